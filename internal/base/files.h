@@ -1,0 +1,54 @@
+// File primitives with the durability the system relies on: whole-record
+// files are replaced atomically, private data gets 0700 folders and 0600
+// files, and appended records are synced before success is reported.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace velmar::base {
+
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates the folder and its missing parents with the given mode.
+Error MkdirAll(const std::string& path, mode_t mode = kPrivateDirMode);
+
+// Writes data to a unique temp sibling ("<path>.tmp-XXXXXX"), fsyncs it,
+// renames it over path and fsyncs the folder. On failure path is untouched.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kPrivateFileMode);
+
+// Appends data (opening with O_APPEND, creating with mode) and fsyncs.
+Error AppendFileSync(const std::string& path, std::string_view data, mode_t mode = kPrivateFileMode);
+
+// Whole file; the error's kind is kErrNotExist when it does not exist.
+inline const ErrorKind kErrNotExist{"file does not exist"};
+Result<std::string> ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// An open file appended to record by record (session files). Each Append
+// writes the whole buffer and fsyncs. Not thread-safe: callers serialise.
+class AppendFile {
+ public:
+  static Result<std::unique_ptr<AppendFile>> Open(const std::string& path, mode_t mode = kPrivateFileMode);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  Error Append(std::string_view data);
+  Error Sync();
+  const std::string& path() const { return path_; }
+
+ private:
+  AppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// errno as an Error with the C library's text ("no such file or directory"
+// in Go's lower-case wording); ENOENT carries kErrNotExist.
+Error ErrnoError(std::string_view op, const std::string& path, int err);
+
+}  // namespace velmar::base

@@ -1,0 +1,74 @@
+// JSON rules of the system, over nlohmann::json.
+//
+// - Dump never throws: invalid UTF-8 becomes U+FFFD.
+// - Records with a fixed key order use ordered_json or JsonWriter.
+// - Raw fragments (tool inputs, payloads) are kept as validated compact text
+//   and spliced verbatim with JsonWriter::Raw, never re-serialised.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace velmar::base {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact text, invalid UTF-8 replaced.
+std::string Dump(const Json& j);
+std::string Dump(const OrderedJson& j);
+// Indented (indent spaces), invalid UTF-8 replaced.
+std::string DumpIndent(const Json& j, int indent);
+std::string DumpIndent(const OrderedJson& j, int indent);
+
+// Escapes <, >, & and U+2028/U+2029 in already dumped JSON text as \u003c,
+// \u003e, \u0026, \u2028, \u2029 (only where a format asks for it).
+std::string EscapeHTMLInJSON(std::string_view json_text);
+
+Result<Json> ParseJson(std::string_view text);
+Result<OrderedJson> ParseOrderedJson(std::string_view text);
+
+// Validates text as one JSON value and returns it without insignificant
+// white space, numbers and key order exactly as written.
+Result<std::string> CompactJson(std::string_view text);
+bool IsValidJson(std::string_view text);
+
+// Appends s as a JSON string literal (Go's encoding without HTML escaping):
+// invalid UTF-8 as U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// A small streaming writer for records with a fixed key order and raw
+// fragments. It does not check structure; callers pair Begin/End.
+class JsonWriter {
+ public:
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view k);
+  JsonWriter& String(std::string_view v);
+  JsonWriter& Int(int64_t v);
+  JsonWriter& Uint(uint64_t v);
+  JsonWriter& Double(double v);
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+  // Splices already valid JSON text verbatim ("null" when empty).
+  JsonWriter& Raw(std::string_view json_text);
+  JsonWriter& Value(const Json& v);
+  JsonWriter& Value(const OrderedJson& v);
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Separate();
+  std::string out_;
+  bool need_comma_ = false;
+  bool after_key_ = false;
+};
+
+}  // namespace velmar::base
