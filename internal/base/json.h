@@ -42,6 +42,10 @@ bool IsValidJson(std::string_view text);
 // invalid UTF-8 as U+FFFD.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// A float as Go's encoding/json writes it: shortest round-trip digits, plain
+// notation for 1e-6 <= |v| < 1e21 ("5" not "5.0"), else "1e-7" / "1e+21".
+std::string FormatGoFloat(double v);
+
 // A small streaming writer for records with a fixed key order and raw
 // fragments. It does not check structure; callers pair Begin/End.
 class JsonWriter {

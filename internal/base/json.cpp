@@ -1,0 +1,188 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/format.h"
+
+namespace velmar::base {
+
+namespace {
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+template <typename J>
+Result<J> ParseAs(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
+}
+}  // namespace
+
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, kReplace); }
+std::string Dump(const OrderedJson& j) { return j.dump(-1, ' ', false, kReplace); }
+std::string DumpIndent(const Json& j, int indent) { return j.dump(indent, ' ', false, kReplace); }
+std::string DumpIndent(const OrderedJson& j, int indent) { return j.dump(indent, ' ', false, kReplace); }
+
+std::string EscapeHTMLInJSON(std::string_view text) {
+  // Outside strings JSON never holds these characters, so a plain pass is exact.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<Json> ParseJson(std::string_view text) { return ParseAs<Json>(text); }
+Result<OrderedJson> ParseOrderedJson(std::string_view text) { return ParseAs<OrderedJson>(text); }
+
+bool IsValidJson(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
+
+Result<std::string> CompactJson(std::string_view text) {
+  if (!IsValidJson(text)) {
+    auto parsed = ParseJson(text);  // for the parser's own description of the fault
+    return parsed.ok() ? Error::New("json: invalid JSON") : parsed.error();
+  }
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, kReplace);
+}
+
+std::string FormatGoFloat(double v) {
+  if (std::isnan(v) || std::isinf(v)) return "null";  // JSON has no spelling for them
+  double a = std::fabs(v);
+  char buf[64];
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '+' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+void JsonWriter::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (need_comma_) out_.push_back(',');
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  Separate();
+  out_.push_back('{');
+  need_comma_ = false;
+  return *this;
+}
+JsonWriter& JsonWriter::EndObject() {
+  out_.push_back('}');
+  need_comma_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::BeginArray() {
+  Separate();
+  out_.push_back('[');
+  need_comma_ = false;
+  return *this;
+}
+JsonWriter& JsonWriter::EndArray() {
+  out_.push_back(']');
+  need_comma_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::Key(std::string_view k) {
+  Separate();
+  AppendJsonString(out_, k);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::String(std::string_view v) {
+  Separate();
+  AppendJsonString(out_, v);
+  need_comma_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::Int(int64_t v) {
+  Separate();
+  out_ += std::to_string(v);
+  need_comma_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  Separate();
+  out_ += std::to_string(v);
+  need_comma_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::Double(double v) {
+  Separate();
+  out_ += FormatGoFloat(v);
+  need_comma_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::Bool(bool v) {
+  Separate();
+  out_ += v ? "true" : "false";
+  need_comma_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::Null() {
+  Separate();
+  out_ += "null";
+  need_comma_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::Raw(std::string_view json_text) {
+  Separate();
+  if (json_text.empty()) {
+    out_ += "null";
+  } else {
+    out_.append(json_text);
+  }
+  need_comma_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::Value(const Json& v) { return Raw(Dump(v)); }
+JsonWriter& JsonWriter::Value(const OrderedJson& v) { return Raw(Dump(v)); }
+
+}  // namespace velmar::base
