@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# build.sh [--release | --sanitize] [--dir FOLDER] [TARGET...]
+#
+# Configures (when needed) and builds a build folder incrementally with Ninja and ccache.
+#   --release   (default) RelWithDebInfo in build/; warnings are errors when CI=true.
+#   --sanitize  ASan+UBSan in build-asan/, benchmarks off.
+#   --dir       another build folder (relative to the repository or absolute).
+# TARGETs are passed to ninja (default: everything).
+set -euo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+mode=release
+dir=""
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --release) mode=release ;;
+    --sanitize) mode=sanitize ;;
+    --dir) dir="${2:?--dir needs a folder}"; shift ;;
+    --dir=*) dir="${1#--dir=}" ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "build.sh: unknown option $1" >&2; exit 2 ;;
+    *) targets+=("$1") ;;
+  esac
+  shift
+done
+
+if [ "$mode" = sanitize ]; then
+  dir="${dir:-build-asan}"
+  options=(
+    -DCMAKE_BUILD_TYPE=Debug
+    # -O1 keeps sanitized tests fast and stack traces readable.
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g"
+    -DVELMAR_SANITIZE=ON
+    -DVELMAR_WERROR=OFF
+    -DVELMAR_BUILD_TESTS=ON
+    -DVELMAR_BUILD_BENCH=OFF
+  )
+else
+  dir="${dir:-build}"
+  werror=OFF
+  [ "${CI:-}" = true ] && werror=ON
+  options=(
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DVELMAR_SANITIZE=OFF
+    "-DVELMAR_WERROR=$werror"
+    -DVELMAR_BUILD_TESTS=ON
+  )
+fi
+case "$dir" in
+  /*) ;;
+  *) dir="$REPO/$dir" ;;
+esac
+
+# One compiler cache per machine, outside the repository, shared by every clone:
+# paths under the repository are hashed relative to it and the working folder is
+# not hashed, so a fresh CI clone elsewhere still hits.
+export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+export CCACHE_BASEDIR="$REPO"
+export CCACHE_NOHASHDIR=true
+mkdir -p "$CCACHE_DIR"
+
+# Configure when the folder is new or a wanted setting differs from its cache.
+needs_configure() {
+  local cache="$dir/CMakeCache.txt" opt key value
+  [ -f "$dir/build.ninja" ] && [ -f "$cache" ] || return 0
+  for opt in "${options[@]}"; do
+    opt="${opt#-D}"
+    key="${opt%%=*}"
+    value="${opt#*=}"
+    grep -qE -- "^$key:[A-Z]+=" "$cache" || return 0
+    [ "$(grep -E -- "^$key:[A-Z]+=" "$cache" | head -n 1 | cut -d= -f2-)" = "$value" ] || return 0
+  done
+  return 1
+}
+
+if needs_configure; then
+  cmake -S "$REPO" -B "$dir" -G Ninja "${options[@]}"
+fi
+ninja -C "$dir" "${targets[@]}"

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# run-tests.sh FOLDER...
+#
+# Runs every CTest test of the given build folders (in parallel, output of failures
+# shown) and prints one summary. Database tests need DATABASE_URL: run this inside
+# scripts/with-postgres.sh (scripts/test.sh does); without it they fail, never skip.
+# Exits non-zero when any test fails or a folder has no tests at all.
+set -uo pipefail
+
+if [ $# -eq 0 ]; then
+  echo "usage: $0 BUILD_FOLDER..." >&2
+  exit 2
+fi
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="${JOBS:-$(nproc)}"
+
+if [ -z "${DATABASE_URL:-}" ]; then
+  echo "run-tests: DATABASE_URL is not set: the database tests will fail (use scripts/with-postgres.sh)" >&2
+fi
+
+# Sanitizer findings end the test with a report; leaks count as findings.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:check_initialization_order=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+LOG_DIR="$(mktemp -d "${TMPDIR:-/tmp}/velmar-tests.XXXXXX")"
+trap 'rm -rf "$LOG_DIR"' EXIT
+
+failed_any=0
+summary=()
+details=()
+for dir in "$@"; do
+  case "$dir" in /*) ;; *) dir="$REPO/$dir" ;; esac
+  name="$(basename "$dir")"
+  log="$LOG_DIR/$name.log"
+  echo "=== tests of $name (ctest -j$JOBS)"
+  start=$SECONDS
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  took=$((SECONDS - start))
+
+  total=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#' "$log")
+  passed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#.* Passed ' "$log")
+  not_run=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#.*\*\*\*(Skipped|Not Run)' "$log")
+  failed=$((total - passed - not_run))
+  if [ "$status" != 0 ] && [ "$failed" = 0 ]; then failed="?"; fi
+  line="$(printf '%-16s %4s passed  %4s failed  %4s skipped  (%ss)' "$name" "$passed" "$failed" "$not_run" "$took")"
+  if [ "$status" != 0 ]; then
+    failed_any=1
+    summary+=("FAIL  $line")
+    details+=("$(sed -n '/^The following tests FAILED:/,/^[^[:space:]]/p' "$log" | grep -E '^\s+[0-9]+ - ' | sed "s/^[[:space:]]*/  $name: /")")
+  else
+    summary+=("ok    $line")
+  fi
+  if [ "$not_run" != 0 ]; then
+    details+=("$(grep -E '\*\*\*(Skipped|Not Run)' "$log" | sed -E -e 's/\*\*\*Not Run \((.*)\)/***\1/' -e "s/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*(.*[^ ]) +[0-9.]+ sec$/  $name: \1 NOT RUN (\2)/")")
+  fi
+done
+
+echo
+echo "================ test summary ================"
+printf '%s\n' "${summary[@]}"
+for d in "${details[@]}"; do
+  [ -n "$d" ] && printf '%s\n' "$d"
+done
+if [ "$failed_any" != 0 ]; then
+  echo "RESULT: FAILED"
+  exit 1
+fi
+echo "RESULT: all tests passed"
