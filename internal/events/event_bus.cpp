@@ -1,0 +1,124 @@
+#include "events/event_bus.h"
+
+#include <algorithm>
+
+namespace velmar::events {
+namespace {
+
+uint64_t NextBusID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+size_t BufferSize(int buffer) {
+  return static_cast<size_t>(buffer <= 0 ? kDefaultSubscriberBuffer : buffer);
+}
+
+}  // namespace
+
+Subscription::Subscription(uint64_t bus_id, size_t capacity, Filter filter)
+    : bus_id_(bus_id), filter_(std::move(filter)), queue_(capacity) {}
+
+base::Result<Event> Subscription::Receive(const base::Context& ctx) { return queue_.Pop(ctx); }
+
+std::optional<Event> Subscription::TryReceive() { return queue_.TryPop(); }
+
+bool Subscription::Matches(const Event& event) const {
+  if (!filter_) return true;
+  try {
+    return filter_(event);
+  } catch (...) {
+    return false;  // a broken filter only costs its own subscriber the event
+  }
+}
+
+void Subscription::Offer(const Event& event) {
+  bool queued = false;
+  try {
+    queued = queue_.TryPush(event);
+  } catch (...) {
+    queued = false;
+  }
+  if (!queued) dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+EventBus::EventBus() : id_(NextBusID()), subs_(std::make_shared<const SubscriptionList>()) {}
+
+EventBus::~EventBus() { Close(); }
+
+void EventBus::SetSink(EventSink sink) {
+  std::shared_ptr<const EventSink> next;
+  if (sink) next = std::make_shared<const EventSink>(std::move(sink));
+  std::unique_lock<std::shared_mutex> l(sink_mu_);
+  sink_.swap(next);
+}
+
+std::shared_ptr<Subscription> EventBus::Subscribe(int buffer, Filter filter) {
+  // make_shared cannot reach the private constructor.
+  std::shared_ptr<Subscription> sub(new Subscription(id_, BufferSize(buffer), std::move(filter)));
+  bool born_closed = false;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    if (closed_.load(std::memory_order_acquire)) {
+      born_closed = true;
+    } else {
+      auto next = std::make_shared<SubscriptionList>(*subs_);
+      next->push_back(sub);
+      subs_ = std::move(next);
+    }
+  }
+  if (born_closed) sub->CloseQueue();
+  return sub;
+}
+
+void EventBus::Unsubscribe(const std::shared_ptr<Subscription>& subscription) {
+  if (!subscription || subscription->bus_id_ != id_) return;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    auto it = std::find(subs_->begin(), subs_->end(), subscription);
+    if (it == subs_->end()) return;
+    auto next = std::make_shared<SubscriptionList>(*subs_);
+    auto pos = next->begin() + (it - subs_->begin());
+    *pos = std::move(next->back());  // the last entry takes the freed place
+    next->pop_back();
+    subs_ = std::move(next);
+  }
+  subscription->CloseQueue();
+}
+
+void EventBus::Publish(Event event) {
+  if (closed_.load(std::memory_order_acquire)) return;
+
+  std::shared_ptr<const EventSink> sink;
+  {
+    std::shared_lock<std::shared_mutex> l(sink_mu_);
+    sink = sink_;
+  }
+  if (sink) {
+    try {
+      event = (*sink)(event);
+    } catch (...) {
+      // A failing sink must not stop the publish; the event goes on as published.
+    }
+  }
+
+  std::shared_ptr<const SubscriptionList> snapshot;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    snapshot = subs_;
+  }
+  for (const auto& sub : *snapshot) {
+    if (sub->Matches(event)) sub->Offer(event);
+  }
+}
+
+base::Error EventBus::Close() {
+  bool expected = false;
+  if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return base::Error();
+  std::unique_lock<std::shared_mutex> l(mu_);
+  for (const auto& sub : *subs_) sub->CloseQueue();
+  subs_ = std::make_shared<const SubscriptionList>();
+  return base::Error();
+}
+
+}  // namespace velmar::events
