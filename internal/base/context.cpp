@@ -192,14 +192,17 @@ const std::any* Context::FindValue(const void* key) const {
 }
 
 struct ContextFactory {
-  static CancellableContext Make(const Context& parent, std::optional<TimePoint> deadline) {
+  static CancellableContext Make(const Context& parent, std::optional<TimePoint> own_deadline) {
     auto state = std::make_shared<CancelState>();
     const auto& pcancel = parent.node_->cancel;
-    if (pcancel) {
-      auto pd = pcancel->deadline;
-      if (pd && (!deadline || *pd <= *deadline)) deadline = pd;  // parent ends first
+    bool has_deadline = own_deadline.has_value();
+    TimePoint deadline = has_deadline ? *own_deadline : TimePoint();
+    if (pcancel && pcancel->deadline.has_value()) {
+      TimePoint pd = *pcancel->deadline;
+      if (!has_deadline || pd <= deadline) deadline = pd;  // the parent ends first
+      has_deadline = true;
     }
-    state->deadline = deadline;
+    if (has_deadline) state->deadline = deadline;
     auto node = std::make_shared<ContextNode>();
     node->parent = parent.node_;
     node->cancel = state;
@@ -211,12 +214,12 @@ struct ContextFactory {
       state->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
           pcancel->source.get_token(), std::function<void()>([raw, praw] { raw->Cancel(praw->GetErr()); }));
     }
-    if (deadline && !state->source.stop_requested()) {
-      if (*deadline <= Clock::now()) {
+    if (has_deadline && !state->source.stop_requested()) {
+      if (deadline <= Clock::now()) {
         state->Cancel(Error::Of(kErrDeadlineExceeded));
       } else {
         std::lock_guard<std::mutex> l(state->mu);
-        state->timer_id = detail::DeadlineTimer::Get().Add(*deadline, state);
+        state->timer_id = detail::DeadlineTimer::Get().Add(deadline, state);
       }
     }
     return CancellableContext{Context(std::move(node)), CancelFunc(state)};

@@ -1,4 +1,136 @@
 #include "base/context.h"
+
 #include <gtest/gtest.h>
-using namespace velmar::base;
-TEST(Context, Basic) { auto c = WithCancel(Context()); EXPECT_FALSE(c.ctx.Done()); c.cancel(); EXPECT_EQ(c.ctx.Err().Message(), "context canceled"); }
+
+#include <atomic>
+#include <thread>
+
+namespace velmar::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto parent = WithCancel(Context());
+  auto child = WithCancel(parent.ctx);
+  auto grandchild = WithValue(child.ctx, ContextKey<int>{"n"}, 1);
+  child.cancel();
+  EXPECT_FALSE(parent.ctx.Done());
+  EXPECT_TRUE(child.ctx.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err().Message(), "context canceled");
+  EXPECT_TRUE(grandchild.Err().Is(kErrCanceled));
+
+  auto other = WithCancel(parent.ctx);
+  parent.cancel();
+  EXPECT_TRUE(other.ctx.Done());
+  EXPECT_TRUE(other.ctx.Err().Is(kErrCanceled));
+  child.cancel();  // again: no effect, no crash
+}
+
+TEST(Context, ChildOfEndedParentIsBornEnded) {
+  auto parent = WithCancel(Context());
+  parent.cancel.CancelCause(Error::New("shutting down"));
+  auto child = WithTimeout(parent.ctx, 1h);
+  EXPECT_TRUE(child.ctx.Done());
+  EXPECT_EQ(child.ctx.Err().Message(), "shutting down");
+}
+
+TEST(Context, DeadlineFiresOnTime) {
+  auto start = Clock::now();
+  auto c = WithTimeout(Context(), 30ms);
+  c.ctx.Wait();
+  auto late = Clock::now() - start - 30ms;
+  EXPECT_TRUE(c.ctx.Err().Is(kErrDeadlineExceeded));
+  EXPECT_EQ(c.ctx.Err().Message(), "context deadline exceeded");
+  EXPECT_GE(late, 0ms);
+  EXPECT_LT(late, 20ms);
+}
+
+TEST(Context, EarlierParentDeadlineWins) {
+  auto parent = WithTimeout(Context(), 20ms);
+  auto child = WithTimeout(parent.ctx, 1h);
+  ASSERT_TRUE(child.ctx.Deadline().has_value());
+  EXPECT_EQ(*child.ctx.Deadline(), *parent.ctx.Deadline());
+  child.ctx.Wait();
+  EXPECT_TRUE(child.ctx.Err().Is(kErrDeadlineExceeded));
+}
+
+TEST(Context, PastDeadlineIsDoneAtOnce) {
+  auto c = WithDeadline(Context(), Clock::now() - 1s);
+  EXPECT_TRUE(c.ctx.Done());
+  EXPECT_TRUE(c.ctx.Err().Is(kErrDeadlineExceeded));
+}
+
+TEST(Context, ValuesAreTypedAndShadowed) {
+  static const ContextKey<std::string> kName{"name"};
+  static const ContextKey<int> kDepth{"depth"};
+  Context a = WithValue(Context(), kName, std::string("outer"));
+  Context b = WithValue(a, kDepth, 3);
+  Context c = WithValue(b, kName, std::string("inner"));
+  EXPECT_EQ(*c.Value(kName), "inner");
+  EXPECT_EQ(*b.Value(kName), "outer");
+  EXPECT_EQ(c.ValueOr(kDepth, 0), 3);
+  EXPECT_EQ(a.Value(kDepth), nullptr);
+}
+
+TEST(Context, WithoutCancelKeepsValuesDropsCancellation) {
+  static const ContextKey<std::string> kTenant{"tenant"};
+  auto c = WithCancel(WithValue(Context(), kTenant, std::string("t1")));
+  auto timed = WithTimeout(c.ctx, 1ms);
+  Context detached = WithoutCancel(timed.ctx);
+  c.cancel();
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_EQ(*detached.Value(kTenant), "t1");
+}
+
+TEST(Context, OnCancelRunsOnceAndUnregisters) {
+  std::atomic<int> calls{0};
+  auto c = WithCancel(Context());
+  {
+    auto reg = c.ctx.OnCancel([&] { calls++; });
+  }  // unregistered before the cancel
+  auto reg = c.ctx.OnCancel([&] { calls += 10; });
+  c.cancel();
+  c.cancel();
+  EXPECT_EQ(calls.load(), 10);
+  auto late = c.ctx.OnCancel([&] { calls += 100; });  // already ended: runs at once
+  EXPECT_EQ(calls.load(), 110);
+}
+
+TEST(Context, CancelFromAnotherThreadWakesWaiter) {
+  auto c = WithCancel(Context());
+  std::thread t([&] { c.cancel(); });
+  c.ctx.Wait();
+  t.join();
+  EXPECT_TRUE(c.ctx.Done());
+}
+
+TEST(Context, ManyShortTimeoutsFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        auto c = WithTimeout(Context(), std::chrono::microseconds(50 * (k % 3)));
+        if (k % 2 == 0) c.cancel();
+        c.ctx.Wait();
+        ended++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ended.load(), 1600);
+}
+
+}  // namespace
+}  // namespace velmar::base

@@ -1,0 +1,56 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace velmar::base {
+namespace {
+
+const ErrorKind kErrTestNotFound{"not found"};
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Error::New("odd");
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  int h = VELMAR_TRY(Half(v));
+  return VELMAR_TRY(Half(h));
+}
+
+Error Check(bool fail) {
+  if (fail) return Error::Of(kErrTestNotFound);
+  return Error();
+}
+
+Error Outer(bool fail) {
+  VELMAR_CHECK(Check(fail));
+  return Error();
+}
+
+TEST(Error, WrapChainsTextAndKind) {
+  Error base = Error::Of(kErrTestNotFound, "store: agent run not found");
+  Error wrapped = Error::Wrap("server: load", Error::Wrap("store: get agent run", base));
+  EXPECT_EQ(wrapped.Message(), "server: load: store: get agent run: store: agent run not found");
+  EXPECT_TRUE(wrapped.Is(kErrTestNotFound));
+  EXPECT_FALSE(wrapped.Is(kErrClosed));
+  EXPECT_EQ(wrapped.Cause().Cause().Message(), "store: agent run not found");
+  EXPECT_TRUE(Error::Wrap("x", Error()).ok());
+  Error custom = Error::WithCause("mcp: server \"a\" failed (" + base.Message() + ")", base);
+  EXPECT_TRUE(custom.Is(kErrTestNotFound));
+  EXPECT_EQ(Error::Of(kErrCanceled).Message(), "context canceled");
+}
+
+TEST(Error, TryAndCheckPropagate) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_EQ(Quarter(6).error().Message(), "odd");
+  EXPECT_TRUE(Outer(true).Is(kErrTestNotFound));
+  EXPECT_TRUE(Outer(false).ok());
+  Result<int> partial(3, Error::New("partial"));
+  EXPECT_TRUE(partial.has_value());
+  EXPECT_FALSE(partial.ok());
+  EXPECT_EQ(*partial, 3);
+  EXPECT_EQ(VELMAR_MUST(Half(4)).value(), 2);
+}
+
+}  // namespace
+}  // namespace velmar::base

@@ -1,0 +1,61 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace velmar::base {
+namespace {
+
+TEST(Json, DumpNeverThrowsOnInvalidUTF8) {
+  Json j = {{"text", std::string("ok\xff")}};
+  EXPECT_EQ(Dump(j), "{\"text\":\"ok\xef\xbf\xbd\"}");
+}
+
+TEST(Json, CompactKeepsOrderNumbersAndEscapes) {
+  auto r = CompactJson(" { \"z\" : 1.50 ,\n \"a\" : [ 1e3, \"a b\\\"\" ] , \"u\": \"\\u003c\" } ");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, R"({"z":1.50,"a":[1e3,"a b\""],"u":"\u003c"})");
+  EXPECT_FALSE(CompactJson("{\"a\":").ok());
+  EXPECT_FALSE(CompactJson("").ok());
+  EXPECT_FALSE(CompactJson("{} {}").ok());
+}
+
+TEST(Json, WriterSplicesRawFragmentsVerbatim) {
+  JsonWriter w;
+  w.BeginObject()
+      .Key("type").String("tool_use")
+      .Key("input").Raw(R"({"z":1,"a":2.0})")
+      .Key("empty").Raw("")
+      .Key("list").BeginArray().Int(1).Bool(false).Null().Double(5).Double(0.25).EndArray()
+      .Key("nested").BeginObject().Key("k").String("한<>").EndObject()
+      .EndObject();
+  EXPECT_EQ(w.str(), R"({"type":"tool_use","input":{"z":1,"a":2.0},"empty":null,"list":[1,false,null,5,0.25],"nested":{"k":"한<>"}})");
+  EXPECT_TRUE(IsValidJson(w.str()));
+}
+
+TEST(Json, GoFloatSpelling) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{5, "5"}, {0, "0"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {1e21, "1e+21"}, {1e-7, "1e-7"},
+               {123456789.125, "123456789.125"}, {3.0e-5, "0.00003"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatGoFloat(c.v), c.want);
+}
+
+TEST(Json, HTMLEscapeOnlyWhereAsked) {
+  Json j = {{"t", "<a href=\"x\">&</a>\xe2\x80\xa8"}};
+  EXPECT_EQ(EscapeHTMLInJSON(Dump(j)), R"({"t":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\u2028"})");
+}
+
+TEST(Json, OrderedJsonKeepsInsertionOrder) {
+  OrderedJson o;
+  o["zeta"] = 1;
+  o["alpha"] = 2;
+  EXPECT_EQ(Dump(o), R"({"zeta":1,"alpha":2})");
+  auto parsed = ParseOrderedJson(R"({"b":1,"a":2})");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(Dump(*parsed), R"({"b":1,"a":2})");
+  EXPECT_FALSE(ParseJson("nope").ok());
+}
+
+}  // namespace
+}  // namespace velmar::base

@@ -1,0 +1,55 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace velmar::base {
+namespace {
+
+TEST(UTF8, CountsCodePointsAndInvalidBytes) {
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("abc"), 3u);
+  EXPECT_EQ(RuneCount("한국어"), 3u);
+  EXPECT_EQ(RuneCount("a\xffz"), 3u);
+  EXPECT_EQ(RuneCount("\xe2\x82"), 2u);  // a cut sequence: two invalid bytes
+  EXPECT_TRUE(ValidUTF8("한국어 ok"));
+  EXPECT_FALSE(ValidUTF8("\xc0\x80"));   // overlong
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
+}
+
+TEST(UTF8, TruncateRunesNeverCutsACharacter) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"한국어", 0, ""},
+      {"한국어", 1, "한"},
+      {"한국어", 2, "한국"},
+      {"한국어", 9, "한국어"},
+      {"a\xff" "b", 2, "a\xef\xbf\xbd"},  // the invalid byte comes out as U+FFFD
+      {"\xf0\x9f\x98\x80!", 1, "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TruncateRunes(c.in, c.n), c.want) << c.in << " " << c.n;
+}
+
+TEST(UTF8, TruncateBytesBacksOffToBoundary) {
+  const std::string s = "가나";  // 3 + 3 bytes
+  for (size_t limit = 0; limit <= 7; ++limit) {
+    std::string_view cut = TruncateBytes(s, limit);
+    EXPECT_LE(cut.size(), limit);
+    EXPECT_EQ(cut.size() % 3, 0u) << limit;
+    EXPECT_TRUE(ValidUTF8(cut));
+  }
+  EXPECT_EQ(TruncateBytes("abc\xff", 4), "abc\xff");
+}
+
+TEST(UTF8, ToValidReplacesEachInvalidByte) {
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+  EXPECT_EQ(ToValidUTF8("정상"), "정상");
+  std::string out;
+  AppendRune(out, 0xD800);
+  EXPECT_EQ(out, "\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace velmar::base
