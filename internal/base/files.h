@@ -3,6 +3,9 @@
 // files, and appended records are synced before success is reported.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -50,5 +53,22 @@ class AppendFile {
 // errno as an Error with the C library's text ("no such file or directory"
 // in Go's lower-case wording); ENOENT carries kErrNotExist.
 Error ErrnoError(std::string_view op, const std::string& path, int err);
+
+namespace detail {
+
+// Test seam: a process-wide hook consulted before every write, fsync and
+// rename done by the functions above, so tests can fail them (a full disk, a
+// torn record, a failed fsync). Production code never sets it.
+enum class FileOp { kWrite, kSync, kRename };
+struct FileFault {
+  int err = 0;            // errno to fail with; 0 lets the operation run
+  size_t written = 0;     // for kWrite: bytes really written before failing
+};
+// path is the caller's target path (not the temp sibling of an atomic write).
+using FileFaultHook = std::function<FileFault(FileOp op, const std::string& path)>;
+// Installs the hook (an empty function removes it). Safe from any thread.
+void SetFileFaultHook(FileFaultHook hook);
+
+}  // namespace detail
 
 }  // namespace velmar::base

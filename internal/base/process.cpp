@@ -1,0 +1,512 @@
+#include "base/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/format.h"
+
+extern char** environ;
+
+namespace velmar::base {
+
+namespace {
+
+// "op: text" with the C library's text in Go's lower-case wording.
+Error SyscallError(const std::string& op, int err) {
+  // ErrnoError gives "op path: text"; with an empty path that is "op : text".
+  std::string msg = ErrnoError(op, "", err).Message();
+  msg.erase(op.size(), 1);
+  return Error::New(std::move(msg));
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Writes to a pipe without risking SIGPIPE: the signal is blocked in this
+// thread for the write, and one raised by it is consumed before unblocking.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+  }
+  ~SigpipeGuard() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+  // After EPIPE: drop the SIGPIPE the write raised (nothing when ignored).
+  void Consume() {
+    if (was_pending_) return;
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// One write(2) without SIGPIPE. Returns bytes written or -errno.
+ssize_t WriteOnce(int fd, const char* data, size_t size) {
+  SigpipeGuard guard;
+  for (;;) {
+    ssize_t n = ::write(fd, data, size);
+    if (n >= 0) return n;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EPIPE) guard.Consume();
+    return -err;
+  }
+}
+
+// Moves fd to a number >= 3 so dup2 onto 0..2 in the child cannot clobber
+// another pipe end. Returns the (possibly new) fd or -1.
+int AboveStdio(int fd) {
+  if (fd >= 3) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// Go's findExecutable: 0 when path is an executable regular file, else an
+// error in Go's wording (without the "exec: ..." prefix).
+Error FindExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return Error::New("is a directory");
+  if (::access(path.c_str(), X_OK) == 0) return Error();
+  return Error::New("permission denied");
+}
+
+std::vector<std::string> BuildEnv(const ProcessOptions& opts) {
+  std::vector<std::string> env;
+  if (opts.env) {
+    env = *opts.env;
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  for (const std::string& kv : opts.extra_env) {
+    std::string_view key = std::string_view(kv).substr(0, kv.find('='));
+    std::erase_if(env, [&](const std::string& have) {
+      return std::string_view(have).substr(0, have.find('=')) == key;
+    });
+    env.push_back(kv);
+  }
+  return env;
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (exit_code >= 0) return "exit status " + std::to_string(exit_code);
+  if (signal > 0) {
+    const char* name = ::sigdescr_np(signal);
+    return "signal: " + (name ? LowerAscii(name) : "signal " + std::to_string(signal));
+  }
+  return "exit status -1";
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  auto fail = [&](const Error& cause) {
+    return Error::WithCause("exec: " + Quote(name) + ": " + cause.Message(), cause);
+  };
+  if (name.find('/') != std::string::npos) {
+    if (Error e = FindExecutable(name)) return fail(e);
+    return name;
+  }
+  const char* path_env = ::getenv("PATH");
+  std::string_view path = path_env ? path_env : "";
+  // Go splits "" into no entries and "a:" into "a" and "" (the current folder).
+  while (!name.empty() && !path.empty()) {
+    size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (!FindExecutable(candidate)) {
+      if (candidate[0] != '/') {
+        return fail(Error::New("cannot run executable found relative to current directory"));
+      }
+      return candidate;
+    }
+    if (colon != std::string_view::npos && path.empty()) path = ".";  // trailing ':'
+  }
+  return fail(Error::Of(kErrExecNotFound));
+}
+
+Result<std::unique_ptr<Process>> Process::Spawn(const ProcessOptions& opts) {
+  if (opts.argv.empty() || opts.argv[0].empty()) return Error::New("exec: no command");
+  std::string path = opts.argv[0];
+  if (path.find('/') == std::string::npos) path = VELMAR_TRY(LookPath(path));
+  if (!opts.dir.empty()) {
+    struct stat st;
+    if (::stat(opts.dir.c_str(), &st) != 0) return ErrnoError("chdir", opts.dir, errno);
+    if (!S_ISDIR(st.st_mode)) return ErrnoError("chdir", opts.dir, ENOTDIR);
+  }
+
+  // ours[i] is the parent end, theirs[i] the child end of standard stream i.
+  int ours[3] = {-1, -1, -1};
+  int theirs[3] = {-1, -1, -1};
+  const StdioMode modes[3] = {opts.stdin_mode, opts.stdout_mode, opts.stderr_mode};
+  auto close_all = [&] {
+    for (int i = 0; i < 3; ++i) {
+      CloseFd(ours[i]);
+      CloseFd(theirs[i]);
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != StdioMode::kPipe) continue;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      int err = errno;
+      close_all();
+      return SyscallError("pipe", err);
+    }
+    // The read end is the child's for stdin and ours for stdout/stderr.
+    ours[i] = i == 0 ? p[1] : p[0];
+    theirs[i] = AboveStdio(i == 0 ? p[0] : p[1]);
+    if (theirs[i] < 0) {
+      int err = errno;
+      close_all();
+      return SyscallError("fcntl", err);
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == StdioMode::kPipe) {
+      posix_spawn_file_actions_adddup2(&actions, theirs[i], i);
+    } else if (modes[i] == StdioMode::kNull) {
+      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  // Descriptors opened elsewhere without O_CLOEXEC must not leak either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv;
+  for (const std::string& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = BuildEnv(opts);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  for (int i = 0; i < 3; ++i) CloseFd(theirs[i]);
+  if (rc != 0) {
+    close_all();
+    return ErrnoError("fork/exec", path, rc);
+  }
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->stdin_fd_ = ours[0];
+  p->stdout_fd_ = ours[1];
+  p->stderr_fd_ = ours[2];
+  return p;
+}
+
+Process::~Process() {
+  if (!reaped_.load()) KillGroup(SIGKILL);
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+  if (!reaped_.load()) (void)Wait();
+}
+
+Error Process::WriteStdin(std::string_view data) {
+  if (stdin_fd_ < 0) return Error::Of(kErrClosed, "write |1: file already closed");
+  while (!data.empty()) {
+    ssize_t n = WriteOnce(stdin_fd_, data.data(), data.size());
+    if (n < 0) return SyscallError("write |1", static_cast<int>(-n));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+void Process::CloseStdin() { CloseFd(stdin_fd_); }
+void Process::CloseStdout() { CloseFd(stdout_fd_); }
+void Process::CloseStderr() { CloseFd(stderr_fd_); }
+
+Result<std::string> Process::ReadStdoutLine() {
+  size_t scanned = 0;
+  for (;;) {
+    size_t nl = stdout_buf_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      std::string line = stdout_buf_.substr(0, nl);
+      stdout_buf_.erase(0, nl + 1);
+      return line;
+    }
+    scanned = stdout_buf_.size();
+    if (stdout_fd_ < 0) break;
+    char buf[4096];
+    ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SyscallError("read |0", errno);
+    }
+    if (n == 0) break;
+    stdout_buf_.append(buf, static_cast<size_t>(n));
+  }
+  if (!stdout_buf_.empty()) return std::exchange(stdout_buf_, std::string());
+  return Error::Of(kErrEOF);
+}
+
+void Process::KillGroup(int sig) {
+  if (pid_ > 0) ::kill(-pid_, sig);
+}
+
+void Process::Reaped(int wstatus) {
+  if (WIFEXITED(wstatus)) {
+    status_.exit_code = WEXITSTATUS(wstatus);
+    status_.signal = 0;
+  } else if (WIFSIGNALED(wstatus)) {
+    status_.exit_code = -1;
+    status_.signal = WTERMSIG(wstatus);
+  }
+  reaped_.store(true);
+}
+
+Result<ExitStatus> Process::Wait() {
+  if (reaped_.load()) return status_;
+  int wstatus = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &wstatus, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return SyscallError("wait", errno);
+  }
+  Reaped(wstatus);
+  return status_;
+}
+
+Result<std::optional<ExitStatus>> Process::TryWait() {
+  if (reaped_.load()) return std::optional<ExitStatus>(status_);
+  int wstatus = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>();
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return SyscallError("wait", errno);
+  }
+  Reaped(wstatus);
+  return std::optional<ExitStatus>(status_);
+}
+
+namespace {
+
+// Collects one output stream up to its cap, discarding (but still reading)
+// the rest so the child never blocks on a full pipe.
+struct Capture {
+  Process* proc;
+  int (Process::*get_fd)() const;
+  void (Process::*close_fd)();
+  size_t cap;
+  std::string* text;
+  bool* truncated;
+
+  int fd() const { return (proc->*get_fd)(); }
+  void Close() { (proc->*close_fd)(); }
+
+  void Add(const char* data, size_t n) {
+    size_t keep = n;
+    if (cap > 0) keep = std::min(n, cap - std::min(cap, text->size()));
+    text->append(data, keep);
+    if (keep < n) *truncated = true;
+  }
+
+  // Reads once; closes the fd at end of file or on error.
+  void ReadSome() {
+    char buf[65536];
+    ssize_t n = ::read(fd(), buf, sizeof buf);
+    if (n > 0) {
+      Add(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      Close();
+    }
+  }
+
+  // What is already in the pipe after the kill, bounded so a writer that
+  // escaped the group cannot keep us here.
+  void Drain() {
+    for (size_t total = 0; fd() >= 0 && total < (size_t{1} << 20);) {
+      char buf[65536];
+      ssize_t n = ::read(fd(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      Add(buf, static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
+    }
+    Close();
+  }
+};
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Closes both ends of a pipe on scope exit.
+struct PipePair {
+  int fd[2] = {-1, -1};
+  ~PipePair() {
+    CloseFd(fd[0]);
+    CloseFd(fd[1]);
+  }
+};
+
+}  // namespace
+
+Result<ProcessResult> Run(const Context& ctx, const ProcessOptions& opts, RunLimits limits) {
+  if (Error e = ctx.Err()) return e;
+  ProcessOptions piped = opts;
+  piped.stdin_mode = piped.stdout_mode = piped.stderr_mode = StdioMode::kPipe;
+  std::unique_ptr<Process> proc = VELMAR_TRY(Process::Spawn(piped));
+  const bool has_deadline = limits.timeout.count() > 0;
+  const TimePoint deadline = has_deadline ? Clock::now() + limits.timeout : TimePoint::max();
+
+  ProcessResult result;
+  PipePair wake;  // the context's cancellation wakes the poll through this pipe
+  if (::pipe2(wake.fd, O_CLOEXEC | O_NONBLOCK) != 0) return SyscallError("pipe", errno);
+  int pidfd = OpenPidFd(proc->pid());  // readable once the child exits; -1: poll by ticks
+
+  Capture out{proc.get(), &Process::stdout_fd, &Process::CloseStdout,
+              limits.stdout_cap, &result.stdout, &result.stdout_truncated};
+  Capture err{proc.get(), &Process::stderr_fd, &Process::CloseStderr,
+              limits.stderr_cap, &result.stderr, &result.stderr_truncated};
+  SetNonBlocking(out.fd());
+  SetNonBlocking(err.fd());
+  SetNonBlocking(proc->stdin_fd());
+  std::string_view pending = limits.stdin_data;
+  if (pending.empty()) proc->CloseStdin();
+  bool exited = false;
+  {
+    CancelRegistration reg = ctx.OnCancel([w = wake.fd[1]] {
+      char c = 1;
+      (void)!::write(w, &c, 1);
+    });
+    for (;;) {
+      if (out.fd() < 0 && err.fd() < 0 && exited) break;
+      if (ctx.Done()) {
+        result.canceled = true;
+        break;
+      }
+      int wait_ms = -1;
+      if (has_deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          result.timed_out = true;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      }
+      if (!exited && pidfd < 0) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+
+      pollfd fds[5];
+      int n = 0;
+      int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+      auto add = [&](int fd, short events) {
+        fds[n] = pollfd{fd, events, 0};
+        return n++;
+      };
+      add(wake.fd[0], POLLIN);
+      if (out.fd() >= 0) out_i = add(out.fd(), POLLIN);
+      if (err.fd() >= 0) err_i = add(err.fd(), POLLIN);
+      if (proc->stdin_fd() >= 0) in_i = add(proc->stdin_fd(), POLLOUT);
+      if (!exited && pidfd >= 0) pid_i = add(pidfd, POLLIN);
+      int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return SyscallError("poll", errno);  // the Process destructor kills and reaps
+      }
+      if (fds[0].revents != 0) continue;  // cancelled: caught at the top
+      if (out_i >= 0 && fds[out_i].revents != 0) out.ReadSome();
+      if (err_i >= 0 && fds[err_i].revents != 0) err.ReadSome();
+      if (in_i >= 0 && fds[in_i].revents != 0) {
+        ssize_t w = WriteOnce(proc->stdin_fd(), pending.data(), pending.size());
+        if (w >= 0) {
+          pending.remove_prefix(static_cast<size_t>(w));
+        } else if (w != -EAGAIN) {
+          pending = {};  // the child stopped reading its stdin; that is its business
+        }
+        if (pending.empty()) proc->CloseStdin();
+      }
+      if (!exited && (pidfd < 0 || (pid_i >= 0 && fds[pid_i].revents != 0))) {
+        auto st = proc->TryWait();
+        if (!st.ok()) return st.error();
+        exited = st->has_value();
+      }
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+
+  if (result.timed_out || result.canceled) {
+    proc->KillGroup(SIGKILL);
+    out.Drain();
+    err.Drain();
+  }
+  // Close our ends before waiting: a grandchild that left the group may
+  // still hold the other ends open.
+  proc->CloseStdin();
+  proc->CloseStdout();
+  proc->CloseStderr();
+  ExitStatus status = VELMAR_TRY(proc->Wait());
+  result.exit_code = status.exit_code;
+  result.signal = status.signal;
+  return result;
+}
+
+}  // namespace velmar::base

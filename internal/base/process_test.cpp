@@ -1,0 +1,399 @@
+#include "base/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "testsupport/testsupport.h"
+
+namespace velmar::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+ProcessOptions Sh(const std::string& script) { return ProcessOptions{.argv = {"sh", "-c", script}}; }
+
+// Whether pid has ended (exited, or a zombie nobody reaped) within the wait.
+// A pidfd becomes readable when the process ends, so no polling loop.
+bool ProcessEnds(pid_t pid, std::chrono::milliseconds wait) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int rc = ::poll(&p, 1, static_cast<int>(wait.count()));
+  ::close(fd);
+  return rc == 1;
+}
+
+pid_t ReadPid(const std::string& path) {
+  auto text = ReadFile(path);
+  EXPECT_TRUE(text.ok()) << text.error().Message();
+  return text.ok() ? static_cast<pid_t>(std::atoi(text->c_str())) : -1;
+}
+
+std::string RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? buf : p;
+}
+
+// Sets an environment variable for one test and restores it.
+struct EnvGuard {
+  EnvGuard(const char* name, const char* value) : name(name) {
+    if (const char* old = ::getenv(name)) saved = old;
+    ::setenv(name, value, 1);
+  }
+  ~EnvGuard() {
+    if (saved) {
+      ::setenv(name, saved->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+TEST(Run, ExitOutputInputEnvAndFolder) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    ProcessOptions opts;
+    std::string stdin_data;
+    int exit_code;
+    int signal;
+    std::string out;
+    std::string err;
+  };
+  ProcessOptions env_full = Sh("printf '%s|%s' \"$ONLY\" \"${HOME:-unset}\"");
+  env_full.env = std::vector<std::string>{"ONLY=1"};
+  ProcessOptions env_extra = Sh("printf '%s|%s' \"$VELMAR_A\" \"$VELMAR_B\"");
+  env_extra.env = std::vector<std::string>{"VELMAR_A=old", "VELMAR_B=kept"};
+  env_extra.extra_env = {"VELMAR_A=new"};
+  ProcessOptions in_dir{.argv = {"pwd"}, .dir = dir.path()};
+  const Case cases[] = {
+      {"stdout and stderr", Sh("echo out; echo err >&2"), "", 0, 0, "out\n", "err\n"},
+      {"exit code", Sh("echo partial; exit 3"), "", 3, 0, "partial\n", ""},
+      {"stdin data", {.argv = {"cat"}}, "line one\nline two", 0, 0, "line one\nline two", ""},
+      {"no stdin data reads end of file", {.argv = {"cat"}}, "", 0, 0, "", ""},
+      {"full environment", env_full, "", 0, 0, "1|unset", ""},
+      {"extra environment overrides", env_extra, "", 0, 0, "new|kept", ""},
+      {"working folder", in_dir, "", 0, 0, RealPath(dir.path()) + "\n", ""},
+      {"killed by a signal", Sh("kill -TERM $$"), "", -1, SIGTERM, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = base::Run(Context(), c.opts, RunLimits{.stdin_data = c.stdin_data});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->signal, c.signal);
+    EXPECT_EQ(r->stdout, c.out);
+    EXPECT_EQ(r->stderr, c.err);
+    EXPECT_FALSE(r->timed_out || r->canceled || r->stdout_truncated || r->stderr_truncated);
+  }
+}
+
+TEST(Run, LargeStdinWhileChildWrites) {
+  // More than a pipe buffer each way: feeding and reading must interleave.
+  std::string big(3 << 20, 'x');
+  auto r = base::Run(Context(), {.argv = {"cat"}}, RunLimits{.stdin_data = big});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stdout.size(), big.size());
+  // A child that never reads its stdin does not hang the run or kill us.
+  r = base::Run(Context(), Sh("exit 0"), RunLimits{.stdin_data = big});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(Run, ChildStartsWithCleanSignalsAndNoInheritedFds) {
+  // The daemon ignores SIGPIPE and blocks SIGTERM; children must not inherit that.
+  struct sigaction ign {}, old_pipe {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+
+  // cat is the spawned process itself, so its status shows what we set up.
+  auto status = base::Run(Context(), {.argv = {"cat", "/proc/self/status"}});
+  auto fds = base::Run(Context(), {.argv = {"ls", "/proc/self/fd"}});
+  ::close(leaked);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  EXPECT_NE(status->stdout.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status->stdout;
+  // glibc's posix_spawn leaves its own internal signals (32, 33) ignored;
+  // every standard signal must be back at its default.
+  size_t ign_at = status->stdout.find("\nSigIgn:\t");
+  ASSERT_NE(ign_at, std::string::npos);
+  EXPECT_EQ(std::stoull(status->stdout.substr(ign_at + 9, 16), nullptr, 16) & 0x7fffffffULL, 0u) << status->stdout;
+  // 0-2 and the folder ls itself opened to list.
+  ASSERT_TRUE(fds.ok()) << fds.error().Message();
+  EXPECT_EQ(fds->stdout, "0\n1\n2\n3\n");
+}
+
+TEST(Run, OutputCapsKeepTheHeadAndDrainTheRest) {
+  struct Case {
+    const char* name;
+    std::string script;
+    size_t out_cap, err_cap;
+    size_t out_size, err_size;
+    bool out_truncated, err_truncated;
+  };
+  const Case cases[] = {
+      // Far more than a pipe buffer: the child finishes only if we keep reading.
+      {"stdout over cap", "head -c 4000000 /dev/zero; echo end >&2", 1000, 0, 1000, 4, true, false},
+      {"stderr over cap", "head -c 300000 /dev/zero >&2; echo done", 0, 10, 5, 10, false, true},
+      {"exactly at cap", "printf 12345", 5, 5, 5, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = base::Run(Context(), Sh(c.script), RunLimits{.timeout = 20s, .stdout_cap = c.out_cap, .stderr_cap = c.err_cap});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->stdout.size(), c.out_size);
+    EXPECT_EQ(r->stderr.size(), c.err_size);
+    EXPECT_EQ(r->stdout_truncated, c.out_truncated);
+    EXPECT_EQ(r->stderr_truncated, c.err_truncated);
+  }
+}
+
+TEST(Run, TimeoutKillsTheWholeGroup) {
+  TempDir dir;
+  std::string pidfile = dir.Join("pid");
+  struct Case {
+    const char* name;
+    std::string script;
+    int exit_code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"leader and grandchild running", "sleep 30 & echo $! > " + pidfile + "; echo started; sleep 30", -1, "started\n"},
+      // The leader is done but its grandchild holds stdout open.
+      {"leader exited, grandchild holds the pipe", "sleep 30 & echo $! > " + pidfile + "; echo started", 0, "started\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pidfile.c_str());
+    auto start = Clock::now();
+    auto r = base::Run(Context(), Sh(c.script), RunLimits{.timeout = 500ms});
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->canceled);
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->signal, c.exit_code < 0 ? SIGKILL : 0);
+    EXPECT_EQ(r->stdout, c.out);  // output before the kill is kept
+    EXPECT_LT(took, 10s);
+    pid_t grandchild = ReadPid(pidfile);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(ProcessEnds(grandchild, 5s)) << "grandchild " << grandchild << " survived";
+  }
+}
+
+TEST(Run, TimeoutDoesNotWaitForAnEscapedGrandchild) {
+  TempDir dir;
+  std::string pidfile = dir.Join("pid");
+  // setsid puts the grandchild in its own session, out of reach of the group
+  // kill; it keeps our stdout pipe open for 30 seconds.
+  auto start = Clock::now();
+  auto r = base::Run(Context(), Sh("setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 30' & sleep 30"),
+               RunLimits{.timeout = 500ms});
+  auto took = Clock::now() - start;
+  pid_t escaped = ReadPid(pidfile);
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(Run, ContextEndsTheRun) {
+  TempDir dir;
+  std::string fifo = dir.Join("ready");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto cc = WithCancel(Context());
+  // The child says it is running through the fifo; then we cancel.
+  std::thread canceller([&] {
+    int fd = ::open(fifo.c_str(), O_RDONLY);
+    char c;
+    (void)!::read(fd, &c, 1);
+    ::close(fd);
+    cc.cancel();
+  });
+  auto start = Clock::now();
+  auto r = base::Run(cc.ctx, Sh("echo x > " + fifo + "; sleep 30 & sleep 30"));
+  auto took = Clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->canceled);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_LT(took, 10s);
+
+  // A context deadline ends it the same way.
+  auto tc = WithTimeout(Context(), 300ms);
+  r = base::Run(tc.ctx, Sh("sleep 30"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->canceled);
+
+  // An ended context starts nothing.
+  auto ended = base::Run(cc.ctx, Sh("touch " + dir.Join("ran")));
+  EXPECT_EQ(ended.error().Message(), "context canceled");
+  EXPECT_FALSE(FileExists(dir.Join("ran")));
+}
+
+TEST(LookPath, FindsAndReportsLikeGo) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("tool"), "#!/bin/sh\necho tool\n", 0755).ok());
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("plain"), "x", 0644).ok());
+  ASSERT_TRUE(MkdirAll(dir.Join("sub/tool")).ok());  // a folder named like the tool comes first
+
+  EnvGuard path("PATH", (dir.Join("sub") + ":" + dir.path() + ":/usr/bin:/bin").c_str());
+  struct Case {
+    std::string name;
+    std::string want;  // the path found, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"tool", dir.Join("tool"), true},
+      {"sh", "/usr/bin/sh", true},
+      {"velmar-no-such-tool", "exec: \"velmar-no-such-tool\": executable file not found in $PATH", false},
+      {"", "exec: \"\": executable file not found in $PATH", false},
+      {"plain", "exec: \"plain\": executable file not found in $PATH", false},
+      {dir.Join("plain"), "exec: \"" + dir.Join("plain") + "\": permission denied", false},
+      {dir.path(), "exec: \"" + dir.path() + "\": is a directory", false},
+      {"/nonexistent/x", "exec: \"/nonexistent/x\": stat /nonexistent/x: no such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = LookPath(c.name);
+    EXPECT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(r.ok() ? *r : r.error().Message(), c.want);
+  }
+  EXPECT_TRUE(Is(LookPath("velmar-no-such-tool").error(), kErrExecNotFound));
+
+  // Spawning goes through the same lookup.
+  auto run = base::Run(Context(), {.argv = {"tool"}});
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  EXPECT_EQ(run->stdout, "tool\n");
+  EXPECT_EQ(base::Run(Context(), {.argv = {"velmar-no-such-tool"}}).error().Message(),
+            "exec: \"velmar-no-such-tool\": executable file not found in $PATH");
+}
+
+TEST(LookPath, RelativePathEntriesAreRefused) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("tool"), "#!/bin/sh\n", 0755).ok());
+  char old_cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const char* p : {".", "/nonexistent:", "::/nonexistent"}) {
+    SCOPED_TRACE(p);
+    EnvGuard path("PATH", p);
+    EXPECT_EQ(LookPath("tool").error().Message(),
+              "exec: \"tool\": cannot run executable found relative to current directory");
+  }
+  {
+    EnvGuard path("PATH", "");
+    EXPECT_TRUE(Is(LookPath("tool").error(), kErrExecNotFound));
+  }
+  ASSERT_EQ(::chdir(old_cwd), 0);
+}
+
+TEST(Spawn, StartFailures) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("plain"), "x", 0644).ok());
+  struct Case {
+    const char* name;
+    ProcessOptions opts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no command", {}, "exec: no command"},
+      {"missing folder", {.argv = {"true"}, .dir = dir.Join("absent")},
+       "chdir " + dir.Join("absent") + ": no such file or directory"},
+      {"not executable", {.argv = {dir.Join("plain")}}, "fork/exec " + dir.Join("plain") + ": permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Process::Spawn(c.opts);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Message(), c.want);
+  }
+}
+
+TEST(Spawn, LineExchangeWithALongLivedChild) {
+  auto spawned = Process::Spawn({.argv = {"cat"}, .stderr_mode = StdioMode::kNull});
+  ASSERT_TRUE(spawned.ok()) << spawned.error().Message();
+  Process& p = **spawned;
+  EXPECT_EQ(::getpgid(p.pid()), p.pid());  // leads its own group
+  EXPECT_EQ(p.stderr_fd(), -1);
+  for (const char* line : {"ping", "", "{\"jsonrpc\":\"2.0\"}"}) {
+    ASSERT_TRUE(p.WriteStdin(std::string(line) + "\n").ok());
+    auto got = p.ReadStdoutLine();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, line);
+  }
+  ASSERT_TRUE(p.WriteStdin("no newline").ok());
+  p.CloseStdin();
+  EXPECT_EQ(*p.ReadStdoutLine(), "no newline");
+  EXPECT_TRUE(Is(p.ReadStdoutLine().error(), kErrEOF));
+  auto st = p.Wait();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(st->exit_code, 0);
+  EXPECT_EQ(st->String(), "exit status 0");
+  EXPECT_EQ(p.Wait()->exit_code, 0);  // a second wait returns the same
+  EXPECT_EQ(p.WriteStdin("x").Message(), "write |1: file already closed");
+}
+
+TEST(Spawn, KillWaitAndDestroy) {
+  auto spawned = Process::Spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(spawned.ok()) << spawned.error().Message();
+  Process& p = **spawned;
+  auto running = p.TryWait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value());
+  p.KillGroup(SIGTERM);
+  auto st = p.Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->exit_code, -1);
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_EQ(st->String(), "signal: terminated");
+  EXPECT_TRUE((*p.TryWait()).has_value());
+
+  // Writing to a child that is gone is an error, not a SIGPIPE for us.
+  auto gone = Process::Spawn({.argv = {"true"}});
+  ASSERT_TRUE(gone.ok());
+  ASSERT_TRUE((*gone)->Wait().ok());
+  EXPECT_EQ((*gone)->WriteStdin("data").Message(), "write |1: broken pipe");
+
+  // Dropping a running child kills and reaps it: no zombie is left.
+  pid_t pid;
+  {
+    auto dropped = Process::Spawn({.argv = {"sleep", "30"}});
+    ASSERT_TRUE(dropped.ok());
+    pid = (*dropped)->pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ExitStatus, GoWording) {
+  EXPECT_EQ((ExitStatus{2, 0}).String(), "exit status 2");
+  EXPECT_EQ((ExitStatus{-1, SIGKILL}).String(), "signal: killed");
+  EXPECT_EQ((ExitStatus{-1, SIGINT}).String(), "signal: interrupt");
+}
+
+}  // namespace
+}  // namespace velmar::base
