@@ -1,0 +1,221 @@
+#include "store/store.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "store/schema.h"
+
+namespace velmar::store {
+
+using base::Context;
+using base::Error;
+
+namespace {
+
+// Private: only WithTenantID and TenantIDFromContext touch this entry.
+const base::ContextKey<std::string> kTenantKey{"store.tenant_id"};
+
+// Every daemon migrating one database takes this session lock first.
+constexpr int64_t kMigrateLockKey = 0x76656c6d61720001;  // "velmar" + 1
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+std::string UpperTrimmed(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  std::string out(s.substr(b, e - b));
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An ADD COLUMN that failed because an earlier start already added the
+// column. Recognised by SQLSTATE 42701, whatever the server's language.
+bool IsAddColumnRedundant(std::string_view statement, const Error& err) {
+  std::string upper = UpperTrimmed(statement);
+  return StartsWith(upper, "ALTER TABLE") && upper.find("ADD COLUMN") != std::string::npos &&
+         base::Is(err, kErrDuplicateColumn);
+}
+
+}  // namespace
+
+Error RequiredError(std::string_view record, std::string_view field) {
+  return Error::New(fmt::format("store: {} {} required", record, field));
+}
+
+std::string PostgresDialect::QuoteIdent(std::string_view identifier) const {
+  std::string out = "\"";
+  for (char c : identifier) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Rebind(const Dialect& dialect, std::string_view query) {
+  if (dialect.Name() != "postgres" || query.find('?') == std::string_view::npos) {
+    return std::string(query);
+  }
+  std::string out;
+  out.reserve(query.size() + 16);
+  int n = 0;
+  char quote = 0;        // the quote character of the literal we are in
+  bool escapes = false;  // inside E'...', where a backslash escapes
+  for (size_t i = 0; i < query.size(); ++i) {
+    char c = query[i];
+    if (quote) {
+      out += c;
+      if (escapes && c == '\\' && i + 1 < query.size()) {
+        out += query[++i];
+      } else if (c == quote) {
+        quote = 0;  // a doubled quote re-enters on the next byte
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      escapes = c == '\'' && i > 0 && (query[i - 1] == 'E' || query[i - 1] == 'e') &&
+                (i == 1 || !(std::isalnum(static_cast<unsigned char>(query[i - 2])) || query[i - 2] == '_'));
+      out += c;
+    } else if (c == '?') {
+      out += dialect.Placeholder(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// --- Store ------------------------------------------------------------------
+
+Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, std::string_view dsn,
+                                           StoreOptions options) {
+  if (!StartsWith(dsn, "postgres://") && !StartsWith(dsn, "postgresql://")) {
+    return Error::New("store: open: unsupported database address (want postgres:// or postgresql://)");
+  }
+  std::string conninfo(dsn);
+  // Check the address without connecting.
+  char* parse_error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parse_error);
+  if (!parsed) {
+    std::string why = parse_error ? parse_error : "cannot parse the address";
+    if (parse_error) PQfreemem(parse_error);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    // libpq quotes the address in some of these messages.
+    for (size_t at = why.find(conninfo); at != std::string::npos; at = why.find(conninfo, at + 1)) {
+      std::string redacted = RedactDatabaseURL(conninfo);
+      why.replace(at, conninfo.size(), redacted);
+      at += redacted.size() - 1;
+    }
+    return Error::Wrap("store: open postgres", Error::New(why));
+  }
+  PQconninfoFree(parsed);
+
+  auto pool = std::make_unique<ConnectionPool>(
+      std::move(conninfo), ConnectionPool::Options{.max_connections = options.max_connections});
+  std::unique_ptr<Store> store(new Store(std::move(pool)));
+  {
+    Result<PooledConnection> conn = store->pool_->Acquire(ctx);
+    Error err = conn.error();
+    if (conn.ok()) err = conn->Execute(ctx, "SELECT 1", {}).error();
+    if (err) {
+      store->pool_->Close();
+      return Error::Wrap("store: ping", err);
+    }
+  }
+  if (Error err = store->Migrate(ctx)) {
+    store->pool_->Close();
+    return Error::Wrap("store: migrate", err);
+  }
+  return store;
+}
+
+Store::~Store() { pool_->Close(); }
+
+Error Store::Close() {
+  pool_->Close();
+  return {};
+}
+
+Error Store::Migrate(const Context& ctx) {
+  PooledConnection conn = VELMAR_TRY(pool_->Acquire(ctx));
+  const std::array<Param, 1> key{Param(kMigrateLockKey)};
+  if (Error err = conn.Execute(ctx, "SELECT pg_advisory_lock($1)", key).error()) {
+    return Error::Wrap("store: migration lock", err);
+  }
+  const std::span<const std::string_view> statements = Migrations();
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const std::string sql(statements[i]);
+    Error err = conn.Execute(ctx, sql, {}).error();
+    if (err && !IsAddColumnRedundant(sql, err)) {
+      conn.MarkBroken();  // closing the session also frees the lock
+      return Error::Wrap(fmt::format("store: migration {}", i), err);
+    }
+  }
+  if (Error err = conn.Execute(base::WithoutCancel(ctx), "SELECT pg_advisory_unlock($1)", key).error()) {
+    conn.MarkBroken();
+  }
+  return {};
+}
+
+Result<detail::ResultPtr> Store::Run(const Context& ctx, const std::string& sql,
+                                     std::span<const Param> params) {
+  PooledConnection conn = VELMAR_TRY(pool_->Acquire(ctx));
+  return conn.Execute(ctx, sql, params);
+}
+
+Result<std::unique_ptr<Tx>> Store::Begin(const Context& ctx) {
+  PooledConnection conn = VELMAR_TRY(pool_->Acquire(ctx));
+  VELMAR_TRY(conn.Execute(ctx, "BEGIN", {}));
+  return std::unique_ptr<Tx>(new Tx(std::move(conn)));
+}
+
+// --- Tx ---------------------------------------------------------------------
+
+Tx::~Tx() {
+  if (conn_) Finish("ROLLBACK");
+}
+
+Result<detail::ResultPtr> Tx::Run(const Context& ctx, const std::string& sql,
+                                  std::span<const Param> params) {
+  if (!conn_) return Error::Of(base::kErrClosed, "store: transaction has already been committed or rolled back");
+  return conn_.Execute(ctx, sql, params);
+}
+
+Error Tx::Finish(const char* sql) {
+  if (!conn_) return Error::Of(base::kErrClosed, "store: transaction has already been committed or rolled back");
+  // Ending a transaction must happen even when the caller's context is gone.
+  Result<detail::ResultPtr> res = conn_.Execute(Context::Background(), sql, {});
+  Error err = res.error();
+  // The server answers COMMIT of a failed transaction with ROLLBACK, not an
+  // error: the caller must not believe its writes were kept.
+  if (!err && std::string_view(sql) == "COMMIT" &&
+      std::string_view(PQcmdStatus(res->get())) == "ROLLBACK") {
+    err = Error::New("store: commit: the transaction had failed and was rolled back");
+  }
+  if (err) conn_.MarkBroken();
+  conn_.Release();
+  return err;
+}
+
+Error Tx::Commit() { return Finish("COMMIT"); }
+Error Tx::Rollback() { return Finish("ROLLBACK"); }
+
+// --- Tenant -----------------------------------------------------------------
+
+Context WithTenantID(const Context& ctx, std::string id) {
+  return base::WithValue(ctx, kTenantKey, std::move(id));
+}
+
+Result<std::string> TenantIDFromContext(const Context& ctx) {
+  const std::string* id = ctx.Value(kTenantKey);
+  if (!id || id->empty()) return Error::Of(kErrMissingTenant);
+  return *id;
+}
+
+}  // namespace velmar::store
