@@ -63,6 +63,13 @@ if ! PG_DIR="$(make_cluster_dir)"; then
   exit 1
 fi
 
+pid_running() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  [ "${stat%% *}" != Z ]
+}
+
 cmd_pid=""
 cleaning=0
 cleanup() {
@@ -73,10 +80,11 @@ cleanup() {
     pm_pid="$(head -n 1 "$PG_DIR/data/postmaster.pid" 2>/dev/null || true)"
     (cd "$PG_DIR" && as_pg "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m immediate -w -t 30 stop) >/dev/null 2>&1 || true
   fi
-  # The server drops its pid file a moment before it exits: wait for the process.
+  # The server drops its pid file a moment before it exits: wait for the process
+  # (a zombie counts as gone: its reaper may be slow inside containers).
   if [[ "$pm_pid" =~ ^[0-9]+$ ]]; then
     for _ in $(seq 1 100); do
-      kill -0 "$pm_pid" 2>/dev/null || break
+      pid_running "$pm_pid" || break
       sleep 0.05
     done
   fi
