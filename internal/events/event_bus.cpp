@@ -42,15 +42,22 @@ void Subscription::Offer(const Event& event) {
   if (!queued) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
-EventBus::EventBus() : id_(NextBusID()), subs_(std::make_shared<const SubscriptionList>()) {}
+EventBus::EventBus() : id_(NextBusID()), routing_(std::make_shared<const Routing>()) {}
 
 EventBus::~EventBus() { Close(); }
 
+std::shared_ptr<const EventBus::Routing> EventBus::Current() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return routing_;
+}
+
 void EventBus::SetSink(EventSink sink) {
-  std::shared_ptr<const EventSink> next;
-  if (sink) next = std::make_shared<const EventSink>(std::move(sink));
-  std::unique_lock<std::shared_mutex> l(sink_mu_);
-  sink_.swap(next);
+  std::shared_ptr<const EventSink> next_sink;
+  if (sink) next_sink = std::make_shared<const EventSink>(std::move(sink));
+  std::unique_lock<std::shared_mutex> l(mu_);
+  auto next = std::make_shared<Routing>(*routing_);
+  next->sink = std::move(next_sink);
+  routing_ = std::move(next);
 }
 
 std::shared_ptr<Subscription> EventBus::Subscribe(int buffer, Filter filter) {
@@ -62,9 +69,9 @@ std::shared_ptr<Subscription> EventBus::Subscribe(int buffer, Filter filter) {
     if (closed_.load(std::memory_order_acquire)) {
       born_closed = true;
     } else {
-      auto next = std::make_shared<SubscriptionList>(*subs_);
-      next->push_back(sub);
-      subs_ = std::move(next);
+      auto next = std::make_shared<Routing>(*routing_);
+      next->subs.push_back(sub);
+      routing_ = std::move(next);
     }
   }
   if (born_closed) sub->CloseQueue();
@@ -75,39 +82,32 @@ void EventBus::Unsubscribe(const std::shared_ptr<Subscription>& subscription) {
   if (!subscription || subscription->bus_id_ != id_) return;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
-    auto it = std::find(subs_->begin(), subs_->end(), subscription);
-    if (it == subs_->end()) return;
-    auto next = std::make_shared<SubscriptionList>(*subs_);
-    auto pos = next->begin() + (it - subs_->begin());
-    *pos = std::move(next->back());  // the last entry takes the freed place
-    next->pop_back();
-    subs_ = std::move(next);
+    const SubscriptionList& subs = routing_->subs;
+    auto it = std::find(subs.begin(), subs.end(), subscription);
+    if (it == subs.end()) return;
+    auto next = std::make_shared<Routing>(*routing_);
+    auto pos = next->subs.begin() + (it - subs.begin());
+    *pos = std::move(next->subs.back());  // the last entry takes the freed place
+    next->subs.pop_back();
+    routing_ = std::move(next);
   }
   subscription->CloseQueue();
 }
 
 void EventBus::Publish(Event event) {
   if (closed_.load(std::memory_order_acquire)) return;
-
-  std::shared_ptr<const EventSink> sink;
-  {
-    std::shared_lock<std::shared_mutex> l(sink_mu_);
-    sink = sink_;
-  }
-  if (sink) {
+  // The sink and the subscriber list are taken together: a subscription made
+  // while the sink runs misses this event, which publishers cannot tell from
+  // subscribing a moment later.
+  std::shared_ptr<const Routing> routing = Current();
+  if (routing->sink) {
     try {
-      event = (*sink)(event);
+      event = (*routing->sink)(event);
     } catch (...) {
       // A failing sink must not stop the publish; the event goes on as published.
     }
   }
-
-  std::shared_ptr<const SubscriptionList> snapshot;
-  {
-    std::shared_lock<std::shared_mutex> l(mu_);
-    snapshot = subs_;
-  }
-  for (const auto& sub : *snapshot) {
+  for (const auto& sub : routing->subs) {
     if (sub->Matches(event)) sub->Offer(event);
   }
 }
@@ -116,8 +116,10 @@ base::Error EventBus::Close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return base::Error();
   std::unique_lock<std::shared_mutex> l(mu_);
-  for (const auto& sub : *subs_) sub->CloseQueue();
-  subs_ = std::make_shared<const SubscriptionList>();
+  for (const auto& sub : routing_->subs) sub->CloseQueue();
+  auto next = std::make_shared<Routing>();
+  next->sink = routing_->sink;  // stays installed, but nothing publishes any more
+  routing_ = std::move(next);
   return base::Error();
 }
 

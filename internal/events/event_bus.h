@@ -96,15 +96,18 @@ class EventBus {
 
  private:
   using SubscriptionList = std::vector<std::shared_ptr<Subscription>>;
+  // What a publish needs, replaced as a whole by SetSink, Subscribe,
+  // Unsubscribe and Close: a publisher takes it under the shared lock (one
+  // reference count) and walks it without any lock.
+  struct Routing {
+    std::shared_ptr<const EventSink> sink;
+    SubscriptionList subs;
+  };
+  std::shared_ptr<const Routing> Current() const;
 
   const uint64_t id_;
-  // Publishers take the current list under the shared lock and walk it
-  // without any lock; changes replace the list, so a snapshot costs one
-  // reference count instead of a copy.
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const SubscriptionList> subs_;
-  mutable std::shared_mutex sink_mu_;
-  std::shared_ptr<const EventSink> sink_;
+  std::shared_ptr<const Routing> routing_;
   std::atomic<bool> closed_{false};
 };
 
