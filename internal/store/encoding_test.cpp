@@ -1,6 +1,5 @@
 #include "store/encoding.h"
 
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -86,16 +85,26 @@ TEST(EncodingTest, EventIDsCarryTheirMillisecond) {
   EXPECT_NE(NewEventIDAt(5), NewEventIDAt(5));  // the random tail differs
 }
 
+// 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
+bool IsUUIDv4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
 TEST(EncodingTest, RowIDs) {
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(NewID(), uuid));
+  EXPECT_TRUE(IsUUIDv4(NewID()));
   for (std::string_view prefix : {kAgentTaskIDPrefix, kAgentTaskRunIDPrefix, kTaskLockIDPrefix,
                                   kScoutAutomationDecisionIDPrefix, kExecutiveMeetingIDPrefix,
                                   kWorkerPRTaskIDPrefix}) {
     const std::string id = NewPrefixedID(prefix);
     ASSERT_EQ(id.size(), 40u);
     EXPECT_EQ(id.substr(0, 4), prefix);
-    EXPECT_TRUE(std::regex_match(id.substr(4), uuid)) << id;
+    EXPECT_TRUE(IsUUIDv4(id.substr(4))) << id;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -261,6 +262,18 @@ TEST(SchemaTest, FailingStatementStopsOpenAndLeavesNothingOpen) {
     std::this_thread::yield();
   }
   EXPECT_EQ(raw.One(others), "0");
+}
+
+TEST(SchemaTest, DaemonsOpeningOneDatabaseAtOnceAllSucceed) {
+  const std::string url = testsupport::FreshDatabaseURL();
+  constexpr int kOpeners = 4;
+  std::vector<base::Error> errors(kOpeners);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOpeners; ++i) {
+    threads.emplace_back([&, i] { errors[i] = Store::Open(Context(), url).error(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& err : errors) EXPECT_TRUE(err.ok()) << err.Message();
 }
 
 TEST(StoreTest, OpenErrorsNameTheStepAndHideThePassword) {
