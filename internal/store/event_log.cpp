@@ -1,0 +1,132 @@
+#include "store/event_log.h"
+
+#include "base/format.h"
+#include "base/json.h"
+#include "store/encoding.h"
+
+namespace velmar::store {
+
+using base::Context;
+using base::Error;
+
+namespace {
+
+constexpr const char* kSelect = "SELECT id, tenant_id, actor_id, type, payload, created_at FROM event_log ";
+
+Result<std::vector<LoggedEvent>> ScanEvents(const Rows& rows) {
+  std::vector<LoggedEvent> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    LoggedEvent e;
+    if (Error err = row.Scan(&e.id, &e.tenant_id, &e.actor_id, &e.type, &e.payload, &e.created_at)) {
+      return Error::Wrap("event_log: scan", err);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::string> Tenant(const Context& ctx, std::string_view op) {
+  auto tenant = TenantIDFromContext(ctx);
+  if (!tenant.ok()) return Error::Wrap(op, tenant.error());
+  return tenant;
+}
+
+}  // namespace
+
+Result<LoggedEvent> EventLog::Append(const Context& ctx, const std::string& actor_id, const std::string& type,
+                                     std::string payload) {
+  LoggedEvent e;
+  e.tenant_id = VELMAR_TRY(Tenant(ctx, "event_log.Append"));
+  // Readers embed the payload as raw JSON, so text that is not JSON would
+  // break every record it lands in. Empty stays empty (no payload).
+  if (!payload.empty() && !base::IsValidJson(payload)) {
+    return Error::New("event_log.Append: payload: invalid JSON");
+  }
+  e.created_at = base::NowUnixNanos();
+  e.id = NewEventIDAt(e.created_at / 1000000);
+  e.actor_id = actor_id;
+  e.type = type;
+  e.payload = std::move(payload);
+  auto r = s_.Exec(ctx,
+                   "INSERT INTO event_log (id, tenant_id, actor_id, type, payload, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+                   e.id, e.tenant_id, e.actor_id, e.type, e.payload, e.created_at);
+  if (!r.ok()) return Error::Wrap("event_log.Append: insert", r.error());
+  return e;
+}
+
+Result<std::vector<LoggedEvent>> EventLog::Since(const Context& ctx, int64_t since, int limit) {
+  const std::string tenant = VELMAR_TRY(Tenant(ctx, "event_log.Since"));
+  if (limit <= 0) limit = 100;
+  auto rows = s_.Query(ctx, std::string(kSelect) +
+                                "WHERE tenant_id = ? AND created_at >= ? ORDER BY created_at ASC, id ASC LIMIT ?",
+                       tenant, since, limit);
+  if (!rows.ok()) return Error::Wrap("event_log.Since: query", rows.error());
+  return ScanEvents(*rows);
+}
+
+Result<std::vector<LoggedEvent>> EventLog::AfterCursor(const Context& ctx, const EventCursor& cursor,
+                                                       const std::string& type, int limit) {
+  const std::string tenant = VELMAR_TRY(Tenant(ctx, "event_log.AfterCursor"));
+  if (type.empty()) return Error::New("event_log.AfterCursor: type is empty");
+  if (limit <= 0) limit = 100;
+  auto rows = s_.Query(ctx, std::string(kSelect) +
+                                "WHERE tenant_id = ? AND type = ? AND (created_at > ? OR (created_at = ? AND id > ?)) "
+                                "ORDER BY created_at ASC, id ASC LIMIT ?",
+                       tenant, type, cursor.created_at, cursor.created_at, cursor.event_id, limit);
+  if (!rows.ok()) return Error::Wrap("event_log.AfterCursor: query", rows.error());
+  return ScanEvents(*rows);
+}
+
+Result<ConsumerCursor> EventLog::GetConsumerCursor(const Context& ctx, const std::string& consumer) {
+  const std::string tenant = VELMAR_TRY(Tenant(ctx, "event_log.GetConsumerCursor"));
+  if (consumer.empty()) return Error::New("event_log.GetConsumerCursor: consumer is empty");
+  auto row = s_.QueryRow(ctx,
+                         "SELECT last_event_id, last_event_created FROM event_consumers WHERE tenant_id = ? AND consumer = ?",
+                         tenant, consumer);
+  if (base::Is(row.error(), kErrNoRows)) return ConsumerCursor{};
+  if (!row.ok()) return Error::Wrap("event_log.GetConsumerCursor: query", row.error());
+  ConsumerCursor out;
+  if (Error err = row->Scan(&out.cursor.event_id, &out.cursor.created_at)) {
+    return Error::Wrap("event_log.GetConsumerCursor: query", err);
+  }
+  out.found = true;
+  return out;
+}
+
+Error EventLog::SaveConsumerCursor(const Context& ctx, const std::string& consumer, const LoggedEvent* event) {
+  auto tenant = Tenant(ctx, "event_log.SaveConsumerCursor");
+  if (!tenant.ok()) return tenant.error();
+  if (consumer.empty()) return Error::New("event_log.SaveConsumerCursor: consumer is empty");
+  if (event == nullptr || event->id.empty()) return Error::New("event_log.SaveConsumerCursor: event is empty");
+  auto r = s_.Exec(ctx,
+                   "INSERT INTO event_consumers (tenant_id, consumer, last_event_id, last_event_created, updated_at) "
+                   "VALUES (?, ?, ?, ?, ?) ON CONFLICT (tenant_id, consumer) DO UPDATE SET "
+                   "last_event_id = EXCLUDED.last_event_id, last_event_created = EXCLUDED.last_event_created, "
+                   "updated_at = EXCLUDED.updated_at",
+                   *tenant, consumer, event->id, event->created_at, base::NowUnixNanos());
+  return r.ok() ? Error() : Error::Wrap("event_log.SaveConsumerCursor: upsert", r.error());
+}
+
+Result<bool> EventLog::ClaimEscalation(const Context& ctx, const std::string& issue_id, const std::string& signal,
+                                       const std::string& reason) {
+  const std::string tenant = VELMAR_TRY(Tenant(ctx, "event_log.ClaimEscalation"));
+  if (issue_id.empty()) return Error::New("event_log.ClaimEscalation: issueID is empty");
+  if (signal.empty()) return Error::New("event_log.ClaimEscalation: signal is empty");
+  if (reason.empty()) return Error::New("event_log.ClaimEscalation: reason is empty");
+  auto r = s_.Exec(ctx,
+                   "INSERT INTO issue_escalations (tenant_id, issue_id, signal, reason, created_at) "
+                   "VALUES (?, ?, ?, ?, ?) ON CONFLICT (tenant_id, issue_id, signal, reason) DO NOTHING",
+                   tenant, issue_id, signal, reason, base::NowUnixNanos());
+  if (!r.ok()) return Error::Wrap("event_log.ClaimEscalation: insert", r.error());
+  return *r > 0;
+}
+
+Result<std::vector<LoggedEvent>> EventLog::RecentAcrossAll(const Context& ctx, int limit) {
+  if (limit <= 0) limit = 200;
+  auto rows = s_.Query(ctx, std::string(kSelect) + "ORDER BY created_at DESC, id DESC LIMIT ?", limit);
+  if (!rows.ok()) return Error::Wrap("event_log.RecentAcrossAll: query", rows.error());
+  return ScanEvents(*rows);
+}
+
+}  // namespace velmar::store
