@@ -79,6 +79,93 @@ Result<std::string> CompactJson(std::string_view text) {
   return out;
 }
 
+namespace {
+
+size_t SkipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// End (exclusive) of the JSON value starting at i in text already known to be
+// valid: strings are skipped escape by escape, containers by depth.
+size_t SkipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') {
+    for (++i; i < t.size(); ++i) {
+      if (t[i] == '\\') {
+        ++i;
+      } else if (t[i] == '"') {
+        return i + 1;
+      }
+    }
+    return i;
+  }
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    for (; i < t.size(); ++i) {
+      char c = t[i];
+      if (c == '"') {
+        i = SkipValue(t, i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
+         t[i] != '\n' && t[i] != '\r')
+    ++i;
+  return i;
+}
+
+}  // namespace
+
+Result<std::vector<RawMember>> RawObjectMembers(std::string_view text) {
+  if (!IsValidJson(text)) return Error::New("json: invalid JSON");
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return Error::New("json: not an object");
+  std::vector<RawMember> out;
+  i = SkipSpace(text, i + 1);
+  if (i < text.size() && text[i] == '}') return out;
+  while (i < text.size()) {
+    size_t key_end = SkipValue(text, i);
+    std::string key = Json::parse(text.substr(i, key_end - i)).get<std::string>();
+    i = SkipSpace(text, key_end);
+    i = SkipSpace(text, i + 1);  // the colon
+    size_t value_end = SkipValue(text, i);
+    out.push_back(RawMember{std::move(key), text.substr(i, value_end - i)});
+    i = SkipSpace(text, value_end);
+    if (i < text.size() && text[i] == ',') {
+      i = SkipSpace(text, i + 1);
+      continue;
+    }
+    break;
+  }
+  return out;
+}
+
+Result<std::vector<std::string_view>> RawArrayElements(std::string_view text) {
+  if (!IsValidJson(text)) return Error::New("json: invalid JSON");
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != '[') return Error::New("json: not an array");
+  std::vector<std::string_view> out;
+  i = SkipSpace(text, i + 1);
+  if (i < text.size() && text[i] == ']') return out;
+  while (i < text.size()) {
+    size_t end = SkipValue(text, i);
+    out.push_back(text.substr(i, end - i));
+    i = SkipSpace(text, end);
+    if (i < text.size() && text[i] == ',') {
+      i = SkipSpace(text, i + 1);
+      continue;
+    }
+    break;
+  }
+  return out;
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   out += nlohmann::json(std::string(s)).dump(-1, ' ', false, kReplace);
 }

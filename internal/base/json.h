@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,16 @@ bool IsValidJson(std::string_view text);
 // Appends s as a JSON string literal (Go's encoding without HTML escaping):
 // invalid UTF-8 as U+FFFD.
 void AppendJsonString(std::string& out, std::string_view s);
+
+// Splits valid JSON text into its parts without re-serialising anything, so
+// raw fragments (tool inputs, payloads) keep their bytes. White space around
+// the parts is trimmed. Object keys are decoded; values are raw text.
+struct RawMember {
+  std::string key;
+  std::string_view value;
+};
+Result<std::vector<RawMember>> RawObjectMembers(std::string_view object_text);
+Result<std::vector<std::string_view>> RawArrayElements(std::string_view array_text);
 
 // A float as Go's encoding/json writes it: shortest round-trip digits, plain
 // notation for 1e-6 <= |v| < 1e21 ("5" not "5.0"), else "1e-7" / "1e+21".

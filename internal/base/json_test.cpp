@@ -32,6 +32,23 @@ TEST(Json, WriterSplicesRawFragmentsVerbatim) {
   EXPECT_TRUE(IsValidJson(w.str()));
 }
 
+TEST(Json, RawPartsKeepTheirBytes) {
+  auto members = RawObjectMembers(R"( { "type" : "tool_use", "input": {"z": 1.50, "a":[1, "}]\""]}, "k\u00e9": null } )");
+  ASSERT_TRUE(members.ok());
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].key, "type");
+  EXPECT_EQ((*members)[0].value, "\"tool_use\"");
+  EXPECT_EQ((*members)[1].value, R"({"z": 1.50, "a":[1, "}]\""]})");
+  EXPECT_EQ((*members)[2].key, "k\xc3\xa9");
+  EXPECT_EQ((*members)[2].value, "null");
+  auto elems = RawArrayElements(R"([ {"a":1} , 2.0,"x" ,[] ])");
+  ASSERT_TRUE(elems.ok());
+  EXPECT_EQ(*elems, (std::vector<std::string_view>{R"({"a":1})", "2.0", "\"x\"", "[]"}));
+  EXPECT_TRUE(RawObjectMembers("{}")->empty());
+  EXPECT_FALSE(RawObjectMembers("[1]").ok());
+  EXPECT_FALSE(RawArrayElements("{\"a\":").ok());
+}
+
 TEST(Json, GoFloatSpelling) {
   struct Case {
     double v;

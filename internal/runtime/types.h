@@ -1,0 +1,321 @@
+// The shared words of every component that talks to a language model: the
+// conversation records, the provider, tool, runner and hook interfaces, the
+// live stream events and the values a turn carries in its context.
+//
+// Records are plain values (copy freely). Raw JSON fields (tool inputs, input
+// schemas) hold compact valid JSON text, written out verbatim. Interfaces are
+// abstract classes shared through std::shared_ptr; implementations say in
+// their own headers which methods may be called from several threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace velmar::runtime {
+
+// ---- Conversation records ------------------------------------------------
+
+inline constexpr std::string_view kRoleUser = "user";
+inline constexpr std::string_view kRoleAssistant = "assistant";
+inline constexpr std::string_view kRoleSystem = "system";
+
+inline constexpr std::string_view kBlockText = "text";
+inline constexpr std::string_view kBlockToolUse = "tool_use";
+inline constexpr std::string_view kBlockToolResult = "tool_result";
+
+struct ContentBlock {
+  std::string Type{};
+  std::string Text{};       // "text"
+  std::string ID{};         // "tool_use": the call id
+  std::string Name{};       // "tool_use": the tool name
+  std::string Input{};      // "tool_use": raw JSON object, kept byte for byte
+  std::string ToolUseID{};  // "tool_result": the answered call id
+  std::string Content{};    // "tool_result": the result text
+  bool IsError = false;     // "tool_result"
+
+  static ContentBlock TextBlock(std::string text);
+  static ContentBlock ToolUse(std::string id, std::string name, std::string input);
+  static ContentBlock ToolResult(std::string tool_use_id, std::string content, bool is_error);
+};
+
+struct Message {
+  std::string Role{};
+  std::vector<ContentBlock> Content{};
+  std::string Reasoning{};
+  std::string Source{};
+  int64_t CreatedAt = 0;  // Unix milliseconds; 0 = not stamped yet
+
+  static Message UserText(std::string text);
+};
+
+struct Usage {
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+};
+
+struct ToolSpec {
+  std::string Name{};
+  std::string Description{};
+  std::string InputSchema{};  // raw JSON schema object, kept byte for byte
+};
+
+// ---- Live stream ----------------------------------------------------------
+
+inline constexpr std::string_view kStreamMessageStart = "message.start";
+inline constexpr std::string_view kStreamTextDelta = "text.delta";
+inline constexpr std::string_view kStreamThinkingDelta = "thinking.delta";
+inline constexpr std::string_view kStreamToolUseStart = "tool_use.start";
+inline constexpr std::string_view kStreamToolUseDelta = "tool_use.delta";
+inline constexpr std::string_view kStreamToolUseEnd = "tool_use.end";
+inline constexpr std::string_view kStreamToolResult = "tool_result";
+inline constexpr std::string_view kStreamMessageEnd = "message.end";
+
+struct StreamEvent {
+  std::string Type{};
+  std::string Text{};
+  std::string ID{};
+  std::string Name{};
+  std::string Input{};  // raw JSON
+  bool IsError = false;
+};
+
+// The sending end of a bounded FIFO of stream events. A push waits while the
+// queue is full (or until the pushing turn's context ends), so its creator
+// drains it for the whole turn and closes it after the turn returned.
+using StreamQueue = base::BoundedQueue<StreamEvent>;
+using Sink = std::shared_ptr<StreamQueue>;
+inline constexpr size_t kDefaultSinkCapacity = 256;
+inline Sink NewSink(size_t capacity = kDefaultSinkCapacity) { return std::make_shared<StreamQueue>(capacity); }
+
+// Pushes when a sink is present; waits for room or for ctx's end (then the
+// event is dropped and the context's error returned).
+base::Error StreamSend(const base::Context& ctx, const Sink& sink, StreamEvent event);
+// Replays finished assistant messages as live events (for producers that
+// cannot stream). Without a sink it does nothing.
+base::Error StreamFromMessages(const base::Context& ctx, const Sink& sink, const std::vector<Message>& messages);
+
+// ---- Requests and responses ------------------------------------------------
+
+struct ChatRequest {
+  std::string Model{};
+  std::string System{};
+  std::vector<Message> Messages{};
+  std::vector<ToolSpec> Tools{};
+  int64_t MaxTokens = 0;
+  double Temperature = 0;
+  Sink StreamSink{};  // never serialised
+};
+
+struct ChatResponse {
+  std::string ID{};
+  std::string Model{};
+  std::vector<ContentBlock> Content{};
+  std::string StopReason{};
+  runtime::Usage Usage{};
+  std::string Reasoning{};
+};
+
+// ---- Turn records -------------------------------------------------------------
+
+struct ToolCallRecord {
+  std::string ToolName{};
+  std::string Input{};   // the call's JSON input as text
+  std::string Output{};
+  bool IsError = false;  // always written
+};
+
+struct MessageTraceConfig {
+  bool Enabled = false;
+  bool StoreRaw = false;
+  int64_t PreviewChars = 0;
+};
+
+struct MessageTraceSegment {
+  std::string Layer{};
+  std::string Role{};
+  std::string Type{};
+  int64_t Tokens = 0;
+  int64_t Bytes = 0;
+  std::string Preview{};
+  std::string Raw{};
+};
+
+struct MessageTraceSummary {
+  std::string Kind{};
+  std::string Provider{};
+  std::string Model{};
+  int64_t PreviewChars = 0;
+  bool RawStored = false;
+  std::string Raw{};
+  std::vector<MessageTraceSegment> Segments{};
+};
+
+struct ContextBreakdown {
+  std::string Provider{};
+  int64_t RequestCount = 0;
+  int64_t SystemPromptTokens = 0;
+  int64_t BrainContextTokens = 0;
+  int64_t HistoryTokens = 0;
+  int64_t ToolResultTokens = 0;
+  int64_t CurrentInputTokens = 0;
+  int64_t RequestTotalTokens = 0;
+  int64_t ProviderInputTokens = 0;
+  int64_t ProviderOutputTokens = 0;
+  int64_t StdinBytes = 0;
+  int64_t HandoffBytes = 0;
+  int64_t BrainContextBytes = 0;
+  std::map<std::string, int64_t> BrainSectionTokens{};
+  std::string RotationReason{};
+  std::map<std::string, std::string> Extra{};
+  std::vector<MessageTraceSummary> MessageTraces{};
+
+  // Folds another breakdown into this one.
+  void Add(const ContextBreakdown& other);
+};
+
+struct TurnSummary {
+  std::vector<Message> AssistantMessages{};
+  std::vector<Message> AllMessages{};
+  std::vector<ToolCallRecord> ToolCalls{};
+  int64_t Iterations = 0;
+  std::string StopReason{};
+  runtime::Usage Usage{};
+  runtime::ContextBreakdown ContextBreakdown{};
+};
+
+// ---- Interfaces -------------------------------------------------------------
+
+// What a tool does, for the permission policy.
+enum Capability : int { CapRead = 0, CapWrite = 1, CapExec = 2 };
+// What an agent may do.
+enum PermissionMode : int { ModeReadOnly = 0, ModeWorkspaceWrite = 1, ModeDangerFullAccess = 2 };
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  // Pushes live events into req.StreamSink while streaming. An error means no
+  // usable response.
+  virtual base::Result<ChatResponse> Chat(const base::Context& ctx, const ChatRequest& req) = 0;
+  virtual std::string Name() const = 0;
+};
+
+class Tool {
+ public:
+  virtual ~Tool() = default;
+  // input is the call's raw JSON. A failing tool may return a partial text
+  // together with its error.
+  virtual base::Result<std::string> Execute(const base::Context& ctx, const std::string& input) = 0;
+  // The name in the spec is the tool's identity and never changes.
+  virtual ToolSpec Spec() const = 0;
+};
+
+// Optional second face of a Tool (discovered with dynamic_cast).
+class CapabilityProvider {
+ public:
+  virtual ~CapabilityProvider() = default;
+  virtual runtime::Capability Capability() const = 0;
+};
+
+class Session;  // session files (session.h)
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // A summary may come back together with an error.
+  virtual base::Result<TurnSummary> RunTurn(const base::Context& ctx, const std::string& input) = 0;
+  // The runner's session file, or none.
+  virtual std::shared_ptr<runtime::Session> Session() { return nullptr; }
+};
+
+// Optional faces of a Runner (discovered with dynamic_cast).
+class Historier {
+ public:
+  virtual ~Historier() = default;
+  virtual std::vector<Message> Messages() = 0;
+};
+class SessionIDer {
+ public:
+  virtual ~SessionIDer() = default;
+  virtual std::string SessionID() = 0;
+};
+
+struct PreHookResult {
+  std::string input{};  // the input to use
+  bool allowed = true;
+  std::string reason{};  // why not, when refused
+  base::Error error{};
+};
+struct PostHookResult {
+  std::string output{};
+  bool is_error = false;
+  base::Error error{};
+};
+
+// The tool hooks as the turn engine sees them.
+class HookRunner {
+ public:
+  virtual ~HookRunner() = default;
+  virtual PostHookResult RunPost(const base::Context& ctx, const std::string& tool_name, const std::string& input,
+                                 const std::string& output, bool is_error) = 0;
+  virtual PreHookResult RunPre(const base::Context& ctx, const std::string& tool_name, const std::string& input) = 0;
+};
+
+// ---- Context values ------------------------------------------------------------
+
+base::Context WithSink(const base::Context& ctx, Sink sink);  // sets only a present sink
+Sink SinkFromContext(const base::Context& ctx);
+base::Context WithSource(const base::Context& ctx, const std::string& source);  // empty leaves ctx unchanged
+std::string SourceFromContext(const base::Context& ctx);
+base::Context WithRunID(const base::Context& ctx, const std::string& run_id);
+std::string RunIDFromContext(const base::Context& ctx);
+base::Context WithExpectedIssue(const base::Context& ctx, const std::string& issue_id);
+std::string ExpectedIssueFromContext(const base::Context& ctx);
+base::Context WithMCPDepth(const base::Context& ctx, int64_t depth);  // negative stored as 0
+int64_t MCPDepthFromContext(const base::Context& ctx);
+base::Context WithMessageTraceConfig(const base::Context& ctx, MessageTraceConfig config);
+// The normalised configuration in ctx, or the disabled one.
+MessageTraceConfig MessageTraceConfigFromContext(const base::Context& ctx);
+MessageTraceConfig NormalizeMessageTraceConfig(MessageTraceConfig config);
+inline constexpr int64_t kDefaultMessageTracePreviewChars = 800;
+inline constexpr int64_t kMaxMessageTracePreviewChars = 6000;
+
+// ---- JSON forms ------------------------------------------------------------------
+// Writers follow the key order and omission rules of the records; readers
+// ignore unknown keys and read a null or missing content as no blocks.
+
+void WriteJson(base::JsonWriter& w, const ContentBlock& b);
+void WriteJson(base::JsonWriter& w, const Message& m);
+void WriteJson(base::JsonWriter& w, const Usage& u);
+void WriteJson(base::JsonWriter& w, const ToolSpec& t);
+void WriteJson(base::JsonWriter& w, const StreamEvent& e);
+void WriteJson(base::JsonWriter& w, const ChatResponse& r);
+void WriteJson(base::JsonWriter& w, const ToolCallRecord& t);
+void WriteJson(base::JsonWriter& w, const MessageTraceSegment& s);
+void WriteJson(base::JsonWriter& w, const MessageTraceSummary& s);
+void WriteJson(base::JsonWriter& w, const ContextBreakdown& c);
+void WriteJson(base::JsonWriter& w, const TurnSummary& t);
+void WriteJson(base::JsonWriter& w, const ChatRequest& r);  // the raw request of a trace
+
+template <typename T>
+std::string ToJson(const T& value) {
+  base::JsonWriter w;
+  WriteJson(w, value);
+  return w.Take();
+}
+
+// Readers take the JSON text itself so raw inputs keep their bytes.
+base::Result<ContentBlock> ParseContentBlock(std::string_view text);
+base::Result<Message> ParseMessage(std::string_view text);
+base::Result<ChatResponse> ParseChatResponse(std::string_view text);
+
+}  // namespace velmar::runtime
