@@ -1,0 +1,128 @@
+#include "tools/bash_tool.h"
+
+#include <array>
+#include <fmt/format.h>
+#include <memory>
+#include <re2/re2.h>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "tools/command_validation.h"
+#include "tools/tool_input.h"
+
+namespace velmar::tools {
+
+namespace {
+
+constexpr std::string_view kDescription =
+    "로컬 머신에서 bash 명령을 실행하고, 표준 출력과 표준 에러를 합친 텍스트를 돌려줍니다. "
+    "모든 명령은 실행 전에 여러 단계로 검사됩니다: 권한 모드, sed 제자리 편집 가드, 파괴적 패턴 경고, 경로 이탈 경고. "
+    "차단된 명령은 오류로 끝나고, 경고만 받은 명령은 그대로 실행되며 출력 앞에 주의 문구가 붙습니다.";
+
+constexpr std::string_view kInputSchema =
+    R"({"type":"object","properties":{"command":{"type":"string","description":"The bash command to execute."},)"
+    R"("timeout_seconds":{"type":"integer","description":"Max execution time in seconds. Default 30.","default":30}},)"
+    R"("required":["command"]})";
+
+// Refused outright, before any validation, in every mode.
+constexpr std::array<std::string_view, 5> kBlockedPatterns = {
+    R"re(\brm\s+(-[a-zA-Z]*r[a-zA-Z]*f|-[a-zA-Z]*f[a-zA-Z]*r|-r\s+-f|-f\s+-r)\s+/\s*$)re",
+    R"re(\bmkfs\.[a-zA-Z0-9]+\b)re",
+    R"re(\bdd\s+.*\bof=/dev/(sd[a-z]|nvme|hd[a-z]|disk))re",
+    R"re(:\s*\(\s*\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:)re",
+    R"re(>\s*/dev/(sd[a-z]|nvme|hd[a-z]|disk))re",
+};
+
+const std::vector<std::unique_ptr<RE2>>& BlockedPatterns() {
+  static const auto* compiled = [] {
+    auto* list = new std::vector<std::unique_ptr<RE2>>();
+    RE2::Options options;
+    options.set_log_errors(false);
+    for (std::string_view pattern : kBlockedPatterns) {
+      list->push_back(std::make_unique<RE2>(pattern, options));
+    }
+    return list;
+  }();
+  return *compiled;
+}
+
+constexpr std::string_view kTruncatedLine = "\n[output truncated: reached 10 MiB cap]\n";
+
+// Our own bash folds its standard error into standard output, so both reach
+// one pipe in the order the child writes them, and then becomes `bash -c
+// <command>` with the same arguments, name and process group.
+constexpr std::string_view kMergeStderrScript = R"(exec 2>&1; exec -a bash "$BASH" -c "$1")";
+
+}  // namespace
+
+BashTool::BashTool(runtime::PermissionMode mode, std::string workspace)
+    : mode_(mode), workspace_(std::move(workspace)) {}
+
+runtime::ToolSpec BashTool::Spec() const {
+  return runtime::ToolSpec{"bash", std::string(kDescription), std::string(kInputSchema)};
+}
+
+runtime::Capability BashTool::Capability() const { return runtime::CapExec; }
+
+base::Result<std::string> BashTool::Execute(const base::Context& ctx, const std::string& input) {
+  if (input.empty()) return base::Error::New("bash: empty input");
+  std::string command;
+  int64_t timeout_seconds = 0;
+  detail::InputFields fields(input);
+  fields.String("command", &command).Int("timeout_seconds", &timeout_seconds);
+  if (fields.error()) return base::Error::Wrap("bash: parse input", fields.error());
+  if (command.empty()) return base::Error::New("bash: command is required");
+  if (timeout_seconds <= 0) timeout_seconds = kBashDefaultTimeoutSeconds;
+  // No upper limit, but keep the arithmetic below in range.
+  timeout_seconds = std::min<int64_t>(timeout_seconds, int64_t{1} << 40);
+
+  const auto& blocked = BlockedPatterns();
+  for (size_t i = 0; i < blocked.size(); ++i) {
+    if (RE2::PartialMatch(command, *blocked[i])) {
+      return base::Error::New(
+          fmt::format("bash: command blocked by safety pattern {}", base::Quote(kBlockedPatterns[i])));
+    }
+  }
+
+  ValidationResult verdict = ValidateCommand(command, mode_, workspace_);
+  std::string prefix;
+  if (verdict.kind == ValidationKind::kBlock) {
+    return base::Error::New("bash: validation blocked: " + verdict.reason);
+  }
+  if (verdict.kind == ValidationKind::kWarn) prefix = "[warning] " + verdict.message + "\n";
+
+  base::ProcessOptions options;
+  options.argv = {"bash", "-c", std::string(kMergeStderrScript), "bash", command};
+  base::RunLimits limits;
+  limits.timeout = std::chrono::seconds(timeout_seconds);
+  limits.stdout_cap = kBashMaxOutputBytes;
+  limits.stderr_cap = 64 * 1024;  // only the wrapper's own failure can land here
+  base::Result<base::ProcessResult> run = base::Run(ctx, options, std::move(limits));
+  if (!run.ok()) {
+    if (ctx.Err()) return base::Result<std::string>(prefix, ctx.Err());
+    return base::Result<std::string>(prefix, base::Error::Wrap("bash", run.error()));
+  }
+
+  std::string text = std::move(prefix);
+  text += run->stdout;
+  if (run->stdout_truncated) text += kTruncatedLine;
+  text += run->stderr;
+  if (!base::ValidUTF8(text)) text = base::ToValidUTF8(text);
+
+  base::Error ctx_err = ctx.Err();
+  if (run->timed_out || (run->canceled && base::Is(ctx_err, base::kErrDeadlineExceeded))) {
+    return base::Result<std::string>(std::move(text),
+                                     base::Error::New(fmt::format("bash: timed out after {}s", timeout_seconds)));
+  }
+  if (run->canceled) {
+    return base::Result<std::string>(std::move(text), ctx_err ? ctx_err : base::Error::Of(base::kErrCanceled));
+  }
+  base::ExitStatus status{run->exit_code, run->signal};
+  if (!status.success()) {
+    return base::Result<std::string>(std::move(text), base::Error::New("bash: " + status.String()));
+  }
+  return text;
+}
+
+}  // namespace velmar::tools

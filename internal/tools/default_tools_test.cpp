@@ -1,0 +1,57 @@
+#include "tools/default_tools.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace velmar::tools {
+namespace {
+
+TEST(Default, SevenToolsInOrderWithCapabilitiesAndSchemas) {
+  const std::pair<const char*, runtime::Capability> want[] = {
+      {"bash", runtime::CapExec},         {"read_file", runtime::CapRead},  {"write_file", runtime::CapWrite},
+      {"edit_file", runtime::CapWrite},   {"insert_at_line", runtime::CapWrite},
+      {"glob_search", runtime::CapRead},  {"grep_search", runtime::CapRead},
+  };
+  for (runtime::PermissionMode mode :
+       {runtime::ModeReadOnly, runtime::ModeWorkspaceWrite, runtime::ModeDangerFullAccess}) {
+    auto tools = Default(mode, "/workspace");
+    ASSERT_EQ(tools.size(), 7u);
+    for (size_t i = 0; i < tools.size(); ++i) {
+      runtime::ToolSpec spec = tools[i]->Spec();
+      SCOPED_TRACE(spec.Name);
+      EXPECT_EQ(spec.Name, want[i].first);
+      auto* cap = dynamic_cast<runtime::CapabilityProvider*>(tools[i].get());
+      ASSERT_NE(cap, nullptr);
+      EXPECT_EQ(cap->Capability(), want[i].second);
+      EXPECT_FALSE(spec.Description.empty());
+      // The schema is compact valid JSON: an object whose required keys are properties.
+      EXPECT_EQ(*base::CompactJson(spec.InputSchema), spec.InputSchema);
+      base::Json schema = *base::ParseJson(spec.InputSchema);
+      EXPECT_EQ(schema["type"], "object");
+      for (const auto& key : schema["required"]) EXPECT_TRUE(schema["properties"].contains(key.get<std::string>()));
+      for (const auto& [key, prop] : schema["properties"].items()) {
+        EXPECT_TRUE(prop.contains("type") && prop.contains("description")) << key;
+      }
+    }
+  }
+}
+
+TEST(Default, SchemaTextsGivenWordForWord) {
+  auto tools = Default(runtime::ModeDangerFullAccess, "");
+  EXPECT_EQ(tools[0]->Spec().InputSchema,
+            R"({"type":"object","properties":{"command":{"type":"string","description":"The bash command to execute."},)"
+            R"("timeout_seconds":{"type":"integer","description":"Max execution time in seconds. Default 30.","default":30}},)"
+            R"("required":["command"]})");
+  EXPECT_EQ(tools[2]->Spec().InputSchema,
+            R"({"type":"object","properties":{"path":{"type":"string","description":"Absolute or cwd-relative path."},)"
+            R"("content":{"type":"string","description":"File content. UTF-8."},)"
+            R"("mkdir":{"type":"boolean","description":"Create parent directories if missing. Default true."}},)"
+            R"("required":["path","content"]})");
+  base::Json grep = *base::ParseJson(tools[6]->Spec().InputSchema);
+  EXPECT_EQ(grep["properties"]["context"]["description"], "Lines of context before and after each match (default 0).");
+  EXPECT_EQ(grep["required"], base::Json::array({"pattern"}));
+}
+
+}  // namespace
+}  // namespace velmar::tools

@@ -1,0 +1,16 @@
+// `glob_search`: lists the files below a folder whose relative path matches
+// a glob, newest first. Stateless; each call walks on its own.
+#pragma once
+
+#include "runtime/types.h"
+
+namespace velmar::tools {
+
+class GlobSearchTool : public runtime::Tool, public runtime::CapabilityProvider {
+ public:
+  runtime::ToolSpec Spec() const override;
+  runtime::Capability Capability() const override;
+  base::Result<std::string> Execute(const base::Context& ctx, const std::string& input) override;
+};
+
+}  // namespace velmar::tools

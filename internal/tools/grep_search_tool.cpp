@@ -1,0 +1,184 @@
+#include "tools/grep_search_tool.h"
+
+#include <algorithm>
+#include <array>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <map>
+#include <re2/re2.h>
+#include <set>
+#include <sys/stat.h>
+#include <vector>
+
+#include "base/format.h"
+#include "base/utf8.h"
+#include "tools/file_access.h"
+#include "tools/paths.h"
+#include "tools/regex_replace.h"
+#include "tools/safety_guard.h"
+#include "tools/text_fields.h"
+#include "tools/tool_input.h"
+#include "tools/tree_walk.h"
+
+namespace velmar::tools {
+
+namespace {
+
+constexpr std::string_view kDescription =
+    "폴더 트리의 파일에서 RE2 정규식을 찾아, 일치하는 줄을 돌려줍니다(원하면 앞뒤 문맥 줄도 함께). "
+    "output_file 을 주면 결과를 그 파일에 저장하고 답에는 요약만 담아, 큰 결과가 모델 컨텍스트를 채우지 않게 합니다. "
+    "바이너리 파일과 잡음 폴더(.git, node_modules, vendor)는 건너뛰며, include 로 검색할 파일을 glob 으로 고를 수 있습니다.";
+
+constexpr std::string_view kInputSchema =
+    R"({"type":"object","properties":{)"
+    R"("pattern":{"type":"string","description":"RE2 regular expression pattern."},)"
+    R"("path":{"type":"string","description":"Base directory. Default: current working directory."},)"
+    R"("include":{"type":"string","description":"Optional glob that limits which files are searched (e.g. \"**/*.py\")."},)"
+    R"("case_insensitive":{"type":"boolean","description":"Case-insensitive match."},)"
+    R"("context":{"type":"integer","description":"Lines of context before and after each match (default 0)."},)"
+    R"("max_matches":{"type":"integer","description":"Cap on total matches (default 200). output_file 을 주면 상한이 5000 이 됩니다."},)"
+    R"("output_file":{"type":"string","description":"결과를 저장할 절대 경로입니다. 주면 답에는 일치 수와 경로만 담기므로 큰 결과가 컨텍스트를 채우지 않습니다. 상한은 5000 이 됩니다."}},)"
+    R"("required":["pattern"]})";
+
+constexpr std::array<std::string_view, 36> kBinaryExtensions = {
+    ".a", ".o", ".so", ".xz", ".7z", ".gz", ".pyc", ".pyo", ".png", ".mp3", ".mp4", ".mov",
+    ".exe", ".jpg", ".bz2", ".avi", ".bmp", ".zip", ".wav", ".tgz", ".pdf", ".rar", ".mkv", ".gif",
+    ".ico", ".jar", ".bin", ".dll", ".wasm", ".webm", ".webp", ".flac", ".jpeg", ".tiff", ".class", ".dylib",
+};
+
+constexpr size_t kBinaryPeekBytes = 4096;
+constexpr size_t kMaxLineBytes = 2097152;
+
+struct FileHit {
+  std::vector<std::pair<int64_t, std::string>> lines;  // number from 1, text
+};
+
+bool LikelyBinaryExtension(std::string_view name) {
+  std::string ext = detail::ToLower(detail::Extension(name));
+  return std::find(kBinaryExtensions.begin(), kBinaryExtensions.end(), ext) != kBinaryExtensions.end();
+}
+
+// The file's lines, or false when it is not a searchable text file.
+bool ReadSearchableLines(const std::string& path, std::vector<std::string>* lines) {
+  // O_NONBLOCK: a fifo or device below the start must not hang the search.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) return false;
+  detail::ScopedFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kFileMaxBytes) return false;
+  base::Result<std::string> data = detail::ReadUpTo(fd.get(), static_cast<size_t>(kFileMaxBytes) + 1, path);
+  if (!data.ok() || static_cast<int64_t>(data->size()) > kFileMaxBytes) return false;
+  if (detail::IsBinaryBytes(std::string_view(*data).substr(0, kBinaryPeekBytes))) return false;
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.size() > kMaxLineBytes) return false;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines->emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+runtime::ToolSpec GrepSearchTool::Spec() const {
+  return runtime::ToolSpec{"grep_search", std::string(kDescription), std::string(kInputSchema)};
+}
+
+runtime::Capability GrepSearchTool::Capability() const { return runtime::CapRead; }
+
+base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, const std::string& input) {
+  if (input.empty()) return base::Error::New("grep_search: empty input");
+  std::string pattern, base_path, include, output_file;
+  bool case_insensitive = false;
+  int64_t context = 0, max_matches = 0;
+  detail::InputFields fields(input);
+  fields.String("pattern", &pattern)
+      .String("path", &base_path)
+      .String("include", &include)
+      .Bool("case_insensitive", &case_insensitive)
+      .Int("context", &context)
+      .Int("max_matches", &max_matches)
+      .String("output_file", &output_file);
+  if (fields.error()) return base::Error::Wrap("grep_search: parse input", fields.error());
+  if (pattern.empty()) return base::Error::New("grep_search: pattern is required");
+  if (max_matches <= 0) max_matches = output_file.empty() ? 200 : 5000;
+  if (context < 0) context = 0;
+
+  RE2 re(case_insensitive ? "(?i)" + pattern : pattern, detail::ToolRegexOptions());
+  if (!re.ok()) return base::Error::New("grep_search: compile pattern: " + re.error());
+
+  std::string start;
+  if (base_path.empty() || base_path.front() != '/') {
+    base::Result<std::string> wd = detail::WorkingDir();
+    if (!wd.ok()) return base::Error::Wrap("grep_search: getwd", wd.error());
+    start = detail::JoinPath(*wd, base_path);
+  } else {
+    start = detail::CleanPath(base_path);
+  }
+
+  std::map<std::string, FileHit> files;  // ordered by path bytes
+  int64_t total = 0;
+  std::vector<std::string> lines;
+  base::Error err = detail::WalkTree(ctx, start, [&](const detail::WalkEntry& e) {
+    if (e.is_dir) {
+      return e.rel != "." && detail::IsExcludedDir(e.name) ? detail::WalkAction::kSkipDir
+                                                           : detail::WalkAction::kContinue;
+    }
+    if (!include.empty() && !detail::MatchGlob(include, e.rel)) return detail::WalkAction::kContinue;
+    // Links are read through, so the guard looks at where they lead too.
+    if (IsSecretPathOrLinkTarget(e.path) || LikelyBinaryExtension(e.name)) return detail::WalkAction::kContinue;
+    lines.clear();
+    if (!ReadSearchableLines(e.path, &lines)) return detail::WalkAction::kContinue;
+
+    std::vector<int64_t> hit_numbers;
+    for (size_t i = 0; i < lines.size() && total < max_matches; ++i) {
+      if (RE2::PartialMatch(lines[i], re)) {
+        hit_numbers.push_back(static_cast<int64_t>(i) + 1);
+        ++total;
+      }
+    }
+    if (!hit_numbers.empty()) {
+      FileHit& hit = files[detail::JoinPath(start, e.rel)];
+      std::set<int64_t> kept;
+      const int64_t last = static_cast<int64_t>(lines.size());
+      for (int64_t n : hit_numbers) {
+        for (int64_t k = std::max<int64_t>(1, n - context); k <= std::min(last, n + context); ++k) kept.insert(k);
+      }
+      for (int64_t k : kept) hit.lines.emplace_back(k, std::move(lines[static_cast<size_t>(k - 1)]));
+    }
+    return total >= max_matches ? detail::WalkAction::kStop : detail::WalkAction::kContinue;
+  });
+  if (err) return base::Error::Wrap("grep_search: walk", err);
+
+  std::string text = fmt::format("grep {} in {}: {} match(es) across {} file(s)", base::Quote(pattern), start, total,
+                                 files.size());
+  if (total >= max_matches) text += fmt::format(" (truncated at max_matches={})", max_matches);
+  text += "\n";
+  for (const auto& [path, hit] : files) {
+    text += "\n" + path + "\n";
+    for (const auto& [number, line] : hit.lines) text += fmt::format("  {}: {}\n", number, line);
+  }
+
+  if (output_file.empty()) {
+    if (!base::ValidUTF8(text)) text = base::ToValidUTF8(text);
+    return text;
+  }
+  if (output_file.front() != '/') {
+    return base::Error::New(
+        fmt::format("grep_search: output_file 은 절대경로여야 함 ({})", base::Quote(output_file)));
+  }
+  VELMAR_CHECK(base::Error::Wrap("grep_search", ValidateToolPathSafety(PathOperation::kWrite, output_file)));
+  if (base::Error werr = detail::WriteInPlace(output_file, text, 0600)) {
+    return base::Error::Wrap("grep_search: write output_file", werr);
+  }
+  std::string answer = fmt::format("grep {}: {} matches across {} files → saved to {} ({} bytes)",
+                                   base::Quote(pattern), total, files.size(), output_file, text.size());
+  if (!base::ValidUTF8(answer)) answer = base::ToValidUTF8(answer);
+  return answer;
+}
+
+}  // namespace velmar::tools

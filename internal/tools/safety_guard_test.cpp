@@ -1,0 +1,110 @@
+#include "tools/safety_guard.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "testsupport/testsupport.h"
+
+namespace velmar::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A working folder and a home folder of its own for each test.
+class SafetyGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    const char* home = std::getenv("HOME");
+    old_home_ = home ? home : "";
+    work_ = tmp_.Join("work");
+    home_ = tmp_.Join("home");
+    fs::create_directories(work_);
+    fs::create_directories(home_ + "/.ssh");
+    fs::create_directories(work_ + "/internal/runtime");
+    ::setenv("HOME", home_.c_str(), 1);
+    fs::current_path(work_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    ::setenv("HOME", old_home_.c_str(), 1);
+  }
+  std::string W(const std::string& rel) const { return work_ + "/" + rel; }
+
+  testsupport::TempDir tmp_;
+  fs::path old_cwd_;
+  std::string old_home_, work_, home_;
+};
+
+std::string SecretText(const std::string& path) {
+  return "protected path \"" + path + "\" is a secret/auth file and cannot be accessed by this tool";
+}
+std::string RuntimeText(const std::string& path) {
+  return "protected path \"" + path +
+         "\" modifies Velmar runtime/core files and requires explicit user/Codex approval";
+}
+
+TEST_F(SafetyGuardTest, PathTable) {
+  struct Case {
+    PathOperation op;
+    std::string path;
+    std::string want;  // "" = allowed
+  };
+  const Case cases[] = {
+      {PathOperation::kRead, W(".env"), SecretText(W(".env"))},
+      {PathOperation::kRead, W("app/.env.production"), SecretText(W("app/.env.production"))},
+      {PathOperation::kRead, W("id_rsa.pem"), SecretText(W("id_rsa.pem"))},
+      {PathOperation::kRead, W("daemon.token.bak"), SecretText(W("daemon.token.bak"))},
+      {PathOperation::kRead, W("x/.ssh/config"), SecretText(W("x/.ssh/config"))},
+      {PathOperation::kRead, W("x/.claude/settings.json"), SecretText(W("x/.claude/settings.json"))},
+      {PathOperation::kRead, home_ + "/.config/gh/hosts.yml", SecretText(home_ + "/.config/gh/hosts.yml")},
+      {PathOperation::kRead, home_ + "/.config", SecretText(home_ + "/.config")},
+      {PathOperation::kRead, home_ + "/.configs/a", ""},
+      {PathOperation::kRead, W("environment.txt"), ""},
+      {PathOperation::kRead, W("my.envelope"), ""},
+      {PathOperation::kRead, W("a/./b/../.env"), SecretText(W("a/.env"))},
+      {PathOperation::kWrite, W("internal/server/x"), RuntimeText(W("internal/server/x"))},
+      {PathOperation::kRead, W("internal/server/x"), ""},
+      {PathOperation::kWrite, W(".mcp.json"), RuntimeText(W(".mcp.json"))},
+      {PathOperation::kWrite, W(".velmar/settings.json"), RuntimeText(W(".velmar/settings.json"))},
+      {PathOperation::kWrite, W("internal/store/schema.cpp"), RuntimeText(W("internal/store/schema.cpp"))},
+      {PathOperation::kWrite, W("internal/store/other.cpp"), ""},
+      {PathOperation::kWrite, W("../.mcp.json"), ""},
+      {PathOperation::kWrite, tmp_.Join("elsewhere/internal/server/x"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Error err = ValidateToolPathSafety(c.op, c.path);
+    EXPECT_EQ(err.Message(), c.want);
+  }
+}
+
+TEST_F(SafetyGuardTest, SymbolicLinksAreJudgedByWhereTheyLead) {
+  fs::create_symlink(home_ + "/.ssh/id_ed25519", W("notes.txt"));     // dangling: the key does not exist yet
+  fs::create_symlink(W("internal/runtime"), W("shortcut"));           // a folder link into core sources
+  fs::create_symlink(home_, W("homelink"));
+  fs::create_directories(W("plain"));
+
+  EXPECT_EQ(ValidateToolPathSafety(PathOperation::kRead, W("notes.txt")).Message(), SecretText(W("notes.txt")));
+  EXPECT_EQ(ValidateToolPathSafety(PathOperation::kWrite, W("notes.txt")).Message(), SecretText(W("notes.txt")));
+  EXPECT_EQ(ValidateToolPathSafety(PathOperation::kWrite, W("shortcut/turn.cpp")).Message(),
+            RuntimeText(W("shortcut/turn.cpp")));
+  EXPECT_TRUE(ValidateToolPathSafety(PathOperation::kRead, W("shortcut/turn.cpp")).ok());
+  EXPECT_EQ(ValidateToolPathSafety(PathOperation::kRead, W("homelink/.config/x")).Message(),
+            SecretText(W("homelink/.config/x")));
+  EXPECT_TRUE(ValidateToolPathSafety(PathOperation::kWrite, W("plain/new.txt")).ok());
+}
+
+TEST(CommandHasWriteSignal, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"grep x internal/runtime/", false}, {"cat a > b", true}, {"tee f", true},
+      {"sed -i s/a/b/ f", true},           {"npm i", true},          {"sudo ls", true},
+      {"git push", true},                  {"git log", false},       {"awk 1 f", false},
+  };
+  for (const auto& [command, want] : cases) EXPECT_EQ(CommandHasWriteSignal(command), want) << command;
+}
+
+}  // namespace
+}  // namespace velmar::tools

@@ -1,0 +1,165 @@
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "testsupport/testsupport.h"
+#include "tools/glob_search_tool.h"
+#include "tools/grep_search_tool.h"
+#include "tools/tree_walk.h"
+
+namespace velmar::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Put(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+std::string Q(const std::string& s) { return base::Dump(base::Json(s)); }
+
+TEST(MatchGlob, Table) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"README.md", "README.md", true},    {"README.md", "docs/README.md", false},
+      {"**/*.md", "a.md", true},           {"**/*.md", "docs/x/a.md", true},
+      {"*.md", "a.md", true},              {"*.md", "docs/a.md", false},
+      {"docs/**", "docs/a/b.txt", true},   {"docs/**", "doc/a", false},
+      {"src/**/x.txt", "src/x.txt", true}, {"src/**/x.txt", "src/a/b/x.txt", true},
+      {"src/**/x.txt", "src/a/y.txt", false}, {"**", "any/thing", true},
+      {"a/**/b/**/c", "a/b/c", true},      {"a/**/b/**/c", "a/x/b/y/z/c", true},
+      {"?.go", "a.go", true},              {"?.go", "ab.go", false},
+      {"?.txt", "한.txt", true},           {"[a-c]*.txt", "b1.txt", true},
+      {"[^a-c]*.txt", "b1.txt", false},    {"[^a-c]*.txt", "z.txt", true},
+      {"\\*.txt", "*.txt", true},          {"[a-.txt", "a", false},
+      {"*[", "a[", false},                 {"x/*", "x/y/z", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::MatchGlob(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+}
+
+class SearchToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = fs::canonical(tmp_.path()).string(); }
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  void SetMtime(const std::string& rel, int seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, P(rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  base::Result<std::string> Glob(const std::string& json) { return glob_.Execute(base::Context(), json); }
+  base::Result<std::string> Grep(const std::string& json) { return grep_.Execute(base::Context(), json); }
+
+  testsupport::TempDir tmp_;
+  std::string root_;
+  GlobSearchTool glob_;
+  GrepSearchTool grep_;
+};
+
+TEST_F(SearchToolsTest, GlobNewestFirstWithExclusionsAndLimit) {
+  Put(P("a.md"), "a");
+  Put(P("docs/b.md"), "b");
+  Put(P("docs/c.txt"), "c");
+  Put(P("node_modules/x/d.md"), "d");
+  Put(P("src/build/e.md"), "e");
+  Put(P("out/f.md"), "f");
+  SetMtime("a.md", 1000);
+  SetMtime("docs/b.md", 3000);
+  SetMtime("out/f.md", 2000);
+  const std::string cwd = Q(root_);
+  EXPECT_EQ(*Glob(R"({"pattern":"**/*.md","cwd":)" + cwd + "}"),
+            "glob \"**/*.md\" in " + root_ + ": 3 match(es)\n" + P("docs/b.md") + "\n" + P("out/f.md") + "\n" +
+                P("a.md") + "\n");
+  EXPECT_EQ(*Glob(R"({"pattern":"**/*.md","exclude":["out"],"limit":1,"cwd":)" + cwd + "}"),
+            "glob \"**/*.md\" in " + root_ + ": 1 match(es) (truncated at limit=1)\n" + P("docs/b.md") + "\n");
+  EXPECT_EQ(*Glob(R"({"pattern":"*.md","cwd":)" + cwd + "}"), "glob \"*.md\" in " + root_ + ": 1 match(es)\n" + P("a.md") + "\n");
+  EXPECT_EQ(*Glob(R"({"pattern":"x","cwd":"/no/such/folder"})"), "glob \"x\" in /no/such/folder: 0 match(es)\n");
+  EXPECT_EQ(Glob("").error().Message(), "glob_search: empty input");
+  EXPECT_EQ(Glob(R"({"cwd":"/"})").error().Message(), "glob_search: pattern is required");
+  EXPECT_EQ(Glob(R"({"pattern":1})").error().Message(),
+            "glob_search: parse input: json: cannot unmarshal number 1 into field \"pattern\" of type string");
+
+  for (int i = 0; i < 250; ++i) Put(P("many/f" + std::to_string(i) + ".log"), "");
+  base::Result<std::string> r = Glob(R"({"pattern":"many/*.log","limit":0,"cwd":)" + cwd + "}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->starts_with("glob \"many/*.log\" in " + root_ + ": 200 match(es) (truncated at limit=200)\n"));
+  EXPECT_EQ(std::count(r->begin(), r->end(), '\n'), 201);
+
+  base::CancellableContext cc = base::WithCancel(base::Context());
+  cc.cancel();
+  EXPECT_EQ(glob_.Execute(cc.ctx, R"({"pattern":"**","cwd":)" + cwd + "}").error().Message(),
+            "glob_search: walk: context canceled");
+}
+
+TEST_F(SearchToolsTest, GrepContextCapsAndSkippedFiles) {
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += (i == 5 || i == 7 ? "hit " : "line ") + std::to_string(i) + "\n";
+  Put(P("a/ten.txt"), ten);
+  Put(P("b.txt"), "HIT upper\r\n");
+  Put(P("image.png"), "hit in png\n");
+  Put(P("big.txt"), std::string(11 * 1024 * 1024, 'x') + "\nhit\n");
+  Put(P("zero.txt"), std::string("hit\0", 4));
+  Put(P("longline.txt"), std::string(2097153, 'y') + "\nhit\n");
+  Put(P("node_modules/m.txt"), "hit\n");
+  Put(P(".env"), "hit=1\n");
+  Put(P("keys/.ssh/config"), "hit\n");
+  fs::create_symlink(P(".env"), P("innocent.txt"));
+  const std::string path = Q(root_);
+
+  EXPECT_EQ(*Grep(R"({"pattern":"hit","context":1,"path":)" + path + "}"),
+            "grep \"hit\" in " + root_ + ": 2 match(es) across 1 file(s)\n\n" + P("a/ten.txt") +
+                "\n  4: line 4\n  5: hit 5\n  6: line 6\n  7: hit 7\n  8: line 8\n");
+  EXPECT_EQ(*Grep(R"({"pattern":"hit","case_insensitive":true,"include":"*.txt","path":)" + path + "}"),
+            "grep \"hit\" in " + root_ + ": 1 match(es) across 1 file(s)\n\n" + P("b.txt") + "\n  1: HIT upper\n");
+  EXPECT_EQ(*Grep(R"({"pattern":"hit","include":"*.png","path":)" + path + "}"),
+            "grep \"hit\" in " + root_ + ": 0 match(es) across 0 file(s)\n");
+  EXPECT_EQ(*Grep(R"({"pattern":"hit","max_matches":1,"path":)" + path + "}"),
+            "grep \"hit\" in " + root_ + ": 1 match(es) across 1 file(s) (truncated at max_matches=1)\n\n" +
+                P("a/ten.txt") + "\n  5: hit 5\n");
+  EXPECT_EQ(*Grep(R"({"pattern":"x","path":"/no/such/folder"})"),
+            "grep \"x\" in /no/such/folder: 0 match(es) across 0 file(s)\n");
+  EXPECT_EQ(Grep(R"({"pattern":"(","path":"/"})").error().Message(), "grep_search: compile pattern: missing ): (");
+  EXPECT_EQ(Grep("").error().Message(), "grep_search: empty input");
+  EXPECT_EQ(Grep("{}").error().Message(), "grep_search: pattern is required");
+}
+
+TEST_F(SearchToolsTest, GrepStopsAtTheCapAndSavesLargeResults) {
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "match\n";
+  Put(P("1.txt"), many);
+  Put(P("2.txt"), many);
+  Put(P("3.txt"), many);
+  const std::string path = Q(root_);
+  base::Result<std::string> r = Grep(R"({"pattern":"match","path":)" + path + "}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->starts_with("grep \"match\" in " + root_ +
+                             ": 200 match(es) across 2 file(s) (truncated at max_matches=200)\n"));
+  EXPECT_EQ(r->find(P("3.txt")), std::string::npos);
+
+  const std::string out = P("saved/out.txt");
+  fs::create_directories(P("saved"));
+  r = Grep(R"({"pattern":"match","output_file":)" + Q(out) + R"(,"path":)" + path + "}");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::string saved = VELMAR_MUST(base::ReadFile(out)).value();
+  EXPECT_TRUE(saved.starts_with("grep \"match\" in " + root_ + ": 450 match(es) across 3 file(s)\n"));
+  EXPECT_EQ(*r, "grep \"match\": 450 matches across 3 files → saved to " + out + " (" + std::to_string(saved.size()) +
+                    " bytes)");
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(Grep(R"({"pattern":"match","output_file":"docs/out.txt"})").error().Message(),
+            "grep_search: output_file 은 절대경로여야 함 (\"docs/out.txt\")");
+  EXPECT_FALSE(fs::exists(P("docs")));
+  EXPECT_EQ(Grep(R"({"pattern":"match","output_file":)" + Q(P(".ssh/out")) + "}").error().Message(),
+            "grep_search: protected path " + Q(P(".ssh/out")) +
+                " is a secret/auth file and cannot be accessed by this tool");
+}
+
+}  // namespace
+}  // namespace velmar::tools

@@ -1,0 +1,265 @@
+#include "tools/tree_walk.h"
+
+#include <algorithm>
+#include <array>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "base/utf8.h"
+#include "tools/paths.h"
+
+namespace velmar::tools::detail {
+
+namespace {
+
+constexpr std::array<std::string_view, 17> kExcludedDirs = {
+    ".git", ".svn", ".hg", "node_modules", "vendor", "__pycache__", ".venv", "venv", ".pytest_cache",
+    "dist", "build", ".next", ".nuxt", ".idea", ".vscode", "reference", "weftmap-out",
+};
+
+struct Bad {};  // a malformed pattern
+
+// One rune of a class bound, with its escape; throws Bad when malformed.
+char32_t ClassRune(std::string_view& chunk) {
+  if (chunk.empty() || chunk.front() == '-' || chunk.front() == ']') throw Bad{};
+  if (chunk.front() == '\\') {
+    chunk.remove_prefix(1);
+    if (chunk.empty()) throw Bad{};
+  }
+  base::DecodedRune d = base::DecodeRune(chunk, 0);
+  if (d.rune == base::kRuneError && d.size == 1) throw Bad{};
+  chunk.remove_prefix(d.size);
+  if (chunk.empty()) throw Bad{};
+  return d.rune;
+}
+
+// Matches chunk (no unescaped "*") at the front of s; on success s is the
+// rest. The whole chunk is parsed even after a mismatch so that a malformed
+// pattern is always noticed.
+bool MatchChunk(std::string_view chunk, std::string_view& s) {
+  bool failed = false;
+  while (!chunk.empty()) {
+    if (!failed && s.empty()) failed = true;
+    switch (chunk.front()) {
+      case '[': {
+        char32_t r = 0;
+        if (!failed) {
+          base::DecodedRune d = base::DecodeRune(s, 0);
+          r = d.rune;
+          s.remove_prefix(d.size);
+        }
+        chunk.remove_prefix(1);
+        bool negated = false;
+        if (!chunk.empty() && chunk.front() == '^') {
+          negated = true;
+          chunk.remove_prefix(1);
+        }
+        bool match = false;
+        int ranges = 0;
+        for (;;) {
+          if (!chunk.empty() && chunk.front() == ']' && ranges > 0) {
+            chunk.remove_prefix(1);
+            break;
+          }
+          char32_t lo = ClassRune(chunk);
+          char32_t hi = lo;
+          if (chunk.front() == '-') {
+            chunk.remove_prefix(1);
+            hi = ClassRune(chunk);
+          }
+          if (lo <= r && r <= hi) match = true;
+          ++ranges;
+        }
+        if (match == negated) failed = true;
+        break;
+      }
+      case '?':
+        if (!failed) {
+          if (s.front() == '/') failed = true;
+          s.remove_prefix(base::DecodeRune(s, 0).size);
+        }
+        chunk.remove_prefix(1);
+        break;
+      case '\\':
+        chunk.remove_prefix(1);
+        if (chunk.empty()) throw Bad{};
+        [[fallthrough]];
+      default:
+        if (!failed) {
+          if (chunk.front() != s.front()) failed = true;
+          s.remove_prefix(1);
+        }
+        chunk.remove_prefix(1);
+        break;
+    }
+  }
+  return !failed;
+}
+
+// Splits off the leading stars and the chunk up to the next unescaped "*"
+// outside a class.
+void ScanChunk(std::string_view& pattern, bool* star, std::string_view* chunk) {
+  *star = false;
+  while (!pattern.empty() && pattern.front() == '*') {
+    pattern.remove_prefix(1);
+    *star = true;
+  }
+  bool in_range = false;
+  size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < pattern.size()) ++i;
+    } else if (c == '[') {
+      in_range = true;
+    } else if (c == ']') {
+      in_range = false;
+    } else if (c == '*' && !in_range) {
+      break;
+    }
+  }
+  *chunk = pattern.substr(0, i);
+  pattern.remove_prefix(i);
+}
+
+bool MatchElementOrThrow(std::string_view pattern, std::string_view name) {
+  while (!pattern.empty()) {
+    bool star = false;
+    std::string_view chunk;
+    ScanChunk(pattern, &star, &chunk);
+    if (star && chunk.empty()) return name.find('/') == std::string_view::npos;
+    std::string_view rest = name;
+    if (MatchChunk(chunk, rest) && (rest.empty() || !pattern.empty())) {
+      name = rest;
+      continue;
+    }
+    bool matched = false;
+    if (star) {
+      for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
+        std::string_view tail = name.substr(i + 1);
+        if (MatchChunk(chunk, tail)) {
+          if (pattern.empty() && !tail.empty()) continue;
+          name = tail;
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (matched) continue;
+    // Not a match; the rest of the pattern must still be well-formed.
+    while (!pattern.empty()) {
+      ScanChunk(pattern, &star, &chunk);
+      std::string_view empty;
+      MatchChunk(chunk, empty);
+    }
+    return false;
+  }
+  return name.empty();
+}
+
+std::vector<std::string_view> SplitSlash(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      return out;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+bool MatchSegments(const std::vector<std::string_view>& pat, size_t pi, const std::vector<std::string_view>& path,
+                   size_t si) {
+  if (pi == pat.size()) return si == path.size();
+  if (pat[pi] == "**") {
+    if (pi + 1 == pat.size()) return true;
+    for (size_t k = si; k <= path.size(); ++k) {
+      if (MatchSegments(pat, pi + 1, path, k)) return true;
+    }
+    return false;
+  }
+  if (si == path.size() || !MatchElement(pat[pi], path[si])) return false;
+  return MatchSegments(pat, pi + 1, path, si + 1);
+}
+
+int64_t MtimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Visits the children of dir; false when the walk must stop.
+bool WalkChildren(const base::Context& ctx, const WalkEntry& dir,
+                  const std::function<WalkAction(const WalkEntry&)>& visit, base::Error* err) {
+  DIR* d = ::opendir(dir.path.c_str());
+  if (d == nullptr) return true;  // unreadable: passed over
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (std::string& name : names) {
+    if (ctx.Done()) {
+      *err = ctx.Err();
+      return false;
+    }
+    WalkEntry entry;
+    entry.path = dir.path == "/" ? "/" + name : dir.path + "/" + name;
+    entry.rel = dir.rel == "." ? name : dir.rel + "/" + name;
+    entry.name = std::move(name);
+    struct stat st;
+    if (::lstat(entry.path.c_str(), &st) != 0) continue;
+    entry.is_dir = S_ISDIR(st.st_mode);
+    entry.mtime_ns = MtimeNanos(st);
+    WalkAction action = visit(entry);
+    if (action == WalkAction::kStop) return false;
+    if (entry.is_dir && action != WalkAction::kSkipDir) {
+      if (!WalkChildren(ctx, entry, visit, err)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsExcludedDir(std::string_view name) {
+  return std::find(kExcludedDirs.begin(), kExcludedDirs.end(), name) != kExcludedDirs.end();
+}
+
+bool MatchElement(std::string_view pattern, std::string_view name) {
+  try {
+    return MatchElementOrThrow(pattern, name);
+  } catch (const Bad&) {
+    return false;
+  }
+}
+
+bool MatchGlob(std::string_view pattern, std::string_view rel_path) {
+  if (pattern.find_first_of("*?") == std::string_view::npos) return pattern == rel_path;
+  return MatchSegments(SplitSlash(pattern), 0, SplitSlash(rel_path), 0);
+}
+
+base::Error WalkTree(const base::Context& ctx, const std::string& start,
+                     const std::function<WalkAction(const WalkEntry&)>& visit) {
+  if (ctx.Done()) return ctx.Err();
+  WalkEntry root;
+  root.path = start;
+  root.rel = ".";
+  root.name = BaseName(start);
+  // The starting folder is the caller's choice, so a link to it is followed;
+  // links below it are not.
+  struct stat st;
+  if (::stat(start.c_str(), &st) != 0) return base::Error();  // nothing there: nothing found
+  root.is_dir = S_ISDIR(st.st_mode);
+  root.mtime_ns = MtimeNanos(st);
+  WalkAction action = visit(root);
+  if (action != WalkAction::kContinue || !root.is_dir) return base::Error();
+  base::Error err;
+  WalkChildren(ctx, root, visit, &err);
+  return err;
+}
+
+}  // namespace velmar::tools::detail

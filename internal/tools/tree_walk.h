@@ -1,0 +1,43 @@
+// Walking a folder tree for the search tools, and the glob matching they
+// share. Stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmar::tools::detail {
+
+// Noise folders neither search enters, at any depth below the start.
+bool IsExcludedDir(std::string_view name);
+
+// Shell-style match of one path element: "*", "?", "[...]" (with "^"
+// negation and ranges), "\" escapes. A malformed pattern never matches.
+bool MatchElement(std::string_view pattern, std::string_view name);
+
+// A relative "/" path against a glob in which "**" spans any number of
+// elements; a pattern without "*" and "?" must equal the path.
+bool MatchGlob(std::string_view pattern, std::string_view rel_path);
+
+struct WalkEntry {
+  std::string path;      // start joined with rel
+  std::string rel;       // relative to the start, "/" separated ("." for the start)
+  std::string name;      // last element
+  bool is_dir = false;   // a real folder; links are never followed
+  int64_t mtime_ns = 0;  // of the entry itself (lstat)
+};
+
+enum class WalkAction { kContinue, kSkipDir, kStop };
+
+// Visits the start (followed when it is a link) and everything below it
+// depth-first, names in byte order. Unreadable entries are passed over. Stops with the context's error
+// when it ends; kStop ends the walk quietly.
+base::Error WalkTree(const base::Context& ctx, const std::string& start,
+                     const std::function<WalkAction(const WalkEntry&)>& visit);
+
+}  // namespace velmar::tools::detail
