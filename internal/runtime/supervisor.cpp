@@ -1,0 +1,386 @@
+#include "runtime/supervisor.h"
+
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/bounded_queue.h"
+#include "base/format.h"
+#include "base/json.h"
+
+namespace velmar::runtime {
+namespace {
+
+enum class State : int { kIdle = 0, kBusy = 1 };
+
+const char* StateText(State s) { return s == State::kBusy ? "busy" : "idle"; }
+
+base::Error ClosedError() { return base::Error::Of(kErrSupervisorClosed); }
+
+base::Error NotRegistered(const std::string& agent_id) {
+  return base::Error::New(fmt::format("runtime: tenant {} not registered", base::Quote(agent_id)));
+}
+
+// Waits until either context ends.
+void WaitForEither(const base::Context& a, const base::Context& b) {
+  std::mutex mu;
+  std::condition_variable cv;
+  auto wake = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    cv.notify_all();
+  };
+  auto reg_a = a.OnCancel(wake);
+  auto reg_b = b.OnCancel(wake);
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return a.Done() || b.Done(); });
+}
+
+}  // namespace
+
+struct SupervisorJob {
+  base::Context ctx;
+  std::string input;
+  std::shared_ptr<base::BoundedQueue<base::Result<TurnSummary>>> result;  // one slot, filled once
+};
+
+struct Supervisor::Agent {
+  Agent(const std::string& agent_id, std::shared_ptr<Runner> r, RegisterOpts& opts,
+        std::shared_ptr<base::FifoSlots> pool)
+      : id(agent_id),
+        runner(std::move(r)),
+        bus(std::move(opts.event_bus)),
+        reliability(std::move(opts.reliability)),
+        model(std::move(opts.model)),
+        limiter(std::move(pool)),
+        jobs(static_cast<size_t>(opts.queue_size <= 0 ? 1 : opts.queue_size)),
+        quit(base::WithCancel(base::Context())),
+        done(base::WithCancel(base::Context())) {}
+
+  const std::string id;
+  const std::shared_ptr<Runner> runner;
+  const std::shared_ptr<events::EventBus> bus;
+  const std::shared_ptr<ReliabilityWrapper> reliability;
+  const std::string model;
+  const std::shared_ptr<base::FifoSlots> limiter;
+  base::BoundedQueue<SupervisorJob> jobs;
+  const base::CancellableContext quit;  // raised by Unregister
+  const base::CancellableContext done;  // raised when the worker has ended
+
+  std::atomic<State> state{State::kIdle};
+  std::atomic<int64_t> busy_started_at_ms{0};
+
+  std::mutex active_cancel_mu;
+  std::optional<base::CancelFunc> active_cancel;  // the job being handled
+  bool aborting = false;                          // the supervisor is being destroyed
+
+  // Stops taking jobs: blocked and later submitters get kErrSupervisorClosed.
+  void RaiseQuit() {
+    quit.cancel();
+    jobs.Close();
+  }
+};
+
+struct Supervisor::Worker {
+  std::shared_ptr<Agent> agent;
+  std::jthread thread;
+};
+
+namespace {
+
+std::string StartedPayload(const std::string& agent_id, const std::string& run_id, const std::string& input) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("tenant_id").String(agent_id);
+  if (!run_id.empty()) w.Key("run_id").String(run_id);
+  w.Key("input").String(input);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string CompletedPayload(const std::string& agent_id, const std::string& run_id, const std::string& input,
+                             const base::Result<TurnSummary>& result) {
+  try {
+    base::JsonWriter w;
+    w.BeginObject();
+    w.Key("tenant_id").String(agent_id);
+    if (!run_id.empty()) w.Key("run_id").String(run_id);
+    w.Key("input").String(input);
+    const TurnSummary* summary = result.has_value() ? &*result : nullptr;
+    if (summary) {
+      w.Key("summary");
+      WriteJson(w, *summary);
+    }
+    if (!result.ok()) w.Key("error").String(result.error().Message());
+    w.Key("iterations").Int(summary ? summary->Iterations : 0);
+    if (summary && !summary->StopReason.empty()) w.Key("stop_reason").String(summary->StopReason);
+    w.EndObject();
+    return w.Take();
+  } catch (const std::exception& e) {
+    return fmt::format("{{\"tenant_id\":{},\"marshal_error\":{}}}", base::Quote(agent_id), base::Quote(e.what()));
+  }
+}
+
+void Publish(events::EventBus& bus, const std::string& agent_id, const char* type, std::string payload) {
+  bus.Publish(events::NewEvent(agent_id, agent_id, type, events::Payload(std::move(payload))));
+}
+
+}  // namespace
+
+Supervisor::Supervisor()
+    : native_limiter_(std::make_shared<base::FifoSlots>(kDefaultNativeConcurrency)),
+      cli_limiter_(std::make_shared<base::FifoSlots>(kDefaultCLIConcurrency)) {}
+
+Supervisor::~Supervisor() {
+  closed_.store(true);
+  std::vector<std::unique_ptr<Worker>> workers;
+  {
+    std::lock_guard<std::mutex> l(workers_mu_);
+    workers.swap(workers_);
+  }
+  // Nothing may outlive the supervisor: stop every worker, cancel what runs,
+  // then join.
+  for (auto& worker : workers) {
+    Agent& agent = *worker->agent;
+    agent.RaiseQuit();
+    std::optional<base::CancelFunc> cancel;
+    {
+      std::lock_guard<std::mutex> l(agent.active_cancel_mu);
+      agent.aborting = true;
+      cancel = agent.active_cancel;
+    }
+    if (cancel) (*cancel)();
+  }
+  for (auto& worker : workers) worker->thread.join();
+}
+
+base::Error Supervisor::Register(const std::string& agent_id, std::shared_ptr<Runner> runner, RegisterOpts opts) {
+  if (closed_.load()) return ClosedError();
+  if (agent_id.empty()) return base::Error::New("runtime: supervisor requires non-empty tenant.ID");
+  if (!runner) return base::Error::New("runtime: supervisor requires non-nil Runner");
+
+  std::unique_lock<std::shared_mutex> l(mu_);
+  if (closed_.load()) return ClosedError();
+  if (agents_.count(agent_id) != 0) {
+    return base::Error::New(fmt::format("runtime: tenant {} already registered", base::Quote(agent_id)));
+  }
+  auto pool = opts.execution_class == kExecutionClassCLI ? cli_limiter_ : native_limiter_;
+  auto agent = std::make_shared<Agent>(agent_id, std::move(runner), opts, std::move(pool));
+  agents_.emplace(agent_id, agent);
+
+  std::lock_guard<std::mutex> w(workers_mu_);
+  ++running_workers_;
+  auto worker = std::make_unique<Worker>();
+  worker->agent = agent;
+  worker->thread = std::jthread([agent, this] { RunWorker(agent, this); });
+  workers_.push_back(std::move(worker));
+  return base::Error();
+}
+
+std::shared_ptr<Supervisor::Agent> Supervisor::Find(const std::string& agent_id) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  auto it = agents_.find(agent_id);
+  return it == agents_.end() ? nullptr : it->second;
+}
+
+base::Error Supervisor::Unregister(const base::Context& ctx, const std::string& agent_id) {
+  std::shared_ptr<Agent> agent;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    auto it = agents_.find(agent_id);
+    if (it == agents_.end()) return NotRegistered(agent_id);
+    agent = std::move(it->second);
+    agents_.erase(it);
+  }
+  agent->RaiseQuit();
+  WaitForEither(agent->done.ctx, ctx);
+  if (!agent->done.ctx.Done()) return ctx.Err();  // the worker still ends on its own
+  ReapWorker(agent.get());
+  return base::Error();
+}
+
+base::Result<TurnSummary> Supervisor::RunTurn(const base::Context& ctx, const std::string& agent_id, const std::string& input) {
+  if (closed_.load()) return ClosedError();
+  std::shared_ptr<Agent> agent = Find(agent_id);
+  if (!agent) return NotRegistered(agent_id);
+
+  auto result = std::make_shared<base::BoundedQueue<base::Result<TurnSummary>>>(1);
+  // The job queue is closed once the agent stops, and the worker answers every
+  // job that got in before that, so no caller is left waiting.
+  if (base::Error err = agent->jobs.Push(ctx, SupervisorJob{ctx, input, result})) {
+    if (err.Is(base::kErrClosed)) return ClosedError();
+    return err;
+  }
+  auto answer = result->Pop(ctx);
+  if (!answer.ok()) return answer.error();
+  return std::move(*answer);
+}
+
+bool Supervisor::CancelTurn(const std::string& agent_id) {
+  std::shared_ptr<Agent> agent = Find(agent_id);
+  if (!agent) return false;
+  std::optional<base::CancelFunc> cancel;
+  {
+    std::lock_guard<std::mutex> l(agent->active_cancel_mu);
+    cancel = agent->active_cancel;
+  }
+  if (!cancel) return false;
+  (*cancel)();
+  return true;
+}
+
+base::Error Supervisor::Close(const base::Context& ctx) {
+  bool expected = false;
+  if (!closed_.compare_exchange_strong(expected, true)) return base::Error();
+  std::vector<std::string> ids;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    for (const auto& [id, agent] : agents_) ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    if (base::Error err = Unregister(ctx, id); err && ctx.Done()) return ctx.Err();
+  }
+
+  auto reg = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> l(workers_mu_);
+    workers_cv_.notify_all();
+  });
+  std::vector<std::unique_ptr<Worker>> finished;
+  {
+    std::unique_lock<std::mutex> l(workers_mu_);
+    workers_cv_.wait(l, [&] { return running_workers_ == 0 || ctx.Done(); });
+    if (running_workers_ != 0) return ctx.Err();
+    finished.swap(workers_);
+  }
+  for (auto& worker : finished) worker->thread.join();
+  return base::Error();
+}
+
+void Supervisor::WorkerEnded() {
+  std::lock_guard<std::mutex> l(workers_mu_);
+  --running_workers_;
+  workers_cv_.notify_all();
+}
+
+void Supervisor::ReapWorker(const Agent* agent) {
+  std::unique_ptr<Worker> reaped;
+  {
+    std::lock_guard<std::mutex> l(workers_mu_);
+    for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+      if ((*it)->agent.get() == agent) {
+        reaped = std::move(*it);
+        workers_.erase(it);
+        break;
+      }
+    }
+  }
+  if (reaped) reaped->thread.join();
+}
+
+void Supervisor::RunWorker(std::shared_ptr<Agent> agent_ptr, Supervisor* owner) {
+  Agent& agent = *agent_ptr;
+  while (!agent.quit.ctx.Done()) {
+    auto popped = agent.jobs.Pop(agent.quit.ctx);
+    if (!popped.ok()) break;
+    if (agent.quit.ctx.Done()) {
+      // The stop signal won the race with this job: refuse it like the rest.
+      popped->result->TryPush(ClosedError());
+      break;
+    }
+    SupervisorJob job = std::move(*popped);
+
+    agent.state.store(State::kBusy);
+    agent.busy_started_at_ms.store(base::NowUnixMillis());
+    base::CancellableContext turn = base::WithCancel(job.ctx);
+    {
+      std::lock_guard<std::mutex> l(agent.active_cancel_mu);
+      agent.active_cancel = turn.cancel;
+      if (agent.aborting) turn.cancel();
+    }
+    auto finish_job = [&] {
+      turn.cancel();
+      {
+        std::lock_guard<std::mutex> l(agent.active_cancel_mu);
+        agent.active_cancel.reset();
+      }
+      agent.state.store(State::kIdle);
+      agent.busy_started_at_ms.store(0);
+    };
+    const std::string run_id = RunIDFromContext(job.ctx);
+
+    if (base::Error err = agent.limiter->Acquire(turn.ctx)) {
+      finish_job();
+      base::Result<TurnSummary> failed(err);
+      std::string payload = agent.bus ? CompletedPayload(agent.id, run_id, job.input, failed) : std::string();
+      job.result->TryPush(std::move(failed));
+      if (agent.bus) Publish(*agent.bus, agent.id, "turn.completed", std::move(payload));
+      continue;
+    }
+
+    if (agent.bus) Publish(*agent.bus, agent.id, "turn.started", StartedPayload(agent.id, run_id, job.input));
+    Runner& runner = *agent.runner;
+    base::Result<TurnSummary> result =
+        agent.reliability ? agent.reliability->Run(turn.ctx, agent.id, agent.model, job.input,
+                                                   [&runner](const base::Context& c, const std::string& in) {
+                                                     return runner.RunTurn(c, in);
+                                                   })
+                          : runner.RunTurn(turn.ctx, job.input);
+    agent.limiter->Release();
+    finish_job();
+
+    // The caller gets its answer before subscribers see the event.
+    std::string payload = agent.bus ? CompletedPayload(agent.id, run_id, job.input, result) : std::string();
+    job.result->TryPush(std::move(result));
+    if (agent.bus) Publish(*agent.bus, agent.id, "turn.completed", std::move(payload));
+  }
+
+  agent.jobs.Close();
+  while (auto left = agent.jobs.TryPop()) left->result->TryPush(ClosedError());
+  agent.done.cancel();
+  owner->WorkerEnded();
+}
+
+AgentState Supervisor::GetAgentState(const std::string& agent_id) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  auto it = agents_.find(agent_id);
+  if (it == agents_.end()) return "unknown";
+  return StateText(it->second->state.load());
+}
+
+std::map<std::string, AgentState> Supervisor::AgentStates() const {
+  std::map<std::string, AgentState> states;
+  std::shared_lock<std::shared_mutex> l(mu_);
+  for (const auto& [id, agent] : agents_) states.emplace(id, StateText(agent->state.load()));
+  return states;
+}
+
+std::map<std::string, AgentStateInfo> Supervisor::AgentStateInfos() const {
+  std::map<std::string, AgentStateInfo> infos;
+  std::shared_lock<std::shared_mutex> l(mu_);
+  for (const auto& [id, agent] : agents_) {
+    infos.emplace(id, AgentStateInfo{StateText(agent->state.load()), agent->busy_started_at_ms.load()});
+  }
+  return infos;
+}
+
+size_t Supervisor::Len() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return agents_.size();
+}
+
+std::vector<Message> Supervisor::RunnerMessages(const std::string& agent_id) const {
+  std::shared_ptr<Agent> agent = Find(agent_id);
+  if (!agent) return {};
+  if (auto* historier = dynamic_cast<Historier*>(agent->runner.get())) return historier->Messages();
+  return {};
+}
+
+std::string Supervisor::RunnerSessionID(const std::string& agent_id) const {
+  std::shared_ptr<Agent> agent = Find(agent_id);
+  if (!agent) return "";
+  if (auto* ider = dynamic_cast<SessionIDer*>(agent->runner.get())) return ider->SessionID();
+  return "";
+}
+
+}  // namespace velmar::runtime

@@ -1,0 +1,120 @@
+// Supervisor: the daemon's registry of agent workers.
+//
+// Every registered agent gets one worker thread of its own with a bounded job
+// queue, so the turns of one agent never overlap while turns of different
+// agents run side by side. Two slot pools shared by all agents cap how many
+// turns run at once: 4 native turns and 2 coding-agent ("cli") turns, handed
+// out first come, first served. The worker publishes turn.started and
+// turn.completed on the agent's event bus.
+//
+// Thread safety: every method may be called from any thread. The agent map is
+// guarded by a read/write lock that is never held while waiting; per-agent
+// state is atomic. A worker shares ownership of everything it uses (runner,
+// bus, wrapper, pools), and the supervisor joins every worker it started
+// before it is destroyed; the destructor cancels running turns first.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fifo_slots.h"
+#include "events/event_bus.h"
+#include "runtime/reliability.h"
+#include "runtime/types.h"
+
+namespace velmar::runtime {
+
+// "runtime: supervisor closed".
+inline const base::ErrorKind kErrSupervisorClosed{"runtime: supervisor closed"};
+
+inline constexpr int kDefaultNativeConcurrency = 4;
+inline constexpr int kDefaultCLIConcurrency = 2;
+
+// "cli" selects the coding-agent pool; anything else the native one.
+using ExecutionClass = std::string;
+inline constexpr const char* kExecutionClassCLI = "cli";
+
+struct RegisterOpts {
+  int queue_size = 0;  // 0 or less means 1
+  std::shared_ptr<events::EventBus> event_bus;         // none publishes nothing
+  std::shared_ptr<ReliabilityWrapper> reliability;     // when set, every turn runs through it
+  std::string model;                                   // for the wrapper's cost accounting
+  ExecutionClass execution_class;
+};
+
+// "idle" or "busy"; the supervisor also answers "unknown".
+using AgentState = std::string;
+
+struct AgentStateInfo {
+  AgentState state;
+  int64_t busy_started_at_ms = 0;  // 0 when idle
+};
+
+class Supervisor {
+ public:
+  Supervisor();
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Adds the agent and starts its worker. The Historier and SessionIDer
+  // faces of the runner, when it has them, answer RunnerMessages and
+  // RunnerSessionID.
+  base::Error Register(const std::string& agent_id, std::shared_ptr<Runner> runner, RegisterOpts opts);
+  // Removes the agent, stops its worker (a running turn completes, queued
+  // jobs fail with kErrSupervisorClosed) and waits for it or the context.
+  base::Error Unregister(const base::Context& ctx, const std::string& agent_id);
+  // Hands one turn to the agent's worker and waits for its answer or the
+  // context's end.
+  base::Result<TurnSummary> RunTurn(const base::Context& ctx, const std::string& agent_id, const std::string& input);
+  // Cancels the job the agent's worker is handling; true when there was one.
+  bool CancelTurn(const std::string& agent_id);
+  // Unregisters every agent and waits for every worker, or the context.
+  base::Error Close(const base::Context& ctx);
+
+  AgentState GetAgentState(const std::string& agent_id) const;
+  std::map<std::string, AgentState> AgentStates() const;
+  std::map<std::string, AgentStateInfo> AgentStateInfos() const;
+  size_t Len() const;
+
+  std::vector<Message> RunnerMessages(const std::string& agent_id) const;
+  std::string RunnerSessionID(const std::string& agent_id) const;
+
+  // The shared slot pools (read-only views, for status and tests).
+  const base::FifoSlots& NativeSlots() const { return *native_limiter_; }
+  const base::FifoSlots& CLISlots() const { return *cli_limiter_; }
+
+ private:
+  struct Agent;
+  struct Worker;
+
+  std::shared_ptr<Agent> Find(const std::string& agent_id) const;
+  static void RunWorker(std::shared_ptr<Agent> agent, Supervisor* owner);
+  void WorkerEnded();
+  // Joins and forgets the worker of an agent whose completion was seen.
+  void ReapWorker(const Agent* agent);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Agent>> agents_;
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<base::FifoSlots> native_limiter_;
+  std::shared_ptr<base::FifoSlots> cli_limiter_;
+
+  // Every worker started and not yet joined (also those of removed agents
+  // whose Unregister gave up waiting), plus the count of running ones.
+  std::mutex workers_mu_;
+  std::condition_variable workers_cv_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  int running_workers_ = 0;
+};
+
+}  // namespace velmar::runtime
