@@ -1,0 +1,268 @@
+#include "egressguard/egress_guard.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+
+namespace velmar::egressguard {
+namespace {
+
+using runtime::ChatRequest;
+using runtime::ChatResponse;
+using runtime::ContentBlock;
+using runtime::Message;
+
+const std::string kPrivateKey = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----";
+const std::string kOpenAIKey = "sk-" + std::string(40, 'k');
+
+std::string Placeholder(const std::string& category, const std::string& text) {
+  return "<SECRET:" + category + ":sha256=" + base::Sha256Hex(text).substr(0, 8) + ">";
+}
+
+// Records every request it is asked to send.
+class RecordingProvider : public runtime::Provider {
+ public:
+  base::Result<ChatResponse> Chat(const base::Context&, const ChatRequest& req) override {
+    std::lock_guard<std::mutex> l(mu_);
+    requests.push_back(req);
+    ChatResponse resp;
+    resp.ID = "msg_1";
+    resp.StopReason = "end_turn";
+    return resp;
+  }
+  std::string Name() const override { return "recording"; }
+
+  std::mutex mu_;
+  std::vector<ChatRequest> requests;
+};
+
+ChatRequest RequestWithToolResult(const std::string& result) {
+  ChatRequest req;
+  req.Model = "m";
+  req.System = "be brief";
+  req.MaxTokens = 100;
+  req.StreamSink = runtime::NewSink(4);
+  req.Messages.push_back(Message::UserText("read the key file"));
+  Message assistant;
+  assistant.Role = std::string(runtime::kRoleAssistant);
+  assistant.Content.push_back(ContentBlock::ToolUse("call_1", "read_file", R"({"path":"id_rsa"})"));
+  req.Messages.push_back(assistant);
+  Message tool;
+  tool.Role = std::string(runtime::kRoleUser);
+  tool.Content.push_back(ContentBlock::ToolResult("call_1", result, false));
+  req.Messages.push_back(tool);
+  return req;
+}
+
+TEST(GuardProvider, PrivateKeyInToolResultPerMode) {
+  struct Case {
+    const char* mode;
+    const char* decision;
+    size_t calls;
+  };
+  const Case cases[] = {{"dev", "mask", 1}, {"balanced", "block", 0}, {"review", "block", 0}, {"strict", "block", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto base = std::make_shared<RecordingProvider>();
+    std::vector<EgressReport> reports;
+    EgressMeta meta;
+    meta.source = "native-chat";
+    meta.report = [&](const EgressReport& r) { reports.push_back(r); };
+    auto guarded = GuardProvider(base, Guard::New({WithPolicyMode(c.mode)}), meta);
+    EXPECT_EQ(guarded->Name(), "recording");
+
+    const ChatRequest original = RequestWithToolResult("key:\n" + kPrivateKey + "\n");
+    ChatRequest history = original;  // what the caller keeps
+    auto resp = guarded->Chat(base::Context::Background(), history);
+
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].decision, c.decision);
+    EXPECT_EQ(reports[0].policy_mode, c.mode);
+    ASSERT_EQ(reports[0].findings.size(), 1u);
+    EXPECT_EQ(reports[0].findings[0].category, "private_key");
+    EXPECT_EQ(reports[0].findings[0].source_layer, "message.2.content.0.tool_result");
+    EXPECT_EQ(base->requests.size(), c.calls);
+    EXPECT_EQ(history.Messages[2].Content[0].Content, original.Messages[2].Content[0].Content);
+    if (c.calls == 0) {
+      EXPECT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().Message(), "runtime: egress blocked");
+      EXPECT_TRUE(base::Is(resp.error(), kErrEgressBlocked));
+    } else {
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      EXPECT_EQ(resp->ID, "msg_1");
+      const ChatRequest& sent = base->requests[0];
+      EXPECT_EQ(sent.Messages[2].Content[0].Content, "key:\n" + Placeholder("private_key", kPrivateKey) + "\n");
+      EXPECT_EQ(sent.StreamSink, original.StreamSink);
+      EXPECT_EQ(sent.Model, "m");
+      EXPECT_EQ(sent.MaxTokens, 100);
+    }
+  }
+}
+
+TEST(GuardProvider, CleanRequestIsReportedAndSentUnchanged) {
+  auto base = std::make_shared<RecordingProvider>();
+  int reports = 0;
+  EgressReport last;
+  EgressMeta meta;
+  meta.report = [&](const EgressReport& r) {
+    ++reports;
+    last = r;
+  };
+  auto guarded = GuardProvider(base, Guard::New(), meta);
+  ChatRequest req = RequestWithToolResult("plain output");
+  req.System.clear();
+  ASSERT_TRUE(guarded->Chat(base::Context::Background(), req).ok());
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(last.decision, "allow");
+  EXPECT_EQ(last.policy_mode, "balanced");
+  EXPECT_TRUE(last.findings.empty());
+  EXPECT_EQ(last.request_hash.size(), 16u);  // "system" is always a field
+  ASSERT_EQ(base->requests.size(), 1u);
+  EXPECT_EQ(runtime::ToJson(base->requests[0]), runtime::ToJson(req));
+}
+
+TEST(Guard, ChecksEveryFieldAndOnlyThose) {
+  ChatRequest req;
+  req.System = "use " + kOpenAIKey;
+  Message m;
+  m.Role = std::string(runtime::kRoleAssistant);
+  m.Reasoning = "thinking about " + kOpenAIKey;  // not checked
+  m.Content.push_back(ContentBlock::TextBlock("mail me at a.b@example.org"));
+  m.Content.push_back(ContentBlock::ToolUse(kOpenAIKey, kOpenAIKey, R"({"dsn":"postgres://u:pw@db/app"})"));
+  req.Messages.push_back(m);
+  req.Tools.push_back(runtime::ToolSpec{"ops@example.com", "Contact ops@example.com", R"({"type":"object","default":"x@y.io"})"});
+
+  auto guard = Guard::New({WithPolicyMode("review")});
+  auto checked = guard->CheckChatRequest(base::Context::Background(), req, EgressMeta{});
+  ASSERT_TRUE(checked.ok());
+  const EgressReport& report = checked->report;
+  EXPECT_EQ(report.decision, "block");  // the key under review
+
+  std::map<std::string, std::string> layers;  // source layer -> category
+  for (const EgressFinding& f : report.findings) layers[f.source_layer] = f.category;
+  const std::map<std::string, std::string> want = {
+      {"system", "api_key"},
+      {"message.0.content.0.text", "email"},
+      {"message.0.content.1.tool_input", "database_url"},
+      {"tool.0.name", "email"},
+      {"tool.0.description", "email"},
+      {"tool.0.input_schema", "email"},
+  };
+  EXPECT_EQ(layers, want);
+
+  const ChatRequest& out = checked->request;
+  EXPECT_EQ(out.System, "use " + Placeholder("api_key", kOpenAIKey));
+  EXPECT_EQ(out.Messages[0].Reasoning, m.Reasoning);
+  EXPECT_EQ(out.Messages[0].Content[1].ID, kOpenAIKey);
+  EXPECT_EQ(out.Messages[0].Content[1].Name, kOpenAIKey);
+  EXPECT_EQ(out.Messages[0].Content[1].Input, R"({"dsn":")" + Placeholder("database_url", "postgres://u:pw@db/app") + R"("})");
+  EXPECT_EQ(out.Tools[0].Name, Placeholder("email", "ops@example.com"));
+  EXPECT_EQ(out.Tools[0].InputSchema, R"({"type":"object","default":")" + Placeholder("email", "x@y.io") + R"("})");
+  EXPECT_TRUE(base::IsValidJson(out.Tools[0].InputSchema));
+}
+
+TEST(GuardProvider, AskStillSends) {
+  auto base = std::make_shared<RecordingProvider>();
+  std::string decision;
+  EgressMeta meta;
+  meta.report = [&](const EgressReport& r) { decision = r.decision; };
+  auto guarded = GuardProvider(base, Guard::New({WithPolicyMode("review")}), meta);
+  ChatRequest req;
+  req.Tools.push_back(runtime::ToolSpec{"mail", "Writes to ops@example.com", "{}"});
+  ASSERT_TRUE(guarded->Chat(base::Context::Background(), req).ok());
+  EXPECT_EQ(decision, "ask");
+  ASSERT_EQ(base->requests.size(), 1u);
+  EXPECT_EQ(base->requests[0].Tools[0].Description, "Writes to " + Placeholder("email", "ops@example.com"));
+}
+
+// A guard that fails or records the meta it was given.
+class FakeGuard : public EgressGuard {
+ public:
+  base::Result<CheckedChatRequest> CheckChatRequest(const base::Context&, const ChatRequest& req,
+                                                    const EgressMeta& meta) const override {
+    seen_provider = meta.destination.provider;
+    if (fail) return base::Error::New("scanner down");
+    return CheckedChatRequest{req, EgressReport{"allow", "dev", {}, ""}};
+  }
+  base::Result<CheckedTextBundle> CheckTextBundle(const base::Context&, const EgressTextBundle& b,
+                                                  const EgressMeta&) const override {
+    return CheckedTextBundle{b, {}};
+  }
+  bool fail = false;
+  mutable std::string seen_provider;
+};
+
+TEST(GuardProvider, WrappingRules) {
+  auto base = std::make_shared<RecordingProvider>();
+  EXPECT_EQ(GuardProvider(base, nullptr, EgressMeta{}), base);
+  EXPECT_EQ(GuardProvider(nullptr, Guard::New(), EgressMeta{}), nullptr);
+
+  auto fake = std::make_shared<FakeGuard>();
+  auto guarded = GuardProvider(base, fake, EgressMeta{});
+  ASSERT_TRUE(guarded->Chat(base::Context::Background(), ChatRequest{}).ok());
+  EXPECT_EQ(fake->seen_provider, "recording");  // filled from the wrapped provider
+
+  EgressMeta named;
+  named.destination.provider = "anthropic";
+  ASSERT_TRUE(GuardProvider(base, fake, named)->Chat(base::Context::Background(), ChatRequest{}).ok());
+  EXPECT_EQ(fake->seen_provider, "anthropic");
+
+  fake->fail = true;
+  bool reported = false;
+  named.report = [&](const EgressReport&) { reported = true; };
+  auto resp = GuardProvider(base, fake, named)->Chat(base::Context::Background(), ChatRequest{});
+  EXPECT_EQ(resp.error().Message(), "egress guard: scanner down");
+  EXPECT_FALSE(reported);
+  EXPECT_EQ(base->requests.size(), 2u);
+}
+
+TEST(Guard, TextBundlesAndModes) {
+  auto guard = Guard::New({WithPolicyMode("strict")});
+  auto absent = guard->CheckTextBundle(base::Context::Background(), EgressTextBundle{}, EgressMeta{});
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(absent->report.decision, "allow");
+  EXPECT_EQ(absent->report.policy_mode, "strict");
+  EXPECT_EQ(absent->report.request_hash, "");
+  EXPECT_FALSE(absent->bundle.fields.has_value());
+
+  auto empty = guard->CheckTextBundle(base::Context::Background(), EgressTextBundle{std::map<std::string, std::string>{}}, {});
+  EXPECT_EQ(empty->report.request_hash, "");
+
+  EgressTextBundle bundle{std::map<std::string, std::string>{{"handoff", "token ghp_" + std::string(30, 'x')}, {"note", "hi"}}};
+  auto checked = guard->CheckTextBundle(base::Context::Background(), bundle, EgressMeta{});
+  EXPECT_EQ(checked->report.decision, "block");
+  EXPECT_EQ(checked->bundle.fields->at("note"), "hi");
+  EXPECT_EQ(checked->bundle.fields->at("handoff"), "token " + Placeholder("github_token", "ghp_" + std::string(30, 'x')));
+  EXPECT_EQ(checked->report.request_hash,
+            base::Sha256Hex("handoff" + std::string(1, '\0') + bundle.fields->at("handoff") + std::string(1, '\0') + "note" +
+                            std::string(1, '\0') + "hi" + std::string(1, '\0'))
+                .substr(0, 16));
+
+  const std::pair<std::vector<GuardOption>, const char*> modes[] = {
+      {{}, "balanced"},
+      {{WithPolicyMode("dev")}, "dev"},
+      {{WithPolicyMode("Strict")}, "balanced"},
+      {{WithPolicyMode("review"), WithPolicyMode("dev")}, "dev"},
+      {{WithPolicyMode("review"), WithPolicyMode("bogus")}, "balanced"},
+  };
+  for (const auto& [options, want] : modes) EXPECT_EQ(Guard::New(options)->policy_mode(), want);
+}
+
+TEST(EgressReport, JsonForms) {
+  EgressReport r{"mask", "dev", {EgressFinding{"email", "medium", "system", "mask", "<SECRET:email:sha256=00000000>", 1}}, "0123456789abcdef"};
+  EXPECT_EQ(base::Dump(ToJson(r)),
+            R"({"decision":"mask","policy_mode":"dev","findings":[{"category":"email","severity":"medium","source_layer":"system","action":"mask","placeholder":"<SECRET:email:sha256=00000000>","count":1}],"request_hash":"0123456789abcdef"})");
+  EXPECT_EQ(base::Dump(ToJson(EgressReport{"allow", "", {}, ""})), R"({"decision":"allow"})");
+  EXPECT_EQ(base::Dump(ToJson(EgressFinding{"jwt", "high", "p", "block", "", 0})),
+            R"({"category":"jwt","severity":"high","source_layer":"p","action":"block"})");
+  EgressMeta meta{EgressDestination{"anthropic", "", "", "external"}, "native-chat", "", {}};
+  EXPECT_EQ(base::Dump(ToJson(meta)), R"({"destination":{"provider":"anthropic","class":"external"},"source":"native-chat"})");
+  EXPECT_EQ(base::Dump(ToJson(EgressTextBundle{})), R"({"fields":null})");
+  EXPECT_TRUE((EgressReport{"block", "", {}, ""}.Blocked()));
+}
+
+}  // namespace
+}  // namespace velmar::egressguard
