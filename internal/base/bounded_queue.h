@@ -8,7 +8,8 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
+#include <optional>
+#include <vector>
 #include <mutex>
 #include <optional>
 
@@ -20,7 +21,7 @@ namespace velmar::base {
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity), ring_(capacity_) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -28,23 +29,23 @@ class BoundedQueue {
   Error Push(const Context& ctx, T value) {
     std::unique_lock<std::mutex> l(mu_);
     if (closed_) return Error::Of(kErrClosed);
-    if (items_.size() < capacity_) return PushLocked(l, std::move(value));
+    if (count_ < capacity_) return PushLocked(l, std::move(value));
     l.unlock();
     auto reg = ctx.OnCancel([this] {
       std::lock_guard<std::mutex> g(mu_);
       not_full_.notify_all();
     });
     l.lock();
-    not_full_.wait(l, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    not_full_.wait(l, [&] { return closed_ || count_ < capacity_ || ctx.Done(); });
     if (closed_) return Error::Of(kErrClosed);
-    if (items_.size() >= capacity_) return ctx.Err();
+    if (count_ >= capacity_) return ctx.Err();
     return PushLocked(l, std::move(value));
   }
 
   // Adds the value only if there is room and the queue is open.
   bool TryPush(T value) {
     std::unique_lock<std::mutex> l(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_ || count_ >= capacity_) return false;
     PushLocked(l, std::move(value));
     return true;
   }
@@ -53,7 +54,7 @@ class BoundedQueue {
   // the context's error.
   Result<T> Pop(const Context& ctx) {
     std::unique_lock<std::mutex> l(mu_);
-    if (!items_.empty()) return PopLocked(l);
+    if (count_ > 0) return PopLocked(l);
     if (closed_) return Error::Of(kErrClosed);
     l.unlock();
     auto reg = ctx.OnCancel([this] {
@@ -61,15 +62,15 @@ class BoundedQueue {
       not_empty_.notify_all();
     });
     l.lock();
-    not_empty_.wait(l, [&] { return closed_ || !items_.empty() || ctx.Done(); });
-    if (!items_.empty()) return PopLocked(l);
+    not_empty_.wait(l, [&] { return closed_ || count_ > 0 || ctx.Done(); });
+    if (count_ > 0) return PopLocked(l);
     if (closed_) return Error::Of(kErrClosed);
     return ctx.Err();
   }
 
   std::optional<T> TryPop() {
     std::unique_lock<std::mutex> l(mu_);
-    if (items_.empty()) return std::nullopt;
+    if (count_ == 0) return std::nullopt;
     return PopLocked(l);
   }
 
@@ -86,20 +87,24 @@ class BoundedQueue {
   }
   size_t Size() const {
     std::lock_guard<std::mutex> l(mu_);
-    return items_.size();
+    return count_;
   }
   size_t Capacity() const { return capacity_; }
 
  private:
+  // A preallocated ring: no allocation per item on the publish path.
   Error PushLocked(std::unique_lock<std::mutex>& l, T value) {
-    items_.push_back(std::move(value));
+    ring_[(head_ + count_) % capacity_].emplace(std::move(value));
+    ++count_;
     l.unlock();
     not_empty_.notify_one();
     return Error();
   }
   T PopLocked(std::unique_lock<std::mutex>& l) {
-    T v = std::move(items_.front());
-    items_.pop_front();
+    T v = std::move(*ring_[head_]);
+    ring_[head_].reset();
+    head_ = (head_ + 1) % capacity_;
+    --count_;
     l.unlock();
     not_full_.notify_one();
     return v;
@@ -109,7 +114,9 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> items_;
+  std::vector<std::optional<T>> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
   bool closed_ = false;
 };
 
