@@ -1,0 +1,198 @@
+#include "store/goal_store.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "store/encoding.h"
+
+namespace velmar::store {
+
+using base::Context;
+using base::Error;
+
+namespace {
+
+constexpr const char* kColumns =
+    "id, workspace_id, title, description, status, target_date, owner_agent_id, created_at, updated_at";
+
+Error ScanGoal(const Row& row, Goal* out) {
+  return row.Scan(&out->id, &out->workspace_id, &out->title, &out->description, &out->status, &out->target_date,
+                  &out->owner_agent_id, &out->created_at, &out->updated_at);
+}
+
+void WriteGoal(base::JsonWriter& w, const Goal& g) {
+  w.BeginObject();
+  w.Key("ID").String(g.id);
+  w.Key("WorkspaceID").String(g.workspace_id);
+  w.Key("Title").String(g.title);
+  w.Key("Description").String(g.description);
+  w.Key("Status").String(g.status);
+  if (g.target_date) {
+    w.Key("TargetDate").String(base::FormatRFC3339Nano(*g.target_date));
+  } else {
+    w.Key("TargetDate").Null();
+  }
+  w.Key("OwnerAgentID").String(g.owner_agent_id);
+  w.Key("CreatedAt").String(base::FormatRFC3339Nano(g.created_at));
+  w.Key("UpdatedAt").String(base::FormatRFC3339Nano(g.updated_at));
+  if (g.issue_count != 0) w.Key("IssueCount").Int(g.issue_count);
+  if (g.done_issue_count != 0) w.Key("DoneIssueCount").Int(g.done_issue_count);
+  if (g.progress != 0) w.Key("Progress").Int(g.progress);
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string GoalJson(const Goal& goal) {
+  base::JsonWriter w;
+  WriteGoal(w, goal);
+  return w.Take();
+}
+
+std::string GoalListJson(const std::vector<Goal>& goals) {
+  if (goals.empty()) return "null";
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const Goal& g : goals) WriteGoal(w, g);
+  w.EndArray();
+  return w.Take();
+}
+
+Result<Goal> GoalStore::Create(const Context& ctx, const GoalCreateOpts& opts) {
+  if (opts.title.empty()) return RequiredError("goal", "title");
+  if (opts.workspace_id.empty()) return RequiredError("goal", "workspace_id");
+  Goal goal;
+  goal.id = NewID();
+  goal.workspace_id = opts.workspace_id;
+  goal.title = opts.title;
+  goal.description = opts.description;
+  goal.status = "active";
+  goal.target_date = opts.target_date;
+  goal.owner_agent_id = opts.owner_agent_id;
+  goal.created_at = goal.updated_at = base::NowUnixNanos();
+  auto r = s_.Exec(ctx,
+                   "INSERT INTO goals (id, workspace_id, title, description, status, target_date, owner_agent_id, "
+                   "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   goal.id, goal.workspace_id, goal.title, goal.description, goal.status, goal.target_date,
+                   goal.owner_agent_id, goal.created_at, goal.updated_at);
+  if (!r.ok()) return Error::Wrap("store: create goal", r.error());
+  return goal;
+}
+
+Result<Goal> GoalStore::Get(const Context& ctx, const std::string& id) {
+  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kColumns + " FROM goals WHERE id = ?", id);
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrGoalNotFound);
+  if (!row.ok()) return Error::Wrap("store: scan goal", row.error());
+  Goal goal;
+  if (Error err = ScanGoal(*row, &goal)) return Error::Wrap("store: scan goal", err);
+  return goal;
+}
+
+Result<Goal> GoalStore::Update(const Context& ctx, const std::string& id, const GoalUpdateOpts& opts) {
+  Goal goal = VELMAR_TRY(Get(ctx, id));
+  if (!opts.title.empty()) goal.title = opts.title;
+  if (!opts.description.empty()) goal.description = opts.description;
+  if (!opts.status.empty()) goal.status = opts.status;
+  if (!opts.owner_agent_id.empty()) goal.owner_agent_id = opts.owner_agent_id;
+  if (opts.target_date) goal.target_date = *opts.target_date;
+  goal.updated_at = base::NowUnixNanos();
+  auto r = s_.Exec(ctx,
+                   "UPDATE goals SET title = ?, description = ?, status = ?, target_date = ?, owner_agent_id = ?, "
+                   "updated_at = ? WHERE id = ?",
+                   goal.title, goal.description, goal.status, goal.target_date, goal.owner_agent_id,
+                   goal.updated_at, goal.id);
+  if (!r.ok()) return Error::Wrap("store: update goal", r.error());
+  return goal;
+}
+
+Result<std::vector<Goal>> GoalStore::List(const Context& ctx, const std::string& workspace_id) {
+  auto rows = s_.Query(ctx, std::string("SELECT ") + kColumns + " FROM goals WHERE workspace_id = ? "
+                       "ORDER BY created_at DESC", workspace_id);
+  if (!rows.ok()) return Error::Wrap("store: list goals", rows.error());
+  std::vector<Goal> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    Goal goal;
+    if (Error err = ScanGoal(row, &goal)) return Error::Wrap("store: scan goal", err);
+    out.push_back(std::move(goal));
+  }
+  return out;
+}
+
+Result<GoalStore::ProgressCounts> GoalStore::CountProgress(const Context& ctx, const std::string& goal_id) {
+  auto row = s_.QueryRow(ctx,
+                         "SELECT COUNT(*), SUM(CASE WHEN i.status = 'done' THEN 1 ELSE 0 END) FROM goal_issues gi "
+                         "JOIN issues i ON i.id = gi.issue_id WHERE gi.goal_id = ?",
+                         goal_id);
+  if (!row.ok()) return Error::Wrap("store: goal progress", row.error());
+  return ProgressCounts{row->Int64(0), row->Int64(1)};  // SUM over no rows is NULL, read as 0
+}
+
+Result<std::vector<Goal>> GoalStore::ListWithProgress(const Context& ctx, const std::string& workspace_id) {
+  std::vector<Goal> goals = VELMAR_TRY(List(ctx, workspace_id));
+  for (Goal& goal : goals) {
+    const ProgressCounts counts = VELMAR_TRY(CountProgress(ctx, goal.id));
+    goal.issue_count = counts.linked;
+    goal.done_issue_count = counts.done;
+    if (counts.linked > 0) goal.progress = counts.done * 100 / counts.linked;
+  }
+  return goals;
+}
+
+Error GoalStore::Delete(const Context& ctx, const std::string& id) {
+  auto links = s_.Exec(ctx, "DELETE FROM goal_issues WHERE goal_id = ?", id);
+  if (!links.ok()) return Error::Wrap("store: delete goal links", links.error());
+  auto n = s_.Exec(ctx, "DELETE FROM goals WHERE id = ?", id);
+  if (!n.ok()) return Error::Wrap("store: delete goal", n.error());
+  if (*n == 0) return Error::Of(kErrGoalNotFound);
+  return Error();
+}
+
+Result<int64_t> GoalStore::DeleteByAgent(const Context& ctx, const std::string& agent_id) {
+  if (agent_id.empty()) return RequiredError("goal", "agent_id");
+  auto links = s_.Exec(ctx,
+                       "DELETE FROM goal_issues WHERE goal_id IN (SELECT id FROM goals WHERE owner_agent_id = ?)",
+                       agent_id);
+  if (!links.ok()) return Error::Wrap("store: delete goal links by agent", links.error());
+  auto n = s_.Exec(ctx, "DELETE FROM goals WHERE owner_agent_id = ?", agent_id);
+  if (!n.ok()) return Error::Wrap("store: delete goals by agent", n.error());
+  return *n;
+}
+
+Error GoalStore::LinkIssue(const Context& ctx, const std::string& goal_id, const std::string& issue_id) {
+  auto r = s_.Exec(ctx,
+                   "INSERT INTO goal_issues (goal_id, issue_id, linked_at) VALUES (?, ?, ?) "
+                   "ON CONFLICT (goal_id, issue_id) DO NOTHING",
+                   goal_id, issue_id, base::NowUnixNanos());
+  if (!r.ok()) return Error::Wrap("store: link issue", r.error());
+  return Error();
+}
+
+Error GoalStore::UnlinkIssue(const Context& ctx, const std::string& goal_id, const std::string& issue_id) {
+  auto r = s_.Exec(ctx, "DELETE FROM goal_issues WHERE goal_id = ? AND issue_id = ?", goal_id, issue_id);
+  if (!r.ok()) return Error::Wrap("store: unlink issue", r.error());
+  return Error();
+}
+
+Result<std::vector<Issue>> GoalStore::IssuesForGoal(const Context& ctx, const std::string& goal_id) {
+  auto rows = s_.Query(ctx,
+                       "SELECT i.id, i.workspace_id, i.title, i.description, i.status, i.priority, i.assignee_id, "
+                       "i.created_at, i.updated_at FROM issues i JOIN goal_issues gi ON gi.issue_id = i.id "
+                       "WHERE gi.goal_id = ? ORDER BY i.created_at DESC",
+                       goal_id);
+  if (!rows.ok()) return Error::Wrap("store: issues for goal", rows.error());
+  std::vector<Issue> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    Issue i;
+    if (Error err = row.Scan(&i.id, &i.workspace_id, &i.title, &i.description, &i.status, &i.priority,
+                             &i.assignee_id, &i.created_at, &i.updated_at)) {
+      return Error::Wrap("store: scan issue", err);
+    }
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+}  // namespace velmar::store

@@ -1,0 +1,212 @@
+#include "store/issue_store.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "store/encoding.h"
+
+namespace velmar::store {
+
+using base::Context;
+using base::Error;
+
+namespace {
+
+constexpr const char* kColumns =
+    "id, workspace_id, title, description, status, priority, assignee_id, department_id, parent_issue_id, "
+    "created_at, updated_at";
+
+Error ScanIssue(const Row& row, Issue* out) {
+  return row.Scan(&out->id, &out->workspace_id, &out->title, &out->description, &out->status, &out->priority,
+                  &out->assignee_id, &out->department_id, &out->parent_issue_id, &out->created_at,
+                  &out->updated_at);
+}
+
+Result<std::vector<Issue>> ScanIssues(const Rows& rows, std::string_view scan_step) {
+  std::vector<Issue> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    Issue issue;
+    if (Error err = ScanIssue(row, &issue)) return Error::Wrap(scan_step, err);
+    out.push_back(std::move(issue));
+  }
+  return out;
+}
+
+void WriteIssue(base::JsonWriter& w, const Issue& i) {
+  w.BeginObject();
+  w.Key("ID").String(i.id);
+  w.Key("WorkspaceID").String(i.workspace_id);
+  w.Key("Title").String(i.title);
+  w.Key("Description").String(i.description);
+  w.Key("Status").String(i.status);
+  w.Key("Priority").String(i.priority);
+  w.Key("AssigneeID").String(i.assignee_id);
+  w.Key("DepartmentID").String(i.department_id);
+  w.Key("ParentIssueID").String(i.parent_issue_id);
+  w.Key("CreatedAt").String(base::FormatRFC3339Nano(i.created_at));
+  w.Key("UpdatedAt").String(base::FormatRFC3339Nano(i.updated_at));
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string IssueJson(const Issue& issue) {
+  base::JsonWriter w;
+  WriteIssue(w, issue);
+  return w.Take();
+}
+
+std::string IssueListJson(const std::vector<Issue>& issues) {
+  if (issues.empty()) return "null";
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const Issue& i : issues) WriteIssue(w, i);
+  w.EndArray();
+  return w.Take();
+}
+
+Result<Issue> IssueStore::Create(const Context& ctx, const IssueCreateOpts& opts) {
+  if (opts.title.empty()) return RequiredError("issue", "title");
+  if (opts.workspace_id.empty()) return RequiredError("issue", "workspace_id");
+  Issue issue;
+  issue.id = NewID();
+  issue.workspace_id = opts.workspace_id;
+  issue.title = opts.title;
+  issue.description = opts.description;
+  issue.status = opts.initial_status.empty() ? "open" : opts.initial_status;
+  issue.priority = opts.priority.empty() ? "normal" : opts.priority;
+  issue.assignee_id = opts.assignee_id;
+  issue.department_id = opts.department_id;
+  issue.parent_issue_id = opts.parent_issue_id;
+  issue.created_at = issue.updated_at = base::NowUnixNanos();
+  auto depends_on = MarshalStringList(opts.depends_on);
+  if (!depends_on.ok()) return Error::Wrap("store: create issue depends_on", depends_on.error());
+  auto r = s_.Exec(ctx,
+                   "INSERT INTO issues (id, workspace_id, title, description, status, priority, assignee_id, "
+                   "department_id, workflow_id, step_id, depends_on, parent_issue_id, created_at, updated_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   issue.id, issue.workspace_id, issue.title, issue.description, issue.status, issue.priority,
+                   issue.assignee_id, issue.department_id, opts.workflow_id, opts.step_id, *depends_on,
+                   issue.parent_issue_id, issue.created_at, issue.updated_at);
+  if (!r.ok()) return Error::Wrap("store: create issue", r.error());
+  return issue;
+}
+
+Result<Issue> IssueStore::Get(const Context& ctx, const std::string& id) {
+  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kColumns + " FROM issues WHERE id = ?", id);
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrIssueNotFound);
+  if (!row.ok()) return Error::Wrap("store: scan issue", row.error());
+  Issue issue;
+  if (Error err = ScanIssue(*row, &issue)) return Error::Wrap("store: scan issue", err);
+  return issue;
+}
+
+Result<Issue> IssueStore::Update(const Context& ctx, const std::string& id, const IssueUpdateOpts& opts) {
+  Issue issue = VELMAR_TRY(Get(ctx, id));
+  if (!opts.title.empty()) issue.title = opts.title;
+  if (!opts.description.empty()) issue.description = opts.description;
+  if (!opts.status.empty()) issue.status = opts.status;
+  if (!opts.priority.empty()) issue.priority = opts.priority;
+  if (!opts.assignee_id.empty()) issue.assignee_id = opts.assignee_id;
+  if (opts.department_id) issue.department_id = *opts.department_id;
+  issue.updated_at = base::NowUnixNanos();
+  auto r = s_.Exec(ctx,
+                   "UPDATE issues SET title = ?, description = ?, status = ?, priority = ?, assignee_id = ?, "
+                   "department_id = ?, updated_at = ? WHERE id = ?",
+                   issue.title, issue.description, issue.status, issue.priority, issue.assignee_id,
+                   issue.department_id, issue.updated_at, issue.id);
+  if (!r.ok()) return Error::Wrap("store: update issue", r.error());
+  return issue;
+}
+
+Result<std::vector<Issue>> IssueStore::List(const Context& ctx, const IssueListOpts& opts) {
+  std::string sql = std::string("SELECT ") + kColumns + " FROM issues WHERE workspace_id = ?";
+  std::vector<Param> params{Param(opts.workspace_id)};
+  if (!opts.status.empty()) {
+    sql += " AND status = ?";
+    params.emplace_back(opts.status);
+  }
+  if (!opts.assignee_id.empty()) {
+    sql += " AND assignee_id = ?";
+    params.emplace_back(opts.assignee_id);
+  }
+  if (!opts.department_id.empty()) {
+    sql += " AND department_id = ?";
+    params.emplace_back(opts.department_id);
+  }
+  if (opts.active_workflow_only) {
+    sql += " AND (workflow_id = '' OR workflow_id IN (SELECT id FROM workflows WHERE status IN "
+           "('pending_approval', 'approved', 'running')))";
+  }
+  sql += " ORDER BY created_at DESC";
+  auto rows = s_.QueryParams(ctx, sql, params);
+  if (!rows.ok()) return Error::Wrap("store: list issues", rows.error());
+  return ScanIssues(*rows, "store: scan issue");
+}
+
+Error IssueStore::Delete(const Context& ctx, const std::string& id) {
+  auto n = s_.Exec(ctx, "DELETE FROM issues WHERE id = ?", id);
+  if (!n.ok()) return Error::Wrap("store: delete issue", n.error());
+  if (*n == 0) return Error::Of(kErrIssueNotFound);
+  return Error();
+}
+
+Result<std::vector<Issue>> IssueStore::ListStale(const Context& ctx, const std::string& workspace_id,
+                                                 const std::string& status, std::chrono::nanoseconds threshold) {
+  const int64_t cutoff = base::NowUnixNanos() - threshold.count();
+  std::string sql = std::string("SELECT ") + kColumns + " FROM issues WHERE status = ? AND updated_at < ?";
+  std::vector<Param> params{Param(status), Param(cutoff)};
+  if (!workspace_id.empty()) {
+    sql += " AND workspace_id = ?";
+    params.emplace_back(workspace_id);
+  }
+  sql += " ORDER BY updated_at ASC";
+  auto rows = s_.QueryParams(ctx, sql, params);
+  if (!rows.ok()) return Error::Wrap("store: list stale", rows.error());
+  return ScanIssues(*rows, "store: scan stale");
+}
+
+Result<int64_t> IssueStore::CountByAssignee(const Context& ctx, const std::string& agent_id) {
+  auto row = s_.QueryRow(ctx,
+                         "SELECT COUNT(*) FROM issues WHERE assignee_id = ? AND status IN ('open', 'in_progress')",
+                         agent_id);
+  if (!row.ok()) return Error::Wrap("store: count by assignee", row.error());
+  return row->Int64(0);
+}
+
+Result<IssueWorkflowMeta> IssueStore::GetWorkflowMeta(const Context& ctx, const std::string& issue_id) {
+  auto row = s_.QueryRow(ctx, "SELECT workflow_id, step_id FROM issues WHERE id = ?", issue_id);
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrIssueNotFound);
+  if (!row.ok()) return Error::Wrap("store: get workflow meta", row.error());
+  IssueWorkflowMeta meta;
+  if (Error err = row->Scan(&meta.workflow_id, &meta.step_id)) return Error::Wrap("store: get workflow meta", err);
+  return meta;
+}
+
+Result<std::unordered_map<std::string, std::string>> IssueStore::LoadStepStatuses(const Context& ctx,
+                                                                                  const std::string& workflow_id) {
+  auto rows = s_.Query(ctx, "SELECT step_id, status FROM issues WHERE workflow_id = ? AND step_id <> ''",
+                       workflow_id);
+  if (!rows.ok()) return Error::Wrap("store: load step statuses", rows.error());
+  std::unordered_map<std::string, std::string> out;
+  for (const Row& row : *rows) {
+    std::string step_id;
+    std::string status;
+    if (Error err = row.Scan(&step_id, &status)) return Error::Wrap("store: scan step status", err);
+    out[std::move(step_id)] = std::move(status);
+  }
+  return out;
+}
+
+Error IssueStore::MarkReady(const Context& ctx, const std::string& issue_id) {
+  const int64_t now = base::NowUnixNanos();
+  auto r = s_.Exec(ctx,
+                   "UPDATE issues SET status = 'open', ready_at = COALESCE(ready_at, ?), updated_at = ? WHERE id = ?",
+                   now, now, issue_id);
+  if (!r.ok()) return Error::Wrap("store: mark ready", r.error());
+  return Error();
+}
+
+}  // namespace velmar::store

@@ -1,0 +1,174 @@
+#include "store/routine_store.h"
+
+#include <utility>
+
+#include "base/json.h"
+#include "store/encoding.h"
+
+namespace velmar::store {
+
+using base::Context;
+using base::Error;
+
+namespace {
+
+constexpr const char* kColumns =
+    "id, workspace_id, agent_id, name, prompt, cron_expr, enabled, last_run_at, next_run_at, created_at, "
+    "updated_at";
+
+Error ScanRoutine(const Row& row, Routine* out) {
+  return row.Scan(&out->id, &out->workspace_id, &out->agent_id, &out->name, &out->prompt, &out->cron_expr,
+                  &out->enabled, &out->last_run_at, &out->next_run_at, &out->created_at, &out->updated_at);
+}
+
+Result<std::vector<Routine>> ScanRoutines(const Rows& rows) {
+  std::vector<Routine> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    Routine r;
+    if (Error err = ScanRoutine(row, &r)) return Error::Wrap("store: scan routine", err);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void WriteRoutine(base::JsonWriter& w, const Routine& r) {
+  w.BeginObject();
+  w.Key("ID").String(r.id);
+  w.Key("WorkspaceID").String(r.workspace_id);
+  w.Key("AgentID").String(r.agent_id);
+  w.Key("Name").String(r.name);
+  w.Key("Prompt").String(r.prompt);
+  w.Key("CronExpr").String(r.cron_expr);
+  w.Key("Enabled").Bool(r.enabled);
+  if (r.last_run_at) {
+    w.Key("LastRunAt").String(base::FormatRFC3339Nano(*r.last_run_at));
+  } else {
+    w.Key("LastRunAt").Null();
+  }
+  w.Key("NextRunAt").String(base::FormatRFC3339Nano(r.next_run_at));
+  w.Key("CreatedAt").String(base::FormatRFC3339Nano(r.created_at));
+  w.Key("UpdatedAt").String(base::FormatRFC3339Nano(r.updated_at));
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string RoutineJson(const Routine& routine) {
+  base::JsonWriter w;
+  WriteRoutine(w, routine);
+  return w.Take();
+}
+
+std::string RoutineListJson(const std::vector<Routine>& routines) {
+  if (routines.empty()) return "null";
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const Routine& r : routines) WriteRoutine(w, r);
+  w.EndArray();
+  return w.Take();
+}
+
+Result<Routine> RoutineStore::Create(const Context& ctx, const RoutineCreateOpts& opts) {
+  if (opts.name.empty()) return RequiredError("routine", "name");
+  if (opts.workspace_id.empty()) return RequiredError("routine", "workspace_id");
+  const int64_t now = base::NowUnixNanos();
+  Routine r;
+  r.next_run_at = VELMAR_TRY(NextCronTime(opts.cron_expr, now, base::Zone::kUTC));
+  r.id = NewID();
+  r.workspace_id = opts.workspace_id;
+  r.agent_id = opts.agent_id;
+  r.name = opts.name;
+  r.prompt = opts.prompt;
+  r.cron_expr = opts.cron_expr;
+  r.enabled = opts.enabled;
+  r.created_at = r.updated_at = now;
+  auto res = s_.Exec(ctx,
+                     "INSERT INTO routines (id, workspace_id, agent_id, name, prompt, cron_expr, enabled, last_run_at, "
+                     "next_run_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?)",
+                     r.id, r.workspace_id, r.agent_id, r.name, r.prompt, r.cron_expr, r.enabled, r.next_run_at,
+                     r.created_at, r.updated_at);
+  if (!res.ok()) return Error::Wrap("store: create routine", res.error());
+  return r;
+}
+
+Result<Routine> RoutineStore::Get(const Context& ctx, const std::string& id) {
+  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kColumns + " FROM routines WHERE id = ?", id);
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrRoutineNotFound);
+  if (!row.ok()) return Error::Wrap("store: scan routine", row.error());
+  Routine r;
+  if (Error err = ScanRoutine(*row, &r)) return Error::Wrap("store: scan routine", err);
+  return r;
+}
+
+Result<Routine> RoutineStore::Update(const Context& ctx, const std::string& id, const RoutineUpdateOpts& opts) {
+  Routine r = VELMAR_TRY(Get(ctx, id));
+  if (!opts.name.empty()) r.name = opts.name;
+  if (!opts.prompt.empty()) r.prompt = opts.prompt;
+  if (!opts.agent_id.empty()) r.agent_id = opts.agent_id;
+  if (opts.enabled) r.enabled = *opts.enabled;
+  const int64_t now = base::NowUnixNanos();
+  // An unchanged expression keeps the stored next run, so a routine enabled
+  // again after a pause is due at once.
+  if (!opts.cron_expr.empty() && opts.cron_expr != r.cron_expr) {
+    r.next_run_at = VELMAR_TRY(NextCronTime(opts.cron_expr, now, base::Zone::kUTC));
+    r.cron_expr = opts.cron_expr;
+  }
+  r.updated_at = now;
+  auto res = s_.Exec(ctx,
+                     "UPDATE routines SET name = ?, prompt = ?, cron_expr = ?, agent_id = ?, enabled = ?, "
+                     "last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?",
+                     r.name, r.prompt, r.cron_expr, r.agent_id, r.enabled, r.last_run_at, r.next_run_at,
+                     r.updated_at, r.id);
+  if (!res.ok()) return Error::Wrap("store: update routine", res.error());
+  return r;
+}
+
+Error RoutineStore::RecordExecution(const Context& ctx, const std::string& id, int64_t ran_at,
+                                    base::Zone ran_at_zone) {
+  auto got = Get(ctx, id);
+  if (!got.ok()) return got.error();
+  const Routine& r = *got;
+  const bool from_ran_at = ran_at > r.next_run_at;
+  auto next = NextCronTime(r.cron_expr, from_ran_at ? ran_at : r.next_run_at,
+                           from_ran_at ? ran_at_zone : base::Zone::kUTC);
+  if (!next.ok()) return next.error();
+  auto res = s_.Exec(ctx, "UPDATE routines SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?",
+                     ran_at, *next, base::NowUnixNanos(), id);
+  if (!res.ok()) return res.error();
+  return Error();
+}
+
+Result<std::vector<Routine>> RoutineStore::List(const Context& ctx, const std::string& workspace_id) {
+  auto rows = s_.Query(ctx, std::string("SELECT ") + kColumns +
+                                " FROM routines WHERE workspace_id = ? ORDER BY created_at DESC",
+                       workspace_id);
+  if (!rows.ok()) return Error::Wrap("store: list routines", rows.error());
+  return ScanRoutines(*rows);
+}
+
+Result<std::vector<Routine>> RoutineStore::ListDue(const Context& ctx, const std::string& workspace_id,
+                                                   int64_t now) {
+  auto rows = s_.Query(ctx, std::string("SELECT ") + kColumns +
+                                " FROM routines WHERE workspace_id = ? AND enabled = 1 AND next_run_at <= ? "
+                                "ORDER BY next_run_at ASC",
+                       workspace_id, now);
+  if (!rows.ok()) return Error::Wrap("store: list due routines", rows.error());
+  return ScanRoutines(*rows);
+}
+
+Error RoutineStore::Delete(const Context& ctx, const std::string& id) {
+  auto n = s_.Exec(ctx, "DELETE FROM routines WHERE id = ?", id);
+  if (!n.ok()) return Error::Wrap("store: delete routine", n.error());
+  if (*n == 0) return Error::Of(kErrRoutineNotFound);
+  return Error();
+}
+
+Result<int64_t> RoutineStore::DeleteByAgent(const Context& ctx, const std::string& agent_id) {
+  if (agent_id.empty()) return RequiredError("routine", "agent_id");
+  auto n = s_.Exec(ctx, "DELETE FROM routines WHERE agent_id = ?", agent_id);
+  if (!n.ok()) return Error::Wrap("store: delete routines by agent", n.error());
+  return *n;
+}
+
+}  // namespace velmar::store
