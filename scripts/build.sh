@@ -16,6 +16,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --release) mode=release ;;
     --sanitize) mode=sanitize ;;
+    --tsan) mode=tsan ;;
     --dir) dir="${2:?--dir needs a folder}"; shift ;;
     --dir=*) dir="${1#--dir=}" ;;
     -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
@@ -25,7 +26,20 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-if [ "$mode" = sanitize ]; then
+if [ "$mode" = tsan ]; then
+  # ThreadSanitizer build of the concurrency tests only (see test.sh).
+  dir="${dir:-build-tsan}"
+  options=(
+    -DCMAKE_BUILD_TYPE=Debug
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g"
+    -DVELMAR_TSAN=ON
+    -DVELMAR_SANITIZE=OFF
+    -DVELMAR_WERROR=OFF
+    -DVELMAR_BUILD_TESTS=ON
+    -DVELMAR_BUILD_BENCH=OFF
+  )
+elif [ "$mode" = sanitize ]; then
   dir="${dir:-build-asan}"
   options=(
     -DCMAKE_BUILD_TYPE=Debug

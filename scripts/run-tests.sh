@@ -28,13 +28,19 @@ trap 'rm -rf "$LOG_DIR"' EXIT
 failed_any=0
 summary=()
 details=()
-for dir in "$@"; do
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+
+for arg in "$@"; do
+  # FOLDER or FOLDER:REGEX (only the tests whose names match).
+  dir="${arg%%:*}"
+  filter=()
+  if [ "$arg" != "$dir" ]; then filter=(-R "${arg#*:}"); fi
   case "$dir" in /*) ;; *) dir="$REPO/$dir" ;; esac
   name="$(basename "$dir")"
   log="$LOG_DIR/$name.log"
   echo "=== tests of $name (ctest -j$JOBS)"
   start=$SECONDS
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error 2>&1 | tee "$log"
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error "${filter[@]}" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   took=$((SECONDS - start))
 

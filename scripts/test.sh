@@ -21,6 +21,12 @@ current="release build ($RELEASE_DIR)"; phase "$current"
 bash scripts/build.sh --release --dir "$RELEASE_DIR"
 current="sanitizer build ($ASAN_DIR)"; phase "$current"
 bash scripts/build.sh --sanitize --dir "$ASAN_DIR"
+TSAN_DIR="${VELMAR_TSAN_BUILD_DIR:-build-tsan}"
+# The concurrency tests (queues, slots, contexts, bus, supervisor) again under ThreadSanitizer.
+TSAN_TARGETS=(velmar_base_test velmar_events_test velmar_runtime_test)
+TSAN_TESTS='Concurrency|BoundedQueue|FifoSlots|Context\.'
+current="thread-sanitizer build ($TSAN_DIR)"; phase "$current"
+bash scripts/build.sh --tsan --dir "$TSAN_DIR" "${TSAN_TARGETS[@]}"
 current="tests"; phase "$current"
-bash scripts/with-postgres.sh bash scripts/run-tests.sh "$RELEASE_DIR" "$ASAN_DIR" </dev/null
+bash scripts/with-postgres.sh bash scripts/run-tests.sh "$RELEASE_DIR" "$ASAN_DIR" "$TSAN_DIR:$TSAN_TESTS" </dev/null
 echo "test.sh: done in ${SECONDS}s"
