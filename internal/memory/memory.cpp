@@ -1,0 +1,159 @@
+#include "memory/memory.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/format.h"
+
+namespace velmar::memory {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::string_view TrimRightBlanks(std::string_view s) {
+  size_t e = s.find_last_not_of(" \t");
+  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string TodayUTC() {
+  std::time_t now = static_cast<std::time_t>(base::NowUnixNanos() / 1000000000);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+void CollectBullet(std::string_view line, std::vector<std::string>& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = TrimRightBlanks(line);
+  if (line.size() > 2 && line.substr(0, 2) == "- ") out.emplace_back(TrimSpace(line.substr(2)));
+}
+
+}  // namespace
+
+Store NewStore(std::string path, std::string label) { return Store{std::move(path), std::move(label)}; }
+
+Context NewContextFor(const runtime::TenantContext& tenant) {
+  return Context{NewStore(tenant.UserMemoryPath(), "user"), NewStore(tenant.ProjectMemoryPath(), "project")};
+}
+
+std::string DefaultUserMemoryPath() {
+  auto t = runtime::ResolveTenant("", "");
+  return t.ok() ? t->UserMemoryPath() : "USER.md";
+}
+
+std::string DefaultProjectMemoryPath() {
+  auto t = runtime::ResolveTenant("", "");
+  return t.ok() ? t->ProjectMemoryPath() : "MEMORY.md";
+}
+
+Context NewContext() {
+  return Context{NewStore(DefaultUserMemoryPath(), "user"), NewStore(DefaultProjectMemoryPath(), "project")};
+}
+
+Result<std::vector<std::string>> Store::Bullets() const {
+  std::vector<std::string> bullets;
+  int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return bullets;
+    return Error::Wrap("memory: open " + base::Quote(Path), base::ErrnoError("open", Path, errno));
+  }
+  std::string line;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = base::ErrnoError("read", Path, errno);
+      ::close(fd);
+      return {std::move(bullets), err};
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl));
+      if (line.size() > kMaxLineBytes + 1) {  // one byte of slack for "\r"
+        ::close(fd);
+        return {std::move(bullets), Error::New("memory: read " + base::Quote(Path) + ": line longer than " +
+                                               std::to_string(kMaxLineBytes) + " bytes")};
+      }
+      if (nl == std::string_view::npos) break;
+      CollectBullet(line, bullets);
+      line.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  ::close(fd);
+  if (!line.empty()) CollectBullet(line, bullets);
+  return bullets;
+}
+
+Error Store::Append(std::string_view text) const {
+  std::string_view trimmed = TrimSpace(text);
+  if (trimmed.empty()) return Error::New("memory: empty text");
+  std::string dir = ParentDir(Path);
+  if (Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
+    return Error::Wrap("memory: mkdir " + base::Quote(dir), err);
+  }
+  auto file = base::AppendFile::Open(Path, base::kPrivateFileMode);
+  if (!file.ok()) return Error::Wrap("memory: open " + base::Quote(Path), file.error());
+  struct stat st;
+  if (::stat(Path.c_str(), &st) != 0) {
+    return Error::Wrap("memory: stat " + base::Quote(Path), base::ErrnoError("stat", Path, errno));
+  }
+  if (st.st_size == 0) {
+    if (Error err = (*file)->Append("# " + Label + " memory\n\n")) return Error::Wrap("memory: write header", err);
+  }
+  std::string bullet = "- [" + TodayUTC() + "] ";
+  bullet.append(trimmed);
+  bullet += '\n';
+  if (Error err = (*file)->Append(bullet)) {
+    // A failed flush is returned as it is; a failed write says which write.
+    if (err.Message().rfind("sync ", 0) == 0) return err;
+    return Error::Wrap("memory: write bullet", err);
+  }
+  return Error();
+}
+
+Result<std::string> Store::Load() const {
+  auto data = base::ReadFile(Path);
+  if (data.ok()) return data;
+  if (data.error().Is(base::kErrNotExist)) return std::string();
+  return Error::Wrap("memory: read " + base::Quote(Path), data.error());
+}
+
+Error Store::Save(std::string_view text) const {
+  std::string dir = ParentDir(Path);
+  if (Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
+    return Error::Wrap("memory: mkdir " + base::Quote(dir), err);
+  }
+  if (Error err = base::WriteFileAtomic(Path, text, base::kPrivateFileMode)) {
+    return Error::Wrap("memory: save " + base::Quote(Path), err);
+  }
+  return Error();
+}
+
+}  // namespace velmar::memory

@@ -1,0 +1,25 @@
+// The setting and result of compacting a conversation history. The
+// compaction step produces a CompactionResult; the session file records it
+// (Session::ApplyCompaction). Plain values, copied freely.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/types.h"
+
+namespace velmar::runtime {
+
+struct CompactionConfig {
+  int64_t PreserveRecent = 0;      // most recent messages kept verbatim; 0 or less means 4
+  int64_t MaxEstimatedTokens = 0;  // estimate at which compaction starts; 0 or less means 10000
+};
+
+struct CompactionResult {
+  std::vector<Message> Messages{};  // the new history
+  std::string Summary{};            // raw summary with its <summary> tags; empty when nothing was compacted
+  int64_t RemovedCount = 0;         // messages taken out (an earlier continuation message not counted)
+};
+
+}  // namespace velmar::runtime

@@ -1,0 +1,88 @@
+#include "runtime/policy.h"
+
+#include <string>
+
+#include "base/format.h"
+
+namespace velmar::runtime {
+
+namespace {
+
+std::string Unknown(int v) { return "unknown(" + std::to_string(v) + ")"; }
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string String(Capability c) {
+  switch (c) {
+    case CapRead: return "read";
+    case CapWrite: return "write";
+    case CapExec: return "exec";
+  }
+  return Unknown(static_cast<int>(c));
+}
+
+std::string String(PermissionMode m) {
+  switch (m) {
+    case ModeReadOnly: return "readonly";
+    case ModeWorkspaceWrite: return "workspace-write";
+    case ModeDangerFullAccess: return "danger-full";
+  }
+  return Unknown(static_cast<int>(m));
+}
+
+base::Result<PermissionMode> ParseMode(std::string_view text) {
+  std::string word(TrimSpace(text));
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_') c = '-';
+  }
+  if (word.empty()) return {ModeReadOnly, base::Error::New("permission mode is empty")};
+  if (word == "read" || word == "readonly" || word == "read-only") return ModeReadOnly;
+  if (word == "write" || word == "workspace" || word == "workspace-write") return ModeWorkspaceWrite;
+  if (word == "full" || word == "danger" || word == "dangerous" || word == "danger-full" ||
+      word == "danger-full-access") {
+    return ModeDangerFullAccess;
+  }
+  return {ModeReadOnly, base::Error::New("unknown permission mode " + base::Quote(text) +
+                                         " (expected readonly | workspace-write | danger-full)")};
+}
+
+Capability Policy::CapabilityOf(const Tool* tool) const {
+  if (tool == nullptr) return CapExec;
+  if (const auto* declared = dynamic_cast<const CapabilityProvider*>(tool)) return declared->Capability();
+  if (Fallback) {
+    auto it = Fallback->find(tool->Spec().Name);
+    if (it != Fallback->end()) return it->second;
+  }
+  return CapExec;
+}
+
+Decision Policy::Authorize(const Tool* tool, std::string_view /*input*/) const {
+  Capability cap = CapabilityOf(tool);
+  std::string name = tool ? tool->Spec().Name : std::string();
+  bool allowed = false;
+  switch (Mode) {
+    case ModeReadOnly: allowed = cap == CapRead; break;
+    case ModeWorkspaceWrite: allowed = cap == CapRead || cap == CapWrite; break;
+    case ModeDangerFullAccess: return {};
+    default: return {true, "permission_denied: unknown mode " + String(Mode)};
+  }
+  if (allowed) return {};
+  return {true, "permission_denied: tool " + base::Quote(name) + " requires " + String(cap) + " but mode is " +
+                    String(Mode)};
+}
+
+Decision Authorize(const Policy* policy, const Tool* tool, std::string_view input) {
+  if (policy == nullptr) return {};
+  return policy->Authorize(tool, input);
+}
+
+}  // namespace velmar::runtime

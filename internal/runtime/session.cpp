@@ -1,0 +1,320 @@
+#include "runtime/session.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "runtime/tenant.h"
+
+namespace velmar::runtime {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+Error Closed() { return Error::Of(base::kErrClosed, "session: closed"); }
+
+std::string SessionPath(const std::string& dir, const std::string& id) { return JoinPath({dir, id + ".jsonl"}); }
+
+// Raw tool inputs are spliced verbatim into the line, so one that is not
+// JSON would make the whole record unreadable: refuse it before writing.
+Error CheckRawInputs(const std::vector<Message>& messages) {
+  for (const Message& m : messages) {
+    for (const ContentBlock& b : m.Content) {
+      if (!b.Input.empty() && !base::IsValidJson(b.Input)) {
+        return Error::New("json: invalid tool input of block " + base::Quote(b.ID));
+      }
+    }
+  }
+  return Error();
+}
+
+void WriteMessages(base::JsonWriter& w, const std::vector<Message>& messages) {
+  w.Key("messages").BeginArray();
+  for (const Message& m : messages) WriteJson(w, m);
+  w.EndArray();
+}
+
+std::string TurnRecord(const std::vector<Message>& messages) {
+  base::JsonWriter w;
+  w.BeginObject().Key("ts").String(base::FormatRFC3339Nano(base::NowUnixNanos()));
+  w.Key("turn").BeginObject();
+  WriteMessages(w, messages);
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
+std::string CompactRecord(const CompactionResult& result) {
+  base::JsonWriter w;
+  w.BeginObject().Key("ts").String(base::FormatRFC3339Nano(base::NowUnixNanos()));
+  w.Key("compact").BeginObject();
+  WriteMessages(w, result.Messages);
+  if (!result.Summary.empty()) w.Key("summary").String(result.Summary);
+  if (result.RemovedCount != 0) w.Key("removed").Int(result.RemovedCount);
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
+// ---- Replay ------------------------------------------------------------------
+
+// One decoded line. Presence follows the record's keys (null counts as absent).
+struct Record {
+  std::optional<Message> message;
+  std::optional<std::vector<Message>> turn;
+  std::optional<std::vector<Message>> compact;
+};
+
+Error CheckKind(std::string_view raw, bool (base::Json::*is)() const noexcept, const char* what) {
+  if (raw == "null") return Error();
+  auto j = base::ParseJson(raw);
+  if (!j.ok() || !((*j).*is)()) return Error::New(std::string("json: ") + what);
+  return Error();
+}
+
+Result<std::vector<Message>> ParseMessageList(std::string_view raw) {
+  std::vector<Message> out;
+  if (raw == "null") return out;
+  auto elems = base::RawArrayElements(raw);
+  if (!elems.ok()) return Error::New("json: messages must be an array");
+  for (std::string_view e : *elems) {
+    if (e == "null") {
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(VELMAR_TRY(ParseMessage(e)));
+  }
+  return out;
+}
+
+// The "messages" of a turn or compact object; other keys are checked for
+// their kind only, so a line that is not the record's JSON counts as corrupt.
+Result<std::optional<std::vector<Message>>> ParseHistoryObject(std::string_view raw, bool compact) {
+  if (raw == "null") return std::optional<std::vector<Message>>();
+  auto members = base::RawObjectMembers(raw);
+  if (!members.ok()) return Error::New(compact ? "json: compact must be an object" : "json: turn must be an object");
+  std::vector<Message> messages;
+  for (const auto& m : *members) {
+    if (m.key == "messages") {
+      messages = VELMAR_TRY(ParseMessageList(m.value));
+    } else if (compact && m.key == "summary") {
+      VELMAR_CHECK(CheckKind(m.value, &base::Json::is_string, "summary must be a string"));
+    } else if (compact && m.key == "removed") {
+      VELMAR_CHECK(CheckKind(m.value, &base::Json::is_number_integer, "removed must be an integer"));
+    }
+  }
+  return std::optional<std::vector<Message>>(std::move(messages));
+}
+
+Result<Record> ParseRecord(std::string_view line) {
+  Record r;
+  if (line == "null") return r;
+  auto members = base::RawObjectMembers(line);
+  if (!members.ok()) return Error::Wrap("json", members.error());
+  for (const auto& m : *members) {
+    if (m.key == "ts") {
+      VELMAR_CHECK(CheckKind(m.value, &base::Json::is_string, "ts must be a string"));
+    } else if (m.key == "message") {
+      if (m.value != "null") r.message = VELMAR_TRY(ParseMessage(m.value));
+    } else if (m.key == "turn") {
+      r.turn = VELMAR_TRY(ParseHistoryObject(m.value, false));
+    } else if (m.key == "compact") {
+      r.compact = VELMAR_TRY(ParseHistoryObject(m.value, true));
+    }
+  }
+  return r;
+}
+
+void ApplyLine(std::string_view line, int64_t number, const std::string& path, std::vector<Message>& list) {
+  if (line.empty()) return;
+  auto rec = ParseRecord(line);
+  if (!rec.ok()) {
+    std::fprintf(stderr, "session: skipping corrupt line %lld in %s: %s\n", static_cast<long long>(number),
+                 path.c_str(), rec.error().Message().c_str());
+    return;
+  }
+  if (rec->compact) {
+    list = std::move(*rec->compact);
+  } else if (rec->turn) {
+    for (Message& m : *rec->turn) list.push_back(std::move(m));
+  } else if (rec->message) {
+    list.push_back(std::move(*rec->message));
+  } else {
+    std::fprintf(stderr, "session: skipping empty line %lld in %s\n", static_cast<long long>(number), path.c_str());
+  }
+}
+
+// Reads the file line by line. A line over the limit is dropped as it is
+// read (never held whole) and reported as corrupt; it does not end the replay.
+Result<std::vector<Message>> Replay(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("open", path, errno);
+  std::vector<Message> list;
+  std::string line;
+  bool too_long = false;
+  int64_t number = 0;
+  auto finish_line = [&] {
+    ++number;
+    if (!too_long && !line.empty() && line.back() == '\r') line.pop_back();
+    if (too_long || line.size() > kMaxSessionLineBytes) {
+      std::fprintf(stderr, "session: skipping corrupt line %lld in %s: line longer than %zu bytes\n",
+                   static_cast<long long>(number), path.c_str(), kMaxSessionLineBytes);
+    } else {
+      ApplyLine(line, number, path, list);
+    }
+    line.clear();
+    too_long = false;
+  };
+  std::string buf(64 * 1024, '\0');
+  bool pending = false;  // bytes of an unfinished line were read
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::ErrnoError("read", path, err);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      // One byte of slack for a carriage return before the line feed.
+      if (!too_long && line.size() + piece.size() > kMaxSessionLineBytes + 1) {
+        too_long = true;
+        std::string().swap(line);
+      }
+      if (!too_long) line.append(piece);
+      if (nl == std::string_view::npos) {
+        pending = true;
+        break;
+      }
+      finish_line();
+      pending = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  ::close(fd);
+  if (pending) finish_line();
+  return list;
+}
+
+}  // namespace
+
+// ---- Session -------------------------------------------------------------------
+
+Session::Session(std::string id, std::string dir, std::string path, std::unique_ptr<base::AppendFile> file,
+                 std::vector<Message> messages)
+    : id_(std::move(id)),
+      dir_(std::move(dir)),
+      path_(std::move(path)),
+      file_(std::move(file)),
+      messages_(std::move(messages)) {}
+
+std::vector<Message> Session::Messages() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return messages_;
+}
+
+Error Session::WriteRecordLocked(const std::string& record) {
+  std::string line;
+  line.reserve(record.size() + 2);
+  if (torn_tail_) line += '\n';
+  line += record;
+  line += '\n';
+
+  // Remember where the file ends so a failed write can be cut off again.
+  struct stat st;
+  bool have_size = ::stat(path_.c_str(), &st) == 0;
+  Error err = file_->Append(line);
+  if (err.ok()) {
+    torn_tail_ = false;
+    return Error();
+  }
+  if (!(have_size && ::truncate(path_.c_str(), st.st_size) == 0)) torn_tail_ = true;
+  // The file layer words its failures "write <path>: ..." or "sync <path>: ...".
+  bool sync_failed = err.Message().rfind("sync ", 0) == 0;
+  return Error::Wrap(sync_failed ? "session: fsync" : "session: write", err);
+}
+
+Error Session::AppendTurn(const std::vector<Message>& messages) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  if (!file_) return Closed();
+  if (messages.empty()) return Error();
+  int64_t now = base::NowUnixMillis();
+  std::vector<Message> copies = messages;
+  for (Message& m : copies) {
+    if (m.CreatedAt == 0) m.CreatedAt = now;
+  }
+  if (Error err = CheckRawInputs(copies)) return Error::Wrap("session: marshal", err);
+  VELMAR_CHECK(WriteRecordLocked(TurnRecord(copies)));
+  for (Message& m : copies) messages_.push_back(std::move(m));
+  return Error();
+}
+
+Error Session::ApplyCompaction(const CompactionResult& result) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  if (!file_) return Closed();
+  if (Error err = CheckRawInputs(result.Messages)) return Error::Wrap("session: marshal", err);
+  VELMAR_CHECK(WriteRecordLocked(CompactRecord(result)));
+  messages_ = result.Messages;
+  return Error();
+}
+
+Error Session::Close() {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  file_.reset();
+  return Error();
+}
+
+// ---- Opening ---------------------------------------------------------------------
+
+bool IsNativeSessionID(std::string_view text) {
+  if (text.size() != 16) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<std::shared_ptr<Session>> NewSession(const std::string& dir) {
+  if (dir.empty()) return Error::New("session: dir is empty");
+  if (Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
+    return Error::Wrap("session: mkdir " + base::Quote(dir), err);
+  }
+  std::string id = base::RandomHex(8);
+  std::string path = SessionPath(dir, id);
+  auto file = base::AppendFile::Open(path, base::kPrivateFileMode);
+  if (!file.ok()) return Error::Wrap("session: open " + base::Quote(path), file.error());
+  return std::shared_ptr<Session>(new Session(id, dir, path, std::move(*file), {}));
+}
+
+Result<std::shared_ptr<Session>> OpenSession(const std::string& dir, const std::string& id) {
+  if (dir.empty()) return Error::New("session: dir is empty");
+  if (id.empty()) return Error::New("session: id is empty");
+  // The id becomes part of a path: anything but a native id could name a
+  // file elsewhere ("../x"), so it is refused before the file system is touched.
+  if (!IsNativeSessionID(id)) {
+    return Error::New("session: invalid id " + base::Quote(id) + " (want 16 lower-case hexadecimal digits)");
+  }
+  std::string path = SessionPath(dir, id);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error::Wrap("session: stat " + base::Quote(path), base::ErrnoError("stat", path, errno));
+  }
+  auto messages = Replay(path);
+  if (!messages.ok()) return Error::Wrap("session: replay " + base::Quote(path), messages.error());
+  auto file = base::AppendFile::Open(path, base::kPrivateFileMode);
+  if (!file.ok()) return Error::Wrap("session: open " + base::Quote(path), file.error());
+  return std::shared_ptr<Session>(new Session(id, dir, path, std::move(*file), std::move(*messages)));
+}
+
+}  // namespace velmar::runtime
