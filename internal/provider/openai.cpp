@@ -1,0 +1,385 @@
+#include "provider/openai.h"
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "provider/model_call.h"
+#include "provider/sse_scanner.h"
+
+namespace velmar::provider {
+
+using base::Error;
+using base::Json;
+using base::JsonWriter;
+using base::Result;
+using runtime::ChatRequest;
+using runtime::ChatResponse;
+using runtime::ContentBlock;
+using runtime::StreamEvent;
+
+namespace detail {
+
+namespace {
+
+std::string JoinLines(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<OpenAIMessage> BuildOpenAIMessages(const ChatRequest& req) {
+  std::vector<OpenAIMessage> out;
+  if (!req.System.empty()) out.push_back(OpenAIMessage{"system", req.System, {}, {}, {}});
+  for (const auto& m : req.Messages) {
+    std::vector<std::string> texts;
+    if (m.Role == runtime::kRoleUser) {
+      for (const auto& b : m.Content) {
+        if (b.Type == runtime::kBlockText && !b.Text.empty()) {
+          texts.push_back(b.Text);
+        } else if (b.Type == runtime::kBlockToolResult) {
+          out.push_back(OpenAIMessage{"tool", b.Content, {}, b.ToolUseID, {}});
+        }
+      }
+      if (!texts.empty()) out.push_back(OpenAIMessage{"user", JoinLines(texts), {}, {}, {}});
+    } else if (m.Role == runtime::kRoleAssistant) {
+      OpenAIMessage msg{"assistant", {}, {}, {}, {}};
+      for (const auto& b : m.Content) {
+        if (b.Type == runtime::kBlockText && !b.Text.empty()) {
+          texts.push_back(b.Text);
+        } else if (b.Type == runtime::kBlockToolUse) {
+          msg.tool_calls.push_back(OpenAIToolCall{b.ID, b.Name, b.Input.empty() ? "{}" : b.Input});
+        }
+      }
+      if (texts.empty() && msg.tool_calls.empty()) continue;
+      msg.content = JoinLines(texts);
+      if (!msg.tool_calls.empty()) msg.reasoning_content = m.Reasoning;
+      out.push_back(std::move(msg));
+    } else if (m.Role == runtime::kRoleSystem) {
+      // The compaction summary at the head of a shortened history goes out
+      // as a second system message, right after the system text.
+      for (const auto& b : m.Content) {
+        if (b.Type == runtime::kBlockText && !b.Text.empty()) texts.push_back(b.Text);
+      }
+      if (!texts.empty()) out.push_back(OpenAIMessage{"system", JoinLines(texts), {}, {}, {}});
+    }
+  }
+  return SanitizeOrphanToolCalls(std::move(out));
+}
+
+std::vector<OpenAIMessage> SanitizeOrphanToolCalls(std::vector<OpenAIMessage> messages) {
+  std::vector<OpenAIMessage> out;
+  out.reserve(messages.size());
+  size_t i = 0;
+  while (i < messages.size()) {
+    OpenAIMessage& m = messages[i++];
+    bool has_calls = m.role == "assistant" && !m.tool_calls.empty();
+    if (!has_calls) {
+      out.push_back(std::move(m));
+      continue;
+    }
+    std::vector<std::string> ids;
+    std::set<std::string> open;
+    for (const auto& c : m.tool_calls) {
+      if (open.insert(c.id).second) ids.push_back(c.id);
+    }
+    out.push_back(std::move(m));
+    while (i < messages.size() && messages[i].role == "tool") {
+      open.erase(messages[i].tool_call_id);
+      out.push_back(std::move(messages[i++]));
+    }
+    for (const auto& id : ids) {
+      if (open.count(id)) out.push_back(OpenAIMessage{"tool", std::string(kOrphanToolResultText), {}, id, {}});
+    }
+  }
+  return out;
+}
+
+std::string OpenAIChatURL(std::string_view endpoint) {
+  std::string_view base = endpoint.empty() ? kOpenAIDefaultBaseURL : endpoint;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + "/chat/completions";
+}
+
+std::string OpenAIRequestBody(const ChatRequest& req, const std::string& default_model) {
+  JsonWriter w;
+  w.BeginObject().Key("model").String(req.Model.empty() ? default_model : req.Model);
+  w.Key("messages").BeginArray();
+  for (const auto& m : BuildOpenAIMessages(req)) {
+    w.BeginObject().Key("role").String(m.role).Key("content").String(m.content);
+    if (!m.reasoning_content.empty()) w.Key("reasoning_content").String(m.reasoning_content);
+    if (!m.tool_call_id.empty()) w.Key("tool_call_id").String(m.tool_call_id);
+    if (!m.tool_calls.empty()) {
+      w.Key("tool_calls").BeginArray();
+      for (const auto& c : m.tool_calls) {
+        w.BeginObject().Key("id").String(c.id).Key("type").String("function");
+        w.Key("function").BeginObject().Key("name").String(c.name).Key("arguments").String(c.arguments).EndObject();
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  if (!req.Tools.empty()) {
+    w.Key("tools").BeginArray();
+    for (const auto& t : req.Tools) {
+      w.BeginObject().Key("type").String("function").Key("function").BeginObject().Key("name").String(t.Name);
+      if (!t.Description.empty()) w.Key("description").String(t.Description);
+      w.Key("parameters").Raw(t.InputSchema);
+      w.EndObject().EndObject();
+    }
+    w.EndArray();
+  }
+  if (req.MaxTokens != 0) w.Key("max_tokens").Int(req.MaxTokens);
+  if (req.Temperature != 0) w.Key("temperature").Double(req.Temperature);
+  w.Key("stream").Bool(true);
+  w.Key("stream_options").BeginObject().Key("include_usage").Bool(true).EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+namespace {
+
+StreamEvent Event(std::string_view type) {
+  StreamEvent ev;
+  ev.Type = std::string(type);
+  return ev;
+}
+
+struct ToolAccumulator {
+  std::string id;
+  std::string name;
+  std::string arguments;
+  bool started = false;
+};
+
+class ChunkReader {
+ public:
+  ChunkReader(const base::Context& ctx, const runtime::Sink& sink, ChatResponse& out)
+      : ctx_(ctx), sink_(sink), out_(out) {}
+
+  Error Apply(const std::string& data) {
+    Json chunk;
+    try {
+      chunk = Json::parse(data);
+      if (!chunk.is_object()) throw std::invalid_argument("chunk is not a JSON object");
+      return ApplyChunk(chunk);
+    } catch (const std::exception& e) {
+      return Error::New(fmt::format("openai: parse chunk: {}", e.what()));
+    }
+  }
+
+  Error Finish() {
+    if (!reasoning_.empty()) out_.Reasoning = std::move(reasoning_);
+    if (!text_.empty()) out_.Content.push_back(ContentBlock::TextBlock(std::move(text_)));
+    for (int64_t index : order_) {
+      ToolAccumulator& acc = tools_[index];
+      if (acc.name.empty()) continue;
+      auto input = base::CompactJson(acc.arguments.empty() ? std::string_view("{}") : std::string_view(acc.arguments));
+      if (!input.ok()) {
+        return Error::WithCause(fmt::format("openai: tool_calls[{}] arguments not valid JSON: {} (raw={})", index,
+                                            input.error().Message(), base::ToValidUTF8(acc.arguments)),
+                                input.error());
+      }
+      acc.arguments = std::move(*input);
+      out_.Content.push_back(ContentBlock::ToolUse(acc.id, acc.name, acc.arguments));
+    }
+    if (finish_ == "stop") {
+      out_.StopReason = "end_turn";
+    } else if (finish_ == "length") {
+      out_.StopReason = "max_tokens";
+    } else if (finish_ == "tool_calls") {
+      out_.StopReason = "tool_use";
+    } else {
+      out_.StopReason = finish_;
+    }
+    for (int64_t index : order_) {
+      const ToolAccumulator& acc = tools_[index];
+      if (!acc.started) continue;
+      StreamEvent end = Event(runtime::kStreamToolUseEnd);
+      end.ID = acc.id;
+      end.Name = acc.name;
+      end.Input = acc.arguments;
+      VELMAR_CHECK(Push(std::move(end)));
+    }
+    if (started_) VELMAR_CHECK(Push(Event(runtime::kStreamMessageEnd)));
+    return Error();
+  }
+
+  bool saw_finish() const { return !finish_.empty(); }
+
+ private:
+  Error Push(StreamEvent ev) {
+    if (!sink_) return Error();
+    if (Error err = runtime::StreamSend(ctx_, sink_, std::move(ev))) return Error::Wrap("openai: sse", err);
+    return Error();
+  }
+
+  Error Start() {
+    if (started_) return Error();
+    started_ = true;
+    return Push(Event(runtime::kStreamMessageStart));
+  }
+
+  Error ApplyChunk(const Json& chunk) {
+    std::string id = StringMember(chunk, "id");
+    if (out_.ID.empty() && !id.empty()) out_.ID = std::move(id);
+    std::string model = StringMember(chunk, "model");
+    if (!model.empty()) out_.Model = std::move(model);
+    if (const Json* usage = Member(chunk, "usage")) {
+      int64_t in = IntMember(*usage, "input_tokens");
+      int64_t prompt = IntMember(*usage, "prompt_tokens");
+      int64_t outn = IntMember(*usage, "output_tokens");
+      int64_t completion = IntMember(*usage, "completion_tokens");
+      if (in > 0) out_.Usage.InputTokens = in;
+      else if (prompt > 0) out_.Usage.InputTokens = prompt;
+      if (outn > 0) out_.Usage.OutputTokens = outn;
+      else if (completion > 0) out_.Usage.OutputTokens = completion;
+    }
+    const Json* choices = Member(chunk, "choices");
+    if (!choices) return Error();
+    if (!choices->is_array()) throw std::invalid_argument("choices is not a list");
+    for (const Json& choice : *choices) {
+      if (!choice.is_object()) throw std::invalid_argument("a choice is not an object");
+      if (const Json* delta = Member(choice, "delta")) VELMAR_CHECK(ApplyDelta(*delta));
+      std::string finish = StringMember(choice, "finish_reason");
+      if (!finish.empty()) finish_ = std::move(finish);
+    }
+    return Error();
+  }
+
+  Error ApplyDelta(const Json& delta) {
+    if (const Json* content = Member(delta, "content")) {
+      const std::string& piece = content->get_ref<const std::string&>();
+      if (!piece.empty()) {
+        VELMAR_CHECK(Start());
+        text_ += piece;
+        StreamEvent d = Event(runtime::kStreamTextDelta);
+        d.Text = piece;
+        VELMAR_CHECK(Push(std::move(d)));
+      }
+    }
+    if (const Json* reasoning = Member(delta, "reasoning_content")) {
+      const std::string& piece = reasoning->get_ref<const std::string&>();
+      if (!piece.empty()) {
+        VELMAR_CHECK(Start());
+        reasoning_ += piece;
+        StreamEvent d = Event(runtime::kStreamThinkingDelta);
+        d.Text = piece;
+        VELMAR_CHECK(Push(std::move(d)));
+      }
+    }
+    const Json* calls = Member(delta, "tool_calls");
+    if (!calls) return Error();
+    if (!calls->is_array()) throw std::invalid_argument("tool_calls is not a list");
+    for (const Json& call : *calls) {
+      int64_t index = IntMember(call, "index");
+      auto [it, fresh] = tools_.try_emplace(index);
+      if (fresh) order_.push_back(index);
+      ToolAccumulator& acc = it->second;
+      std::string id = StringMember(call, "id");
+      if (!id.empty()) acc.id = std::move(id);
+      std::string piece;
+      if (const Json* fn = Member(call, "function")) {
+        std::string name = StringMember(*fn, "name");
+        if (!name.empty()) acc.name = std::move(name);
+        piece = StringMember(*fn, "arguments");
+      }
+      if (!acc.started && !acc.id.empty() && !acc.name.empty()) {
+        VELMAR_CHECK(Start());
+        acc.started = true;
+        StreamEvent start = Event(runtime::kStreamToolUseStart);
+        start.ID = acc.id;
+        start.Name = acc.name;
+        VELMAR_CHECK(Push(std::move(start)));
+      }
+      if (piece.empty()) continue;
+      acc.arguments += piece;
+      if (acc.started) {
+        StreamEvent d = Event(runtime::kStreamToolUseDelta);
+        d.ID = acc.id;
+        d.Text = std::move(piece);
+        VELMAR_CHECK(Push(std::move(d)));
+      }
+    }
+    return Error();
+  }
+
+  const base::Context& ctx_;
+  const runtime::Sink& sink_;
+  ChatResponse& out_;
+  std::string text_;
+  std::string reasoning_;
+  std::map<int64_t, ToolAccumulator> tools_;
+  std::vector<int64_t> order_;
+  std::string finish_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Error ReadOpenAIStream(const base::Context& ctx, ByteReader& body, const runtime::Sink& sink, ChatResponse& out) {
+  SseScanner scanner(body);
+  ChunkReader reader(ctx, sink, out);
+  SseEvent ev;
+  bool done = false;
+  for (;;) {
+    auto more = scanner.Next(ev);
+    if (!more.ok()) return Error::Wrap("openai: sse", more.error());
+    if (!*more) break;
+    if (ev.Data == "[DONE]") {
+      done = true;
+      break;
+    }
+    if (ev.Data.empty()) continue;
+    VELMAR_CHECK(reader.Apply(ev.Data));
+  }
+  // Neither a finish reason nor "[DONE]": the stream was cut short.
+  if (!done && !reader.saw_finish()) return Error::New("openai: sse: unexpected end of stream");
+  return reader.Finish();
+}
+
+}  // namespace detail
+
+OpenAIProvider::OpenAIProvider(std::string api_key, std::string model, std::string endpoint,
+                               std::chrono::milliseconds http_timeout)
+    : api_key_(std::move(api_key)), model_(std::move(model)), endpoint_(std::move(endpoint)), client_(http_timeout) {}
+
+std::shared_ptr<OpenAIProvider> NewOpenAI(std::string api_key, std::string model, std::string endpoint,
+                                          std::chrono::milliseconds http_timeout) {
+  return std::make_shared<OpenAIProvider>(std::move(api_key), std::move(model), std::move(endpoint), http_timeout);
+}
+
+Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
+  HttpRequest http;
+  http.url = detail::OpenAIChatURL(endpoint_);
+  http.body = detail::OpenAIRequestBody(req, model_);
+  http.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
+  if (!api_key_.empty()) {
+    VELMAR_CHECK(detail::CheckHeaderValues("openai: build request", {{"authorization", api_key_}}));
+    http.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  }
+
+  auto opened = client_.Open(ctx, http);
+  if (!opened.ok()) return Error::Wrap("openai: http", opened.error());
+  HttpStream& stream = **opened;
+  if (stream.status() != 200) {
+    auto body = stream.ReadCapped(detail::kErrorBodyLimit);
+    return detail::ClassifyHTTPError("openai", stream.status(), body.has_value() ? *body : std::string());
+  }
+  ChatResponse out;
+  out.Model = req.Model.empty() ? model_ : req.Model;
+  VELMAR_CHECK(detail::ReadOpenAIStream(stream.context(), stream, req.StreamSink, out));
+  return out;
+}
+
+}  // namespace velmar::provider
