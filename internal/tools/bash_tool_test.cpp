@@ -49,6 +49,7 @@ TEST(BashTool, RefusalsStartNothing) {
       {PermissionMode::ModeDangerFullAccess, "", "bash: empty input"},
       {PermissionMode::ModeDangerFullAccess, "[]", "bash: parse input: json: cannot unmarshal array into an object"},
       {PermissionMode::ModeDangerFullAccess, R"({"command":""})", "bash: command is required"},
+      {PermissionMode::ModeDangerFullAccess, "null", "bash: command is required"},
       {PermissionMode::ModeDangerFullAccess, Cmd("rm -rf /"), blocked(kRmRoot)},
       {PermissionMode::ModeReadOnly, Cmd("rm -fr / "), blocked(kRmRoot)},
       {PermissionMode::ModeWorkspaceWrite, Cmd("cd x && rm -r   -f /"), blocked(kRmRoot)},

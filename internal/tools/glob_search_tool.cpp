@@ -69,7 +69,7 @@ base::Result<std::string> GlobSearchTool::Execute(const base::Context& ctx, cons
       }
       return detail::WalkAction::kContinue;
     }
-    if (detail::MatchGlob(pattern, e.rel)) hits.push_back(Hit{detail::JoinPath(start, e.rel), e.mtime_ns});
+    if (detail::MatchGlob(pattern, e.rel)) hits.push_back(Hit{e.path, detail::EntryMtimeNanos(e.path)});
     return detail::WalkAction::kContinue;
   });
   if (err) return base::Error::Wrap("glob_search: walk", err);

@@ -58,16 +58,18 @@ bool LikelyBinaryExtension(std::string_view name) {
   return std::find(kBinaryExtensions.begin(), kBinaryExtensions.end(), ext) != kBinaryExtensions.end();
 }
 
-// The file's lines, or false when it is not a searchable text file.
-bool ReadSearchableLines(const std::string& path, std::vector<std::string>* lines) {
+// The file's content and its lines (views into it), or false when it is not
+// a searchable text file.
+bool ReadSearchableLines(const std::string& path, std::string* data, std::vector<std::string_view>* lines) {
   // O_NONBLOCK: a fifo or device below the start must not hang the search.
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return false;
   detail::ScopedFd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kFileMaxBytes) return false;
-  base::Result<std::string> data = detail::ReadUpTo(fd.get(), static_cast<size_t>(kFileMaxBytes) + 1, path);
-  if (!data.ok() || static_cast<int64_t>(data->size()) > kFileMaxBytes) return false;
+  base::Result<std::string> read = detail::ReadUpTo(fd.get(), static_cast<size_t>(st.st_size) + 1, path);
+  if (!read.ok() || static_cast<int64_t>(read->size()) > kFileMaxBytes) return false;
+  *data = std::move(*read);
   if (detail::IsBinaryBytes(std::string_view(*data).substr(0, kBinaryPeekBytes))) return false;
   std::string_view rest = *data;
   while (!rest.empty()) {
@@ -75,7 +77,7 @@ bool ReadSearchableLines(const std::string& path, std::vector<std::string>* line
     std::string_view line = rest.substr(0, nl);
     if (line.size() > kMaxLineBytes) return false;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines->emplace_back(line);
+    lines->push_back(line);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
@@ -122,7 +124,9 @@ base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, cons
 
   std::map<std::string, FileHit> files;  // ordered by path bytes
   int64_t total = 0;
-  std::vector<std::string> lines;
+  const SecretPathFilter secrets(start);
+  std::string content;
+  std::vector<std::string_view> lines;
   base::Error err = detail::WalkTree(ctx, start, [&](const detail::WalkEntry& e) {
     if (e.is_dir) {
       return e.rel != "." && detail::IsExcludedDir(e.name) ? detail::WalkAction::kSkipDir
@@ -130,25 +134,27 @@ base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, cons
     }
     if (!include.empty() && !detail::MatchGlob(include, e.rel)) return detail::WalkAction::kContinue;
     // Links are read through, so the guard looks at where they lead too.
-    if (IsSecretPathOrLinkTarget(e.path) || LikelyBinaryExtension(e.name)) return detail::WalkAction::kContinue;
+    if (secrets.IsSecret(e.path, e.rel, e.is_link) || LikelyBinaryExtension(e.name)) {
+      return detail::WalkAction::kContinue;
+    }
     lines.clear();
-    if (!ReadSearchableLines(e.path, &lines)) return detail::WalkAction::kContinue;
+    if (!ReadSearchableLines(e.path, &content, &lines)) return detail::WalkAction::kContinue;
 
     std::vector<int64_t> hit_numbers;
     for (size_t i = 0; i < lines.size() && total < max_matches; ++i) {
-      if (RE2::PartialMatch(lines[i], re)) {
+      if (RE2::PartialMatch(re2::StringPiece(lines[i].data(), lines[i].size()), re)) {
         hit_numbers.push_back(static_cast<int64_t>(i) + 1);
         ++total;
       }
     }
     if (!hit_numbers.empty()) {
-      FileHit& hit = files[detail::JoinPath(start, e.rel)];
+      FileHit& hit = files[e.path];
       std::set<int64_t> kept;
       const int64_t last = static_cast<int64_t>(lines.size());
       for (int64_t n : hit_numbers) {
         for (int64_t k = std::max<int64_t>(1, n - context); k <= std::min(last, n + context); ++k) kept.insert(k);
       }
-      for (int64_t k : kept) hit.lines.emplace_back(k, std::move(lines[static_cast<size_t>(k - 1)]));
+      for (int64_t k : kept) hit.lines.emplace_back(k, std::string(lines[static_cast<size_t>(k - 1)]));
     }
     return total >= max_matches ? detail::WalkAction::kStop : detail::WalkAction::kContinue;
   });

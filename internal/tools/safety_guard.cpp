@@ -113,6 +113,25 @@ bool IsSecretPathOrLinkTarget(std::string_view absolute_path) {
   return SecretPath(real, home) || (IsAbsolute(home) && IsUnderConfig(real, detail::RealPathLoose(home)));
 }
 
+SecretPathFilter::SecretPathFilter(const std::string& absolute_start)
+    : start_(absolute_start), real_start_(detail::RealPathLoose(absolute_start)), home_(HomeDir()) {
+  if (IsAbsolute(home_)) real_home_ = detail::RealPathLoose(home_);
+}
+
+bool SecretPathFilter::IsSecret(const std::string& path, std::string_view rel, bool is_link) const {
+  if (SecretPath(path, home_)) return true;
+  std::string real;
+  if (is_link) {
+    real = detail::RealPathLoose(path);
+  } else if (real_start_ != start_) {
+    real = detail::JoinPath(real_start_, rel);
+  } else {
+    real = path;
+  }
+  if (real != path && SecretPath(real, home_)) return true;
+  return !real_home_.empty() && real_home_ != home_ && IsUnderConfig(real, real_home_);
+}
+
 base::Error ValidateToolPathSafety(PathOperation op, std::string_view path) {
   std::string cleaned = detail::CleanPath(path);
   if (IsSecretPathOrLinkTarget(cleaned)) {

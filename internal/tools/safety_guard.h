@@ -7,6 +7,7 @@
 // compared as lower-cased text. Stateless; safe from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -28,6 +29,20 @@ bool IsGuardedSecretPath(std::string_view path);
 bool IsGuardedRuntimeWritePath(std::string_view path);
 // IsGuardedSecretPath of the path or of the path with its links resolved.
 bool IsSecretPathOrLinkTarget(std::string_view absolute_path);
+
+// The secret test of a search that walks one tree: the links above the
+// starting folder are resolved once, so only entries that are links
+// themselves cost a resolution of their own. Not thread-safe; one per walk.
+class SecretPathFilter {
+ public:
+  explicit SecretPathFilter(const std::string& absolute_start);
+  // path is start joined with rel; is_link tells whether the entry itself is
+  // a symbolic link.
+  bool IsSecret(const std::string& path, std::string_view rel, bool is_link) const;
+
+ private:
+  std::string start_, real_start_, home_, real_home_;
+};
 
 bool CommandMentionsSecretPath(std::string_view command);
 bool CommandMentionsGuardedRuntimeWrite(std::string_view command);

@@ -109,6 +109,8 @@ TEST_F(SearchToolsTest, GrepContextCapsAndSkippedFiles) {
   Put(P(".env"), "hit=1\n");
   Put(P("keys/.ssh/config"), "hit\n");
   fs::create_symlink(P(".env"), P("innocent.txt"));
+  fs::create_symlink(P("keys/.ssh/config"), P("cfg.txt"));
+  fs::create_symlink(P("keys/.ssh"), P("sshlink"));
   const std::string path = Q(root_);
 
   EXPECT_EQ(*Grep(R"({"pattern":"hit","context":1,"path":)" + path + "}"),
@@ -121,6 +123,9 @@ TEST_F(SearchToolsTest, GrepContextCapsAndSkippedFiles) {
   EXPECT_EQ(*Grep(R"({"pattern":"hit","max_matches":1,"path":)" + path + "}"),
             "grep \"hit\" in " + root_ + ": 1 match(es) across 1 file(s) (truncated at max_matches=1)\n\n" +
                 P("a/ten.txt") + "\n  5: hit 5\n");
+  // Links never lead the search into protected places, not even as its start.
+  EXPECT_EQ(*Grep(R"({"pattern":"hit","path":)" + Q(P("sshlink")) + "}"),
+            "grep \"hit\" in " + P("sshlink") + ": 0 match(es) across 0 file(s)\n");
   EXPECT_EQ(*Grep(R"({"pattern":"x","path":"/no/such/folder"})"),
             "grep \"x\" in /no/such/folder: 0 match(es) across 0 file(s)\n");
   EXPECT_EQ(Grep(R"({"pattern":"(","path":"/"})").error().Message(), "grep_search: compile pattern: missing ): (");

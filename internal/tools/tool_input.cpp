@@ -1,6 +1,8 @@
 #include "tools/tool_input.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace velmar::tools::detail {
@@ -24,6 +26,7 @@ InputFields::InputFields(std::string_view input) {
     error_ = parsed.error();
     return;
   }
+  if (parsed->is_null()) return;  // null decodes to an empty record
   if (!parsed->is_object()) {
     error_ = base::Error::New(fmt::format("json: cannot unmarshal {} into an object", JsonKind(*parsed)));
     return;
@@ -120,12 +123,17 @@ InputFields& InputFields::Strings(const char* key, std::vector<std::string>* out
 bool IsBinaryBytes(std::string_view data) {
   std::string_view head = data.substr(0, 8192);
   if (head.empty()) return false;
+  if (std::memchr(head.data(), 0, head.size()) != nullptr) return true;
+  // Branch-free count (the search tools run this on every file).
+  static constexpr auto kControl = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 1; c <= 31; ++c) t[static_cast<size_t>(c)] = 1;
+    t['\t'] = t['\n'] = t['\r'] = 0;
+    t[127] = 1;
+    return t;
+  }();
   size_t control = 0;
-  for (char ch : head) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == 0) return true;
-    if (c <= 8 || c == 11 || c == 12 || (c >= 14 && c <= 31) || c == 127) ++control;
-  }
+  for (char ch : head) control += kControl[static_cast<unsigned char>(ch)];
   return control * 10 > head.size() * 3;
 }
 

@@ -24,7 +24,8 @@ inline constexpr int64_t kFileMaxBytes = 10485760;
 
 namespace detail {
 
-// Decodes a tool input the ordinary JSON way: the input must be one object;
+// Decodes a tool input the ordinary JSON way: the input must be one object
+// (or null, which sets nothing);
 // unknown keys are ignored; an absent key or null leaves the field as it
 // is; a value of the wrong type is an error. The first error is kept and
 // reported by error().

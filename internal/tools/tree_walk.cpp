@@ -185,23 +185,21 @@ bool MatchSegments(const std::vector<std::string_view>& pat, size_t pi, const st
   return MatchSegments(pat, pi + 1, path, si + 1);
 }
 
-int64_t MtimeNanos(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 // Visits the children of dir; false when the walk must stop.
 bool WalkChildren(const base::Context& ctx, const WalkEntry& dir,
                   const std::function<WalkAction(const WalkEntry&)>& visit, base::Error* err) {
   DIR* d = ::opendir(dir.path.c_str());
   if (d == nullptr) return true;  // unreadable: passed over
-  std::vector<std::string> names;
+  // The entry type comes with the folder listing on most file systems; only
+  // DT_UNKNOWN costs an lstat.
+  std::vector<std::pair<std::string, unsigned char>> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n != "." && n != "..") names.emplace_back(n, e->d_type);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  for (std::string& name : names) {
+  for (auto& [name, type] : names) {
     if (ctx.Done()) {
       *err = ctx.Err();
       return false;
@@ -210,10 +208,15 @@ bool WalkChildren(const base::Context& ctx, const WalkEntry& dir,
     entry.path = dir.path == "/" ? "/" + name : dir.path + "/" + name;
     entry.rel = dir.rel == "." ? name : dir.rel + "/" + name;
     entry.name = std::move(name);
-    struct stat st;
-    if (::lstat(entry.path.c_str(), &st) != 0) continue;
-    entry.is_dir = S_ISDIR(st.st_mode);
-    entry.mtime_ns = MtimeNanos(st);
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat(entry.path.c_str(), &st) != 0) continue;
+      entry.is_dir = S_ISDIR(st.st_mode);
+      entry.is_link = S_ISLNK(st.st_mode);
+    } else {
+      entry.is_dir = type == DT_DIR;
+      entry.is_link = type == DT_LNK;
+    }
     WalkAction action = visit(entry);
     if (action == WalkAction::kStop) return false;
     if (entry.is_dir && action != WalkAction::kSkipDir) {
@@ -224,6 +227,12 @@ bool WalkChildren(const base::Context& ctx, const WalkEntry& dir,
 }
 
 }  // namespace
+
+int64_t EntryMtimeNanos(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 bool IsExcludedDir(std::string_view name) {
   return std::find(kExcludedDirs.begin(), kExcludedDirs.end(), name) != kExcludedDirs.end();
@@ -247,14 +256,13 @@ base::Error WalkTree(const base::Context& ctx, const std::string& start,
   if (ctx.Done()) return ctx.Err();
   WalkEntry root;
   root.path = start;
-  root.rel = ".";
+  root.rel = std::string(1, '.');  // not a literal: works around a false -Wrestrict of GCC 12
   root.name = BaseName(start);
   // The starting folder is the caller's choice, so a link to it is followed;
   // links below it are not.
   struct stat st;
   if (::stat(start.c_str(), &st) != 0) return base::Error();  // nothing there: nothing found
   root.is_dir = S_ISDIR(st.st_mode);
-  root.mtime_ns = MtimeNanos(st);
   WalkAction action = visit(root);
   if (action != WalkAction::kContinue || !root.is_dir) return base::Error();
   base::Error err;

@@ -29,8 +29,12 @@ struct WalkEntry {
   std::string rel;       // relative to the start, "/" separated ("." for the start)
   std::string name;      // last element
   bool is_dir = false;   // a real folder; links are never followed
-  int64_t mtime_ns = 0;  // of the entry itself (lstat)
+  bool is_link = false;  // a symbolic link (the start excepted)
 };
+
+// Modification time of the entry itself (a link's own), in nanoseconds since
+// 1970; 0 when it cannot be read.
+int64_t EntryMtimeNanos(const std::string& path);
 
 enum class WalkAction { kContinue, kSkipDir, kStop };
 
