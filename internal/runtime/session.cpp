@@ -153,7 +153,8 @@ void ApplyLine(std::string_view line, int64_t number, const std::string& path, s
 
 // Reads the file line by line. A line over the limit is dropped as it is
 // read (never held whole) and reported as corrupt; it does not end the replay.
-Result<std::vector<Message>> Replay(const std::string& path) {
+// *unterminated tells whether the last line lacks its line feed.
+Result<std::vector<Message>> Replay(const std::string& path, bool* unterminated) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::ErrnoError("open", path, errno);
   std::vector<Message> list;
@@ -203,6 +204,7 @@ Result<std::vector<Message>> Replay(const std::string& path) {
     }
   }
   ::close(fd);
+  *unterminated = pending;
   if (pending) finish_line();
   return list;
 }
@@ -310,11 +312,16 @@ Result<std::shared_ptr<Session>> OpenSession(const std::string& dir, const std::
   if (::stat(path.c_str(), &st) != 0) {
     return Error::Wrap("session: stat " + base::Quote(path), base::ErrnoError("stat", path, errno));
   }
-  auto messages = Replay(path);
+  bool unterminated = false;
+  auto messages = Replay(path, &unterminated);
   if (!messages.ok()) return Error::Wrap("session: replay " + base::Quote(path), messages.error());
   auto file = base::AppendFile::Open(path, base::kPrivateFileMode);
   if (!file.ok()) return Error::Wrap("session: open " + base::Quote(path), file.error());
-  return std::shared_ptr<Session>(new Session(id, dir, path, std::move(*file), std::move(*messages)));
+  auto session = std::shared_ptr<Session>(new Session(id, dir, path, std::move(*file), std::move(*messages)));
+  // A last line without its line feed (a crash mid-write, a hand edit) must
+  // not swallow the next record.
+  session->torn_tail_ = unterminated;
+  return session;
 }
 
 }  // namespace velmar::runtime
