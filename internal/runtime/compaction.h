@@ -1,0 +1,75 @@
+// Heuristic compaction: keeps a conversation history within a model's
+// context without asking a model. When the history after an earlier summary
+// holds more than the recent tail and its estimated size reaches the
+// threshold, everything before the tail becomes one system message (the
+// continuation message: preamble, rule-based summary, closing instruction);
+// the tail follows verbatim. A later compaction replaces that message and
+// keeps the earlier timeline, so at most one leads a history and it carries
+// at most two generations of timeline lines.
+//
+// Pure functions over their arguments: the given list is never modified,
+// and the result may share nothing mutable with it. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/compaction_result.h"
+#include "runtime/types.h"
+
+namespace velmar::runtime {
+
+// Defaults, also the terminal's "/compact".
+inline constexpr int64_t kDefaultCompactionPreserveRecent = 4;
+inline constexpr int64_t kDefaultCompactionMaxEstimatedTokens = 10000;
+// The turn engine's request view before every model call.
+inline constexpr int64_t kTurnCompactionPreserveRecent = 64;
+inline constexpr int64_t kTurnCompactionMaxEstimatedTokens = 120000;
+// Coding-CLI hand-off.
+inline constexpr int64_t kHandoffCompactionPreserveRecent = 8;
+inline constexpr int64_t kHandoffCompactionMaxEstimatedTokens = 12000;
+
+inline constexpr std::string_view kContinuationPreamble =
+    "This session is being continued from a previous conversation that ran out of context. "
+    "The summary below covers the earlier portion of the conversation.\n\n";
+inline constexpr std::string_view kContinuationInstruction =
+    "Continue the conversation from where it left off without asking the user any further questions. "
+    "Resume directly — do not acknowledge the summary, do not recap what was happening, and do not preface "
+    "with continuation text.";
+inline constexpr std::string_view kPreservedVerbatimLine = "Recent messages are preserved verbatim.";
+
+CompactionConfig DefaultHandoffCompactionConfig();
+
+// Byte-based estimates (length / 4 + 1 per text, tool-use and tool-result
+// block), never a tokenizer.
+int64_t EstimateMessageTokens(const Message& message);
+int64_t EstimateSessionTokens(const std::vector<Message>& messages);
+
+// A system message whose first block is text beginning with the preamble.
+bool IsContinuationMessage(const Message& message);
+
+bool ShouldCompact(const std::vector<Message>& messages, CompactionConfig config);
+CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig config);
+
+namespace detail {
+// The first preserved index: moved back so a preserved tool result keeps the
+// assistant message that asked for it.
+size_t AdjustKeepFromForToolPairs(const std::vector<Message>& messages, size_t raw_keep_from, size_t prefix_len);
+// The earlier summary of a continuation message in raw tagged form: from the
+// formatted text this component writes, or a literal <summary> block.
+std::optional<std::string> ExtractExistingSummary(const Message& message);
+// Only the timelines survive: the earlier one (or its newer half when it was
+// a merge itself) and the new one.
+std::string MergeSummaries(const std::string& existing, const std::string& current);
+std::vector<std::string> ExtractSummaryLines(std::string_view summary, std::string_view section);
+std::string BuildContinuation(const std::string& summary, bool preserved_tail);
+std::string FormatSummary(std::string_view summary);
+std::optional<std::string> ExtractTagBlock(std::string_view content, std::string_view tag);
+std::string StripTagBlock(std::string_view content, std::string_view tag);
+std::string CollapseBlankLines(std::string_view text);
+}  // namespace detail
+
+}  // namespace velmar::runtime

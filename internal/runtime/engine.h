@@ -1,0 +1,79 @@
+// Runtime: the native turn engine. It holds one conversation of one agent
+// and runs one turn at a time: model call, the tool calls the model asks for
+// (permission policy, hooks, tool), results back to the model, until the
+// model answers without tools or the iteration limit is reached; a finished
+// turn is appended to the session file.
+//
+// Thread-safety: RunTurn runs entirely in the caller's thread and must not
+// run twice at once on one Runtime (the supervisor and the terminal loop
+// serialise turns). Session() may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/compaction_result.h"
+#include "runtime/policy.h"
+#include "runtime/session.h"
+#include "runtime/types.h"
+
+namespace velmar::runtime {
+
+inline const base::ErrorKind kErrNoProvider{"runtime: no provider configured"};
+
+// The corrective prompt, sent at most once per turn when the model answered
+// with neither tool calls nor text; never stored in the session.
+inline constexpr std::string_view kCorrectivePrompt = "방금 한 작업을 한국어 1-2 문장으로 요약해서 사용자에게 보고해.";
+
+struct EngineOptions {
+  std::string Model{};
+  int64_t MaxIterations = 0;  // 0 becomes 100
+  std::string SystemPrompt{};
+  std::function<std::string()> SystemPromptFunc{};
+  int64_t MaxTokens = 0;  // 0 becomes 4096
+  std::optional<runtime::Policy> Policy{};
+  std::shared_ptr<HookRunner> Hooks{};
+  bool ToolRetryEnabled = false;
+  CompactionConfig ContextCompaction{};
+  std::function<base::Result<std::string>(const base::Context&, const std::string&)> BrainContextFunc{};
+};
+
+class Runtime : public Runner {
+ public:
+  Runtime(std::shared_ptr<Provider> provider, std::vector<std::shared_ptr<Tool>> tools,
+          std::shared_ptr<runtime::Session> session, EngineOptions options);
+
+  base::Result<TurnSummary> RunTurn(const base::Context& ctx, const std::string& input) override;
+  std::shared_ptr<runtime::Session> Session() override { return session_; }
+
+  const EngineOptions& options() const { return options_; }
+  const std::vector<std::shared_ptr<Tool>>& tools() const { return tools_; }
+  const std::shared_ptr<Provider>& provider() const { return provider_; }
+
+ private:
+  base::Error commitTurn(const std::vector<Message>& messages);
+  ContentBlock RunTool(const base::Context& ctx, const ContentBlock& call, TurnSummary& summary);
+
+  std::shared_ptr<Provider> provider_;
+  std::vector<std::shared_ptr<Tool>> tools_;
+  std::shared_ptr<runtime::Session> session_;
+  EngineOptions options_;
+  std::map<std::string, std::shared_ptr<Tool>> by_name_;
+};
+
+std::shared_ptr<Runtime> New(std::shared_ptr<Provider> provider, std::vector<std::shared_ptr<Tool>> tools,
+                             std::shared_ptr<runtime::Session> session, EngineOptions options);
+
+// The per-request estimate of what is sent to the model.
+ContextBreakdown buildNativeContextBreakdown(const std::string& system_prompt, const std::string& brain_context,
+                                             const std::vector<Message>& request_messages,
+                                             const std::string& user_input);
+std::map<std::string, int64_t> estimateBrainSectionTokens(const std::string& brain_context);
+// bytes/4+1, 0 for an empty text.
+inline int64_t EstimateTokens(size_t bytes) { return bytes == 0 ? 0 : static_cast<int64_t>(bytes / 4 + 1); }
+
+}  // namespace velmar::runtime

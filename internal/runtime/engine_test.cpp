@@ -1,0 +1,295 @@
+#include "runtime/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "base/files.h"
+#include "testsupport/testsupport.h"
+
+namespace velmar::runtime {
+namespace {
+
+using base::Error;
+using base::Result;
+
+// A provider that answers from a list and records every request.
+class FakeProvider : public Provider {
+ public:
+  std::deque<Result<ChatResponse>> replies;
+  std::vector<ChatRequest> requests;
+  std::function<void(int)> on_call;
+
+  Result<ChatResponse> Chat(const base::Context& ctx, const ChatRequest& req) override {
+    requests.push_back(req);
+    if (on_call) on_call(static_cast<int>(requests.size()));
+    if (replies.empty()) return Error::New("no more replies");
+    auto r = replies.front();
+    replies.pop_front();
+    if (r.ok() && req.StreamSink) {
+      Message m;
+      m.Role = "assistant";
+      m.Content = r->Content;
+      (void)StreamFromMessages(ctx, req.StreamSink, {m});
+    }
+    return r;
+  }
+  std::string Name() const override { return "fake"; }
+};
+
+ChatResponse Text(std::string t) {
+  ChatResponse r;
+  r.Content.push_back(ContentBlock::TextBlock(std::move(t)));
+  r.StopReason = "end_turn";
+  r.Usage = {10, 2};
+  return r;
+}
+
+ChatResponse Call(std::string id, std::string name, std::string input = "{}") {
+  ChatResponse r;
+  r.Content.push_back(ContentBlock::ToolUse(std::move(id), std::move(name), std::move(input)));
+  r.StopReason = "tool_use";
+  r.Usage = {5, 1};
+  return r;
+}
+
+class FakeTool : public Tool, public CapabilityProvider {
+ public:
+  FakeTool(std::string name, runtime::Capability cap) : name_(std::move(name)), cap_(cap) {}
+  std::vector<Result<std::string>> results;  // consumed in order; the last repeats
+  std::vector<std::string> inputs;
+  Result<std::string> Execute(const base::Context&, const std::string& input) override {
+    inputs.push_back(input);
+    if (results.empty()) return std::string("ok:" + input);
+    auto r = results.front();
+    if (results.size() > 1) results.erase(results.begin());
+    return r;
+  }
+  ToolSpec Spec() const override { return ToolSpec{name_, "desc", R"({"type":"object"})"}; }
+  runtime::Capability Capability() const override { return cap_; }
+
+ private:
+  std::string name_;
+  runtime::Capability cap_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Session> NewSess() { return *NewSession(dir_.path()); }
+  std::vector<std::string> Roles(const std::vector<Message>& msgs) {
+    std::vector<std::string> out;
+    for (const auto& m : msgs) {
+      std::string r = m.Role;
+      for (const auto& b : m.Content) r += ":" + b.Type;
+      out.push_back(r);
+    }
+    return out;
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(EngineTest, MultiRoundTurnCommitsAndStreamsInOrder) {
+  auto provider = std::make_shared<FakeProvider>();
+  provider->replies = {Call("t1", "bash", R"({"command":"ls"})"), Text("done")};
+  auto tool = std::make_shared<FakeTool>("bash", CapExec);
+  auto session = NewSess();
+  auto rt = New(provider, {tool}, session, EngineOptions{.Model = "m"});
+  Sink sink = NewSink(64);
+  auto ctx = WithSource(WithSink(base::Context(), sink), "system_push");
+  auto summary = rt->RunTurn(ctx, "hello");
+  ASSERT_TRUE(summary.ok()) << summary.error().Message();
+  EXPECT_EQ(summary->Iterations, 2);
+  EXPECT_EQ(summary->StopReason, "end_turn");
+  EXPECT_EQ(summary->Usage.InputTokens, 15);
+  EXPECT_EQ(summary->ContextBreakdown.RequestCount, 2);
+  EXPECT_EQ(summary->ContextBreakdown.Provider, "native");
+  ASSERT_EQ(summary->ToolCalls.size(), 1u);
+  EXPECT_EQ(summary->ToolCalls[0].Output, R"(ok:{"command":"ls"})");
+  EXPECT_EQ(Roles(summary->AllMessages),
+            (std::vector<std::string>{"assistant:tool_use", "user:tool_result", "assistant:text"}));
+  EXPECT_EQ(Roles(session->Messages()),
+            (std::vector<std::string>{"user:text", "assistant:tool_use", "user:tool_result", "assistant:text"}));
+  EXPECT_EQ(session->Messages()[0].Source, "system_push");
+  std::vector<std::string> events;
+  while (auto e = sink->TryPop()) events.push_back(e->Type);
+  EXPECT_EQ(events, (std::vector<std::string>{"message.start", "tool_use.start", "tool_use.end", "message.end",
+                                              "tool_result", "message.start", "text.delta", "message.end"}));
+  // The second request carries the whole exchange.
+  EXPECT_EQ(Roles(provider->requests[1].Messages),
+            (std::vector<std::string>{"user:text", "assistant:tool_use", "user:tool_result"}));
+  EXPECT_EQ(provider->requests[1].Tools.size(), 1u);
+  EXPECT_EQ(provider->requests[1].MaxTokens, 4096);
+}
+
+TEST_F(EngineTest, IterationLimitStillCommits) {
+  auto provider = std::make_shared<FakeProvider>();
+  provider->replies = {Call("a", "bash"), Call("b", "bash"), Call("c", "bash")};
+  auto session = NewSess();
+  auto rt = New(provider, {std::make_shared<FakeTool>("bash", CapExec)}, session, EngineOptions{.MaxIterations = 2});
+  auto summary = rt->RunTurn(base::Context(), "go");
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->Iterations, 2);
+  EXPECT_EQ(summary->StopReason, "max_iterations");
+  EXPECT_EQ(Roles(session->Messages()),
+            (std::vector<std::string>{"user:text", "assistant:tool_use", "user:tool_result", "assistant:tool_use",
+                                      "user:tool_result"}));
+}
+
+TEST_F(EngineTest, ProviderErrorLeavesSessionUntouched) {
+  auto provider = std::make_shared<FakeProvider>();
+  provider->replies = {Error::New("HTTP 500")};
+  auto session = NewSess();
+  auto before = base::ReadFile(session->Path());
+  auto rt = New(provider, {}, session, {});
+  auto summary = rt->RunTurn(base::Context(), "hi");
+  EXPECT_EQ(summary.error().Message(), "runtime: provider.Chat (iter 0): HTTP 500");
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->Iterations, 1);
+  EXPECT_EQ(*base::ReadFile(session->Path()), *before);
+  EXPECT_TRUE(session->Messages().empty());
+}
+
+TEST_F(EngineTest, CancellationBetweenIterations) {
+  auto provider = std::make_shared<FakeProvider>();
+  provider->replies = {Call("a", "bash"), Text("never")};
+  auto c = base::WithCancel(base::Context());
+  auto tool = std::make_shared<FakeTool>("bash", CapExec);
+  provider->on_call = [&](int n) {
+    if (n == 1) c.cancel();  // ends while the first answer is being handled
+  };
+  auto session = NewSess();
+  auto rt = New(provider, {tool}, session, {});
+  auto summary = rt->RunTurn(c.ctx, "hi");
+  EXPECT_TRUE(summary.error().Is(base::kErrCanceled));
+  EXPECT_EQ(summary.error().Message(), "context canceled");
+  EXPECT_EQ(provider->requests.size(), 1u);
+  EXPECT_TRUE(session->Messages().empty());
+}
+
+TEST_F(EngineTest, RefusalsAndUnknownTools) {
+  auto provider = std::make_shared<FakeProvider>();
+  ChatResponse calls;
+  calls.Content = {ContentBlock::ToolUse("u", "nope", "{}"), ContentBlock::ToolUse("w", "write_file", "{}")};
+  provider->replies = {calls, Text("ok")};
+  Sink sink = NewSink(64);
+  EngineOptions opts;
+  opts.Policy = Policy{ModeReadOnly};
+  auto rt = New(provider, {std::make_shared<FakeTool>("write_file", CapWrite)}, nullptr, opts);
+  auto summary = rt->RunTurn(WithSink(base::Context(), sink), "hi");
+  ASSERT_TRUE(summary.ok());
+  ASSERT_EQ(summary->ToolCalls.size(), 2u);
+  EXPECT_EQ(summary->ToolCalls[0].Output, "unknown tool: nope");
+  EXPECT_TRUE(summary->ToolCalls[0].IsError);
+  EXPECT_EQ(summary->ToolCalls[1].Output,
+            "permission_denied: tool \"write_file\" requires write but mode is readonly");
+  while (auto e = sink->TryPop()) EXPECT_NE(e->Type, "tool_result");  // refused calls push nothing
+}
+
+class FakeHooks : public HookRunner {
+ public:
+  PreHookResult pre;
+  PostHookResult post;
+  bool post_error = false;
+  PreHookResult RunPre(const base::Context&, const std::string&, const std::string& input) override {
+    PreHookResult r = pre;
+    if (r.input.empty()) r.input = input;
+    return r;
+  }
+  PostHookResult RunPost(const base::Context&, const std::string&, const std::string&, const std::string& output,
+                         bool is_error) override {
+    if (post_error) return PostHookResult{"ignored", !is_error, Error::New("post broke")};
+    return PostHookResult{output + "+post", is_error, Error()};
+  }
+};
+
+TEST_F(EngineTest, HooksRewriteAndWarn) {
+  struct Case {
+    PreHookResult pre;
+    bool post_error;
+    std::string want_output;
+    bool want_error;
+    std::string want_tool_input;
+  } cases[] = {
+      {PreHookResult{R"({"x":2})", true, "", Error()}, false, R"(ok:{"x":2}+post)", false, R"({"x":2})"},
+      {PreHookResult{"", false, "not today", Error()}, false, "not today", true, ""},
+      {PreHookResult{"", true, "", Error::New("hook died")}, false, R"(ok:{"x":1}+post)", false, R"({"x":1})"},
+      {PreHookResult{"", false, "", Error::New("hook died")}, false, "[hook warning] hook died", true, ""},
+      {PreHookResult{"", true, "", Error()}, true, "ok:{\"x\":1}\n[hook warning] post broke", false, R"({"x":1})"},
+  };
+  for (const auto& c : cases) {
+    auto provider = std::make_shared<FakeProvider>();
+    provider->replies = {Call("a", "bash", R"({"x":1})"), Text("ok")};
+    auto hooks = std::make_shared<FakeHooks>();
+    hooks->pre = c.pre;
+    hooks->post_error = c.post_error;
+    auto tool = std::make_shared<FakeTool>("bash", CapExec);
+    EngineOptions opts;
+    opts.Hooks = hooks;
+    auto summary = New(provider, {tool}, nullptr, opts)->RunTurn(base::Context(), "hi");
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(summary->ToolCalls[0].Output, c.want_output);
+    EXPECT_EQ(summary->ToolCalls[0].IsError, c.want_error);
+    EXPECT_EQ(summary->ToolCalls[0].Input, R"({"x":1})");  // as the model sent it
+    EXPECT_EQ(tool->inputs.empty() ? "" : tool->inputs[0], c.want_tool_input);
+  }
+}
+
+TEST_F(EngineTest, ToolRetry) {
+  struct Case {
+    std::vector<Result<std::string>> results;
+    std::string want;
+    bool want_error;
+  } cases[] = {
+      {{Result<std::string>("partial", Error::New("e1")), std::string("fine")}, "fine", false},
+      {{Result<std::string>("p1", Error::New("e1")), Result<std::string>("p2", Error::New("e2"))},
+       "p2\ne2 (retry 후도 동일)", true},
+  };
+  for (const auto& c : cases) {
+    auto provider = std::make_shared<FakeProvider>();
+    provider->replies = {Call("a", "bash"), Text("ok")};
+    auto tool = std::make_shared<FakeTool>("bash", CapExec);
+    tool->results = c.results;
+    auto summary = New(provider, {tool}, nullptr, EngineOptions{.ToolRetryEnabled = true})->RunTurn(base::Context(), "x");
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(summary->ToolCalls[0].Output, c.want);
+    EXPECT_EQ(summary->ToolCalls[0].IsError, c.want_error);
+  }
+}
+
+TEST_F(EngineTest, CorrectivePromptOnceNeverStored) {
+  auto provider = std::make_shared<FakeProvider>();
+  provider->replies = {Text("   "), Text("")};
+  auto session = NewSess();
+  auto summary = New(provider, {}, session, {})->RunTurn(base::Context(), "hi");
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(provider->requests.size(), 2u);
+  EXPECT_EQ(provider->requests[1].Messages.back().Content[0].Text, std::string(kCorrectivePrompt));
+  EXPECT_EQ(Roles(session->Messages()), (std::vector<std::string>{"user:text", "assistant:text", "assistant:text"}));
+  EXPECT_EQ(summary->AllMessages.size(), 3u);
+}
+
+TEST_F(EngineTest, SystemPromptAndBrainContext) {
+  auto provider = std::make_shared<FakeProvider>();
+  provider->replies = {Text("a")};
+  EngineOptions opts;
+  opts.SystemPrompt = "  base  ";
+  opts.BrainContextFunc = [](const base::Context&, const std::string&) -> Result<std::string> {
+    return std::string("\n<decisions>chose X</decisions>\n");
+  };
+  auto summary = New(provider, {}, nullptr, opts)->RunTurn(base::Context(), "hi");
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(provider->requests[0].System, "base\n\n<decisions>chose X</decisions>");
+  EXPECT_EQ(summary->ContextBreakdown.BrainSectionTokens,
+            (std::map<std::string, int64_t>{{"decisions", static_cast<int64_t>(std::string("<decisions>chose X</decisions>").size() / 4 + 1)}}));
+  EXPECT_EQ(summary->ContextBreakdown.SystemPromptTokens, EstimateTokens(8));
+}
+
+TEST_F(EngineTest, InputErrors) {
+  EXPECT_TRUE(New(nullptr, {}, nullptr, {})->RunTurn(base::Context(), "x").error().Is(kErrNoProvider));
+  EXPECT_EQ(New(std::make_shared<FakeProvider>(), {}, nullptr, {})->RunTurn(base::Context(), "").error().Message(),
+            "runtime: userInput is empty");
+}
+
+}  // namespace
+}  // namespace velmar::runtime
