@@ -1,0 +1,59 @@
+// A test fixture for table stores: a fresh database per test with a pool
+// large enough for racing threads, plus a way to make a statement fail inside
+// a store's transaction (a trigger that raises), to prove it leaves nothing
+// half-written.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store/store.h"
+#include "testsupport/database.h"
+
+namespace velmar::store {
+
+class TableStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = VELMAR_MUST(Store::Open(base::Context(), testsupport::FreshDatabaseURL(),
+                                  StoreOptions{.max_connections = 20}))
+              .value();
+  }
+
+  // Runs a statement of the test's own (fixed text only).
+  void Sql(const std::string& sql) {
+    auto r = db_->Exec(base::Context(), sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Message();
+  }
+
+  int64_t Count(const std::string& sql) {
+    auto r = db_->QueryRow(base::Context(), sql);
+    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().Message());
+    return r.ok() ? r->Int64(0) : -1;
+  }
+
+  // From now on `event` (e.g. "BEFORE UPDATE") on `table` fails with
+  // "forced failure" for rows matching `when` (a condition on NEW or OLD).
+  void FailOn(const std::string& table, const std::string& event, const std::string& when = "true") {
+    Sql("CREATE OR REPLACE FUNCTION velmar_test_fail() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'forced failure'; END $$");
+    Sql("CREATE TRIGGER velmar_test_fail_" + table + " " + event + " ON " + table + " FOR EACH ROW WHEN (" + when +
+        ") EXECUTE FUNCTION velmar_test_fail()");
+  }
+
+  // Opens n connections up front so racing threads meet in the database
+  // rather than in connection set-up.
+  void WarmPool(int n) {
+    std::vector<std::unique_ptr<Tx>> held;
+    for (int i = 0; i < n; ++i) held.push_back(db_->Begin(base::Context()).value());
+  }
+
+  std::unique_ptr<Store> db_;
+};
+
+}  // namespace velmar::store
