@@ -1,0 +1,217 @@
+#include "cli/runtime_wiring.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "provider/factory.h"
+#include "runtime/policy.h"
+#include "runtime/session.h"
+#include "tools/default_tools.h"
+
+namespace velmar::cli {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimASCII(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The host of an absolute http URL, or nullopt when the text is no such URL
+// (another scheme, a malformed authority or port).
+std::optional<std::string> HTTPHost(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  std::string_view authority = url.substr(kScheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  std::string_view rest;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    rest = authority.substr(close + 1);
+  } else {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::nullopt;
+    rest.remove_prefix(1);
+    if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  }
+  return std::string(host);
+}
+
+std::string JoinSystemPrompt(std::string base, const std::string& suffix) {
+  if (!suffix.empty()) base += suffix;
+  return base;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<runtime::Tool>> appendOrReplaceTools(std::vector<std::shared_ptr<runtime::Tool>> base,
+                                                                 const std::vector<std::shared_ptr<runtime::Tool>>& extra) {
+  for (const auto& tool : extra) {
+    if (!tool) continue;
+    const std::string name = tool->Spec().Name;
+    auto same = std::find_if(base.begin(), base.end(),
+                             [&](const std::shared_ptr<runtime::Tool>& t) { return t && t->Spec().Name == name; });
+    if (same != base.end()) {
+      *same = tool;
+    } else {
+      base.push_back(tool);
+    }
+  }
+  return base;
+}
+
+std::string egressDestinationClass(std::string_view provider_name, std::string_view endpoint) {
+  if (provider_name == "stub") return std::string(egressguard::kDestinationStub);
+  // A prefix test would call http://localhost.example.com or
+  // http://localhost@evil.example local: only the parsed host counts.
+  std::optional<std::string> host = HTTPHost(Lower(TrimASCII(endpoint)));
+  if (host && (*host == "127.0.0.1" || *host == "localhost" || *host == "::1")) {
+    return std::string(egressguard::kDestinationLocal);
+  }
+  return std::string(egressguard::kDestinationExternal);
+}
+
+base::Result<BuiltRuntime> BuildRuntime(const base::Context& ctx, const Config& config) {
+  std::FILE* err_out = config.Stderr ? config.Stderr : stderr;
+
+  // 1. Tenant folders.
+  base::Result<runtime::TenantContext> tenant_result = runtime::ResolveTenant(config.Workspace, config.HomeDir);
+  if (!tenant_result.ok()) return base::Error::Wrap("cli: tenant", tenant_result.error());
+  runtime::TenantContext tenant = std::move(*tenant_result);
+  tenant.ID = config.TenantID;
+
+  // 2-5. Provider, behind the egress guard.
+  provider::Options provider_options;
+  provider_options.Endpoint = config.Endpoint;
+  auto provider_result = provider::New(config.ProviderName, config.APIKey, config.Model, provider_options);
+  if (!provider_result.ok()) return base::Error::Wrap("cli: provider", provider_result.error());
+  std::shared_ptr<const egressguard::EgressGuard> guard = config.EgressGuard;
+  if (!guard) guard = egressguard::Guard::New({egressguard::WithPolicyMode(config.EgressPolicyMode)});
+  egressguard::EgressMeta meta;
+  meta.destination.provider = config.ProviderName;
+  meta.destination.model = config.Model;
+  meta.destination.endpoint = config.Endpoint;
+  meta.destination.destination_class = egressDestinationClass(config.ProviderName, config.Endpoint);
+  meta.source = "native-chat";
+  meta.agent_id = config.TenantID;
+  if (config.EgressReport) {
+    meta.report = [report = config.EgressReport, plain = meta](const egressguard::EgressReport& r) { report(plain, r); };
+  }
+  std::shared_ptr<runtime::Provider> provider =
+      egressguard::GuardProvider(std::move(*provider_result), guard, std::move(meta));
+
+  // 6-7. Session.
+  const std::string session_dir = config.SessionDir.empty() ? tenant.SessionDir() : config.SessionDir;
+  auto session_result = config.ResumeID.empty() ? runtime::NewSession(session_dir)
+                                                : runtime::OpenSession(session_dir, config.ResumeID);
+  if (!session_result.ok()) return base::Error::Wrap("cli: session", session_result.error());
+  std::shared_ptr<runtime::Session> session = std::move(*session_result);
+
+  // 8-9. Permission mode and policy (no fallback map: undeclared tools are exec).
+  auto mode_result = runtime::ParseMode(config.PermissionMode.empty() ? "danger-full" : config.PermissionMode);
+  if (!mode_result.ok()) {
+    session->Close();
+    return base::Error::Wrap("cli: permission-mode", mode_result.error());
+  }
+  const runtime::PermissionMode mode = *mode_result;
+  runtime::Policy policy;
+  policy.Mode = mode;
+
+  // 10. Tools: the defaults, then the extras merged in.
+  std::vector<std::shared_ptr<runtime::Tool>> tool_list =
+      appendOrReplaceTools(tools::Default(mode, tenant.Workspace), config.ExtraTools);
+
+  // 11. MCP registry.
+  std::shared_ptr<mcp::Registry> registry;
+  bool owns_registry = false;
+  if (config.SharedMCPRegistry) {
+    registry = config.SharedMCPRegistry;
+  } else if (config.SkipMCPBootstrap) {
+    registry = std::make_shared<mcp::Registry>();
+  } else {
+    const std::string path = config.MCPConfigPath.empty() ? tenant.MCPConfigPath() : config.MCPConfigPath;
+    base::Result<mcp::Config> loaded = mcp::LoadConfig(path);
+    std::optional<mcp::Config> mcp_config;
+    if (loaded.ok()) {
+      mcp_config = std::move(*loaded);
+    } else {
+      fmt::print(err_out, "warning: mcp config: {}\n", loaded.error().Message());
+    }
+    registry = mcp::BootstrapFromConfig(ctx, mcp_config ? &*mcp_config : nullptr);
+    owns_registry = true;
+  }
+
+  // 12. MCP tools after the others; they never replace one.
+  for (const auto& tool : registry->ToolList()) {
+    if (!config.AllowedMCPServers.empty() &&
+        std::find(config.AllowedMCPServers.begin(), config.AllowedMCPServers.end(), tool->ServerName()) ==
+            config.AllowedMCPServers.end()) {
+      continue;
+    }
+    tool_list.push_back(tool);
+  }
+
+  // 13. Hooks.
+  const std::string hooks_path = config.HooksPath.empty() ? tenant.HooksConfigPath() : config.HooksPath;
+  std::optional<hooks::Config> hooks_config;
+  if (base::Result<hooks::Config> loaded = hooks::LoadConfig(hooks_path); loaded.ok()) {
+    hooks_config = std::move(*loaded);
+  } else {
+    fmt::print(err_out, "warning: hooks config: {}\n", loaded.error().Message());
+  }
+  std::shared_ptr<hooks::Runner> hooks_runner = hooks::NewRunner(hooks_config);
+
+  // 14-15. System prompt and the turn engine.
+  runtime::EngineOptions options;
+  options.Model = config.Model;
+  options.MaxIterations = config.MaxIterations;
+  if (config.SystemPromptResolver) {
+    options.SystemPromptFunc = [resolver = config.SystemPromptResolver, suffix = config.SystemPromptSuffix] {
+      return JoinSystemPrompt(resolver(), suffix);
+    };
+  } else {
+    options.SystemPrompt = JoinSystemPrompt(
+        config.SystemPrompt.empty() ? std::string(kDefaultSystemPrompt) : config.SystemPrompt, config.SystemPromptSuffix);
+  }
+  options.MaxTokens = 4096;
+  options.Policy = policy;
+  options.Hooks = hooks_runner;
+  options.ToolRetryEnabled = config.ToolRetryEnabled;
+  options.ContextCompaction = runtime::CompactionConfig{0, 0};
+  options.BrainContextFunc = config.BrainContextResolver;
+
+  BuiltRuntime built;
+  built.Result.Runtime = runtime::New(std::move(provider), std::move(tool_list), session, std::move(options));
+  built.Result.Tenant = std::move(tenant);
+  built.Result.Mode = mode;
+  built.Result.MCPRegistry = registry;
+  built.Result.HooksRunner = std::move(hooks_runner);
+  built.Result.HooksConfig = std::move(hooks_config);
+  built.Result.HooksPath = hooks_path;
+  if (owns_registry) {
+    built.Cleanup = [registry] { registry->Close(); };
+  } else {
+    built.Cleanup = [] {};
+  }
+  return built;
+}
+
+}  // namespace velmar::cli

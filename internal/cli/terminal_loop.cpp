@@ -1,0 +1,358 @@
+#include "cli/terminal_loop.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "runtime/compaction.h"
+#include "runtime/policy.h"
+#include "runtime/session.h"
+#include "runtime/tenant.h"
+
+namespace velmar::cli {
+namespace {
+
+// Unicode White_Space, as the user's terminal may send any of it.
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    base::DecodedRune d = base::DecodeRune(s, 0);
+    if (d.size == 0 || !IsSpaceRune(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last character (at most 4 bytes).
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    base::DecodedRune d = base::DecodeRune(s, start);
+    if (start + d.size != s.size() || !IsSpaceRune(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// Reads lines of at most kMaxInputLineBytes from a stdio stream, so a
+// terminal, a pipe and an in-memory stream behave alike.
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* in) : in_(in) { line_.reserve(64 * 1024); }
+
+  // The next line without its line feed (and a carriage return before it);
+  // nullopt at the end of input.
+  base::Result<std::optional<std::string>> Next() {
+    line_.clear();
+    bool any = false;
+    for (;;) {
+      int c = getc_unlocked(in_);
+      if (c == EOF) {
+        if (std::ferror(in_)) {
+          return base::Error::Wrap("cli: stdin", base::Error::New(std::strerror(errno)));
+        }
+        if (!any) return std::optional<std::string>{};
+        break;
+      }
+      any = true;
+      if (c == '\n') break;
+      if (line_.size() >= kMaxInputLineBytes) {
+        return base::Error::Wrap(
+            "cli: stdin", base::Error::New(fmt::format("line longer than {} bytes", kMaxInputLineBytes)));
+      }
+      line_.push_back(static_cast<char>(c));
+    }
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    return std::optional<std::string>(line_);
+  }
+
+ private:
+  std::FILE* in_;
+  std::string line_;
+};
+
+bool IsCommandChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::vector<std::string> BulletsOrNone(const memory::Store& store) {
+  base::Result<std::vector<std::string>> bullets = store.Bullets();
+  if (!bullets.ok()) return {};
+  return std::move(*bullets);
+}
+
+// Everything a slash command may touch.
+struct Loop {
+  std::FILE* out;
+  std::FILE* err;
+  std::shared_ptr<runtime::Runtime> runtime;
+  memory::Context memory;
+
+  void Flush() {
+    std::fflush(out);
+    std::fflush(err);
+  }
+
+  void PrintHelp() {
+    std::fputs(
+        "commands:\n"
+        "  /exit              — quit\n"
+        "  /help              — this message\n"
+        "  /compact           — summarise older messages, preserve the recent tail\n"
+        "  /memory            — show current user + project memory\n"
+        "  /remember <text>   — append <text> to project memory (.velmar/MEMORY.md)\n"
+        "  /remember-user <text> — append <text> to user memory (~/.velmar/USER.md)\n",
+        out);
+  }
+
+  void handleMemoryShow() {
+    std::vector<std::string> user = BulletsOrNone(memory.User);
+    std::vector<std::string> project = BulletsOrNone(memory.Project);
+    if (user.empty() && project.empty()) {
+      fmt::print(out, "memory: empty (user={}, project={})\n", memory.User.Path, memory.Project.Path);
+      return;
+    }
+    std::fputs("memory:\n", out);
+    auto show = [&](std::string_view label, const memory::Store& store, const std::vector<std::string>& bullets) {
+      if (bullets.empty()) return;
+      fmt::print(out, "  [{}] {} — {} bullet(s)\n", label, store.Path, bullets.size());
+      for (const std::string& b : bullets) fmt::print(out, "    - {}\n", b);
+    };
+    show("user", memory.User, user);
+    show("project", memory.Project, project);
+    std::fputs("note: memory is injected into the system prompt on session start. restart to apply new bullets.\n",
+               out);
+  }
+
+  void handleRemember(const memory::Store& store, const std::string& text) {
+    if (text.empty()) {
+      std::fputs("usage: /remember <text>  (or /remember-user <text>)\n", out);
+      return;
+    }
+    if (base::Error e = store.Append(text)) {
+      fmt::print(err, "remember: {}\n", e.Message());
+      return;
+    }
+    fmt::print(out, "remembered in {}: {}\n", store.Path, text);
+  }
+
+  void handleCompact() {
+    std::shared_ptr<runtime::Session> session = runtime ? runtime->Session() : nullptr;
+    if (!session) {
+      std::fputs("compact: no session wired — nothing to compact.\n", out);
+      return;
+    }
+    std::vector<runtime::Message> messages = session->Messages();
+    const int64_t before_count = static_cast<int64_t>(messages.size());
+    const int64_t before_tokens = runtime::EstimateSessionTokens(messages);
+    runtime::CompactionConfig config;
+    config.PreserveRecent = runtime::kDefaultCompactionPreserveRecent;
+    config.MaxEstimatedTokens = runtime::kDefaultCompactionMaxEstimatedTokens;
+    runtime::CompactionResult result = runtime::Compact(messages, config);
+    if (result.RemovedCount == 0) {
+      fmt::print(out, "compact: skipped ({} messages, ~{} tokens — below threshold: preserve={}, max={})\n",
+                 before_count, before_tokens, config.PreserveRecent, config.MaxEstimatedTokens);
+      return;
+    }
+    const int64_t after_count = static_cast<int64_t>(result.Messages.size());
+    const int64_t after_tokens = runtime::EstimateSessionTokens(result.Messages);
+    const int64_t removed = result.RemovedCount;
+    if (base::Error e = session->ApplyCompaction(result)) {
+      fmt::print(err, "compact: apply failed: {}\n", e.Message());
+      return;
+    }
+    fmt::print(out, "compact: {} → {} messages, ~{} → ~{} tokens (removed {})\n", before_count, after_count,
+               before_tokens, after_tokens, removed);
+  }
+
+  // True when the loop is to end.
+  bool handleSlash(const std::string& line) {
+    SlashCommand cmd = splitSlashCommand(line);
+    if (cmd.word == "/exit" || cmd.word == "/quit") {
+      std::fputs("bye.\n", out);
+      return true;
+    }
+    if (cmd.word == "/help") {
+      PrintHelp();
+    } else if (cmd.word == "/memory") {
+      handleMemoryShow();
+    } else if (cmd.word == "/compact") {
+      handleCompact();
+    } else if (cmd.word == "/remember") {
+      handleRemember(memory.Project, cmd.rest);
+    } else if (cmd.word == "/remember-user") {
+      handleRemember(memory.User, cmd.rest);
+    } else {
+      fmt::print(out, "unknown command: {} (try /help)\n", line);
+    }
+    return false;
+  }
+};
+
+base::Error ReadLoop(const base::Context& ctx, Loop& loop, std::FILE* in) {
+  const bool prompt = isTerminal(in);
+  LineReader reader(in);
+  while (!ctx.Done()) {
+    if (prompt) {
+      std::fputs("you > ", loop.out);
+      std::fflush(loop.out);
+    }
+    base::Result<std::optional<std::string>> next = reader.Next();
+    if (!next.ok()) return next.error();
+    if (!next->has_value()) {
+      std::fputs("\n", loop.out);
+      return {};
+    }
+    const std::string line(TrimSpace(**next));
+    if (line.empty()) continue;
+    if (isSlashCommand(line)) {
+      const bool done = loop.handleSlash(line);
+      loop.Flush();
+      if (done) return {};
+      continue;
+    }
+    base::Result<runtime::TurnSummary> turn = loop.runtime->RunTurn(ctx, line);
+    renderSummary(loop.out, turn.has_value() ? &*turn : nullptr);
+    if (!turn.ok()) {
+      std::fflush(loop.out);
+      fmt::print(loop.err, "error: {}\n", turn.error().Message());
+      loop.Flush();
+      if (ctx.Done()) return {};
+      continue;
+    }
+    if (ctx.Done()) {
+      std::fputs("\n", loop.out);
+      return {};
+    }
+    loop.Flush();
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isSlashCommand(std::string_view line) {
+  if (line.size() < 2 || line.front() != '/') return false;
+  std::string_view word = line.substr(1);
+  word = word.substr(0, word.find_first_of(" \t"));
+  if (word.empty()) return false;
+  for (char c : word) {
+    if (!IsCommandChar(c)) return false;
+  }
+  return true;
+}
+
+SlashCommand splitSlashCommand(std::string_view line) {
+  size_t cut = line.find_first_of(" \t");
+  if (cut == std::string_view::npos) return {std::string(line), ""};
+  return {std::string(line.substr(0, cut)), std::string(TrimSpace(line.substr(cut + 1)))};
+}
+
+memory::Context memoryContextFromConfig(const Config& config) {
+  base::Result<runtime::TenantContext> tenant = runtime::ResolveTenant(config.Workspace, config.HomeDir);
+  if (!tenant.ok()) return memory::NewContext();
+  return memory::NewContextFor(*tenant);
+}
+
+void renderSummary(std::FILE* out, const runtime::TurnSummary* summary) {
+  if (!summary) return;
+  for (const runtime::Message& m : summary->AssistantMessages) {
+    for (const runtime::ContentBlock& b : m.Content) {
+      if (b.Type == runtime::kBlockText) {
+        if (!IsBlank(b.Text)) fmt::print(out, "velmar > {}\n", b.Text);
+      } else if (b.Type == runtime::kBlockToolUse) {
+        fmt::print(out, "  [tool] {} {}\n", b.Name, singleLine(b.Input, 100));
+      }
+    }
+  }
+  for (const runtime::ToolCallRecord& call : summary->ToolCalls) {
+    fmt::print(out, "  [{}] {}\n", call.IsError ? "error" : "result", singleLine(call.Output, 400));
+  }
+  if (!summary->StopReason.empty() && summary->StopReason != "end_turn") {
+    fmt::print(out, "  (stop: {}, iters: {}, in: {} tok, out: {} tok)\n", summary->StopReason, summary->Iterations,
+               summary->Usage.InputTokens, summary->Usage.OutputTokens);
+  }
+}
+
+std::string singleLine(std::string_view text, size_t limit) {
+  std::string_view trimmed = TrimSpace(text);
+  std::string joined;
+  joined.reserve(trimmed.size());
+  for (char c : trimmed) {
+    if (c == '\n') {
+      joined += " ⏎ ";
+    } else {
+      joined.push_back(c);
+    }
+  }
+  if (joined.size() <= limit) return joined;
+  // Cutting at a byte count must not split a character (Korean output).
+  std::string cut(base::TruncateBytes(joined, limit));
+  cut += " …";
+  return cut;
+}
+
+bool isTerminal(std::FILE* in) {
+  if (!in) return false;
+  int fd = fileno(in);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return S_ISCHR(st.st_mode);
+}
+
+base::Error Run(const base::Context& ctx, const Config& config) {
+  std::FILE* in = config.Stdin ? config.Stdin : stdin;
+  std::FILE* out = config.Stdout ? config.Stdout : stdout;
+  std::FILE* err = config.Stderr ? config.Stderr : stderr;
+  Config wiring = config;
+  wiring.Stderr = err;
+
+  base::Result<BuiltRuntime> built = BuildRuntime(ctx, wiring);
+  if (!built.ok()) return built.error();
+  BuildResult& result = built->Result;
+  std::shared_ptr<runtime::Session> session = result.Runtime->Session();
+
+  fmt::print(out, "velmar — Phase 2b REPL (session {}, mode {})\n", session ? session->ID() : "",
+             runtime::String(result.Mode));
+  if (result.MCPRegistry) {
+    const size_t servers = result.MCPRegistry->ServerList().size();
+    if (servers > 0) {
+      fmt::print(out, "mcp: {} server(s) connected, {} tool(s) registered\n", servers,
+                 result.MCPRegistry->ToolList().size());
+    }
+  }
+  if (result.HooksConfig && result.HooksRunner && result.HooksRunner->Enabled()) {
+    fmt::print(out, "hooks: {} pre + {} post loaded from {}\n", result.HooksRunner->PreCount(),
+               result.HooksRunner->PostCount(), result.HooksPath);
+  }
+  std::fputs("type /exit to quit, /help for commands\n\n", out);
+  std::fflush(out);
+
+  Loop loop{out, err, result.Runtime, memoryContextFromConfig(config)};
+  base::Error loop_err = ReadLoop(ctx, loop, in);
+  std::fflush(out);
+
+  if (session) {
+    if (base::Error e = session->Close()) fmt::print(err, "warning: closing session: {}\n", e.Message());
+  }
+  if (built->Cleanup) built->Cleanup();
+  std::fflush(err);
+  return loop_err;
+}
+
+}  // namespace velmar::cli

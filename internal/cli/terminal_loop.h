@@ -1,0 +1,50 @@
+// The terminal mode of velmar: one native runtime built by the runtime
+// wiring holds one conversation with the user, line by line on Stdin and
+// Stdout. A line is a slash command (help, exit, compaction, memory) or a
+// message that becomes one turn, whose summary is printed in a compact form.
+//
+// One thread: commands and turns run one after another, so compaction and
+// the closing of the session never overlap a turn.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/runtime_wiring.h"
+#include "memory/memory.h"
+#include "runtime/types.h"
+
+namespace velmar::cli {
+
+// Longest accepted input line (bytes, without its line feed).
+inline constexpr size_t kMaxInputLineBytes = 1024 * 1024;
+
+// The whole terminal mode: the wiring's error unchanged when the runtime
+// cannot be built, "cli: stdin: ..." on a read error or an over-long line,
+// no error when the user leaves, the input ends or ctx ends.
+base::Error Run(const base::Context& ctx, const Config& config);
+
+// A "/" and at least one of [A-Za-z0-9_-] up to the first space or tab.
+bool isSlashCommand(std::string_view line);
+struct SlashCommand {
+  std::string word;  // with its "/"
+  std::string rest;  // trimmed
+};
+SlashCommand splitSlashCommand(std::string_view line);
+
+// The memory files of the commands: the tenant's, or the process defaults
+// when the tenant cannot be resolved.
+memory::Context memoryContextFromConfig(const Config& config);
+
+// Nothing for no summary.
+void renderSummary(std::FILE* out, const runtime::TurnSummary* summary);
+// Trimmed, line feeds shown as " ⏎ ", cut to at most limit bytes (never
+// inside a character) followed by " …" when longer.
+std::string singleLine(std::string_view text, size_t limit);
+// Whether the stream is a character device (a terminal).
+bool isTerminal(std::FILE* in);
+
+}  // namespace velmar::cli
