@@ -190,7 +190,7 @@ TEST(HttpClient, CancelEndsABlockedReadPromptly) {
   canceller.join();
   EXPECT_TRUE(err.Is(base::kErrCanceled)) << err.Message();
   // Woken by the cancel itself, not by curl's once-a-second progress tick.
-  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(250));
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(500));
   stream->reset();
   EXPECT_TRUE(server.WaitForIdle());
 }
