@@ -1,0 +1,275 @@
+#include "runtime/compaction.h"
+
+#include <span>
+
+#include "runtime/compaction_summary.h"
+#include "runtime/compaction_text.h"
+
+namespace velmar::runtime {
+
+namespace {
+
+constexpr std::string_view kSummaryOpen = "<summary>";
+constexpr std::string_view kSummaryClose = "</summary>";
+constexpr std::string_view kFormattedSummaryHeading = "Summary:";
+
+CompactionConfig WithDefaults(CompactionConfig c) {
+  if (c.PreserveRecent <= 0) c.PreserveRecent = kDefaultCompactionPreserveRecent;
+  if (c.MaxEstimatedTokens <= 0) c.MaxEstimatedTokens = kDefaultCompactionMaxEstimatedTokens;
+  return c;
+}
+
+int64_t EstimateBytes(size_t bytes) { return static_cast<int64_t>(bytes / 4) + 1; }
+
+bool StartsWithToolResult(const Message& m) { return !m.Content.empty() && m.Content[0].Type == kBlockToolResult; }
+
+bool HasToolUse(const Message& m) {
+  for (const auto& b : m.Content) {
+    if (b.Type == kBlockToolUse) return true;
+  }
+  return false;
+}
+
+size_t SummaryPrefixLen(const std::vector<Message>& messages) {
+  return !messages.empty() && IsContinuationMessage(messages[0]) ? 1 : 0;
+}
+
+std::string_view TrimRightSpaceTab(std::string_view s) {
+  size_t end = s.find_last_not_of(" \t");
+  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The formatted summary that BuildContinuation wrote, turned back into the
+// raw tagged form the merge reads: preamble and closing lines stripped, the
+// "Summary:" heading replaced by the tags again.
+std::optional<std::string> RecoverFormattedSummary(std::string_view text) {
+  if (!text.starts_with(kContinuationPreamble)) return std::nullopt;
+  std::string_view body = text.substr(kContinuationPreamble.size());
+  std::string instruction = "\n" + std::string(kContinuationInstruction);
+  if (!EndsWith(body, instruction)) return std::nullopt;
+  body.remove_suffix(instruction.size());
+  std::string preserved = "\n\n" + std::string(kPreservedVerbatimLine);
+  if (EndsWith(body, preserved)) body.remove_suffix(preserved.size());
+  if (body == kFormattedSummaryHeading) return std::string(kSummaryOpen) + "\n\n" + std::string(kSummaryClose);
+  std::string heading = std::string(kFormattedSummaryHeading) + "\n";
+  if (!body.starts_with(heading)) return std::nullopt;
+  body.remove_prefix(heading.size());
+  return std::string(kSummaryOpen) + "\n" + std::string(body) + "\n" + std::string(kSummaryClose);
+}
+
+void AppendIndented(std::string& out, std::string_view heading, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  out += heading;
+  out += '\n';
+  for (const auto& line : lines) {
+    out += "  ";
+    out += line;
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+CompactionConfig DefaultHandoffCompactionConfig() {
+  return CompactionConfig{kHandoffCompactionPreserveRecent, kHandoffCompactionMaxEstimatedTokens};
+}
+
+int64_t EstimateMessageTokens(const Message& message) {
+  int64_t total = 0;
+  for (const auto& b : message.Content) {
+    if (b.Type == kBlockText) {
+      total += EstimateBytes(b.Text.size());
+    } else if (b.Type == kBlockToolUse) {
+      total += EstimateBytes(b.Name.size() + b.Input.size());
+    } else if (b.Type == kBlockToolResult) {
+      total += EstimateBytes(b.ToolUseID.size() + b.Content.size());
+    }
+  }
+  return total;
+}
+
+int64_t EstimateSessionTokens(const std::vector<Message>& messages) {
+  int64_t total = 0;
+  for (const auto& m : messages) total += EstimateMessageTokens(m);
+  return total;
+}
+
+bool IsContinuationMessage(const Message& message) {
+  return message.Role == kRoleSystem && !message.Content.empty() && message.Content[0].Type == kBlockText &&
+         std::string_view(message.Content[0].Text).starts_with(kContinuationPreamble);
+}
+
+bool ShouldCompact(const std::vector<Message>& messages, CompactionConfig config) {
+  config = WithDefaults(config);
+  size_t prefix = SummaryPrefixLen(messages);
+  size_t n = messages.size() - prefix;
+  if (static_cast<uint64_t>(config.PreserveRecent) >= n) return false;
+  int64_t total = 0;
+  for (size_t i = prefix; i < messages.size(); ++i) {
+    total += EstimateMessageTokens(messages[i]);
+    if (total >= config.MaxEstimatedTokens) return true;
+  }
+  return false;
+}
+
+CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig config) {
+  config = WithDefaults(config);
+  CompactionResult result;
+  if (!ShouldCompact(messages, config)) {
+    result.Messages = messages;
+    return result;
+  }
+  // ShouldCompact holds, so more than PreserveRecent messages follow the prefix.
+  size_t prefix = SummaryPrefixLen(messages);
+  size_t raw_cut = messages.size() - static_cast<size_t>(config.PreserveRecent);
+  size_t cut = detail::AdjustKeepFromForToolPairs(messages, raw_cut, prefix);
+
+  std::string summary = SummarizeMessages(std::span<const Message>(messages).subspan(prefix, cut - prefix));
+  if (prefix == 1) {
+    if (auto existing = detail::ExtractExistingSummary(messages[0])) {
+      summary = detail::MergeSummaries(*existing, summary);
+    }
+  }
+  Message continuation;
+  continuation.Role = std::string(kRoleSystem);
+  continuation.Content.push_back(ContentBlock::TextBlock(detail::BuildContinuation(summary, cut < messages.size())));
+
+  result.Messages.reserve(1 + messages.size() - cut);
+  result.Messages.push_back(std::move(continuation));
+  result.Messages.insert(result.Messages.end(), messages.begin() + static_cast<std::ptrdiff_t>(cut), messages.end());
+  result.Summary = std::move(summary);
+  result.RemovedCount = static_cast<int64_t>(cut - prefix);
+  return result;
+}
+
+namespace detail {
+
+size_t AdjustKeepFromForToolPairs(const std::vector<Message>& messages, size_t raw_keep_from, size_t prefix_len) {
+  size_t k = raw_keep_from;
+  while (k > prefix_len && k > 0 && k < messages.size()) {
+    if (!StartsWithToolResult(messages[k])) break;
+    --k;
+    if (HasToolUse(messages[k])) break;
+  }
+  return k;
+}
+
+std::optional<std::string> ExtractExistingSummary(const Message& message) {
+  if (message.Role != kRoleSystem || message.Content.empty() || message.Content[0].Type != kBlockText) {
+    return std::nullopt;
+  }
+  std::string_view text = message.Content[0].Text;
+  if (auto recovered = RecoverFormattedSummary(text)) return recovered;
+  size_t open = text.find(kSummaryOpen);
+  size_t close = text.find(kSummaryClose);
+  if (open == std::string_view::npos || close == std::string_view::npos || open > close) return std::nullopt;
+  return std::string(text.substr(open, close + kSummaryClose.size() - open));
+}
+
+std::vector<std::string> ExtractSummaryLines(std::string_view summary, std::string_view section) {
+  std::vector<std::string> lines;
+  std::string heading = "- " + std::string(section);
+  bool in_section = false;
+  size_t pos = 0;
+  while (pos <= summary.size()) {
+    size_t nl = summary.find('\n', pos);
+    std::string_view line = summary.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? summary.size() + 1 : nl + 1;
+    line = TrimRightSpaceTab(line);
+    if (line.find(heading) != std::string_view::npos) {
+      in_section = true;
+      continue;
+    }
+    if (!in_section) continue;
+    if (line.starts_with("- ")) {
+      in_section = false;
+      continue;
+    }
+    if (line.find(kSummaryClose) != std::string_view::npos) break;
+    std::string_view trimmed = TrimSpace(line);
+    if (!trimmed.empty()) lines.emplace_back(trimmed);
+  }
+  return lines;
+}
+
+std::string MergeSummaries(const std::string& existing, const std::string& current) {
+  std::vector<std::string> earlier = ExtractSummaryLines(existing, "Key timeline:");
+  if (earlier.empty()) earlier = ExtractSummaryLines(existing, "Newly compacted context:");
+  std::vector<std::string> newer = ExtractSummaryLines(current, "Key timeline:");
+  std::string out = "<summary>\nConversation summary:\n";
+  AppendIndented(out, "- Previously compacted context:", earlier);
+  AppendIndented(out, "- Newly compacted context:", newer);
+  out += kSummaryClose;
+  return out;
+}
+
+std::string BuildContinuation(const std::string& summary, bool preserved_tail) {
+  std::string out(kContinuationPreamble);
+  out += FormatSummary(summary);
+  if (preserved_tail) {
+    out += "\n\n";
+    out += kPreservedVerbatimLine;
+  }
+  out += '\n';
+  out += kContinuationInstruction;
+  return out;
+}
+
+std::string FormatSummary(std::string_view summary) {
+  std::string text = StripTagBlock(summary, "analysis");
+  if (auto inner = ExtractTagBlock(text, "summary")) {
+    std::string block = std::string(kSummaryOpen) + *inner + std::string(kSummaryClose);
+    size_t at = text.find(block);
+    if (at != std::string::npos) {
+      text.replace(at, block.size(), std::string(kFormattedSummaryHeading) + "\n" + std::string(TrimSpace(*inner)));
+    }
+  }
+  return std::string(TrimSpace(CollapseBlankLines(text)));
+}
+
+std::optional<std::string> ExtractTagBlock(std::string_view content, std::string_view tag) {
+  std::string open = "<" + std::string(tag) + ">";
+  std::string close = "</" + std::string(tag) + ">";
+  size_t start = content.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  size_t inner = start + open.size();
+  size_t end = content.find(close, inner);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(content.substr(inner, end - inner));
+}
+
+std::string StripTagBlock(std::string_view content, std::string_view tag) {
+  std::string open = "<" + std::string(tag) + ">";
+  std::string close = "</" + std::string(tag) + ">";
+  size_t start = content.find(open);
+  if (start == std::string_view::npos) return std::string(content);
+  size_t end = content.find(close, start + open.size());
+  if (end == std::string_view::npos) return std::string(content);
+  return std::string(content.substr(0, start)) + std::string(content.substr(end + close.size()));
+}
+
+std::string CollapseBlankLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  bool last_blank = false;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    bool blank = IsBlank(line);
+    if (blank && last_blank) continue;
+    out += line;
+    out += '\n';
+    last_blank = blank;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace velmar::runtime

@@ -1,0 +1,32 @@
+// The rule-based summary of the messages that compaction takes out of a
+// history: counts, tools, the latest requests, keyword highlights (English and
+// Korean), pending work, key files, the latest text and a bounded timeline,
+// wrapped in <summary> tags. No model is asked. Every collected item is
+// bounded, so the summary stays small whatever the size of the run.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/types.h"
+
+namespace velmar::runtime {
+
+inline constexpr size_t kCompactMaxTimelineEntries = 40;
+inline constexpr size_t kCompactTimelineHeadEntries = 8;
+
+// The whole summary of a run of messages ("<summary>" ... "</summary>").
+std::string SummarizeMessages(std::span<const Message> messages);
+
+namespace detail {
+// Whitespace-separated fields of text that look like source or config paths,
+// in text order, repeats included.
+std::vector<std::string> ExtractFileCandidates(std::string_view text);
+// Each block's rendering cut to 160 characters, joined with " | ".
+std::string SummarizeBlocks(const std::vector<ContentBlock>& blocks);
+}  // namespace detail
+
+}  // namespace velmar::runtime

@@ -1,0 +1,318 @@
+#include "runtime/compaction.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmar::runtime {
+namespace {
+
+Message Text(const std::string& role, const std::string& text) {
+  Message m;
+  m.Role = role;
+  m.Content.push_back(ContentBlock::TextBlock(text));
+  m.CreatedAt = 1700000000000;
+  return m;
+}
+
+Message ToolCall(const std::string& id) {
+  Message m;
+  m.Role = "assistant";
+  m.Content.push_back(ContentBlock::ToolUse(id, "read_file", "{}"));
+  return m;
+}
+
+Message ToolResult(const std::string& id) {
+  Message m;
+  m.Role = "user";
+  m.Content.push_back(ContentBlock::ToolResult(id, "ok", false));
+  return m;
+}
+
+// A text whose estimate is exactly `tokens` ((bytes / 4) + 1).
+Message Sized(int64_t tokens) { return Text("user", std::string(static_cast<size_t>((tokens - 1) * 4), 'x')); }
+
+std::string FirstText(const CompactionResult& r) { return r.Messages.at(0).Content.at(0).Text; }
+
+// The conversation every golden below starts from.
+std::vector<Message> Conversation() {
+  Message call;
+  call.Role = "assistant";
+  call.Content.push_back(ContentBlock::TextBlock("I'll look at it."));
+  call.Content.push_back(ContentBlock::ToolUse("tu1", "read_file", "{\"path\": \"internal/auth/login.go\"}"));
+  Message result;
+  result.Role = "user";
+  result.Content.push_back(ContentBlock::ToolResult("tu1", "package auth\n\n\nfunc Login() {}", false));
+  return {
+      Text("user", "Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie."),
+      call,
+      result,
+      Text("assistant", "다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신"),
+      Text("user", "좋아요, 진행하도록 하세요."),
+      Text("assistant", "Done."),
+  };
+}
+
+constexpr CompactionConfig kTight{2, 1};
+
+TEST(CompactionTest, EstimatesCountBytes) {
+  Message m;
+  m.Content.push_back(ContentBlock::TextBlock(""));                         // 1
+  m.Content.push_back(ContentBlock::ToolUse("id", "abc", "{\"a\":1}"));     // (3 + 7) / 4 + 1 = 3
+  m.Content.push_back(ContentBlock::ToolResult("tu", "123456", false));     // 8 / 4 + 1 = 3
+  m.Content.push_back(ContentBlock{"image", "ignored text of another type"});  // 0
+  EXPECT_EQ(EstimateMessageTokens(m), 7);
+  EXPECT_EQ(EstimateMessageTokens(Message{}), 0);
+  std::string korean;
+  for (int i = 0; i < 1334; ++i) korean += "가";
+  EXPECT_EQ(EstimateMessageTokens(Text("user", korean)), 1001);
+  EXPECT_EQ(EstimateSessionTokens({m, Text("user", korean)}), 1008);
+}
+
+TEST(CompactionTest, TriggerBoundaries) {
+  struct Case {
+    std::vector<int64_t> sizes;
+    CompactionConfig config;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {{2000, 2000, 2000, 2000, 2000}, {}, true},    // 10000 with the defaults 4 / 10000
+      {{2000, 2000, 2000, 2000, 1999}, {}, false},   // 9999
+      {{50000, 50000, 50000, 50000}, {}, false},     // four never compact
+      {{1, 1, 1, 1, 1, 1, 1, 1, 1}, {8, 9}, true},   // hand-off preset shape
+      {{1, 1, 1, 1, 1, 1, 1, 1}, {8, 1}, false},
+      {{5, 5}, {-3, -1}, false},                      // defaults substituted
+  };
+  for (const auto& c : cases) {
+    std::vector<Message> messages;
+    for (int64_t s : c.sizes) messages.push_back(Sized(s));
+    EXPECT_EQ(ShouldCompact(messages, c.config), c.want) << c.sizes.size() << " " << c.config.PreserveRecent;
+  }
+  EXPECT_EQ(DefaultHandoffCompactionConfig().PreserveRecent, 8);
+  EXPECT_EQ(DefaultHandoffCompactionConfig().MaxEstimatedTokens, 12000);
+
+  std::vector<Message> five;
+  for (int i = 0; i < 5; ++i) five.push_back(Sized(2000));
+  auto r = Compact(five, {});
+  EXPECT_EQ(r.RemovedCount, 1);
+  ASSERT_EQ(r.Messages.size(), 5u);
+  EXPECT_EQ(r.Messages[0].Role, "system");
+  EXPECT_EQ(r.Messages[0].CreatedAt, 0);
+}
+
+TEST(CompactionTest, EmptyAndSmallHistoriesComeBackUnchanged) {
+  auto empty = Compact({}, {});
+  EXPECT_TRUE(empty.Messages.empty());
+  EXPECT_EQ(empty.Summary, "");
+  EXPECT_EQ(empty.RemovedCount, 0);
+  auto small = Compact(Conversation(), {});
+  EXPECT_EQ(small.Messages.size(), 6u);
+  EXPECT_EQ(small.Summary, "");
+}
+
+TEST(CompactionTest, ToolPairCut) {
+  // Raw cut at index 3 (a tool result); index 2 asks for it, so it stays too.
+  std::vector<Message> pair = {Text("user", "a"), Text("assistant", "b"), ToolCall("t1"), ToolResult("t1"),
+                               Text("assistant", "c")};
+  auto r = Compact(pair, {2, 1});
+  EXPECT_EQ(r.RemovedCount, 2);
+  ASSERT_EQ(r.Messages.size(), 4u);
+  EXPECT_EQ(r.Messages[1].Content[0].Type, "tool_use");
+  EXPECT_EQ(detail::AdjustKeepFromForToolPairs(pair, 3, 0), 2u);
+  EXPECT_EQ(detail::AdjustKeepFromForToolPairs(pair, 4, 0), 4u);
+
+  // Only tool results after the first message and no tool use before the
+  // raw cut: the cut walks back to the start and nothing is removed.
+  std::vector<Message> orphans = {Text("user", "a"), ToolResult("x"), ToolResult("y"), ToolResult("z")};
+  auto o = Compact(orphans, {1, 1});
+  EXPECT_EQ(o.RemovedCount, 0);
+  ASSERT_EQ(o.Messages.size(), 5u);
+  EXPECT_NE(o.Summary.find("- Scope: 0 earlier messages compacted (user=0, assistant=0, tool=0)."), std::string::npos);
+  EXPECT_EQ(o.Messages[1].Content[0].Text, "a");
+}
+
+TEST(CompactionTest, SystemPromptInHistoryIsSummarizedNotKept) {
+  std::vector<Message> messages = {Text("system", "You are terse. This session is being continued"),
+                                   Text("user", "hi"), Text("assistant", "hello"), Text("user", "bye")};
+  auto r = Compact(messages, {1, 1});
+  EXPECT_EQ(r.RemovedCount, 3);
+  EXPECT_NE(r.Summary.find("  - system: You are terse."), std::string::npos);
+}
+
+TEST(CompactionTest, GoldenContinuationMessage) {
+  const std::vector<Message> input = Conversation();
+  const std::vector<Message> before = input;
+  auto r = Compact(input, kTight);
+  EXPECT_EQ(r.RemovedCount, 4);
+  ASSERT_EQ(r.Messages.size(), 3u);
+  EXPECT_EQ(r.Messages[1].Content[0].Text, "좋아요, 진행하도록 하세요.");
+  EXPECT_EQ(r.Messages[1].CreatedAt, 1700000000000);
+  EXPECT_EQ(ToJson(input.back()), ToJson(before.back()));
+  for (size_t i = 0; i < input.size(); ++i) EXPECT_EQ(ToJson(input[i]), ToJson(before[i]));
+
+  EXPECT_EQ(r.Summary,
+            "<summary>\n"
+            "Conversation summary:\n"
+            "- Scope: 4 earlier messages compacted (user=1, assistant=2, tool=1).\n"
+            "- Tools mentioned: read_file.\n"
+            "- Recent user requests:\n"
+            "  - Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie.\n"
+            "- Decisions and agreements:\n"
+            "  - user: Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie.\n"
+            "- User preferences and operating rules:\n"
+            "  - assistant: 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
+            "- Open questions and follow-ups:\n"
+            "  - assistant: 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
+            "- Pending work:\n"
+            "  - 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
+            "- Key files referenced: docs/README.md, internal/auth/login.go.\n"
+            "- Current work: 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
+            "- Key timeline:\n"
+            "  - user: Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie.\n"
+            "  - assistant: I'll look at it. | tool_use read_file({\"path\": \"internal/auth/login.go\"})\n"
+            "  - user: tool_result: package auth\n"
+            "\n"
+            "\n"
+            "func Login() {}\n"
+            "  - assistant: 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
+            "</summary>");
+
+  EXPECT_EQ(r.Messages[0].Role, "system");
+  ASSERT_EQ(r.Messages[0].Content.size(), 1u);
+  EXPECT_EQ(FirstText(r),
+            "This session is being continued from a previous conversation that ran out of context. The summary "
+            "below covers the earlier portion of the conversation.\n"
+            "\n"
+            "Summary:\n"
+            "Conversation summary:\n"
+            "- Scope: 4 earlier messages compacted (user=1, assistant=2, tool=1).\n"
+            "- Tools mentioned: read_file.\n"
+            "- Recent user requests:\n"
+            "  - Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie.\n"
+            "- Decisions and agreements:\n"
+            "  - user: Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie.\n"
+            "- User preferences and operating rules:\n"
+            "  - assistant: 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
+            "- Open questions and follow-ups:\n"
+            "  - assistant: 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
+            "- Pending work:\n"
+            "  - 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
+            "- Key files referenced: docs/README.md, internal/auth/login.go.\n"
+            "- Current work: 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
+            "- Key timeline:\n"
+            "  - user: Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie.\n"
+            "  - assistant: I'll look at it. | tool_use read_file({\"path\": \"internal/auth/login.go\"})\n"
+            "  - user: tool_result: package auth\n"
+            "\n"
+            "func Login() {}\n"
+            "  - assistant: 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
+            "\n"
+            "Recent messages are preserved verbatim.\n"
+            "Continue the conversation from where it left off without asking the user any further questions. "
+            "Resume directly — do not acknowledge the summary, do not recap what was happening, and do not "
+            "preface with continuation text.");
+  EXPECT_TRUE(IsContinuationMessage(r.Messages[0]));
+}
+
+TEST(CompactionTest, GoldenMergeKeepsTwoGenerationsOfTimeline) {
+  auto first = Compact(Conversation(), kTight);
+  std::vector<Message> history = first.Messages;
+  history.push_back(Text("user", "Now add a test for logout."));
+  history.push_back(Text("assistant", "Added internal/auth/logout_test.go."));
+
+  auto second = Compact(history, kTight);
+  EXPECT_EQ(second.RemovedCount, 2);  // the earlier continuation message is replaced, not counted
+  ASSERT_EQ(second.Messages.size(), 3u);
+  const std::string merged =
+      "<summary>\n"
+      "Conversation summary:\n"
+      "- Previously compacted context:\n"
+      "  - user: Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie.\n"
+      "  - assistant: I'll look at it. | tool_use read_file({\"path\": \"internal/auth/login.go\"})\n"
+      "  - user: tool_result: package auth\n"
+      "  func Login() {}\n"
+      "  - assistant: 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
+      "- Newly compacted context:\n"
+      "  - user: 좋아요, 진행하도록 하세요.\n"
+      "  - assistant: Done.\n"
+      "</summary>";
+  EXPECT_EQ(second.Summary, merged);
+  EXPECT_EQ(FirstText(second), std::string(kContinuationPreamble) +
+                                   "Summary:\n"
+                                   "Conversation summary:\n"
+                                   "- Previously compacted context:\n"
+                                   "  - user: Please fix the login bug in internal/auth/login.go. We decided to "
+                                   "keep the session cookie.\n"
+                                   "  - assistant: I'll look at it. | tool_use read_file({\"path\": "
+                                   "\"internal/auth/login.go\"})\n"
+                                   "  - user: tool_result: package auth\n"
+                                   "  func Login() {}\n"
+                                   "  - assistant: 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
+                                   "- Newly compacted context:\n"
+                                   "  - user: 좋아요, 진행하도록 하세요.\n"
+                                   "  - assistant: Done.\n"
+                                   "\n"
+                                   "Recent messages are preserved verbatim.\n" +
+                                   std::string(kContinuationInstruction));
+
+  // A third generation moves the newer lines up and drops the oldest.
+  history = second.Messages;
+  history.push_back(Text("user", "Ship it."));
+  history.push_back(Text("assistant", "Shipped."));
+  auto third = Compact(history, kTight);
+  EXPECT_EQ(third.Summary,
+            "<summary>\n"
+            "Conversation summary:\n"
+            "- Previously compacted context:\n"
+            "  - user: 좋아요, 진행하도록 하세요.\n"
+            "  - assistant: Done.\n"
+            "- Newly compacted context:\n"
+            "  - user: Now add a test for logout.\n"
+            "  - assistant: Added internal/auth/logout_test.go.\n"
+            "</summary>");
+}
+
+TEST(CompactionTest, MergeOfLiteralTaggedSummaries) {
+  std::string earlier =
+      "<summary>\nConversation summary:\n- Scope: 1 earlier messages compacted (user=1, assistant=0, tool=0).\n"
+      "- Recent user requests:\n  - old\n- Key timeline:\n  - user: old\n</summary>";
+  std::string current = "<summary>\nConversation summary:\n- Key timeline:\n  - assistant: new  \n</summary>";
+  EXPECT_EQ(detail::MergeSummaries(earlier, current),
+            "<summary>\nConversation summary:\n- Previously compacted context:\n  - user: old\n"
+            "- Newly compacted context:\n  - assistant: new\n</summary>");
+  EXPECT_EQ(detail::MergeSummaries("no timeline", "<summary>\n</summary>"),
+            "<summary>\nConversation summary:\n</summary>");
+
+  // A continuation message that carries the raw tagged block is read too.
+  Message m = Text("system", std::string(kContinuationPreamble) + "prefix " + earlier + " trailing");
+  EXPECT_EQ(detail::ExtractExistingSummary(m).value_or("none"), earlier);
+  EXPECT_FALSE(detail::ExtractExistingSummary(Text("system", "</summary> then <summary>")).has_value());
+  EXPECT_FALSE(detail::ExtractExistingSummary(Text("user", earlier)).has_value());
+
+  std::vector<Message> history = {m, Text("user", "q"), Text("assistant", "a"), Text("user", "q2")};
+  auto r = Compact(history, {1, 1});
+  EXPECT_NE(r.Summary.find("- Previously compacted context:\n  - user: old\n- Newly compacted context:\n"
+                           "  - user: q\n  - assistant: a\n</summary>"),
+            std::string::npos)
+      << r.Summary;
+}
+
+TEST(CompactionTest, SummaryLinesAndTextHelpers) {
+  EXPECT_EQ(detail::ExtractSummaryLines("- Key timeline:\n  - a\n    more\n\n- Other:\n  - b\n- Key timeline:\n  - c\n"
+                                        "</summary>\n  - d",
+                                        "Key timeline:"),
+            (std::vector<std::string>{"- a", "more", "- c"}));
+  EXPECT_EQ(detail::StripTagBlock("x</analysis>y<analysis>z", "analysis"), "x</analysis>y<analysis>z");
+  EXPECT_EQ(detail::StripTagBlock("a<analysis>b</analysis>c", "analysis"), "ac");
+  EXPECT_EQ(detail::FormatSummary("<analysis>drop</analysis>\n\n\n  keep  \n\n\nend\n"), "keep  \n\nend");
+  EXPECT_EQ(detail::FormatSummary("before <summary>\n inner \n</summary> after"), "before Summary:\ninner after");
+  EXPECT_EQ(detail::CollapseBlankLines("\n \n\na\n\t\n\nb"), "\na\n\t\nb\n");
+  EXPECT_EQ(detail::BuildContinuation("<summary>\nX\n</summary>", false),
+            std::string(kContinuationPreamble) + "Summary:\nX\n" + std::string(kContinuationInstruction));
+  EXPECT_EQ(kContinuationPreamble.size(), 153u);
+  EXPECT_EQ(kContinuationInstruction.size(), 223u);
+}
+
+}  // namespace
+}  // namespace velmar::runtime

@@ -1,0 +1,165 @@
+#include "runtime/message_trace.h"
+
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace velmar::runtime {
+
+namespace {
+
+MessageTraceSegment TextTraceSegment(const MessageTraceConfig& config, std::string layer, std::string_view role,
+                                     std::string_view type, std::string_view text) {
+  MessageTraceSegment s;
+  s.Layer = std::move(layer);
+  s.Role = std::string(role);
+  s.Type = std::string(type);
+  s.Tokens = EstimateTraceTokens(text);
+  s.Bytes = static_cast<int64_t>(text.size());
+  s.Preview = PreviewTraceText(text, config.PreviewChars);
+  if (config.StoreRaw) s.Raw = std::string(text);
+  return s;
+}
+
+MessageTraceSegment MessageTraceSegmentOf(const MessageTraceConfig& config, std::string layer, const Message& m) {
+  std::string_view type = m.Content.size() == 1 ? std::string_view(m.Content[0].Type) : std::string_view("message");
+  return TextTraceSegment(config, std::move(layer), m.Role, type, MessageTextForTrace(m));
+}
+
+std::string LastUserText(const std::vector<Message>& messages) {
+  for (size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].Role == kRoleUser) return MessageTextForTrace(messages[i]);
+  }
+  return {};
+}
+
+// Raw JSON fragments are spliced verbatim, so one that is not valid JSON
+// would make the whole text invalid: such a text is left empty instead.
+bool RawOk(const std::string& raw) { return raw.empty() || base::IsValidJson(raw); }
+
+std::string ToolsJson(const std::vector<ToolSpec>& tools) {
+  for (const auto& t : tools) {
+    if (!RawOk(t.InputSchema)) return {};
+  }
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const auto& t : tools) WriteJson(w, t);
+  w.EndArray();
+  return w.Take();
+}
+
+std::string RawRequestJson(const std::string& model, const std::string& system, const std::vector<Message>& messages,
+                           const std::vector<ToolSpec>& tools, int64_t max_tokens) {
+  for (const auto& m : messages) {
+    for (const auto& b : m.Content) {
+      if (!RawOk(b.Input)) return {};
+    }
+  }
+  for (const auto& t : tools) {
+    if (!RawOk(t.InputSchema)) return {};
+  }
+  // The key order of the request as sent: model, system, messages, tools, max_tokens.
+  base::JsonWriter w;
+  w.BeginObject().Key("model").String(model);
+  if (!system.empty()) w.Key("system").String(system);
+  w.Key("messages").BeginArray();
+  for (const auto& m : messages) WriteJson(w, m);
+  w.EndArray();
+  if (!tools.empty()) {
+    w.Key("tools").BeginArray();
+    for (const auto& t : tools) WriteJson(w, t);
+    w.EndArray();
+  }
+  w.Key("max_tokens").Int(max_tokens);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+int64_t EstimateTraceTokens(std::string_view text) {
+  return text.empty() ? 0 : static_cast<int64_t>(text.size() / 4) + 1;
+}
+
+std::string PreviewTraceText(std::string_view text, int64_t limit) {
+  if (text.empty() || limit < 1) return {};
+  size_t cut = base::RuneOffset(text, static_cast<size_t>(limit));
+  if (cut >= text.size()) return std::string(text);
+  std::string out = base::TruncateRunes(text, static_cast<size_t>(limit));
+  out += "\n...[truncated " + std::to_string(text.size() - cut) + " bytes]";
+  return out;
+}
+
+std::string MessageTextForTrace(const Message& message) {
+  std::string out;
+  for (const auto& b : message.Content) {
+    if (b.Type == kBlockText) {
+      out += b.Text;
+    } else if (b.Type == kBlockToolUse) {
+      out += "[tool_use:" + b.Name + "] " + b.Input;
+    } else if (b.Type == kBlockToolResult) {
+      out += "[tool_result:" + b.ToolUseID + " error=" + (b.IsError ? "true" : "false") + "] " + b.Content;
+    } else {
+      out += b.Type;
+    }
+  }
+  return out;
+}
+
+std::optional<MessageTraceSummary> BuildNativeMessageTrace(MessageTraceConfig config, const std::string& provider,
+                                                           const std::string& model, const std::string& system,
+                                                           const std::string& brain_context,
+                                                           const std::vector<Message>& messages,
+                                                           const std::vector<ToolSpec>& tools, int64_t max_tokens) {
+  config = NormalizeMessageTraceConfig(config);
+  if (!config.Enabled) return std::nullopt;
+  MessageTraceSummary trace;
+  trace.Kind = std::string(kNativeMessageTraceKind);
+  trace.Provider = provider;
+  trace.Model = model;
+  trace.PreviewChars = config.PreviewChars;
+  trace.RawStored = config.StoreRaw;
+  if (config.StoreRaw) trace.Raw = RawRequestJson(model, system, messages, tools, max_tokens);
+
+  trace.Segments.reserve(messages.size() + 4);
+  trace.Segments.push_back(TextTraceSegment(config, "system_prompt", "", kBlockText, system));
+  if (!brain_context.empty()) {
+    trace.Segments.push_back(TextTraceSegment(config, "brain_context", kRoleSystem, kBlockText, brain_context));
+  }
+  for (size_t i = 0; i < messages.size(); ++i) {
+    trace.Segments.push_back(MessageTraceSegmentOf(config, "message[" + std::to_string(i) + "]", messages[i]));
+  }
+  if (!tools.empty()) {
+    trace.Segments.push_back(TextTraceSegment(config, "tools", kRoleSystem, "tool_schema", ToolsJson(tools)));
+  }
+  if (std::string current = LastUserText(messages); !current.empty()) {
+    trace.Segments.push_back(TextTraceSegment(config, "current_input", kRoleUser, kBlockText, current));
+  }
+  return trace;
+}
+
+std::optional<MessageTraceSummary> BuildCLIMessageTrace(MessageTraceConfig config, const std::string& provider,
+                                                        const std::string& stdin_text, const std::string& handoff,
+                                                        const std::string& brain_context,
+                                                        const std::string& current_input,
+                                                        const std::string& rotation_reason) {
+  config = NormalizeMessageTraceConfig(config);
+  if (!config.Enabled) return std::nullopt;
+  MessageTraceSummary trace;
+  trace.Kind = std::string(kCLIMessageTraceKind);
+  trace.Provider = provider;
+  trace.PreviewChars = config.PreviewChars;
+  trace.RawStored = config.StoreRaw;
+  if (config.StoreRaw) trace.Raw = stdin_text;
+  if (!rotation_reason.empty()) {
+    trace.Segments.push_back(TextTraceSegment(config, "rotation_reason", kRoleSystem, "metadata", rotation_reason));
+  }
+  if (!handoff.empty()) trace.Segments.push_back(TextTraceSegment(config, "handoff", kRoleSystem, kBlockText, handoff));
+  if (!brain_context.empty()) {
+    trace.Segments.push_back(TextTraceSegment(config, "brain_context", kRoleSystem, kBlockText, brain_context));
+  }
+  trace.Segments.push_back(TextTraceSegment(config, "current_input", kRoleUser, kBlockText, current_input));
+  trace.Segments.push_back(TextTraceSegment(config, "stdin", kRoleUser, kBlockText, stdin_text));
+  return trace;
+}
+
+}  // namespace velmar::runtime

@@ -1,0 +1,141 @@
+#include "runtime/request_shaping.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/utf8.h"
+
+namespace velmar::runtime {
+
+namespace {
+
+constexpr int64_t kToolResultSummaryHeadChars = 5200;
+constexpr int64_t kToolResultSummaryTailChars = 1800;
+// Above this threshold the excerpt shows head and tail of fixed size.
+constexpr int64_t kFixedExcerptThreshold = 7000;
+
+// More than n characters, walking at most n+1 of them.
+bool LongerThan(std::string_view s, size_t n) { return s.size() > n && base::RuneOffset(s, n) < s.size(); }
+
+// A copy of m whose blocks pass through reshape(block) -> optional new text
+// for the block's Text (text blocks) or Content (tool results). Long texts
+// that are replaced are never copied first.
+template <typename Reshape>
+Message CopyReshaped(const Message& m, Reshape&& reshape) {
+  Message out;
+  out.Role = m.Role;
+  out.Reasoning = m.Reasoning;
+  out.Source = m.Source;
+  out.CreatedAt = m.CreatedAt;
+  out.Content.reserve(m.Content.size());
+  for (const auto& b : m.Content) {
+    std::optional<std::string> replaced = reshape(b);
+    if (!replaced) {
+      out.Content.push_back(b);
+      continue;
+    }
+    ContentBlock c;
+    c.Type = b.Type;
+    c.ID = b.ID;
+    c.Name = b.Name;
+    c.Input = b.Input;
+    c.ToolUseID = b.ToolUseID;
+    c.IsError = b.IsError;
+    if (b.Type == kBlockText) {
+      c.Text = std::move(*replaced);
+      c.Content = b.Content;
+    } else {
+      c.Text = b.Text;
+      c.Content = std::move(*replaced);
+    }
+    out.Content.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CapTextForRequest(std::string_view text, int64_t max_chars) {
+  if (max_chars <= 0 || !LongerThan(text, static_cast<size_t>(max_chars))) return std::string(text);
+  std::string out = base::TruncateRunes(text, static_cast<size_t>(max_chars));
+  out += '\n';
+  out += kRequestTruncationNote;
+  return out;
+}
+
+std::vector<Message> CapMessageBlockText(const std::vector<Message>& messages, int64_t limit) {
+  if (limit <= 0) return messages;
+  auto max = static_cast<size_t>(limit);
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    out.push_back(CopyReshaped(m, [&](const ContentBlock& b) -> std::optional<std::string> {
+      if (b.Type == kBlockText && LongerThan(b.Text, max)) return CapTextForRequest(b.Text, limit);
+      if (b.Type == kBlockToolResult && LongerThan(b.Content, max)) return CapTextForRequest(b.Content, limit);
+      return std::nullopt;
+    }));
+  }
+  return out;
+}
+
+ToolResultExcerpt SummarizeToolResultForRequest(std::string_view tool_use_id, std::string_view content,
+                                                int64_t threshold) {
+  if (threshold <= 0) threshold = DefaultToolResultSummaryCharThreshold;
+  auto limit = static_cast<size_t>(threshold);
+  if (!LongerThan(content, limit)) return {std::string(content), false};
+  const size_t n = base::RuneCount(content);
+
+  size_t head_budget = 0, tail_budget = 0;
+  if (threshold > kFixedExcerptThreshold) {
+    head_budget = kToolResultSummaryHeadChars;
+    tail_budget = kToolResultSummaryTailChars;
+  } else {
+    head_budget = limit * 2 / 3;
+    tail_budget = limit - head_budget;
+  }
+  size_t head = std::min(n, head_budget);
+  size_t tail = std::min(n - head, tail_budget);
+
+  std::string out = "[tool_result summarized for request budget]\n";
+  if (!tool_use_id.empty()) {
+    out += "tool_use_id: ";
+    out += tool_use_id;
+    out += '\n';
+  }
+  out += "original_chars: " + std::to_string(n) + "\n";
+  out += "full_result: preserved in session history; this request view keeps only bounded excerpts.\n";
+  out += "\n--- excerpt_start ---\n";
+  out += base::TruncateRunes(content, head);
+  out += '\n';
+  if (tail > 0) {
+    out += "--- excerpt_end ---\n";
+    out += base::ToValidUTF8(content.substr(base::RuneOffset(content, n - tail)));
+    out += '\n';
+  }
+  out += "[tool_result summary end]";
+  return {std::move(out), true};
+}
+
+std::vector<Message> SummarizeHistoricalToolResultsForRequest(const std::vector<Message>& messages,
+                                                              int64_t protected_tail, int64_t threshold) {
+  if (threshold <= 0) threshold = DefaultToolResultSummaryCharThreshold;
+  if (protected_tail < 0) protected_tail = 0;
+  size_t protected_start =
+      static_cast<uint64_t>(protected_tail) >= messages.size() ? 0 : messages.size() - static_cast<size_t>(protected_tail);
+  auto limit = static_cast<size_t>(threshold);
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i >= protected_start) {
+      out.push_back(messages[i]);
+      continue;
+    }
+    out.push_back(CopyReshaped(messages[i], [&](const ContentBlock& b) -> std::optional<std::string> {
+      if (b.Type != kBlockToolResult || !LongerThan(b.Content, limit)) return std::nullopt;
+      return SummarizeToolResultForRequest(b.ToolUseID, b.Content, threshold).Text;
+    }));
+  }
+  return out;
+}
+
+}  // namespace velmar::runtime
