@@ -22,7 +22,8 @@ class TaskLockStoreTest : public TableStoreTest {
   }
   std::vector<std::string> ActiveKeys(const std::string& task = "") {
     std::vector<std::string> out;
-    for (const TaskLock& l : locks_().ListActiveTaskLocks(Context(), "/ws").value()) {
+    const std::vector<TaskLock> active = locks_().ListActiveTaskLocks(Context(), "/ws").value();
+    for (const TaskLock& l : active) {
       if (task.empty() || l.task_id == task) out.push_back(l.lock_key);
     }
     return out;
