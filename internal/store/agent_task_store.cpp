@@ -328,6 +328,8 @@ Result<AgentTask> AgentTaskStore::Create(const Context& ctx, AgentTaskCreateOpts
       forbidden_tools, *input, now, now);
   if (!inserted.ok()) return Error::Wrap("store: create agent task", inserted.error());
   if (*inserted == 0) {
+    // Only the idempotency index can turn the insert into nothing.
+    if (o.idempotency_key.empty()) return Error::New("store: create agent task: no row inserted");
     auto first = GetByIdempotencyKey(ctx, s_, o.workspace_id, o.idempotency_key);
     if (!first.ok()) return Error::Wrap("store: create agent task", first.error());
     return first;
