@@ -389,10 +389,12 @@ Result<ChatResponse> ParseChatResponse(std::string_view text) {
     else if (m.key == "stop_reason") r.StopReason = VELMAR_TRY(ReadString(m.value, "stop_reason"));
     else if (m.key == "reasoning") r.Reasoning = VELMAR_TRY(ReadString(m.value, "reasoning"));
     else if (m.key == "usage" && m.value != "null") {
-      auto u = base::ParseJson(m.value);
-      if (!u.ok() || !u->is_object()) return Error::New("json: usage must be an object");
-      r.Usage.InputTokens = u->value("input_tokens", int64_t(0));
-      r.Usage.OutputTokens = u->value("output_tokens", int64_t(0));
+      auto u = base::RawObjectMembers(m.value);
+      if (!u.ok()) return Error::New("json: usage must be an object");
+      for (const auto& f : *u) {
+        if (f.key == "input_tokens") r.Usage.InputTokens = VELMAR_TRY(ReadInt(f.value, "input_tokens"));
+        else if (f.key == "output_tokens") r.Usage.OutputTokens = VELMAR_TRY(ReadInt(f.value, "output_tokens"));
+      }
     }
   }
   return r;
