@@ -380,6 +380,7 @@ TEST_F(VelmarTest, InterruptDuringASlowToolEndsCleanlyAndKeepsTheSession) {
   close(fd);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(kill((*child)->pid(), SIGINT), 0);
+  ASSERT_EQ(kill((*child)->pid(), SIGTERM), 0);  // a second stop signal is absorbed, not fatal
 
   auto status = (*child)->Wait();
   ASSERT_TRUE(status.ok());
