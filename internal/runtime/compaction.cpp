@@ -1,5 +1,7 @@
 #include "runtime/compaction.h"
 
+#include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "runtime/compaction_summary.h"
@@ -61,6 +63,40 @@ std::optional<std::string> RecoverFormattedSummary(std::string_view text) {
   return std::string(kSummaryOpen) + "\n" + std::string(body) + "\n" + std::string(kSummaryClose);
 }
 
+// A mix of the block types, the sizes of every text and a few 8-byte
+// samples of each (start, quarters, end): cheap whatever the size of the
+// texts. Never 0, so an unused cache entry never matches.
+uint64_t Fingerprint(const Message& m) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](uint64_t v) {
+    h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  };
+  auto load = [](const std::string& s, size_t at) {
+    uint64_t v = 0;
+    std::memcpy(&v, s.data() + at, std::min<size_t>(8, s.size() - at));
+    return v;
+  };
+  auto sample = [&](const std::string& s) {
+    mix(s.size());
+    if (s.empty()) return;
+    if (s.size() <= 40) {
+      for (size_t at = 0; at < s.size(); at += 8) mix(load(s, at));
+      return;
+    }
+    for (size_t q = 0; q < 4; ++q) mix(load(s, s.size() / 4 * q));
+    mix(load(s, s.size() - 8));
+  };
+  mix(m.Content.size());
+  for (const auto& b : m.Content) {
+    sample(b.Type);
+    sample(b.Text);
+    sample(b.Input);
+    sample(b.Content);
+  }
+  return h == 0 ? 1 : h;
+}
+
 void AppendIndented(std::string& out, std::string_view heading, const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   out += heading;
@@ -117,6 +153,10 @@ bool ShouldCompact(const std::vector<Message>& messages, CompactionConfig config
 }
 
 CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig config) {
+  return Compact(messages, config, nullptr);
+}
+
+CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig config, CompactionCache* cache) {
   config = WithDefaults(config);
   CompactionResult result;
   if (!ShouldCompact(messages, config)) {
@@ -128,7 +168,23 @@ CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig 
   size_t raw_cut = messages.size() - static_cast<size_t>(config.PreserveRecent);
   size_t cut = detail::AdjustKeepFromForToolPairs(messages, raw_cut, prefix);
 
-  std::string summary = SummarizeMessages(std::span<const Message>(messages).subspan(prefix, cut - prefix));
+  std::span<const Message> removed = std::span<const Message>(messages).subspan(prefix, cut - prefix);
+  std::vector<const std::vector<std::string>*> key_files;
+  if (cache != nullptr) {
+    auto& entries = cache->entries_;
+    if (entries.size() < cut) entries.resize(cut);
+    key_files.reserve(removed.size());
+    for (size_t i = prefix; i < cut; ++i) {
+      uint64_t fingerprint = Fingerprint(messages[i]);
+      auto& entry = entries[i];
+      if (entry.fingerprint != fingerprint) {
+        entry.key_files = MessageKeyFiles(messages[i]);
+        entry.fingerprint = fingerprint;
+      }
+      key_files.push_back(&entry.key_files);
+    }
+  }
+  std::string summary = SummarizeMessages(removed, key_files);
   if (prefix == 1) {
     if (auto existing = detail::ExtractExistingSummary(messages[0])) {
       summary = detail::MergeSummaries(*existing, summary);

@@ -54,6 +54,30 @@ bool IsContinuationMessage(const Message& message);
 bool ShouldCompact(const std::vector<Message>& messages, CompactionConfig config);
 CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig config);
 
+// What compaction learns from each message of one history that only grows
+// at its end, so the request view rebuilt before every model call reads
+// each removed message's texts once rather than on every call (the key
+// files are the one part of the summary that needs every byte). Entries are
+// kept by position and checked against each message's block types, sizes
+// and sampled bytes; a caller whose history is replaced or edited, not just
+// appended to, calls Reset. Results are identical to the uncached Compact.
+// Not thread-safe: one cache per history, used by one thread at a time.
+class CompactionCache {
+ public:
+  void Reset() { entries_.clear(); }
+
+ private:
+  friend CompactionResult Compact(const std::vector<Message>&, CompactionConfig, CompactionCache*);
+  struct Entry {
+    uint64_t fingerprint = 0;
+    std::vector<std::string> key_files;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Compact with a cache (nullptr: none).
+CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig config, CompactionCache* cache);
+
 namespace detail {
 // The first preserved index: moved back so a preserved tool result keeps the
 // assistant message that asked for it.

@@ -5,6 +5,9 @@
 #include <optional>
 #include <set>
 
+#include <unicode/uchar.h>
+#include <unicode/uset.h>
+
 #include "base/utf8.h"
 #include "runtime/compaction_text.h"
 
@@ -36,7 +39,6 @@ constexpr std::string_view kPendingKeywords[] = {"todo", "next", "pending", "fol
 
 constexpr std::string_view kFileExtensions[] = {".go",  ".js",  ".md",   ".py",   ".rs",  ".ts",
                                                 ".tsx", ".yml", ".json", ".toml", ".yaml"};
-constexpr std::string_view kPathStripChars = ",.:;()\"'`";
 
 bool StartsWithToolResult(const Message& m) { return !m.Content.empty() && m.Content[0].Type == kBlockToolResult; }
 
@@ -125,25 +127,96 @@ std::vector<std::string> InferPending(std::span<const Message> messages, Lowered
   return items;
 }
 
-bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view TrimPathChars(std::string_view field) {
-  size_t start = field.find_first_not_of(kPathStripChars);
-  if (start == std::string_view::npos) return {};
-  size_t end = field.find_last_not_of(kPathStripChars);
-  return field.substr(start, end - start + 1);
+bool IsPathStripChar(char c) {
+  switch (c) {
+    case ',': case '.': case ':': case ';': case '(': case ')': case '"': case '\'': case '`':
+      return true;
+    default:
+      return false;
+  }
 }
 
+std::string_view TrimPathChars(std::string_view field) {
+  while (!field.empty() && IsPathStripChar(field.front())) field.remove_prefix(1);
+  while (!field.empty() && IsPathStripChar(field.back())) field.remove_suffix(1);
+  return field;
+}
+
+// The extension is compared lower-cased. Only two non-ASCII characters
+// lower-case to ASCII letters (U+0130 to "i", U+212A to "k") and no listed
+// extension holds either letter, so an extension with any non-ASCII byte can
+// never match and ASCII folding gives the Unicode answer without decoding.
 bool HasKeyFileExtension(std::string_view candidate) {
   std::string_view element = candidate.substr(candidate.rfind('/') + 1);
   size_t dot = element.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string_view ext = element.substr(dot);
-  // Lower-casing never shrinks a text below a third of its bytes, and the
-  // longest listed extension has five.
-  if (ext.size() > 16) return false;
-  std::string lowered = detail::ToLowerUnicode(ext);
-  return std::find(std::begin(kFileExtensions), std::end(kFileExtensions), lowered) != std::end(kFileExtensions);
+  constexpr size_t kLongest = 5;  // ".json", ".toml", ".yaml"
+  if (ext.size() < 3 || ext.size() > kLongest) return false;
+  char lowered[kLongest];
+  for (size_t i = 0; i < ext.size(); ++i) {
+    auto c = static_cast<unsigned char>(ext[i]);
+    if (c >= 0x80) return false;
+    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+  }
+  std::string_view folded(lowered, ext.size());
+  for (auto e : kFileExtensions) {
+    if (e == folded) return true;
+  }
+  return false;
+}
+
+// Calls emit for every candidate path in text order. Only fields holding a
+// "/" can be candidates, so the scan jumps from slash to slash (memchr) and
+// widens each hit to its whitespace-separated field: tool results of
+// hundreds of kilobytes cost little more than one pass over their bytes.
+// Bytes that may end a field, from the Unicode White_Space set: every ASCII
+// white-space byte, and the first (forward scan) or last (backward scan)
+// byte of each longer white-space character. Other bytes are skipped without
+// decoding; a flagged byte is decoded to decide.
+struct FieldStopTables {
+  bool forward[256] = {};
+  bool backward[256] = {};
+};
+
+const FieldStopTables& StopTables() {
+  static const FieldStopTables tables = [] {
+    FieldStopTables t;
+    UErrorCode err = U_ZERO_ERROR;
+    const USet* spaces = u_getBinaryPropertySet(UCHAR_WHITE_SPACE, &err);
+    if (U_FAILURE(err) || spaces == nullptr) {  // cannot happen with a working ICU; then decode every byte
+      for (int b = 0x80; b < 256; ++b) t.forward[b] = t.backward[b] = true;
+      spaces = nullptr;
+    }
+    auto mark = [&t](UChar32 c) {
+      std::string utf8;
+      base::AppendRune(utf8, static_cast<char32_t>(c));
+      t.forward[static_cast<unsigned char>(utf8.front())] = true;
+      t.backward[static_cast<unsigned char>(utf8.back())] = true;
+    };
+    for (int c = 0; c < 0x80; ++c) {
+      if (detail::IsSpaceRune(static_cast<char32_t>(c))) mark(c);
+    }
+    if (spaces != nullptr) {
+      for (int32_t i = 0; i < uset_getRangeCount(spaces); ++i) {
+        UChar32 lo = 0, hi = 0;
+        uset_getItem(spaces, i, &lo, &hi, nullptr, 0, &err);
+        for (UChar32 c = std::max<UChar32>(lo, 0x80); c <= hi; ++c) mark(c);
+      }
+    }
+    return t;
+  }();
+  return tables;
+}
+
+bool IsSpaceAt(std::string_view text, size_t pos) {
+  auto d = base::DecodeRune(text, pos);
+  return !(d.rune == base::kRuneError && d.size == 1) && detail::IsSpaceRune(d.rune);
+}
+
+bool IsSpaceBefore(std::string_view text, size_t end) {
+  auto last = detail::DecodeLastRune(text, end);
+  return !(last.rune == base::kRuneError && last.size == 1) && detail::IsSpaceRune(last.rune);
 }
 
 // Calls emit for every candidate path in text order. Only fields holding a
@@ -152,36 +225,33 @@ bool HasKeyFileExtension(std::string_view candidate) {
 // hundreds of kilobytes cost little more than one pass over their bytes.
 template <typename Emit>
 void ScanFileCandidates(std::string_view text, Emit&& emit) {
+  const FieldStopTables& stops = StopTables();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
   size_t pos = 0;
-  while (pos < text.size()) {
-    const void* hit = std::memchr(text.data() + pos, '/', text.size() - pos);
+  while (pos < size) {
+    const void* hit = std::memchr(bytes + pos, '/', size - pos);
     if (hit == nullptr) return;
-    size_t slash = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    size_t slash = static_cast<size_t>(static_cast<const unsigned char*>(hit) - bytes);
     size_t start = slash;
     while (start > pos) {
-      auto c = static_cast<unsigned char>(text[start - 1]);
-      if (c < 0x80) {
-        if (IsAsciiSpace(c)) break;
+      if (!stops.backward[bytes[start - 1]]) {
         --start;
-        continue;
+      } else if (IsSpaceBefore(text, start)) {
+        break;
+      } else {
+        --start;
       }
-      auto last = detail::DecodeLastRune(text, start);
-      bool invalid = last.rune == base::kRuneError && last.size == 1;
-      if (!invalid && detail::IsSpaceRune(last.rune)) break;
-      start -= last.size;
     }
     size_t end = slash + 1;
-    while (end < text.size()) {
-      auto c = static_cast<unsigned char>(text[end]);
-      if (c < 0x80) {
-        if (IsAsciiSpace(c)) break;
+    while (end < size) {
+      if (!stops.forward[bytes[end]]) {
         ++end;
-        continue;
+      } else if (IsSpaceAt(text, end)) {
+        break;
+      } else {
+        ++end;
       }
-      auto d = base::DecodeRune(text, end);
-      bool invalid = d.rune == base::kRuneError && d.size == 1;
-      if (!invalid && detail::IsSpaceRune(d.rune)) break;
-      end += d.size;
     }
     std::string_view candidate = TrimPathChars(text.substr(start, end - start));
     // Stripping never removes the "/", so every stripped field holds one.
@@ -190,16 +260,18 @@ void ScanFileCandidates(std::string_view text, Emit&& emit) {
   }
 }
 
-std::vector<std::string> CollectKeyFiles(std::span<const Message> messages) {
-  // Only the 8 smallest distinct paths survive, so keep just those.
-  std::set<std::string, std::less<>> paths;
-  auto add = [&](std::string_view candidate) {
-    if (paths.size() == kKeyFileItems && candidate >= *paths.rbegin()) return;
-    if (paths.find(candidate) != paths.end()) return;
-    paths.emplace(candidate);
-    if (paths.size() > kKeyFileItems) paths.erase(std::prev(paths.end()));
-  };
-  for (const auto& m : messages) {
+// Keeps only the kKeyFileItems smallest distinct paths: the smallest of a
+// union are the smallest of the parts' smallest, so per-message sets merge.
+class SmallestPaths {
+ public:
+  void Add(std::string_view candidate) {
+    if (paths_.size() == kKeyFileItems && candidate >= *paths_.rbegin()) return;
+    if (paths_.find(candidate) != paths_.end()) return;
+    paths_.emplace(candidate);
+    if (paths_.size() > kKeyFileItems) paths_.erase(std::prev(paths_.end()));
+  }
+  void AddMessage(const Message& m) {
+    auto add = [this](std::string_view c) { Add(c); };
     for (const auto& b : m.Content) {
       if (b.Type == kBlockText) {
         ScanFileCandidates(b.Text, add);
@@ -210,7 +282,23 @@ std::vector<std::string> CollectKeyFiles(std::span<const Message> messages) {
       }
     }
   }
-  return {paths.begin(), paths.end()};
+  std::vector<std::string> Take() { return {paths_.begin(), paths_.end()}; }
+
+ private:
+  std::set<std::string, std::less<>> paths_;
+};
+
+std::vector<std::string> CollectKeyFiles(std::span<const Message> messages,
+                                         std::span<const std::vector<std::string>* const> per_message) {
+  SmallestPaths paths;
+  if (!per_message.empty() && per_message.size() == messages.size()) {
+    for (const auto* files : per_message) {
+      for (const auto& f : *files) paths.Add(f);
+    }
+  } else {
+    for (const auto& m : messages) paths.AddMessage(m);
+  }
+  return paths.Take();
 }
 
 std::optional<std::string> InferCurrent(std::span<const Message> messages) {
@@ -283,7 +371,14 @@ std::string SummarizeBlocks(const std::vector<ContentBlock>& blocks) {
 
 }  // namespace detail
 
-std::string SummarizeMessages(std::span<const Message> messages) {
+std::vector<std::string> MessageKeyFiles(const Message& message) {
+  SmallestPaths paths;
+  paths.AddMessage(message);
+  return paths.Take();
+}
+
+std::string SummarizeMessages(std::span<const Message> messages,
+                              std::span<const std::vector<std::string>* const> per_message_key_files) {
   size_t users = 0, assistants = 0, tools = 0;
   for (const auto& m : messages) {
     if (m.Role == kRoleUser) {
@@ -313,7 +408,7 @@ std::string SummarizeMessages(std::span<const Message> messages) {
   AppendSection(out, "- Open questions and follow-ups:",
                 CollectKeywordHighlights(messages, texts, kHighlightItems, kOpenQuestionKeywords));
   AppendSection(out, "- Pending work:", InferPending(messages, texts));
-  if (auto files = CollectKeyFiles(messages); !files.empty()) {
+  if (auto files = CollectKeyFiles(messages, per_message_key_files); !files.empty()) {
     out += "- Key files referenced: " + Join(files, ", ") + ".\n";
   }
   if (auto current = InferCurrent(messages)) {

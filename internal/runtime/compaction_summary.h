@@ -18,8 +18,15 @@ namespace velmar::runtime {
 inline constexpr size_t kCompactMaxTimelineEntries = 40;
 inline constexpr size_t kCompactTimelineHeadEntries = 8;
 
+// The key files of one message: its smallest distinct paths, at most 8.
+// The summary's key files are the smallest of those of all its messages, so
+// a caller may keep them per message instead of scanning texts again.
+std::vector<std::string> MessageKeyFiles(const Message& message);
+
 // The whole summary of a run of messages ("<summary>" ... "</summary>").
-std::string SummarizeMessages(std::span<const Message> messages);
+// per_message_key_files, when given, holds MessageKeyFiles of each message.
+std::string SummarizeMessages(std::span<const Message> messages,
+                              std::span<const std::vector<std::string>* const> per_message_key_files = {});
 
 namespace detail {
 // Whitespace-separated fields of text that look like source or config paths,

@@ -298,6 +298,34 @@ TEST(CompactionTest, MergeOfLiteralTaggedSummaries) {
       << r.Summary;
 }
 
+TEST(CompactionTest, CacheGivesIdenticalResultsAsTheHistoryGrows) {
+  auto json = [](const CompactionResult& r) {
+    std::string out = r.Summary + "|" + std::to_string(r.RemovedCount);
+    for (const auto& m : r.Messages) out += ToJson(m);
+    return out;
+  };
+  std::vector<Message> history;
+  CompactionCache cache;
+  for (int i = 0; i < 30; ++i) {
+    Message m = Text(i % 2 ? "assistant" : "user", "step " + std::to_string(i) + " edits pkg" + std::to_string(i) +
+                                                      "/file.go and z/late" + std::to_string(30 - i) + ".md");
+    history.push_back(m);
+    EXPECT_EQ(json(Compact(history, kTight, &cache)), json(Compact(history, kTight))) << i;
+  }
+  // An edited message at a cached position is noticed and read again.
+  history[3].Content[0].Text = "step 3 now names a/aaa.go instead" + std::string(20, ' ');
+  EXPECT_EQ(json(Compact(history, kTight, &cache)), json(Compact(history, kTight)));
+  EXPECT_NE(Compact(history, kTight, &cache).Summary.find("a/aaa.go"), std::string::npos);
+  // A replaced history after Reset.
+  cache.Reset();
+  auto fresh = Compact(history, kTight).Messages;
+  fresh.push_back(Text("user", "x/new.ts"));
+  fresh.push_back(Text("assistant", "ok"));
+  fresh.push_back(Text("user", "ok"));
+  EXPECT_EQ(json(Compact(fresh, kTight, &cache)), json(Compact(fresh, kTight)));
+  EXPECT_EQ(json(Compact(fresh, kTight, nullptr)), json(Compact(fresh, kTight)));
+}
+
 TEST(CompactionTest, SummaryLinesAndTextHelpers) {
   EXPECT_EQ(detail::ExtractSummaryLines("- Key timeline:\n  - a\n    more\n\n- Other:\n  - b\n- Key timeline:\n  - c\n"
                                         "</summary>\n  - d",
