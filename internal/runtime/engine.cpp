@@ -148,6 +148,9 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
   if (compaction.PreserveRecent < 1) compaction.PreserveRecent = 64;
   if (compaction.MaxEstimatedTokens < 1) compaction.MaxEstimatedTokens = 120000;
   MessageTraceConfig trace_config = MessageTraceConfigFromContext(ctx);
+  // Within one turn the history only grows at its end, so the scan of the
+  // compacted prefix is reused from one model call to the next.
+  CompactionCache compaction_cache;
 
   for (int64_t i = 0; i < options_.MaxIterations; ++i) {
     summary.Iterations++;
@@ -158,7 +161,7 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
     Sink sink = SinkFromContext(ctx);
 
     std::vector<Message> request_messages = SummarizeHistoricalToolResultsForRequest(
-        CapMessageBlockText(Compact(history, compaction).Messages, DefaultRequestBlockCharLimit),
+        CapMessageBlockText(Compact(history, compaction, &compaction_cache).Messages, DefaultRequestBlockCharLimit),
         static_cast<int64_t>(pending.size()), DefaultToolResultSummaryCharThreshold);
 
     ContextBreakdown breakdown = buildNativeContextBreakdown(base_prompt, brain, request_messages, input);
