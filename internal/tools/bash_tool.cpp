@@ -100,7 +100,12 @@ base::Result<std::string> BashTool::Execute(const base::Context& ctx, const std:
   limits.stderr_cap = 64 * 1024;  // only the wrapper's own failure can land here
   base::Result<base::ProcessResult> run = base::Run(ctx, options, std::move(limits));
   if (!run.ok()) {
-    if (ctx.Err()) return base::Result<std::string>(prefix, ctx.Err());
+    base::Error ended = ctx.Err();
+    if (base::Is(ended, base::kErrDeadlineExceeded)) {
+      return base::Result<std::string>(prefix,
+                                       base::Error::New(fmt::format("bash: timed out after {}s", timeout_seconds)));
+    }
+    if (ended) return base::Result<std::string>(prefix, ended);
     return base::Result<std::string>(prefix, base::Error::Wrap("bash", run.error()));
   }
 

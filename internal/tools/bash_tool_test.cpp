@@ -143,6 +143,15 @@ TEST(BashTool, CancellationEndsTheCommandWithTheContextError) {
   EXPECT_EQ(r.error().Message(), "context canceled");
 }
 
+TEST(BashTool, ATurnPastItsDeadlineCountsAsATimeOut) {
+  BashTool tool(PermissionMode::ModeDangerFullAccess, "");
+  base::CancellableContext cc = base::WithTimeout(base::Context(), std::chrono::milliseconds(0));
+  base::Result<std::string> r = tool.Execute(cc.ctx, Cmd("echo ~/"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "[warning] Command references home directory — verify it stays within the workspace scope\n");
+  EXPECT_EQ(r.error().Message(), "bash: timed out after 30s");
+}
+
 TEST(BashTool, OutputIsCappedAtTenMiB) {
   BashTool tool(PermissionMode::ModeDangerFullAccess, "");
   const std::string kLine = "\n[output truncated: reached 10 MiB cap]\n";

@@ -26,13 +26,22 @@ ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
   return *this;
 }
 
+base::Error RefuseNulByte(std::string_view op, const std::string& path) {
+  // The system would read such a name only up to the zero byte, which is
+  // not the name the safety guard judged.
+  if (path.find('\0') != std::string::npos) return base::ErrnoError(op, path, EINVAL);
+  return base::Error();
+}
+
 base::Result<struct stat> StatPath(const std::string& path) {
+  VELMAR_CHECK(RefuseNulByte("stat", path));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::ErrnoError("stat", path, errno);
   return st;
 }
 
 base::Result<ScopedFd> OpenForRead(const std::string& path) {
+  VELMAR_CHECK(RefuseNulByte("open", path));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::ErrnoError("open", path, errno);
   return ScopedFd(fd);
@@ -62,6 +71,7 @@ base::Result<std::string> ReadAll(const std::string& path) {
 }
 
 base::Error WriteInPlace(const std::string& path, std::string_view data, mode_t new_mode) {
+  if (base::Error err = RefuseNulByte("open", path)) return err;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_mode);
   if (fd < 0) return base::ErrnoError("open", path, errno);
   ScopedFd owned(fd);
@@ -94,8 +104,17 @@ base::Result<EditableFile> LoadEditableText(std::string_view tool, std::string_v
         base::Error::Of(kErrContentTooLarge));
   }
   file.mode = st->st_mode & 07777;
-  base::Result<std::string> content = ReadAll(file.path);
+  base::Result<ScopedFd> fd = OpenForRead(file.path);
+  if (!fd.ok()) return base::Error::Wrap(prefix + ": read", fd.error());
+  // One byte past the cap is enough to tell: a device or a growing file
+  // whose size said nothing must not be read without end.
+  base::Result<std::string> content = ReadUpTo(fd->get(), static_cast<size_t>(kFileMaxBytes) + 1, file.path);
   if (!content.ok()) return base::Error::Wrap(prefix + ": read", content.error());
+  if (static_cast<int64_t>(content->size()) > kFileMaxBytes) {
+    return base::Error::WithCause(
+        fmt::format("{}: {} (size={})", tool, kErrContentTooLarge.text, static_cast<int64_t>(content->size())),
+        base::Error::Of(kErrContentTooLarge));
+  }
   file.content = std::move(*content);
   if (IsBinaryBytes(file.content)) return base::Error::Wrap(prefix, base::Error::Of(kErrBinaryContent));
   return file;

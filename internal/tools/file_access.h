@@ -34,6 +34,9 @@ class ScopedFd {
   int fd_ = -1;
 };
 
+// EINVAL (worded "<op> <path>: invalid argument") for a name holding a zero
+// byte, which the system would cut short; no error otherwise.
+base::Error RefuseNulByte(std::string_view op, const std::string& path);
 // stat(2), following links; errors read "stat <path>: <reason>".
 base::Result<struct stat> StatPath(const std::string& path);
 // Opens for reading; errors read "open <path>: <reason>".

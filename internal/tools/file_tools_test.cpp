@@ -285,6 +285,31 @@ TEST_F(FileToolsTest, EditAndInsertRefuseBinaryAndOversizedFiles) {
             "insert_at_line: file: path is a directory, not a file");
 }
 
+// A zero byte would cut the name short behind the guard's back (".env\0.txt"
+// names .env to the system): such names are refused, nothing is touched.
+TEST_F(FileToolsTest, NamesWithAZeroByteAreRefused) {
+  Put(P(".env"), "SECRET=1\n");
+  const std::string name = P(".env") + std::string(1, '\0') + ".txt";
+  const std::string json_name = Q(name);
+  EXPECT_EQ(Read(R"({"path":)" + json_name + "}").error().Message(),
+            "read_file: stat: stat " + name + ": invalid argument");
+  EXPECT_EQ(Write(R"({"path":)" + Q(P("sub") + std::string(1, '\0') + "/x.txt") + R"(,"content":"x"})").error().Message(),
+            "write_file: mkdir: mkdir " + P("sub") + std::string(1, '\0') + ": invalid argument");
+  EXPECT_EQ(Write(R"({"path":)" + json_name + R"(,"content":"x"})").error().Message(),
+            "write_file: write: open " + name + ": invalid argument");
+  EXPECT_EQ(Edit(R"({"path":)" + json_name + R"(,"old_string":"1","new_string":"2"})").error().Message(),
+            "edit_file: stat: stat " + name + ": invalid argument");
+  EXPECT_EQ(Slurp(P(".env")), "SECRET=1\n");
+  EXPECT_FALSE(fs::exists(P("sub")));
+}
+
+// A device reports no size; the editing tools stop one byte past the cap
+// instead of reading it without end.
+TEST_F(FileToolsTest, EditStopsReadingADevicePastTheCap) {
+  EXPECT_EQ(Edit(R"({"path":"/dev/zero","old_string":"a","new_string":"b"})").error().Message(),
+            "edit_file: file: content exceeds 10 MiB cap (size=10485761)");
+}
+
 TEST_F(FileToolsTest, InsertAtLine) {
   const std::string f = P("f.txt");
   struct Case {

@@ -178,7 +178,9 @@ base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, cons
         fmt::format("grep_search: output_file 은 절대경로여야 함 ({})", base::Quote(output_file)));
   }
   VELMAR_CHECK(base::Error::Wrap("grep_search", ValidateToolPathSafety(PathOperation::kWrite, output_file)));
-  if (base::Error werr = detail::WriteInPlace(output_file, text, 0600)) {
+  // Write where the guard looked: the kernel would resolve ".." after a
+  // symbolic link differently from the lexical clean.
+  if (base::Error werr = detail::WriteInPlace(detail::CleanPath(output_file), text, 0600)) {
     return base::Error::Wrap("grep_search: write output_file", werr);
   }
   std::string answer = fmt::format("grep {}: {} matches across {} files → saved to {} ({} bytes)",

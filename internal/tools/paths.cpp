@@ -111,7 +111,11 @@ base::Result<std::string> WorkingDir() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {
     if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
-    if (errno != ERANGE) return base::ErrnoError("getwd", "", errno);
+    if (errno != ERANGE) {
+      // Worded like the system call's own error: "getwd: <reason>".
+      std::string text = base::ErrnoError("getwd", "", errno).Message();
+      return base::Error::New("getwd:" + text.substr(text.find(':') + 1));
+    }
     buf.resize(buf.size() * 2);
   }
 }

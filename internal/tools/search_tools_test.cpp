@@ -161,6 +161,13 @@ TEST_F(SearchToolsTest, GrepStopsAtTheCapAndSavesLargeResults) {
   EXPECT_EQ(Grep(R"({"pattern":"match","output_file":"docs/out.txt"})").error().Message(),
             "grep_search: output_file 은 절대경로여야 함 (\"docs/out.txt\")");
   EXPECT_FALSE(fs::exists(P("docs")));
+  // ".." after a link is judged and written lexically, never through the link.
+  fs::create_directories(P("keys/.ssh/inner"));
+  fs::create_symlink(P("keys/.ssh/inner"), P("jump"));
+  r = Grep(R"({"pattern":"match","max_matches":1,"output_file":)" + Q(P("jump/../via.txt")) + R"(,"path":)" + path + "}");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(fs::exists(P("via.txt")));
+  EXPECT_FALSE(fs::exists(P("keys/.ssh/via.txt")));
   EXPECT_EQ(Grep(R"({"pattern":"match","output_file":)" + Q(P(".ssh/out")) + "}").error().Message(),
             "grep_search: protected path " + Q(P(".ssh/out")) +
                 " is a secret/auth file and cannot be accessed by this tool");

@@ -261,7 +261,8 @@ base::Error WalkTree(const base::Context& ctx, const std::string& start,
   // The starting folder is the caller's choice, so a link to it is followed;
   // links below it are not.
   struct stat st;
-  if (::stat(start.c_str(), &st) != 0) return base::Error();  // nothing there: nothing found
+  // Nothing there (a name with a zero byte names nothing): nothing found.
+  if (start.find('\0') != std::string::npos || ::stat(start.c_str(), &st) != 0) return base::Error();
   root.is_dir = S_ISDIR(st.st_mode);
   WalkAction action = visit(root);
   if (action != WalkAction::kContinue || !root.is_dir) return base::Error();

@@ -120,7 +120,10 @@ base::Result<std::string> WriteFileTool::Execute(const base::Context&, const std
     return base::Error::Wrap("write_file", base::Error::Of(kErrPathIsDirectory));
   }
   if (in.mkdir.value_or(true)) {
-    if (base::Error err = base::MkdirAll(ParentDir(path), 0755)) return base::Error::Wrap("write_file: mkdir", err);
+    const std::string parent = ParentDir(path);
+    base::Error err = detail::RefuseNulByte("mkdir", parent);
+    if (!err) err = base::MkdirAll(parent, 0755);
+    if (err) return base::Error::Wrap("write_file: mkdir", err);
   }
   const bool existed = before.ok();
   if (base::Error err = detail::WriteInPlace(path, in.content, 0644)) {
