@@ -316,6 +316,7 @@ std::shared_ptr<AnthropicProvider> NewAnthropic(std::string api_key, std::string
 
 Result<ChatResponse> AnthropicProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
   if (api_key_.empty()) return Error::New("anthropic: ANTHROPIC_API_KEY not set");
+  if (Error err = detail::CheckToolSchemas(req.Tools)) return Error::Wrap("anthropic: marshal request", err);
   HttpRequest http;
   http.url = endpoint_.empty() ? std::string(kAnthropicDefaultEndpoint) : endpoint_;
   http.body = detail::AnthropicRequestBody(req, model_);

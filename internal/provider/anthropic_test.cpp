@@ -244,6 +244,12 @@ TEST(AnthropicProvider, MissingKeySendsNothing) {
   auto bad = NewAnthropic("k\r\nX-Evil: 1", "m", server.URL("/v1/messages"))->Chat(base::Context::Background(), {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "anthropic: build request: invalid header field value for \"x-api-key\"");
+  ChatRequest broken_schema;
+  broken_schema.Tools = {{"ok", "", R"({"type":"object"})"}, {"bad", "", R"({"type":)"}};
+  auto schema = NewAnthropic("k", "m", server.URL("/v1/messages"))->Chat(base::Context::Background(), broken_schema);
+  ASSERT_FALSE(schema.ok());
+  EXPECT_EQ(schema.error().Message().rfind("anthropic: marshal request: tool \"bad\" input schema: ", 0), 0u)
+      << schema.error().Message();
   EXPECT_TRUE(server.Requests().empty());
 }
 

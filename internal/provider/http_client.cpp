@@ -71,8 +71,18 @@ std::string ProxyForURL(std::string_view url) {
 }
 
 std::string NoProxyList() {
-  std::string list = "127.0.0.1,localhost,::1";
   std::string env = GetenvAnyCase("NO_PROXY", "no_proxy");
+  // An entry "*" means no proxy at all; curl honours that only as the whole
+  // list, so it must not be hidden behind the loopback entries.
+  for (size_t start = 0; start <= env.size();) {
+    size_t end = std::min(env.find(',', start), env.size());
+    std::string_view entry = std::string_view(env).substr(start, end - start);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry == "*") return "*";
+    start = end + 1;
+  }
+  std::string list = "127.0.0.0/8,localhost,::1";  // the whole loopback range
   if (!env.empty()) list += "," + env;
   return list;
 }

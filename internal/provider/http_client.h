@@ -122,7 +122,8 @@ class HttpStream : public ByteReader {
 namespace detail {
 // The proxy curl is to use for url, after the environment ("" = direct).
 std::string ProxyForURL(std::string_view url);
-// The no-proxy list: loopback always, then NO_PROXY/no_proxy.
+// The no-proxy list: loopback always, then NO_PROXY/no_proxy ("*" alone
+// when that names "*").
 std::string NoProxyList();
 }  // namespace detail
 

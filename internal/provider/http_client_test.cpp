@@ -66,9 +66,11 @@ TEST(HttpClient, ProxiesFromEitherCase) {
   }
   ScopedEnv env;
   for (const char* v : kProxyVars) env.Set(v, nullptr);
-  EXPECT_EQ(detail::NoProxyList(), "127.0.0.1,localhost,::1");
+  EXPECT_EQ(detail::NoProxyList(), "127.0.0.0/8,localhost,::1");
   env.Set("no_proxy", ".internal");
-  EXPECT_EQ(detail::NoProxyList(), "127.0.0.1,localhost,::1,.internal");
+  EXPECT_EQ(detail::NoProxyList(), "127.0.0.0/8,localhost,::1,.internal");
+  env.Set("NO_PROXY", "a.example, * ");  // "*" anywhere: never a proxy
+  EXPECT_EQ(detail::NoProxyList(), "*");
 }
 
 TEST(HttpClient, LoopbackBypassesProxy) {

@@ -55,6 +55,17 @@ int64_t IntMember(const base::Json& obj, const char* key) {
   return v ? v->get<int64_t>() : 0;
 }
 
+base::Error CheckToolSchemas(const std::vector<runtime::ToolSpec>& tools) {
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const std::string& schema = tools[i].InputSchema;
+    if (schema.empty() || base::IsValidJson(schema)) continue;  // empty is written as null
+    auto compact = base::CompactJson(schema);  // for the parser's description of the fault
+    return base::Error::Wrap(fmt::format("tool {} input schema", base::Quote(tools[i].Name)),
+                             compact.ok() ? base::Error::New("invalid JSON") : compact.error());
+  }
+  return base::Error();
+}
+
 base::Error CheckHeaderValues(std::string_view prefix,
                               std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
   for (const auto& [name, value] : headers) {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "runtime/types.h"
 
 namespace velmar::provider::detail {
 
@@ -30,6 +32,10 @@ std::string BodySnippet(std::string_view body);
 const base::Json* Member(const base::Json& obj, const char* key);
 std::string StringMember(const base::Json& obj, const char* key);
 int64_t IntMember(const base::Json& obj, const char* key);
+
+// Tool schemas are spliced into the body as they are; one that is not JSON
+// would make the whole body invalid, so it fails the call before sending.
+base::Error CheckToolSchemas(const std::vector<runtime::ToolSpec>& tools);
 
 // Header values must not smuggle in further lines.
 base::Error CheckHeaderValues(std::string_view prefix,

@@ -360,6 +360,7 @@ std::shared_ptr<OpenAIProvider> NewOpenAI(std::string api_key, std::string model
 }
 
 Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
+  if (Error err = detail::CheckToolSchemas(req.Tools)) return Error::Wrap("openai: marshal", err);
   HttpRequest http;
   http.url = detail::OpenAIChatURL(endpoint_);
   http.body = detail::OpenAIRequestBody(req, model_);

@@ -228,6 +228,32 @@ TEST(OpenAIProvider, EndingsWithoutDone) {
   EXPECT_EQ(resp->Content[0].Text, "x");
 }
 
+TEST(OpenAIProvider, ArgumentsAssembledByIndex) {
+  // Pieces of two calls interleave; each call keeps its own pieces, and calls
+  // come out in the order their indices were first seen.
+  auto call = [](int index, const char* rest) {
+    return Chunk(std::string(R"("delta":{"tool_calls":[{"index":)") + std::to_string(index) + "," + rest + "}]}");
+  };
+  FakeModelServer server;
+  server.Enqueue(FakeReply::Stream(call(1, R"("id":"b","function":{"name":"g","arguments":"{\"y\":"})") +
+                                   call(0, R"("id":"a","function":{"name":"f","arguments":"{\"x\""})") +
+                                   call(1, R"("function":{"arguments":"2}"})") +
+                                   call(0, R"("function":{"arguments":":1}"})") + "data: [DONE]\n\n"));
+  SinkDrain drain;
+  ChatRequest req;
+  req.StreamSink = drain.sink;
+  auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(runtime::ToJson(*resp),
+            R"({"id":"c","model":"m","content":[{"type":"tool_use","id":"b","name":"g","input":{"y":2}},)"
+            R"({"type":"tool_use","id":"a","name":"f","input":{"x":1}}],"usage":{"input_tokens":0,"output_tokens":0}})");
+  auto events = drain.Finish();
+  ASSERT_EQ(events.size(), 10u);
+  EXPECT_EQ(events[5], R"({"type":"tool_use.delta","text":"2}","id":"b"})");
+  EXPECT_EQ(events[7], R"({"type":"tool_use.end","id":"b","name":"g","input":{"y":2}})");
+  EXPECT_EQ(events[8], R"({"type":"tool_use.end","id":"a","name":"f","input":{"x":1}})");
+}
+
 TEST(OpenAIProvider, FailuresAndTheirTexts) {
   std::string html = "<html>";
   while (html.size() < 1000) html += "upstream error ";
@@ -281,6 +307,17 @@ TEST(OpenAIProvider, FailuresAndTheirTexts) {
       EXPECT_EQ(events[1], R"({"type":"tool_use.start","id":"k","name":"f"})");
     }
   }
+}
+
+TEST(OpenAIProvider, InvalidToolSchemaSendsNothing) {
+  FakeModelServer server;
+  ChatRequest req;
+  req.Tools = {{"bad", "", "{nope"}};
+  auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message().rfind("openai: marshal: tool \"bad\" input schema: ", 0), 0u)
+      << resp.error().Message();
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(OpenAIProvider, CancelMidStreamReturnsPromptly) {
