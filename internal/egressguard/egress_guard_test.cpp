@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "runtime/engine.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::egressguard {
 namespace {
@@ -122,6 +124,56 @@ TEST(GuardProvider, CleanRequestIsReportedAndSentUnchanged) {
   EXPECT_EQ(last.request_hash.size(), 16u);  // "system" is always a field
   ASSERT_EQ(base->requests.size(), 1u);
   EXPECT_EQ(runtime::ToJson(base->requests[0]), runtime::ToJson(req));
+}
+
+// A whole turn through the guard: the tool's secret reaches the model
+// masked, while the session keeps what the tool really returned.
+TEST(GuardProvider, TurnSendsMaskedToolResultAndStoresTheOriginal) {
+  class ScriptedProvider : public runtime::Provider {
+   public:
+    base::Result<ChatResponse> Chat(const base::Context&, const ChatRequest& req) override {
+      requests.push_back(req);
+      ChatResponse resp;
+      if (requests.size() == 1) {
+        resp.Content.push_back(ContentBlock::ToolUse("call_1", "read_env", "{}"));
+        resp.StopReason = "tool_use";
+      } else {
+        resp.Content.push_back(ContentBlock::TextBlock("done"));
+        resp.StopReason = "end_turn";
+      }
+      return resp;
+    }
+    std::string Name() const override { return "scripted"; }
+    std::vector<ChatRequest> requests;
+  };
+  class SecretTool : public runtime::Tool {
+   public:
+    base::Result<std::string> Execute(const base::Context&, const std::string&) override {
+      return "OPENAI=" + kOpenAIKey;
+    }
+    runtime::ToolSpec Spec() const override { return {"read_env", "reads the environment", R"({"type":"object"})"}; }
+  };
+
+  testsupport::TempDir dir;
+  auto session = runtime::NewSession(dir.path());
+  ASSERT_TRUE(session.ok());
+  auto base = std::make_shared<ScriptedProvider>();
+  auto guarded = GuardProvider(base, Guard::New(), EgressMeta{});
+  runtime::Runtime rt(guarded, {std::make_shared<SecretTool>()}, *session, runtime::EngineOptions{});
+  auto turn = rt.RunTurn(base::Context::Background(), "read it");
+  ASSERT_TRUE(turn.ok()) << turn.error().Message();
+
+  ASSERT_EQ(base->requests.size(), 2u);
+  const std::string sent = runtime::ToJson(base->requests[1]);
+  EXPECT_EQ(sent.find(kOpenAIKey), std::string::npos);
+  EXPECT_NE(sent.find("OPENAI=" + Placeholder("api_key", kOpenAIKey)), std::string::npos) << sent;
+
+  bool stored = false;
+  for (const Message& m : (*session)->Messages()) {
+    for (const ContentBlock& b : m.Content) stored |= b.Type == runtime::kBlockToolResult && b.Content == "OPENAI=" + kOpenAIKey;
+  }
+  EXPECT_TRUE(stored);
+  (*session)->Close();
 }
 
 TEST(Guard, ChecksEveryFieldAndOnlyThose) {

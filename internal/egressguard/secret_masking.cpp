@@ -1,5 +1,6 @@
 #include "egressguard/secret_masking.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -147,8 +148,7 @@ bool ValidUserinfo(std::string_view s) {
       case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
       case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
         continue;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x80) continue;
+      default:  // non-ASCII too: it must be percent-encoded in user information
         return false;
     }
   }
@@ -167,7 +167,14 @@ bool ValidHostChars(std::string_view s) {
         return false;
     }
   }
-  return ValidEscapes(s);
+  // In a host, escapes stand only for non-ASCII bytes, "%25" excepted.
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    if (s[i + 1] < '8' && s.substr(i, 3) != "%25") return false;
+    i += 2;
+  }
+  return true;
 }
 
 // ":" alone or ":" followed by digits.
@@ -340,8 +347,14 @@ MaskResult MaskJsonText(std::string_view mode, std::string_view path, std::strin
   if (!base::IsValidJson(text)) return MaskText(mode, path, text);
   MaskResult r{std::string(text), {}, std::string(kDecisionAllow)};
   // Without escapes the raw text holds every string as it decodes, so one
-  // pre-filter pass over it decides whether there is anything to do.
-  if (text.find('\\') == std::string_view::npos && !AnyCandidate(CandidatesIn(text))) return r;
+  // pre-filter pass decides whether there is anything to do. Quotes become
+  // line feeds for that pass: each string is masked as a text of its own,
+  // where line anchors match at its edges (and no run crosses its quote).
+  if (text.find('\\') == std::string_view::npos) {
+    std::string probe(text);
+    std::replace(probe.begin(), probe.end(), '"', '\n');
+    if (!AnyCandidate(CandidatesIn(probe))) return r;
+  }
 
   std::string out;
   out.reserve(text.size());

@@ -102,6 +102,9 @@ TEST(SecretMasking, PatternEdges) {
       {"url with bad port left alone", "mysql://u:p@db.example.com:port/db", {"email"}},
       {"url with empty password counts", "postgres://u:@host/db", {"database_url"}},
       {"two urls", "mysql://a:b@h1/x redis://c:d@h2", {"database_url", "database_url"}},
+      {"non-ASCII user information does not parse", "postgres://\xc3\xbcser:pw@h/db", {}},
+      {"escaped ASCII in a host does not parse", "postgres://u:p@h%41/db", {}},
+      {"escaped non-ASCII in a host parses", "postgres://u:p@h%C3%BC/db", {"database_url"}},
   };
   for (const Case& c : cases) {
     MaskResult r = MaskText("balanced", "p", c.text);
@@ -131,6 +134,8 @@ TEST(SecretMasking, JsonStaysValid) {
        R"({"k":")" + Placeholder("api_key", "sk-" + std::string(24, 'a')) + R"("})"},
       {"assignment line inside a string", R"({"env":"A=1\nDB_PASSWORD=x\n"})",
        R"({"env":"A=1\n)" + Placeholder("env_assignment", "DB_PASSWORD=x") + R"(\n"})"},
+      {"assignment as a whole string, no escapes", R"({"cmd":"DB_PASSWORD=x"})",
+       R"({"cmd":")" + Placeholder("env_assignment", "DB_PASSWORD=x") + R"("})"},
       {"clean input untouched", R"({ "q" : "hello",  "n": 1e2 })", R"({ "q" : "hello",  "n": 1e2 })"},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "runtime/tenant.h"
 
 extern char** environ;
 
@@ -41,6 +42,10 @@ Error DecodeServer(const std::string& name, const Json& j, ServerConfig& out) {
   if (auto it = j.find("args"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return TypeError(*it, where + ".args", "[]string");
     for (const Json& a : *it) {
+      if (a.is_null()) {  // a null element decodes as the empty text
+        out.args.emplace_back();
+        continue;
+      }
       if (!a.is_string()) return TypeError(a, where + ".args", "string");
       out.args.push_back(a.get<std::string>());
     }
@@ -48,6 +53,10 @@ Error DecodeServer(const std::string& name, const Json& j, ServerConfig& out) {
   if (auto it = j.find("env"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return TypeError(*it, where + ".env", "map[string]string");
     for (auto& [k, v] : it->items()) {
+      if (v.is_null()) {
+        out.env[k] = "";
+        continue;
+      }
       if (!v.is_string()) return TypeError(v, where + ".env", "string");
       out.env[k] = v.get<std::string>();
     }
@@ -95,9 +104,10 @@ Preset Make(std::string id, std::string label, std::string description, std::vec
 }  // namespace
 
 std::string DefaultConfigPath() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return "mcp.json";
-  return std::string(home) + "/.velmar/mcp.json";
+  // The default tenant's home, found the way every runtime finds it.
+  base::Result<runtime::TenantContext> tenant = runtime::ResolveTenant("", "");
+  if (!tenant.ok()) return "mcp.json";
+  return tenant->MCPConfigPath();
 }
 
 base::Result<Config> LoadConfig(const std::string& path) {

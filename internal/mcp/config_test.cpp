@@ -99,6 +99,7 @@ TEST(Config, LoadErrorsAndLenientShapes) {
       {R"({"servers": null, "other": 1})", "", 0},
       {R"({})", "", 0},
       {R"({"servers": {"a": {"command": "x", "unknown": true}, "b": null}})", "", 2},
+      {R"({"servers": {"a": {"command": "x", "args": [null], "env": {"K": null}}}})", "", 1},
   };
   for (const Case& c : cases) {
     const std::string path = dir.Join("case.json");
@@ -116,6 +117,16 @@ TEST(Config, LoadErrorsAndLenientShapes) {
   ASSERT_FALSE(unreadable.ok());
   EXPECT_TRUE(unreadable.error().Message().starts_with("mcp: read config \"" + dir.path() + "\": "))
       << unreadable.error().Message();
+}
+
+TEST(Config, DefaultPathFollowsTheTenantHome) {
+  const char* saved = std::getenv("HOME");
+  const std::string old_home = saved ? saved : "";
+  ::setenv("HOME", "/tmp/velmar-home/", 1);
+  EXPECT_EQ(DefaultConfigPath(), "/tmp/velmar-home/.velmar/mcp.json");
+  ::unsetenv("HOME");
+  EXPECT_EQ(DefaultConfigPath(), "mcp.json");
+  if (saved) ::setenv("HOME", old_home.c_str(), 1);
 }
 
 TEST(Config, ChildEnvironment) {
