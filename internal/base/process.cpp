@@ -1,11 +1,18 @@
 #include "base/process.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -120,6 +127,131 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
+// Runs tasks on one thread that lives as long as the process, so a child
+// forked there keeps its parent-death signal until the process itself ends.
+class SpawnerThread {
+ public:
+  static SpawnerThread& Get() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] {
+        instance_ = nullptr;
+        new (&instance_mu_) std::mutex();  // another thread may have held it at the fork
+      }); });
+    std::lock_guard<std::mutex> l(instance_mu_);
+    // Never destroyed: it must outlive every caller. A forked child has no
+    // copy of the thread, so it starts its own (the handler above).
+    if (instance_ == nullptr) instance_ = new SpawnerThread();
+    return *instance_;
+  }
+  template <typename F>
+  auto Run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      tasks_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  SpawnerThread() {
+    std::thread([this] {
+      // Signals are for the daemon's signal thread, never for this one.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock<std::mutex> l(mu_);
+          cv_.wait(l, [&] { return !tasks_.empty(); });
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+  static inline SpawnerThread* instance_ = nullptr;
+  static inline std::mutex instance_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+struct ForkPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // null: stay
+  const int* theirs;
+  const StdioMode* modes;
+};
+
+// fork + exec with a parent-death signal. After fork only async-signal-safe
+// calls are made. Returns the pid or -errno (of the failed step in the child).
+pid_t ForkWithParentDeath(const ForkPlan& plan) {
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return -errno;
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    return -err;
+  }
+  if (pid == 0) {
+    auto fail = [&](int err) {
+      ssize_t ignored = ::write(err_pipe[1], &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was armed
+    for (int i = 0; i < 3; ++i) {
+      if (plan.modes[i] == StdioMode::kPipe) {
+        if (::dup2(plan.theirs[i], i) < 0) fail(errno);
+      } else if (plan.modes[i] == StdioMode::kNull) {
+        int fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0 || ::dup2(fd, i) < 0) fail(errno);
+        if (fd > 2) ::close(fd);
+      }
+    }
+    int keep = err_pipe[1];
+    if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+    if (plan.dir && ::chdir(plan.dir) != 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+    fail(errno);
+  }
+  ::close(err_pipe[1]);
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_pipe[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(err_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return -child_err;
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::string ExitStatus::String() const {
@@ -232,7 +364,15 @@ Result<std::unique_ptr<Process>> Process::Spawn(const ProcessOptions& opts) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (opts.die_with_parent) {
+    ForkPlan plan{path.c_str(), argv.data(), envp.data(), opts.dir.empty() ? nullptr : opts.dir.c_str(), theirs, modes};
+    pid_t got = SpawnerThread::Get().Run([&] { return ForkWithParentDeath(plan); });
+    if (got < 0) rc = static_cast<int>(-got);
+    else pid = got;
+  } else {
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   for (int i = 0; i < 3; ++i) CloseFd(theirs[i]);

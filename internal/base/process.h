@@ -43,6 +43,10 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env{};
   // Added to the environment above, replacing entries with the same key.
   std::vector<std::string> extra_env{};
+  // The kernel kills the child (SIGKILL) when this process dies, however it
+  // dies. Such children are started from one long-lived thread, because the
+  // kernel ties the signal to the thread that forked.
+  bool die_with_parent = false;
   StdioMode stdin_mode = StdioMode::kPipe;
   StdioMode stdout_mode = StdioMode::kPipe;
   StdioMode stderr_mode = StdioMode::kPipe;

@@ -397,3 +397,63 @@ TEST(ExitStatus, GoWording) {
 
 }  // namespace
 }  // namespace velmar::base
+
+namespace velmar::base {
+namespace {
+
+bool AliveNotZombie(pid_t pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] != 'Z';
+}
+
+TEST(ProcessDieWithParent, RunsLikeAnyChild) {
+  ProcessOptions opts;
+  opts.argv = {"sh", "-c", "echo hi; exit 3"};
+  opts.die_with_parent = true;
+  opts.stdin_mode = StdioMode::kNull;
+  auto p = Process::Spawn(opts);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto line = (*p)->ReadStdoutLine();
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, "hi");
+  EXPECT_EQ((*p)->Wait()->exit_code, 3);
+
+  opts.argv = {"/nonexistent/velmar-tool"};
+  EXPECT_FALSE(Process::Spawn(opts).ok());
+  opts.argv = {"true"};
+  opts.dir = "/nonexistent-dir";
+  EXPECT_FALSE(Process::Spawn(opts).ok());
+}
+
+TEST(ProcessDieWithParent, ChildDiesWithItsParent) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t mid = fork();
+  ASSERT_GE(mid, 0);
+  if (mid == 0) {
+    // The middle process starts the child, reports its pid and dies without
+    // any clean-up, as a killed daemon would.
+    ProcessOptions opts;
+    opts.argv = {"sleep", "30"};
+    opts.die_with_parent = true;
+    opts.stdin_mode = opts.stdout_mode = opts.stderr_mode = StdioMode::kNull;
+    auto p = Process::Spawn(opts);
+    pid_t pid = p.ok() ? (*p)->pid() : -1;
+    ssize_t n = write(fds[1], &pid, sizeof pid);
+    _exit(n == sizeof pid ? 0 : 1);
+  }
+  close(fds[1]);
+  pid_t child = -1;
+  ASSERT_EQ(read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  close(fds[0]);
+  ASSERT_GT(child, 0);
+  int status;
+  waitpid(mid, &status, 0);
+  for (int i = 0; i < 200 && AliveNotZombie(child); ++i) usleep(10000);
+  EXPECT_FALSE(AliveNotZombie(child));
+}
+
+}  // namespace
+}  // namespace velmar::base

@@ -118,6 +118,7 @@ base::Result<std::unique_ptr<StdioClient>> StdioClient::Start(const base::Contex
   opts.stdin_mode = base::StdioMode::kPipe;
   opts.stdout_mode = base::StdioMode::kPipe;
   opts.stderr_mode = base::StdioMode::kInherit;  // the server's log lines join ours
+  opts.die_with_parent = true;                    // a server never outlives the daemon
   base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(opts);
   if (!proc.ok()) return Error::Wrap(prefix, proc.error());
 
