@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "runtime/types.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::provider::testing {
 
 inline std::string Testdata(const std::string& name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/testdata/" + name;
+  return velmar::testsupport::SourcePath("internal/provider/testdata/" + name);
 }
 
 // Collects every event pushed into sink, as compact JSON, in order.

@@ -1,10 +1,24 @@
 #include "testsupport/testsupport.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
 namespace velmar::testsupport {
+
+std::string SourcePath(const std::string& relative) {
+  const char* root = std::getenv("VELMAR_SOURCE_DIR");
+  if (root != nullptr && *root != '\0') return std::string(root) + "/" + relative;
+  // Run by hand from a build folder: look upwards for the source tree.
+  std::filesystem::path dir = std::filesystem::current_path();
+  for (; !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / relative)) return (dir / relative).string();
+    if (dir == dir.parent_path()) break;
+  }
+  std::fprintf(stderr, "%s not found: set VELMAR_SOURCE_DIR or run through ctest\n", relative.c_str());
+  std::abort();
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velmar-test-XXXXXX").string();

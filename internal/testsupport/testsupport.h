@@ -6,6 +6,11 @@
 
 namespace velmar::testsupport {
 
+// A path inside the source tree (fixtures), from VELMAR_SOURCE_DIR, which the
+// test registration sets; compile-time paths are not used because the
+// compiler cache rewrites them relative to the build folder.
+std::string SourcePath(const std::string& relative);
+
 // A fresh folder under the system temp folder, removed on destruction.
 class TempDir {
  public:
