@@ -24,7 +24,7 @@ class NoopRunner : public Runner {
 
 void BM_RunTurnNoop(benchmark::State& state) {
   Supervisor sup;
-  (void)sup.Register("bench", std::make_shared<NoopRunner>(), {});
+  (void)sup.Register(velmar::runtime::TenantContext{"bench"}, std::make_shared<NoopRunner>(), {});
   const velmar::base::Context ctx;
   const std::string input = "ping";
   for (auto _ : state) {

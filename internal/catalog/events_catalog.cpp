@@ -39,7 +39,7 @@ base::Result<EventsCatalog> ParseEventsCatalog(std::string_view document) {
     if (!it->is_number_integer()) {
       return Error::New(fmt::format("events: decode: schema_version: want integer, got {}", it->type_name()));
     }
-    catalog.schema_version = it->get<int>();
+    catalog.schema_version = it->get<int64_t>();
   }
   if (auto it = root.find("events"); it != root.end() && !it->is_null()) {
     if (!it->is_array()) return Error::New(fmt::format("events: decode: events: want array, got {}", it->type_name()));

@@ -7,6 +7,7 @@
 // be read from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,7 @@ struct EventsCatalogEntry {
 };
 
 struct EventsCatalog {
-  int schema_version = 0;
+  int64_t schema_version = 0;
   std::vector<EventsCatalogEntry> events;  // display order
 };
 

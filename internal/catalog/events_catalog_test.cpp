@@ -44,6 +44,8 @@ TEST(EventsCatalog, ValidationMessages) {
       {"empty list", R"({"schema_version":1,"events":[]})", nullptr},
       {"unknown keys ignored", R"({"schema_version":1,"x":2,"events":[{"type":"a","icon":"i","label":"l","color":"c","y":1}]})", nullptr},
       {"version 2", R"({"schema_version":2,"events":[]})", "events: unsupported schema_version 2"},
+      {"version wider than int", R"({"schema_version":4294967297,"events":[]})",
+       "events: unsupported schema_version 4294967297"},
       {"version missing", R"({"events":[]})", "events: unsupported schema_version 0"},
       {"empty type", R"({"schema_version":1,"events":[{"type":"","icon":"i","label":"l","color":"c"}]})",
        "events: empty type in catalog"},

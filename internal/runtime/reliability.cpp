@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "catalog/provider_catalog.h"
 #include "settings/settings.h"
 
@@ -39,7 +40,9 @@ std::string ExtractLastResponse(const TurnSummary* summary) {
       std::string_view text = TrimSpace(block.Text);
       if (text.empty()) continue;
       if (text.size() <= kLastResponseMaxBytes) return std::string(text);
-      return std::string(text.substr(0, kLastResponseMaxBytes)) + "…";
+      // Back off to a character boundary: answers are mostly Korean, and half
+      // a character would reach the escalation message as a broken one.
+      return std::string(base::TruncateBytes(text, kLastResponseMaxBytes)) + "…";
     }
   }
   return "";

@@ -316,6 +316,11 @@ TEST(ReliabilityDetail, LastResponseAndMerge) {
   EXPECT_EQ(detail::ExtractLastResponse(&s), "older answer");
   s.AssistantMessages[1].Content.push_back(TextBlock(std::string(200, 'y')));
   EXPECT_EQ(detail::ExtractLastResponse(&s), std::string(200, 'y'));
+  // Over 200 bytes: cut at 200 bytes, backing off to a character boundary.
+  std::string korean;
+  for (int i = 0; i < 70; ++i) korean += "가";  // 3 bytes each
+  s.AssistantMessages[1].Content.back() = TextBlock("x" + korean);
+  EXPECT_EQ(detail::ExtractLastResponse(&s), "x" + korean.substr(0, 198) + "…");
 
   std::optional<TurnSummary> none;
   EXPECT_FALSE(detail::MergeRetrySummary(none, none).has_value());

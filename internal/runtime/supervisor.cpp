@@ -9,6 +9,7 @@
 #include "base/bounded_queue.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "runtime/session.h"
 
 namespace velmar::runtime {
 namespace {
@@ -46,9 +47,9 @@ struct SupervisorJob {
 };
 
 struct Supervisor::Agent {
-  Agent(const std::string& agent_id, std::shared_ptr<Runner> r, RegisterOpts& opts,
-        std::shared_ptr<base::FifoSlots> pool)
-      : id(agent_id),
+  Agent(const TenantContext& t, std::shared_ptr<Runner> r, RegisterOpts& opts, std::shared_ptr<base::FifoSlots> pool)
+      : tenant(t),
+        id(t.ID),
         runner(std::move(r)),
         bus(std::move(opts.event_bus)),
         reliability(std::move(opts.reliability)),
@@ -58,7 +59,8 @@ struct Supervisor::Agent {
         quit(base::WithCancel(base::Context())),
         done(base::WithCancel(base::Context())) {}
 
-  const std::string id;
+  const TenantContext tenant;
+  const std::string id;  // tenant.ID
   const std::shared_ptr<Runner> runner;
   const std::shared_ptr<events::EventBus> bus;
   const std::shared_ptr<ReliabilityWrapper> reliability;
@@ -155,7 +157,8 @@ Supervisor::~Supervisor() {
   for (auto& worker : workers) worker->thread.join();
 }
 
-base::Error Supervisor::Register(const std::string& agent_id, std::shared_ptr<Runner> runner, RegisterOpts opts) {
+base::Error Supervisor::Register(const TenantContext& tenant, std::shared_ptr<Runner> runner, RegisterOpts opts) {
+  const std::string& agent_id = tenant.ID;
   if (closed_.load()) return ClosedError();
   if (agent_id.empty()) return base::Error::New("runtime: supervisor requires non-empty tenant.ID");
   if (!runner) return base::Error::New("runtime: supervisor requires non-nil Runner");
@@ -166,7 +169,7 @@ base::Error Supervisor::Register(const std::string& agent_id, std::shared_ptr<Ru
     return base::Error::New(fmt::format("runtime: tenant {} already registered", base::Quote(agent_id)));
   }
   auto pool = opts.execution_class == kExecutionClassCLI ? cli_limiter_ : native_limiter_;
-  auto agent = std::make_shared<Agent>(agent_id, std::move(runner), opts, std::move(pool));
+  auto agent = std::make_shared<Agent>(tenant, std::move(runner), opts, std::move(pool));
   agents_.emplace(agent_id, agent);
 
   std::lock_guard<std::mutex> w(workers_mu_);
@@ -337,6 +340,8 @@ void Supervisor::RunWorker(std::shared_ptr<Agent> agent_ptr, Supervisor* owner) 
 
   agent.jobs.Close();
   while (auto left = agent.jobs.TryPop()) left->result->TryPush(ClosedError());
+  // The worker owns the runner's session for the agent's registered life.
+  if (std::shared_ptr<runtime::Session> session = agent.runner->Session()) (void)session->Close();
   agent.done.cancel();
   owner->WorkerEnded();
 }
@@ -367,6 +372,13 @@ std::map<std::string, AgentStateInfo> Supervisor::AgentStateInfos() const {
 size_t Supervisor::Len() const {
   std::shared_lock<std::shared_mutex> l(mu_);
   return agents_.size();
+}
+
+std::vector<Message> Supervisor::SessionMessages(const std::string& agent_id) const {
+  std::shared_ptr<Agent> agent = Find(agent_id);
+  if (!agent) return {};
+  std::shared_ptr<runtime::Session> session = agent->runner->Session();
+  return session ? session->Messages() : std::vector<Message>{};
 }
 
 std::vector<Message> Supervisor::RunnerMessages(const std::string& agent_id) const {

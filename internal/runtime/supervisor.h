@@ -29,6 +29,7 @@
 #include "base/fifo_slots.h"
 #include "events/event_bus.h"
 #include "runtime/reliability.h"
+#include "runtime/tenant.h"
 #include "runtime/types.h"
 
 namespace velmar::runtime {
@@ -66,10 +67,10 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Adds the agent and starts its worker. The Historier and SessionIDer
-  // faces of the runner, when it has them, answer RunnerMessages and
-  // RunnerSessionID.
-  base::Error Register(const std::string& agent_id, std::shared_ptr<Runner> runner, RegisterOpts opts);
+  // Adds the agent under tenant.ID and starts its worker. The Historier and
+  // SessionIDer faces of the runner, when it has them, answer RunnerMessages
+  // and RunnerSessionID. The worker closes the runner's session when it stops.
+  base::Error Register(const TenantContext& tenant, std::shared_ptr<Runner> runner, RegisterOpts opts);
   // Removes the agent, stops its worker (a running turn completes, queued
   // jobs fail with kErrSupervisorClosed) and waits for it or the context.
   base::Error Unregister(const base::Context& ctx, const std::string& agent_id);
@@ -86,6 +87,9 @@ class Supervisor {
   std::map<std::string, AgentStateInfo> AgentStateInfos() const;
   size_t Len() const;
 
+  // The messages of the runner's session; empty for an unknown agent or a
+  // runner without a session.
+  std::vector<Message> SessionMessages(const std::string& agent_id) const;
   std::vector<Message> RunnerMessages(const std::string& agent_id) const;
   std::string RunnerSessionID(const std::string& agent_id) const;
 

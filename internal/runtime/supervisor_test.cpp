@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "runtime/session.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::runtime {
@@ -88,6 +89,12 @@ void Eventually(Pred pred) {
   while (!pred()) std::this_thread::yield();
 }
 
+TenantContext Tenant(std::string id) {
+  TenantContext t;
+  t.ID = std::move(id);
+  return t;
+}
+
 RegisterOpts Opts(const char* execution_class = "", std::shared_ptr<events::EventBus> bus = nullptr) {
   RegisterOpts o;
   o.execution_class = execution_class;
@@ -99,10 +106,10 @@ TEST(Supervisor, RegistrationErrorsAndStates) {
   Supervisor sup;
   Arena arena;
   auto runner = std::make_shared<GatedRunner>("a", arena);
-  EXPECT_EQ(sup.Register("", runner, Opts()).Message(), "runtime: supervisor requires non-empty tenant.ID");
-  EXPECT_EQ(sup.Register("a", nullptr, Opts()).Message(), "runtime: supervisor requires non-nil Runner");
-  ASSERT_TRUE(sup.Register("a", runner, Opts()).ok());
-  EXPECT_EQ(sup.Register("a", runner, Opts()).Message(), "runtime: tenant \"a\" already registered");
+  EXPECT_EQ(sup.Register(Tenant(""), runner, Opts()).Message(), "runtime: supervisor requires non-empty tenant.ID");
+  EXPECT_EQ(sup.Register(Tenant("a"), nullptr, Opts()).Message(), "runtime: supervisor requires non-nil Runner");
+  ASSERT_TRUE(sup.Register(Tenant("a"), runner, Opts()).ok());
+  EXPECT_EQ(sup.Register(Tenant("a"), runner, Opts()).Message(), "runtime: tenant \"a\" already registered");
   EXPECT_EQ(sup.RunTurn(base::Context(), "nobody", "x").error().Message(), "runtime: tenant \"nobody\" not registered");
   EXPECT_EQ(sup.Unregister(base::Context(), "nobody").Message(), "runtime: tenant \"nobody\" not registered");
 
@@ -132,7 +139,41 @@ TEST(Supervisor, RegistrationErrorsAndStates) {
   EXPECT_TRUE(sup.Close(base::Context()).ok());
   EXPECT_TRUE(sup.RunTurn(base::Context(), "a", "x").error().Is(kErrSupervisorClosed));
   EXPECT_EQ(sup.RunTurn(base::Context(), "a", "x").error().Message(), "runtime: supervisor closed");
-  EXPECT_TRUE(sup.Register("b", runner, Opts()).Is(kErrSupervisorClosed));
+  EXPECT_TRUE(sup.Register(Tenant("b"), runner, Opts()).Is(kErrSupervisorClosed));
+}
+
+// A runner backed by a real session file, as the turn engine is.
+class SessionRunner : public Runner {
+ public:
+  explicit SessionRunner(std::shared_ptr<runtime::Session> s) : session_(std::move(s)) {}
+  base::Result<TurnSummary> RunTurn(const base::Context&, const std::string& input) override {
+    if (base::Error err = session_->AppendTurn({Message::UserText(input)})) return err;
+    return TurnSummary{};
+  }
+  std::shared_ptr<runtime::Session> Session() override { return session_; }
+
+ private:
+  std::shared_ptr<runtime::Session> session_;
+};
+
+TEST(Supervisor, SessionMessagesAndSessionClosedWhenWorkerStops) {
+  testsupport::TempDir dir;
+  auto session = NewSession(dir.path());
+  ASSERT_TRUE(session.ok()) << session.error().Message();
+  Supervisor sup;
+  ASSERT_TRUE(sup.Register(Tenant("a"), std::make_shared<SessionRunner>(*session), Opts()).ok());
+  ASSERT_TRUE(sup.Register(Tenant("plain"), std::make_shared<InstantRunner>(), Opts()).ok());
+  ASSERT_TRUE(sup.RunTurn(base::Context(), "a", "hello").ok());
+
+  std::vector<Message> msgs = sup.SessionMessages("a");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Content.at(0).Text, "hello");
+  EXPECT_TRUE(sup.SessionMessages("plain").empty());
+  EXPECT_TRUE(sup.SessionMessages("nobody").empty());
+
+  ASSERT_TRUE(sup.Unregister(base::Context(), "a").ok());
+  EXPECT_EQ((*session)->AppendTurn({Message::UserText("late")}).Message(), "session: closed");
+  EXPECT_EQ((*session)->Messages().size(), 1u);
 }
 
 TEST(SupervisorConcurrency, PoolsCapRunningTurns) {
@@ -141,11 +182,11 @@ TEST(SupervisorConcurrency, PoolsCapRunningTurns) {
   std::vector<std::shared_ptr<GatedRunner>> cli, native;
   for (int i = 0; i < 5; ++i) {
     cli.push_back(std::make_shared<GatedRunner>("cli" + std::to_string(i), cli_arena));
-    ASSERT_TRUE(sup.Register("cli" + std::to_string(i), cli.back(), Opts("cli")).ok());
+    ASSERT_TRUE(sup.Register(Tenant("cli" + std::to_string(i)), cli.back(), Opts("cli")).ok());
   }
   for (int i = 0; i < 7; ++i) {
     native.push_back(std::make_shared<GatedRunner>("nat" + std::to_string(i), native_arena));
-    ASSERT_TRUE(sup.Register("nat" + std::to_string(i), native.back(), Opts("native")).ok());
+    ASSERT_TRUE(sup.Register(Tenant("nat" + std::to_string(i)), native.back(), Opts("native")).ok());
   }
   std::vector<std::thread> callers;
   for (int i = 0; i < 5; ++i) callers.emplace_back([&, i] { sup.RunTurn(base::Context(), "cli" + std::to_string(i), "t"); });
@@ -174,14 +215,14 @@ TEST(SupervisorConcurrency, SlotsGrantedInArrivalOrder) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) {
     holders.push_back(std::make_shared<GatedRunner>("h" + std::to_string(i), arena));
-    ASSERT_TRUE(sup.Register("h" + std::to_string(i), holders.back(), Opts()).ok());
+    ASSERT_TRUE(sup.Register(Tenant("h" + std::to_string(i)), holders.back(), Opts()).ok());
     callers.emplace_back([&, i] { sup.RunTurn(base::Context(), "h" + std::to_string(i), "t"); });
   }
   for (int i = 0; i < 4; ++i) arena.started.acquire();
   for (int i = 0; i < 3; ++i) {
     std::string id = "w" + std::to_string(i);
     waiters.push_back(std::make_shared<GatedRunner>(id, arena));
-    ASSERT_TRUE(sup.Register(id, waiters.back(), Opts()).ok());
+    ASSERT_TRUE(sup.Register(Tenant(id), waiters.back(), Opts()).ok());
     callers.emplace_back([&sup, id] { sup.RunTurn(base::Context(), id, "t"); });
     Eventually([&] { return sup.NativeSlots().Waiting() == i + 1; });  // in line before the next arrives
   }
@@ -204,9 +245,9 @@ TEST(SupervisorConcurrency, ContextEndingWhileWaitingForSlot) {
   auto a = std::make_shared<GatedRunner>("a", arena);
   auto b = std::make_shared<GatedRunner>("b", arena);
   auto c = std::make_shared<GatedRunner>("c", arena);
-  ASSERT_TRUE(sup.Register("a", a, Opts("cli")).ok());
-  ASSERT_TRUE(sup.Register("b", b, Opts("cli")).ok());
-  ASSERT_TRUE(sup.Register("c", c, Opts("cli", bus)).ok());
+  ASSERT_TRUE(sup.Register(Tenant("a"), a, Opts("cli")).ok());
+  ASSERT_TRUE(sup.Register(Tenant("b"), b, Opts("cli")).ok());
+  ASSERT_TRUE(sup.Register(Tenant("c"), c, Opts("cli", bus)).ok());
   auto events = bus->Subscribe(8);
   std::thread ta([&] { sup.RunTurn(base::Context(), "a", "t"); });
   std::thread tb([&] { sup.RunTurn(base::Context(), "b", "t"); });
@@ -235,7 +276,7 @@ TEST(Supervisor, TurnEventsAndPayloads) {
   auto bus = std::make_shared<events::EventBus>();
   Arena arena;
   auto runner = std::make_shared<GatedRunner>("a", arena);
-  ASSERT_TRUE(sup.Register("a", runner, Opts("", bus)).ok());
+  ASSERT_TRUE(sup.Register(Tenant("a"), runner, Opts("", bus)).ok());
   auto events = bus->Subscribe(8);
 
   runner->Release();
@@ -273,7 +314,7 @@ TEST(SupervisorConcurrency, UnregisterDuringTurnCompletesItAndFailsQueued) {
   auto runner = std::make_shared<GatedRunner>("a", arena);
   RegisterOpts opts;
   opts.queue_size = 4;
-  ASSERT_TRUE(sup.Register("a", runner, opts).ok());
+  ASSERT_TRUE(sup.Register(Tenant("a"), runner, opts).ok());
   std::promise<base::Result<TurnSummary>> first;
   std::thread running([&] { first.set_value(sup.RunTurn(base::Context(), "a", "first")); });
   arena.started.acquire();
@@ -307,12 +348,12 @@ TEST(SupervisorConcurrency, UnregisterDuringTurnCompletesItAndFailsQueued) {
   Supervisor sup2;
   Arena arena2;
   auto runner2 = std::make_shared<GatedRunner>("b", arena2);
-  ASSERT_TRUE(sup2.Register("b", runner2, Opts()).ok());
+  ASSERT_TRUE(sup2.Register(Tenant("b"), runner2, Opts()).ok());
   std::thread caller([&] { EXPECT_TRUE(sup2.RunTurn(base::Context(), "b", "t").ok()); });
   arena2.started.acquire();
   std::thread unregister([&] { EXPECT_TRUE(sup2.Unregister(base::Context(), "b").ok()); });
   Eventually([&] { return sup2.Len() == 0; });
-  EXPECT_TRUE(sup2.Register("b", std::make_shared<InstantRunner>(), Opts()).ok());
+  EXPECT_TRUE(sup2.Register(Tenant("b"), std::make_shared<InstantRunner>(), Opts()).ok());
   runner2->Release();
   unregister.join();
   caller.join();
@@ -330,7 +371,7 @@ TEST(SupervisorConcurrency, RunTurnRacingUnregisterNeverHangs) {
   Supervisor sup;
   auto runner = std::make_shared<InstantRunner>();
   for (int round = 0; round < 1000; ++round) {
-    ASSERT_TRUE(sup.Register("r", runner, Opts()).ok());
+    ASSERT_TRUE(sup.Register(Tenant("r"), runner, Opts()).ok());
     std::latch go(2);
     std::thread caller([&] {
       go.arrive_and_wait();
@@ -354,7 +395,7 @@ TEST(SupervisorConcurrency, DestructionCancelsRunningTurns) {
   std::future<base::Result<TurnSummary>> result;
   {
     Supervisor sup;
-    ASSERT_TRUE(sup.Register("a", runner, Opts()).ok());
+    ASSERT_TRUE(sup.Register(Tenant("a"), runner, Opts()).ok());
     result = std::async(std::launch::async, [&] { return sup.RunTurn(base::Context(), "a", "t"); });
     arena.started.acquire();
   }
@@ -382,7 +423,7 @@ TEST(SupervisorConcurrency, EscalationToTheRunningAgentDoesNotDeadlock) {
   });
   RegisterOpts opts;
   opts.reliability = wrapper;
-  ASSERT_TRUE(sup.Register("ceo", std::make_shared<InstantRunner>(), opts).ok());
+  ASSERT_TRUE(sup.Register(Tenant("ceo"), std::make_shared<InstantRunner>(), opts).ok());
   base::Result<TurnSummary> r = sup.RunTurn(WithExpectedIssue(base::Context(), "ISS-1"), "ceo", "work");
   EXPECT_EQ(r->StopReason, "escalate_pending:signal_a_retries_exhausted");
   base::Result<TurnSummary> second = escalated.get_future().get();
