@@ -27,15 +27,19 @@ class BoundedQueue {
 
   // Waits for room. Fails with the context's error or kErrClosed.
   Error Push(const Context& ctx, T value) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (closed_) return Error::Of(kErrClosed);
-    if (count_ < capacity_) return PushLocked(l, std::move(value));
-    l.unlock();
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (closed_) return Error::Of(kErrClosed);
+      if (count_ < capacity_) return PushLocked(l, std::move(value));
+    }
+    // The registration is declared before the lock so that it is destroyed
+    // after the lock is released: its destructor waits for a running
+    // callback, and the callback takes the lock.
     auto reg = ctx.OnCancel([this] {
       std::lock_guard<std::mutex> g(mu_);
       not_full_.notify_all();
     });
-    l.lock();
+    std::unique_lock<std::mutex> l(mu_);
     not_full_.wait(l, [&] { return closed_ || count_ < capacity_ || ctx.Done(); });
     if (closed_) return Error::Of(kErrClosed);
     if (count_ >= capacity_) return ctx.Err();
@@ -53,15 +57,17 @@ class BoundedQueue {
   // Waits for a value. Fails with kErrClosed once closed and drained, or with
   // the context's error.
   Result<T> Pop(const Context& ctx) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (count_ > 0) return PopLocked(l);
-    if (closed_) return Error::Of(kErrClosed);
-    l.unlock();
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (count_ > 0) return PopLocked(l);
+      if (closed_) return Error::Of(kErrClosed);
+    }
+    // Declared before the lock, as in Push.
     auto reg = ctx.OnCancel([this] {
       std::lock_guard<std::mutex> g(mu_);
       not_empty_.notify_all();
     });
-    l.lock();
+    std::unique_lock<std::mutex> l(mu_);
     not_empty_.wait(l, [&] { return closed_ || count_ > 0 || ctx.Done(); });
     if (count_ > 0) return PopLocked(l);
     if (closed_) return Error::Of(kErrClosed);
