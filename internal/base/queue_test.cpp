@@ -49,6 +49,25 @@ TEST(BoundedQueue, CancellationWakesBlockedPush) {
   EXPECT_EQ(q.Size(), 1u);
 }
 
+TEST(BoundedQueue, CancelRacingTheEndOfAWaitNeverDeadlocks) {
+  // The cancel callback takes the queue's lock; a waiter that ended its
+  // registration while holding that lock would hang here.
+  BoundedQueue<int> q(1);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(q.TryPush(0));
+    auto c = WithCancel(Context());
+    std::thread canceller([&] { c.cancel(); });
+    (void)q.Push(c.ctx, 1);
+    canceller.join();
+    (void)q.TryPop();
+    (void)q.TryPop();
+    auto d = WithCancel(Context());
+    std::thread canceller2([&] { d.cancel(); });
+    (void)q.Pop(d.ctx);
+    canceller2.join();
+  }
+}
+
 TEST(BoundedQueue, DeadlineEndsBlockedPop) {
   BoundedQueue<int> q(1);
   auto c = WithTimeout(Context(), 10ms);
