@@ -285,6 +285,23 @@ TEST_F(VelmarTest, HooksAndMCPAreShownAndHooksRefuse) {
   EXPECT_EQ(o.out, expected);
 }
 
+#ifdef VELMAR_FAKE_MCP_SERVER
+TEST_F(VelmarTest, CallsAnMCPServersTool) {
+  nlohmann::json mcp = {{"servers", {{"fake", {{"command", VELMAR_FAKE_MCP_SERVER}}}}}};
+  ASSERT_FALSE(base::MkdirAll(home_ + "/.velmar"));
+  ASSERT_FALSE(base::WriteFileAtomic(home_ + "/.velmar/mcp.json", mcp.dump()));
+  const std::string script = Script("mcp.json", R"({"responses":[
+    {"kind":"tool_use","id":"t1","name":"mcp__fake__echo","input":{"text":"메아리"}},
+    {"kind":"text","text":"들었어요"}]})");
+  Outcome o = Stub(script, {}, "echo please\n/exit\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("mcp: 1 server(s) connected, 1 tool(s) registered\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  [tool] mcp__fake__echo {\"text\":\"메아리\"}\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("velmar > 들었어요\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  [result] 메아리"), std::string::npos) << o.out;
+}
+#endif
+
 TEST_F(VelmarTest, HelpMemoryRememberAndCompact) {
   const std::string big(40000, 'a');
   const std::string script = Script(
