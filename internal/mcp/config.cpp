@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "mcp/decode_error.h"
 #include "runtime/tenant.h"
 
 extern char** environ;
@@ -16,20 +17,7 @@ using base::Error;
 using base::Json;
 using base::OrderedJson;
 
-std::string TypeName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-Error TypeError(const Json& got, const std::string& field, const char* want) {
-  return Error::New("json: cannot unmarshal " + TypeName(got) + " into " + field + " of type " + want);
-}
+using detail::TypeError;
 
 Error DecodeServer(const std::string& name, const Json& j, ServerConfig& out) {
   if (j.is_null()) return Error();

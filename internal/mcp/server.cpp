@@ -1,6 +1,7 @@
 #include "mcp/server.h"
 
 #include "base/format.h"
+#include "mcp/decode_error.h"
 #include "mcp/raw_json.h"
 
 namespace velmar::mcp {
@@ -10,20 +11,7 @@ using base::Json;
 
 namespace {
 
-std::string TypeName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-Error TypeError(const Json& got, const std::string& field, const char* want) {
-  return Error::New("json: cannot unmarshal " + TypeName(got) + " into " + field + " of type " + want);
-}
+using detail::TypeError;
 
 // The result of a call as a JSON value; an absent result is an error, a
 // null one an empty record.
