@@ -104,4 +104,31 @@ std::string_view TruncateBytes(std::string_view s, size_t max_bytes) {
   return s.substr(0, i);
 }
 
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    DecodedRune d = DecodeRune(s, start);
+    if ((d.rune == kRuneError && d.size == 1) || !IsSpaceRune(d.rune)) break;
+    start += d.size;
+  }
+  // Trailing: remember where the last character that is not a space ended.
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    DecodedRune d = DecodeRune(s, i);
+    i += d.size;
+    if ((d.rune == kRuneError && d.size == 1) || !IsSpaceRune(d.rune)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
 }  // namespace velmar::base

@@ -36,4 +36,10 @@ std::string TruncateRunes(std::string_view s, size_t n);
 // boundary (never cuts inside a valid sequence).
 std::string_view TruncateBytes(std::string_view s, size_t max_bytes);
 
+// Go's unicode.IsSpace: ASCII white space, U+0085, U+00A0 and the other
+// White_Space code points.
+bool IsSpaceRune(char32_t r);
+// Go's strings.TrimSpace: leading and trailing white space removed.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace velmar::base

@@ -43,6 +43,21 @@ TEST(UTF8, TruncateBytesBacksOffToBoundary) {
   EXPECT_EQ(TruncateBytes("abc\xff", 4), "abc\xff");
 }
 
+TEST(UTF8, TrimSpaceAsGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  안녕  ", "안녕"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},        // NBSP, ideographic space
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero width space is not white space
+      {" a b ", "a b"},
+      {"\xff ", "\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
 TEST(UTF8, ToValidReplacesEachInvalidByte) {
   EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
   EXPECT_EQ(ToValidUTF8("정상"), "정상");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/utf8.h"
 #include "base/files.h"
 #include "base/format.h"
 
@@ -16,13 +17,10 @@ using base::Result;
 
 namespace {
 
+using base::TrimSpace;
+
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::string_view TrimRightBlanks(std::string_view s) {
   size_t e = s.find_last_not_of(" \t");

@@ -2,21 +2,17 @@
 
 #include <string>
 
+#include "base/utf8.h"
 #include "base/format.h"
 
 namespace velmar::runtime {
 
 namespace {
 
+using base::TrimSpace;
+
 std::string Unknown(int v) { return "unknown(" + std::to_string(v) + ")"; }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 

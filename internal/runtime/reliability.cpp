@@ -9,16 +9,11 @@
 namespace velmar::runtime {
 namespace {
 
+using base::TrimSpace;
+
 constexpr size_t kLastResponseMaxBytes = 200;
 constexpr size_t kDispatchQueueSize = 256;
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t start = s.find_first_not_of(ws);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(ws);
-  return s.substr(start, end - start + 1);
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 

@@ -34,23 +34,8 @@ std::string Lower(std::string_view s) {
 }
 
 bool IsSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+using base::TrimSpace;
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeRune(s, 0);
-    if (!IsSpace(r.rune) || r.size == 0) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const base::DecodedRune r = base::DecodeRune(s, start);
-    if (start + r.size != s.size() || !IsSpace(r.rune)) break;
-    s.remove_suffix(r.size);
-  }
-  return s;
-}
 
 std::vector<std::string> SplitWords(std::string_view s) {
   std::vector<std::string> out;

@@ -6,17 +6,6 @@
 
 namespace velmar::tools::detail {
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 namespace {
 // Length of the white-space rune at pos, or 0 when none is there.
 size_t SpaceAt(std::string_view s, size_t pos) {
@@ -31,28 +20,6 @@ size_t RuneLen(std::string_view s, size_t pos) {
   return base::DecodeRune(s, pos).size;
 }
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t n = SpaceAt(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  s.remove_prefix(start);
-  // Trailing: walk forward remembering where the last non-space run ended.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = SpaceAt(s, i);
-    if (n > 0) {
-      i += n;
-    } else {
-      i += RuneLen(s, i);
-      end = i;
-    }
-  }
-  return s.substr(0, end);
-}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace velmar::tools::detail {
 
-// Unicode white space (space, \t, \n, \v, \f, \r, U+0085, U+00A0, the Zs
-// spaces, U+2028, U+2029).
-bool IsSpaceRune(char32_t r);
-// Without leading and trailing white space.
-std::string_view TrimSpace(std::string_view s);
+// Unicode white space and trimming, as everywhere in the system.
+using base::IsSpaceRune;
+using base::TrimSpace;
 // The runs of non-white-space characters.
 std::vector<std::string_view> Fields(std::string_view s);
 // Lower-cased by simple Unicode case mapping, code point by code point;
