@@ -10,8 +10,6 @@ namespace {
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 }  // namespace
 
 // Lead bytes always start a decode (they are never continuation bytes), so
@@ -26,27 +24,6 @@ LastRune DecodeLastRune(std::string_view s, size_t end) {
   auto d = base::DecodeRune(s, q);
   if (q + d.size != end) return {base::kRuneError, 1};
   return {d.rune, d.size};
-}
-
-bool IsSpaceRune(char32_t r) {
-  if (r < 0x80) return IsAsciiSpace(static_cast<unsigned char>(r));
-  return u_isUWhiteSpace(static_cast<UChar32>(r)) != 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    auto d = base::DecodeRune(s, start);
-    if ((d.rune == base::kRuneError && d.size == 1) || !IsSpaceRune(d.rune)) break;
-    start += d.size;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    auto last = DecodeLastRune(s, end);
-    if ((last.rune == base::kRuneError && last.size == 1) || !IsSpaceRune(last.rune)) break;
-    end -= last.size;
-  }
-  return s.substr(start, end - start);
 }
 
 bool IsBlank(std::string_view s) {

@@ -7,10 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace velmar::runtime::detail {
 
-// Unicode White_Space (the set Go's unicode.IsSpace accepts).
-bool IsSpaceRune(char32_t r);
+// Unicode White_Space (the set Go's unicode.IsSpace accepts) and trimming.
+using base::IsSpaceRune;
+using base::TrimSpace;
 // The character that ends at byte `end` (end > 0): an invalid byte is
 // kRuneError of size 1, as a forward decode would read it.
 struct LastRune {
@@ -18,8 +21,6 @@ struct LastRune {
   size_t size;
 };
 LastRune DecodeLastRune(std::string_view s, size_t end);
-// White space removed from both ends; invalid bytes are not white space.
-std::string_view TrimSpace(std::string_view s);
 // Empty or only white space.
 bool IsBlank(std::string_view s);
 // Simple per-code-point lower-casing; used only for matching.
