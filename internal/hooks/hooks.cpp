@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/utf8.h"
 
 namespace velmar::hooks {
 
@@ -25,12 +26,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // Keys of the hooks file and the reply match without regard to case, like a
 // decoder that folds case; of several spellings the last one wins.
@@ -110,13 +106,22 @@ Result<Reply> ParseReply(const std::string& text) {
   auto parsed = base::ParseJson(text);
   if (!parsed.ok()) return parsed.error();
   const Json& j = *parsed;
+  if (j.is_null()) return Reply{};  // "null" decodes to an empty reply
   if (!j.is_object()) return TypeError("reply", "object");
   Reply r;
   r.decision = VELMAR_TRY(StringField(j, "decision", "reply"));
   r.additional_context = VELMAR_TRY(StringField(j, "additionalContext", "reply"));
   r.modified_output = VELMAR_TRY(StringField(j, "modifiedOutput", "reply"));
-  // A null modifiedInput would hand the tool "null" as its input: treat it as absent.
-  if (const Json* m = Field(j, "modifiedInput"); m && !m->is_null()) r.modified_input = base::Dump(*m);
+  // The new input is kept as the hook wrote it (key order, numbers), never
+  // re-serialised. A null modifiedInput would hand the tool "null" as its
+  // input: treat it as absent.
+  auto members = base::RawObjectMembers(text);
+  if (!members.ok()) return members.error();
+  std::string_view raw_input;
+  for (const auto& m : *members) {
+    if (Lower(m.key) == "modifiedinput") raw_input = m.value;
+  }
+  if (!raw_input.empty() && raw_input != "null") r.modified_input = VELMAR_TRY(base::CompactJson(raw_input));
   if (const Json* f = Field(j, "flipError"); f && !f->is_null()) {
     if (!f->is_boolean()) return TypeError("reply.flipError", "boolean");
     r.flip_error = f->get<bool>();
@@ -135,6 +140,7 @@ bool HookSpec::Matches(const std::string& tool_name) const {
 Result<Config> ParseConfig(std::string_view text) {
   auto parsed = base::ParseJson(text);
   if (!parsed.ok()) return parsed.error();
+  if (parsed->is_null()) return Config{};
   if (!parsed->is_object()) return TypeError("hooks", "object");
   Config c;
   c.pre_tool_use = VELMAR_TRY(ParseHookList(*parsed, "preToolUse"));

@@ -79,17 +79,17 @@ TEST_F(HooksTest, LoadConfig) {
 }
 
 TEST_F(HooksTest, PreHooksChainAndDeny) {
-  std::string first = Script("first", R"(echo '{"modifiedInput": {"command": "ls -l"}}')");
+  std::string first = Script("first", R"(echo '{"modifiedInput": {"timeout": 1.50, "command": "ls -l"}}')");
   std::string second = Script("second", R"(echo '{"decision":"deny"}')");
   Config cfg;
   cfg.pre_tool_use = {Hook(first), Hook(second, "bash"), Hook(Script("never", "exit 0"), "read")};
   auto r = NewRunner(cfg)->RunPre(base::Context(), "bash", R"({"command": "ls"})");
   EXPECT_FALSE(r.allowed);
-  EXPECT_EQ(r.input, R"({"command":"ls -l"})");
+  EXPECT_EQ(r.input, R"({"timeout":1.50,"command":"ls -l"})");  // as the hook wrote it
   EXPECT_EQ(r.reason, "hook " + base::Quote(second) + " denied bash");
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(Received("first"), R"({"event":"PreToolUse","toolName":"bash","input":{"command":"ls"}})");
-  EXPECT_EQ(Received("second"), R"({"event":"PreToolUse","toolName":"bash","input":{"command":"ls -l"}})");
+  EXPECT_EQ(Received("second"), R"({"event":"PreToolUse","toolName":"bash","input":{"timeout":1.50,"command":"ls -l"}})");
   EXPECT_FALSE(base::FileExists(dir_.Join("never.in")));
 }
 
@@ -107,6 +107,7 @@ TEST_F(HooksTest, PreOutcomes) {
       {"fails", "echo boom >&2; exit 1", true, "", "exited: exit status 1 (stderr=\"boom\\n\")"},
       {"garbage", "echo 'not json'", true, "", "produced invalid JSON: "},
       {"nullinput", R"(echo '{"modifiedInput":null}')", true, "", ""},
+      {"nullreply", "echo ' null '", true, "", ""},
   };
   for (const auto& c : cases) {
     std::string cmd = Script(c.name, c.body);

@@ -27,6 +27,7 @@ Result<std::string> StringValue(std::string_view raw, const std::string& what) {
 }
 
 Result<Entry> ParseEntry(std::string_view raw) {
+  if (raw == "null") return Entry{};  // decodes as an entry with no kind
   auto members = base::RawObjectMembers(raw);
   if (!members.ok()) return Error::New("json: a response entry must be an object");
   Entry e;
@@ -87,6 +88,7 @@ struct Script {
 };
 
 Result<Script> ParseScript(std::string_view text) {
+  if (base::TrimSpace(text) == "null") return Script{};  // a null document is an empty script
   auto members = base::RawObjectMembers(text);
   if (!members.ok()) return Error::New("json: the script must be a JSON object");
   Script s;
@@ -97,6 +99,10 @@ Result<Script> ParseScript(std::string_view text) {
       auto elems = base::RawArrayElements(m.value);
       if (!elems.ok()) return Error::New("json: 'scenarios' must be a list");
       for (std::string_view e : *elems) {
+        if (e == "null") {  // a scenario with no pattern
+          s.scenarios.emplace_back();
+          continue;
+        }
         auto sm = base::RawObjectMembers(e);
         if (!sm.ok()) return Error::New("json: a scenario must be an object");
         ScenarioSpec spec;

@@ -39,6 +39,9 @@ TEST(StubProvider, LoadErrors) {
        "stub: scenario[0] missing 'match_user_message'"},
       {R"({"scenarios":[{"match_user_message":"(","responses":[{"kind":"text","text":"a"}]}]})",
        "stub: scenario[0] bad regex \"(\": error parsing regexp: "},
+      {"null", "stub: script \"P\" has neither 'responses' nor 'scenarios'"},
+      {R"({"scenarios":[null]})", "stub: scenario[0] missing 'match_user_message'"},
+      {R"({"responses":[null]})", "response[0]: unknown kind \"\" (want text|tool_use)"},
       {R"({"responses":"x"})", "stub: parse script \"P\": "},
       {"not json", "stub: parse script \"P\": "},
   };

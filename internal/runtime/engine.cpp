@@ -1,7 +1,8 @@
 #include "runtime/engine.h"
 
-#include <cctype>
 #include <chrono>
+
+#include "base/utf8.h"
 
 #include "runtime/compaction.h"
 #include "runtime/message_trace.h"
@@ -14,12 +15,8 @@ using base::Result;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+// Unicode white space, as the model may pad a reply with U+00A0 or U+3000.
+std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool HasVisibleText(const std::vector<ContentBlock>& blocks) {
   for (const auto& b : blocks) {

@@ -259,7 +259,7 @@ TEST_F(EngineTest, ToolRetry) {
 
 TEST_F(EngineTest, CorrectivePromptOnceNeverStored) {
   auto provider = std::make_shared<FakeProvider>();
-  provider->replies = {Text("   "), Text("")};
+  provider->replies = {Text(" \u3000\u00a0 "), Text("")};  // Unicode white space is blank too
   auto session = NewSess();
   auto summary = New(provider, {}, session, {})->RunTurn(base::Context(), "hi");
   ASSERT_TRUE(summary.ok());
