@@ -82,7 +82,13 @@ std::string egressDestinationClass(std::string_view provider_name, std::string_v
   if (provider_name == "stub") return std::string(egressguard::kDestinationStub);
   // A prefix test would call http://localhost.example.com or
   // http://localhost@evil.example local: only the parsed host counts.
-  std::optional<std::string> host = HTTPHost(Lower(TrimASCII(endpoint)));
+  std::string_view address = TrimASCII(endpoint);
+  // Parsers disagree on backslashes and blanks inside an address; such an
+  // address is never taken for a local one.
+  if (address.find_first_of("\\ \t\r\n") != std::string_view::npos) {
+    return std::string(egressguard::kDestinationExternal);
+  }
+  std::optional<std::string> host = HTTPHost(Lower(address));
   if (host && (*host == "127.0.0.1" || *host == "localhost" || *host == "::1")) {
     return std::string(egressguard::kDestinationLocal);
   }

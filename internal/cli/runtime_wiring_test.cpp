@@ -300,6 +300,7 @@ TEST(EgressDestinationClass, ParsesTheHost) {
       {"openai", "http://localhost.example.com", "external"},
       {"openai", "http://127.0.0.1.nip.io/v1", "external"},
       {"openai", "http://localhost@evil.example/v1", "external"},
+      {"openai", "http://evil.example\\@localhost/v1", "external"},
       {"openai", "http://[::1].evil.example", "external"},
       {"openai", "http://localhost:80x", "external"},
       {"Stub", "http://127.0.0.1", "local"},
