@@ -215,7 +215,7 @@ class Tool {
   // input is the call's raw JSON. A failing tool may return a partial text
   // together with its error.
   virtual base::Result<std::string> Execute(const base::Context& ctx, const std::string& input) = 0;
-  // The name in the spec is the tool's identity and never changes.
+  // The name in the returned ToolSpec is the tool's identity and never changes.
   virtual ToolSpec Spec() const = 0;
 };
 
