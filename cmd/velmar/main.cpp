@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/flag_set.h"
+#include "catalog/events_catalog.h"
 #include "catalog/provider_catalog.h"
 #include "cli/runtime_wiring.h"
 #include "cli/terminal_loop.h"
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   velmar::provider::GlobalInitHttp();
   velmar::catalog::MustLoadCatalog();
+  velmar::catalog::MustLoadEventsCatalog();
 
   const ProviderChoice choice = ResolveProvider(*provider, *model, *endpoint);
   std::string api_key;
