@@ -285,6 +285,40 @@ TEST_F(EngineTest, SystemPromptAndBrainContext) {
   EXPECT_EQ(summary->ContextBreakdown.SystemPromptTokens, EstimateTokens(8));
 }
 
+TEST_F(EngineTest, CompactionSettingsBelowOneTakeTheirDefaults) {
+  // 100 earlier messages of 2.5 KB: about 62k estimated tokens, above 50000
+  // but below the default 120000.
+  auto make_session = [&] {
+    auto session = NewSess();
+    std::vector<Message> turn;
+    for (int i = 0; i < 100; ++i) {
+      Message m = Message::UserText(std::string(2500, static_cast<char>('a' + i % 26)));
+      if (i % 2) m.Role = "assistant";
+      turn.push_back(std::move(m));
+    }
+    EXPECT_FALSE(session->AppendTurn(turn));
+    return session;
+  };
+  struct Case {
+    CompactionConfig config;
+    bool compacted;
+  } cases[] = {{{0, 50000}, true}, {{0, 0}, false}, {{-1, -1}, false}};
+  for (const auto& c : cases) {
+    auto provider = std::make_shared<FakeProvider>();
+    provider->replies = {Text("ok")};
+    EngineOptions opts;
+    opts.ContextCompaction = c.config;
+    ASSERT_TRUE(New(provider, {}, make_session(), opts)->RunTurn(base::Context(), "next").ok());
+    const auto& sent = provider->requests[0].Messages;
+    if (c.compacted) {
+      EXPECT_LT(sent.size(), 101u);
+      EXPECT_GE(sent.size(), 64u);  // the 64 most recent messages are kept
+    } else {
+      EXPECT_EQ(sent.size(), 101u);
+    }
+  }
+}
+
 TEST_F(EngineTest, InputErrors) {
   EXPECT_TRUE(New(nullptr, {}, nullptr, {})->RunTurn(base::Context(), "x").error().Is(kErrNoProvider));
   EXPECT_EQ(New(std::make_shared<FakeProvider>(), {}, nullptr, {})->RunTurn(base::Context(), "").error().Message(),
