@@ -18,33 +18,8 @@
 namespace velmar::cli {
 namespace {
 
-// Unicode White_Space, as the user's terminal may send any of it.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    base::DecodedRune d = base::DecodeRune(s, 0);
-    if (d.size == 0 || !IsSpaceRune(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character (at most 4 bytes).
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    base::DecodedRune d = base::DecodeRune(s, start);
-    if (start + d.size != s.size() || !IsSpaceRune(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
+// The user's terminal may send any Unicode white space.
+using base::TrimSpace;
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 

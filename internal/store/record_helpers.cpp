@@ -9,39 +9,7 @@
 
 namespace velmar::store::detail {
 
-namespace {
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
-
-std::string TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const base::DecodedRune d = base::DecodeRune(s, begin);
-    // An invalid byte decodes as U+FFFD of size 1, which is not space.
-    if (d.size == 0 || !IsSpaceRune(d.rune) || (d.rune == base::kRuneError && d.size == 1)) break;
-    begin += d.size;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point (at most 4 bytes).
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const base::DecodedRune d = base::DecodeRune(s, start);
-    if (start + d.size != end || !IsSpaceRune(d.rune)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string TrimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 void AppendTime(base::JsonWriter& w, std::string_view key, int64_t unix_nanos) {
   // Go's zero time lies outside the int64 nanosecond range.
