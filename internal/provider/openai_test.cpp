@@ -19,7 +19,7 @@ using testsupport::FakeModelServer;
 using testsupport::FakeReply;
 using testsupport::ReadFixture;
 
-Message Msg(std::string role, std::vector<ContentBlock> blocks, std::string reasoning = "") {
+Message OpenAIMsg(std::string role, std::vector<ContentBlock> blocks, std::string reasoning = "") {
   Message m;
   m.Role = std::move(role);
   m.Content = std::move(blocks);
@@ -59,38 +59,38 @@ TEST(OpenAIMessages, ConversionTable) {
       {"system first", "sys", {Message::UserText("hi")},
        R"([{"role":"system","content":"sys"},{"role":"user","content":"hi"}])"},
       {"tool messages before the user's text", "",
-       {Msg("assistant", {Call("c1"), Call("c2")}),
-        Msg("user", {ContentBlock::TextBlock("a"), Result("c1", "r1"), ContentBlock::TextBlock(""),
+       {OpenAIMsg("assistant", {Call("c1"), Call("c2")}),
+        OpenAIMsg("user", {ContentBlock::TextBlock("a"), Result("c1", "r1"), ContentBlock::TextBlock(""),
                      ContentBlock::TextBlock("b"), ContentBlock::ToolResult("c2", "r2", true)})},
        std::string(R"([{"role":"assistant","content":"","tool_calls":[)") + kCallC1 + "," + kCallC2 + "]}," +
            R"({"role":"tool","content":"r1","tool_call_id":"c1"},{"role":"tool","content":"r2","tool_call_id":"c2"},)" +
            R"({"role":"user","content":"a\nb"}])"},
       {"orphan call patched after the real answer", "",
-       {Msg("assistant", {ContentBlock::TextBlock("x"), Call("c1"), Call("c2")}), Msg("user", {Result("c1", "r1")})},
+       {OpenAIMsg("assistant", {ContentBlock::TextBlock("x"), Call("c1"), Call("c2")}), OpenAIMsg("user", {Result("c1", "r1")})},
        std::string(R"([{"role":"assistant","content":"x","tool_calls":[)") + kCallC1 + "," + kCallC2 + "]}," +
            R"({"role":"tool","content":"r1","tool_call_id":"c1"},)" + R"({"role":"tool","content":")" +
            kInterrupted + R"(","tool_call_id":"c2"}])"},
       {"a repeated call id is patched once", "",
-       {Msg("assistant", {Call("c1"), Call("c1")}), Message::UserText("go on")},
+       {OpenAIMsg("assistant", {Call("c1"), Call("c1")}), Message::UserText("go on")},
        std::string(R"([{"role":"assistant","content":"","tool_calls":[)") + kCallC1 + "," + kCallC1 + "]}," +
            R"({"role":"tool","content":")" + kInterrupted + R"(","tool_call_id":"c1"},{"role":"user","content":"go on"}])"},
       {"reasoning only with calls", "",
-       {Msg("assistant", {ContentBlock::TextBlock("plain")}, "mulling"),
-        Msg("assistant", {Call("c1")}, "mulling"), Msg("user", {Result("c1", "ok")})},
+       {OpenAIMsg("assistant", {ContentBlock::TextBlock("plain")}, "mulling"),
+        OpenAIMsg("assistant", {Call("c1")}, "mulling"), OpenAIMsg("user", {Result("c1", "ok")})},
        std::string(R"([{"role":"assistant","content":"plain"},)") +
            R"({"role":"assistant","content":"","reasoning_content":"mulling","tool_calls":[)" + kCallC1 + "]}," +
            R"({"role":"tool","content":"ok","tool_call_id":"c1"}])"},
       {"empty messages left out", "",
-       {Msg("assistant", {ContentBlock::TextBlock("")}), Msg("user", {ContentBlock::TextBlock("")}),
+       {OpenAIMsg("assistant", {ContentBlock::TextBlock("")}), OpenAIMsg("user", {ContentBlock::TextBlock("")}),
         Message::UserText("q")},
        R"([{"role":"user","content":"q"}])"},
       {"summary as a second system message", "sys",
-       {Msg("system", {ContentBlock::TextBlock("summary")}), Message::UserText("q")},
+       {OpenAIMsg("system", {ContentBlock::TextBlock("summary")}), Message::UserText("q")},
        R"([{"role":"system","content":"sys"},{"role":"system","content":"summary"},{"role":"user","content":"q"}])"},
-      {"a tool message after no call is kept", "", {Msg("user", {Result("cx", "late")})},
+      {"a tool message after no call is kept", "", {OpenAIMsg("user", {Result("cx", "late")})},
        R"([{"role":"tool","content":"late","tool_call_id":"cx"}])"},
       {"empty input sent as an empty object", "",
-       {Msg("assistant", {ContentBlock::ToolUse("c9", "list", "")}), Msg("user", {Result("c9", "ok")})},
+       {OpenAIMsg("assistant", {ContentBlock::ToolUse("c9", "list", "")}), OpenAIMsg("user", {Result("c9", "ok")})},
        R"([{"role":"assistant","content":"","tool_calls":[{"id":"c9","type":"function","function":{"name":"list","arguments":"{}"}}]},)"
        R"({"role":"tool","content":"ok","tool_call_id":"c9"}])"},
   };
@@ -146,14 +146,14 @@ TEST(OpenAIProvider, AuthorizationOnlyWithAKey) {
   }
 }
 
-struct StreamCase {
+struct OpenAIStreamCase {
   const char* fixture;
   std::vector<std::string> events;
   std::string response;
 };
 
-const std::vector<StreamCase>& StreamCases() {
-  static const std::vector<StreamCase> cases = {
+const std::vector<OpenAIStreamCase>& OpenAIStreamCases() {
+  static const std::vector<OpenAIStreamCase> cases = {
       {"openai_text.sse",
        {R"({"type":"message.start"})", R"({"type":"text.delta","text":"Hello"})",
         R"({"type":"text.delta","text":", 세계"})", R"({"type":"message.end"})"},
@@ -175,7 +175,7 @@ const std::vector<StreamCase>& StreamCases() {
 }
 
 TEST(OpenAIProvider, StreamEventsOverWriteSizesAndLineEnds) {
-  for (const auto& c : StreamCases()) {
+  for (const auto& c : OpenAIStreamCases()) {
     for (size_t write_size : {size_t{1}, size_t{7}, size_t{0}}) {
       for (bool crlf : {false, true}) {
         SCOPED_TRACE(std::string(c.fixture) + " write=" + std::to_string(write_size) + (crlf ? " crlf" : " lf"));
@@ -207,7 +207,7 @@ TEST(OpenAIProvider, SlowSinkReaderLosesNothing) {
   req.StreamSink = drain.sink;
   auto resp = p->Chat(base::Context::Background(), req);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  EXPECT_EQ(drain.Finish(), StreamCases()[1].events);
+  EXPECT_EQ(drain.Finish(), OpenAIStreamCases()[1].events);
 }
 
 std::string Chunk(const std::string& delta_or_rest) {

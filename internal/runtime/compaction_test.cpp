@@ -8,7 +8,7 @@
 namespace velmar::runtime {
 namespace {
 
-Message Text(const std::string& role, const std::string& text) {
+Message CompactText(const std::string& role, const std::string& text) {
   Message m;
   m.Role = role;
   m.Content.push_back(ContentBlock::TextBlock(text));
@@ -31,7 +31,7 @@ Message ToolResult(const std::string& id) {
 }
 
 // A text whose estimate is exactly `tokens` ((bytes / 4) + 1).
-Message Sized(int64_t tokens) { return Text("user", std::string(static_cast<size_t>((tokens - 1) * 4), 'x')); }
+Message Sized(int64_t tokens) { return CompactText("user", std::string(static_cast<size_t>((tokens - 1) * 4), 'x')); }
 
 std::string FirstText(const CompactionResult& r) { return r.Messages.at(0).Content.at(0).Text; }
 
@@ -45,12 +45,12 @@ std::vector<Message> Conversation() {
   result.Role = "user";
   result.Content.push_back(ContentBlock::ToolResult("tu1", "package auth\n\n\nfunc Login() {}", false));
   return {
-      Text("user", "Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie."),
+      CompactText("user", "Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie."),
       call,
       result,
-      Text("assistant", "다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신"),
-      Text("user", "좋아요, 진행하도록 하세요."),
-      Text("assistant", "Done."),
+      CompactText("assistant", "다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신"),
+      CompactText("user", "좋아요, 진행하도록 하세요."),
+      CompactText("assistant", "Done."),
   };
 }
 
@@ -66,8 +66,8 @@ TEST(CompactionTest, EstimatesCountBytes) {
   EXPECT_EQ(EstimateMessageTokens(Message{}), 0);
   std::string korean;
   for (int i = 0; i < 1334; ++i) korean += "가";
-  EXPECT_EQ(EstimateMessageTokens(Text("user", korean)), 1001);
-  EXPECT_EQ(EstimateSessionTokens({m, Text("user", korean)}), 1008);
+  EXPECT_EQ(EstimateMessageTokens(CompactText("user", korean)), 1001);
+  EXPECT_EQ(EstimateSessionTokens({m, CompactText("user", korean)}), 1008);
 }
 
 TEST(CompactionTest, TriggerBoundaries) {
@@ -113,8 +113,8 @@ TEST(CompactionTest, EmptyAndSmallHistoriesComeBackUnchanged) {
 
 TEST(CompactionTest, ToolPairCut) {
   // Raw cut at index 3 (a tool result); index 2 asks for it, so it stays too.
-  std::vector<Message> pair = {Text("user", "a"), Text("assistant", "b"), ToolCall("t1"), ToolResult("t1"),
-                               Text("assistant", "c")};
+  std::vector<Message> pair = {CompactText("user", "a"), CompactText("assistant", "b"), ToolCall("t1"), ToolResult("t1"),
+                               CompactText("assistant", "c")};
   auto r = Compact(pair, {2, 1});
   EXPECT_EQ(r.RemovedCount, 2);
   ASSERT_EQ(r.Messages.size(), 4u);
@@ -124,7 +124,7 @@ TEST(CompactionTest, ToolPairCut) {
 
   // Only tool results after the first message and no tool use before the
   // raw cut: the cut walks back to the start and nothing is removed.
-  std::vector<Message> orphans = {Text("user", "a"), ToolResult("x"), ToolResult("y"), ToolResult("z")};
+  std::vector<Message> orphans = {CompactText("user", "a"), ToolResult("x"), ToolResult("y"), ToolResult("z")};
   auto o = Compact(orphans, {1, 1});
   EXPECT_EQ(o.RemovedCount, 0);
   ASSERT_EQ(o.Messages.size(), 5u);
@@ -133,8 +133,8 @@ TEST(CompactionTest, ToolPairCut) {
 }
 
 TEST(CompactionTest, SystemPromptInHistoryIsSummarizedNotKept) {
-  std::vector<Message> messages = {Text("system", "You are terse. This session is being continued"),
-                                   Text("user", "hi"), Text("assistant", "hello"), Text("user", "bye")};
+  std::vector<Message> messages = {CompactText("system", "You are terse. This session is being continued"),
+                                   CompactText("user", "hi"), CompactText("assistant", "hello"), CompactText("user", "bye")};
   auto r = Compact(messages, {1, 1});
   EXPECT_EQ(r.RemovedCount, 3);
   EXPECT_NE(r.Summary.find("  - system: You are terse."), std::string::npos);
@@ -218,8 +218,8 @@ TEST(CompactionTest, GoldenContinuationMessage) {
 TEST(CompactionTest, GoldenMergeKeepsTwoGenerationsOfTimeline) {
   auto first = Compact(Conversation(), kTight);
   std::vector<Message> history = first.Messages;
-  history.push_back(Text("user", "Now add a test for logout."));
-  history.push_back(Text("assistant", "Added internal/auth/logout_test.go."));
+  history.push_back(CompactText("user", "Now add a test for logout."));
+  history.push_back(CompactText("assistant", "Added internal/auth/logout_test.go."));
 
   auto second = Compact(history, kTight);
   EXPECT_EQ(second.RemovedCount, 2);  // the earlier continuation message is replaced, not counted
@@ -258,8 +258,8 @@ TEST(CompactionTest, GoldenMergeKeepsTwoGenerationsOfTimeline) {
 
   // A third generation moves the newer lines up and drops the oldest.
   history = second.Messages;
-  history.push_back(Text("user", "Ship it."));
-  history.push_back(Text("assistant", "Shipped."));
+  history.push_back(CompactText("user", "Ship it."));
+  history.push_back(CompactText("assistant", "Shipped."));
   auto third = Compact(history, kTight);
   EXPECT_EQ(third.Summary,
             "<summary>\n"
@@ -285,12 +285,12 @@ TEST(CompactionTest, MergeOfLiteralTaggedSummaries) {
             "<summary>\nConversation summary:\n</summary>");
 
   // A continuation message that carries the raw tagged block is read too.
-  Message m = Text("system", std::string(kContinuationPreamble) + "prefix " + earlier + " trailing");
+  Message m = CompactText("system", std::string(kContinuationPreamble) + "prefix " + earlier + " trailing");
   EXPECT_EQ(detail::ExtractExistingSummary(m).value_or("none"), earlier);
-  EXPECT_FALSE(detail::ExtractExistingSummary(Text("system", "</summary> then <summary>")).has_value());
-  EXPECT_FALSE(detail::ExtractExistingSummary(Text("user", earlier)).has_value());
+  EXPECT_FALSE(detail::ExtractExistingSummary(CompactText("system", "</summary> then <summary>")).has_value());
+  EXPECT_FALSE(detail::ExtractExistingSummary(CompactText("user", earlier)).has_value());
 
-  std::vector<Message> history = {m, Text("user", "q"), Text("assistant", "a"), Text("user", "q2")};
+  std::vector<Message> history = {m, CompactText("user", "q"), CompactText("assistant", "a"), CompactText("user", "q2")};
   auto r = Compact(history, {1, 1});
   EXPECT_NE(r.Summary.find("- Previously compacted context:\n  - user: old\n- Newly compacted context:\n"
                            "  - user: q\n  - assistant: a\n</summary>"),
@@ -307,7 +307,7 @@ TEST(CompactionTest, CacheGivesIdenticalResultsAsTheHistoryGrows) {
   std::vector<Message> history;
   CompactionCache cache;
   for (int i = 0; i < 30; ++i) {
-    Message m = Text(i % 2 ? "assistant" : "user", "step " + std::to_string(i) + " edits pkg" + std::to_string(i) +
+    Message m = CompactText(i % 2 ? "assistant" : "user", "step " + std::to_string(i) + " edits pkg" + std::to_string(i) +
                                                       "/file.go and z/late" + std::to_string(30 - i) + ".md");
     history.push_back(m);
     EXPECT_EQ(json(Compact(history, kTight, &cache)), json(Compact(history, kTight))) << i;
@@ -319,9 +319,9 @@ TEST(CompactionTest, CacheGivesIdenticalResultsAsTheHistoryGrows) {
   // A replaced history after Reset.
   cache.Reset();
   auto fresh = Compact(history, kTight).Messages;
-  fresh.push_back(Text("user", "x/new.ts"));
-  fresh.push_back(Text("assistant", "ok"));
-  fresh.push_back(Text("user", "ok"));
+  fresh.push_back(CompactText("user", "x/new.ts"));
+  fresh.push_back(CompactText("assistant", "ok"));
+  fresh.push_back(CompactText("user", "ok"));
   EXPECT_EQ(json(Compact(fresh, kTight, &cache)), json(Compact(fresh, kTight)));
   EXPECT_EQ(json(Compact(fresh, kTight, nullptr)), json(Compact(fresh, kTight)));
 }

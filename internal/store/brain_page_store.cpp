@@ -19,7 +19,7 @@ using base::Error;
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kBrainPageColumns =
     "id, workspace_id, slug, type, title, tags, body, timeline, source, owner_agent_id, confidence, created_at, "
     "updated_at, deleted_at, archived_at";
 constexpr int kDefaultListLimit = 10;
@@ -148,7 +148,7 @@ Result<BrainPage> BrainPageStore::Create(const Context& ctx, const BrainPageCrea
 
 Result<BrainPage> BrainPageStore::Read(const Context& ctx, const std::string& workspace_id, const std::string& slug,
                                        bool include_deleted, bool include_archived) {
-  std::string sql = std::string("SELECT ") + kColumns + " FROM brain_pages WHERE workspace_id = ? AND slug = ?";
+  std::string sql = std::string("SELECT ") + kBrainPageColumns + " FROM brain_pages WHERE workspace_id = ? AND slug = ?";
   if (!include_deleted) sql += " AND deleted_at = 0";
   if (!include_archived) sql += " AND archived_at = 0";
   auto row = s_.QueryRow(ctx, sql, workspace_id, slug);
@@ -205,7 +205,7 @@ Result<BrainPage> BrainPageStore::AppendTimeline(const Context& ctx, const std::
                          std::string("UPDATE brain_pages SET timeline = CASE WHEN timeline = '' THEN ? "
                                      "ELSE rtrim(timeline, E'\\n') || E'\\n' || ? END, updated_at = ? "
                                      "WHERE workspace_id = ? AND slug = ? AND deleted_at = 0 AND archived_at = 0 "
-                                     "RETURNING ") + kColumns,
+                                     "RETURNING ") + kBrainPageColumns,
                          trimmed, trimmed, base::NowUnixNanos(), workspace_id, slug);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrBrainPageNotFound);
   if (!row.ok()) return Error::Wrap("store: update brain page", row.error());
@@ -216,7 +216,7 @@ Result<BrainPage> BrainPageStore::AppendTimeline(const Context& ctx, const std::
 
 Result<std::vector<BrainPage>> BrainPageStore::List(const Context& ctx, const BrainPageListOpts& opts) {
   if (opts.workspace_id.empty()) return RequiredError("brain page list", "workspace_id");
-  std::string sql = std::string("SELECT ") + kColumns + " FROM brain_pages WHERE workspace_id = ?";
+  std::string sql = std::string("SELECT ") + kBrainPageColumns + " FROM brain_pages WHERE workspace_id = ?";
   std::vector<Param> params{Param(opts.workspace_id)};
   if (!opts.include_deleted) sql += " AND deleted_at = 0";
   if (!opts.include_archived) sql += " AND archived_at = 0";

@@ -13,7 +13,7 @@ using base::Error;
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kGoalColumns =
     "id, workspace_id, title, description, status, target_date, owner_agent_id, created_at, updated_at";
 
 Error ScanGoal(const Row& row, Goal* out) {
@@ -81,7 +81,7 @@ Result<Goal> GoalStore::Create(const Context& ctx, const GoalCreateOpts& opts) {
 }
 
 Result<Goal> GoalStore::Get(const Context& ctx, const std::string& id) {
-  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kColumns + " FROM goals WHERE id = ?", id);
+  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kGoalColumns + " FROM goals WHERE id = ?", id);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrGoalNotFound);
   if (!row.ok()) return Error::Wrap("store: scan goal", row.error());
   Goal goal;
@@ -107,7 +107,7 @@ Result<Goal> GoalStore::Update(const Context& ctx, const std::string& id, const 
 }
 
 Result<std::vector<Goal>> GoalStore::List(const Context& ctx, const std::string& workspace_id) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kColumns + " FROM goals WHERE workspace_id = ? "
+  auto rows = s_.Query(ctx, std::string("SELECT ") + kGoalColumns + " FROM goals WHERE workspace_id = ? "
                        "ORDER BY created_at DESC", workspace_id);
   if (!rows.ok()) return Error::Wrap("store: list goals", rows.error());
   std::vector<Goal> out;

@@ -13,7 +13,7 @@ using base::Error;
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kIssueColumns =
     "id, workspace_id, title, description, status, priority, assignee_id, department_id, parent_issue_id, "
     "created_at, updated_at";
 
@@ -95,7 +95,7 @@ Result<Issue> IssueStore::Create(const Context& ctx, const IssueCreateOpts& opts
 }
 
 Result<Issue> IssueStore::Get(const Context& ctx, const std::string& id) {
-  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kColumns + " FROM issues WHERE id = ?", id);
+  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kIssueColumns + " FROM issues WHERE id = ?", id);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrIssueNotFound);
   if (!row.ok()) return Error::Wrap("store: scan issue", row.error());
   Issue issue;
@@ -122,7 +122,7 @@ Result<Issue> IssueStore::Update(const Context& ctx, const std::string& id, cons
 }
 
 Result<std::vector<Issue>> IssueStore::List(const Context& ctx, const IssueListOpts& opts) {
-  std::string sql = std::string("SELECT ") + kColumns + " FROM issues WHERE workspace_id = ?";
+  std::string sql = std::string("SELECT ") + kIssueColumns + " FROM issues WHERE workspace_id = ?";
   std::vector<Param> params{Param(opts.workspace_id)};
   if (!opts.status.empty()) {
     sql += " AND status = ?";
@@ -156,7 +156,7 @@ Error IssueStore::Delete(const Context& ctx, const std::string& id) {
 Result<std::vector<Issue>> IssueStore::ListStale(const Context& ctx, const std::string& workspace_id,
                                                  const std::string& status, std::chrono::nanoseconds threshold) {
   const int64_t cutoff = base::NowUnixNanos() - threshold.count();
-  std::string sql = std::string("SELECT ") + kColumns + " FROM issues WHERE status = ? AND updated_at < ?";
+  std::string sql = std::string("SELECT ") + kIssueColumns + " FROM issues WHERE status = ? AND updated_at < ?";
   std::vector<Param> params{Param(status), Param(cutoff)};
   if (!workspace_id.empty()) {
     sql += " AND workspace_id = ?";

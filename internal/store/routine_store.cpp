@@ -12,7 +12,7 @@ using base::Error;
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kRoutineColumns =
     "id, workspace_id, agent_id, name, prompt, cron_expr, enabled, last_run_at, next_run_at, created_at, "
     "updated_at";
 
@@ -93,7 +93,7 @@ Result<Routine> RoutineStore::Create(const Context& ctx, const RoutineCreateOpts
 }
 
 Result<Routine> RoutineStore::Get(const Context& ctx, const std::string& id) {
-  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kColumns + " FROM routines WHERE id = ?", id);
+  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kRoutineColumns + " FROM routines WHERE id = ?", id);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrRoutineNotFound);
   if (!row.ok()) return Error::Wrap("store: scan routine", row.error());
   Routine r;
@@ -140,7 +140,7 @@ Error RoutineStore::RecordExecution(const Context& ctx, const std::string& id, i
 }
 
 Result<std::vector<Routine>> RoutineStore::List(const Context& ctx, const std::string& workspace_id) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kColumns +
+  auto rows = s_.Query(ctx, std::string("SELECT ") + kRoutineColumns +
                                 " FROM routines WHERE workspace_id = ? ORDER BY created_at DESC",
                        workspace_id);
   if (!rows.ok()) return Error::Wrap("store: list routines", rows.error());
@@ -149,7 +149,7 @@ Result<std::vector<Routine>> RoutineStore::List(const Context& ctx, const std::s
 
 Result<std::vector<Routine>> RoutineStore::ListDue(const Context& ctx, const std::string& workspace_id,
                                                    int64_t now) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kColumns +
+  auto rows = s_.Query(ctx, std::string("SELECT ") + kRoutineColumns +
                                 " FROM routines WHERE workspace_id = ? AND enabled = 1 AND next_run_at <= ? "
                                 "ORDER BY next_run_at ASC",
                        workspace_id, now);

@@ -15,12 +15,12 @@ namespace velmar::tools {
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kBashDescription =
     "로컬 머신에서 bash 명령을 실행하고, 표준 출력과 표준 에러를 합친 텍스트를 돌려줍니다. "
     "모든 명령은 실행 전에 여러 단계로 검사됩니다: 권한 모드, sed 제자리 편집 가드, 파괴적 패턴 경고, 경로 이탈 경고. "
     "차단된 명령은 오류로 끝나고, 경고만 받은 명령은 그대로 실행되며 출력 앞에 주의 문구가 붙습니다.";
 
-constexpr std::string_view kInputSchema =
+constexpr std::string_view kBashInputSchema =
     R"({"type":"object","properties":{"command":{"type":"string","description":"The bash command to execute."},)"
     R"("timeout_seconds":{"type":"integer","description":"Max execution time in seconds. Default 30.","default":30}},)"
     R"("required":["command"]})";
@@ -60,7 +60,7 @@ BashTool::BashTool(runtime::PermissionMode mode, std::string workspace)
     : mode_(mode), workspace_(std::move(workspace)) {}
 
 runtime::ToolSpec BashTool::Spec() const {
-  return runtime::ToolSpec{"bash", std::string(kDescription), std::string(kInputSchema)};
+  return runtime::ToolSpec{"bash", std::string(kBashDescription), std::string(kBashInputSchema)};
 }
 
 runtime::Capability BashTool::Capability() const { return runtime::CapExec; }

@@ -24,12 +24,12 @@ namespace velmar::tools {
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kGrepSearchDescription =
     "폴더 트리의 파일에서 RE2 정규식을 찾아, 일치하는 줄을 돌려줍니다(원하면 앞뒤 문맥 줄도 함께). "
     "output_file 을 주면 결과를 그 파일에 저장하고 답에는 요약만 담아, 큰 결과가 모델 컨텍스트를 채우지 않게 합니다. "
     "바이너리 파일과 잡음 폴더(.git, node_modules, vendor)는 건너뛰며, include 로 검색할 파일을 glob 으로 고를 수 있습니다.";
 
-constexpr std::string_view kInputSchema =
+constexpr std::string_view kGrepSearchInputSchema =
     R"({"type":"object","properties":{)"
     R"("pattern":{"type":"string","description":"RE2 regular expression pattern."},)"
     R"("path":{"type":"string","description":"Base directory. Default: current working directory."},)"
@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, 36> kBinaryExtensions = {
     ".ico", ".jar", ".bin", ".dll", ".wasm", ".webm", ".webp", ".flac", ".jpeg", ".tiff", ".class", ".dylib",
 };
 
-constexpr size_t kBinaryPeekBytes = 4096;
+constexpr size_t kGrepBinaryPeekBytes = 4096;
 constexpr size_t kMaxLineBytes = 2097152;
 
 struct FileHit {
@@ -70,7 +70,7 @@ bool ReadSearchableLines(const std::string& path, std::string* data, std::vector
   base::Result<std::string> read = detail::ReadUpTo(fd.get(), static_cast<size_t>(st.st_size) + 1, path);
   if (!read.ok() || static_cast<int64_t>(read->size()) > kFileMaxBytes) return false;
   *data = std::move(*read);
-  if (detail::IsBinaryBytes(std::string_view(*data).substr(0, kBinaryPeekBytes))) return false;
+  if (detail::IsBinaryBytes(std::string_view(*data).substr(0, kGrepBinaryPeekBytes))) return false;
   std::string_view rest = *data;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -87,7 +87,7 @@ bool ReadSearchableLines(const std::string& path, std::string* data, std::vector
 }  // namespace
 
 runtime::ToolSpec GrepSearchTool::Spec() const {
-  return runtime::ToolSpec{"grep_search", std::string(kDescription), std::string(kInputSchema)};
+  return runtime::ToolSpec{"grep_search", std::string(kGrepSearchDescription), std::string(kGrepSearchInputSchema)};
 }
 
 runtime::Capability GrepSearchTool::Capability() const { return runtime::CapRead; }
