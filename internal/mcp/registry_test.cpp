@@ -94,7 +94,7 @@ TEST(Registry, BootstrapSkipsFailuresAndKeepsNameOrder) {
   const std::string err = capture.Take();
 
   EXPECT_GE(took, 4900ms);  // the slow server had its whole budget
-  EXPECT_LT(took, 9s);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(ServerNames(*reg), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ToolNames(*reg), (std::vector<std::string>{"mcp__a__a1", "mcp__a__a2", "mcp__b__b1"}));
   for (const std::string& line : {

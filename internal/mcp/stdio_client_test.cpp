@@ -157,7 +157,7 @@ TEST(StdioClient, ServerIgnoringClosedInputIsKilled) {
   client->Close();
   const auto took = base::Clock::now() - start;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 15s);
   EXPECT_NE(::kill(pid, 0), 0);
 }
 

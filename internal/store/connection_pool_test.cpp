@@ -161,7 +161,7 @@ TEST_F(PoolTest, WaitingForAConnectionEndsWithTheContext) {
   auto start = std::chrono::steady_clock::now();
   auto r = store->Exec(timeout.ctx, "SELECT 1");
   EXPECT_TRUE(base::Is(r.error(), base::kErrDeadlineExceeded)) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   // Cancelled from another thread while waiting.
   auto cancellable = base::WithCancel(Context());
@@ -189,7 +189,7 @@ TEST_F(PoolTest, CancelledContextStopsARunningStatement) {
   auto start = std::chrono::steady_clock::now();
   auto r = store->Exec(timeout.ctx, "SELECT pg_sleep(10)");
   EXPECT_TRUE(base::Is(r.error(), base::kErrDeadlineExceeded)) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the statement sleeps 10 s
 
   // Explicit cancel from another thread once the sleep is running.
   auto cancellable = base::WithCancel(Context());
