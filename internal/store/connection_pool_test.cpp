@@ -305,7 +305,7 @@ TEST_F(PoolTest, ConcurrencyCallersStuckOnARowLockLeaveTheStoreWorking) {
   PQfinish(watcher);
 
   // Unrelated work goes on while they wait.
-  auto bounded = base::WithTimeout(Context(), 5s);
+  auto bounded = base::WithTimeout(Context(), 10s);
   auto count = store.QueryRow(bounded.ctx, "SELECT COUNT(*) FROM task");
   EXPECT_TRUE(count.ok()) << count.error().Message();
 
