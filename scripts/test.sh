@@ -24,7 +24,7 @@ TSAN_DIR="${VELMAR_TSAN_BUILD_DIR:-build-tsan}"
 # The concurrency tests (queues, slots, contexts, bus, supervisor, store races)
 # again under ThreadSanitizer, which cannot be combined with ASan.
 TSAN_TARGETS=(velmar_base_test velmar_events_test velmar_runtime_test velmar_store_test)
-TSAN_TESTS='Concurrency|BoundedQueue|FifoSlots|Context\.'
+TSAN_TESTS='Concurren|BoundedQueue|FifoSlots|Context\.'
 
 timings=()
 phase_start=$SECONDS

@@ -47,8 +47,9 @@ Result<TurnQueueItem> ScanTurnQueueItem(const Row& row) {
 }
 
 Result<TurnQueueItem> GetTx(const Context& ctx, Querier& q, const std::string& agent_id,
-                            const std::string& id) {
-  auto row = q.QueryRow(ctx, SelectQueueItems("WHERE agent_id = ? AND id = ?"), agent_id, id);
+                            const std::string& id, bool for_update = false) {
+  auto row = q.QueryRow(ctx, SelectQueueItems(for_update ? "WHERE agent_id = ? AND id = ? FOR UPDATE" : "WHERE agent_id = ? AND id = ?"),
+                        agent_id, id);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrTurnQueueNotFound);
   if (!row.ok()) return row.error();
   return ScanTurnQueueItem(*row);
@@ -187,7 +188,9 @@ Result<TurnQueueItem> TurnQueueStore::Cancel(const Context& ctx, const std::stri
   auto began = s_.Begin(ctx);
   if (!began.ok()) return Error::Wrap("store: cancel turn queue begin", began.error());
   Tx& tx = **began;
-  TurnQueueItem it = VELMAR_TRY(GetTx(ctx, tx, agent_id, id));
+  // The row lock waits for a claim in progress and reads the item as it
+  // left it, so a cancel that loses the race says so.
+  TurnQueueItem it = VELMAR_TRY(GetTx(ctx, tx, agent_id, id, /*for_update=*/true));
   if (it.status == "running") return Error::Of(kErrTurnQueueAlreadyProcessing);
   if (it.status == "queued") {
     const int64_t now = base::NowUnixNanos();
