@@ -122,6 +122,7 @@ base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, cons
     start = detail::CleanPath(base_path);
   }
 
+  const detail::GlobMatcher include_matcher(include);
   std::map<std::string, FileHit> files;  // ordered by path bytes
   int64_t total = 0;
   const SecretPathFilter secrets(start);
@@ -132,7 +133,7 @@ base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, cons
       return e.rel != "." && detail::IsExcludedDir(e.name) ? detail::WalkAction::kSkipDir
                                                            : detail::WalkAction::kContinue;
     }
-    if (!include.empty() && !detail::MatchGlob(include, e.rel)) return detail::WalkAction::kContinue;
+    if (!include.empty() && !include_matcher.Match(ctx, e.rel)) return detail::WalkAction::kContinue;
     // Links are read through, so the guard looks at where they lead too.
     if (secrets.IsSecret(e.path, e.rel, e.is_link) || LikelyBinaryExtension(e.name)) {
       return detail::WalkAction::kContinue;

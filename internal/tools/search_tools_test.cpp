@@ -1,3 +1,4 @@
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,55 @@ TEST_F(SearchToolsTest, GlobNewestFirstWithExclusionsAndLimit) {
   cc.cancel();
   EXPECT_EQ(glob_.Execute(cc.ctx, R"({"pattern":"**","cwd":)" + cwd + "}").error().Message(),
             "glob_search: walk: context canceled");
+}
+
+TEST_F(SearchToolsTest, ManyDoubleStarsAnswerAtOnce) {
+  // A 31-deep file and twelve "**": trying every way to share the depth out
+  // among them would take hours.
+  std::string deep;
+  for (int i = 0; i < 31; ++i) deep += "d/";
+  Put(P(deep + "f.txt"), "needle\n");
+  std::string stars, star_d;
+  for (int i = 0; i < 12; ++i) stars += "**/";
+  for (int i = 0; i < 12; ++i) star_d += "**/d/";
+  const std::string cwd = Q(root_);
+  struct Case {
+    std::string pattern;
+    int matches;
+  };
+  const Case cases[] = {{stars + "*.md", 0}, {stars + "*.txt", 1}, {star_d + "x/f.txt", 0}, {star_d + "f.txt", 1},
+                        {star_d + "**/e", 0}};
+  const auto started = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    base::Result<std::string> r = Glob(R"({"pattern":)" + Q(c.pattern) + R"(,"cwd":)" + cwd + "}");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(r->starts_with("glob " + Q(c.pattern) + " in " + root_ + ": " + std::to_string(c.matches) +
+                               " match(es)\n"))
+        << *r;
+    r = Grep(R"({"pattern":"needle","include":)" + Q(c.pattern) + R"(,"path":)" + cwd + "}");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(r->starts_with("grep \"needle\" in " + root_ + ": " + std::to_string(c.matches) + " match(es)")) << *r;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST_F(SearchToolsTest, ALongGlobMatchEndsWithTheContext) {
+  // One element pattern whose class takes milliseconds to read, retried at
+  // every position of every long name of a deep path: many seconds for one
+  // file.
+  std::string dir;
+  for (int i = 0; i < 19; ++i) dir += std::string(200, 'a') + "/";
+  Put(P(dir + std::string(199, 'a') + "c"), "");
+  std::string slow = "*[";
+  for (int i = 0; i < 1000000; ++i) slow += "b-b";
+  slow += "]";
+  base::CancellableContext cc = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  base::Result<std::string> r =
+      glob_.Execute(cc.ctx, R"({"pattern":)" + Q("**/" + slow) + R"(,"cwd":)" + Q(root_) + "}");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(r.error().Message(), "glob_search: walk: context deadline exceeded");
 }
 
 TEST_F(SearchToolsTest, GrepContextCapsAndSkippedFiles) {
