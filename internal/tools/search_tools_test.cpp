@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "testsupport/testsupport.h"
@@ -181,6 +183,26 @@ TEST_F(SearchToolsTest, GrepContextCapsAndSkippedFiles) {
   EXPECT_EQ(Grep(R"({"pattern":"(","path":"/"})").error().Message(), "grep_search: compile pattern: missing ): (");
   EXPECT_EQ(Grep("").error().Message(), "grep_search: empty input");
   EXPECT_EQ(Grep("{}").error().Message(), "grep_search: pattern is required");
+}
+
+TEST_F(SearchToolsTest, GrepReadsProcFilesAndNeverOpensSpecialFiles) {
+  // procfs files say they are empty: read them to their end all the same.
+  EXPECT_EQ(*Grep(R"({"pattern":"^Name:","include":"status","path":"/proc/self"})"),
+            "grep \"^Name:\" in /proc/self: 1 match(es) across 1 file(s)\n\n/proc/self/status\n  1: Name:\t" +
+                std::string(program_invocation_short_name).substr(0, 15) + "\n");
+  // A FIFO below the start, and a link to it, are passed over without being
+  // opened: an open would wake a writer waiting on it.
+  Put(P("a.txt"), "needle\n");
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+  fs::create_symlink(P("pipe"), P("pipe.txt"));
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, P("pipe").c_str(), IN_OPEN), 0);
+  EXPECT_EQ(*Grep(R"({"pattern":"needle","path":)" + Q(root_) + "}"),
+            "grep \"needle\" in " + root_ + ": 1 match(es) across 1 file(s)\n\n" + P("a.txt") + "\n  1: needle\n");
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+  ::close(watch);
 }
 
 TEST_F(SearchToolsTest, GrepStopsAtTheCapAndSavesLargeResults) {

@@ -216,9 +216,11 @@ bool WalkChildren(const base::Context& ctx, const WalkEntry& dir,
       if (::lstat(entry.path.c_str(), &st) != 0) continue;
       entry.is_dir = S_ISDIR(st.st_mode);
       entry.is_link = S_ISLNK(st.st_mode);
+      entry.is_regular = S_ISREG(st.st_mode);
     } else {
       entry.is_dir = type == DT_DIR;
       entry.is_link = type == DT_LNK;
+      entry.is_regular = type == DT_REG;
     }
     WalkAction action = visit(entry);
     if (action == WalkAction::kStop) return false;
@@ -319,6 +321,7 @@ base::Error WalkTree(const base::Context& ctx, const std::string& start,
   // Nothing there (a name with a zero byte names nothing): nothing found.
   if (start.find('\0') != std::string::npos || ::stat(start.c_str(), &st) != 0) return base::Error();
   root.is_dir = S_ISDIR(st.st_mode);
+  root.is_regular = S_ISREG(st.st_mode);
   WalkAction action = visit(root);
   if (action != WalkAction::kStop && ctx.Done()) return ctx.Err();
   if (action != WalkAction::kContinue || !root.is_dir) return base::Error();

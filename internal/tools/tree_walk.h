@@ -52,6 +52,7 @@ struct WalkEntry {
   std::string name;      // last element
   bool is_dir = false;   // a real folder; links are never followed
   bool is_link = false;  // a symbolic link (the start excepted)
+  bool is_regular = false;  // a regular file (a link never is; look where it leads)
 };
 
 // Modification time of the entry itself (a link's own), in nanoseconds since
