@@ -119,7 +119,7 @@ Result<Record> ParseRecord(std::string_view line) {
   Record r;
   if (line == "null") return r;
   auto members = base::RawObjectMembers(line);
-  if (!members.ok()) return Error::Wrap("json", members.error());
+  if (!members.ok()) return members.error();  // already "json: ..."
   for (const auto& m : *members) {
     if (m.key == "ts") {
       VELMAR_CHECK(CheckKind(m.value, &base::Json::is_string, "ts must be a string"));
