@@ -107,6 +107,9 @@ base::Result<std::string> ReadAll(const std::string& path) {
 
 base::Error WriteInPlace(const std::string& path, std::string_view data, mode_t new_mode) {
   if (base::Error err = RefuseNulByte("open", path)) return err;
+  // An existing pipe or device is refused without being opened at all.
+  struct stat before;
+  if (::stat(path.c_str(), &before) == 0) VELMAR_CHECK(RefuseSpecialFile(before.st_mode));
   // O_TRUNC leaves pipes and devices alone, and O_NONBLOCK keeps the open of
   // a FIFO from waiting for a reader; the check below then refuses them.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, new_mode);

@@ -200,6 +200,11 @@ TEST_F(SearchToolsTest, GrepReadsProcFilesAndNeverOpensSpecialFiles) {
   ASSERT_GE(::inotify_add_watch(watch, P("pipe").c_str(), IN_OPEN), 0);
   EXPECT_EQ(*Grep(R"({"pattern":"needle","path":)" + Q(root_) + "}"),
             "grep \"needle\" in " + root_ + ": 1 match(es) across 1 file(s)\n\n" + P("a.txt") + "\n  1: needle\n");
+  // Nor is the result written into it.
+  EXPECT_EQ(Grep(R"({"pattern":"needle","output_file":)" + Q(P("pipe")) + R"(,"path":)" + Q(root_) + "}")
+                .error()
+                .Message(),
+            "grep_search: write output_file: file: path is a named pipe (FIFO), not a regular file");
   char events[4096];
   EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
   ::close(watch);
