@@ -101,8 +101,10 @@ TEST_F(FileToolsTest, InputDecodingAndRequiredFields) {
       {&insert_, "[]", "insert_at_line: parse: json: cannot unmarshal array into an object"},
       // One prefix and our own words, with the place of the fault.
       {&read_, "{", "read_file: parse input: json: invalid JSON at byte 2: unexpected end of input"},
-      {&write_, R"({"path":"a",})", "write_file: parse input: json: invalid JSON at byte 13: unexpected character \"}\""},
-      {&edit_, R"({"path":"a\q"})", "edit_file: parse input: json: invalid JSON at byte 12: invalid escape in a string"},
+      {&write_, R"({"path":"a",})",
+       "write_file: parse input: json: invalid JSON at byte 13: unexpected character \"}\""},
+      {&edit_, R"({"path":"a\q"})",
+       "edit_file: parse input: json: invalid JSON at byte 12: invalid escape in a string"},
       {&insert_, R"({"path":"a","after_line":1})", "insert_at_line: content is required"},
       {&insert_, R"({"path":"a","after_line":-2,"content":"x"})", "insert_at_line: after_line must be >= 0 (got -2)"},
       {&edit_, R"({"path":"a","old_string":"","new_string":"x"})",
