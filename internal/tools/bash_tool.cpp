@@ -1,6 +1,7 @@
 #include "tools/bash_tool.h"
 
 #include <array>
+#include <chrono>
 #include <fmt/format.h>
 #include <memory>
 #include <re2/re2.h>
@@ -74,8 +75,13 @@ base::Result<std::string> BashTool::Execute(const base::Context& ctx, const std:
   if (fields.error()) return base::Error::Wrap("bash: parse input", fields.error());
   if (command.empty()) return base::Error::New("bash: command is required");
   if (timeout_seconds <= 0) timeout_seconds = kBashDefaultTimeoutSeconds;
-  // No upper limit, but keep the arithmetic below in range.
-  timeout_seconds = std::min<int64_t>(timeout_seconds, int64_t{1} << 40);
+  // No upper limit: a number too large for milliseconds means no end (the
+  // process layer saturates the deadline), and the answer names the number
+  // as given.
+  constexpr int64_t kMaxWholeSeconds = std::chrono::milliseconds::max().count() / 1000;
+  const std::chrono::milliseconds timeout = timeout_seconds > kMaxWholeSeconds
+                                                ? std::chrono::milliseconds::max()
+                                                : std::chrono::milliseconds(timeout_seconds * 1000);
 
   const auto& blocked = BlockedPatterns();
   for (size_t i = 0; i < blocked.size(); ++i) {
@@ -95,7 +101,7 @@ base::Result<std::string> BashTool::Execute(const base::Context& ctx, const std:
   base::ProcessOptions options;
   options.argv = {"bash", "-c", std::string(kMergeStderrScript), "bash", command};
   base::RunLimits limits;
-  limits.timeout = std::chrono::seconds(timeout_seconds);
+  limits.timeout = timeout;
   limits.stdout_cap = kBashMaxOutputBytes;
   limits.stderr_cap = 64 * 1024;  // only the wrapper's own failure can land here
   base::Result<base::ProcessResult> run = base::Run(ctx, options, std::move(limits));

@@ -60,6 +60,7 @@ base::Result<std::string> GlobSearchTool::Execute(const base::Context& ctx, cons
     start = detail::CleanPath(cwd);
   }
 
+  const detail::GlobMatcher matcher(pattern);
   std::vector<Hit> hits;
   base::Error err = detail::WalkTree(ctx, start, [&](const detail::WalkEntry& e) {
     if (e.is_dir) {
@@ -69,7 +70,7 @@ base::Result<std::string> GlobSearchTool::Execute(const base::Context& ctx, cons
       }
       return detail::WalkAction::kContinue;
     }
-    if (detail::MatchGlob(pattern, e.rel)) hits.push_back(Hit{e.path, detail::EntryMtimeNanos(e.path)});
+    if (matcher.Match(ctx, e.rel)) hits.push_back(Hit{e.path, detail::EntryMtimeNanos(e.path)});
     return detail::WalkAction::kContinue;
   });
   if (err) return base::Error::Wrap("glob_search: walk", err);

@@ -1,8 +1,11 @@
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "testsupport/testsupport.h"
@@ -96,6 +99,55 @@ TEST_F(SearchToolsTest, GlobNewestFirstWithExclusionsAndLimit) {
             "glob_search: walk: context canceled");
 }
 
+TEST_F(SearchToolsTest, ManyDoubleStarsAnswerAtOnce) {
+  // A 31-deep file and twelve "**": trying every way to share the depth out
+  // among them would take hours.
+  std::string deep;
+  for (int i = 0; i < 31; ++i) deep += "d/";
+  Put(P(deep + "f.txt"), "needle\n");
+  std::string stars, star_d;
+  for (int i = 0; i < 12; ++i) stars += "**/";
+  for (int i = 0; i < 12; ++i) star_d += "**/d/";
+  const std::string cwd = Q(root_);
+  struct Case {
+    std::string pattern;
+    int matches;
+  };
+  const Case cases[] = {{stars + "*.md", 0}, {stars + "*.txt", 1}, {star_d + "x/f.txt", 0}, {star_d + "f.txt", 1},
+                        {star_d + "**/e", 0}};
+  const auto started = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    base::Result<std::string> r = Glob(R"({"pattern":)" + Q(c.pattern) + R"(,"cwd":)" + cwd + "}");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(r->starts_with("glob " + Q(c.pattern) + " in " + root_ + ": " + std::to_string(c.matches) +
+                               " match(es)\n"))
+        << *r;
+    r = Grep(R"({"pattern":"needle","include":)" + Q(c.pattern) + R"(,"path":)" + cwd + "}");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(r->starts_with("grep \"needle\" in " + root_ + ": " + std::to_string(c.matches) + " match(es)")) << *r;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST_F(SearchToolsTest, ALongGlobMatchEndsWithTheContext) {
+  // One element pattern whose class takes milliseconds to read, retried at
+  // every position of every long name of a deep path: many seconds for one
+  // file.
+  std::string dir;
+  for (int i = 0; i < 19; ++i) dir += std::string(200, 'a') + "/";
+  Put(P(dir + std::string(199, 'a') + "c"), "");
+  std::string slow = "*[";
+  for (int i = 0; i < 1000000; ++i) slow += "b-b";
+  slow += "]";
+  base::CancellableContext cc = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  base::Result<std::string> r =
+      glob_.Execute(cc.ctx, R"({"pattern":)" + Q("**/" + slow) + R"(,"cwd":)" + Q(root_) + "}");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(r.error().Message(), "glob_search: walk: context deadline exceeded");
+}
+
 TEST_F(SearchToolsTest, GrepContextCapsAndSkippedFiles) {
   std::string ten;
   for (int i = 1; i <= 10; ++i) ten += (i == 5 || i == 7 ? "hit " : "line ") + std::to_string(i) + "\n";
@@ -131,6 +183,31 @@ TEST_F(SearchToolsTest, GrepContextCapsAndSkippedFiles) {
   EXPECT_EQ(Grep(R"({"pattern":"(","path":"/"})").error().Message(), "grep_search: compile pattern: missing ): (");
   EXPECT_EQ(Grep("").error().Message(), "grep_search: empty input");
   EXPECT_EQ(Grep("{}").error().Message(), "grep_search: pattern is required");
+}
+
+TEST_F(SearchToolsTest, GrepReadsProcFilesAndNeverOpensSpecialFiles) {
+  // procfs files say they are empty: read them to their end all the same.
+  EXPECT_EQ(*Grep(R"({"pattern":"^Name:","include":"status","path":"/proc/self"})"),
+            "grep \"^Name:\" in /proc/self: 1 match(es) across 1 file(s)\n\n/proc/self/status\n  1: Name:\t" +
+                std::string(program_invocation_short_name).substr(0, 15) + "\n");
+  // A FIFO below the start, and a link to it, are passed over without being
+  // opened: an open would wake a writer waiting on it.
+  Put(P("a.txt"), "needle\n");
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+  fs::create_symlink(P("pipe"), P("pipe.txt"));
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, P("pipe").c_str(), IN_OPEN), 0);
+  EXPECT_EQ(*Grep(R"({"pattern":"needle","path":)" + Q(root_) + "}"),
+            "grep \"needle\" in " + root_ + ": 1 match(es) across 1 file(s)\n\n" + P("a.txt") + "\n  1: needle\n");
+  // Nor is the result written into it.
+  EXPECT_EQ(Grep(R"({"pattern":"needle","output_file":)" + Q(P("pipe")) + R"(,"path":)" + Q(root_) + "}")
+                .error()
+                .Message(),
+            "grep_search: write output_file: file: path is a named pipe (FIFO), not a regular file");
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+  ::close(watch);
 }
 
 TEST_F(SearchToolsTest, GrepStopsAtTheCapAndSavesLargeResults) {

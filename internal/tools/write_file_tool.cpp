@@ -119,6 +119,7 @@ base::Result<std::string> WriteFileTool::Execute(const base::Context&, const std
   if (before.ok() && S_ISDIR(before->st_mode)) {
     return base::Error::Wrap("write_file", base::Error::Of(kErrPathIsDirectory));
   }
+  if (before.ok()) VELMAR_CHECK(base::Error::Wrap("write_file", detail::RefuseSpecialFile(before->st_mode)));
   if (in.mkdir.value_or(true)) {
     const std::string parent = ParentDir(path);
     base::Error err = detail::RefuseNulByte("mkdir", parent);
