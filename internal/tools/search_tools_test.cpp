@@ -104,11 +104,11 @@ TEST_F(SearchToolsTest, ManyDoubleStarsAnswerAtOnce) {
   // among them would take hours.
   std::string deep;
   for (int i = 0; i < 31; ++i) deep += "d/";
-  Put(P(deep + "f.txt"), "needle\n");
+  PutFile(P(deep + "f.txt"), "needle\n");
   std::string stars, star_d;
   for (int i = 0; i < 12; ++i) stars += "**/";
   for (int i = 0; i < 12; ++i) star_d += "**/d/";
-  const std::string cwd = Q(root_);
+  const std::string cwd = QuoteJson(root_);
   struct Case {
     std::string pattern;
     int matches;
@@ -118,12 +118,12 @@ TEST_F(SearchToolsTest, ManyDoubleStarsAnswerAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    base::Result<std::string> r = Glob(R"({"pattern":)" + Q(c.pattern) + R"(,"cwd":)" + cwd + "}");
+    base::Result<std::string> r = Glob(R"({"pattern":)" + QuoteJson(c.pattern) + R"(,"cwd":)" + cwd + "}");
     ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_TRUE(r->starts_with("glob " + Q(c.pattern) + " in " + root_ + ": " + std::to_string(c.matches) +
+    EXPECT_TRUE(r->starts_with("glob " + QuoteJson(c.pattern) + " in " + root_ + ": " + std::to_string(c.matches) +
                                " match(es)\n"))
         << *r;
-    r = Grep(R"({"pattern":"needle","include":)" + Q(c.pattern) + R"(,"path":)" + cwd + "}");
+    r = Grep(R"({"pattern":"needle","include":)" + QuoteJson(c.pattern) + R"(,"path":)" + cwd + "}");
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_TRUE(r->starts_with("grep \"needle\" in " + root_ + ": " + std::to_string(c.matches) + " match(es)")) << *r;
   }
@@ -136,14 +136,14 @@ TEST_F(SearchToolsTest, ALongGlobMatchEndsWithTheContext) {
   // file.
   std::string dir;
   for (int i = 0; i < 19; ++i) dir += std::string(200, 'a') + "/";
-  Put(P(dir + std::string(199, 'a') + "c"), "");
+  PutFile(P(dir + std::string(199, 'a') + "c"), "");
   std::string slow = "*[";
   for (int i = 0; i < 1000000; ++i) slow += "b-b";
   slow += "]";
   base::CancellableContext cc = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
   const auto started = std::chrono::steady_clock::now();
   base::Result<std::string> r =
-      glob_.Execute(cc.ctx, R"({"pattern":)" + Q("**/" + slow) + R"(,"cwd":)" + Q(root_) + "}");
+      glob_.Execute(cc.ctx, R"({"pattern":)" + QuoteJson("**/" + slow) + R"(,"cwd":)" + QuoteJson(root_) + "}");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(r.error().Message(), "glob_search: walk: context deadline exceeded");
 }
@@ -192,16 +192,16 @@ TEST_F(SearchToolsTest, GrepReadsProcFilesAndNeverOpensSpecialFiles) {
                 std::string(program_invocation_short_name).substr(0, 15) + "\n");
   // A FIFO below the start, and a link to it, are passed over without being
   // opened: an open would wake a writer waiting on it.
-  Put(P("a.txt"), "needle\n");
+  PutFile(P("a.txt"), "needle\n");
   ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
   fs::create_symlink(P("pipe"), P("pipe.txt"));
   int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, P("pipe").c_str(), IN_OPEN), 0);
-  EXPECT_EQ(*Grep(R"({"pattern":"needle","path":)" + Q(root_) + "}"),
+  EXPECT_EQ(*Grep(R"({"pattern":"needle","path":)" + QuoteJson(root_) + "}"),
             "grep \"needle\" in " + root_ + ": 1 match(es) across 1 file(s)\n\n" + P("a.txt") + "\n  1: needle\n");
   // Nor is the result written into it.
-  EXPECT_EQ(Grep(R"({"pattern":"needle","output_file":)" + Q(P("pipe")) + R"(,"path":)" + Q(root_) + "}")
+  EXPECT_EQ(Grep(R"({"pattern":"needle","output_file":)" + QuoteJson(P("pipe")) + R"(,"path":)" + QuoteJson(root_) + "}")
                 .error()
                 .Message(),
             "grep_search: write output_file: file: path is a named pipe (FIFO), not a regular file");
