@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "runtime/engine.h"
 #include "testsupport/testsupport.h"
 

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "mcp/decode_error.h"
 #include "runtime/tenant.h"
 

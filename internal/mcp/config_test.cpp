@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::mcp {

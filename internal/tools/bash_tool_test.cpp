@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::tools {

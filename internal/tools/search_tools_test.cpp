@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "testsupport/testsupport.h"
 #include "tools/glob_search_tool.h"
 #include "tools/grep_search_tool.h"
