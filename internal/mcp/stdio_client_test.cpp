@@ -165,7 +165,7 @@ TEST(StdioClient, BadParamsAreRefusedBeforeSending) {
   EXPECT_TRUE(ok.ok());
 }
 
-TEST(StdioClient, AServerThatStopsReadingEndsCallsAtTheirDeadline) {
+TEST(StdioClientConcurrency, AServerThatStopsReadingEndsCallsAtTheirDeadline) {
   auto client = StartFake();
   // The server reads nothing for 8 s: a request far larger than the pipe
   // cannot be written, and a second call waits for its turn to write.
