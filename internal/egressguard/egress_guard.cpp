@@ -46,7 +46,7 @@ class GuardedProvider final : public runtime::Provider {
     auto checked = guard_->CheckChatRequest(ctx, req, meta_);
     if (!checked.ok()) return base::Error::Wrap("egress guard", checked.error());
     if (meta_.report) meta_.report(checked->report);
-    if (checked->report.Blocked()) return base::Error::Of(kErrEgressBlocked);
+    if (checked->report.Blocked()) return detail::BlockedError(checked->report, req);
     return base_->Chat(ctx, checked->request);
   }
 

@@ -91,7 +91,7 @@ TEST(GuardProvider, PrivateKeyInToolResultPerMode) {
     EXPECT_EQ(history.Messages[2].Content[0].Content, original.Messages[2].Content[0].Content);
     if (c.calls == 0) {
       EXPECT_FALSE(resp.ok());
-      EXPECT_EQ(resp.error().Message(), "runtime: egress blocked");
+      EXPECT_EQ(resp.error().Message(), "runtime: egress blocked: private_key in message 2 (user, tool_result)");
       EXPECT_TRUE(base::Is(resp.error(), kErrEgressBlocked));
     } else {
       ASSERT_TRUE(resp.ok()) << resp.error().Message();

@@ -120,6 +120,26 @@ TEST(Config, LoadErrorsAndLenientShapes) {
       << unreadable.error().Message();
 }
 
+TEST(Config, SyntaxErrorsInOurWordsWithTheByte) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("mcp.json");
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {R"({"servers": {)", "unexpected end of JSON input"},
+      {"{oops}", "invalid JSON at byte 2: unexpected 'o'"},
+      {R"({"servers": {}} x)", "invalid JSON at byte 17: unexpected 'x'"},
+      {"{\"servers\": {\"a\xff\": {}}}", "invalid JSON at byte 16: unexpected '\\xff'"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(base::WriteFileAtomic(path, c.text));
+    auto cfg = LoadConfig(path);
+    ASSERT_FALSE(cfg.ok()) << c.text;
+    EXPECT_EQ(cfg.error().Message(), "mcp: parse config \"" + path + "\": " + c.want) << c.text;
+  }
+}
+
 TEST(Config, DefaultPathFollowsTheTenantHome) {
   const char* saved = std::getenv("HOME");
   const std::string old_home = saved ? saved : "";

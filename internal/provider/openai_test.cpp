@@ -84,6 +84,13 @@ TEST(OpenAIMessages, ConversionTable) {
        {OpenAIMsg("assistant", {ContentBlock::TextBlock("")}), OpenAIMsg("user", {ContentBlock::TextBlock("")}),
         Message::UserText("q")},
        R"([{"role":"user","content":"q"}])"},
+      {"white space only counts as empty", "",
+       {Msg("system", {ContentBlock::TextBlock(" ")}), Message::UserText("q"),
+        Msg("assistant", {ContentBlock::TextBlock(" \n\t")}), Msg("user", {ContentBlock::TextBlock("\u3000")}),
+        Msg("assistant", {ContentBlock::TextBlock("\n"), ContentBlock::TextBlock("a"), Call("c1")}),
+        Msg("user", {Result("c1", " ")})},
+       std::string(R"([{"role":"user","content":"q"},{"role":"assistant","content":"a","tool_calls":[)") + kCallC1 +
+           R"(]},{"role":"tool","content":" ","tool_call_id":"c1"}])"},
       {"summary as a second system message", "sys",
        {OpenAIMsg("system", {ContentBlock::TextBlock("summary")}), Message::UserText("q")},
        R"([{"role":"system","content":"sys"},{"role":"system","content":"summary"},{"role":"user","content":"q"}])"},
@@ -214,6 +221,38 @@ std::string Chunk(const std::string& delta_or_rest) {
   return "data: {\"id\":\"c\",\"choices\":[{\"index\":0," + delta_or_rest + "}]}\n\n";
 }
 
+TEST(OpenAIProvider, InvalidTextInAChunkBecomesReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string content;  // the delta's "content" as it is on the wire
+    std::string want;
+  } cases[] = {
+      {"invalid byte", "\"a\xff" "b\"", "a\uFFFD" "b"},
+      {"cut character", "\"\xea\xb0\"", "\uFFFD\uFFFD"},
+      {"lone high surrogate", R"("\uD800!")", "\uFFFD!"},
+      {"lone low surrogate", R"("\udc00")", "\uFFFD"},
+      {"pair kept", R"("\ud83d\ude00")", "\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    FakeModelServer server;
+    server.Enqueue(FakeReply::Stream(Chunk(R"("delta":{"content":)" + c.content + "}") +
+                                     Chunk(R"("delta":{},"finish_reason":"stop")")));
+    auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), ChatRequest{});
+    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().Message();
+    ASSERT_EQ(resp->Content.size(), 1u) << c.name;
+    EXPECT_EQ(resp->Content[0].Text, c.want) << c.name;
+  }
+  // Arguments are JSON inside JSON: a lone surrogate escape there reads the same way.
+  FakeModelServer server;
+  server.Enqueue(FakeReply::Stream(
+      Chunk(R"("delta":{"tool_calls":[{"index":0,"id":"k","function":{"name":"f","arguments":"{\"s\":\"\\ud800\"}"}}]})") +
+      Chunk(R"("delta":{},"finish_reason":"tool_calls")")));
+  auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), ChatRequest{});
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  ASSERT_EQ(resp->Content.size(), 1u);
+  EXPECT_EQ(resp->Content[0].Input, R"({"s":"\ufffd"})");
+}
+
 TEST(OpenAIProvider, EndingsWithoutDone) {
   // A finish reason without "[DONE]" completes the reply, and a reason other
   // than the three mapped ones passes through unchanged.
@@ -274,10 +313,14 @@ TEST(OpenAIProvider, FailuresAndTheirTexts) {
       {"arguments not JSON",
        FakeReply::Stream(Chunk(R"("delta":{"tool_calls":[{"index":3,"id":"k","function":{"name":"f","arguments":"{\"a\""}}]})") +
                          "data: [DONE]\n\n"),
-       "openai: tool_calls[3] arguments not valid JSON: * (raw={\"a\")"},
+       "openai: tool_calls[3] arguments not valid JSON: unexpected end of JSON input (raw={\"a\")"},
       {"no finish reason and no [DONE]", FakeReply::Stream(Chunk(R"("delta":{"content":"partial"})")),
        "openai: sse: unexpected end of stream"},
-      {"chunk not JSON", FakeReply::Stream("data: {nope\n\n"), "openai: parse chunk: *"},
+      {"chunk not JSON", FakeReply::Stream("data: {nope\n\n"), "openai: parse chunk: invalid JSON at byte 3: unexpected 'o'"},
+      {"chunk not an object", FakeReply::Stream("data: 7\n\n"), "openai: parse chunk: chunk is not a JSON object"},
+      {"member of the wrong type", FakeReply::Stream(Chunk(R"("delta":{"content":["x"]})")),
+       "openai: parse chunk: \"content\" is an array, not a string"},
+      {"choices not a list", FakeReply::Stream(R"(data: {"choices":{}})" "\n\n"), "openai: parse chunk: choices is not a list"},
       {"connection dropped", dropped, "openai: sse: *"},
   };
   for (const auto& c : cases) {
@@ -315,8 +358,7 @@ TEST(OpenAIProvider, InvalidToolSchemaSendsNothing) {
   req.Tools = {{"bad", "", "{nope"}};
   auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), req);
   ASSERT_FALSE(resp.ok());
-  EXPECT_EQ(resp.error().Message().rfind("openai: marshal: tool \"bad\" input schema: ", 0), 0u)
-      << resp.error().Message();
+  EXPECT_EQ(resp.error().Message(), "openai: marshal: tool \"bad\" input schema: invalid JSON at byte 3: unexpected 'o'");
   EXPECT_TRUE(server.Requests().empty());
 }
 
