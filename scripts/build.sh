@@ -62,6 +62,9 @@ else
   dir="${dir:-build}"
   options=(
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # File by file: in a unity batch a file can silently use a neighbour's
+    # helper; this tree proves each file of the programs compiles alone.
+    -DVELMAR_UNITY=OFF
     -DVELMAR_SANITIZE=OFF
     "-DVELMAR_WERROR=$werror"
     -DVELMAR_BUILD_TESTS=ON
