@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "base/process.h"
 #include "base/utf8.h"
 
@@ -35,35 +36,7 @@ std::string QuoteCapped(std::string_view text) {
   return out;
 }
 
-std::string ShownHookByte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  char buf[8];
-  if (u >= 0x20 && u < 0x7f && c != '\'' && c != '\\') {
-    std::snprintf(buf, sizeof buf, "'%c'", c);
-  } else {
-    std::snprintf(buf, sizeof buf, "'\\x%02x'", u);
-  }
-  return buf;
-}
-
-// Why text is not JSON, in our words and with the byte (counted from 1).
-Error HookJsonSyntaxError(std::string_view text) {
-  try {
-    Json parsed = Json::parse(text.begin(), text.end());
-    (void)parsed;
-  } catch (const Json::parse_error& e) {
-    if (e.byte == 0 || e.byte > text.size()) return Error::New("unexpected end of JSON input");
-    return Error::New("invalid JSON at byte " + std::to_string(e.byte) + ": unexpected " + ShownHookByte(text[e.byte - 1]));
-  } catch (const std::exception&) {
-  }
-  return Error::New("invalid JSON");
-}
-
-Result<Json> ParseHookJson(std::string_view text) {
-  auto parsed = base::ParseJson(text);
-  if (!parsed.ok()) return HookJsonSyntaxError(text);
-  return parsed;
-}
+Result<Json> ParseHookJson(std::string_view text) { return base::ParseJsonText(text); }
 
 // One line per write, so lines of concurrent turns never interleave.
 void PrintHookWarning(const Error& err) {
@@ -148,7 +121,7 @@ Result<std::string> EncodeEvent(const Event& ev) {
   w.BeginObject().Key("event").String(ev.event).Key("toolName").String(ev.tool_name);
   if (!ev.input.empty()) {
     auto compact = base::CompactJson(ev.input);
-    if (!compact.ok()) return HookJsonSyntaxError(ev.input);
+    if (!compact.ok()) return base::JsonSyntaxError(ev.input);
     w.Key("input").Raw(*compact);
   }
   if (!ev.output.empty()) w.Key("output").String(ev.output);

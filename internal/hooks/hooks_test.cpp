@@ -197,32 +197,7 @@ TEST_F(HooksTest, PostHooksRewriteAppendAndFlip) {
             R"({"event":"PostToolUse","toolName":"read_file","input":{"path":"a"},"output":"new\nnote","isError":true})");
 }
 
-// Collects what is written to our stderr while it lives.
-class StderrCapture {
- public:
-  explicit StderrCapture(std::string path) : path_(std::move(path)) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Take() {
-    Restore();
-    return base::ReadFile(path_).value_or("");
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
+using testsupport::StderrCapture;
 
 TEST_F(HooksTest, FailuresWarnOnStderrAndQuoteAtMost2KiB) {
   const std::string flood = Script("flood", "head -c 1000000 /dev/zero | tr '\\0' x");
@@ -231,7 +206,7 @@ TEST_F(HooksTest, FailuresWarnOnStderrAndQuoteAtMost2KiB) {
   cfg.pre_tool_use = {Hook(loud)};
   cfg.post_tool_use = {Hook(flood)};
   auto runner = NewRunner(cfg);
-  StderrCapture capture(dir_.Join("stderr"));
+  StderrCapture capture;
   auto pre = runner->RunPre(base::Context(), "bash", "{}");
   auto post = runner->RunPost(base::Context(), "bash", "{}", "out", false);
   const std::string err = capture.Take();

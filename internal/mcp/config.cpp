@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "mcp/decode_error.h"
-#include "mcp/json_text.h"
+#include "base/json_decode.h"
 #include "runtime/tenant.h"
 
 extern char** environ;
@@ -55,7 +55,7 @@ Error DecodeServer(const std::string& name, const Json& j, ServerConfig& out) {
 }
 
 base::Result<Config> DecodeConfig(const std::string& text) {
-  Json j = VELMAR_TRY(detail::ParseJsonText(text));
+  Json j = VELMAR_TRY(base::ParseJsonText(text));
   Config cfg;
   if (j.is_null()) return cfg;
   if (!j.is_object()) return TypeError(j, "Config", "object");

@@ -36,32 +36,7 @@ std::vector<std::string> ToolNames(const Registry& r) {
   return names;
 }
 
-// Collects what is written to our stderr while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : path_(dir_.Join("stderr")) {
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Take() {
-    Restore();
-    return base::ReadFile(path_).value_or("");
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  testsupport::TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
+using testsupport::StderrCapture;
 
 TEST(Registry, ToolNames) {
   struct Case {

@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "mcp/decode_error.h"
-#include "mcp/json_text.h"
+#include "base/json_decode.h"
 #include "mcp/raw_json.h"
 
 namespace velmar::mcp {
@@ -18,7 +18,7 @@ using detail::TypeError;
 // null one an empty record.
 base::Result<Json> ParseResult(const std::string& raw) {
   if (raw.empty()) return Error::New("unexpected end of JSON input");
-  return detail::ParseJsonText(raw);
+  return base::ParseJsonText(raw);
 }
 
 // Reads member key of object j as a string into out (absent or null: left).

@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "mcp/json_text.h"
+#include "base/json_decode.h"
 #include "mcp/raw_json.h"
 
 namespace velmar::mcp {
@@ -38,7 +38,7 @@ Error ClosedError() { return Error::Of(base::kErrClosed, "mcp: client closed"); 
 base::Result<std::optional<std::string>> EncodeParams(const std::optional<std::string>& params) {
   if (!params) return std::optional<std::string>();
   base::Result<std::string> compact = base::CompactJson(*params);
-  if (!compact.ok()) return Error::Wrap("mcp: marshal params", detail::JsonSyntaxError(*params));
+  if (!compact.ok()) return Error::Wrap("mcp: marshal params", base::JsonSyntaxError(*params));
   return std::optional<std::string>(std::move(*compact));
 }
 
@@ -277,7 +277,7 @@ Error StdioClient::Notify(const base::Context& ctx, std::string_view method,
 void StdioClient::Deliver(std::string_view line) {
   // One bad byte or lone surrogate escape must not cost the whole answer.
   std::string substituted;
-  std::optional<Response> resp = DecodeResponse(detail::SubstituteInvalidText(line, substituted));
+  std::optional<Response> resp = DecodeResponse(base::SubstituteInvalidText(line, substituted));
   if (!resp) return;
   std::shared_ptr<Pending> pending;
   {

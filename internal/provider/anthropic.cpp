@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "provider/json_text.h"
+#include "base/json_decode.h"
 #include "provider/model_call.h"
 #include "provider/sse_scanner.h"
 
@@ -104,8 +104,8 @@ class Accumulator {
   Error Apply(const SseEvent& ev) {
     if (ev.Data.empty()) return Error();
     std::string scratch;
-    std::string_view text = detail::SubstituteInvalidText(ev.Data, scratch);
-    Result<Json> data = detail::ParseJsonText(text);
+    std::string_view text = base::SubstituteInvalidText(ev.Data, scratch);
+    Result<Json> data = base::ParseJsonText(text);
     if (!data.ok()) return ParseError(ev, data.error().Message());
     if (!data->is_object()) return ParseError(ev, "data is not a JSON object");
     try {
@@ -147,11 +147,11 @@ class Accumulator {
 
   Error SetInput(size_t pos, std::string_view input) {
     std::string scratch;
-    std::string_view text = detail::SubstituteInvalidText(input, scratch);
+    std::string_view text = base::SubstituteInvalidText(input, scratch);
     auto compact = base::CompactJson(text);
     if (!compact.ok()) {
       return Error::Wrap(fmt::format("anthropic: tool_use[{}] input is not valid JSON", pos),
-                         detail::JsonSyntaxError(text));
+                         base::JsonSyntaxError(text));
     }
     out_.Content[pos].Input = std::move(*compact);
     return Error();

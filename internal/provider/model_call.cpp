@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "provider/json_text.h"
+#include "base/json_decode.h"
 
 namespace velmar::provider::detail {
 
@@ -81,7 +81,7 @@ base::Error CheckToolSchemas(const std::vector<runtime::ToolSpec>& tools) {
   for (size_t i = 0; i < tools.size(); ++i) {
     const std::string& schema = tools[i].InputSchema;
     if (schema.empty() || base::IsValidJson(schema)) continue;  // empty is written as null
-    return base::Error::Wrap(fmt::format("tool {} input schema", base::Quote(tools[i].Name)), JsonSyntaxError(schema));
+    return base::Error::Wrap(fmt::format("tool {} input schema", base::Quote(tools[i].Name)), base::JsonSyntaxError(schema));
   }
   return base::Error();
 }

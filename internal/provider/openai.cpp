@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "provider/json_text.h"
+#include "base/json_decode.h"
 #include "provider/model_call.h"
 #include "provider/sse_scanner.h"
 
@@ -175,7 +175,7 @@ class ChunkReader {
   // Invalid UTF-8 and lone surrogate escapes in a chunk read as U+FFFD.
   Error Apply(const std::string& data) {
     std::string scratch;
-    Result<Json> chunk = ParseJsonText(SubstituteInvalidText(data, scratch));
+    Result<Json> chunk = base::ParseJsonText(base::SubstituteInvalidText(data, scratch));
     if (!chunk.ok()) return ChunkError(chunk.error().Message());
     if (!chunk->is_object()) return ChunkError("chunk is not a JSON object");
     try {
@@ -197,11 +197,11 @@ class ChunkReader {
       if (acc.name.empty()) continue;
       std::string scratch;
       std::string_view arguments = acc.arguments.empty() ? std::string_view("{}")
-                                                         : SubstituteInvalidText(acc.arguments, scratch);
+                                                         : base::SubstituteInvalidText(acc.arguments, scratch);
       auto input = base::CompactJson(arguments);
       if (!input.ok()) {
         return Error::New(fmt::format("openai: tool_calls[{}] arguments not valid JSON: {} (raw={})", index,
-                                      JsonSyntaxError(arguments).Message(), base::ToValidUTF8(acc.arguments)));
+                                      base::JsonSyntaxError(arguments).Message(), base::ToValidUTF8(acc.arguments)));
       }
       acc.arguments = std::move(*input);
       out_.Content.push_back(ContentBlock::ToolUse(acc.id, acc.name, acc.arguments));

@@ -1,9 +1,14 @@
 #include "testsupport/testsupport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include "base/files.h"
 
 namespace velmar::testsupport {
 
@@ -29,6 +34,29 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+StderrCapture::StderrCapture() : path_(dir_.Join("stderr")) {
+  std::fflush(stderr);
+  saved_ = ::dup(STDERR_FILENO);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() { Restore(); }
+
+std::string StderrCapture::Take() {
+  Restore();
+  return base::ReadFile(path_).value_or("");
+}
+
+void StderrCapture::Restore() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  saved_ = -1;
 }
 
 }  // namespace velmar::testsupport

@@ -25,4 +25,22 @@ class TempDir {
   std::string path_;
 };
 
+// Collects what is written to this process's standard error while it lives
+// (through a file, so a large write never blocks on a pipe).
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // Restores standard error and returns what was written.
+  std::string Take();
+
+ private:
+  void Restore();
+  TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
 }  // namespace velmar::testsupport

@@ -1,4 +1,4 @@
-#include "mcp/json_text.h"
+#include "base/json_decode.h"
 
 #include <cstdio>
 #include <optional>
@@ -6,11 +6,11 @@
 
 #include "base/utf8.h"
 
-namespace velmar::mcp::detail {
+namespace velmar::base {
 
 namespace {
 
-std::optional<unsigned> McpHex4(std::string_view s, size_t at) {
+std::optional<unsigned> JsonEscapeHex4(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return std::nullopt;
   unsigned v = 0;
   for (size_t i = at; i < at + 4; ++i) {
@@ -24,8 +24,8 @@ std::optional<unsigned> McpHex4(std::string_view s, size_t at) {
   return v;
 }
 
-bool IsHighSurrogate(unsigned v) { return v >= 0xD800 && v <= 0xDBFF; }
-bool IsLowSurrogate(unsigned v) { return v >= 0xDC00 && v <= 0xDFFF; }
+bool IsHighSurrogateUnit(unsigned v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool IsLowSurrogateUnit(unsigned v) { return v >= 0xDC00 && v <= 0xDFFF; }
 
 // Start offsets of the \u escapes that stand for unpaired surrogates. A
 // backslash outside a string is invalid JSON anyway, so every backslash
@@ -37,25 +37,25 @@ std::vector<size_t> LoneSurrogateEscapes(std::string_view s) {
       i += 2;
       continue;
     }
-    std::optional<unsigned> v = McpHex4(s, i + 2);
+    std::optional<unsigned> v = JsonEscapeHex4(s, i + 2);
     if (!v) {
       i += 2;
       continue;
     }
-    if (IsHighSurrogate(*v) && s.substr(i + 6, 2) == "\\u") {
-      std::optional<unsigned> low = McpHex4(s, i + 8);
-      if (low && IsLowSurrogate(*low)) {
+    if (IsHighSurrogateUnit(*v) && s.substr(i + 6, 2) == "\\u") {
+      std::optional<unsigned> low = JsonEscapeHex4(s, i + 8);
+      if (low && IsLowSurrogateUnit(*low)) {
         i += 12;
         continue;
       }
     }
-    if (IsHighSurrogate(*v) || IsLowSurrogate(*v)) out.push_back(i);
+    if (IsHighSurrogateUnit(*v) || IsLowSurrogateUnit(*v)) out.push_back(i);
     i += 6;
   }
   return out;
 }
 
-std::string ShownByte(char c) {
+std::string ShownJsonByte(char c) {
   auto u = static_cast<unsigned char>(c);
   char buf[8];
   if (u >= 0x20 && u < 0x7f && c != '\'' && c != '\\') {
@@ -69,9 +69,9 @@ std::string ShownByte(char c) {
 }  // namespace
 
 std::string_view SubstituteInvalidText(std::string_view text, std::string& scratch) {
-  const bool valid_utf8 = base::ValidUTF8(text);
+  const bool valid_utf8 = ValidUTF8(text);
   std::string valid;
-  if (!valid_utf8) valid = base::ToValidUTF8(text);
+  if (!valid_utf8) valid = ToValidUTF8(text);
   std::string_view s = valid_utf8 ? text : std::string_view(valid);
   std::vector<size_t> lone = LoneSurrogateEscapes(s);
   if (lone.empty()) {
@@ -92,23 +92,23 @@ std::string_view SubstituteInvalidText(std::string_view text, std::string& scrat
   return scratch;
 }
 
-base::Error JsonSyntaxError(std::string_view text) {
+Error JsonSyntaxError(std::string_view text) {
   try {
-    base::Json parsed = base::Json::parse(text.begin(), text.end());
+    Json parsed = Json::parse(text.begin(), text.end());
     (void)parsed;
-  } catch (const base::Json::parse_error& e) {
-    if (e.byte == 0 || e.byte > text.size()) return base::Error::New("unexpected end of JSON input");
-    return base::Error::New("invalid JSON at byte " + std::to_string(e.byte) + ": unexpected " +
-                            ShownByte(text[e.byte - 1]));
+  } catch (const Json::parse_error& e) {
+    if (e.byte == 0 || e.byte > text.size()) return Error::New("unexpected end of JSON input");
+    return Error::New("invalid JSON at byte " + std::to_string(e.byte) + ": unexpected " +
+                            ShownJsonByte(text[e.byte - 1]));
   } catch (const std::exception&) {
   }
-  return base::Error::New("invalid JSON");
+  return Error::New("invalid JSON");
 }
 
-base::Result<base::Json> ParseJsonText(std::string_view text) {
-  base::Result<base::Json> parsed = base::ParseJson(text);
+Result<Json> ParseJsonText(std::string_view text) {
+  Result<Json> parsed = ParseJson(text);
   if (!parsed.ok()) return JsonSyntaxError(text);
   return parsed;
 }
 
-}  // namespace velmar::mcp::detail
+}  // namespace velmar::base
