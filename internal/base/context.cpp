@@ -97,9 +97,17 @@ class DeadlineTimer {
 }  // namespace
 
 CancelState::~CancelState() {
-  // A context dropped before its deadline leaves no entry behind. No lock:
-  // nobody else can reach this state any more.
-  if (!err && deadline && timer_id) DeadlineTimer::Get().Remove(*deadline, timer_id);
+  // The parent's callback may be cancelling this state on another thread
+  // right now: ending the link first waits for it, so the read below sees
+  // its write.
+  parent_link.reset();
+  bool pending = false;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    pending = !err && deadline && timer_id;
+  }
+  // A context dropped before its deadline leaves no entry behind.
+  if (pending) DeadlineTimer::Get().Remove(*deadline, timer_id);
 }
 
 void CancelState::Cancel(const Error& cause) {
