@@ -155,6 +155,11 @@ void BM_TurnOverhead(benchmark::State& state) {
 
   const velmar::base::Context ctx;
   size_t i = turns;
+  // The first turn reads the session; what is measured is every turn after.
+  if (!rt->RunTurn(ctx, UserLine(i++)).ok()) {
+    state.SkipWithError("first turn failed");
+    return;
+  }
   for (auto _ : state) {
     auto r = rt->RunTurn(ctx, UserLine(i++));
     if (!r.ok()) {

@@ -52,22 +52,6 @@ const std::string* FirstTextBlock(const Message& m) {
 
 std::string RoleLabel(const std::string& role) { return role; }
 
-// Lower-cased texts, made at most once per message and shared by the
-// keyword collectors, which may all walk the whole run.
-class LoweredTexts {
- public:
-  explicit LoweredTexts(std::span<const Message> messages) : messages_(messages), lowered_(messages.size()) {}
-  const std::string* Text(size_t i) const { return FirstTextBlock(messages_[i]); }
-  const std::string& Lowered(size_t i) {
-    if (!lowered_[i]) lowered_[i] = detail::ToLowerUnicode(*Text(i));
-    return *lowered_[i];
-  }
-
- private:
-  std::span<const Message> messages_;
-  std::vector<std::optional<std::string>> lowered_;
-};
-
 template <size_t N>
 bool ContainsAny(const std::string& lowered, const std::string_view (&keywords)[N]) {
   for (auto k : keywords) {
@@ -76,55 +60,11 @@ bool ContainsAny(const std::string& lowered, const std::string_view (&keywords)[
   return false;
 }
 
-std::vector<std::string> UniqueToolNames(std::span<const Message> messages) {
-  std::set<std::string> names;
-  for (const auto& m : messages) {
-    for (const auto& b : m.Content) {
-      if (b.Type == kBlockToolUse && !b.Name.empty()) names.insert(b.Name);
-    }
-  }
-  return {names.begin(), names.end()};
-}
-
-std::vector<std::string> CollectRecentTextByRole(std::span<const Message> messages, std::string_view role,
-                                                 size_t limit, bool exclude_tool_result_only) {
-  std::vector<std::string> items;
-  for (size_t i = messages.size(); i-- > 0 && items.size() < limit;) {
-    const auto& m = messages[i];
-    if (m.Role != role) continue;
-    if (exclude_tool_result_only && StartsWithToolResult(m)) continue;
-    const std::string* text = FirstTextBlock(m);
-    if (text == nullptr) continue;
-    items.push_back(detail::TruncateSummary(*text, kRecentRequestChars));
-  }
-  std::reverse(items.begin(), items.end());
-  return items;
-}
-
-template <size_t N>
-std::vector<std::string> CollectKeywordHighlights(std::span<const Message> messages, LoweredTexts& texts,
-                                                  size_t limit, const std::string_view (&keywords)[N]) {
-  std::vector<std::string> lines;
-  if (limit == 0 || N == 0) return lines;
-  for (size_t i = messages.size(); i-- > 0 && lines.size() < limit;) {
-    const std::string* text = texts.Text(i);
-    if (text == nullptr || !ContainsAny(texts.Lowered(i), keywords)) continue;
-    std::string line = RoleLabel(messages[i].Role) + ": " + detail::TruncateSummary(*text, kHighlightChars);
-    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
-  }
-  std::reverse(lines.begin(), lines.end());
-  return lines;
-}
-
-std::vector<std::string> InferPending(std::span<const Message> messages, LoweredTexts& texts) {
-  std::vector<std::string> items;
-  for (size_t i = messages.size(); i-- > 0 && items.size() < kPendingItems;) {
-    const std::string* text = texts.Text(i);
-    if (text == nullptr || !ContainsAny(texts.Lowered(i), kPendingKeywords)) continue;
-    items.push_back(detail::TruncateSummary(*text, kPendingChars));
-  }
-  std::reverse(items.begin(), items.end());
-  return items;
+// Keeps the newest `limit` items at the back.
+template <typename List, typename Item>
+void PushNewest(List& items, Item item, size_t limit) {
+  items.push_back(std::move(item));
+  if (items.size() > limit) items.erase(items.begin());
 }
 
 bool IsPathStripChar(char c) {
@@ -262,50 +202,26 @@ void ScanFileCandidates(std::string_view text, Emit&& emit) {
 
 // Keeps only the kKeyFileItems smallest distinct paths: the smallest of a
 // union are the smallest of the parts' smallest, so per-message sets merge.
-class SmallestPaths {
- public:
-  void Add(std::string_view candidate) {
-    if (paths_.size() == kKeyFileItems && candidate >= *paths_.rbegin()) return;
-    if (paths_.find(candidate) != paths_.end()) return;
-    paths_.emplace(candidate);
-    if (paths_.size() > kKeyFileItems) paths_.erase(std::prev(paths_.end()));
-  }
-  void AddMessage(const Message& m) {
-    auto add = [this](std::string_view c) { Add(c); };
-    for (const auto& b : m.Content) {
-      if (b.Type == kBlockText) {
-        ScanFileCandidates(b.Text, add);
-      } else if (b.Type == kBlockToolUse) {
-        ScanFileCandidates(b.Input, add);
-      } else if (b.Type == kBlockToolResult) {
-        ScanFileCandidates(b.Content, add);
-      }
-    }
-  }
-  std::vector<std::string> Take() { return {paths_.begin(), paths_.end()}; }
+using PathSet = std::set<std::string, std::less<>>;
 
- private:
-  std::set<std::string, std::less<>> paths_;
-};
-
-std::vector<std::string> CollectKeyFiles(std::span<const Message> messages,
-                                         std::span<const std::vector<std::string>* const> per_message) {
-  SmallestPaths paths;
-  if (!per_message.empty() && per_message.size() == messages.size()) {
-    for (const auto* files : per_message) {
-      for (const auto& f : *files) paths.Add(f);
-    }
-  } else {
-    for (const auto& m : messages) paths.AddMessage(m);
-  }
-  return paths.Take();
+void AddSmallestPath(PathSet& paths, std::string_view candidate) {
+  if (paths.size() == kKeyFileItems && candidate >= *paths.rbegin()) return;
+  if (paths.find(candidate) != paths.end()) return;
+  paths.emplace(candidate);
+  if (paths.size() > kKeyFileItems) paths.erase(std::prev(paths.end()));
 }
 
-std::optional<std::string> InferCurrent(std::span<const Message> messages) {
-  for (size_t i = messages.size(); i-- > 0;) {
-    if (const std::string* text = FirstTextBlock(messages[i])) return detail::TruncateSummary(*text, kCurrentWorkChars);
+void AddMessagePaths(PathSet& paths, const Message& m) {
+  auto add = [&paths](std::string_view c) { AddSmallestPath(paths, c); };
+  for (const auto& b : m.Content) {
+    if (b.Type == kBlockText) {
+      ScanFileCandidates(b.Text, add);
+    } else if (b.Type == kBlockToolUse) {
+      ScanFileCandidates(b.Input, add);
+    } else if (b.Type == kBlockToolResult) {
+      ScanFileCandidates(b.Content, add);
+    }
   }
-  return std::nullopt;
 }
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
@@ -328,12 +244,13 @@ void AppendSection(std::string& out, std::string_view heading, const std::vector
   }
 }
 
-void AppendTimelineEntry(std::string& out, const Message& m) {
-  out += "  - ";
+std::string TimelineEntry(const Message& m) {
+  std::string out = "  - ";
   out += RoleLabel(m.Role);
   out += ": ";
   out += detail::SummarizeBlocks(m.Content);
   out += '\n';
+  return out;
 }
 
 }  // namespace
@@ -372,60 +289,95 @@ std::string SummarizeBlocks(const std::vector<ContentBlock>& blocks) {
 }  // namespace detail
 
 std::vector<std::string> MessageKeyFiles(const Message& message) {
-  SmallestPaths paths;
-  paths.AddMessage(message);
-  return paths.Take();
+  PathSet paths;
+  AddMessagePaths(paths, message);
+  return {paths.begin(), paths.end()};
+}
+
+void SummaryBuilder::Add(const Message& m, const std::vector<std::string>* key_files) {
+  const size_t index = count_++;
+  const bool tool_result = StartsWithToolResult(m);
+  if (m.Role == kRoleUser) {
+    if (tool_result) {
+      ++tools_;
+    } else {
+      ++users_;
+    }
+  } else if (m.Role == kRoleAssistant) {
+    ++assistants_;
+  }
+  for (const auto& b : m.Content) {
+    if (b.Type == kBlockToolUse && !b.Name.empty()) tool_names_.insert(b.Name);
+  }
+
+  if (const std::string* text = FirstTextBlock(m)) {
+    if (m.Role == kRoleUser && !tool_result) {
+      PushNewest(recent_requests_, detail::TruncateSummary(*text, kRecentRequestChars), kRecentRequestItems);
+    }
+    const std::string lowered = detail::ToLowerUnicode(*text);
+    auto highlight = [&](std::vector<std::string>& lines, bool matches) {
+      if (!matches) return;
+      // Distinct lines, ordered by their latest occurrence.
+      std::string line = RoleLabel(m.Role) + ": " + detail::TruncateSummary(*text, kHighlightChars);
+      auto it = std::find(lines.begin(), lines.end(), line);
+      if (it != lines.end()) lines.erase(it);
+      PushNewest(lines, std::move(line), kHighlightItems);
+    };
+    highlight(highlights_[0], ContainsAny(lowered, kDecisionKeywords));
+    highlight(highlights_[1], ContainsAny(lowered, kPreferenceKeywords));
+    highlight(highlights_[2], ContainsAny(lowered, kOpenQuestionKeywords));
+    if (ContainsAny(lowered, kPendingKeywords)) {
+      PushNewest(pending_, detail::TruncateSummary(*text, kPendingChars), kPendingItems);
+    }
+    current_ = detail::TruncateSummary(*text, kCurrentWorkChars);
+  }
+
+  if (key_files != nullptr) {
+    for (const auto& f : *key_files) AddSmallestPath(key_files_, f);
+  } else {
+    AddMessagePaths(key_files_, m);
+  }
+
+  if (index < kCompactTimelineHeadEntries) {
+    timeline_head_.push_back(TimelineEntry(m));
+  } else {
+    PushNewest(timeline_tail_, TimelineEntry(m), kCompactMaxTimelineEntries - kCompactTimelineHeadEntries);
+  }
+}
+
+std::string SummaryBuilder::Summary() const {
+  std::string out = "<summary>\nConversation summary:\n";
+  out += "- Scope: " + std::to_string(count_) + " earlier messages compacted (user=" + std::to_string(users_) +
+         ", assistant=" + std::to_string(assistants_) + ", tool=" + std::to_string(tools_) + ").\n";
+  if (!tool_names_.empty()) {
+    out += "- Tools mentioned: " + Join({tool_names_.begin(), tool_names_.end()}, ", ") + ".\n";
+  }
+  AppendSection(out, "- Recent user requests:", {recent_requests_.begin(), recent_requests_.end()});
+  AppendSection(out, "- Decisions and agreements:", highlights_[0]);
+  AppendSection(out, "- User preferences and operating rules:", highlights_[1]);
+  AppendSection(out, "- Open questions and follow-ups:", highlights_[2]);
+  AppendSection(out, "- Pending work:", {pending_.begin(), pending_.end()});
+  if (!key_files_.empty()) {
+    out += "- Key files referenced: " + Join({key_files_.begin(), key_files_.end()}, ", ") + ".\n";
+  }
+  if (current_) out += "- Current work: " + *current_ + "\n";
+  out += "- Key timeline:\n";
+  for (const auto& entry : timeline_head_) out += entry;
+  for (const auto& entry : timeline_tail_) out += entry;
+  if (count_ > kCompactMaxTimelineEntries) {
+    out += "  - system: " + std::to_string(count_ - kCompactMaxTimelineEntries) +
+           " middle messages omitted from this compacted timeline.\n";
+  }
+  out += "</summary>";
+  return out;
 }
 
 std::string SummarizeMessages(std::span<const Message> messages,
                               std::span<const std::vector<std::string>* const> per_message_key_files) {
-  size_t users = 0, assistants = 0, tools = 0;
-  for (const auto& m : messages) {
-    if (m.Role == kRoleUser) {
-      if (StartsWithToolResult(m)) {
-        ++tools;
-      } else {
-        ++users;
-      }
-    } else if (m.Role == kRoleAssistant) {
-      ++assistants;
-    }
-  }
-  LoweredTexts texts(messages);
-
-  std::string out = "<summary>\nConversation summary:\n";
-  out += "- Scope: " + std::to_string(messages.size()) + " earlier messages compacted (user=" + std::to_string(users) +
-         ", assistant=" + std::to_string(assistants) + ", tool=" + std::to_string(tools) + ").\n";
-  if (auto names = UniqueToolNames(messages); !names.empty()) {
-    out += "- Tools mentioned: " + Join(names, ", ") + ".\n";
-  }
-  AppendSection(out, "- Recent user requests:",
-                CollectRecentTextByRole(messages, kRoleUser, kRecentRequestItems, /*exclude_tool_result_only=*/true));
-  AppendSection(out, "- Decisions and agreements:",
-                CollectKeywordHighlights(messages, texts, kHighlightItems, kDecisionKeywords));
-  AppendSection(out, "- User preferences and operating rules:",
-                CollectKeywordHighlights(messages, texts, kHighlightItems, kPreferenceKeywords));
-  AppendSection(out, "- Open questions and follow-ups:",
-                CollectKeywordHighlights(messages, texts, kHighlightItems, kOpenQuestionKeywords));
-  AppendSection(out, "- Pending work:", InferPending(messages, texts));
-  if (auto files = CollectKeyFiles(messages, per_message_key_files); !files.empty()) {
-    out += "- Key files referenced: " + Join(files, ", ") + ".\n";
-  }
-  if (auto current = InferCurrent(messages)) {
-    out += "- Current work: " + *current + "\n";
-  }
-  out += "- Key timeline:\n";
-  if (messages.size() > kCompactMaxTimelineEntries) {
-    size_t tail = kCompactMaxTimelineEntries - kCompactTimelineHeadEntries;
-    for (size_t i = 0; i < kCompactTimelineHeadEntries; ++i) AppendTimelineEntry(out, messages[i]);
-    for (size_t i = messages.size() - tail; i < messages.size(); ++i) AppendTimelineEntry(out, messages[i]);
-    out += "  - system: " + std::to_string(messages.size() - kCompactMaxTimelineEntries) +
-           " middle messages omitted from this compacted timeline.\n";
-  } else {
-    for (const auto& m : messages) AppendTimelineEntry(out, m);
-  }
-  out += "</summary>";
-  return out;
+  const bool have_files = !per_message_key_files.empty() && per_message_key_files.size() == messages.size();
+  SummaryBuilder builder;
+  for (size_t i = 0; i < messages.size(); ++i) builder.Add(messages[i], have_files ? per_message_key_files[i] : nullptr);
+  return builder.Summary();
 }
 
 }  // namespace velmar::runtime
