@@ -67,6 +67,73 @@ void PushNewest(List& items, Item item, size_t limit) {
   if (items.size() > limit) items.erase(items.begin());
 }
 
+// Lower-cased texts, made at most once per message and shared by the
+// keyword collectors, which may all walk the whole run.
+class LoweredTexts {
+ public:
+  explicit LoweredTexts(std::span<const Message> messages) : messages_(messages), lowered_(messages.size()) {}
+  const std::string* Text(size_t i) const { return FirstTextBlock(messages_[i]); }
+  const std::string& Lowered(size_t i) {
+    if (!lowered_[i]) lowered_[i] = detail::ToLowerUnicode(*Text(i));
+    return *lowered_[i];
+  }
+
+ private:
+  std::span<const Message> messages_;
+  std::vector<std::optional<std::string>> lowered_;
+};
+
+std::vector<std::string> UniqueToolNames(std::span<const Message> messages) {
+  std::set<std::string> names;
+  for (const auto& m : messages) {
+    for (const auto& b : m.Content) {
+      if (b.Type == kBlockToolUse && !b.Name.empty()) names.insert(b.Name);
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+std::vector<std::string> CollectRecentTextByRole(std::span<const Message> messages, std::string_view role,
+                                                 size_t limit, bool exclude_tool_result_only) {
+  std::vector<std::string> items;
+  for (size_t i = messages.size(); i-- > 0 && items.size() < limit;) {
+    const auto& m = messages[i];
+    if (m.Role != role) continue;
+    if (exclude_tool_result_only && StartsWithToolResult(m)) continue;
+    const std::string* text = FirstTextBlock(m);
+    if (text == nullptr) continue;
+    items.push_back(detail::TruncateSummary(*text, kRecentRequestChars));
+  }
+  std::reverse(items.begin(), items.end());
+  return items;
+}
+
+template <size_t N>
+std::vector<std::string> CollectKeywordHighlights(std::span<const Message> messages, LoweredTexts& texts,
+                                                  size_t limit, const std::string_view (&keywords)[N]) {
+  std::vector<std::string> lines;
+  if (limit == 0 || N == 0) return lines;
+  for (size_t i = messages.size(); i-- > 0 && lines.size() < limit;) {
+    const std::string* text = texts.Text(i);
+    if (text == nullptr || !ContainsAny(texts.Lowered(i), keywords)) continue;
+    std::string line = RoleLabel(messages[i].Role) + ": " + detail::TruncateSummary(*text, kHighlightChars);
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
+  }
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> InferPending(std::span<const Message> messages, LoweredTexts& texts) {
+  std::vector<std::string> items;
+  for (size_t i = messages.size(); i-- > 0 && items.size() < kPendingItems;) {
+    const std::string* text = texts.Text(i);
+    if (text == nullptr || !ContainsAny(texts.Lowered(i), kPendingKeywords)) continue;
+    items.push_back(detail::TruncateSummary(*text, kPendingChars));
+  }
+  std::reverse(items.begin(), items.end());
+  return items;
+}
+
 bool IsPathStripChar(char c) {
   switch (c) {
     case ',': case '.': case ':': case ';': case '(': case ')': case '"': case '\'': case '`':
@@ -224,6 +291,26 @@ void AddMessagePaths(PathSet& paths, const Message& m) {
   }
 }
 
+std::vector<std::string> CollectKeyFiles(std::span<const Message> messages,
+                                         std::span<const std::vector<std::string>* const> per_message) {
+  PathSet paths;
+  if (!per_message.empty() && per_message.size() == messages.size()) {
+    for (const auto* files : per_message) {
+      for (const auto& f : *files) AddSmallestPath(paths, f);
+    }
+  } else {
+    for (const auto& m : messages) AddMessagePaths(paths, m);
+  }
+  return {paths.begin(), paths.end()};
+}
+
+std::optional<std::string> InferCurrent(std::span<const Message> messages) {
+  for (size_t i = messages.size(); i-- > 0;) {
+    if (const std::string* text = FirstTextBlock(messages[i])) return detail::TruncateSummary(*text, kCurrentWorkChars);
+  }
+  return std::nullopt;
+}
+
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -374,10 +461,53 @@ std::string SummaryBuilder::Summary() const {
 
 std::string SummarizeMessages(std::span<const Message> messages,
                               std::span<const std::vector<std::string>* const> per_message_key_files) {
-  const bool have_files = !per_message_key_files.empty() && per_message_key_files.size() == messages.size();
-  SummaryBuilder builder;
-  for (size_t i = 0; i < messages.size(); ++i) builder.Add(messages[i], have_files ? per_message_key_files[i] : nullptr);
-  return builder.Summary();
+  size_t users = 0, assistants = 0, tools = 0;
+  for (const auto& m : messages) {
+    if (m.Role == kRoleUser) {
+      if (StartsWithToolResult(m)) {
+        ++tools;
+      } else {
+        ++users;
+      }
+    } else if (m.Role == kRoleAssistant) {
+      ++assistants;
+    }
+  }
+  LoweredTexts texts(messages);
+
+  std::string out = "<summary>\nConversation summary:\n";
+  out += "- Scope: " + std::to_string(messages.size()) + " earlier messages compacted (user=" + std::to_string(users) +
+         ", assistant=" + std::to_string(assistants) + ", tool=" + std::to_string(tools) + ").\n";
+  if (auto names = UniqueToolNames(messages); !names.empty()) {
+    out += "- Tools mentioned: " + Join(names, ", ") + ".\n";
+  }
+  AppendSection(out, "- Recent user requests:",
+                CollectRecentTextByRole(messages, kRoleUser, kRecentRequestItems, /*exclude_tool_result_only=*/true));
+  AppendSection(out, "- Decisions and agreements:",
+                CollectKeywordHighlights(messages, texts, kHighlightItems, kDecisionKeywords));
+  AppendSection(out, "- User preferences and operating rules:",
+                CollectKeywordHighlights(messages, texts, kHighlightItems, kPreferenceKeywords));
+  AppendSection(out, "- Open questions and follow-ups:",
+                CollectKeywordHighlights(messages, texts, kHighlightItems, kOpenQuestionKeywords));
+  AppendSection(out, "- Pending work:", InferPending(messages, texts));
+  if (auto files = CollectKeyFiles(messages, per_message_key_files); !files.empty()) {
+    out += "- Key files referenced: " + Join(files, ", ") + ".\n";
+  }
+  if (auto current = InferCurrent(messages)) {
+    out += "- Current work: " + *current + "\n";
+  }
+  out += "- Key timeline:\n";
+  if (messages.size() > kCompactMaxTimelineEntries) {
+    size_t tail = kCompactMaxTimelineEntries - kCompactTimelineHeadEntries;
+    for (size_t i = 0; i < kCompactTimelineHeadEntries; ++i) out += TimelineEntry(messages[i]);
+    for (size_t i = messages.size() - tail; i < messages.size(); ++i) out += TimelineEntry(messages[i]);
+    out += "  - system: " + std::to_string(messages.size() - kCompactMaxTimelineEntries) +
+           " middle messages omitted from this compacted timeline.\n";
+  } else {
+    for (const auto& m : messages) out += TimelineEntry(m);
+  }
+  out += "</summary>";
+  return out;
 }
 
 }  // namespace velmar::runtime
