@@ -1,9 +1,10 @@
 // What the turn engine costs per turn on top of the model, as a terminal run
 // grows: a session of 100, 1,000 and 5,000 earlier turns (each a request, one
 // read_file call with a 1-2 KB result and a short reply), then turns of the
-// same shape through the egress guard (with a report callback, as audited
-// agents run) to a model that answers at once. The session lives on tmpfs
-// so a sync costs little. The reference is one memcpy of the bytes of the
+// same shape through the egress guard to a model that answers at once; with
+// a report callback (as audited agents run: the report's request hash is a
+// SHA-256 over the whole request) and without (the terminal). The session
+// lives on tmpfs so a sync costs little. The reference is one memcpy of the bytes of the
 // turn's last request (its JSON form), measured in the same run: the ratio
 // should stay flat whatever the length of the history, since compaction
 // keeps the request itself bounded.
@@ -146,7 +147,7 @@ void BM_TurnOverhead(benchmark::State& state) {
   velmar::egressguard::EgressMeta meta;
   meta.source = "native-chat";
   size_t reports = 0;
-  meta.report = [&reports](const velmar::egressguard::EgressReport&) { ++reports; };
+  if (state.range(1) != 0) meta.report = [&reports](const velmar::egressguard::EgressReport&) { ++reports; };
   auto guarded = velmar::egressguard::GuardProvider(model, velmar::egressguard::Guard::New(), meta);
   velmar::runtime::EngineOptions options;
   options.Model = "bench-model";
@@ -177,7 +178,11 @@ void BM_TurnOverhead(benchmark::State& state) {
 }
 // A fixed number of turns: each adds four messages, so the history stays
 // close to its starting length.
-BENCHMARK(BM_TurnOverhead)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(40)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TurnOverhead)
+    ->ArgsProduct({{100, 1000, 5000}, {1, 0}})
+    ->ArgNames({"turns", "reported"})
+    ->Iterations(40)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpyRequest(benchmark::State& state) {
   size_t bytes = RequestBytes()[state.range(0)];
@@ -198,6 +203,9 @@ BENCHMARK(BM_MemcpyRequest)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMi
 
 }  // namespace
 
-VELMAR_BENCH_MAIN({{"BM_TurnOverhead/100/iterations:40", "BM_MemcpyRequest/100"},
-                   {"BM_TurnOverhead/1000/iterations:40", "BM_MemcpyRequest/1000"},
-                   {"BM_TurnOverhead/5000/iterations:40", "BM_MemcpyRequest/5000"}})
+VELMAR_BENCH_MAIN({{"BM_TurnOverhead/turns:100/reported:1/iterations:40", "BM_MemcpyRequest/100"},
+                   {"BM_TurnOverhead/turns:1000/reported:1/iterations:40", "BM_MemcpyRequest/1000"},
+                   {"BM_TurnOverhead/turns:5000/reported:1/iterations:40", "BM_MemcpyRequest/5000"},
+                   {"BM_TurnOverhead/turns:100/reported:0/iterations:40", "BM_MemcpyRequest/100"},
+                   {"BM_TurnOverhead/turns:1000/reported:0/iterations:40", "BM_MemcpyRequest/1000"},
+                   {"BM_TurnOverhead/turns:5000/reported:0/iterations:40", "BM_MemcpyRequest/5000"}})
