@@ -55,9 +55,10 @@ bool ShouldCompact(const std::vector<Message>& messages, CompactionConfig config
 CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig config);
 
 // What compaction learns from each message of one history that only grows
-// at its end, so the request view rebuilt before every model call reads
-// each removed message's texts once rather than on every call (the key
-// files are the one part of the summary that needs every byte). Entries are
+// at its end, so that compacting it again reads each removed message's
+// texts once rather than every time (the key files are the one part of the
+// summary that needs every byte); RequestView goes further for the turn
+// engine and keeps the whole summary. Entries are
 // kept by position and checked against each message's block types, sizes
 // and sampled bytes; a caller whose history is replaced or edited, not just
 // appended to, calls Reset. Results are identical to the uncached Compact.

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "base/format.h"
 #include "base/utf8.h"
 
-#include "base/format.h"
 #include "runtime/compaction.h"
 #include "runtime/message_trace.h"
 #include "runtime/request_shaping.h"
@@ -25,10 +25,6 @@ bool HasVisibleText(const std::vector<ContentBlock>& blocks) {
   }
   return false;
 }
-
-}  // namespace
-
-namespace {
 
 // The request view of the turn engine: compaction settings below 1 take the
 // engine's defaults, blocks are cut at 64000 characters and tool results of
