@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# build.sh [--release | --sanitize] [--dir FOLDER] [TARGET...]
+# build.sh [--release | --sanitize | --tsan] [--dir FOLDER] [TARGET...]
 #
 # Configures (when needed) and builds a build folder incrementally with Ninja and ccache.
-#   --release   (default) RelWithDebInfo in build/; warnings are errors when CI=true.
-#   --sanitize  ASan+UBSan in build-asan/, benchmarks off.
+#   --release   (default) RelWithDebInfo in build/.
+#   --sanitize  ASan+UBSan in build-asan/ (-O1, line tables only), benchmarks off.
+#   --tsan      ThreadSanitizer in build-tsan/ (-O1, line tables only), benchmarks off.
 #   --dir       another build folder (relative to the repository or absolute).
-# TARGETs are passed to ninja (default: everything).
+# TARGETs are passed to ninja (default: everything). JOBS sets ninja's -j.
+# With CI=true warnings are errors in every mode.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
 mode=release
 dir=""
 targets=()
@@ -28,14 +32,16 @@ done
 
 if [ "$mode" = tsan ]; then
   # ThreadSanitizer build of the concurrency tests only (see test.sh).
+  # Line tables (-g1) are all a report's stack needs, at a fraction of the
+  # compile and link time of full debug information.
   dir="${dir:-build-tsan}"
   options=(
     -DCMAKE_BUILD_TYPE=Debug
-    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
-    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g"
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
     -DVELMAR_TSAN=ON
     -DVELMAR_SANITIZE=OFF
-    -DVELMAR_WERROR=OFF
+    "-DVELMAR_WERROR=$werror"
     -DVELMAR_BUILD_TESTS=ON
     -DVELMAR_BUILD_BENCH=OFF
   )
@@ -43,18 +49,17 @@ elif [ "$mode" = sanitize ]; then
   dir="${dir:-build-asan}"
   options=(
     -DCMAKE_BUILD_TYPE=Debug
-    # -O1 keeps sanitized tests fast and stack traces readable.
-    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
-    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g"
+    # -O1 keeps sanitized tests fast; line tables (-g1) keep reports readable
+    # (file and line of every frame) without full debug information.
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
     -DVELMAR_SANITIZE=ON
-    -DVELMAR_WERROR=OFF
+    "-DVELMAR_WERROR=$werror"
     -DVELMAR_BUILD_TESTS=ON
     -DVELMAR_BUILD_BENCH=OFF
   )
 else
   dir="${dir:-build}"
-  werror=OFF
-  [ "${CI:-}" = true ] && werror=ON
   options=(
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
     -DVELMAR_SANITIZE=OFF
@@ -92,4 +97,6 @@ needs_configure() {
 if needs_configure; then
   cmake -S "$REPO" -B "$dir" -G Ninja "${options[@]}"
 fi
-ninja -C "$dir" "${targets[@]}"
+jobs=()
+[ -n "${JOBS:-}" ] && jobs=(-j "$JOBS")
+ninja -C "$dir" "${jobs[@]}" "${targets[@]}"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# run-tests.sh FOLDER...
+# run-tests.sh FOLDER[:REGEX]... [smoke:FOLDER]
 #
 # Runs every CTest test of the given build folders (in parallel, output of failures
-# shown) and prints one summary. Database tests need DATABASE_URL: run this inside
+# shown; with :REGEX only the tests whose names match) and prints one summary.
+# smoke:FOLDER runs scripts/smoke.sh against that folder's velmar as one more test. Database tests need DATABASE_URL: run this inside
 # scripts/with-postgres.sh (scripts/test.sh does); without it they fail, never skip.
 # Exits non-zero when any test fails or a folder has no tests at all.
 set -uo pipefail
@@ -26,11 +27,29 @@ LOG_DIR="$(mktemp -d "${TMPDIR:-/tmp}/velmar-tests.XXXXXX")"
 trap 'rm -rf "$LOG_DIR"' EXIT
 
 failed_any=0
+all_passed=0
+all_failed=0
 summary=()
 details=()
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
 for arg in "$@"; do
+  if [ "${arg#smoke:}" != "$arg" ]; then
+    dir="${arg#smoke:}"
+    name="smoke ($(basename "$dir"))"
+    echo "=== $name"
+    start=$SECONDS
+    if bash "$REPO/scripts/smoke.sh" "$dir" 2>&1; then
+      all_passed=$((all_passed + 1))
+      summary+=("ok    $(printf '%-16s %4s passed  %4s failed  %4s skipped  (%ss)' "$name" 1 0 0 $((SECONDS - start)))")
+    else
+      failed_any=1
+      all_failed=$((all_failed + 1))
+      summary+=("FAIL  $(printf '%-16s %4s passed  %4s failed  %4s skipped  (%ss)' "$name" 0 1 0 $((SECONDS - start)))")
+      details+=("  $name: scripts/smoke.sh $dir")
+    fi
+    continue
+  fi
   # FOLDER or FOLDER:REGEX (only the tests whose names match).
   dir="${arg%%:*}"
   filter=()
@@ -49,6 +68,8 @@ for arg in "$@"; do
   not_run=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#.*\*\*\*(Skipped|Not Run)' "$log")
   failed=$((total - passed - not_run))
   if [ "$status" != 0 ] && [ "$failed" = 0 ]; then failed="?"; fi
+  all_passed=$((all_passed + passed))
+  if [ "$failed" = "?" ]; then all_failed=$((all_failed + 1)); else all_failed=$((all_failed + failed)); fi
   line="$(printf '%-16s %4s passed  %4s failed  %4s skipped  (%ss)' "$name" "$passed" "$failed" "$not_run" "$took")"
   if [ "$status" != 0 ]; then
     failed_any=1
@@ -70,6 +91,9 @@ for d in "${details[@]}"; do
 done
 if [ "$failed_any" != 0 ]; then
   echo "RESULT: FAILED"
-  exit 1
 fi
-echo "RESULT: all tests passed"
+[ "$failed_any" = 0 ] && echo "RESULT: all tests passed"
+totals="tests: $all_passed passed, $all_failed failed"
+echo "$totals"
+[ -n "${VELMAR_TOTALS_FILE:-}" ] && echo "$totals" >"$VELMAR_TOTALS_FILE"
+exit "$failed_any"

@@ -1,32 +1,69 @@
 #!/usr/bin/env bash
-# test.sh: installs the build packages, builds the release and the sanitizer
-# (ASan+UBSan) configurations, then runs every test of both against one private
-# PostgreSQL cluster. Exits non-zero on any build or test failure.
+# test.sh: installs the build packages, builds three trees and runs every test
+# against one private PostgreSQL cluster. Exits non-zero on any build or test
+# failure.
 #
-# Build folders: build/ and build-asan/ (override with VELMAR_BUILD_DIR and
-# VELMAR_ASAN_BUILD_DIR). With CI=true warnings are errors in the release build.
+#   build-asan/  ASan+UBSan, -O1: every library, program and test; all tests run here.
+#   build-tsan/  ThreadSanitizer, -O1: only the test binaries whose concurrency
+#                tests run here (names matching TSAN_TESTS below).
+#   build/       release (RelWithDebInfo): the programs only, checked by one
+#                end-to-end run of velmar (scripts/smoke.sh). The benchmarks
+#                build in this tree too, outside CI (bash scripts/build.sh).
+#
+# With CI=true warnings are errors in every tree. Folders can be moved with
+# VELMAR_BUILD_DIR, VELMAR_ASAN_BUILD_DIR and VELMAR_TSAN_BUILD_DIR. The time of
+# each phase is printed at the end (and written to VELMAR_TIMING_FILE when set;
+# scripts/ci-timing.sh measures a cold run with it).
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
 RELEASE_DIR="${VELMAR_BUILD_DIR:-build}"
 ASAN_DIR="${VELMAR_ASAN_BUILD_DIR:-build-asan}"
+TSAN_DIR="${VELMAR_TSAN_BUILD_DIR:-build-tsan}"
+# The concurrency tests (queues, slots, contexts, bus, supervisor, store races)
+# again under ThreadSanitizer, which cannot be combined with ASan.
+TSAN_TARGETS=(velmar_base_test velmar_events_test velmar_runtime_test velmar_store_test)
+TSAN_TESTS='Concurren|BoundedQueue|FifoSlots|Context\.'
 
-phase() { echo; echo "=== $* ($(date +%H:%M:%S), ${SECONDS}s)"; }
+timings=()
+phase_start=$SECONDS
+current=""
+phase() {
+  if [ -n "$current" ]; then timings+=("$(printf '%-36s %5ss' "$current" $((SECONDS - phase_start)))"); fi
+  current="$1"
+  phase_start=$SECONDS
+  [ -n "$current" ] && { echo; echo "=== $current ($(date +%H:%M:%S), ${SECONDS}s)"; }
+  return 0
+}
+report_timings() {
+  echo
+  echo "================ phase times ================"
+  printf '%s\n' "${timings[@]}"
+  printf '%-36s %5ss\n' "total" "$SECONDS"
+  if [ -n "${VELMAR_TIMING_FILE:-}" ]; then
+    { printf '%s\n' "${timings[@]}"; printf '%-36s %5ss\n' "total" "$SECONDS"; } >"$VELMAR_TIMING_FILE"
+  fi
+}
 trap 'status=$?; [ $status = 0 ] || echo "test.sh: FAILED during: $current (exit $status)" >&2' EXIT
 
-current="installing packages"; phase "$current"
+phase "installing packages"
 bash scripts/install-deps.sh
-current="release build ($RELEASE_DIR)"; phase "$current"
-bash scripts/build.sh --release --dir "$RELEASE_DIR"
-current="sanitizer build ($ASAN_DIR)"; phase "$current"
+phase "sanitizer build ($ASAN_DIR)"
 bash scripts/build.sh --sanitize --dir "$ASAN_DIR"
-TSAN_DIR="${VELMAR_TSAN_BUILD_DIR:-build-tsan}"
-# The concurrency tests (queues, slots, contexts, bus, supervisor) again under ThreadSanitizer.
-TSAN_TARGETS=(velmar_base_test velmar_events_test velmar_runtime_test)
-TSAN_TESTS='Concurrency|BoundedQueue|FifoSlots|Context\.'
-current="thread-sanitizer build ($TSAN_DIR)"; phase "$current"
+phase "thread-sanitizer build ($TSAN_DIR)"
 bash scripts/build.sh --tsan --dir "$TSAN_DIR" "${TSAN_TARGETS[@]}"
-current="tests"; phase "$current"
-bash scripts/with-postgres.sh bash scripts/run-tests.sh "$RELEASE_DIR" "$ASAN_DIR" "$TSAN_DIR:$TSAN_TESTS" </dev/null
-echo "test.sh: done in ${SECONDS}s"
+phase "release build ($RELEASE_DIR, programs)"
+bash scripts/build.sh --release --dir "$RELEASE_DIR" velmar_programs
+phase "tests"
+totals_file="$(mktemp)"
+status=0
+VELMAR_TOTALS_FILE="$totals_file" bash scripts/with-postgres.sh \
+  bash scripts/run-tests.sh "$ASAN_DIR" "$TSAN_DIR:$TSAN_TESTS" "smoke:$RELEASE_DIR" </dev/null || status=$?
+phase ""
+report_timings
+[ "$status" = 0 ] && echo "test.sh: done in ${SECONDS}s"
+# The totals again as the last line, for whoever reads only the end.
+cat "$totals_file"
+rm -f "$totals_file"
+if [ "$status" != 0 ]; then current="tests"; exit "$status"; fi

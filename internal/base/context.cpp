@@ -20,6 +20,7 @@ struct CancelState {
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
   uint64_t timer_id = 0;
 
+  ~CancelState();
   void Cancel(const Error& cause);
   Error GetErr() const {
     std::lock_guard<std::mutex> l(mu);
@@ -50,9 +51,10 @@ class DeadlineTimer {
     uint64_t id = ++next_id_;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, id), state);
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { Loop(); });
-      thread_.detach();
+    if (!started_) {
+      // Detached: the timer outlives every context, so nothing may join it.
+      std::thread([this] { Loop(); }).detach();
+      started_ = true;
     }
     if (earliest) cv_.notify_one();
     return id;
@@ -89,10 +91,16 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<CancelState>> entries_;
   uint64_t next_id_ = 0;
-  std::thread thread_;
+  bool started_ = false;
 };
 
 }  // namespace
+
+CancelState::~CancelState() {
+  // A context dropped before its deadline leaves no entry behind. No lock:
+  // nobody else can reach this state any more.
+  if (!err && deadline && timer_id) DeadlineTimer::Get().Remove(*deadline, timer_id);
+}
 
 void CancelState::Cancel(const Error& cause) {
   uint64_t id = 0;
@@ -214,7 +222,8 @@ struct ContextFactory {
       state->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
           pcancel->source.get_token(), std::function<void()>([raw, praw] { raw->Cancel(praw->GetErr()); }));
     }
-    if (has_deadline && !state->source.stop_requested()) {
+    // The end of the clock never comes: no timer entry for it.
+    if (has_deadline && deadline != TimePoint::max() && !state->source.stop_requested()) {
       if (deadline <= Clock::now()) {
         state->Cancel(Error::Of(kErrDeadlineExceeded));
       } else {
@@ -257,7 +266,7 @@ CancellableContext WithDeadline(const Context& parent, TimePoint deadline) {
 }
 
 CancellableContext WithTimeout(const Context& parent, Duration timeout) {
-  return ContextFactory::Make(parent, Clock::now() + timeout);
+  return ContextFactory::Make(parent, DeadlineAfter(Clock::now(), timeout));
 }
 
 Context WithoutCancel(const Context& parent) { return ContextFactory::Without(parent); }

@@ -18,7 +18,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ratio>
 #include <stop_token>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -29,6 +31,22 @@ namespace velmar::base {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using Duration = Clock::duration;
+
+// from + d, saturated at the ends of the clock: a time-out of centuries
+// (say, from a number a model chose) means "no end", never a deadline that
+// wrapped round into the past.
+template <typename Rep, typename Period>
+TimePoint DeadlineAfter(TimePoint from, std::chrono::duration<Rep, Period> d) {
+  static_assert(std::is_integral_v<Rep>, "integral durations only");
+  using Ticks = std::ratio_divide<Period, Duration::period>;
+  static_assert(Ticks::den == 1, "durations no finer than the clock");
+  Duration::rep ticks = 0, sum = 0;
+  if (__builtin_mul_overflow(d.count(), Ticks::num, &ticks) ||
+      __builtin_add_overflow(from.time_since_epoch().count(), ticks, &sum)) {
+    return d.count() < 0 ? TimePoint::min() : TimePoint::max();
+  }
+  return TimePoint(Duration(sum));
+}
 
 // A typed key for Context values. Define keys as `inline const ContextKey<T>`;
 // identity, not the name, selects the value.
@@ -122,6 +140,8 @@ struct CancellableContext {
 
 CancellableContext WithCancel(const Context& parent);
 CancellableContext WithDeadline(const Context& parent, TimePoint deadline);
+// The deadline is now + timeout, saturated (DeadlineAfter); one at
+// TimePoint::max() never fires.
 CancellableContext WithTimeout(const Context& parent, Duration timeout);
 // Keeps the parent's values but is never cancelled and has no deadline.
 Context WithoutCancel(const Context& parent);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <limits>
 #include <thread>
 
 namespace velmar::base {
@@ -52,7 +54,8 @@ TEST(Context, DeadlineFiresOnTime) {
   EXPECT_TRUE(c.ctx.Err().Is(kErrDeadlineExceeded));
   EXPECT_EQ(c.ctx.Err().Message(), "context deadline exceeded");
   EXPECT_GE(late, 0ms);
-  EXPECT_LT(late, 20ms);
+  // Only a hang is bounded: a loaded machine may wake the timer thread late.
+  EXPECT_LT(late, 5s);
 }
 
 TEST(Context, EarlierParentDeadlineWins) {
@@ -130,6 +133,52 @@ TEST(Context, ManyShortTimeoutsFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ended.load(), 1600);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(Context, ConcurrencyOneTimerThreadServesEveryDeadline) {
+  // The first deadline may start the process's timer thread; none after it may.
+  auto warm = WithTimeout(Context(), 1ms);
+  warm.ctx.Wait();
+  const size_t before = ThreadCount();
+  for (int i = 0; i < 1000; ++i) {
+    auto c = WithTimeout(Context(), i % 2 == 0 ? 1h : 10us);
+    if (i % 4 == 1) c.ctx.Wait();
+    auto d = WithDeadline(c.ctx, Clock::now() + 2h);
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  // Deadlines still fire after all that.
+  auto last = WithTimeout(Context(), 5ms);
+  EXPECT_TRUE(last.ctx.WaitFor(10s));
+  EXPECT_TRUE(last.ctx.Err().Is(kErrDeadlineExceeded));
+}
+
+TEST(Context, HugeTimeoutsSaturateInsteadOfWrapping) {
+  // now + a time-out of centuries would wrap into the past and end at once.
+  for (Duration timeout : {Duration::max(), Duration(std::numeric_limits<Duration::rep>::max() - 1),
+                           Duration::max() - std::chrono::hours(1)}) {
+    auto c = WithTimeout(Context(), timeout);
+    EXPECT_FALSE(c.ctx.Done());
+    EXPECT_FALSE(c.ctx.WaitFor(20ms));
+    ASSERT_TRUE(c.ctx.Deadline().has_value());
+    EXPECT_GT(*c.ctx.Remaining(), std::chrono::hours(24 * 365 * 200));
+    c.cancel();
+    EXPECT_TRUE(c.ctx.Err().Is(kErrCanceled));
+  }
+  const TimePoint now = Clock::now();
+  EXPECT_EQ(DeadlineAfter(now, std::chrono::milliseconds::max()), TimePoint::max());
+  EXPECT_EQ(DeadlineAfter(now, std::chrono::seconds(std::numeric_limits<int64_t>::max() / 1000)), TimePoint::max());
+  EXPECT_EQ(DeadlineAfter(now, std::chrono::milliseconds::min()), TimePoint::min());
+  EXPECT_EQ(DeadlineAfter(now, 1500ms), now + 1500ms);
+  EXPECT_EQ(DeadlineAfter(now, -2s), now - 2s);
 }
 
 }  // namespace

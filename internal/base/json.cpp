@@ -3,19 +3,61 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace velmar::base {
 
 namespace {
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 
+bool OnlySpace(std::string_view t) { return t.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// What went wrong, in our words: the library's own text names its exception
+// ids and internals, and repeats the input it read. Only its position (the
+// 1-based byte at which the parser stopped) and the kind of fault are kept.
+std::string DescribeParseError(std::string_view text, const nlohmann::json::parse_error& e) {
+  std::string_view what = e.what();
+  what = what.substr(0, what.find("; last read:"));  // the input itself: never matched against
+  const size_t at = e.byte > 0 ? e.byte - 1 : 0;  // offset of the offending byte
+  const auto has = [&](std::string_view part) { return what.find(part) != std::string_view::npos; };
+  std::string reason;
+  if (has("unexpected end of input")) {
+    reason = "unexpected end of input";
+  } else if (has("control character") && at < text.size()) {
+    reason = fmt::format("unescaped control character U+{:04X} in a string", static_cast<unsigned char>(text[at]));
+  } else if (has("ill-formed UTF-8")) {
+    reason = "invalid UTF-8 in a string";
+  } else if (has("surrogate") || has("\\u")) {
+    reason = "invalid \\u escape in a string";
+  } else if (has("after backslash")) {
+    reason = "invalid escape in a string";
+  } else if (has("invalid number") || has("expected digit")) {
+    reason = "invalid number";
+  } else if (has("expected end of input")) {
+    reason = "more data after the value";
+  } else if (at >= text.size()) {
+    reason = "unexpected end of input";
+  } else {
+    DecodedRune r = DecodeRune(text, at);
+    reason = "unexpected character " + Quote(text.substr(at, r.size));
+  }
+  return fmt::format("json: invalid JSON at byte {}: {}", e.byte, reason);
+}
+
 template <typename J>
 Result<J> ParseAs(std::string_view text) {
+  if (OnlySpace(text)) return Error::New("json: invalid JSON: empty input");
   try {
     return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(std::string("json: ") + e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error::New(DescribeParseError(text, e));
+  } catch (const nlohmann::json::out_of_range&) {
+    return Error::New("json: invalid JSON: number out of range");
+  } catch (const nlohmann::json::exception&) {
+    return Error::New("json: invalid JSON");
   }
 }
 }  // namespace
@@ -53,11 +95,16 @@ Result<OrderedJson> ParseOrderedJson(std::string_view text) { return ParseAs<Ord
 
 bool IsValidJson(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
 
+namespace {
+// The fault of text already found invalid, described by a parse.
+Error InvalidJsonError(std::string_view text) {
+  auto parsed = ParseJson(text);
+  return parsed.ok() ? Error::New("json: invalid JSON") : parsed.error();
+}
+}  // namespace
+
 Result<std::string> CompactJson(std::string_view text) {
-  if (!IsValidJson(text)) {
-    auto parsed = ParseJson(text);  // for the parser's own description of the fault
-    return parsed.ok() ? Error::New("json: invalid JSON") : parsed.error();
-  }
+  if (!IsValidJson(text)) return InvalidJsonError(text);
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
@@ -123,7 +170,7 @@ size_t SkipValue(std::string_view t, size_t i) {
 }  // namespace
 
 Result<std::vector<RawMember>> RawObjectMembers(std::string_view text) {
-  if (!IsValidJson(text)) return Error::New("json: invalid JSON");
+  if (!IsValidJson(text)) return InvalidJsonError(text);
   size_t i = SkipSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return Error::New("json: not an object");
   std::vector<RawMember> out;
@@ -147,7 +194,7 @@ Result<std::vector<RawMember>> RawObjectMembers(std::string_view text) {
 }
 
 Result<std::vector<std::string_view>> RawArrayElements(std::string_view text) {
-  if (!IsValidJson(text)) return Error::New("json: invalid JSON");
+  if (!IsValidJson(text)) return InvalidJsonError(text);
   size_t i = SkipSpace(text, 0);
   if (i >= text.size() || text[i] != '[') return Error::New("json: not an array");
   std::vector<std::string_view> out;

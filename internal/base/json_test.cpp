@@ -49,6 +49,41 @@ TEST(Json, RawPartsKeepTheirBytes) {
   EXPECT_FALSE(RawArrayElements("{\"a\":").ok());
 }
 
+TEST(Json, ParseErrorsInOurWordsWithTheirPlace) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "json: invalid JSON: empty input"},
+      {" \n\t", "json: invalid JSON: empty input"},
+      {R"({"a":)", "json: invalid JSON at byte 6: unexpected end of input"},
+      {R"({"a":x})", "json: invalid JSON at byte 6: unexpected character \"x\""},
+      {"nope", "json: invalid JSON at byte 2: unexpected character \"o\""},
+      {"[1,]", "json: invalid JSON at byte 4: unexpected character \"]\""},
+      {R"({"a" 1})", "json: invalid JSON at byte 6: unexpected character \"1\""},
+      {"{} {}", "json: invalid JSON at byte 4: more data after the value"},
+      {"\"a\tb\"", "json: invalid JSON at byte 3: unescaped control character U+0009 in a string"},
+      {R"("\x")", "json: invalid JSON at byte 3: invalid escape in a string"},
+      {R"("\ud800")", "json: invalid JSON at byte 8: invalid \\u escape in a string"},
+      {R"("\u12")", "json: invalid JSON at byte 6: invalid \\u escape in a string"},
+      {"\"\xff\"", "json: invalid JSON at byte 2: invalid UTF-8 in a string"},
+      {"-", "json: invalid JSON at byte 2: invalid number"},
+      {"1e999", "json: invalid JSON: number out of range"},
+      {"[\"é\" é]", "json: invalid JSON at byte 7: unexpected character \"é\""},
+      // Text the parser echoes back is never taken for its own words.
+      {R"(["unexpected end of input" x])", "json: invalid JSON at byte 28: unexpected character \"x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseJson(c.text).error().Message(), c.want);
+    EXPECT_EQ(ParseOrderedJson(c.text).error().Message(), c.want);
+    EXPECT_EQ(CompactJson(c.text).error().Message(), c.want);
+  }
+  EXPECT_EQ(RawObjectMembers(R"({"a":)").error().Message(), "json: invalid JSON at byte 6: unexpected end of input");
+  EXPECT_EQ(RawArrayElements("[1,]").error().Message(), "json: invalid JSON at byte 4: unexpected character \"]\"");
+}
+
 TEST(Json, GoFloatSpelling) {
   struct Case {
     double v;

@@ -556,7 +556,7 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessOptions& opts, RunLim
   piped.stdin_mode = piped.stdout_mode = piped.stderr_mode = StdioMode::kPipe;
   std::unique_ptr<Process> proc = VELMAR_TRY(Process::Spawn(piped));
   const bool has_deadline = limits.timeout.count() > 0;
-  const TimePoint deadline = has_deadline ? Clock::now() + limits.timeout : TimePoint::max();
+  const TimePoint deadline = has_deadline ? DeadlineAfter(Clock::now(), limits.timeout) : TimePoint::max();
 
   ProcessResult result;
   PipePair wake;  // the context's cancellation wakes the poll through this pipe

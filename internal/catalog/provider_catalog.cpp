@@ -28,7 +28,7 @@ const Json* Member(const Json& object, const char* key) {
   return &*it;
 }
 
-Error DecodeString(const Json& object, const char* key, std::string& out) {
+Error DecodeProviderString(const Json& object, const char* key, std::string& out) {
   const Json* v = Member(object, key);
   if (v == nullptr) return Error();
   if (!v->is_string()) return TypeError(key, "string", *v);
@@ -54,19 +54,19 @@ Error DecodeNumber(const Json& object, const char* key, double& out) {
 
 Error DecodeProvider(const Json& v, Provider& out) {
   if (!v.is_object()) return TypeError("providers", "object", v);
-  VELMAR_CHECK(DecodeString(v, "label", out.label));
-  VELMAR_CHECK(DecodeString(v, "key_label", out.key_label));
-  VELMAR_CHECK(DecodeString(v, "key_placeholder", out.key_placeholder));
-  VELMAR_CHECK(DecodeString(v, "endpoint", out.endpoint));
+  VELMAR_CHECK(DecodeProviderString(v, "label", out.label));
+  VELMAR_CHECK(DecodeProviderString(v, "key_label", out.key_label));
+  VELMAR_CHECK(DecodeProviderString(v, "key_placeholder", out.key_placeholder));
+  VELMAR_CHECK(DecodeProviderString(v, "endpoint", out.endpoint));
   VELMAR_CHECK(DecodeBool(v, "endpoint_editable", out.endpoint_editable));
-  VELMAR_CHECK(DecodeString(v, "console_url", out.console_url));
+  VELMAR_CHECK(DecodeProviderString(v, "console_url", out.console_url));
   return Error();
 }
 
 Error DecodeModel(const Json& v, Model& out) {
   if (!v.is_object()) return TypeError("models", "object", v);
-  VELMAR_CHECK(DecodeString(v, "id", out.id));
-  VELMAR_CHECK(DecodeString(v, "provider", out.provider));
+  VELMAR_CHECK(DecodeProviderString(v, "id", out.id));
+  VELMAR_CHECK(DecodeProviderString(v, "provider", out.provider));
   VELMAR_CHECK(DecodeBool(v, "default", out.is_default));
   if (const Json* aliases = Member(v, "aliases")) {
     if (!aliases->is_array()) return TypeError("aliases", "array", *aliases);

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "egressguard/egress_report.h"
 #include "runtime/compaction.h"
+#include "runtime/compaction_summary.h"
 #include "runtime/policy.h"
 #include "runtime/session.h"
 #include "runtime/tenant.h"
@@ -60,6 +63,35 @@ class LineReader {
   std::string line_;
 };
 
+constexpr const char* kRefusalHint =
+    "hint: the conversation holds text the egress guard will not send. /compact folds the whole conversation "
+    "into a summary, which leaves that text behind; or start a new session.\n";
+
+// The whole history, its recent tail included, as one continuation message:
+// the way out after the guard refused a turn, whatever the size.
+runtime::CompactionResult CompactWholeHistory(const std::vector<runtime::Message>& messages) {
+  runtime::CompactionResult result;
+  const size_t prefix = !messages.empty() && runtime::IsContinuationMessage(messages[0]) ? 1 : 0;
+  if (messages.size() == prefix) {
+    result.Messages = messages;
+    return result;
+  }
+  std::string summary = runtime::SummarizeMessages(std::span<const runtime::Message>(messages).subspan(prefix));
+  if (prefix == 1) {
+    if (auto existing = runtime::detail::ExtractExistingSummary(messages[0])) {
+      summary = runtime::detail::MergeSummaries(*existing, summary);
+    }
+  }
+  runtime::Message continuation;
+  continuation.Role = std::string(runtime::kRoleSystem);
+  continuation.Content.push_back(
+      runtime::ContentBlock::TextBlock(runtime::detail::BuildContinuation(summary, /*preserved_tail=*/false)));
+  result.Messages.push_back(std::move(continuation));
+  result.Summary = std::move(summary);
+  result.RemovedCount = static_cast<int64_t>(messages.size() - prefix);
+  return result;
+}
+
 bool IsCommandChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -76,6 +108,7 @@ struct Loop {
   std::FILE* err;
   std::shared_ptr<runtime::Runtime> runtime;
   memory::Context memory;
+  bool refused = false;  // the egress guard refused the last turn
 
   void Flush() {
     std::fflush(out);
@@ -137,7 +170,8 @@ struct Loop {
     runtime::CompactionConfig config;
     config.PreserveRecent = runtime::kDefaultCompactionPreserveRecent;
     config.MaxEstimatedTokens = runtime::kDefaultCompactionMaxEstimatedTokens;
-    runtime::CompactionResult result = runtime::Compact(messages, config);
+    runtime::CompactionResult result =
+        refused ? CompactWholeHistory(messages) : runtime::Compact(messages, config);
     if (result.RemovedCount == 0) {
       fmt::print(out, "compact: skipped ({} messages, ~{} tokens — below threshold: preserve={}, max={})\n",
                  before_count, before_tokens, config.PreserveRecent, config.MaxEstimatedTokens);
@@ -150,8 +184,9 @@ struct Loop {
       fmt::print(err, "compact: apply failed: {}\n", e.Message());
       return;
     }
-    fmt::print(out, "compact: {} → {} messages, ~{} → ~{} tokens (removed {})\n", before_count, after_count,
-               before_tokens, after_tokens, removed);
+    fmt::print(out, "compact: {} → {} messages, ~{} → ~{} tokens (removed {}{})\n", before_count, after_count,
+               before_tokens, after_tokens, removed, refused ? ", the whole conversation" : "");
+    refused = false;
   }
 
   // True when the loop is to end.
@@ -204,11 +239,16 @@ base::Error ReadLoop(const base::Context& ctx, Loop& loop, std::FILE* in) {
     renderSummary(loop.out, turn.has_value() ? &*turn : nullptr);
     if (!turn.ok()) {
       std::fflush(loop.out);
-      fmt::print(loop.err, "error: {}\n", turn.error().Message());
+      fmt::print(loop.err, "error: {}\n", EscapeControls(turn.error().Message()));
+      if (base::Is(turn.error(), egressguard::kErrEgressBlocked)) {
+        loop.refused = true;
+        std::fputs(kRefusalHint, loop.err);
+      }
       loop.Flush();
       if (ctx.Done()) return {};
       continue;
     }
+    loop.refused = false;
     if (ctx.Done()) {
       std::fputs("\n", loop.out);
       return {};
@@ -248,18 +288,18 @@ void renderSummary(std::FILE* out, const runtime::TurnSummary* summary) {
   for (const runtime::Message& m : summary->AssistantMessages) {
     for (const runtime::ContentBlock& b : m.Content) {
       if (b.Type == runtime::kBlockText) {
-        if (!IsBlank(b.Text)) fmt::print(out, "velmar > {}\n", b.Text);
+        if (!IsBlank(b.Text)) fmt::print(out, "velmar > {}\n", EscapeControls(b.Text));
       } else if (b.Type == runtime::kBlockToolUse) {
-        fmt::print(out, "  [tool] {} {}\n", b.Name, singleLine(b.Input, 100));
+        fmt::print(out, "  [tool] {} {}\n", EscapeControls(b.Name), EscapeControls(singleLine(b.Input, 100)));
       }
     }
   }
   for (const runtime::ToolCallRecord& call : summary->ToolCalls) {
-    fmt::print(out, "  [{}] {}\n", call.IsError ? "error" : "result", singleLine(call.Output, 400));
+    fmt::print(out, "  [{}] {}\n", call.IsError ? "error" : "result", EscapeControls(singleLine(call.Output, 400)));
   }
   if (!summary->StopReason.empty() && summary->StopReason != "end_turn") {
-    fmt::print(out, "  (stop: {}, iters: {}, in: {} tok, out: {} tok)\n", summary->StopReason, summary->Iterations,
-               summary->Usage.InputTokens, summary->Usage.OutputTokens);
+    fmt::print(out, "  (stop: {}, iters: {}, in: {} tok, out: {} tok)\n", EscapeControls(summary->StopReason),
+               summary->Iterations, summary->Usage.InputTokens, summary->Usage.OutputTokens);
   }
 }
 
@@ -279,6 +319,28 @@ std::string singleLine(std::string_view text, size_t limit) {
   std::string cut(base::TruncateBytes(joined, limit));
   cut += " …";
   return cut;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    base::DecodedRune r = base::DecodeRune(text, i);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (r.rune == base::kRuneError && r.size == 1) {
+      out += fmt::format("\\x{:02x}", byte);  // an invalid byte
+    } else if (r.rune == '\n' || r.rune == '\t' || (r.rune >= 0x20 && r.rune < 0x7f) || r.rune > 0x9f) {
+      out.append(text, i, r.size);
+    } else if (r.rune == '\r') {
+      out += "\\r";
+    } else if (r.rune < 0x80) {
+      out += fmt::format("\\x{:02x}", byte);  // C0 controls and DEL
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.rune));  // C1 controls
+    }
+    i += r.size;
+  }
+  return out;
 }
 
 bool isTerminal(std::FILE* in) {

@@ -2,6 +2,10 @@
 // wiring holds one conversation with the user, line by line on Stdin and
 // Stdout. A line is a slash command (help, exit, compaction, memory) or a
 // message that becomes one turn, whose summary is printed in a compact form.
+// When the egress guard refuses a turn because the conversation holds a
+// secret, the loop says so, and the next /compact folds the whole
+// conversation (its recent tail too) into the summary, which leaves the
+// secret behind.
 //
 // One thread: commands and turns run one after another, so compaction and
 // the closing of the session never overlap a turn.
@@ -39,8 +43,15 @@ SlashCommand splitSlashCommand(std::string_view line);
 // when the tenant cannot be resolved.
 memory::Context memoryContextFromConfig(const Config& config);
 
-// Nothing for no summary.
+// Nothing for no summary. Model text and tool output go through
+// EscapeControls.
 void renderSummary(std::FILE* out, const runtime::TurnSummary* summary);
+// Text from the model, tools or services made safe for a terminal: line
+// feed and tab stay, every other control character (C0, DEL, C1) is shown
+// as \r, \x1b, \u009b and so on, and an invalid UTF-8 byte as \xff, so no
+// escape sequence can clear the screen, set the title, write the clipboard
+// or overwrite a line.
+std::string EscapeControls(std::string_view text);
 // Trimmed, line feeds shown as " ⏎ ", cut to at most limit bytes (never
 // inside a character) followed by " …" when longer.
 std::string singleLine(std::string_view text, size_t limit);

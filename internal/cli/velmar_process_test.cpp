@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "memory/memory.h"
 #include "runtime/compaction.h"

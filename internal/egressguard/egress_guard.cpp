@@ -389,7 +389,7 @@ class GuardedProvider final : public runtime::Provider {
     auto checked = Check(ctx, req);
     if (!checked.ok()) return base::Error::Wrap("egress guard", checked.error());
     if (meta_.report) meta_.report(checked->report);
-    if (checked->report.Blocked()) return base::Error::Of(kErrEgressBlocked);
+    if (checked->report.Blocked()) return detail::BlockedError(checked->report, req);
     checked->request.OnRewritten = nullptr;
     if (req.OnRewritten) {
       req.OnRewritten(checked->request, [&](std::string_view text) { return Rewrite(ctx, text); });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "egressguard/secret_masking.h"
 #include "runtime/engine.h"
 #include "testsupport/testsupport.h"
@@ -92,7 +93,7 @@ TEST(GuardProvider, PrivateKeyInToolResultPerMode) {
     EXPECT_EQ(history.Messages[2].Content[0].Content, original.Messages[2].Content[0].Content);
     if (c.calls == 0) {
       EXPECT_FALSE(resp.ok());
-      EXPECT_EQ(resp.error().Message(), "runtime: egress blocked");
+      EXPECT_EQ(resp.error().Message(), "runtime: egress blocked: private_key in message 2 (user, tool_result)");
       EXPECT_TRUE(base::Is(resp.error(), kErrEgressBlocked));
     } else {
       ASSERT_TRUE(resp.ok()) << resp.error().Message();

@@ -1,5 +1,7 @@
 #include "egressguard/egress_report.h"
 
+#include "base/json.h"
+
 namespace velmar::egressguard {
 
 using base::OrderedJson;

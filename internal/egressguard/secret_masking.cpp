@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -121,6 +123,67 @@ std::vector<Span> AllMatches(const RE2& re, std::string_view text) {
   return spans;
 }
 
+// A detected secret and what replaces it.
+struct MatchedValue {
+  std::string value;
+  std::string placeholder;
+};
+
+// Replaces every occurrence of each value in one pass, also copies the
+// patterns did not match (glued to other word characters, in another
+// string): an alternation of the literals, leftmost-longest, is linear in
+// the text. Texts without a copy come back unchanged.
+std::string ReplaceEveryCopy(std::string text, const std::vector<MatchedValue>& values) {
+  if (values.empty() || text.empty()) return text;
+  std::unordered_map<std::string_view, std::string_view> placeholder_of;
+  std::string pattern;
+  for (const MatchedValue& v : values) {
+    if (v.value.empty() || !placeholder_of.emplace(v.value, v.placeholder).second) continue;
+    if (!pattern.empty()) pattern.push_back('|');
+    pattern += RE2::QuoteMeta(re2::StringPiece(v.value.data(), v.value.size()));
+  }
+  if (placeholder_of.empty()) return text;
+  RE2::Options o = PatternOptions();
+  o.set_longest_match(true);
+  // The literals' program grows with their total size; keep room for it.
+  o.set_max_mem(std::max<int64_t>(o.max_mem(), static_cast<int64_t>(pattern.size()) * 64));
+  RE2 re(pattern, o);
+  std::string out;
+  size_t pos = 0;
+  auto replace_at = [&](size_t begin, size_t end, std::string_view placeholder) {
+    if (out.empty()) out.reserve(text.size());
+    out.append(text, pos, begin - pos);
+    out += placeholder;
+    pos = end;
+  };
+  if (re.ok()) {
+    for (const Span& span : AllMatches(re, text)) {
+      std::string_view matched(text.data() + span.begin, span.end - span.begin);
+      auto it = placeholder_of.find(matched);
+      if (it != placeholder_of.end() && span.end > span.begin) replace_at(span.begin, span.end, it->second);
+    }
+  } else {
+    // Too many literals for one program: one search per value, longest first.
+    std::vector<std::pair<std::string_view, std::string_view>> ordered(placeholder_of.begin(), placeholder_of.end());
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& [value, placeholder] : ordered) {
+      std::string next;
+      size_t from = 0;
+      for (size_t at; (at = text.find(value, from)) != std::string::npos; from = at + value.size()) {
+        next.append(text, from, at - from);
+        next += placeholder;
+      }
+      if (from == 0) continue;
+      next.append(text, from, std::string::npos);
+      text = std::move(next);
+    }
+    return text;
+  }
+  if (pos == 0 && out.empty()) return text;
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
 int Rank(std::string_view decision) {
   if (decision == kDecisionBlock) return 3;
   if (decision == kDecisionAsk) return 2;
@@ -229,6 +292,59 @@ bool HasURLPassword(std::string_view run) {
   return userinfo.find(':') != std::string_view::npos;
 }
 
+namespace {
+
+// Where a finding's field path points, in words: "message 3 (assistant,
+// text)", "tool 2 (input_schema)", "the system prompt".
+std::string PlaceOf(std::string_view path, const runtime::ChatRequest& req) {
+  if (path == "system") return "the system prompt";
+  auto number_after = [&](std::string_view prefix, size_t& index, std::string_view& rest) {
+    if (!path.starts_with(prefix)) return false;
+    rest = path.substr(prefix.size());
+    size_t dot = rest.find('.');
+    std::string_view digits = rest.substr(0, dot);
+    if (digits.empty() || digits.size() > 9) return false;
+    index = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      index = index * 10 + static_cast<size_t>(c - '0');
+    }
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    return true;
+  };
+  size_t index = 0;
+  std::string_view rest;
+  if (number_after("message.", index, rest)) {
+    std::string_view leaf = rest.substr(rest.rfind('.') == std::string_view::npos ? 0 : rest.rfind('.') + 1);
+    std::string role = index < req.Messages.size() ? req.Messages[index].Role : std::string("?");
+    return "message " + std::to_string(index) + " (" + role + ", " + std::string(leaf) + ")";
+  }
+  if (number_after("tool.", index, rest)) return "tool " + std::to_string(index) + " (" + std::string(rest) + ")";
+  return std::string(path);
+}
+
+}  // namespace
+
+base::Error BlockedError(const EgressReport& report, const runtime::ChatRequest& req) {
+  constexpr size_t kMaxPlaces = 5;
+  std::vector<std::string> places;
+  size_t more = 0;
+  for (const EgressFinding& f : report.findings) {
+    if (f.action != kDecisionBlock) continue;
+    std::string place = f.category + " in " + PlaceOf(f.source_layer, req);
+    if (std::find(places.begin(), places.end(), place) != places.end()) continue;
+    if (places.size() == kMaxPlaces) {
+      ++more;
+      continue;
+    }
+    places.push_back(std::move(place));
+  }
+  std::string text(kErrEgressBlocked.text);
+  for (size_t i = 0; i < places.size(); ++i) text += (i == 0 ? ": " : ", ") + places[i];
+  if (more > 0) text += " and " + std::to_string(more) + " more";
+  return base::Error::Of(kErrEgressBlocked, std::move(text));
+}
+
 std::string PlaceholderFor(std::string_view category, std::string_view matched) {
   std::string out = "<SECRET:";
   out += category;
@@ -282,7 +398,11 @@ std::string HashFields(const std::map<std::string, std::string>& fields) {
   return base::Sha256Hex(input).substr(0, 16);
 }
 
-MaskResult MaskText(std::string_view mode, std::string_view path, std::string_view text) {
+namespace {
+
+// MaskText that also hands back each detected value with its placeholder.
+MaskResult MaskTextCollecting(std::string_view mode, std::string_view path, std::string_view text,
+                              std::vector<MatchedValue>& values) {
   MaskResult r{std::string(text), {}, std::string(kDecisionAllow)};
   Candidates candidates = CandidatesIn(r.text);
   if (!AnyCandidate(candidates)) return r;
@@ -299,18 +419,22 @@ MaskResult MaskText(std::string_view mode, std::string_view path, std::string_vi
   // Replaces the chosen spans in one pass: linear however many matches there
   // are. Each match's own span is replaced; equal matches get equal
   // placeholders because the placeholder depends only on the matched text.
+  // Then every other copy of a matched text goes too, before the next
+  // pattern looks at the text.
   auto replace = [&](const std::vector<Span>& spans, const std::vector<std::string>& placeholders) {
     std::string out;
     out.reserve(r.text.size());
     size_t pos = 0;
+    const size_t first_value = values.size();
     for (size_t i = 0; i < spans.size(); ++i) {
       if (placeholders[i].empty()) continue;  // left in place
+      values.push_back({r.text.substr(spans[i].begin, spans[i].end - spans[i].begin), placeholders[i]});
       out.append(r.text, pos, spans[i].begin - pos);
       out += placeholders[i];
       pos = spans[i].end;
     }
     out.append(r.text, pos, std::string::npos);
-    r.text = std::move(out);
+    r.text = ReplaceEveryCopy(std::move(out), std::vector<MatchedValue>(values.begin() + first_value, values.end()));
     candidates = CandidatesIn(r.text);
   };
 
@@ -343,19 +467,11 @@ MaskResult MaskText(std::string_view mode, std::string_view path, std::string_vi
   return r;
 }
 
-MaskResult MaskJsonText(std::string_view mode, std::string_view path, std::string_view text) {
-  if (!base::IsValidJson(text)) return MaskText(mode, path, text);
-  MaskResult r{std::string(text), {}, std::string(kDecisionAllow)};
-  // Without escapes the raw text holds every string as it decodes, so one
-  // pre-filter pass decides whether there is anything to do. Quotes become
-  // line feeds for that pass: each string is masked as a text of its own,
-  // where line anchors match at its edges (and no run crosses its quote).
-  if (text.find('\\') == std::string_view::npos) {
-    std::string probe(text);
-    std::replace(probe.begin(), probe.end(), '"', '\n');
-    if (!AnyCandidate(CandidatesIn(probe))) return r;
-  }
-
+// Calls transform with each string of valid JSON text, decoded; a string for
+// which it returns a new text is re-encoded, the rest are kept as written.
+// nullopt when nothing changed.
+template <typename Transform>
+std::optional<std::string> TransformJsonStrings(std::string_view text, Transform transform) {
   std::string out;
   out.reserve(text.size());
   bool changed = false;
@@ -379,23 +495,61 @@ MaskResult MaskJsonText(std::string_view mode, std::string_view path, std::strin
     std::string decoded;
     if (escaped) {
       auto parsed = base::ParseJson(token);
-      if (!parsed.ok() || !parsed->is_string()) return MaskText(mode, path, text);  // cannot happen for valid JSON
-      decoded = parsed->get<std::string>();
+      if (parsed.ok() && parsed->is_string()) decoded = parsed->get<std::string>();
+      else decoded.assign(token.substr(1, token.size() - 2));  // cannot happen for valid JSON
     } else {
       decoded.assign(token.substr(1, token.size() - 2));
     }
-    MaskResult m = MaskText(mode, path, decoded);
-    if (m.findings.empty()) {
-      out.append(token);
-    } else {
-      base::AppendJsonString(out, m.text);
-      for (EgressFinding& f : m.findings) r.findings.push_back(std::move(f));
-      r.decision = std::string(MergeDecision(r.decision, m.decision));
+    if (std::optional<std::string> replaced = transform(decoded)) {
+      base::AppendJsonString(out, *replaced);
       changed = true;
+    } else {
+      out.append(token);
     }
     i = k + 1;
   }
-  if (changed) r.text = std::move(out);
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+MaskResult MaskText(std::string_view mode, std::string_view path, std::string_view text) {
+  std::vector<MatchedValue> values;
+  return MaskTextCollecting(mode, path, text, values);
+}
+
+MaskResult MaskJsonText(std::string_view mode, std::string_view path, std::string_view text) {
+  if (!base::IsValidJson(text)) return MaskText(mode, path, text);
+  MaskResult r{std::string(text), {}, std::string(kDecisionAllow)};
+  // Without escapes the raw text holds every string as it decodes, so one
+  // pre-filter pass decides whether there is anything to do. Quotes become
+  // line feeds for that pass: each string is masked as a text of its own,
+  // where line anchors match at its edges (and no run crosses its quote).
+  if (text.find('\\') == std::string_view::npos) {
+    std::string probe(text);
+    std::replace(probe.begin(), probe.end(), '"', '\n');
+    if (!AnyCandidate(CandidatesIn(probe))) return r;
+  }
+
+  // Each string is masked as a text of its own; then copies of what was
+  // found in one string are replaced in every other.
+  std::vector<MatchedValue> values;
+  std::optional<std::string> masked = TransformJsonStrings(text, [&](const std::string& decoded) {
+    MaskResult m = MaskTextCollecting(mode, path, decoded, values);
+    if (m.findings.empty()) return std::optional<std::string>();
+    for (EgressFinding& f : m.findings) r.findings.push_back(std::move(f));
+    r.decision = std::string(MergeDecision(r.decision, m.decision));
+    return std::optional<std::string>(std::move(m.text));
+  });
+  if (!masked) return r;
+  r.text = std::move(*masked);
+  std::optional<std::string> copies = TransformJsonStrings(r.text, [&](const std::string& decoded) {
+    std::string replaced = ReplaceEveryCopy(decoded, values);
+    if (replaced == decoded) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(replaced));
+  });
+  if (copies) r.text = std::move(*copies);
   return r;
 }
 

@@ -1,5 +1,6 @@
 // The guard's scanner: finds secrets and personal data in one text, replaces
-// each with a placeholder naming its category and a short fingerprint, and
+// each with a placeholder naming its category and a short fingerprint (every
+// copy of a found text, also where the patterns alone would miss it), and
 // gives the decision the policy mode assigns to each finding. Stateless; the
 // compiled patterns are shared read-only by all threads.
 #pragma once
@@ -9,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "egressguard/egress_report.h"
+#include "runtime/types.h"
 
 namespace velmar::egressguard::detail {
 
@@ -25,6 +28,11 @@ MaskResult MaskText(std::string_view mode, std::string_view path, std::string_vi
 // string and re-encodes it, so the result stays valid JSON. Text that is not
 // valid JSON is masked as plain text.
 MaskResult MaskJsonText(std::string_view mode, std::string_view path, std::string_view text);
+
+// The refusal of a blocked request: kErrEgressBlocked, naming each blocking
+// category and where it was found ("private_key in message 3 (assistant,
+// text)"), never the text itself.
+base::Error BlockedError(const EgressReport& report, const runtime::ChatRequest& req);
 
 // "<SECRET:category:sha256=8hex>"
 std::string PlaceholderFor(std::string_view category, std::string_view matched);

@@ -8,6 +8,12 @@
 namespace velmar::egressguard::detail {
 namespace {
 
+runtime::Message Message(const char* role) {
+  runtime::Message m;
+  m.Role = role;
+  return m;
+}
+
 const std::string kOpenAIKey = "sk-proj-" + std::string(30, 'A') + "xyz";
 const std::string kPrivateKey =
     "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nabc\n-----END RSA PRIVATE KEY-----";
@@ -146,6 +152,81 @@ TEST(SecretMasking, JsonStaysValid) {
   // Not JSON: masked as text.
   MaskResult plain = MaskJsonText("balanced", "p", "not json " + url);
   EXPECT_EQ(plain.text, "not json " + Placeholder("database_url", url));
+}
+
+TEST(SecretMasking, EveryCopyOfAFoundTextIsReplaced) {
+  const std::string ph = Placeholder("api_key", kOpenAIKey);
+  const std::string url = "postgres://u:pw@h/db";
+  const std::string url_ph = Placeholder("database_url", url);
+  const std::string line_ph = Placeholder("env_assignment", "API_TOKEN=abc");
+  const std::string other = "ghp_" + std::string(20, 'c');
+  struct Case {
+    const char* name;
+    std::string text, want;
+    size_t findings;
+  } cases[] = {
+      {"copy glued after a word", kOpenAIKey + " and glued_" + kOpenAIKey, ph + " and glued_" + ph, 1},
+      {"copy glued first", "x" + kOpenAIKey + " then " + kOpenAIKey, "x" + ph + " then " + ph, 1},
+      {"copies of two secrets", "glued" + other + " " + kOpenAIKey + " " + other + " a_" + kOpenAIKey,
+       "glued" + Placeholder("github_token", other) + " " + ph + " " + Placeholder("github_token", other) + " a_" + ph,
+       2},
+      {"address glued to a word", url + " x_" + url, url_ph + " x_" + url_ph, 1},
+      {"assignment copied inside a line", "API_TOKEN=abc\nexport API_TOKEN=abc", line_ph + "\nexport " + line_ph, 1},
+      {"a copy alone is not a finding", "glued_" + kOpenAIKey, "glued_" + kOpenAIKey, 0},
+  };
+  for (const Case& c : cases) {
+    MaskResult r = MaskText("balanced", "p", c.text);
+    EXPECT_EQ(r.text, c.want) << c.name;
+    EXPECT_EQ(r.findings.size(), c.findings) << c.name;
+  }
+
+  // In JSON the copy may sit in another string, and the result stays JSON.
+  const std::string json = R"({"a":")" + kOpenAIKey + R"(","b":["glued_)" + kOpenAIKey + R"(\n"],"glued_)" +
+                           kOpenAIKey + R"(":1})";
+  MaskResult r = MaskJsonText("balanced", "message.0.content.0.tool_input", json);
+  EXPECT_EQ(r.text, R"({"a":")" + ph + R"(","b":["glued_)" + ph + R"(\n"],"glued_)" + ph + R"(":1})");
+  EXPECT_TRUE(base::IsValidJson(r.text));
+  EXPECT_EQ(r.findings.size(), 1u);
+
+  // Many different secrets, each with a glued copy: one pass over the text.
+  std::string many, want;
+  for (int i = 0; i < 2000; ++i) {
+    std::string digits = std::to_string(i);
+    const std::string key = "sk-" + std::string(24 - digits.size(), 'k') + digits;
+    many += key + " x_" + key + "\n";
+    const std::string key_ph = Placeholder("api_key", key);
+    want += key_ph + " x_" + key_ph + "\n";
+  }
+  MaskResult mails = MaskText("balanced", "p", many);
+  EXPECT_EQ(mails.text, want);
+}
+
+TEST(SecretMasking, BlockedErrorNamesCategoriesAndPlacesOnly) {
+  runtime::ChatRequest req;
+  req.Messages = {Message("user"), Message("assistant"), Message("user"), Message("assistant")};
+  auto finding = [](const char* category, const char* action, const char* path) {
+    return EgressFinding{category, "high", path, action, Placeholder(category, kPrivateKey), 1};
+  };
+  EgressReport report;
+  report.decision = "block";
+  report.findings = {finding("api_key", "mask", "message.0.content.0.text"),
+                     finding("private_key", "block", "message.3.content.1.text"),
+                     finding("private_key", "block", "message.3.content.1.text"),
+                     finding("private_key", "block", "message.2.content.0.tool_result"),
+                     finding("jwt", "block", "tool.1.input_schema"),
+                     finding("private_key", "block", "system"),
+                     finding("private_key", "block", "message.9.content.0.text")};
+  base::Error err = BlockedError(report, req);
+  EXPECT_TRUE(base::Is(err, kErrEgressBlocked));
+  EXPECT_EQ(err.Message(),
+            "runtime: egress blocked: private_key in message 3 (assistant, text), private_key in message 2 (user, "
+            "tool_result), jwt in tool 1 (input_schema), private_key in the system prompt, private_key in message 9 "
+            "(?, text)");
+  report.findings.push_back(finding("private_key", "block", "message.1.content.0.text"));
+  report.findings.push_back(finding("private_key", "block", "message.0.content.0.text"));
+  err = BlockedError(report, req);
+  EXPECT_TRUE(err.Message().ends_with(", private_key in message 9 (?, text) and 2 more")) << err.Message();
+  EXPECT_EQ(err.Message().find("SECRET"), std::string::npos);
 }
 
 TEST(SecretMasking, HashAndModes) {

@@ -1,7 +1,10 @@
 #include "hooks/hooks.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -20,6 +23,58 @@ namespace {
 
 // A hook that floods its output must not grow the daemon without bound.
 constexpr size_t kHookOutputCap = 1 << 20;
+// Bytes of a hook's output or stderr quoted in an error: the error goes into
+// the tool result, which is sent to the model on every later call.
+constexpr size_t kHookQuoteCap = 2048;
+
+// text quoted, cut to kHookQuoteCap bytes on a character boundary.
+std::string QuoteCapped(std::string_view text) {
+  std::string_view head = base::TruncateBytes(text, kHookQuoteCap);
+  std::string out = Quote(head);
+  if (head.size() < text.size()) out += " and " + std::to_string(text.size() - head.size()) + " more bytes";
+  return out;
+}
+
+std::string ShownHookByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  char buf[8];
+  if (u >= 0x20 && u < 0x7f && c != '\'' && c != '\\') {
+    std::snprintf(buf, sizeof buf, "'%c'", c);
+  } else {
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", u);
+  }
+  return buf;
+}
+
+// Why text is not JSON, in our words and with the byte (counted from 1).
+Error HookJsonSyntaxError(std::string_view text) {
+  try {
+    Json parsed = Json::parse(text.begin(), text.end());
+    (void)parsed;
+  } catch (const Json::parse_error& e) {
+    if (e.byte == 0 || e.byte > text.size()) return Error::New("unexpected end of JSON input");
+    return Error::New("invalid JSON at byte " + std::to_string(e.byte) + ": unexpected " + ShownHookByte(text[e.byte - 1]));
+  } catch (const std::exception&) {
+  }
+  return Error::New("invalid JSON");
+}
+
+Result<Json> ParseHookJson(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed.ok()) return HookJsonSyntaxError(text);
+  return parsed;
+}
+
+// One line per write, so lines of concurrent turns never interleave.
+void PrintHookWarning(const Error& err) {
+  std::string line = "[hook warning] " + err.Message() + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -93,7 +148,7 @@ Result<std::string> EncodeEvent(const Event& ev) {
   w.BeginObject().Key("event").String(ev.event).Key("toolName").String(ev.tool_name);
   if (!ev.input.empty()) {
     auto compact = base::CompactJson(ev.input);
-    if (!compact.ok()) return compact.error();
+    if (!compact.ok()) return HookJsonSyntaxError(ev.input);
     w.Key("input").Raw(*compact);
   }
   if (!ev.output.empty()) w.Key("output").String(ev.output);
@@ -103,7 +158,7 @@ Result<std::string> EncodeEvent(const Event& ev) {
 }
 
 Result<Reply> ParseReply(const std::string& text) {
-  auto parsed = base::ParseJson(text);
+  auto parsed = ParseHookJson(text);
   if (!parsed.ok()) return parsed.error();
   const Json& j = *parsed;
   if (j.is_null()) return Reply{};  // "null" decodes to an empty reply
@@ -138,7 +193,7 @@ bool HookSpec::Matches(const std::string& tool_name) const {
 }
 
 Result<Config> ParseConfig(std::string_view text) {
-  auto parsed = base::ParseJson(text);
+  auto parsed = ParseHookJson(text);
   if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) return Config{};
   if (!parsed->is_object()) return TypeError("hooks", "object");
@@ -200,15 +255,15 @@ Result<Reply> runHook(const base::Context& ctx, const HookSpec& hook, const Even
     base::ExitStatus st;
     st.exit_code = res.exit_code;
     st.signal = res.signal;
-    return Error::New("hooks: " + Quote(hook.command) + " exited: " + st.String() + " (stderr=" + Quote(res.stderr) +
-                      ")");
+    return Error::New("hooks: " + Quote(hook.command) + " exited: " + st.String() + " (stderr=" +
+                      QuoteCapped(res.stderr) + ")");
   }
   std::string out = Trim(res.stdout);
   if (out.empty()) return Reply{};
   auto reply = ParseReply(out);
   if (!reply.ok()) {
-    return Error::New("hooks: " + Quote(hook.command) + " produced invalid JSON: " + reply.error().Message() +
-                      " (body=" + Quote(out) + ")");
+    return Error::New("hooks: " + Quote(hook.command) + " produced an invalid reply: " + reply.error().Message() +
+                      " (body=" + QuoteCapped(out) + ")");
   }
   return reply;
 }
@@ -225,8 +280,10 @@ runtime::PreHookResult Runner::RunPre(const base::Context& ctx, const std::strin
     if (!hook.Matches(tool_name)) continue;
     auto reply = runHook(ctx, hook, Event{"PreToolUse", tool_name, r.input, "", false});
     if (!reply.ok()) {
+      // A failing hook never refuses the call, but it must not go unseen.
+      PrintHookWarning(reply.error());
       r.error = reply.error();
-      return r;  // a failing hook never refuses the call
+      return r;
     }
     if (reply->decision == "deny") {
       r.allowed = false;
@@ -250,6 +307,7 @@ runtime::PostHookResult Runner::RunPost(const base::Context& ctx, const std::str
     if (!hook.Matches(tool_name)) continue;
     auto reply = runHook(ctx, hook, Event{"PostToolUse", tool_name, input, r.output, r.is_error});
     if (!reply.ok()) {
+      PrintHookWarning(reply.error());
       r.error = reply.error();
       return r;
     }

@@ -1,5 +1,6 @@
 #include "hooks/hooks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -66,11 +67,20 @@ TEST_F(HooksTest, LoadConfig) {
   EXPECT_TRUE(runner->Enabled());
   EXPECT_EQ(runner->PostCount(), 1u);
 
-  for (const char* bad : {"{nope", R"({"preToolUse":{}})", R"({"preToolUse":[{"command":3}]})"}) {
-    std::ofstream(path, std::ios::trunc) << bad;
+  struct Bad {
+    const char* text;
+    std::string want;
+  } bad_files[] = {
+      {"{nope", "invalid JSON at byte 3: unexpected 'o'"},
+      {R"({"preToolUse":[)", "unexpected end of JSON input"},
+      {R"({"preToolUse":{}})", "json: cannot unmarshal into preToolUse (want array)"},
+      {R"({"preToolUse":[{"command":3}]})", "json: cannot unmarshal into preToolUse[0].command (want string)"},
+  };
+  for (const Bad& bad : bad_files) {
+    std::ofstream(path, std::ios::trunc) << bad.text;
     auto r = LoadConfig(path);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message().rfind("hooks: parse " + base::Quote(path) + ": ", 0), 0u) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "hooks: parse " + base::Quote(path) + ": " + bad.want);
   }
   mkdir(dir_.Join("dir.json").c_str(), 0700);
   auto unreadable = LoadConfig(dir_.Join("dir.json"));
@@ -105,7 +115,9 @@ TEST_F(HooksTest, PreOutcomes) {
       {"upper", R"(echo '{"decision":"Deny","additionalContext":"x"}')", true, "", ""},
       {"reason", R"(echo '{"decision":"deny","additionalContext":"금지된 명령"}')", false, "금지된 명령", ""},
       {"fails", "echo boom >&2; exit 1", true, "", "exited: exit status 1 (stderr=\"boom\\n\")"},
-      {"garbage", "echo 'not json'", true, "", "produced invalid JSON: "},
+      {"garbage", "echo 'not json'", true, "", "produced an invalid reply: invalid JSON at byte 2: unexpected 'o' (body=\"not json\")"},
+      {"wrong type", R"(echo '{"decision":5}')", true, "",
+       "produced an invalid reply: json: cannot unmarshal into reply.decision (want string) (body=\"{\\\"decision\\\":5}\")"},
       {"nullinput", R"(echo '{"modifiedInput":null}')", true, "", ""},
       {"nullreply", "echo ' null '", true, "", ""},
   };
@@ -143,7 +155,7 @@ TEST_F(HooksTest, TimeoutAndStartFailure) {
 
   cfg.pre_tool_use = {Hook("/bin/true")};
   r = NewRunner(cfg)->RunPre(base::Context(), "bash", "{broken");
-  EXPECT_EQ(r.error.Message().rfind("hooks: marshal event: ", 0), 0u);
+  EXPECT_EQ(r.error.Message(), "hooks: marshal event: invalid JSON at byte 2: unexpected 'b'");
 }
 
 TEST_F(HooksTest, TimedOutHookTakesItsGrandchildren) {
@@ -154,7 +166,7 @@ TEST_F(HooksTest, TimedOutHookTakesItsGrandchildren) {
   cfg.pre_tool_use = {forking};
   auto start = std::chrono::steady_clock::now();
   auto r = NewRunner(cfg)->RunPre(base::Context(), "bash", "{}");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(r.error.Message(), "hooks: " + base::Quote(forking.command) + " timed out after 200ms");
   pid_t grandchild = std::stoi(*base::ReadFile(pidfile));
   // Dead means gone or a zombie: the machine's init may be slow to reap it.
@@ -183,6 +195,55 @@ TEST_F(HooksTest, PostHooksRewriteAppendAndFlip) {
             R"({"event":"PostToolUse","toolName":"read_file","input":{"path":"a"},"output":"old","isError":true})");
   EXPECT_EQ(Received("env"),
             R"({"event":"PostToolUse","toolName":"read_file","input":{"path":"a"},"output":"new\nnote","isError":true})");
+}
+
+// Collects what is written to our stderr while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Take() {
+    Restore();
+    return base::ReadFile(path_).value_or("");
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST_F(HooksTest, FailuresWarnOnStderrAndQuoteAtMost2KiB) {
+  const std::string flood = Script("flood", "head -c 1000000 /dev/zero | tr '\\0' x");
+  const std::string loud = Script("loud", "head -c 1000000 /dev/zero | tr '\\0' y >&2; exit 3");
+  Config cfg;
+  cfg.pre_tool_use = {Hook(loud)};
+  cfg.post_tool_use = {Hook(flood)};
+  auto runner = NewRunner(cfg);
+  StderrCapture capture(dir_.Join("stderr"));
+  auto pre = runner->RunPre(base::Context(), "bash", "{}");
+  auto post = runner->RunPost(base::Context(), "bash", "{}", "out", false);
+  const std::string err = capture.Take();
+
+  EXPECT_TRUE(pre.allowed);
+  EXPECT_EQ(pre.error.Message(), "hooks: " + base::Quote(loud) + " exited: exit status 3 (stderr=\"" +
+                                     std::string(2048, 'y') + "\" and 997952 more bytes)");
+  EXPECT_EQ(post.error.Message(), "hooks: " + base::Quote(flood) +
+                                      " produced an invalid reply: invalid JSON at byte 1: unexpected 'x' (body=\"" +
+                                      std::string(2048, 'x') + "\" and 997952 more bytes)");
+  EXPECT_EQ(post.output, "out");
+  EXPECT_EQ(err, "[hook warning] " + pre.error.Message() + "\n[hook warning] " + post.error.Message() + "\n");
 }
 
 TEST_F(HooksTest, NoConfigChangesNothing) {

@@ -4,7 +4,9 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "mcp/decode_error.h"
+#include "mcp/json_text.h"
 #include "runtime/tenant.h"
 
 extern char** environ;
@@ -53,7 +55,7 @@ Error DecodeServer(const std::string& name, const Json& j, ServerConfig& out) {
 }
 
 base::Result<Config> DecodeConfig(const std::string& text) {
-  Json j = VELMAR_TRY(base::ParseJson(text));
+  Json j = VELMAR_TRY(detail::ParseJsonText(text));
   Config cfg;
   if (j.is_null()) return cfg;
   if (!j.is_object()) return TypeError(j, "Config", "object");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::mcp {
@@ -117,6 +118,26 @@ TEST(Config, LoadErrorsAndLenientShapes) {
   ASSERT_FALSE(unreadable.ok());
   EXPECT_TRUE(unreadable.error().Message().starts_with("mcp: read config \"" + dir.path() + "\": "))
       << unreadable.error().Message();
+}
+
+TEST(Config, SyntaxErrorsInOurWordsWithTheByte) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("mcp.json");
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {R"({"servers": {)", "unexpected end of JSON input"},
+      {"{oops}", "invalid JSON at byte 2: unexpected 'o'"},
+      {R"({"servers": {}} x)", "invalid JSON at byte 17: unexpected 'x'"},
+      {"{\"servers\": {\"a\xff\": {}}}", "invalid JSON at byte 16: unexpected '\\xff'"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(base::WriteFileAtomic(path, c.text));
+    auto cfg = LoadConfig(path);
+    ASSERT_FALSE(cfg.ok()) << c.text;
+    EXPECT_EQ(cfg.error().Message(), "mcp: parse config \"" + path + "\": " + c.want) << c.text;
+  }
 }
 
 TEST(Config, DefaultPathFollowsTheTenantHome) {

@@ -1,5 +1,7 @@
 #include "mcp/decode_error.h"
 
+#include "base/json.h"
+
 namespace velmar::mcp::detail {
 
 std::string TypeName(const base::Json& j) {

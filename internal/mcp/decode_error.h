@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_text.h"
 
 namespace velmar::mcp::detail {
 

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace velmar::mcp {
@@ -78,9 +80,53 @@ void PrintLine(const std::string& line) {
   }
 }
 
-void AppendTools(const std::shared_ptr<Server>& server, const std::vector<ToolDef>& defs,
-                 std::vector<std::shared_ptr<RemoteTool>>& out) {
-  for (const ToolDef& def : defs) out.push_back(std::make_shared<RemoteTool>(server, def));
+// Model services take tool names of at most 64 characters; one longer name
+// would make them refuse every request.
+constexpr size_t kMaxWireNameBytes = 64;
+
+// A schema the model services accept as a tool's input: a JSON object that
+// describes an object (a "type" other than "object" is refused).
+bool IsObjectSchema(const std::string& schema) {
+  base::Result<base::Json> parsed = base::ParseJson(schema);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  auto type = parsed->find("type");
+  return type == parsed->end() || (type->is_string() && type->get_ref<const std::string&>() == "object");
+}
+
+std::string ToolWho(const ToolDef& def, const std::string& server) {
+  return "tool " + base::Quote(def.name) + " of server " + base::Quote(server);
+}
+
+// Appends the server's tools to out, which holds the tools already offered.
+// A tool whose wire name is taken or too long is skipped, and a schema that
+// is not an object schema becomes the default one, each with a warning line:
+// one bad tool must not make every request fail.
+void AppendTools(const std::shared_ptr<Server>& server, std::vector<ToolDef> defs,
+                 std::vector<std::shared_ptr<RemoteTool>>& out, std::vector<std::string>& warnings) {
+  for (ToolDef& def : defs) {
+    const std::string wire = FormatToolName(server->Name(), def.name);
+    auto taken = std::find_if(out.begin(), out.end(), [&](const auto& t) { return t->Spec().Name == wire; });
+    if (taken != out.end()) {
+      warnings.push_back("mcp: skip " + ToolWho(def, server->Name()) + ": its name " + wire + " is taken by " +
+                         ToolWho((*taken)->Raw(), (*taken)->ServerName()));
+      continue;
+    }
+    if (wire.size() > kMaxWireNameBytes) {
+      warnings.push_back("mcp: skip " + ToolWho(def, server->Name()) + ": its name " + wire + " is longer than " +
+                         std::to_string(kMaxWireNameBytes) + " characters");
+      continue;
+    }
+    if (!def.input_schema.empty() && !IsObjectSchema(def.input_schema)) {
+      warnings.push_back("mcp: " + ToolWho(def, server->Name()) + ": inputSchema is not an object schema; using " +
+                         std::string(kDefaultSchema));
+      def.input_schema.clear();
+    }
+    out.push_back(std::make_shared<RemoteTool>(server, std::move(def)));
+  }
+}
+
+void PrintWarnings(const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) PrintLine(w + "\n");
 }
 
 void EraseToolsOf(const std::string& name, std::vector<std::shared_ptr<RemoteTool>>& tools) {
@@ -133,19 +179,20 @@ std::vector<std::shared_ptr<RemoteTool>> Registry::ToolList() const {
 Error Registry::AddServer(const base::Context& ctx, const std::string& name, const ServerConfig& config) {
   Started started = StartServer(ctx, name, config);
   if (started.error) return StartError(name, started);
-  std::vector<std::shared_ptr<RemoteTool>> tools;
-  AppendTools(started.server, started.tools, tools);
-  std::unique_lock lock(mu_);
-  servers_.push_back(started.server);
-  tools_.insert(tools_.end(), tools.begin(), tools.end());
+  std::vector<std::string> warnings;
+  {
+    std::unique_lock lock(mu_);
+    servers_.push_back(started.server);
+    AppendTools(started.server, std::move(started.tools), tools_, warnings);
+  }
+  PrintWarnings(warnings);
   return Error();
 }
 
 Error Registry::UpdateServer(const base::Context& ctx, const std::string& name, const ServerConfig& config) {
   Started started = StartServer(ctx, name, config);
   if (started.error) return StartError(name, started);
-  std::vector<std::shared_ptr<RemoteTool>> tools;
-  AppendTools(started.server, started.tools, tools);
+  std::vector<std::string> warnings;
   std::shared_ptr<Server> old;
   {
     std::unique_lock lock(mu_);
@@ -156,8 +203,9 @@ Error Registry::UpdateServer(const base::Context& ctx, const std::string& name, 
       servers_.push_back(started.server);
     }
     EraseToolsOf(name, tools_);
-    tools_.insert(tools_.end(), tools.begin(), tools.end());
+    AppendTools(started.server, std::move(started.tools), tools_, warnings);
   }
+  PrintWarnings(warnings);
   if (old) old->Close();
   return Error();
 }
@@ -207,12 +255,16 @@ std::unique_ptr<Registry> BootstrapFromConfig(const base::Context& ctx, const Co
       });
     }
   }  // joins every task
-  std::unique_lock lock(registry->mu_);
-  for (Started& s : slots) {
-    if (!s.server) continue;
-    AppendTools(s.server, s.tools, registry->tools_);
-    registry->servers_.push_back(std::move(s.server));
+  std::vector<std::string> warnings;
+  {
+    std::unique_lock lock(registry->mu_);
+    for (Started& s : slots) {
+      if (!s.server) continue;
+      AppendTools(s.server, std::move(s.tools), registry->tools_, warnings);
+      registry->servers_.push_back(std::move(s.server));
+    }
   }
+  PrintWarnings(warnings);
   return registry;
 }
 

@@ -65,6 +65,11 @@ class Registry {
 
   // Starts the server (ctx bounds the child's life) and appends it and its
   // tools; a second server of the same name is added beside the first.
+  // Every request would fail with some tools, so a tool whose wire name is
+  // already offered or longer than 64 characters is left out, and an input
+  // schema that is not an object schema becomes {"type":"object",
+  // "properties":{}}, each with one warning line on stderr (also in
+  // UpdateServer and BootstrapFromConfig).
   base::Error AddServer(const base::Context& ctx, const std::string& name, const ServerConfig& config);
   // Starts the new server first; on success it takes the place of the first
   // session of that name, every tool of that name is replaced by the new

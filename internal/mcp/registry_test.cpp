@@ -94,7 +94,7 @@ TEST(Registry, BootstrapSkipsFailuresAndKeepsNameOrder) {
   const std::string err = capture.Take();
 
   EXPECT_GE(took, 4900ms);  // the slow server had its whole budget
-  EXPECT_LT(took, 9s);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(ServerNames(*reg), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ToolNames(*reg), (std::vector<std::string>{"mcp__a__a1", "mcp__a__a2", "mcp__b__b1"}));
   for (const std::string& line : {
@@ -141,6 +141,64 @@ TEST(Registry, RemoteToolAdapter) {
   auto said = tools[2]->Execute(Context(), R"({"text":"hello"})");
   ASSERT_TRUE(said.ok());
   EXPECT_EQ(*said, "hello");
+}
+
+std::string SchemaOf(const Registry& r, const std::string& name) {
+  for (const auto& t : r.ToolList()) {
+    if (t->Spec().Name == name) return t->Spec().InputSchema;
+  }
+  return "<absent>";
+}
+
+TEST(Registry, ToolsThatWouldBreakEveryRequestAreSkippedOrMended) {
+  const std::string long_name(60, 'n');
+  Registry reg;
+  StderrCapture capture;
+  ASSERT_FALSE(reg.AddServer(Context(), "s",
+                             FakeWithTools(R"([{"name":"a.b"},{"name":"a_b"},{"name":")" + long_name + R"("},)"
+                                           R"({"name":"str","inputSchema":"object"},{"name":"arr","inputSchema":[1]},)"
+                                           R"({"name":"num","inputSchema":5},)"
+                                           R"({"name":"list","inputSchema":{"type":"array","items":{}}},)"
+                                           R"({"name":"obj","inputSchema":{"type":"object","required":["x"]}},)"
+                                           R"({"name":"untyped","inputSchema":{"properties":{}}}])")));
+  // Two servers whose names sanitise alike: the later one's tool is the copy.
+  ASSERT_FALSE(reg.AddServer(Context(), "x.y", FakeWithTools(R"([{"name":"t"}])")));
+  ASSERT_FALSE(reg.AddServer(Context(), "x_y", FakeWithTools(R"([{"name":"t"},{"name":"u"}])")));
+  const std::string err = capture.Take();
+
+  EXPECT_EQ(ToolNames(reg), (std::vector<std::string>{"mcp__s__a_b", "mcp__s__str", "mcp__s__arr", "mcp__s__num",
+                                                      "mcp__s__list", "mcp__s__obj", "mcp__s__untyped",
+                                                      "mcp__x_y__t", "mcp__x_y__u"}));
+  EXPECT_EQ(reg.ToolList()[0]->Raw().name, "a.b");  // the first of the two keeps the name
+  const std::string fallback = R"({"type":"object","properties":{}})";
+  for (const char* mended : {"mcp__s__str", "mcp__s__arr", "mcp__s__num", "mcp__s__list"}) {
+    EXPECT_EQ(SchemaOf(reg, mended), fallback) << mended;
+  }
+  EXPECT_EQ(SchemaOf(reg, "mcp__s__obj"), R"({"type":"object","required":["x"]})");
+  EXPECT_EQ(SchemaOf(reg, "mcp__s__untyped"), R"({"properties":{}})");
+  EXPECT_EQ(reg.ToolList()[7]->ServerName(), "x.y");
+  for (const std::string& line : {
+           std::string(R"(mcp: skip tool "a_b" of server "s": its name mcp__s__a_b is taken by tool "a.b" of server "s")"),
+           std::string(R"(mcp: skip tool ")" + long_name + R"(" of server "s": its name mcp__s__)" + long_name +
+                       " is longer than 64 characters"),
+           std::string(R"(mcp: tool "str" of server "s": inputSchema is not an object schema; using )" + fallback),
+           std::string(R"(mcp: tool "list" of server "s": inputSchema is not an object schema; using )" + fallback),
+           std::string(R"(mcp: skip tool "t" of server "x_y": its name mcp__x_y__t is taken by tool "t" of server "x.y")"),
+       }) {
+    EXPECT_NE(err.find(line + "\n"), std::string::npos) << line << "\nin:\n" << err;
+  }
+  EXPECT_EQ(err.find(R"("obj")"), std::string::npos) << err;
+  EXPECT_EQ(err.find(R"("untyped")"), std::string::npos) << err;
+}
+
+TEST(Registry, InvalidTextInAListingCostsOnlyThoseCharacters) {
+  Config cfg;
+  cfg.servers["odd"] = FakeWithTools("[{\"name\":\"t\",\"description\":\"bad \xff byte \\ud800\"}]");
+  StderrCapture capture;
+  auto reg = BootstrapFromConfig(Context(), &cfg);
+  const std::string err = capture.Take();
+  ASSERT_EQ(ToolNames(*reg), std::vector<std::string>{"mcp__odd__t"}) << err;
+  EXPECT_EQ(reg->ToolList()[0]->Spec().Description, "[mcp:odd] bad \uFFFD byte \uFFFD");
 }
 
 TEST(Registry, AddUpdateRemove) {

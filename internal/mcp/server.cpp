@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "mcp/decode_error.h"
+#include "mcp/json_text.h"
 #include "mcp/raw_json.h"
 
 namespace velmar::mcp {
@@ -17,7 +18,7 @@ using detail::TypeError;
 // null one an empty record.
 base::Result<Json> ParseResult(const std::string& raw) {
   if (raw.empty()) return Error::New("unexpected end of JSON input");
-  return base::ParseJson(raw);
+  return detail::ParseJsonText(raw);
 }
 
 // Reads member key of object j as a string into out (absent or null: left).
@@ -170,7 +171,7 @@ Error Server::Initialize(const base::Context& ctx) {
   if (Error e = DecodeInitialize(*raw, info, capabilities)) return Error::Wrap(who + " decode initialize result", e);
   info_ = std::move(info);
   capabilities_ = std::move(capabilities);
-  if (Error e = client_->Notify("notifications/initialized", std::string("{}"))) {
+  if (Error e = client_->Notify(ctx, "notifications/initialized", std::string("{}"))) {
     return Error::Wrap(who + " initialized notification", e);
   }
   return Error();

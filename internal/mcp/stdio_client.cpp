@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "mcp/json_text.h"
 #include "mcp/raw_json.h"
 
 namespace velmar::mcp {
@@ -36,7 +38,7 @@ Error ClosedError() { return Error::Of(base::kErrClosed, "mcp: client closed"); 
 base::Result<std::optional<std::string>> EncodeParams(const std::optional<std::string>& params) {
   if (!params) return std::optional<std::string>();
   base::Result<std::string> compact = base::CompactJson(*params);
-  if (!compact.ok()) return Error::Wrap("mcp: marshal params", compact.error());
+  if (!compact.ok()) return Error::Wrap("mcp: marshal params", detail::JsonSyntaxError(*params));
   return std::optional<std::string>(std::move(*compact));
 }
 
@@ -125,7 +127,8 @@ base::Result<std::unique_ptr<StdioClient>> StdioClient::Start(const base::Contex
   std::unique_ptr<StdioClient> client(new StdioClient());
   client->process_ = std::move(*proc);
   client->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (client->wake_fd_ < 0) {
+  client->write_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (client->wake_fd_ < 0 || client->write_wake_fd_ < 0) {
     Error e = Error::New(std::string("eventfd: ") + std::strerror(errno));
     client->closed_.store(true);  // the Process destructor kills and reaps
     return Error::Wrap(prefix, e);
@@ -144,12 +147,69 @@ StdioClient::~StdioClient() {
     reader_.join();
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (write_wake_fd_ >= 0) ::close(write_wake_fd_);
 }
 
-Error StdioClient::WriteFrame(const std::string& frame) {
-  std::lock_guard lock(write_mu_);
-  if (Error e = process_->WriteStdin(frame)) return Error::Wrap("mcp: write frame", e);
-  return Error();
+Error StdioClient::WriteFrame(const base::Context& ctx, std::string_view frame) {
+  {
+    std::unique_lock lock(write_mu_);
+    write_cv_.wait(lock, ctx.StopToken(), [&] { return !writing_; });
+    if (writing_) return ctx.Err();  // the context ended while another call wrote
+    if (stdin_closed_) return ClosedError();
+    writing_ = true;
+  }
+  Error err = WriteBounded(ctx, frame);
+  {
+    std::lock_guard lock(write_mu_);
+    writing_ = false;
+  }
+  write_cv_.notify_all();
+  return err;
+}
+
+// A server that stops reading fills the pipe; a plain write would then block
+// for ever. So the writer waits for room with poll, woken by the end of its
+// context or by Close, and writes at most PIPE_BUF bytes at a time: POLLOUT
+// on a pipe means a free buffer page, so such a write completes at once.
+Error StdioClient::WriteBounded(const base::Context& ctx, std::string_view frame) {
+  const int fd = process_->stdin_fd();
+  base::CancelRegistration wake = ctx.OnCancel([fd = write_wake_fd_] {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+  size_t done = 0;  // bytes of frame written
+  auto give_up = [&](Error err) {
+    // Half a frame on the wire: the next writer sends the rest first.
+    if (done > 0 && done < frame.size()) unsent_.assign(frame.substr(done));
+    return err;
+  };
+  for (;;) {
+    std::string_view pending = !unsent_.empty() ? std::string_view(unsent_) : frame.substr(done);
+    if (pending.empty()) return Error();
+    if (closed_.load()) return give_up(ClosedError());
+    if (Error e = ctx.Err()) return give_up(e);
+    if (fd < 0) return give_up(ClosedError());
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {write_wake_fd_, POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return give_up(Error::New(std::string("mcp: write frame: poll: ") + std::strerror(errno)));
+    }
+    if (fds[1].revents != 0) {
+      uint64_t drained = 0;
+      (void)!::read(write_wake_fd_, &drained, sizeof drained);
+      continue;  // the loop checks why it woke
+    }
+    if (fds[0].revents == 0) continue;
+    // POLLERR or POLLHUP (the server closed its input) make this write fail.
+    const size_t n = std::min<size_t>(pending.size(), PIPE_BUF);
+    if (Error e = process_->WriteStdin(pending.substr(0, n))) return give_up(Error::Wrap("mcp: write frame", e));
+    if (!unsent_.empty()) {
+      unsent_.erase(0, n);
+    } else {
+      done += n;
+    }
+  }
 }
 
 Error StdioClient::StoppedError() const {
@@ -163,6 +223,9 @@ base::Result<std::string> StdioClient::Call(const base::Context& ctx, std::strin
   const int64_t id = next_id_.fetch_add(1) + 1;
   std::optional<std::string> encoded = VELMAR_TRY(EncodeParams(params));
   const std::string frame = Frame(id, method, encoded);
+  const std::string prefix = "mcp: call " + base::Quote(method);
+  if (timeout <= base::Duration::zero()) timeout = kDefaultCallTimeout;
+  base::CancellableContext call = base::WithTimeout(ctx, timeout);
 
   auto pending = std::make_shared<Pending>();
   {
@@ -178,18 +241,17 @@ base::Result<std::string> StdioClient::Call(const base::Context& ctx, std::strin
     }
   } unregister{this, id};
 
-  VELMAR_CHECK(WriteFrame(frame));
+  if (Error e = WriteFrame(call.ctx, frame)) {
+    call.cancel();
+    if (e.Is(base::kErrCanceled) || e.Is(base::kErrDeadlineExceeded)) return Error::Wrap(prefix, e);
+    return e;
+  }
 
-  // The deadline starts once the request is out, so a busy write lock does
-  // not eat the server's time.
-  if (timeout <= base::Duration::zero()) timeout = kDefaultCallTimeout;
-  base::CancellableContext call = base::WithTimeout(ctx, timeout);
   std::unique_lock lock(pending->mu);
   pending->cv.wait(lock, call.ctx.StopToken(),
                    [&] { return pending->response.has_value() || pending->stopped || done_.load(); });
   const Error expired = call.ctx.Err();
   call.cancel();  // releases the deadline timer at once
-  const std::string prefix = "mcp: call " + base::Quote(method);
   if (pending->response) {
     Response& resp = *pending->response;
     if (resp.error) return Error::Wrap(prefix, resp.error->AsError());
@@ -199,14 +261,23 @@ base::Result<std::string> StdioClient::Call(const base::Context& ctx, std::strin
   return Error::Wrap(prefix, expired);
 }
 
-Error StdioClient::Notify(std::string_view method, const std::optional<std::string>& params) {
+Error StdioClient::Notify(const base::Context& ctx, std::string_view method,
+                          const std::optional<std::string>& params) {
   if (closed_.load()) return ClosedError();
   std::optional<std::string> encoded = VELMAR_TRY(EncodeParams(params));
-  return WriteFrame(Frame(std::nullopt, method, encoded));
+  if (Error e = WriteFrame(ctx, Frame(std::nullopt, method, encoded))) {
+    if (e.Is(base::kErrCanceled) || e.Is(base::kErrDeadlineExceeded)) {
+      return Error::Wrap("mcp: notify " + base::Quote(method), e);
+    }
+    return e;
+  }
+  return Error();
 }
 
 void StdioClient::Deliver(std::string_view line) {
-  std::optional<Response> resp = DecodeResponse(line);
+  // One bad byte or lone surrogate escape must not cost the whole answer.
+  std::string substituted;
+  std::optional<Response> resp = DecodeResponse(detail::SubstituteInvalidText(line, substituted));
   if (!resp) return;
   std::shared_ptr<Pending> pending;
   {
@@ -286,13 +357,15 @@ void StdioClient::ReadLoop() {
 void StdioClient::Close() {
   if (closed_.exchange(true)) return;
   {
-    // A writer stuck on a full pipe holds the lock; killing the child
-    // breaks its pipe and lets the write fail.
-    std::unique_lock lock(write_mu_, std::defer_lock);
-    if (!lock.try_lock_for(kCloseGrace)) {
+    // A writer waiting for room in the pipe sees closed_ once woken.
+    uint64_t one = 1;
+    (void)!::write(write_wake_fd_, &one, sizeof one);
+    std::unique_lock lock(write_mu_);
+    if (!write_cv_.wait_for(lock, kCloseGrace, [&] { return !writing_; })) {
       process_->KillGroup(SIGKILL);
-      lock.lock();
+      write_cv_.wait(lock, [&] { return !writing_; });
     }
+    stdin_closed_ = true;
     process_->CloseStdin();  // a stdio MCP server exits at the end of its input
   }
   kill_on_cancel_ = base::CancelRegistration();

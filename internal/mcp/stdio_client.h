@@ -3,8 +3,8 @@
 // the session (server.h) decides what to call and with which time-out.
 //
 // Thread-safety: Call and Notify may run from any number of threads at once;
-// frames are written whole under a write lock and answers are matched by id,
-// so they may come in any order. Close may be called from any thread, any
+// frames are written one at a time, each whole, and answers are matched by
+// id, so they may come in any order. Close may be called from any thread, any
 // number of times; only the first acts. One reader thread per client, owned
 // by it and joined on destruction.
 #pragma once
@@ -65,12 +65,14 @@ class StdioClient {
   StdioClient(const StdioClient&) = delete;
   StdioClient& operator=(const StdioClient&) = delete;
 
-  // params is JSON text (nullopt leaves the member out). The time-out runs
-  // from the moment the request is written (60 s when zero or negative) and
-  // never past ctx. Returns the raw result, which may be empty.
+  // params is JSON text (nullopt leaves the member out). The time-out (60 s
+  // when zero or negative, never past ctx) covers the whole call: waiting for
+  // the turn to write, writing the request to a server that may not read it,
+  // and the answer. Returns the raw result, which may be empty.
   base::Result<std::string> Call(const base::Context& ctx, std::string_view method,
                                  const std::optional<std::string>& params, base::Duration timeout);
-  base::Error Notify(std::string_view method, const std::optional<std::string>& params);
+  // Writing the notification ends with ctx at the latest.
+  base::Error Notify(const base::Context& ctx, std::string_view method, const std::optional<std::string>& params);
 
   // Closes the child's stdin, waits up to 3 s for it to exit, then kills its
   // group. Later calls fail with "mcp: client closed".
@@ -84,13 +86,22 @@ class StdioClient {
   void ReadLoop();
   void Deliver(std::string_view line);
   void Stopped(base::Error err);
-  base::Error WriteFrame(const std::string& frame);
+  base::Error WriteFrame(const base::Context& ctx, std::string_view frame);
+  base::Error WriteBounded(const base::Context& ctx, std::string_view frame);
   base::Error StoppedError() const;
 
   std::unique_ptr<base::Process> process_;
   base::CancelRegistration kill_on_cancel_;
 
-  std::timed_mutex write_mu_;
+  // One writer at a time holds the turn (writing_); it writes without the
+  // lock, waiting for room in the pipe only until its context ends.
+  std::mutex write_mu_;
+  std::condition_variable_any write_cv_;
+  bool writing_ = false;        // guarded by write_mu_
+  bool stdin_closed_ = false;   // guarded by write_mu_
+  // The rest of a frame whose writer gave up halfway, sent before the next
+  // frame so that no line holds two requests. Only the writer touches it.
+  std::string unsent_;
   std::atomic<int64_t> next_id_{0};
   std::atomic<bool> closed_{false};
 
@@ -101,7 +112,8 @@ class StdioClient {
   base::Error reader_error_;
   std::atomic<bool> done_{false};
 
-  int wake_fd_ = -1;  // eventfd that ends a reader blocked on a silent child
+  int wake_fd_ = -1;        // eventfd that ends a reader blocked on a silent child
+  int write_wake_fd_ = -1;  // eventfd that wakes a writer waiting for room
   std::jthread reader_;
 };
 

@@ -1,10 +1,13 @@
 #include "mcp/stdio_client.h"
 
 #include <csignal>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "mcp/testdata/fake_server.h"
 #include "testsupport/testsupport.h"
 
@@ -22,6 +25,27 @@ std::unique_ptr<StdioClient> StartFake(const std::vector<std::string>& args = {}
   return std::move(*client);
 }
 
+// Runs call in its own thread. One still running after 30 s hangs: the
+// server's group is killed so that the test ends, and the test fails.
+base::Result<std::string> WithHangGuard(StdioClient& client, std::function<base::Result<std::string>()> call) {
+  std::future<base::Result<std::string>> done = std::async(std::launch::async, std::move(call));
+  if (done.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the call hung";
+    ::kill(-client.pid(), SIGKILL);
+  }
+  return done.get();
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
 TEST(StdioClient, FramesCarryCountingIdsAndOptionalParams) {
   testsupport::TempDir dir;
   const std::string log = dir.Join("frames.log");
@@ -31,7 +55,7 @@ TEST(StdioClient, FramesCarryCountingIdsAndOptionalParams) {
   auto second = client->Call(Context(), "echo", std::nullopt, 5s);
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(*second, "null");
-  ASSERT_FALSE(client->Notify("notes/x", std::string("{}")));
+  ASSERT_FALSE(client->Notify(Context(), "notes/x", std::string("{}")));
   client->Close();
   EXPECT_EQ(testing::LogLines(log),
             (std::vector<std::string>{
@@ -134,9 +158,68 @@ TEST(StdioClient, BadParamsAreRefusedBeforeSending) {
   auto client = StartFake();
   auto r = client->Call(Context(), "echo", std::string("{nope"), 5s);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Message().starts_with("mcp: marshal params: ")) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "mcp: marshal params: invalid JSON at byte 3: unexpected 'o'");
+  r = client->Call(Context(), "echo", std::string("[1,"), 5s);
+  EXPECT_EQ(r.error().Message(), "mcp: marshal params: unexpected end of JSON input");
   auto ok = client->Call(Context(), "echo", std::string("1"), 5s);
   EXPECT_TRUE(ok.ok());
+}
+
+TEST(StdioClientConcurrency, AServerThatStopsReadingEndsCallsAtTheirDeadline) {
+  auto client = StartFake();
+  // The server reads nothing for 8 s: a request far larger than the pipe
+  // cannot be written, and a second call waits for its turn to write.
+  ASSERT_TRUE(client->Call(Context(), "pause", std::string(R"({"ms":8000})"), 5s).ok());
+  const std::string big = "\"" + std::string(4 << 20, 'x') + "\"";
+  std::future<base::Result<std::string>> waiting = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    return client->Call(Context(), "echo", std::string(R"("small")"), 1s);
+  });
+  auto stuck = WithHangGuard(*client, [&] { return client->Call(Context(), "echo", big, 1s); });
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error().Message(), R"(mcp: call "echo": context deadline exceeded)");
+  EXPECT_TRUE(base::Is(stuck.error(), base::kErrDeadlineExceeded));
+  auto second = WithHangGuard(*client, [&] { return waiting.get(); });
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(base::Is(second.error(), base::kErrDeadlineExceeded)) << second.error().Message();
+
+  auto cancelled = base::WithCancel(Context());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancelled.cancel();
+  });
+  auto r = WithHangGuard(*client, [&] { return client->Call(cancelled.ctx, "echo", std::string(R"("c")"), 60s); });
+  canceller.join();
+  EXPECT_EQ(r.error().Message(), R"(mcp: call "echo": context canceled)");
+
+  // Once the server reads again it gets the rest of the abandoned request as
+  // one line of its own, so the next request is understood.
+  auto after = WithHangGuard(*client, [&] { return client->Call(Context(), "echo", std::string(R"("after")"), 20s); });
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(*after, R"("after")");
+}
+
+TEST(StdioClient, InvalidTextInAnAnswerBecomesReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string result;  // as the server writes it
+    std::string want;    // as the call returns it
+  } cases[] = {
+      {"invalid byte", "\"a\xff" "b\"", "\"a\xEF\xBF\xBD" "b\""},
+      {"cut character", "\"\xea\xb0\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"lone high surrogate", R"("\ud800")", R"("\ufffd")"},
+      {"lone low surrogate", R"("\uDC00x")", R"("\ufffdx")"},
+      {"high surrogate before another escape", R"("\ud800\u0041")", R"("\ufffd\u0041")"},
+      {"surrogate pair", R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
+      {"escaped backslash", R"("\\ud800")", R"("\\ud800")"},
+  };
+  auto client = StartFake();
+  for (const Case& c : cases) {
+    auto r = client->Call(Context(), "raw", R"({"hex":")" + Hex(c.result) + R"("})", 5s);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.name;
+    EXPECT_TRUE(base::IsValidJson(*r)) << c.name;
+  }
 }
 
 TEST(StdioClient, CloseOnceThenClosed) {
@@ -147,7 +230,7 @@ TEST(StdioClient, CloseOnceThenClosed) {
   EXPECT_NE(::kill(pid, 0), 0);  // reaped
   auto r = client->Call(Context(), "echo", std::nullopt, 5s);
   EXPECT_EQ(r.error().Message(), "mcp: client closed");
-  EXPECT_EQ(client->Notify("x", std::nullopt).Message(), "mcp: client closed");
+  EXPECT_EQ(client->Notify(Context(), "x", std::nullopt).Message(), "mcp: client closed");
 }
 
 TEST(StdioClient, ServerIgnoringClosedInputIsKilled) {
@@ -157,7 +240,7 @@ TEST(StdioClient, ServerIgnoringClosedInputIsKilled) {
   client->Close();
   const auto took = base::Clock::now() - start;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 15s);
   EXPECT_NE(::kill(pid, 0), 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "provider/json_text.h"
 #include "provider/model_call.h"
 #include "provider/sse_scanner.h"
 
@@ -26,11 +27,15 @@ namespace {
 // to it would only exhaust memory.
 constexpr int64_t kMaxBlockIndex = 100000;
 
+// The API refuses text blocks that hold only white space, so those count as
+// empty; the session keeps them as they are.
+bool IsBlankText(std::string_view text) { return base::TrimSpace(text).empty(); }
+
 // Only the API's own block fields go out: session-only keys, empty text and
 // block kinds the API did not define for requests stay home.
 bool WriteWireBlock(JsonWriter& w, const ContentBlock& b) {
   if (b.Type == runtime::kBlockText) {
-    if (b.Text.empty()) return false;
+    if (IsBlankText(b.Text)) return false;
     w.BeginObject().Key("type").String(b.Type).Key("text").String(b.Text).EndObject();
     return true;
   }
@@ -52,7 +57,7 @@ bool WriteWireBlock(JsonWriter& w, const ContentBlock& b) {
 
 bool HasWireBlock(const runtime::Message& m) {
   for (const auto& b : m.Content) {
-    if ((b.Type == runtime::kBlockText && !b.Text.empty()) || b.Type == runtime::kBlockToolUse ||
+    if ((b.Type == runtime::kBlockText && !IsBlankText(b.Text)) || b.Type == runtime::kBlockToolUse ||
         b.Type == runtime::kBlockToolResult) {
       return true;
     }
@@ -68,7 +73,7 @@ std::string SystemText(const ChatRequest& req) {
   for (const auto& m : req.Messages) {
     if (m.Role != runtime::kRoleSystem) continue;
     for (const auto& b : m.Content) {
-      if (b.Type != runtime::kBlockText || b.Text.empty()) continue;
+      if (b.Type != runtime::kBlockText || IsBlankText(b.Text)) continue;
       if (!out.empty()) out += "\n\n";
       out += b.Text;
     }
@@ -94,16 +99,21 @@ class Accumulator {
   Accumulator(const base::Context& ctx, const runtime::Sink& sink, ChatResponse& out)
       : ctx_(ctx), sink_(sink), out_(out) {}
 
-  // Applies one event; sets stopped_ at "message_stop".
+  // Applies one event; sets stopped_ at "message_stop". Invalid UTF-8 and
+  // lone surrogate escapes in the data read as U+FFFD.
   Error Apply(const SseEvent& ev) {
     if (ev.Data.empty()) return Error();
-    Json data;
+    std::string scratch;
+    std::string_view text = detail::SubstituteInvalidText(ev.Data, scratch);
+    Result<Json> data = detail::ParseJsonText(text);
+    if (!data.ok()) return ParseError(ev, data.error().Message());
+    if (!data->is_object()) return ParseError(ev, "data is not a JSON object");
     try {
-      data = Json::parse(ev.Data);
-      if (!data.is_object()) throw std::invalid_argument("data is not a JSON object");
-      return Dispatch(ev, data);
-    } catch (const std::exception& e) {
-      return Error::New(fmt::format("parse sse data (event={}): {}", ev.Event, e.what()));
+      return Dispatch(ev, text, *data);
+    } catch (const detail::PayloadTypeError& e) {
+      return ParseError(ev, e.what());
+    } catch (const std::exception&) {
+      return ParseError(ev, "malformed event data");
     }
   }
 
@@ -123,6 +133,10 @@ class Accumulator {
   bool stopped() const { return stopped_; }
 
  private:
+  static Error ParseError(const SseEvent& ev, std::string_view what) {
+    return Error::New(fmt::format("anthropic: parse sse data (event={}): {}", base::ToValidUTF8(ev.Event), what));
+  }
+
   Result<size_t> Index(const Json& data) {
     int64_t i = detail::IntMember(data, "index");
     if (i < 0 || i > kMaxBlockIndex) return Error::New(fmt::format("anthropic: sse: block index {} out of range", i));
@@ -131,10 +145,13 @@ class Accumulator {
     return pos;
   }
 
-  Error SetInput(size_t pos, std::string_view text) {
+  Error SetInput(size_t pos, std::string_view input) {
+    std::string scratch;
+    std::string_view text = detail::SubstituteInvalidText(input, scratch);
     auto compact = base::CompactJson(text);
     if (!compact.ok()) {
-      return Error::Wrap(fmt::format("anthropic: tool_use[{}] input is not valid JSON", pos), compact.error());
+      return Error::Wrap(fmt::format("anthropic: tool_use[{}] input is not valid JSON", pos),
+                         detail::JsonSyntaxError(text));
     }
     out_.Content[pos].Input = std::move(*compact);
     return Error();
@@ -151,7 +168,8 @@ class Accumulator {
     return std::string();
   }
 
-  Error Dispatch(const SseEvent& ev, const Json& data) {
+  // raw is the data text that was parsed into data.
+  Error Dispatch(const SseEvent& ev, std::string_view raw, const Json& data) {
     const std::string& name = ev.Event;
     if (name == "message_start") {
       if (const Json* msg = detail::Member(data, "message")) {
@@ -177,7 +195,7 @@ class Accumulator {
       size_t pos = VELMAR_TRY(Index(data));
       out_.Content[pos] = std::move(block);
       if (out_.Content[pos].Type != runtime::kBlockToolUse) return Error();
-      if (detail::Member(*cb, "input")) out_.Content[pos].Input = VELMAR_TRY(RawInput(ev.Data));
+      if (detail::Member(*cb, "input")) out_.Content[pos].Input = VELMAR_TRY(RawInput(raw));
       inputs_[pos].clear();
       StreamEvent start = Event(runtime::kStreamToolUseStart);
       start.ID = out_.Content[pos].ID;
@@ -190,19 +208,15 @@ class Accumulator {
       if (!delta) return Error();
       std::string type = detail::StringMember(*delta, "type");
       if (type == "text_delta") {
-        const Json* text = detail::Member(*delta, "text");
-        if (!text) return Error();
-        const std::string& piece = text->get_ref<const std::string&>();
+        std::string piece = detail::StringMember(*delta, "text");
         if (piece.empty()) return Error();
         out_.Content[pos].Text += piece;
         StreamEvent d = Event(runtime::kStreamTextDelta);
-        d.Text = piece;
+        d.Text = std::move(piece);
         return Push(ctx_, sink_, std::move(d));
       }
       if (type == "input_json_delta") {
-        const Json* partial = detail::Member(*delta, "partial_json");
-        if (!partial) return Error();
-        const std::string& piece = partial->get_ref<const std::string&>();
+        std::string piece = detail::StringMember(*delta, "partial_json");
         if (piece.empty()) return Error();
         inputs_[pos] += piece;
         StreamEvent d = Event(runtime::kStreamToolUseDelta);

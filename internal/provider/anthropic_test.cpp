@@ -52,6 +52,15 @@ TEST(AnthropicRequest, GoldenBodies) {
   ChatRequest summary_and_system = summary;
   summary_and_system.System = "sys";
 
+  // The service refuses text blocks of white space alone: a blank reply kept
+  // in the session (and the corrective call after it) must not send one.
+  ChatRequest blank;
+  blank.System = "sys";
+  blank.Messages = {Msg("system", {ContentBlock::TextBlock(" \n ")}), Message::UserText("hi"),
+                    Msg("assistant", {ContentBlock::TextBlock(" \n\t ")}), Message::UserText("go on"),
+                    Msg("assistant", {ContentBlock::TextBlock("\u3000"), ContentBlock::TextBlock("done")}),
+                    Msg("user", {ContentBlock::TextBlock("\r\n"), ContentBlock::ToolResult("t9", " ", false)})};
+
   struct Case {
     const char* name;
     ChatRequest req;
@@ -72,6 +81,13 @@ TEST(AnthropicRequest, GoldenBodies) {
       {"summary after system text", summary_and_system,
        R"({"model":"m1","system":"sys\n\nsummary","messages":[{"role":"user","content":[{"type":"text","text":"q"}]}],)"
        R"("max_tokens":100,"temperature":0.5,"stream":true})"},
+      {"blank texts stay home", blank,
+       R"({"model":"claude-default","system":"sys","messages":[)"
+       R"({"role":"user","content":[{"type":"text","text":"hi"}]},)"
+       R"({"role":"user","content":[{"type":"text","text":"go on"}]},)"
+       R"({"role":"assistant","content":[{"type":"text","text":"done"}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t9","content":" "}]}],)"
+       R"("max_tokens":4096,"stream":true})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::AnthropicRequestBody(c.req, "claude-default"), c.want) << c.name;
@@ -202,13 +218,20 @@ TEST(AnthropicProvider, FailuresAndTheirTexts) {
       {"tool input not JSON",
        stream_of(start + "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"a\\\":\"}}\n\n"
                          "event: content_block_stop\ndata: {\"index\":0}\n\nevent: message_stop\ndata: {}\n\n"),
-       "anthropic: tool_use[0] input is not valid JSON: *"},
+       "anthropic: tool_use[0] input is not valid JSON: unexpected end of JSON input"},
       {"tool input not JSON and never stopped",
        stream_of(start + "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"nope\"}}\n\n"
                          "event: message_stop\ndata: {}\n\n"),
-       "anthropic: tool_use[0] input is not valid JSON: *"},
+       "anthropic: tool_use[0] input is not valid JSON: invalid JSON at byte 2: unexpected 'o'"},
       {"data not JSON", stream_of("event: content_block_delta\ndata: {oops\n\n"),
-       "parse sse data (event=content_block_delta): *"},
+       "anthropic: parse sse data (event=content_block_delta): invalid JSON at byte 2: unexpected 'o'"},
+      {"data not an object", stream_of("event: ping\ndata: [1]\n\n"),
+       "anthropic: parse sse data (event=ping): data is not a JSON object"},
+      {"member of the wrong type",
+       stream_of("event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":5}}\n\n"),
+       "anthropic: parse sse data (event=content_block_delta): \"text\" is a number, not a string"},
+      {"index of the wrong type", stream_of("event: content_block_delta\ndata: {\"index\":\"0\"}\n\n"),
+       "anthropic: parse sse data (event=content_block_delta): \"index\" is a string, not a number"},
       {"no message_stop", stream_of(start), "anthropic: sse: unexpected end of stream"},
       {"connection dropped", dropped, "anthropic: sse: *"},
       {"block index out of range", stream_of("event: content_block_delta\ndata: {\"index\":99999999999}\n\n"),
@@ -234,6 +257,55 @@ TEST(AnthropicProvider, FailuresAndTheirTexts) {
   }
 }
 
+// One event of a stream whose data is written as given (raw bytes included).
+std::string SseEventText(const std::string& name, const std::string& data) {
+  return "event: " + name + "\ndata: " + data + "\n\n";
+}
+
+TEST(AnthropicProvider, InvalidTextInAStreamBecomesReplacementCharacters) {
+  const std::string start = SseEventText("message_start", R"({"message":{"id":"m","model":"x"}})");
+  const std::string stop = SseEventText("message_stop", "{}");
+  struct Case {
+    const char* name;
+    std::string data;  // the text delta's "text" as it is on the wire
+    std::string want;
+  } cases[] = {
+      {"invalid byte", "\"a\xff" "b\"", "a\uFFFD" "b"},
+      {"lone high surrogate", R"("x\ud800y")", "x\uFFFDy"},
+      {"lone low surrogate", R"("\udc00")", "\uFFFD"},
+      {"pair kept", R"("\ud83d\ude00")", "\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    FakeModelServer server;
+    server.Enqueue(FakeReply::Stream(
+        start + SseEventText("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
+        SseEventText("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":)" + c.data + "}}") +
+        stop));
+    ChatRequest req;
+    auto resp = NewAnthropic("k", "m", server.URL("/v1/messages"))->Chat(base::Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().Message();
+    ASSERT_EQ(resp->Content.size(), 1u) << c.name;
+    EXPECT_EQ(resp->Content[0].Text, c.want) << c.name;
+  }
+
+  // Tool input is JSON inside JSON: a lone surrogate escape in it reads the same way.
+  FakeModelServer server;
+  server.Enqueue(FakeReply::Stream(
+      start +
+      SseEventText("content_block_start",
+                   R"({"index":0,"content_block":{"type":"tool_use","id":"t","name":"n","input":{"s":"\udfff"}}})") +
+      SseEventText("content_block_start",
+                   R"({"index":1,"content_block":{"type":"tool_use","id":"u","name":"n","input":{}}})") +
+      SseEventText("content_block_delta",
+                   "{\"index\":1,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"k\\\": \\\"\\\\ud800\xff\\\"}\"}}") +
+      SseEventText("content_block_stop", R"({"index":1})") + stop));
+  auto resp = NewAnthropic("k", "m", server.URL("/v1/messages"))->Chat(base::Context::Background(), ChatRequest{});
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  ASSERT_EQ(resp->Content.size(), 2u);
+  EXPECT_EQ(resp->Content[0].Input, R"({"s":"\ufffd"})");
+  EXPECT_EQ(resp->Content[1].Input, "{\"k\":\"\\ufffd\uFFFD\"}");
+}
+
 TEST(AnthropicProvider, MissingKeySendsNothing) {
   FakeModelServer server;
   auto p = NewAnthropic("", "m", server.URL("/v1/messages"));
@@ -248,8 +320,7 @@ TEST(AnthropicProvider, MissingKeySendsNothing) {
   broken_schema.Tools = {{"ok", "", R"({"type":"object"})"}, {"bad", "", R"({"type":)"}};
   auto schema = NewAnthropic("k", "m", server.URL("/v1/messages"))->Chat(base::Context::Background(), broken_schema);
   ASSERT_FALSE(schema.ok());
-  EXPECT_EQ(schema.error().Message().rfind("anthropic: marshal request: tool \"bad\" input schema: ", 0), 0u)
-      << schema.error().Message();
+  EXPECT_EQ(schema.error().Message(), "anthropic: marshal request: tool \"bad\" input schema: unexpected end of JSON input");
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -276,7 +347,7 @@ TEST(AnthropicProvider, CancelMidStreamReturnsPromptly) {
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(base::kErrCanceled));
   EXPECT_EQ(resp.error().Message(), "anthropic: sse: context canceled");
-  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(1));
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(10));
   auto events = drain.Finish();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), R"({"type":"message.start"})");

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/utf8.h"
+#include "provider/json_text.h"
 
 namespace velmar::provider::detail {
 
@@ -45,23 +47,41 @@ const base::Json* Member(const base::Json& obj, const char* key) {
   return &*it;
 }
 
+namespace {
+
+const char* PayloadTypeName(const base::Json& j) {
+  switch (j.type()) {
+    case base::Json::value_t::object: return "an object";
+    case base::Json::value_t::array: return "an array";
+    case base::Json::value_t::string: return "a string";
+    case base::Json::value_t::boolean: return "a boolean";
+    default: return "a number";
+  }
+}
+
+}  // namespace
+
 std::string StringMember(const base::Json& obj, const char* key) {
   const base::Json* v = Member(obj, key);
-  return v ? v->get<std::string>() : std::string();
+  if (!v) return std::string();
+  if (!v->is_string()) throw PayloadTypeError(fmt::format("\"{}\" is {}, not a string", key, PayloadTypeName(*v)));
+  return v->get<std::string>();
 }
 
 int64_t IntMember(const base::Json& obj, const char* key) {
   const base::Json* v = Member(obj, key);
-  return v ? v->get<int64_t>() : 0;
+  if (!v) return 0;
+  if (!v->is_number() && !v->is_boolean()) {
+    throw PayloadTypeError(fmt::format("\"{}\" is {}, not a number", key, PayloadTypeName(*v)));
+  }
+  return v->get<int64_t>();
 }
 
 base::Error CheckToolSchemas(const std::vector<runtime::ToolSpec>& tools) {
   for (size_t i = 0; i < tools.size(); ++i) {
     const std::string& schema = tools[i].InputSchema;
     if (schema.empty() || base::IsValidJson(schema)) continue;  // empty is written as null
-    auto compact = base::CompactJson(schema);  // for the parser's description of the fault
-    return base::Error::Wrap(fmt::format("tool {} input schema", base::Quote(tools[i].Name)),
-                             compact.ok() ? base::Error::New("invalid JSON") : compact.error());
+    return base::Error::Wrap(fmt::format("tool {} input schema", base::Quote(tools[i].Name)), JsonSyntaxError(schema));
   }
   return base::Error();
 }

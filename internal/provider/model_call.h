@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_text.h"
 #include "runtime/types.h"
 
 namespace velmar::provider::detail {
@@ -27,8 +28,14 @@ base::Error ClassifyHTTPError(std::string_view prefix, int status, std::string_v
 // The trimmed body, cut as above; invalid UTF-8 becomes U+FFFD.
 std::string BodySnippet(std::string_view body);
 
+// A payload member of the wrong type; the stream readers turn it into
+// their parse error.
+struct PayloadTypeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Members of a parsed payload: absent or null reads as empty / 0, a value of
-// another type throws nlohmann's type_error (the caller's parse error).
+// another type throws PayloadTypeError ("\"text\" is a number, not a string").
 const base::Json* Member(const base::Json& obj, const char* key);
 std::string StringMember(const base::Json& obj, const char* key);
 int64_t IntMember(const base::Json& obj, const char* key);

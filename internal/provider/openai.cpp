@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "provider/json_text.h"
 #include "provider/model_call.h"
 #include "provider/sse_scanner.h"
 
@@ -24,6 +25,10 @@ using runtime::StreamEvent;
 namespace detail {
 
 namespace {
+
+// The Anthropic rule holds here too: text that is only white space counts as
+// empty on the wire (the session keeps it).
+bool IsBlankWireText(std::string_view text) { return base::TrimSpace(text).empty(); }
 
 std::string JoinLines(const std::vector<std::string>& parts) {
   std::string out;
@@ -43,7 +48,7 @@ std::vector<OpenAIMessage> BuildOpenAIMessages(const ChatRequest& req) {
     std::vector<std::string> texts;
     if (m.Role == runtime::kRoleUser) {
       for (const auto& b : m.Content) {
-        if (b.Type == runtime::kBlockText && !b.Text.empty()) {
+        if (b.Type == runtime::kBlockText && !IsBlankWireText(b.Text)) {
           texts.push_back(b.Text);
         } else if (b.Type == runtime::kBlockToolResult) {
           out.push_back(OpenAIMessage{"tool", b.Content, {}, b.ToolUseID, {}});
@@ -53,7 +58,7 @@ std::vector<OpenAIMessage> BuildOpenAIMessages(const ChatRequest& req) {
     } else if (m.Role == runtime::kRoleAssistant) {
       OpenAIMessage msg{"assistant", {}, {}, {}, {}};
       for (const auto& b : m.Content) {
-        if (b.Type == runtime::kBlockText && !b.Text.empty()) {
+        if (b.Type == runtime::kBlockText && !IsBlankWireText(b.Text)) {
           texts.push_back(b.Text);
         } else if (b.Type == runtime::kBlockToolUse) {
           msg.tool_calls.push_back(OpenAIToolCall{b.ID, b.Name, b.Input.empty() ? "{}" : b.Input});
@@ -67,7 +72,7 @@ std::vector<OpenAIMessage> BuildOpenAIMessages(const ChatRequest& req) {
       // The compaction summary at the head of a shortened history goes out
       // as a second system message, right after the system text.
       for (const auto& b : m.Content) {
-        if (b.Type == runtime::kBlockText && !b.Text.empty()) texts.push_back(b.Text);
+        if (b.Type == runtime::kBlockText && !IsBlankWireText(b.Text)) texts.push_back(b.Text);
       }
       if (!texts.empty()) out.push_back(OpenAIMessage{"system", JoinLines(texts), {}, {}, {}});
     }
@@ -167,14 +172,20 @@ class ChunkReader {
   ChunkReader(const base::Context& ctx, const runtime::Sink& sink, ChatResponse& out)
       : ctx_(ctx), sink_(sink), out_(out) {}
 
+  // Invalid UTF-8 and lone surrogate escapes in a chunk read as U+FFFD.
   Error Apply(const std::string& data) {
-    Json chunk;
+    std::string scratch;
+    Result<Json> chunk = ParseJsonText(SubstituteInvalidText(data, scratch));
+    if (!chunk.ok()) return ChunkError(chunk.error().Message());
+    if (!chunk->is_object()) return ChunkError("chunk is not a JSON object");
     try {
-      chunk = Json::parse(data);
-      if (!chunk.is_object()) throw std::invalid_argument("chunk is not a JSON object");
-      return ApplyChunk(chunk);
-    } catch (const std::exception& e) {
-      return Error::New(fmt::format("openai: parse chunk: {}", e.what()));
+      return ApplyChunk(*chunk);
+    } catch (const PayloadTypeError& e) {
+      return ChunkError(e.what());
+    } catch (const std::invalid_argument& e) {
+      return ChunkError(e.what());
+    } catch (const std::exception&) {
+      return ChunkError("malformed chunk");
     }
   }
 
@@ -184,11 +195,13 @@ class ChunkReader {
     for (int64_t index : order_) {
       ToolAccumulator& acc = tools_[index];
       if (acc.name.empty()) continue;
-      auto input = base::CompactJson(acc.arguments.empty() ? std::string_view("{}") : std::string_view(acc.arguments));
+      std::string scratch;
+      std::string_view arguments = acc.arguments.empty() ? std::string_view("{}")
+                                                         : SubstituteInvalidText(acc.arguments, scratch);
+      auto input = base::CompactJson(arguments);
       if (!input.ok()) {
-        return Error::WithCause(fmt::format("openai: tool_calls[{}] arguments not valid JSON: {} (raw={})", index,
-                                            input.error().Message(), base::ToValidUTF8(acc.arguments)),
-                                input.error());
+        return Error::New(fmt::format("openai: tool_calls[{}] arguments not valid JSON: {} (raw={})", index,
+                                      JsonSyntaxError(arguments).Message(), base::ToValidUTF8(acc.arguments)));
       }
       acc.arguments = std::move(*input);
       out_.Content.push_back(ContentBlock::ToolUse(acc.id, acc.name, acc.arguments));
@@ -218,6 +231,8 @@ class ChunkReader {
   bool saw_finish() const { return !finish_.empty(); }
 
  private:
+  static Error ChunkError(std::string_view what) { return Error::New(fmt::format("openai: parse chunk: {}", what)); }
+
   Error Push(StreamEvent ev) {
     if (!sink_) return Error();
     if (Error err = runtime::StreamSend(ctx_, sink_, std::move(ev))) return Error::Wrap("openai: sse", err);
@@ -258,25 +273,19 @@ class ChunkReader {
   }
 
   Error ApplyDelta(const Json& delta) {
-    if (const Json* content = Member(delta, "content")) {
-      const std::string& piece = content->get_ref<const std::string&>();
-      if (!piece.empty()) {
-        VELMAR_CHECK(Start());
-        text_ += piece;
-        StreamEvent d = Event(runtime::kStreamTextDelta);
-        d.Text = piece;
-        VELMAR_CHECK(Push(std::move(d)));
-      }
+    if (std::string piece = StringMember(delta, "content"); !piece.empty()) {
+      VELMAR_CHECK(Start());
+      text_ += piece;
+      StreamEvent d = Event(runtime::kStreamTextDelta);
+      d.Text = std::move(piece);
+      VELMAR_CHECK(Push(std::move(d)));
     }
-    if (const Json* reasoning = Member(delta, "reasoning_content")) {
-      const std::string& piece = reasoning->get_ref<const std::string&>();
-      if (!piece.empty()) {
-        VELMAR_CHECK(Start());
-        reasoning_ += piece;
-        StreamEvent d = Event(runtime::kStreamThinkingDelta);
-        d.Text = piece;
-        VELMAR_CHECK(Push(std::move(d)));
-      }
+    if (std::string piece = StringMember(delta, "reasoning_content"); !piece.empty()) {
+      VELMAR_CHECK(Start());
+      reasoning_ += piece;
+      StreamEvent d = Event(runtime::kStreamThinkingDelta);
+      d.Text = std::move(piece);
+      VELMAR_CHECK(Push(std::move(d)));
     }
     const Json* calls = Member(delta, "tool_calls");
     if (!calls) return Error();

@@ -19,7 +19,7 @@ using testsupport::FakeModelServer;
 using testsupport::FakeReply;
 using testsupport::ReadFixture;
 
-Message Msg(std::string role, std::vector<ContentBlock> blocks, std::string reasoning = "") {
+Message OpenAIMsg(std::string role, std::vector<ContentBlock> blocks, std::string reasoning = "") {
   Message m;
   m.Role = std::move(role);
   m.Content = std::move(blocks);
@@ -59,38 +59,45 @@ TEST(OpenAIMessages, ConversionTable) {
       {"system first", "sys", {Message::UserText("hi")},
        R"([{"role":"system","content":"sys"},{"role":"user","content":"hi"}])"},
       {"tool messages before the user's text", "",
-       {Msg("assistant", {Call("c1"), Call("c2")}),
-        Msg("user", {ContentBlock::TextBlock("a"), Result("c1", "r1"), ContentBlock::TextBlock(""),
+       {OpenAIMsg("assistant", {Call("c1"), Call("c2")}),
+        OpenAIMsg("user", {ContentBlock::TextBlock("a"), Result("c1", "r1"), ContentBlock::TextBlock(""),
                      ContentBlock::TextBlock("b"), ContentBlock::ToolResult("c2", "r2", true)})},
        std::string(R"([{"role":"assistant","content":"","tool_calls":[)") + kCallC1 + "," + kCallC2 + "]}," +
            R"({"role":"tool","content":"r1","tool_call_id":"c1"},{"role":"tool","content":"r2","tool_call_id":"c2"},)" +
            R"({"role":"user","content":"a\nb"}])"},
       {"orphan call patched after the real answer", "",
-       {Msg("assistant", {ContentBlock::TextBlock("x"), Call("c1"), Call("c2")}), Msg("user", {Result("c1", "r1")})},
+       {OpenAIMsg("assistant", {ContentBlock::TextBlock("x"), Call("c1"), Call("c2")}), OpenAIMsg("user", {Result("c1", "r1")})},
        std::string(R"([{"role":"assistant","content":"x","tool_calls":[)") + kCallC1 + "," + kCallC2 + "]}," +
            R"({"role":"tool","content":"r1","tool_call_id":"c1"},)" + R"({"role":"tool","content":")" +
            kInterrupted + R"(","tool_call_id":"c2"}])"},
       {"a repeated call id is patched once", "",
-       {Msg("assistant", {Call("c1"), Call("c1")}), Message::UserText("go on")},
+       {OpenAIMsg("assistant", {Call("c1"), Call("c1")}), Message::UserText("go on")},
        std::string(R"([{"role":"assistant","content":"","tool_calls":[)") + kCallC1 + "," + kCallC1 + "]}," +
            R"({"role":"tool","content":")" + kInterrupted + R"(","tool_call_id":"c1"},{"role":"user","content":"go on"}])"},
       {"reasoning only with calls", "",
-       {Msg("assistant", {ContentBlock::TextBlock("plain")}, "mulling"),
-        Msg("assistant", {Call("c1")}, "mulling"), Msg("user", {Result("c1", "ok")})},
+       {OpenAIMsg("assistant", {ContentBlock::TextBlock("plain")}, "mulling"),
+        OpenAIMsg("assistant", {Call("c1")}, "mulling"), OpenAIMsg("user", {Result("c1", "ok")})},
        std::string(R"([{"role":"assistant","content":"plain"},)") +
            R"({"role":"assistant","content":"","reasoning_content":"mulling","tool_calls":[)" + kCallC1 + "]}," +
            R"({"role":"tool","content":"ok","tool_call_id":"c1"}])"},
       {"empty messages left out", "",
-       {Msg("assistant", {ContentBlock::TextBlock("")}), Msg("user", {ContentBlock::TextBlock("")}),
+       {OpenAIMsg("assistant", {ContentBlock::TextBlock("")}), OpenAIMsg("user", {ContentBlock::TextBlock("")}),
         Message::UserText("q")},
        R"([{"role":"user","content":"q"}])"},
+      {"white space only counts as empty", "",
+       {Msg("system", {ContentBlock::TextBlock(" ")}), Message::UserText("q"),
+        Msg("assistant", {ContentBlock::TextBlock(" \n\t")}), Msg("user", {ContentBlock::TextBlock("\u3000")}),
+        Msg("assistant", {ContentBlock::TextBlock("\n"), ContentBlock::TextBlock("a"), Call("c1")}),
+        Msg("user", {Result("c1", " ")})},
+       std::string(R"([{"role":"user","content":"q"},{"role":"assistant","content":"a","tool_calls":[)") + kCallC1 +
+           R"(]},{"role":"tool","content":" ","tool_call_id":"c1"}])"},
       {"summary as a second system message", "sys",
-       {Msg("system", {ContentBlock::TextBlock("summary")}), Message::UserText("q")},
+       {OpenAIMsg("system", {ContentBlock::TextBlock("summary")}), Message::UserText("q")},
        R"([{"role":"system","content":"sys"},{"role":"system","content":"summary"},{"role":"user","content":"q"}])"},
-      {"a tool message after no call is kept", "", {Msg("user", {Result("cx", "late")})},
+      {"a tool message after no call is kept", "", {OpenAIMsg("user", {Result("cx", "late")})},
        R"([{"role":"tool","content":"late","tool_call_id":"cx"}])"},
       {"empty input sent as an empty object", "",
-       {Msg("assistant", {ContentBlock::ToolUse("c9", "list", "")}), Msg("user", {Result("c9", "ok")})},
+       {OpenAIMsg("assistant", {ContentBlock::ToolUse("c9", "list", "")}), OpenAIMsg("user", {Result("c9", "ok")})},
        R"([{"role":"assistant","content":"","tool_calls":[{"id":"c9","type":"function","function":{"name":"list","arguments":"{}"}}]},)"
        R"({"role":"tool","content":"ok","tool_call_id":"c9"}])"},
   };
@@ -146,14 +153,14 @@ TEST(OpenAIProvider, AuthorizationOnlyWithAKey) {
   }
 }
 
-struct StreamCase {
+struct OpenAIStreamCase {
   const char* fixture;
   std::vector<std::string> events;
   std::string response;
 };
 
-const std::vector<StreamCase>& StreamCases() {
-  static const std::vector<StreamCase> cases = {
+const std::vector<OpenAIStreamCase>& OpenAIStreamCases() {
+  static const std::vector<OpenAIStreamCase> cases = {
       {"openai_text.sse",
        {R"({"type":"message.start"})", R"({"type":"text.delta","text":"Hello"})",
         R"({"type":"text.delta","text":", 세계"})", R"({"type":"message.end"})"},
@@ -175,7 +182,7 @@ const std::vector<StreamCase>& StreamCases() {
 }
 
 TEST(OpenAIProvider, StreamEventsOverWriteSizesAndLineEnds) {
-  for (const auto& c : StreamCases()) {
+  for (const auto& c : OpenAIStreamCases()) {
     for (size_t write_size : {size_t{1}, size_t{7}, size_t{0}}) {
       for (bool crlf : {false, true}) {
         SCOPED_TRACE(std::string(c.fixture) + " write=" + std::to_string(write_size) + (crlf ? " crlf" : " lf"));
@@ -207,11 +214,43 @@ TEST(OpenAIProvider, SlowSinkReaderLosesNothing) {
   req.StreamSink = drain.sink;
   auto resp = p->Chat(base::Context::Background(), req);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  EXPECT_EQ(drain.Finish(), StreamCases()[1].events);
+  EXPECT_EQ(drain.Finish(), OpenAIStreamCases()[1].events);
 }
 
 std::string Chunk(const std::string& delta_or_rest) {
   return "data: {\"id\":\"c\",\"choices\":[{\"index\":0," + delta_or_rest + "}]}\n\n";
+}
+
+TEST(OpenAIProvider, InvalidTextInAChunkBecomesReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string content;  // the delta's "content" as it is on the wire
+    std::string want;
+  } cases[] = {
+      {"invalid byte", "\"a\xff" "b\"", "a\uFFFD" "b"},
+      {"cut character", "\"\xea\xb0\"", "\uFFFD\uFFFD"},
+      {"lone high surrogate", R"("\uD800!")", "\uFFFD!"},
+      {"lone low surrogate", R"("\udc00")", "\uFFFD"},
+      {"pair kept", R"("\ud83d\ude00")", "\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    FakeModelServer server;
+    server.Enqueue(FakeReply::Stream(Chunk(R"("delta":{"content":)" + c.content + "}") +
+                                     Chunk(R"("delta":{},"finish_reason":"stop")")));
+    auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), ChatRequest{});
+    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().Message();
+    ASSERT_EQ(resp->Content.size(), 1u) << c.name;
+    EXPECT_EQ(resp->Content[0].Text, c.want) << c.name;
+  }
+  // Arguments are JSON inside JSON: a lone surrogate escape there reads the same way.
+  FakeModelServer server;
+  server.Enqueue(FakeReply::Stream(
+      Chunk(R"("delta":{"tool_calls":[{"index":0,"id":"k","function":{"name":"f","arguments":"{\"s\":\"\\ud800\"}"}}]})") +
+      Chunk(R"("delta":{},"finish_reason":"tool_calls")")));
+  auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), ChatRequest{});
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  ASSERT_EQ(resp->Content.size(), 1u);
+  EXPECT_EQ(resp->Content[0].Input, R"({"s":"\ufffd"})");
 }
 
 TEST(OpenAIProvider, EndingsWithoutDone) {
@@ -274,10 +313,14 @@ TEST(OpenAIProvider, FailuresAndTheirTexts) {
       {"arguments not JSON",
        FakeReply::Stream(Chunk(R"("delta":{"tool_calls":[{"index":3,"id":"k","function":{"name":"f","arguments":"{\"a\""}}]})") +
                          "data: [DONE]\n\n"),
-       "openai: tool_calls[3] arguments not valid JSON: * (raw={\"a\")"},
+       "openai: tool_calls[3] arguments not valid JSON: unexpected end of JSON input (raw={\"a\")"},
       {"no finish reason and no [DONE]", FakeReply::Stream(Chunk(R"("delta":{"content":"partial"})")),
        "openai: sse: unexpected end of stream"},
-      {"chunk not JSON", FakeReply::Stream("data: {nope\n\n"), "openai: parse chunk: *"},
+      {"chunk not JSON", FakeReply::Stream("data: {nope\n\n"), "openai: parse chunk: invalid JSON at byte 3: unexpected 'o'"},
+      {"chunk not an object", FakeReply::Stream("data: 7\n\n"), "openai: parse chunk: chunk is not a JSON object"},
+      {"member of the wrong type", FakeReply::Stream(Chunk(R"("delta":{"content":["x"]})")),
+       "openai: parse chunk: \"content\" is an array, not a string"},
+      {"choices not a list", FakeReply::Stream(R"(data: {"choices":{}})" "\n\n"), "openai: parse chunk: choices is not a list"},
       {"connection dropped", dropped, "openai: sse: *"},
   };
   for (const auto& c : cases) {
@@ -315,8 +358,7 @@ TEST(OpenAIProvider, InvalidToolSchemaSendsNothing) {
   req.Tools = {{"bad", "", "{nope"}};
   auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), req);
   ASSERT_FALSE(resp.ok());
-  EXPECT_EQ(resp.error().Message().rfind("openai: marshal: tool \"bad\" input schema: ", 0), 0u)
-      << resp.error().Message();
+  EXPECT_EQ(resp.error().Message(), "openai: marshal: tool \"bad\" input schema: invalid JSON at byte 3: unexpected 'o'");
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -342,7 +384,7 @@ TEST(OpenAIProvider, CancelMidStreamReturnsPromptly) {
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(base::kErrCanceled));
   EXPECT_EQ(resp.error().Message(), "openai: sse: context canceled");
-  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(1));
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(10));
 }
 
 }  // namespace

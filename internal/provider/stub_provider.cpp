@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "provider/json_text.h"
 
 namespace velmar::provider {
 
@@ -89,6 +90,7 @@ struct Script {
 
 Result<Script> ParseScript(std::string_view text) {
   if (base::TrimSpace(text) == "null") return Script{};  // a null document is an empty script
+  if (!base::IsValidJson(text)) return detail::JsonSyntaxError(text);
   auto members = base::RawObjectMembers(text);
   if (!members.ok()) return Error::New("json: the script must be a JSON object");
   Script s;

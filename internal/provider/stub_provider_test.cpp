@@ -43,7 +43,8 @@ TEST(StubProvider, LoadErrors) {
       {R"({"scenarios":[null]})", "stub: scenario[0] missing 'match_user_message'"},
       {R"({"responses":[null]})", "response[0]: unknown kind \"\" (want text|tool_use)"},
       {R"({"responses":"x"})", "stub: parse script \"P\": "},
-      {"not json", "stub: parse script \"P\": "},
+      {"not json", "stub: parse script \"P\": invalid JSON at byte 2: unexpected 'o'"},
+      {"", "stub: parse script \"P\": unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
     std::string path = dir.Join("script.json");

@@ -40,7 +40,7 @@ constexpr std::string_view kPendingKeywords[] = {"todo", "next", "pending", "fol
 constexpr std::string_view kFileExtensions[] = {".go",  ".js",  ".md",   ".py",   ".rs",  ".ts",
                                                 ".tsx", ".yml", ".json", ".toml", ".yaml"};
 
-bool StartsWithToolResult(const Message& m) { return !m.Content.empty() && m.Content[0].Type == kBlockToolResult; }
+bool SummaryStartsWithToolResult(const Message& m) { return !m.Content.empty() && m.Content[0].Type == kBlockToolResult; }
 
 // The first text block that is not blank, untrimmed; nullptr when none.
 const std::string* FirstTextBlock(const Message& m) {
@@ -99,7 +99,7 @@ std::vector<std::string> CollectRecentTextByRole(std::span<const Message> messag
   for (size_t i = messages.size(); i-- > 0 && items.size() < limit;) {
     const auto& m = messages[i];
     if (m.Role != role) continue;
-    if (exclude_tool_result_only && StartsWithToolResult(m)) continue;
+    if (exclude_tool_result_only && SummaryStartsWithToolResult(m)) continue;
     const std::string* text = FirstTextBlock(m);
     if (text == nullptr) continue;
     items.push_back(detail::TruncateSummary(*text, kRecentRequestChars));
@@ -464,7 +464,7 @@ std::string SummarizeMessages(std::span<const Message> messages,
   size_t users = 0, assistants = 0, tools = 0;
   for (const auto& m : messages) {
     if (m.Role == kRoleUser) {
-      if (StartsWithToolResult(m)) {
+      if (SummaryStartsWithToolResult(m)) {
         ++tools;
       } else {
         ++users;

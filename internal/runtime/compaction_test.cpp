@@ -9,7 +9,7 @@
 namespace velmar::runtime {
 namespace {
 
-Message Text(const std::string& role, const std::string& text) {
+Message CompactText(const std::string& role, const std::string& text) {
   Message m;
   m.Role = role;
   m.Content.push_back(ContentBlock::TextBlock(text));
@@ -32,7 +32,7 @@ Message ToolResult(const std::string& id) {
 }
 
 // A text whose estimate is exactly `tokens` ((bytes / 4) + 1).
-Message Sized(int64_t tokens) { return Text("user", std::string(static_cast<size_t>((tokens - 1) * 4), 'x')); }
+Message Sized(int64_t tokens) { return CompactText("user", std::string(static_cast<size_t>((tokens - 1) * 4), 'x')); }
 
 std::string FirstText(const CompactionResult& r) { return r.Messages.at(0).Content.at(0).Text; }
 
@@ -46,12 +46,12 @@ std::vector<Message> Conversation() {
   result.Role = "user";
   result.Content.push_back(ContentBlock::ToolResult("tu1", "package auth\n\n\nfunc Login() {}", false));
   return {
-      Text("user", "Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie."),
+      CompactText("user", "Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie."),
       call,
       result,
-      Text("assistant", "다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신"),
-      Text("user", "좋아요, 진행하도록 하세요."),
-      Text("assistant", "Done."),
+      CompactText("assistant", "다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신"),
+      CompactText("user", "좋아요, 진행하도록 하세요."),
+      CompactText("assistant", "Done."),
   };
 }
 
@@ -67,8 +67,8 @@ TEST(CompactionTest, EstimatesCountBytes) {
   EXPECT_EQ(EstimateMessageTokens(Message{}), 0);
   std::string korean;
   for (int i = 0; i < 1334; ++i) korean += "가";
-  EXPECT_EQ(EstimateMessageTokens(Text("user", korean)), 1001);
-  EXPECT_EQ(EstimateSessionTokens({m, Text("user", korean)}), 1008);
+  EXPECT_EQ(EstimateMessageTokens(CompactText("user", korean)), 1001);
+  EXPECT_EQ(EstimateSessionTokens({m, CompactText("user", korean)}), 1008);
 }
 
 TEST(CompactionTest, TriggerBoundaries) {
@@ -115,8 +115,8 @@ TEST(CompactionTest, EmptyAndSmallHistoriesComeBackUnchanged) {
 TEST(CompactionTest, ToolPairCut) {
   // Raw cut at index 4 (a tool result); index 3 asks for it, so it stays too,
   // and so does the user message that opened that exchange.
-  std::vector<Message> pair = {Text("user", "a"),  Text("assistant", "b"), Text("user", "go on"),
-                               ToolCall("t1"),     ToolResult("t1"),       Text("assistant", "c")};
+  std::vector<Message> pair = {CompactText("user", "a"),  CompactText("assistant", "b"), CompactText("user", "go on"),
+                               ToolCall("t1"),     ToolResult("t1"),       CompactText("assistant", "c")};
   auto r = Compact(pair, {2, 1});
   EXPECT_EQ(r.RemovedCount, 2);
   ASSERT_EQ(r.Messages.size(), 5u);
@@ -127,7 +127,7 @@ TEST(CompactionTest, ToolPairCut) {
 
   // Only tool results after the first message and no tool use before the
   // raw cut: the cut walks back to the start and nothing is removed.
-  std::vector<Message> orphans = {Text("user", "a"), ToolResult("x"), ToolResult("y"), ToolResult("z")};
+  std::vector<Message> orphans = {CompactText("user", "a"), ToolResult("x"), ToolResult("y"), ToolResult("z")};
   auto o = Compact(orphans, {1, 1});
   EXPECT_EQ(o.RemovedCount, 0);
   ASSERT_EQ(o.Messages.size(), 5u);
@@ -139,21 +139,21 @@ TEST(CompactionTest, ToolPairCut) {
 // Anthropic provider folds into the system text): it must open with a user
 // message that is not a tool result, and keep every tool result with its call.
 TEST(CompactionTest, KeptTailOpensWithAUserMessage) {
-  const Message cont = Text("system", std::string(kContinuationPreamble) + "Summary:\nold");
+  const Message cont = CompactText("system", std::string(kContinuationPreamble) + "Summary:\nold");
   auto turn = [](const std::string& id, const std::string& ask) {
-    return std::vector<Message>{Text("user", ask), ToolCall(id), ToolResult(id), Text("assistant", "done " + id)};
+    return std::vector<Message>{CompactText("user", ask), ToolCall(id), ToolResult(id), CompactText("assistant", "done " + id)};
   };
   auto join = [](std::vector<std::vector<Message>> parts) {
     std::vector<Message> out;
     for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
-  std::vector<Message> long_turn = {Text("user", "first")};
+  std::vector<Message> long_turn = {CompactText("user", "first")};
   for (std::string id : {"a", "b", "c", "d"}) {
     long_turn.push_back(ToolCall(id));
     long_turn.push_back(ToolResult(id));
   }
-  long_turn.push_back(Text("assistant", "all read"));
+  long_turn.push_back(CompactText("assistant", "all read"));
 
   struct Case {
     const char* name;
@@ -174,7 +174,7 @@ TEST(CompactionTest, KeptTailOpensWithAUserMessage) {
       // After a continuation whose kept tail opened with an assistant message
       // (written before this rule): no user message before the raw cut, so the
       // cut moves forward to the next request.
-      {"forward", join({{cont, ToolCall("x"), ToolResult("x"), Text("assistant", "ok")}, turn("t3", "three")}), 5, 3},
+      {"forward", join({{cont, ToolCall("x"), ToolResult("x"), CompactText("assistant", "ok")}, turn("t3", "three")}), 5, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,8 +198,8 @@ TEST(CompactionTest, KeptTailOpensWithAUserMessage) {
 }
 
 TEST(CompactionTest, SystemPromptInHistoryIsSummarizedNotKept) {
-  std::vector<Message> messages = {Text("system", "You are terse. This session is being continued"),
-                                   Text("user", "hi"), Text("assistant", "hello"), Text("user", "bye")};
+  std::vector<Message> messages = {CompactText("system", "You are terse. This session is being continued"),
+                                   CompactText("user", "hi"), CompactText("assistant", "hello"), CompactText("user", "bye")};
   auto r = Compact(messages, {1, 1});
   EXPECT_EQ(r.RemovedCount, 3);
   EXPECT_NE(r.Summary.find("  - system: You are terse."), std::string::npos);
@@ -283,8 +283,8 @@ TEST(CompactionTest, GoldenContinuationMessage) {
 TEST(CompactionTest, GoldenMergeKeepsTwoGenerationsOfTimeline) {
   auto first = Compact(Conversation(), kTight);
   std::vector<Message> history = first.Messages;
-  history.push_back(Text("user", "Now add a test for logout."));
-  history.push_back(Text("assistant", "Added internal/auth/logout_test.go."));
+  history.push_back(CompactText("user", "Now add a test for logout."));
+  history.push_back(CompactText("assistant", "Added internal/auth/logout_test.go."));
 
   auto second = Compact(history, kTight);
   EXPECT_EQ(second.RemovedCount, 2);  // the earlier continuation message is replaced, not counted
@@ -323,8 +323,8 @@ TEST(CompactionTest, GoldenMergeKeepsTwoGenerationsOfTimeline) {
 
   // A third generation moves the newer lines up and drops the oldest.
   history = second.Messages;
-  history.push_back(Text("user", "Ship it."));
-  history.push_back(Text("assistant", "Shipped."));
+  history.push_back(CompactText("user", "Ship it."));
+  history.push_back(CompactText("assistant", "Shipped."));
   auto third = Compact(history, kTight);
   EXPECT_EQ(third.Summary,
             "<summary>\n"
@@ -350,12 +350,12 @@ TEST(CompactionTest, MergeOfLiteralTaggedSummaries) {
             "<summary>\nConversation summary:\n</summary>");
 
   // A continuation message that carries the raw tagged block is read too.
-  Message m = Text("system", std::string(kContinuationPreamble) + "prefix " + earlier + " trailing");
+  Message m = CompactText("system", std::string(kContinuationPreamble) + "prefix " + earlier + " trailing");
   EXPECT_EQ(detail::ExtractExistingSummary(m).value_or("none"), earlier);
-  EXPECT_FALSE(detail::ExtractExistingSummary(Text("system", "</summary> then <summary>")).has_value());
-  EXPECT_FALSE(detail::ExtractExistingSummary(Text("user", earlier)).has_value());
+  EXPECT_FALSE(detail::ExtractExistingSummary(CompactText("system", "</summary> then <summary>")).has_value());
+  EXPECT_FALSE(detail::ExtractExistingSummary(CompactText("user", earlier)).has_value());
 
-  std::vector<Message> history = {m, Text("user", "q"), Text("assistant", "a"), Text("user", "q2")};
+  std::vector<Message> history = {m, CompactText("user", "q"), CompactText("assistant", "a"), CompactText("user", "q2")};
   auto r = Compact(history, {1, 1});
   EXPECT_NE(r.Summary.find("- Previously compacted context:\n  - user: old\n- Newly compacted context:\n"
                            "  - user: q\n  - assistant: a\n</summary>"),
@@ -372,7 +372,7 @@ TEST(CompactionTest, CacheGivesIdenticalResultsAsTheHistoryGrows) {
   std::vector<Message> history;
   CompactionCache cache;
   for (int i = 0; i < 30; ++i) {
-    Message m = Text(i % 2 ? "assistant" : "user", "step " + std::to_string(i) + " edits pkg" + std::to_string(i) +
+    Message m = CompactText(i % 2 ? "assistant" : "user", "step " + std::to_string(i) + " edits pkg" + std::to_string(i) +
                                                       "/file.go and z/late" + std::to_string(30 - i) + ".md");
     history.push_back(m);
     EXPECT_EQ(json(Compact(history, kTight, &cache)), json(Compact(history, kTight))) << i;
@@ -384,9 +384,9 @@ TEST(CompactionTest, CacheGivesIdenticalResultsAsTheHistoryGrows) {
   // A replaced history after Reset.
   cache.Reset();
   auto fresh = Compact(history, kTight).Messages;
-  fresh.push_back(Text("user", "x/new.ts"));
-  fresh.push_back(Text("assistant", "ok"));
-  fresh.push_back(Text("user", "ok"));
+  fresh.push_back(CompactText("user", "x/new.ts"));
+  fresh.push_back(CompactText("assistant", "ok"));
+  fresh.push_back(CompactText("user", "ok"));
   EXPECT_EQ(json(Compact(fresh, kTight, &cache)), json(Compact(fresh, kTight)));
   EXPECT_EQ(json(Compact(fresh, kTight, nullptr)), json(Compact(fresh, kTight)));
 }

@@ -126,11 +126,12 @@ ContentBlock Runtime::RunTool(const base::Context& ctx, const ContentBlock& call
   }
 
   std::string input = call.Input;
+  std::string pre_warning;  // a failed pre hook lets the tool run, in plain sight
   if (options_.Hooks) {
     PreHookResult pre = options_.Hooks->RunPre(ctx, call.Name, input);
     std::string refusal;
     if (pre.error) {
-      refusal = "[hook warning] " + pre.error.Message();
+      refusal = pre_warning = "[hook warning] " + pre.error.Message();
     } else {
       input = pre.input;
       refusal = pre.reason;
@@ -163,6 +164,7 @@ ContentBlock Runtime::RunTool(const base::Context& ctx, const ContentBlock& call
       is_error = post.is_error;
     }
   }
+  if (!pre_warning.empty()) output = pre_warning + "\n" + output;
 
   if (Sink sink = SinkFromContext(ctx)) {
     StreamEvent ev;

@@ -215,7 +215,9 @@ TEST_F(EngineTest, HooksRewriteAndWarn) {
   } cases[] = {
       {PreHookResult{R"({"x":2})", true, "", Error()}, false, R"(ok:{"x":2}+post)", false, R"({"x":2})"},
       {PreHookResult{"", false, "not today", Error()}, false, "not today", true, ""},
-      {PreHookResult{"", true, "", Error::New("hook died")}, false, R"(ok:{"x":1}+post)", false, R"({"x":1})"},
+      // A failed pre hook lets the tool run with its own input, and says so first.
+      {PreHookResult{"", true, "", Error::New("hook died")}, false, "[hook warning] hook died\n" R"(ok:{"x":1}+post)",
+       false, R"({"x":1})"},
       {PreHookResult{"", false, "", Error::New("hook died")}, false, "[hook warning] hook died", true, ""},
       {PreHookResult{"", true, "", Error()}, true, "ok:{\"x\":1}\n[hook warning] post broke", false, R"({"x":1})"},
   };

@@ -10,7 +10,7 @@
 namespace velmar::runtime {
 namespace {
 
-std::string Repeat(const std::string& unit, size_t n) {
+std::string TraceRepeat(const std::string& unit, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += unit;
   return out;
@@ -61,9 +61,9 @@ TEST(MessageTraceTest, PreviewBoundaries) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {Repeat("a", 1000), 800, Repeat("a", 800) + "\n...[truncated 200 bytes]"},
-      {Repeat("가", 900), 800, Repeat("가", 800) + "\n...[truncated 300 bytes]"},
-      {Repeat("가", 800), 800, Repeat("가", 800)},
+      {TraceRepeat("a", 1000), 800, TraceRepeat("a", 800) + "\n...[truncated 200 bytes]"},
+      {TraceRepeat("가", 900), 800, TraceRepeat("가", 800) + "\n...[truncated 300 bytes]"},
+      {TraceRepeat("가", 800), 800, TraceRepeat("가", 800)},
       {"", 800, ""},
       {"abc", 0, ""},
   };

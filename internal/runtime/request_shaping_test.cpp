@@ -10,7 +10,7 @@
 namespace velmar::runtime {
 namespace {
 
-std::string Repeat(const std::string& unit, size_t n) {
+std::string ShapingRepeat(const std::string& unit, size_t n) {
   std::string out;
   out.reserve(unit.size() * n);
   for (size_t i = 0; i < n; ++i) out += unit;
@@ -41,13 +41,13 @@ TEST(RequestShapingTest, CapBoundaries) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {Repeat("a", 64000), 64000, Repeat("a", 64000)},
-      {Repeat("a", 64001), 64000, Repeat("a", 64000) + kNote},
-      {Repeat("한", 64001), 64000, Repeat("한", 64000) + kNote},
-      {Repeat("한", 64000), 64000, Repeat("한", 64000)},
+      {ShapingRepeat("a", 64000), 64000, ShapingRepeat("a", 64000)},
+      {ShapingRepeat("a", 64001), 64000, ShapingRepeat("a", 64000) + kNote},
+      {ShapingRepeat("한", 64001), 64000, ShapingRepeat("한", 64000) + kNote},
+      {ShapingRepeat("한", 64000), 64000, ShapingRepeat("한", 64000)},
       {"abc\xff" "def", 4, "abc\xEF\xBF\xBD" + kNote},
-      {Repeat("a", 10), 0, Repeat("a", 10)},
-      {Repeat("a", 10), -1, Repeat("a", 10)},
+      {ShapingRepeat("a", 10), 0, ShapingRepeat("a", 10)},
+      {ShapingRepeat("a", 10), -1, ShapingRepeat("a", 10)},
   };
   for (const auto& c : cases) {
     Message m;
@@ -63,17 +63,17 @@ TEST(RequestShapingTest, CapBoundaries) {
     EXPECT_TRUE(out[0].Content[1].IsError);
     EXPECT_EQ(out[0].Reasoning, "thinking");
   }
-  EXPECT_EQ(base::RuneCount(CapTextForRequest(Repeat("a", 64001), 64000)), 64000u + 77u);
+  EXPECT_EQ(base::RuneCount(CapTextForRequest(ShapingRepeat("a", 64001), 64000)), 64000u + 77u);
   EXPECT_TRUE(CapMessageBlockText({}, 64000).empty());
 }
 
 TEST(RequestShapingTest, CapLeavesToolUseAndOtherBlocksAlone) {
   Message m;
   m.Role = "assistant";
-  std::string input = "{\"data\":\"" + Repeat("x", 100000) + "\"}";
+  std::string input = "{\"data\":\"" + ShapingRepeat("x", 100000) + "\"}";
   m.Content.push_back(ContentBlock::ToolUse("id", "write", input));
-  m.Content.push_back(ContentBlock{"thinking", Repeat("t", 70000)});
-  m.Reasoning = Repeat("r", 70000);
+  m.Content.push_back(ContentBlock{"thinking", ShapingRepeat("t", 70000)});
+  m.Reasoning = ShapingRepeat("r", 70000);
   const std::vector<Message> history = {m};
   auto out = CapMessageBlockText(history, DefaultRequestBlockCharLimit);
   EXPECT_EQ(Snapshot(out), Snapshot(history));
@@ -139,8 +139,8 @@ TEST(RequestShapingTest, ExcerptBudgets) {
 }
 
 TEST(RequestShapingTest, OnlyEarlierTurnsAreExcerptedAndInputStaysWhole) {
-  const std::string big = Repeat("결과", 5000);  // 10000 characters
-  std::vector<Message> history = {ResultMessage("old", big), ResultMessage("small", Repeat("x", 8000)),
+  const std::string big = ShapingRepeat("결과", 5000);  // 10000 characters
+  std::vector<Message> history = {ResultMessage("old", big), ResultMessage("small", ShapingRepeat("x", 8000)),
                                   Message::UserText(big), ResultMessage("current", big)};
   const std::string before = Snapshot(history);
 
@@ -152,7 +152,7 @@ TEST(RequestShapingTest, OnlyEarlierTurnsAreExcerptedAndInputStaysWhole) {
   EXPECT_EQ(out[0].Content[0].ToolUseID, "old");
   EXPECT_EQ(out[0].Source, "tool");
   EXPECT_EQ(out[0].CreatedAt, 42);
-  EXPECT_EQ(out[1].Content[0].Content, Repeat("x", 8000));
+  EXPECT_EQ(out[1].Content[0].Content, ShapingRepeat("x", 8000));
   EXPECT_EQ(out[2].Content[0].Text, big);  // text blocks are never excerpted
   EXPECT_EQ(out[3].Content[0].Content, big);
   EXPECT_EQ(Snapshot(history), before);
@@ -169,7 +169,7 @@ TEST(RequestShapingTest, OnlyEarlierTurnsAreExcerptedAndInputStaysWhole) {
 }
 
 TEST(RequestShapingTest, CutThenExcerptedCountsTheNote) {
-  std::vector<Message> history = {ResultMessage("huge", Repeat("가", 70000)), Message::UserText("now")};
+  std::vector<Message> history = {ResultMessage("huge", ShapingRepeat("가", 70000)), Message::UserText("now")};
   const std::string before = Snapshot(history);
   auto capped = CapMessageBlockText(history, DefaultRequestBlockCharLimit);
   auto view = SummarizeHistoricalToolResultsForRequest(capped, 1, DefaultToolResultSummaryCharThreshold);
@@ -179,7 +179,7 @@ TEST(RequestShapingTest, CutThenExcerptedCountsTheNote) {
   EXPECT_EQ(Snapshot(history), before);
   // The current turn's result is only cut, never excerpted.
   auto current = SummarizeHistoricalToolResultsForRequest(capped, 2, 0);
-  EXPECT_EQ(current[0].Content[0].Content, Repeat("가", 64000) + kNote);
+  EXPECT_EQ(current[0].Content[0].Content, ShapingRepeat("가", 64000) + kNote);
 }
 
 }  // namespace

@@ -13,51 +13,51 @@
 namespace velmar::runtime {
 namespace {
 
-const char* const kWords[] = {"decided", "prefer", "todo", "next", "결정", "확인", "진행하도록", "internal/a.go",
+const char* const kViewWords[] = {"decided", "prefer", "todo", "next", "결정", "확인", "진행하도록", "internal/a.go",
                               "web/src/app.tsx", "docs/README.md", "plain", "words", "가나다", "\xF0\x9F\x99\x82"};
 
-std::string RandomText(std::mt19937& rng, size_t max_words) {
+std::string ViewRandomText(std::mt19937& rng, size_t max_words) {
   std::uniform_int_distribution<size_t> count(0, max_words);
-  std::uniform_int_distribution<size_t> pick(0, std::size(kWords) - 1);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kViewWords) - 1);
   std::string out;
   for (size_t i = count(rng); i > 0; --i) {
     if (!out.empty()) out += ' ';
-    out += kWords[pick(rng)];
+    out += kViewWords[pick(rng)];
   }
   return out;
 }
 
 // One turn as the engine grows a history: a request, tool calls with their
 // results (some far over the limits below), a reply.
-void AddTurn(MessageList& history, std::mt19937& rng, int& ids) {
-  history.push_back(Message::UserText("ask " + RandomText(rng, 12)));
+void AddViewTurn(MessageList& history, std::mt19937& rng, int& ids) {
+  history.push_back(Message::UserText("ask " + ViewRandomText(rng, 12)));
   std::uniform_int_distribution<int> calls(0, 3);
   for (int c = calls(rng); c > 0; --c) {
     std::string id = "t" + std::to_string(ids++);
     Message call;
     call.Role = std::string(kRoleAssistant);
-    if (rng() % 2) call.Content.push_back(ContentBlock::TextBlock(RandomText(rng, 6)));
+    if (rng() % 2) call.Content.push_back(ContentBlock::TextBlock(ViewRandomText(rng, 6)));
     call.Content.push_back(ContentBlock::ToolUse(id, rng() % 2 ? "read_file" : "bash", R"({"path":"internal/x.go"})"));
     history.push_back(std::move(call));
     Message result;
     result.Role = std::string(kRoleUser);
-    result.Content.push_back(ContentBlock::ToolResult(id, RandomText(rng, rng() % 4 == 0 ? 400 : 20), rng() % 5 == 0));
+    result.Content.push_back(ContentBlock::ToolResult(id, ViewRandomText(rng, rng() % 4 == 0 ? 400 : 20), rng() % 5 == 0));
     history.push_back(std::move(result));
   }
   Message reply;
   reply.Role = std::string(kRoleAssistant);
-  reply.Content.push_back(ContentBlock::TextBlock(rng() % 6 == 0 ? RandomText(rng, 300) : RandomText(rng, 10)));
+  reply.Content.push_back(ContentBlock::TextBlock(rng() % 6 == 0 ? ViewRandomText(rng, 300) : ViewRandomText(rng, 10)));
   history.push_back(std::move(reply));
 }
 
 // The three request steps over the whole history.
-std::vector<Message> Reference(const MessageList& history, const RequestViewOptions& o, int64_t protected_tail) {
+std::vector<Message> ThreeStepsOver(const MessageList& history, const RequestViewOptions& o, int64_t protected_tail) {
   return SummarizeHistoricalToolResultsForRequest(
       CapMessageBlockText(Compact(history.ToVector(), o.Compaction).Messages, o.BlockCharLimit), protected_tail,
       o.ToolResultSummaryThreshold);
 }
 
-void ExpectSame(const MessageList& got, const std::vector<Message>& want) {
+void ExpectSameMessages(const MessageList& got, const std::vector<Message>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(ToJson(got[i]), ToJson(want[i])) << "message " << i;
 }
@@ -85,7 +85,7 @@ TEST(RequestViewTest, EqualsTheThreeStepsAsTheHistoryGrows) {
     RequestView view(c.options);
     for (int turn = 0; turn < 60; ++turn) {
       const size_t base = history.size();
-      AddTurn(history, rng, ids);
+      AddViewTurn(history, rng, ids);
       // Every model call of the turn: the view grows with the turn.
       for (size_t end = base + 1; end <= history.size(); ++end) {
         MessageList sofar(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(end));
@@ -93,7 +93,7 @@ TEST(RequestViewTest, EqualsTheThreeStepsAsTheHistoryGrows) {
         MessageList shared;
         for (size_t i = 0; i < end; ++i) shared.push_back(history.SharedAt(i));
         const auto pending = static_cast<int64_t>(end - base);
-        ASSERT_NO_FATAL_FAILURE(ExpectSame(view.Build(shared, pending), Reference(shared, c.options, pending)))
+        ASSERT_NO_FATAL_FAILURE(ExpectSameMessages(view.Build(shared, pending), ThreeStepsOver(shared, c.options, pending)))
             << "turn " << turn << " at " << end;
       }
       switch (turn % 5) {
@@ -114,7 +114,7 @@ TEST(RequestViewTest, EqualsTheThreeStepsAsTheHistoryGrows) {
           Message reply = history.back();
           history.pop_back();
           history.push_back(Message::UserText("nudge"));
-          ASSERT_NO_FATAL_FAILURE(ExpectSame(view.Build(history, 2), Reference(history, c.options, 2)));
+          ASSERT_NO_FATAL_FAILURE(ExpectSameMessages(view.Build(history, 2), ThreeStepsOver(history, c.options, 2)));
           history.Set(history.size() - 1, std::move(reply));
           view.Truncate(history.size() - 1);
           break;
@@ -131,7 +131,7 @@ TEST(RequestViewTest, EqualsTheThreeStepsAsTheHistoryGrows) {
           break;
       }
     }
-    ASSERT_NO_FATAL_FAILURE(ExpectSame(view.Build(history, 0), Reference(history, c.options, 0)));
+    ASSERT_NO_FATAL_FAILURE(ExpectSameMessages(view.Build(history, 0), ThreeStepsOver(history, c.options, 0)));
   }
 }
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -117,7 +119,7 @@ Result<Record> ParseRecord(std::string_view line) {
   Record r;
   if (line == "null") return r;
   auto members = base::RawObjectMembers(line);
-  if (!members.ok()) return Error::Wrap("json", members.error());
+  if (!members.ok()) return members.error();  // already "json: ..."
   for (const auto& m : *members) {
     if (m.key == "ts") {
       VELMAR_CHECK(CheckKind(m.value, &base::Json::is_string, "ts must be a string"));
@@ -232,6 +234,11 @@ uint64_t Session::Revision() const {
 }
 
 Error Session::WriteRecordLocked(const std::string& record) {
+  // Replay would skip it as corrupt and lose the whole turn with it.
+  if (record.size() > kMaxSessionLineBytes) {
+    return Error::New(fmt::format("session: record of {} bytes is over the limit of {} bytes", record.size(),
+                                  kMaxSessionLineBytes));
+  }
   std::string line;
   line.reserve(record.size() + 2);
   if (torn_tail_) line += '\n';

@@ -26,8 +26,11 @@
 
 namespace velmar::runtime {
 
-// Lines longer than this are skipped on replay as corrupt.
-inline constexpr size_t kMaxSessionLineBytes = 8 * 1024 * 1024;
+// The longest record line: far above what one turn of the tools makes (a
+// 10 MiB file or shell output, JSON-escaped, a few times over). The writer
+// refuses a longer record and replay skips a longer line as corrupt, so every
+// record written is read back.
+inline constexpr size_t kMaxSessionLineBytes = 256 * 1024 * 1024;
 
 class Session {
  public:
@@ -46,8 +49,9 @@ class Session {
 
   // Stamps messages whose CreatedAt is 0 with one shared time (the caller's
   // messages stay as they are), writes one turn record and then appends the
-  // stamped copies. No messages: nothing is written. On failure the history
-  // is unchanged and the file is put back to its size before the write.
+  // stamped copies. No messages: nothing is written. On failure (also a
+  // record over kMaxSessionLineBytes) the history is unchanged and the file
+  // is put back to its size before the write.
   base::Error AppendTurn(const std::vector<Message>& messages);
 
   // Writes one compact record and replaces the history with the result's

@@ -26,11 +26,6 @@ std::string Texts(const std::vector<Message>& msgs) {
   return out;
 }
 
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
 size_t FileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
@@ -55,11 +50,19 @@ TEST(SessionReplayTest, FixtureReplaysWithWarnings) {
           "\r\n";  // 4
   data += "{\"ts\":\"2024\",\"turn\":{\"messages\":[\n";  // 5: corrupt (a torn write)
   data += R"({"ts":"2024-05-01T10:00:03Z"})" "\n";  // 6: no record
-  data += R"({"ts":"x","turn":{"messages":")" + std::string(kMaxSessionLineBytes, 'x') + "\"]}}\n";  // 7: too long
+  std::ofstream file(path, std::ios::binary);
+  file << data;
+  data.clear();
+  // 7: too long, written in pieces rather than held
+  file << R"({"ts":"x","turn":{"messages":")";
+  const std::string mib(1024 * 1024, 'x');
+  for (size_t i = 0; i < kMaxSessionLineBytes / mib.size(); ++i) file << mib;
+  file << "\"]}}\n";
   data += R"({"ts":"2024-05-01T10:00:04Z","message":{"role":"user","content":[{"type":"text","text":"single"}]}})"
           "\n";  // 8
   data += R"({"ts":"2024-05-01T10:00:05Z","turn":{"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"bash","input":{"b":2,"a":1.0}}]}]}})";  // 9: no final line feed
-  WriteFile(path, data);
+  file << data;
+  file.close();
 
   testing::internal::CaptureStderr();
   auto s = OpenSession(dir.path(), id);
@@ -71,7 +74,7 @@ TEST(SessionReplayTest, FixtureReplaysWithWarnings) {
   ASSERT_EQ(warnings.rfind(corrupt5, 0), 0u) << warnings;
   std::string rest = warnings.substr(warnings.find('\n') + 1);
   EXPECT_EQ(rest, "session: skipping empty line 6 in " + path + "\n" + "session: skipping corrupt line 7 in " + path +
-                      ": line longer than 8388608 bytes\n");
+                      ": line longer than 268435456 bytes\n");
 
   // Appending after replay continues the same file on a line of its own.
   ASSERT_TRUE((*s)->AppendTurn({Message::UserText("next")}).ok());
@@ -82,6 +85,53 @@ TEST(SessionReplayTest, FixtureReplaysWithWarnings) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(Texts((*again)->Messages()), Texts((*s)->Messages()));
   EXPECT_EQ(Texts((*again)->Messages()).substr(Texts((*again)->Messages()).rfind(',') + 1), "user:next");
+}
+
+TEST(SessionTest, ATurnWithLargeToolOutputsResumesWhole) {
+  // A 10 MiB shell output, and nine 1 MB reads, each make a record line over
+  // 8 MiB; escaping makes one bigger than its text.
+  std::string shell_output(10 * 1024 * 1024, 'o');
+  for (size_t i = 0; i < shell_output.size(); i += 4096) shell_output[i] = i % 8192 == 0 ? '\n' : '"';
+  std::vector<Message> big = {Message::UserText("run it"),
+                              Message{"assistant", {ContentBlock::ToolUse("t1", "bash", R"({"command":"cat big"})")}},
+                              Message{"user", {ContentBlock::ToolResult("t1", shell_output, false)}},
+                              Message{"assistant", {ContentBlock::TextBlock("done")}}};
+  std::vector<Message> reads = {Message::UserText("read them")};
+  for (int i = 0; i < 9; ++i) {
+    std::string id = "r" + std::to_string(i);
+    reads.push_back(Message{"assistant", {ContentBlock::ToolUse(id, "read_file", R"({"path":"f"})")}});
+    reads.push_back(Message{"user", {ContentBlock::ToolResult(id, std::string(1000 * 1000, 'a' + i), false)}});
+  }
+  TempDir tmp;
+  auto created = NewSession(tmp.path());
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  ASSERT_TRUE((*created)->AppendTurn(big).ok());
+  ASSERT_TRUE((*created)->AppendTurn(reads).ok());
+  ASSERT_TRUE((*created)->AppendTurn({Message::UserText("after")}).ok());
+  const std::vector<Message> want = (*created)->Messages();
+  ASSERT_TRUE((*created)->Close().ok());
+  EXPECT_GT(FileSize((*created)->Path()), 2 * 8u * 1024 * 1024);
+
+  testing::internal::CaptureStderr();
+  auto reopened = OpenSession(tmp.path(), (*created)->ID());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().Message();
+  const std::vector<Message> got = (*reopened)->Messages();
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_EQ(got.size(), big.size() + reads.size() + 1);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Role, want[i].Role);
+    EXPECT_EQ(got[i].CreatedAt, want[i].CreatedAt);
+    ASSERT_EQ(got[i].Content.size(), want[i].Content.size());
+    for (size_t k = 0; k < got[i].Content.size(); ++k) {
+      const ContentBlock& a = got[i].Content[k];
+      const ContentBlock& b = want[i].Content[k];
+      EXPECT_TRUE(a.Type == b.Type && a.Text == b.Text && a.ID == b.ID && a.Name == b.Name && a.Input == b.Input &&
+                  a.ToolUseID == b.ToolUseID && a.Content == b.Content && a.IsError == b.IsError);
+    }
+  }
+  EXPECT_TRUE(got[2].Content[0].Content == shell_output);
 }
 
 TEST(SessionTest, AppendCompactCloseAndReopen) {

@@ -12,11 +12,14 @@
 #include "runtime/session.h"
 
 namespace velmar::runtime {
+
+// Outside the anonymous namespace: Supervisor::Agent holds one, and a class
+// with external linkage must not hold a type without it.
+enum class SupervisorAgentState : int { kIdle = 0, kBusy = 1 };
+
 namespace {
 
-enum class State : int { kIdle = 0, kBusy = 1 };
-
-const char* StateText(State s) { return s == State::kBusy ? "busy" : "idle"; }
+const char* StateText(SupervisorAgentState s) { return s == SupervisorAgentState::kBusy ? "busy" : "idle"; }
 
 base::Error ClosedError() { return base::Error::Of(kErrSupervisorClosed); }
 
@@ -70,7 +73,7 @@ struct Supervisor::Agent {
   const base::CancellableContext quit;  // raised by Unregister
   const base::CancellableContext done;  // raised when the worker has ended
 
-  std::atomic<State> state{State::kIdle};
+  std::atomic<SupervisorAgentState> state{SupervisorAgentState::kIdle};
   std::atomic<int64_t> busy_started_at_ms{0};
 
   std::mutex active_cancel_mu;
@@ -293,7 +296,7 @@ void Supervisor::RunWorker(std::shared_ptr<Agent> agent_ptr, Supervisor* owner) 
     }
     SupervisorJob job = std::move(*popped);
 
-    agent.state.store(State::kBusy);
+    agent.state.store(SupervisorAgentState::kBusy);
     agent.busy_started_at_ms.store(base::NowUnixMillis());
     base::CancellableContext turn = base::WithCancel(job.ctx);
     {
@@ -307,7 +310,7 @@ void Supervisor::RunWorker(std::shared_ptr<Agent> agent_ptr, Supervisor* owner) 
         std::lock_guard<std::mutex> l(agent.active_cancel_mu);
         agent.active_cancel.reset();
       }
-      agent.state.store(State::kIdle);
+      agent.state.store(SupervisorAgentState::kIdle);
       agent.busy_started_at_ms.store(0);
     };
     const std::string run_id = RunIDFromContext(job.ctx);

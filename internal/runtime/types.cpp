@@ -1,5 +1,7 @@
 #include "runtime/types.h"
 
+#include "base/json.h"
+
 namespace velmar::runtime {
 
 using base::Error;

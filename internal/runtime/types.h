@@ -26,7 +26,7 @@
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_text.h"
 
 namespace velmar::runtime {
 

@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -19,7 +21,7 @@ using base::Error;
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kBrainPageColumns =
     "id, workspace_id, slug, type, title, tags, body, timeline, source, owner_agent_id, confidence, created_at, "
     "updated_at, deleted_at, archived_at";
 constexpr int kDefaultListLimit = 10;
@@ -148,7 +150,7 @@ Result<BrainPage> BrainPageStore::Create(const Context& ctx, const BrainPageCrea
 
 Result<BrainPage> BrainPageStore::Read(const Context& ctx, const std::string& workspace_id, const std::string& slug,
                                        bool include_deleted, bool include_archived) {
-  std::string sql = std::string("SELECT ") + kColumns + " FROM brain_pages WHERE workspace_id = ? AND slug = ?";
+  std::string sql = std::string("SELECT ") + kBrainPageColumns + " FROM brain_pages WHERE workspace_id = ? AND slug = ?";
   if (!include_deleted) sql += " AND deleted_at = 0";
   if (!include_archived) sql += " AND archived_at = 0";
   auto row = s_.QueryRow(ctx, sql, workspace_id, slug);
@@ -175,25 +177,34 @@ Result<BrainPage> BrainPageStore::GetIncludingDeleted(const Context& ctx, const 
 
 Result<BrainPage> BrainPageStore::Update(const Context& ctx, const std::string& workspace_id,
                                          const std::string& slug, const BrainPageUpdateOpts& opts) {
-  BrainPage p = VELMAR_TRY(Get(ctx, workspace_id, slug));
-  if (opts.title) p.title = *opts.title;
-  if (opts.type) p.type = *opts.type;
-  if (opts.tags) p.tags = *opts.tags;
-  if (opts.body) p.body = *opts.body;
-  if (opts.timeline) p.timeline = *opts.timeline;
-  if (opts.source) p.source = *opts.source;
-  if (opts.owner_agent_id) p.owner_agent_id = *opts.owner_agent_id;
-  if (opts.confidence) p.confidence = *opts.confidence;
-  p.tags = NormalizeTags(p.tags);
-  const std::string tags = VELMAR_TRY(EncodeTags(p.tags));
-  p.updated_at = base::NowUnixNanos();
-  auto r = s_.Exec(ctx,
-                   "UPDATE brain_pages SET title = ?, type = ?, tags = ?, body = ?, timeline = ?, source = ?, "
-                   "owner_agent_id = ?, confidence = ?, updated_at = ? WHERE workspace_id = ? AND slug = ?",
-                   p.title, p.type, tags, p.body, p.timeline, p.source, p.owner_agent_id, p.confidence,
-                   p.updated_at, workspace_id, slug);
-  if (!r.ok()) return Error::Wrap("store: update brain page", r.error());
-  return p;
+  // Only the fields the call gives are written, in one statement: an edit
+  // racing a timeline append or an edit of another field loses neither.
+  std::string set = "updated_at = ?";
+  std::vector<Param> params{Param(base::NowUnixNanos())};
+  auto write = [&](const char* column, Param value) {
+    set += fmt::format(", {} = ?", column);
+    params.push_back(std::move(value));
+  };
+  if (opts.title) write("title", *opts.title);
+  if (opts.type) write("type", *opts.type);
+  if (opts.tags) write("tags", VELMAR_TRY(EncodeTags(NormalizeTags(*opts.tags))));
+  if (opts.body) write("body", *opts.body);
+  if (opts.timeline) write("timeline", *opts.timeline);
+  if (opts.source) write("source", *opts.source);
+  if (opts.owner_agent_id) write("owner_agent_id", *opts.owner_agent_id);
+  if (opts.confidence) write("confidence", *opts.confidence);
+  params.emplace_back(workspace_id);
+  params.emplace_back(slug);
+  auto row = s_.QueryRowParams(ctx,
+                               "UPDATE brain_pages SET " + set +
+                                   " WHERE workspace_id = ? AND slug = ? AND deleted_at = 0 AND archived_at = 0 "
+                                   "RETURNING " + kBrainPageColumns,
+                               params);
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrBrainPageNotFound);
+  if (!row.ok()) return Error::Wrap("store: update brain page", row.error());
+  auto page = ScanBrainPage(*row);
+  if (!page.ok()) return Error::Wrap("store: update brain page", page.error());
+  return page;
 }
 
 Result<BrainPage> BrainPageStore::AppendTimeline(const Context& ctx, const std::string& workspace_id,
@@ -205,7 +216,7 @@ Result<BrainPage> BrainPageStore::AppendTimeline(const Context& ctx, const std::
                          std::string("UPDATE brain_pages SET timeline = CASE WHEN timeline = '' THEN ? "
                                      "ELSE rtrim(timeline, E'\\n') || E'\\n' || ? END, updated_at = ? "
                                      "WHERE workspace_id = ? AND slug = ? AND deleted_at = 0 AND archived_at = 0 "
-                                     "RETURNING ") + kColumns,
+                                     "RETURNING ") + kBrainPageColumns,
                          trimmed, trimmed, base::NowUnixNanos(), workspace_id, slug);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrBrainPageNotFound);
   if (!row.ok()) return Error::Wrap("store: update brain page", row.error());
@@ -216,7 +227,7 @@ Result<BrainPage> BrainPageStore::AppendTimeline(const Context& ctx, const std::
 
 Result<std::vector<BrainPage>> BrainPageStore::List(const Context& ctx, const BrainPageListOpts& opts) {
   if (opts.workspace_id.empty()) return RequiredError("brain page list", "workspace_id");
-  std::string sql = std::string("SELECT ") + kColumns + " FROM brain_pages WHERE workspace_id = ?";
+  std::string sql = std::string("SELECT ") + kBrainPageColumns + " FROM brain_pages WHERE workspace_id = ?";
   std::vector<Param> params{Param(opts.workspace_id)};
   if (!opts.include_deleted) sql += " AND deleted_at = 0";
   if (!opts.include_archived) sql += " AND archived_at = 0";

@@ -4,8 +4,8 @@
 // removed.
 //
 // Thread safety: stateless over the shared Store; any thread may call it.
-// Update reads then writes without a transaction (the last write wins);
-// AppendTimeline is one statement, so concurrent appends all land.
+// Update and AppendTimeline are one statement each and write only what they
+// change, so concurrent edits of different fields and appends all land.
 #pragma once
 
 #include <cstdint>

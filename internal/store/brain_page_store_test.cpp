@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "store/table_store_test_fixture.h"
 #include "testsupport/database.h"
 
 namespace velmar::store {
@@ -198,6 +199,30 @@ TEST_F(BrainPageStoreTest, ListFiltersAndSearch) {
   for (size_t i = 1; i < newest.size(); ++i) EXPECT_GE(newest[i - 1].updated_at, newest[i].updated_at);
   EXPECT_EQ(newest[0].slug, "filler-11");
   EXPECT_EQ(pages().List(Context(), {.workspace_id = "/ws", .limit = 100}).value().size(), 17u);
+}
+
+// An edit of the body racing a timeline append keeps the appended entry,
+// and two edits of different fields keep both.
+TEST_F(BrainPageStoreTest, ConcurrencyUpdateRacingAppendOrUpdateLosesNothing) {
+  int lost = 0;
+  std::string first_loss;
+  for (int round = 0; round < kRaceRounds; ++round) {
+    const std::string slug = "p" + std::to_string(round);
+    Make({.slug = slug, .title = "Page", .body = "old", .timeline = "first"});
+    const Context ctx = RaceRoundContext();
+    base::Error e1, e2;
+    RunTogether({[&] { e1 = pages().Update(ctx, "/ws", slug, {.body = "new"}).error(); },
+                 [&] {
+                   e2 = round % 2 == 0 ? pages().AppendTimeline(ctx, "/ws", slug, "second").error()
+                                       : pages().Update(ctx, "/ws", slug, {.title = "Renamed"}).error();
+                 }});
+    ASSERT_FALSE(e1) << e1.Message();
+    ASSERT_FALSE(e2) << e2.Message();
+    BrainPage got = pages().Get(Context(), "/ws", slug).value();
+    const bool kept = got.body == "new" && (round % 2 == 0 ? got.timeline == "first\nsecond" : got.title == "Renamed");
+    if (!kept && lost++ == 0) first_loss = "body " + got.body + ", title " + got.title + ", timeline " + got.timeline;
+  }
+  EXPECT_EQ(lost, 0) << "of " << kRaceRounds << " rounds, first: " << first_loss;
 }
 
 }  // namespace

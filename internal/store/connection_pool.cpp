@@ -3,10 +3,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -77,6 +77,7 @@ Error DatabaseError(PGresult* res, PGconn* conn) {
   if (code) text += fmt::format(" (SQLSTATE {})", code);
   if (code && std::strcmp(code, "23505") == 0) return Error::Of(kErrUniqueViolation, text);
   if (code && std::strcmp(code, "42701") == 0) return Error::Of(kErrDuplicateColumn, text);
+  if (code && std::strcmp(code, "55P03") == 0) return Error::Of(kErrLockTimeout, text);
   return Error::New(text);
 }
 
@@ -211,9 +212,8 @@ Result<detail::ResultPtr> PooledConnection::Execute(const Context& ctx, const st
 ConnectionPool::ConnectionPool(std::string conninfo, Options options)
     : conninfo_(std::move(conninfo)),
       password_(PasswordOf(conninfo_)),
-      max_(options.max_connections > 0
-               ? options.max_connections
-               : std::max(4, static_cast<int>(std::thread::hardware_concurrency()))) {}
+      max_(options.max_connections > 0 ? options.max_connections : kDefaultMaxConnections),
+      lock_timeout_(options.lock_timeout) {}
 
 ConnectionPool::~ConnectionPool() { Close(); }
 
@@ -318,6 +318,14 @@ Result<PooledConnection> ConnectionPool::Connect(const Context& ctx) {
   pc.pool_ = this;
   pc.conn_ = conn;
   pc.cancel_ = PQgetCancel(conn);
+  if (lock_timeout_.count() > 0) {
+    const std::array<Param, 1> value{Param(std::to_string(lock_timeout_.count()) + "ms")};
+    if (Error err = pc.Execute(ctx, "SELECT set_config('lock_timeout', $1, false)", value).error()) {
+      pc.pool_ = nullptr;  // Acquire gives the slot back; the connection just closes
+      if (ctx.Err()) return ctx.Err();
+      return Error::Wrap("store: connect: set lock_timeout", err);
+    }
+  }
   return pc;
 }
 

@@ -13,6 +13,7 @@
 // All methods are thread-safe. A PooledConnection is used by one thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -58,11 +59,21 @@ class PooledConnection {
   bool broken_ = false;
 };
 
+// Connections when the options give none: room for every thread of the
+// daemon that reaches the database at once (API handlers, the event sink on
+// publishing threads, watchdog, scheduler, loops), well below the server's
+// usual max_connections of 100.
+inline constexpr int kDefaultMaxConnections = 32;
+
 class ConnectionPool {
  public:
   struct Options {
-    // 0 picks the default: the larger of 4 and the number of processors.
+    // 0 picks kDefaultMaxConnections.
     int max_connections = 0;
+    // Set as the session's lock_timeout on every new connection, so a
+    // statement waiting on a lock nobody releases fails (kErrLockTimeout)
+    // instead of holding its connection forever; 0 leaves the server's.
+    std::chrono::milliseconds lock_timeout{0};
   };
 
   // Keeps the libpq connection text; connects only on demand.
@@ -94,6 +105,7 @@ class ConnectionPool {
   const std::string conninfo_;
   const std::string password_;  // scrubbed from messages
   const int max_;
+  const std::chrono::milliseconds lock_timeout_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Idle> idle_;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,17 @@ Result<Schedule> Parse(std::string_view expr) {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// Unix seconds as nanoseconds. A firing past the end of the nanosecond range
+// (April 2262) becomes the largest time, which is never due; wrapping round
+// would make it negative and always due.
+int64_t SecondsToNanosSaturated(int64_t seconds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (seconds > kMax / kNanosPerSecond) return kMax;
+  if (seconds < kMin / kNanosPerSecond) return kMin;
+  return seconds * kNanosPerSecond;
+}
+
 std::tm ToCivil(int64_t unix_seconds, base::Zone zone) {
   std::tm tm{};
   const time_t t = static_cast<time_t>(unix_seconds);
@@ -260,7 +272,10 @@ bool DayMatches(const Schedule& s, const std::tm& tm) {
 Result<int64_t> NextCronTime(std::string_view expr, int64_t after_unix_nanos, base::Zone zone) {
   const Schedule s = VELMAR_TRY(Parse(expr));
   const int64_t after_seconds = FloorDiv(after_unix_nanos, kNanosPerSecond);
-  if (s.every_seconds > 0) return (after_seconds + s.every_seconds) * kNanosPerSecond;
+  if (s.every_seconds > 0) {
+    // every_seconds stays below 2^63 / 10^9, so the sum cannot overflow.
+    return SecondsToNanosSaturated(after_seconds + s.every_seconds);
+  }
 
   // Real minutes from the next whole minute on; the jumps below only skip
   // minutes that cannot match.
@@ -268,6 +283,8 @@ Result<int64_t> NextCronTime(std::string_view expr, int64_t after_unix_nanos, ba
   const int last_year = ToCivil(t, zone).tm_year + 1900 + 10;
   auto advance_to = [&t](int64_t next) { t = next > t ? next : t + 60; };
   for (;;) {
+    // Past the range every later candidate is too, and the answer is the same.
+    if (t > std::numeric_limits<int64_t>::max() / kNanosPerSecond) return SecondsToNanosSaturated(t);
     const std::tm c = ToCivil(t, zone);
     if (c.tm_year + 1900 > last_year) return InvalidCron("schedule never fires");
     if (!s.month.Has(c.tm_mon + 1)) {
@@ -279,7 +296,7 @@ Result<int64_t> NextCronTime(std::string_view expr, int64_t after_unix_nanos, ba
     } else if (!s.minute.Has(c.tm_min)) {
       t += 60 - c.tm_sec;
     } else {
-      return t * kNanosPerSecond;
+      return SecondsToNanosSaturated(t);
     }
   }
 }

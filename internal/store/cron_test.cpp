@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -128,6 +129,34 @@ TEST(CronTest, DaylightSavingTransitions) {
           {"0 0 * * *", "2024-11-02T12:00:00-04:00", "2024-11-03T00:00:00-04:00"},
       },
       base::Zone::kLocal);
+}
+
+// Near the end of the 64-bit nanosecond range (2262-04-11T23:47:16Z) a
+// firing that cannot be written saturates at the largest time: never due,
+// rather than wrapped round to a negative time that is always due.
+TEST(CronTest, FiringsPastTheRangeSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t day_of_max = At("2262-04-11T00:00:00Z");
+  struct Case {
+    const char* expr;
+    int64_t after;
+    int64_t want;
+  } cases[] = {
+      {"0 9 * * *", day_of_max, At("2262-04-11T09:00:00Z")},  // still representable
+      {"0 9 * * *", At("2262-04-11T10:00:00Z"), kMax},
+      {"* * * * *", kMax - 30'000'000'000, 9'223'372'020'000'000'000},  // the last whole minute
+      {"* * * * *", kMax - 10'000'000'000, kMax},
+      {"* * * * *", kMax, kMax},
+      {"@yearly", day_of_max, kMax},
+      {"@every 1h", kMax - 1'000'000'000, kMax},
+      {"@every 2500000h", base::NowUnixNanos(), kMax},  // about 285 years on
+      {"@every 1m", At("2262-04-11T23:40:00Z"), At("2262-04-11T23:41:00Z")},
+  };
+  for (const Case& c : cases) {
+    auto next = NextCronTime(c.expr, c.after);
+    ASSERT_TRUE(next.ok()) << c.expr << ": " << next.error().Message();
+    EXPECT_EQ(*next, c.want) << c.expr << " after " << c.after;
+  }
 }
 
 }  // namespace

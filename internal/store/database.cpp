@@ -159,10 +159,22 @@ size_t Rows::size() const { return result_ ? static_cast<size_t>(PQntuples(resul
 
 namespace {
 const PostgresDialect kPostgres;
+
+// Text parameters travel NUL-terminated, so the server would store only what
+// comes before a NUL and the call would still succeed.
+Error CheckTextParams(std::span<const Param> params) {
+  for (const Param& p : params) {
+    if (!p.is_null() && !p.is_binary() && p.text().find('\0') != std::string::npos) {
+      return Error::Of(kErrTextHoldsNul);
+    }
+  }
+  return Error();
 }
+}  // namespace
 
 Result<int64_t> Querier::ExecParams(const Context& ctx, std::string_view sql,
                                     std::span<const Param> params) {
+  VELMAR_CHECK(CheckTextParams(params));
   detail::ResultPtr res = VELMAR_TRY(Run(ctx, Rebind(kPostgres, sql), params));
   const char* n = PQcmdTuples(res.get());
   return (n && *n) ? ParseInt64(n).value_or(0) : int64_t{0};
@@ -170,12 +182,14 @@ Result<int64_t> Querier::ExecParams(const Context& ctx, std::string_view sql,
 
 Result<Rows> Querier::QueryParams(const Context& ctx, std::string_view sql,
                                   std::span<const Param> params) {
+  VELMAR_CHECK(CheckTextParams(params));
   detail::ResultPtr res = VELMAR_TRY(Run(ctx, Rebind(kPostgres, sql), params));
   return Rows(std::move(res));
 }
 
 Result<Row> Querier::QueryRowParams(const Context& ctx, std::string_view sql,
                                     std::span<const Param> params) {
+  VELMAR_CHECK(CheckTextParams(params));
   detail::ResultPtr res = VELMAR_TRY(Run(ctx, Rebind(kPostgres, sql), params));
   if (PQntuples(res.get()) == 0) return Error::Of(kErrNoRows);
   return Row(std::move(res), 0);

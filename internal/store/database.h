@@ -44,6 +44,12 @@ inline const base::ErrorKind kErrNoRows{"sql: no rows in result set"};
 // so a server speaking another language is understood as well.
 inline const base::ErrorKind kErrUniqueViolation{"unique violation"};
 inline const base::ErrorKind kErrDuplicateColumn{"duplicate column"};
+// A statement that waited for a row or table lock longer than the store's
+// lock timeout (SQLSTATE 55P03); nothing of it was done.
+inline const base::ErrorKind kErrLockTimeout{"store: lock wait timed out"};
+// A text argument holding a NUL byte, which the driver would silently cut
+// there. Refused before the statement is sent.
+inline const base::ErrorKind kErrTextHoldsNul{"store: text holds a NUL byte"};
 
 // A bound statement parameter: NULL, text, integer, flag, real or bytes.
 // Integers and texts are sent in text form with the type left to the
@@ -173,7 +179,9 @@ class Rows {
 // Runs statements. Store and Tx are Queriers, so a helper taking a
 // `Querier&` works inside and outside a transaction. Every call takes the
 // caller's context: a cancelled or expired context stops a waiting or
-// running statement and the call returns the context's error.
+// running statement and the call returns the context's error. A text
+// argument holding a NUL byte fails the call (kErrTextHoldsNul) before
+// anything is sent; bytes (Param::Bytes) may hold any value.
 class Querier {
  public:
   virtual ~Querier() = default;

@@ -50,8 +50,10 @@ Result<std::vector<EgressAuditFinding>> DecodeFindings(std::string_view text) {
       f.count = item.value("count", 0);
       out.push_back(std::move(f));
     }
-  } catch (const base::Json::exception& e) {
-    return Error::New(e.what());
+  } catch (const base::Json::exception&) {
+    // value() throws on a field of another type; the library's text names
+    // its own internals, not the field.
+    return Error::New("finding has a field of the wrong type");
   }
   return out;
 }

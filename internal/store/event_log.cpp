@@ -1,5 +1,7 @@
 #include "store/event_log.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "store/encoding.h"
@@ -12,6 +14,10 @@ using base::Error;
 namespace {
 
 constexpr const char* kSelect = "SELECT id, tenant_id, actor_id, type, payload, created_at FROM event_log ";
+
+// First key of the advisory lock that orders one tenant's appends (the
+// second is a hash of the tenant id); "evlg".
+constexpr int32_t kEventLogAppendLockClass = 0x65766c67;
 
 Result<std::vector<LoggedEvent>> ScanEvents(const Rows& rows) {
   std::vector<LoggedEvent> out;
@@ -43,15 +49,30 @@ Result<LoggedEvent> EventLog::Append(const Context& ctx, const std::string& acto
   if (!payload.empty() && !base::IsValidJson(payload)) {
     return Error::New("event_log.Append: payload: invalid JSON");
   }
-  e.created_at = base::NowUnixNanos();
-  e.id = NewEventIDAt(e.created_at / 1000000);
   e.actor_id = actor_id;
   e.type = type;
   e.payload = std::move(payload);
-  auto r = s_.Exec(ctx,
+
+  // A consumer's cursor is a (time, id) position, so an event must never
+  // become visible after a later-stamped one of its tenant was read: it
+  // would be skipped for good. The tenant's appends therefore take turns,
+  // each stamped after the last committed one and committed before the next
+  // one is stamped (the lock is released only after the commit is visible).
+  auto began = s_.Begin(ctx);
+  if (!began.ok()) return Error::Wrap("event_log.Append: insert", began.error());
+  Tx& tx = **began;
+  auto locked = tx.Query(ctx, "SELECT pg_advisory_xact_lock(?, hashtext(?))", kEventLogAppendLockClass, e.tenant_id);
+  if (!locked.ok()) return Error::Wrap("event_log.Append: insert", locked.error());
+  auto last = tx.QueryRow(ctx, "SELECT COALESCE(MAX(created_at), 0) FROM event_log WHERE tenant_id = ?", e.tenant_id);
+  if (!last.ok()) return Error::Wrap("event_log.Append: insert", last.error());
+  // Later than every stored event of the tenant, also when the clock went back.
+  e.created_at = std::max(base::NowUnixNanos(), last->Int64(0) + 1);
+  e.id = NewEventIDAt(e.created_at / 1000000);
+  auto r = tx.Exec(ctx,
                    "INSERT INTO event_log (id, tenant_id, actor_id, type, payload, created_at) VALUES (?, ?, ?, ?, ?, ?)",
                    e.id, e.tenant_id, e.actor_id, e.type, e.payload, e.created_at);
   if (!r.ok()) return Error::Wrap("event_log.Append: insert", r.error());
+  if (Error err = tx.Commit()) return Error::Wrap("event_log.Append: insert", err);
   return e;
 }
 

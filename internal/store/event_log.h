@@ -9,7 +9,10 @@
 // not sort in time order and are never ordered by alone.
 //
 // Thread safety: stateless over the shared Store; any thread may call it.
-// Of racing ClaimEscalation calls for one key exactly one wins.
+// Appends of one tenant take turns (a transaction-scoped advisory lock), so
+// their times rise in commit order and a consumer reading after its cursor
+// never misses an event that committed late. Of racing ClaimEscalation
+// calls for one key exactly one wins.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +49,9 @@ class EventLog {
  public:
   explicit EventLog(Store& s) : s_(s) {}
 
-  // Stores the event under the context's tenant. A non-empty payload must be
-  // one JSON value: readers splice it into their JSON as it is.
+  // Stores the event under the context's tenant, stamped now, or 1 ns after
+  // the tenant's latest event when that is not earlier. A non-empty payload
+  // must be one JSON value: readers splice it into their JSON as it is.
   Result<LoggedEvent> Append(const base::Context& ctx, const std::string& actor_id, const std::string& type,
                              std::string payload);
   // The tenant's events at or after the time, oldest first (limit 100 when 0 or less).

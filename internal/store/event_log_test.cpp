@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iterator>
 #include <latch>
 #include <thread>
 
@@ -176,6 +178,105 @@ TEST_F(EventLogTest, ClaimEscalationOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(won.load(), 1);
+}
+
+// Reads the consumer's next page after its saved cursor and saves the
+// cursor after each event, as a durable consumer does.
+std::vector<std::string> ConsumeOnePage(EventLog log, const Context& tenant, const std::string& type) {
+  std::vector<std::string> ids;
+  ConsumerCursor saved = log.GetConsumerCursor(tenant, "test.consumer").value();
+  const std::vector<LoggedEvent> page = log.AfterCursor(tenant, saved.cursor, type, 100).value();
+  for (const LoggedEvent& e : page) {
+    ids.push_back(e.id);
+    EXPECT_FALSE(log.SaveConsumerCursor(tenant, "test.consumer", &e));
+  }
+  return ids;
+}
+
+// An append that commits late (its insert held up 0.6 s) must still reach a
+// consumer that has meanwhile read past a later append: appends of one
+// tenant commit in the order of their times.
+TEST_F(EventLogTest, EventCommittedLateIsStillDelivered) {
+  ASSERT_TRUE(db_->Exec(Context(), "CREATE FUNCTION velmar_test_slow() RETURNS trigger LANGUAGE plpgsql AS "
+                                   "$$ BEGIN PERFORM pg_sleep(0.6); RETURN NEW; END $$")
+                  .ok());
+  ASSERT_TRUE(db_->Exec(Context(), "CREATE TRIGGER velmar_test_slow BEFORE INSERT ON event_log FOR EACH ROW "
+                                   "WHEN (NEW.actor_id = 'slow') EXECUTE FUNCTION velmar_test_slow()")
+                  .ok());
+  std::atomic<int> finished{0};
+  std::string slow_id, fast_id;
+  std::thread slow([&] {
+    slow_id = log().Append(tenant_, "slow", "issue.completed", "{}").value().id;
+    ++finished;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (db_->QueryRow(Context(), "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'")->Int64(0) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the slow insert never started";
+  }
+  std::thread fast([&] {
+    fast_id = log().Append(tenant_, "fast", "issue.completed", "{}").value().id;
+    ++finished;
+  });
+  while (finished.load() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no append finished";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<std::string> seen = ConsumeOnePage(log(), tenant_, "issue.completed");
+  slow.join();
+  fast.join();
+  for (const std::string& id : ConsumeOnePage(log(), tenant_, "issue.completed")) seen.push_back(id);
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> want{slow_id, fast_id};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
+}
+
+// Appenders and a consumer at full speed: the consumer, paging with its
+// saved cursor while events arrive, ends up with every event exactly once.
+TEST_F(EventLogTest, ConcurrencyConsumerPagingWhileAppendingSeesEveryEventOnce) {
+  constexpr int kAppenders = 4;
+  constexpr int kEach = 150;
+  {
+    std::vector<std::unique_ptr<Tx>> warm;
+    for (int i = 0; i < kAppenders + 1; ++i) warm.push_back(db_->Begin(Context()).value());
+  }
+  std::atomic<int> running{kAppenders};
+  std::vector<std::vector<std::string>> appended(kAppenders);
+  std::vector<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAppenders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto e = log().Append(tenant_, "a", "issue.completed", "{}");
+        if (!e.ok()) {
+          ADD_FAILURE() << e.error().Message();
+          break;
+        }
+        appended[t].push_back(e->id);
+      }
+      --running;
+    });
+  }
+  threads.emplace_back([&] {
+    while (running.load() > 0) {
+      for (std::string& id : ConsumeOnePage(log(), tenant_, "issue.completed")) seen.push_back(std::move(id));
+    }
+  });
+  for (auto& th : threads) th.join();
+  for (;;) {
+    std::vector<std::string> page = ConsumeOnePage(log(), tenant_, "issue.completed");
+    if (page.empty()) break;
+    seen.insert(seen.end(), page.begin(), page.end());
+  }
+  std::vector<std::string> want;
+  for (const auto& ids : appended) want.insert(want.end(), ids.begin(), ids.end());
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got = seen;
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> missed;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missed));
+  EXPECT_EQ(missed.size(), 0u) << "of " << want.size() << " events never delivered";
+  EXPECT_EQ(seen.size(), want.size() - missed.size()) << "events delivered twice";
 }
 
 }  // namespace

@@ -291,6 +291,14 @@ Error ExecutiveMeetingStore::Delete(const Context& ctx, const std::string& works
   if (auto m = Get(ctx, workspace_id, id); !m.ok()) return m.error();
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: delete executive meeting begin", tx.error());
+  // The meeting's lock first, in the order AddReport takes its locks: a
+  // report being added commits before the delete sees the reports (and goes
+  // with them), or finds the meeting gone. The other order leaves orphan
+  // reports or deadlocks.
+  auto locked = (*tx)->QueryRow(ctx, "SELECT id FROM executive_meetings WHERE workspace_id = ? AND id = ? FOR UPDATE",
+                                workspace_id, id);
+  if (base::Is(locked.error(), kErrNoRows)) return Error::New("store: executive meeting not found");
+  if (!locked.ok()) return Error::Wrap("store: delete executive meeting", locked.error());
   auto reports = (*tx)->Exec(ctx, "DELETE FROM executive_meeting_reports WHERE workspace_id = ? AND meeting_id = ?",
                              workspace_id, id);
   if (!reports.ok()) return Error::Wrap("store: delete executive meeting reports", reports.error());

@@ -8,7 +8,8 @@
 //
 // AddReport and Complete lock the meeting row for their transaction, so
 // reports arriving together refresh the status in turn and the last refresh
-// sees every report; Delete removes a meeting and its reports together.
+// sees every report; Delete takes the same lock first and removes a meeting
+// and its reports together.
 //
 // Thread safety: stateless over the shared Store; any thread may call it.
 #pragma once

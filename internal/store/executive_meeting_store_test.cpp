@@ -203,5 +203,43 @@ TEST_F(ExecutiveMeetingStoreTest, RacingFinalReportsLeaveTheMeetingReady) {
   }
 }
 
+// A report arriving while the meeting is deleted: Delete takes the meeting's
+// lock first, as AddReport does, so either the report lands first and goes
+// with the meeting, or it finds the meeting gone. Never an orphan report,
+// never a deadlock.
+TEST_F(ExecutiveMeetingStoreTest, ConcurrencyReportRacingDeleteLeavesNoOrphan) {
+  WarmPool(4);
+  int orphans = 0, failed = 0;
+  std::string first_failure;
+  for (int round = 0; round < kRaceRounds; ++round) {
+    // Odd rounds race a re-submission, which rewrites the report row that
+    // Delete removes.
+    ExecutiveMeeting m = Make(std::vector<std::string>{"cto", "cfo"});
+    if (round % 2 == 1) {
+      ASSERT_TRUE(Report(m.id, "cto").ok());
+    }
+    const Context ctx = RaceRoundContext();
+    base::Error report_err, delete_err;
+    RunTogether({[&] {
+                   report_err = meetings()
+                                    .AddReport(ctx, {.workspace_id = "/ws", .meeting_id = m.id,
+                                                     .participant_agent_id = "cto", .message = "late"})
+                                    .error();
+                 },
+                 [&] { delete_err = meetings().Delete(ctx, "/ws", m.id); }});
+    // The report may lose to the delete ("not found"); nothing else may fail.
+    if (delete_err || (report_err && report_err.Message().find("not found") == std::string::npos)) {
+      if (failed++ == 0) first_failure = "delete: " + delete_err.Message() + "; report: " + report_err.Message();
+    }
+    if (Count("SELECT COUNT(*) FROM executive_meeting_reports r WHERE NOT EXISTS "
+              "(SELECT 1 FROM executive_meetings m WHERE m.id = r.meeting_id)") > 0) {
+      ++orphans;
+      Sql("DELETE FROM executive_meeting_reports");
+    }
+  }
+  EXPECT_EQ(orphans, 0) << "of " << kRaceRounds << " rounds";
+  EXPECT_EQ(failed, 0) << "of " << kRaceRounds << " rounds, first: " << first_failure;
+}
+
 }  // namespace
 }  // namespace velmar::store

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "store/encoding.h"
@@ -13,7 +15,7 @@ using base::Error;
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kGoalColumns =
     "id, workspace_id, title, description, status, target_date, owner_agent_id, created_at, updated_at";
 
 Error ScanGoal(const Row& row, Goal* out) {
@@ -81,7 +83,7 @@ Result<Goal> GoalStore::Create(const Context& ctx, const GoalCreateOpts& opts) {
 }
 
 Result<Goal> GoalStore::Get(const Context& ctx, const std::string& id) {
-  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kColumns + " FROM goals WHERE id = ?", id);
+  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kGoalColumns + " FROM goals WHERE id = ?", id);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrGoalNotFound);
   if (!row.ok()) return Error::Wrap("store: scan goal", row.error());
   Goal goal;
@@ -90,24 +92,30 @@ Result<Goal> GoalStore::Get(const Context& ctx, const std::string& id) {
 }
 
 Result<Goal> GoalStore::Update(const Context& ctx, const std::string& id, const GoalUpdateOpts& opts) {
-  Goal goal = VELMAR_TRY(Get(ctx, id));
-  if (!opts.title.empty()) goal.title = opts.title;
-  if (!opts.description.empty()) goal.description = opts.description;
-  if (!opts.status.empty()) goal.status = opts.status;
-  if (!opts.owner_agent_id.empty()) goal.owner_agent_id = opts.owner_agent_id;
-  if (opts.target_date) goal.target_date = *opts.target_date;
-  goal.updated_at = base::NowUnixNanos();
-  auto r = s_.Exec(ctx,
-                   "UPDATE goals SET title = ?, description = ?, status = ?, target_date = ?, owner_agent_id = ?, "
-                   "updated_at = ? WHERE id = ?",
-                   goal.title, goal.description, goal.status, goal.target_date, goal.owner_agent_id,
-                   goal.updated_at, goal.id);
-  if (!r.ok()) return Error::Wrap("store: update goal", r.error());
+  // Only the fields the call changes are written, in one statement, so two
+  // updates of different fields at once both land.
+  std::string set = "updated_at = ?";
+  std::vector<Param> params{Param(base::NowUnixNanos())};
+  auto write = [&](const char* column, Param value) {
+    set += fmt::format(", {} = ?", column);
+    params.push_back(std::move(value));
+  };
+  if (!opts.title.empty()) write("title", opts.title);
+  if (!opts.description.empty()) write("description", opts.description);
+  if (!opts.status.empty()) write("status", opts.status);
+  if (!opts.owner_agent_id.empty()) write("owner_agent_id", opts.owner_agent_id);
+  if (opts.target_date) write("target_date", *opts.target_date);
+  params.emplace_back(id);
+  auto row = s_.QueryRowParams(ctx, "UPDATE goals SET " + set + " WHERE id = ? RETURNING " + kGoalColumns, params);
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrGoalNotFound);
+  if (!row.ok()) return Error::Wrap("store: update goal", row.error());
+  Goal goal;
+  if (Error err = ScanGoal(*row, &goal)) return Error::Wrap("store: scan goal", err);
   return goal;
 }
 
 Result<std::vector<Goal>> GoalStore::List(const Context& ctx, const std::string& workspace_id) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kColumns + " FROM goals WHERE workspace_id = ? "
+  auto rows = s_.Query(ctx, std::string("SELECT ") + kGoalColumns + " FROM goals WHERE workspace_id = ? "
                        "ORDER BY created_at DESC", workspace_id);
   if (!rows.ok()) return Error::Wrap("store: list goals", rows.error());
   std::vector<Goal> out;

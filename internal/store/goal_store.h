@@ -3,7 +3,9 @@
 // that are "done"; links whose issue no longer exists do not count.
 //
 // Thread safety: stateless over the shared Store; any thread may call it.
-// Update reads then writes without a transaction: the last write wins.
+// Update writes only the fields it changes, in one statement: concurrent
+// updates of different fields all land; of two writes of one field the
+// later wins.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "store/table_store_test_fixture.h"
 #include "testsupport/database.h"
 
 namespace velmar::store {
@@ -125,6 +126,27 @@ TEST_F(GoalStoreTest, DeleteAndDeleteByAgent) {
   ASSERT_TRUE(goals().Delete(Context(), unowned.id).ok());
   EXPECT_TRUE(base::Is(goals().Delete(Context(), unowned.id), kErrGoalNotFound));
   EXPECT_TRUE(goals().List(Context(), "/ws").value().empty());
+}
+
+// Two updates of different fields at once both land.
+TEST_F(GoalStoreTest, ConcurrencyUpdatesOfDifferentFieldsKeepBoth) {
+  int lost = 0;
+  std::string first_loss;
+  for (int round = 0; round < kRaceRounds; ++round) {
+    Goal goal = Make({.title = "before"});
+    const std::string title = "title " + std::to_string(round);
+    const Context ctx = RaceRoundContext();
+    base::Error e1, e2;
+    RunTogether({[&] { e1 = goals().Update(ctx, goal.id, {.title = title}).error(); },
+                 [&] { e2 = goals().Update(ctx, goal.id, {.status = "done", .target_date = int64_t{42}}).error(); }});
+    ASSERT_FALSE(e1) << e1.Message();
+    ASSERT_FALSE(e2) << e2.Message();
+    Goal got = goals().Get(Context(), goal.id).value();
+    if (got.title != title || got.status != "done" || got.target_date != 42) {
+      if (lost++ == 0) first_loss = "title " + got.title + ", status " + got.status;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << kRaceRounds << " rounds, first: " << first_loss;
 }
 
 }  // namespace

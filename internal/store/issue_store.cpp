@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "store/encoding.h"
@@ -13,7 +15,7 @@ using base::Error;
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kIssueColumns =
     "id, workspace_id, title, description, status, priority, assignee_id, department_id, parent_issue_id, "
     "created_at, updated_at";
 
@@ -95,7 +97,7 @@ Result<Issue> IssueStore::Create(const Context& ctx, const IssueCreateOpts& opts
 }
 
 Result<Issue> IssueStore::Get(const Context& ctx, const std::string& id) {
-  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kColumns + " FROM issues WHERE id = ?", id);
+  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kIssueColumns + " FROM issues WHERE id = ?", id);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrIssueNotFound);
   if (!row.ok()) return Error::Wrap("store: scan issue", row.error());
   Issue issue;
@@ -104,25 +106,32 @@ Result<Issue> IssueStore::Get(const Context& ctx, const std::string& id) {
 }
 
 Result<Issue> IssueStore::Update(const Context& ctx, const std::string& id, const IssueUpdateOpts& opts) {
-  Issue issue = VELMAR_TRY(Get(ctx, id));
-  if (!opts.title.empty()) issue.title = opts.title;
-  if (!opts.description.empty()) issue.description = opts.description;
-  if (!opts.status.empty()) issue.status = opts.status;
-  if (!opts.priority.empty()) issue.priority = opts.priority;
-  if (!opts.assignee_id.empty()) issue.assignee_id = opts.assignee_id;
-  if (opts.department_id) issue.department_id = *opts.department_id;
-  issue.updated_at = base::NowUnixNanos();
-  auto r = s_.Exec(ctx,
-                   "UPDATE issues SET title = ?, description = ?, status = ?, priority = ?, assignee_id = ?, "
-                   "department_id = ?, updated_at = ? WHERE id = ?",
-                   issue.title, issue.description, issue.status, issue.priority, issue.assignee_id,
-                   issue.department_id, issue.updated_at, issue.id);
-  if (!r.ok()) return Error::Wrap("store: update issue", r.error());
+  // Only the fields the call changes are written, in one statement, so two
+  // updates of different fields at once both land; the row as written
+  // comes back.
+  std::string set = "updated_at = ?";
+  std::vector<Param> params{Param(base::NowUnixNanos())};
+  auto write = [&](const char* column, const std::string& value) {
+    set += fmt::format(", {} = ?", column);
+    params.emplace_back(value);
+  };
+  if (!opts.title.empty()) write("title", opts.title);
+  if (!opts.description.empty()) write("description", opts.description);
+  if (!opts.status.empty()) write("status", opts.status);
+  if (!opts.priority.empty()) write("priority", opts.priority);
+  if (!opts.assignee_id.empty()) write("assignee_id", opts.assignee_id);
+  if (opts.department_id) write("department_id", *opts.department_id);
+  params.emplace_back(id);
+  auto row = s_.QueryRowParams(ctx, "UPDATE issues SET " + set + " WHERE id = ? RETURNING " + kIssueColumns, params);
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrIssueNotFound);
+  if (!row.ok()) return Error::Wrap("store: update issue", row.error());
+  Issue issue;
+  if (Error err = ScanIssue(*row, &issue)) return Error::Wrap("store: scan issue", err);
   return issue;
 }
 
 Result<std::vector<Issue>> IssueStore::List(const Context& ctx, const IssueListOpts& opts) {
-  std::string sql = std::string("SELECT ") + kColumns + " FROM issues WHERE workspace_id = ?";
+  std::string sql = std::string("SELECT ") + kIssueColumns + " FROM issues WHERE workspace_id = ?";
   std::vector<Param> params{Param(opts.workspace_id)};
   if (!opts.status.empty()) {
     sql += " AND status = ?";
@@ -156,7 +165,7 @@ Error IssueStore::Delete(const Context& ctx, const std::string& id) {
 Result<std::vector<Issue>> IssueStore::ListStale(const Context& ctx, const std::string& workspace_id,
                                                  const std::string& status, std::chrono::nanoseconds threshold) {
   const int64_t cutoff = base::NowUnixNanos() - threshold.count();
-  std::string sql = std::string("SELECT ") + kColumns + " FROM issues WHERE status = ? AND updated_at < ?";
+  std::string sql = std::string("SELECT ") + kIssueColumns + " FROM issues WHERE status = ? AND updated_at < ?";
   std::vector<Param> params{Param(status), Param(cutoff)};
   if (!workspace_id.empty()) {
     sql += " AND workspace_id = ?";

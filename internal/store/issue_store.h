@@ -5,7 +5,9 @@
 // Statuses and priorities are the callers' vocabulary; the store checks none.
 //
 // Thread safety: stateless over the shared Store; any thread may call it.
-// Update reads then writes without a transaction: the last write wins.
+// Update writes only the fields it changes, in one statement: concurrent
+// updates of different fields all land; of two writes of one field the
+// later wins.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "store/table_store_test_fixture.h"
 #include "testsupport/database.h"
 
 namespace velmar::store {
@@ -160,6 +161,28 @@ TEST_F(IssueStoreTest, JsonUsesFieldNames) {
             R"("AssigneeID":"","DepartmentID":"","ParentIssueID":"","CreatedAt":"1970-01-01T00:00:01.5Z",)"
             R"("UpdatedAt":"1970-01-01T00:00:02Z"})");
   EXPECT_EQ(IssueListJson({issue}), "[" + IssueJson(issue) + "]");
+}
+
+// Two updates of different fields at once both land: each writes only the
+// fields it changes.
+TEST_F(IssueStoreTest, ConcurrencyUpdatesOfDifferentFieldsKeepBoth) {
+  int lost = 0;
+  std::string first_loss;
+  for (int round = 0; round < kRaceRounds; ++round) {
+    Issue issue = Make({.title = "before", .department_id = "eng"});
+    const std::string title = "title " + std::to_string(round);
+    const Context ctx = RaceRoundContext();
+    base::Error e1, e2;
+    RunTogether({[&] { e1 = issues().Update(ctx, issue.id, {.title = title}).error(); },
+                 [&] { e2 = issues().Update(ctx, issue.id, {.status = "done", .department_id = ""}).error(); }});
+    ASSERT_FALSE(e1) << e1.Message();
+    ASSERT_FALSE(e2) << e2.Message();
+    Issue got = issues().Get(Context(), issue.id).value();
+    if (got.title != title || got.status != "done" || got.department_id != "") {
+      if (lost++ == 0) first_loss = "title " + got.title + ", status " + got.status + ", department " + got.department_id;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << kRaceRounds << " rounds, first: " << first_loss;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ using base::Error;
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kLessonColumns =
     "id, workspace_id, agent_id, lesson, category, source, active, created_at, updated_at";
 
 // How much of a new lesson's text must match the start of an existing one.
@@ -87,7 +87,7 @@ Result<Lesson> LessonStore::Create(const Context& ctx, const LessonCreateOpts& o
 
 Result<std::vector<Lesson>> LessonStore::ListForAgent(const Context& ctx, const std::string& workspace_id,
                                                       const std::string& agent_id) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kColumns +
+  auto rows = s_.Query(ctx, std::string("SELECT ") + kLessonColumns +
                                 " FROM lessons WHERE workspace_id = ? AND active = 1 AND (agent_id = ? OR agent_id = '') "
                                 "ORDER BY created_at DESC",
                        workspace_id, agent_id);
@@ -96,7 +96,7 @@ Result<std::vector<Lesson>> LessonStore::ListForAgent(const Context& ctx, const 
 }
 
 Result<std::vector<Lesson>> LessonStore::List(const Context& ctx, const std::string& workspace_id) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kColumns +
+  auto rows = s_.Query(ctx, std::string("SELECT ") + kLessonColumns +
                                 " FROM lessons WHERE workspace_id = ? ORDER BY created_at DESC",
                        workspace_id);
   if (!rows.ok()) return Error::Wrap("store: list lessons", rows.error());

@@ -12,7 +12,7 @@ using base::Error;
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kRoutineColumns =
     "id, workspace_id, agent_id, name, prompt, cron_expr, enabled, last_run_at, next_run_at, created_at, "
     "updated_at";
 
@@ -93,7 +93,7 @@ Result<Routine> RoutineStore::Create(const Context& ctx, const RoutineCreateOpts
 }
 
 Result<Routine> RoutineStore::Get(const Context& ctx, const std::string& id) {
-  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kColumns + " FROM routines WHERE id = ?", id);
+  auto row = s_.QueryRow(ctx, std::string("SELECT ") + kRoutineColumns + " FROM routines WHERE id = ?", id);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrRoutineNotFound);
   if (!row.ok()) return Error::Wrap("store: scan routine", row.error());
   Routine r;
@@ -101,8 +101,26 @@ Result<Routine> RoutineStore::Get(const Context& ctx, const std::string& id) {
   return r;
 }
 
+namespace {
+
+// The routine, with its row locked until the transaction ends: Update and
+// RecordExecution each compute from what they read (the stored expression,
+// the stored next run), so neither may write over the other's result.
+Result<Routine> LockRoutineRow(const Context& ctx, Tx& tx, const std::string& id) {
+  auto row = tx.QueryRow(ctx, std::string("SELECT ") + kRoutineColumns + " FROM routines WHERE id = ? FOR UPDATE", id);
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrRoutineNotFound);
+  if (!row.ok()) return Error::Wrap("store: scan routine", row.error());
+  Routine r;
+  if (Error err = ScanRoutine(*row, &r)) return Error::Wrap("store: scan routine", err);
+  return r;
+}
+
+}  // namespace
+
 Result<Routine> RoutineStore::Update(const Context& ctx, const std::string& id, const RoutineUpdateOpts& opts) {
-  Routine r = VELMAR_TRY(Get(ctx, id));
+  auto tx = s_.Begin(ctx);
+  if (!tx.ok()) return Error::Wrap("store: update routine", tx.error());
+  Routine r = VELMAR_TRY(LockRoutineRow(ctx, **tx, id));
   if (!opts.name.empty()) r.name = opts.name;
   if (!opts.prompt.empty()) r.prompt = opts.prompt;
   if (!opts.agent_id.empty()) r.agent_id = opts.agent_id;
@@ -115,32 +133,35 @@ Result<Routine> RoutineStore::Update(const Context& ctx, const std::string& id, 
     r.cron_expr = opts.cron_expr;
   }
   r.updated_at = now;
-  auto res = s_.Exec(ctx,
-                     "UPDATE routines SET name = ?, prompt = ?, cron_expr = ?, agent_id = ?, enabled = ?, "
-                     "last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?",
-                     r.name, r.prompt, r.cron_expr, r.agent_id, r.enabled, r.last_run_at, r.next_run_at,
-                     r.updated_at, r.id);
+  // The last run is RecordExecution's alone.
+  auto res = (*tx)->Exec(ctx,
+                         "UPDATE routines SET name = ?, prompt = ?, cron_expr = ?, agent_id = ?, enabled = ?, "
+                         "next_run_at = ?, updated_at = ? WHERE id = ?",
+                         r.name, r.prompt, r.cron_expr, r.agent_id, r.enabled, r.next_run_at, r.updated_at, r.id);
   if (!res.ok()) return Error::Wrap("store: update routine", res.error());
+  if (Error err = (*tx)->Commit()) return Error::Wrap("store: update routine", err);
   return r;
 }
 
 Error RoutineStore::RecordExecution(const Context& ctx, const std::string& id, int64_t ran_at,
                                     base::Zone ran_at_zone) {
-  auto got = Get(ctx, id);
+  auto tx = s_.Begin(ctx);
+  if (!tx.ok()) return tx.error();
+  auto got = LockRoutineRow(ctx, **tx, id);
   if (!got.ok()) return got.error();
   const Routine& r = *got;
   const bool from_ran_at = ran_at > r.next_run_at;
   auto next = NextCronTime(r.cron_expr, from_ran_at ? ran_at : r.next_run_at,
                            from_ran_at ? ran_at_zone : base::Zone::kUTC);
   if (!next.ok()) return next.error();
-  auto res = s_.Exec(ctx, "UPDATE routines SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?",
-                     ran_at, *next, base::NowUnixNanos(), id);
+  auto res = (*tx)->Exec(ctx, "UPDATE routines SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?",
+                         ran_at, *next, base::NowUnixNanos(), id);
   if (!res.ok()) return res.error();
-  return Error();
+  return (*tx)->Commit();
 }
 
 Result<std::vector<Routine>> RoutineStore::List(const Context& ctx, const std::string& workspace_id) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kColumns +
+  auto rows = s_.Query(ctx, std::string("SELECT ") + kRoutineColumns +
                                 " FROM routines WHERE workspace_id = ? ORDER BY created_at DESC",
                        workspace_id);
   if (!rows.ok()) return Error::Wrap("store: list routines", rows.error());
@@ -149,7 +170,7 @@ Result<std::vector<Routine>> RoutineStore::List(const Context& ctx, const std::s
 
 Result<std::vector<Routine>> RoutineStore::ListDue(const Context& ctx, const std::string& workspace_id,
                                                    int64_t now) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kColumns +
+  auto rows = s_.Query(ctx, std::string("SELECT ") + kRoutineColumns +
                                 " FROM routines WHERE workspace_id = ? AND enabled = 1 AND next_run_at <= ? "
                                 "ORDER BY next_run_at ASC",
                        workspace_id, now);

@@ -6,8 +6,9 @@
 // it in the zone of the ran-at time it is given (or of the stored next run).
 //
 // Thread safety: stateless over the shared Store; any thread may call it.
-// Update and RecordExecution read then write without a transaction, and
-// nothing claims a due routine: it stays due until RecordExecution moves it.
+// Update and RecordExecution each hold the routine's row lock from their
+// read to their write, so an edit never undoes a recorded firing. Nothing
+// claims a due routine: it stays due until RecordExecution moves it.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "store/table_store_test_fixture.h"
 #include "testsupport/database.h"
 
 namespace velmar::store {
@@ -134,6 +135,34 @@ TEST_F(RoutineStoreTest, ListDueAndDeletes) {
   EXPECT_EQ(routines().DeleteByAgent(Context(), "").error().Message(), "store: routine agent_id required");
   ASSERT_TRUE(routines().Delete(Context(), future.id).ok());
   EXPECT_TRUE(base::Is(routines().Delete(Context(), future.id), kErrRoutineNotFound));
+}
+
+// An edit racing the record of a firing never writes back the run times it
+// read: the firing stays recorded and the routine is not due again.
+TEST_F(RoutineStoreTest, ConcurrencyUpdateRacingRecordExecutionKeepsTheFiring) {
+  int refired = 0;
+  std::string first_loss;
+  for (int round = 0; round < kRaceRounds; ++round) {
+    Routine r = Make({.enabled = true});
+    const int64_t ran_at = base::NowUnixNanos();
+    SetNextRun(r.id, ran_at - 3600 * int64_t{1'000'000'000});  // due an hour ago
+    const std::string name = "renamed " + std::to_string(round);
+    const Context ctx = RaceRoundContext();
+    base::Error e1, e2;
+    RunTogether({[&] { e1 = routines().RecordExecution(ctx, r.id, ran_at); },
+                 [&] { e2 = routines().Update(ctx, r.id, {.name = name, .enabled = true}).error(); }});
+    ASSERT_FALSE(e1) << e1.Message();
+    ASSERT_FALSE(e2) << e2.Message();
+    Routine got = routines().Get(Context(), r.id).value();
+    EXPECT_EQ(got.name, name);
+    if (got.last_run_at != ran_at || got.next_run_at <= ran_at) {
+      if (refired++ == 0) {
+        first_loss = "last run " + std::to_string(got.last_run_at.value_or(0)) + ", next run " +
+                     std::to_string(got.next_run_at) + ", ran at " + std::to_string(ran_at);
+      }
+    }
+  }
+  EXPECT_EQ(refired, 0) << "of " << kRaceRounds << " rounds, first: " << first_loss;
 }
 
 }  // namespace

@@ -117,7 +117,10 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, std::string_view 
   PQconninfoFree(parsed);
 
   auto pool = std::make_unique<ConnectionPool>(
-      std::move(conninfo), ConnectionPool::Options{.max_connections = options.max_connections});
+      std::move(conninfo),
+      ConnectionPool::Options{.max_connections = options.max_connections,
+                              .lock_timeout = options.lock_timeout.count() > 0 ? options.lock_timeout
+                                                                               : kDefaultLockTimeout});
   std::unique_ptr<Store> store(new Store(std::move(pool)));
   {
     Result<PooledConnection> conn = store->pool_->Acquire(ctx);
@@ -144,6 +147,13 @@ Error Store::Close() {
 
 Error Store::Migrate(const Context& ctx) {
   PooledConnection conn = VELMAR_TRY(pool_->Acquire(ctx));
+  // Another daemon migrating, or a long transaction on a table that a
+  // statement alters, is waited for: start-up must not fail on a busy
+  // database. The session setting goes with the connection afterwards.
+  conn.MarkBroken();
+  if (Error err = conn.Execute(ctx, "SET lock_timeout = 0", {}).error()) {
+    return Error::Wrap("store: migration lock", err);
+  }
   const std::array<Param, 1> key{Param(kMigrateLockKey)};
   if (Error err = conn.Execute(ctx, "SELECT pg_advisory_lock($1)", key).error()) {
     return Error::Wrap("store: migration lock", err);
@@ -157,9 +167,9 @@ Error Store::Migrate(const Context& ctx) {
       return Error::Wrap(fmt::format("store: migration {}", i), err);
     }
   }
-  if (Error err = conn.Execute(base::WithoutCancel(ctx), "SELECT pg_advisory_unlock($1)", key).error()) {
-    conn.MarkBroken();
-  }
+  // Closing the session (the connection is not reused) frees the lock too;
+  // unlocking first lets a waiting daemon go on at once.
+  (void)conn.Execute(base::WithoutCancel(ctx), "SELECT pg_advisory_unlock($1)", key);
   return {};
 }
 

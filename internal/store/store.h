@@ -17,6 +17,7 @@
 // (base::Error::Wrap), and the shared sentinels below, matched with base::Is.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,9 +90,17 @@ class Tx final : public Querier {
   PooledConnection conn_;
 };
 
+// How long a statement of the store waits for a row or table lock before it
+// fails with kErrLockTimeout. Store transactions hold their locks for a few
+// statements only, so a longer wait means a stuck holder.
+inline constexpr std::chrono::milliseconds kDefaultLockTimeout{10'000};
+
 struct StoreOptions {
-  // Largest number of connections; 0 keeps the pool's default.
+  // Largest number of connections; 0 keeps the pool's default
+  // (kDefaultMaxConnections, 32). Keep it below the server's max_connections.
   int max_connections = 0;
+  // 0 = kDefaultLockTimeout. Migrate is not bound by it.
+  std::chrono::milliseconds lock_timeout{0};
 };
 
 class Store final : public Querier {

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -11,7 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "store/agent_task_store.h"
+#include "store/brain_page_store.h"
+#include "store/issue_store.h"
+#include "store/lesson_store.h"
 #include "store/schema.h"
+#include "store/turn_queue_store.h"
+#include "store/worker_pr_task_store.h"
+#include "store/working_state_store.h"
 #include "testsupport/database.h"
 
 namespace velmar::store {
@@ -276,6 +284,27 @@ TEST(SchemaTest, DaemonsOpeningOneDatabaseAtOnceAllSucceed) {
   for (const auto& err : errors) EXPECT_TRUE(err.ok()) << err.Message();
 }
 
+// The store's lock timeout bounds the daemon's own statements, not its
+// start: a migration waits for a long transaction on a table it alters.
+TEST(SchemaTest, MigrationWaitsBeyondTheLockTimeout) {
+  const std::string url = testsupport::FreshDatabaseURL();
+  ASSERT_TRUE(MustOpen(url));
+  RawConnection holder(url), watcher(url);
+  holder.Exec("BEGIN");
+  holder.Exec("LOCK TABLE issues IN ACCESS SHARE MODE");
+  base::Error err;
+  std::thread opener([&] { err = Store::Open(Context(), url, {.lock_timeout = std::chrono::milliseconds(200)}).error(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (watcher.One("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == "0" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three lock timeouts
+  holder.Exec("COMMIT");
+  opener.join();
+  EXPECT_FALSE(err) << err.Message();
+}
+
 TEST(StoreTest, OpenErrorsNameTheStepAndHideThePassword) {
   const std::string url = testsupport::FreshDatabaseURL();
   struct Case {
@@ -338,6 +367,67 @@ TEST(StoreTest, ErrorWording) {
   EXPECT_EQ(wrapped.Message(), "store: claim turn: store: turn queue full");
   EXPECT_TRUE(base::Is(wrapped, kErrTurnQueueFull));
   EXPECT_FALSE(base::Is(wrapped, kErrTurnQueueNotFound));
+}
+
+// The driver would cut a text at a NUL byte and report success: every text
+// bound to a statement is checked on the shared path, so each store refuses
+// such a text and writes nothing. Raw bytes may hold NUL.
+TEST(StoreTest, TextWithANulByteFailsAndWritesNothing) {
+  using namespace std::string_literals;
+  auto db = MustOpen(testsupport::FreshDatabaseURL());
+  ASSERT_TRUE(db);
+  Store& s = *db;
+  const Context ctx;
+  struct Case {
+    const char* what;
+    const char* table;
+    std::function<base::Error()> call;
+  } cases[] = {
+      {"lesson", "lessons",
+       [&] { return NewLessonStore(s).Create(ctx, {.workspace_id = "/ws", .lesson = "\0secret"s}).error(); }},
+      {"issue", "issues",
+       [&] { return NewIssueStore(s).Create(ctx, {.workspace_id = "/ws", .title = "fix\0it"s}).error(); }},
+      {"queue input", "agent_turn_queue",
+       [&] {
+         return NewTurnQueueStore(s).Enqueue(ctx, {.tenant_id = "/ws", .agent_id = "a", .input = "hi\0there"s}).error();
+       }},
+      {"brain body", "brain_pages",
+       [&] { return NewBrainPageStore(s).Create(ctx, {.workspace_id = "/ws", .title = "t", .body = "a\0b"s}).error(); }},
+      {"task goal", "agent_tasks",
+       [&] {
+         return NewAgentTaskStore(s)
+             .Create(ctx, {.workspace_id = "/ws", .type = "scout", .title = "t", .goal = "find\0"s, .reason = "r"})
+             .error();
+       }},
+      {"PR summary", "worker_pr_tasks",
+       [&] {
+         return NewWorkerPRTaskStore(s).Create(ctx, {.workspace_id = "/ws", .title = "t", .summary = "s\0s"s}).error();
+       }},
+      {"working state", "agent_working_states",
+       [&] {
+         return NewWorkingStateStore(s).Upsert(ctx, {.workspace_id = "/ws", .agent_id = "a", .current_goal = "\0"s})
+             .error();
+       }},
+      {"raw statement", "issues",
+       [&] {
+         return s.Exec(ctx, "INSERT INTO issues (id, workspace_id, title, created_at, updated_at) VALUES (?, ?, ?, 0, 0)",
+                       "i-1", "/ws\0"s, "t")
+             .error();
+       }},
+  };
+  for (const Case& c : cases) {
+    base::Error err = c.call();
+    EXPECT_TRUE(base::Is(err, kErrTextHoldsNul)) << c.what << ": " << err.Message();
+    EXPECT_NE(err.Message().find("store: text holds a NUL byte"), std::string::npos) << err.Message();
+    auto n = s.QueryRow(ctx, std::string("SELECT COUNT(*) FROM ") + c.table);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(n->Int64(0), 0) << c.what << " was written";
+  }
+  // A query's text arguments are checked too; bytes are not text.
+  EXPECT_TRUE(base::Is(s.QueryRow(ctx, "SELECT ?::text", "a\0b"s).error(), kErrTextHoldsNul));
+  auto bytes = s.QueryRow(ctx, "SELECT length(?::bytea)", Param::Bytes("a\0b"s));
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
+  EXPECT_EQ(bytes->Int64(0), 3);
 }
 
 }  // namespace

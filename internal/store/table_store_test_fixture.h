@@ -1,13 +1,18 @@
 // A test fixture for table stores: a fresh database per test with a pool
 // large enough for racing threads, plus a way to make a statement fail inside
 // a store's transaction (a trigger that raises), to prove it leaves nothing
-// half-written.
+// half-written, and RunTogether for the race tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -16,6 +21,27 @@
 #include "testsupport/database.h"
 
 namespace velmar::store {
+
+// Rounds of a race test: enough to show a narrow window many times over.
+inline constexpr int kRaceRounds = 300;
+
+// A context for one round of a race: a wait that never ends (a lock nobody
+// releases) fails the round instead of hanging the test.
+inline base::Context RaceRoundContext() { return base::WithTimeout(base::Context(), std::chrono::seconds(30)).ctx; }
+
+// Starts every body on a thread of its own, releases them at the same
+// moment and waits for all of them.
+inline void RunTogether(std::initializer_list<std::function<void()>> bodies) {
+  std::latch go(static_cast<std::ptrdiff_t>(bodies.size()));
+  std::vector<std::thread> threads;
+  for (const auto& body : bodies) {
+    threads.emplace_back([&go, body] {
+      go.arrive_and_wait();
+      body();
+    });
+  }
+  for (auto& t : threads) t.join();
+}
 
 class TableStoreTest : public ::testing::Test {
  protected:

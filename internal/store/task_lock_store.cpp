@@ -39,7 +39,7 @@ Result<TaskLock> ScanTaskLock(const Row& row) {
   return l;
 }
 
-Error CheckIDs(const std::string& workspace_id, const std::string& task_id) {
+Error CheckLockIDs(const std::string& workspace_id, const std::string& task_id) {
   if (workspace_id.empty()) return RequiredError("task lock", "workspace_id");
   if (task_id.empty()) return RequiredError("task lock", "task_id");
   return Error();
@@ -74,7 +74,7 @@ std::string TaskLockJson(const TaskLock& l) {
 Error TaskLockStore::AcquireTaskLocks(const Context& ctx, const std::string& workspace_id,
                                       const std::string& task_id, const std::vector<TaskLockCreateOpts>& locks,
                                       const std::string& actor) {
-  VELMAR_CHECK(CheckIDs(workspace_id, task_id));
+  VELMAR_CHECK(CheckLockIDs(workspace_id, task_id));
   if (locks.empty()) return Error();
 
   const int64_t now = base::NowUnixNanos();
@@ -127,7 +127,7 @@ Error TaskLockStore::AcquireTaskLocks(const Context& ctx, const std::string& wor
 Error TaskLockStore::ReleaseTaskLocks(const Context& ctx, const std::string& workspace_id,
                                       const std::string& task_id, const std::string& actor,
                                       const std::string& reason) {
-  VELMAR_CHECK(CheckIDs(workspace_id, task_id));
+  VELMAR_CHECK(CheckLockIDs(workspace_id, task_id));
   auto updated = s_.Exec(ctx,
                          "UPDATE agent_task_locks SET released_at = ?, release_reason = ?, released_by_actor = ? "
                          "WHERE workspace_id = ? AND task_id = ? AND released_at = 0",

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "store/encoding.h"
+#include "store/record_helpers.h"
 
 namespace velmar::store {
 
@@ -11,18 +12,21 @@ using base::Error;
 
 namespace {
 
+using detail::AppendOptionalText;
+using detail::AppendTime;
+
 constexpr int64_t kNanosPerMinute = int64_t{60} * 1000 * 1000 * 1000;
 constexpr int64_t kAbandonedRunningAfter = 10 * kNanosPerMinute;
 constexpr int64_t kExpiredQueuedAfter = 24 * 60 * kNanosPerMinute;
 
-constexpr const char* kColumns =
+constexpr const char* kTurnQueueColumns =
     "id, tenant_id, agent_id, client_id, source, source_id, submitted_by, input, metadata, "
     "priority, status, run_id, error, created_at, started_at, finished_at, cancelled_at, "
     "last_heartbeat_at";
 
-std::string Select(std::string_view rest) {
+std::string SelectQueueItems(std::string_view rest) {
   std::string sql = "SELECT ";
-  sql += kColumns;
+  sql += kTurnQueueColumns;
   sql += " FROM agent_turn_queue ";
   sql += rest;
   return sql;
@@ -43,8 +47,9 @@ Result<TurnQueueItem> ScanTurnQueueItem(const Row& row) {
 }
 
 Result<TurnQueueItem> GetTx(const Context& ctx, Querier& q, const std::string& agent_id,
-                            const std::string& id) {
-  auto row = q.QueryRow(ctx, Select("WHERE agent_id = ? AND id = ?"), agent_id, id);
+                            const std::string& id, bool for_update = false) {
+  auto row = q.QueryRow(ctx, SelectQueueItems(for_update ? "WHERE agent_id = ? AND id = ? FOR UPDATE" : "WHERE agent_id = ? AND id = ?"),
+                        agent_id, id);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrTurnQueueNotFound);
   if (!row.ok()) return row.error();
   return ScanTurnQueueItem(*row);
@@ -60,16 +65,6 @@ Result<int> PositionTx(const Context& ctx, Querier& q, const TurnQueueItem& item
                         item.created_at, item.id);
   if (!row.ok()) return Error::Wrap("store: turn queue position", row.error());
   return static_cast<int>(row->Int64(0));
-}
-
-void AppendTime(base::JsonWriter& w, std::string_view key, int64_t unix_nanos) {
-  // An unset time is Go's zero time, which lies outside int64 nanoseconds.
-  w.Key(key).String(unix_nanos == 0 ? std::string("0001-01-01T00:00:00Z")
-                                    : base::FormatRFC3339Nano(unix_nanos));
-}
-
-void AppendOptionalText(base::JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Key(key).String(v);
 }
 
 }  // namespace
@@ -125,7 +120,7 @@ Result<EnqueueResult> TurnQueueStore::Enqueue(const Context& ctx, TurnQueueEnque
   if (!locked.ok()) return Error::Wrap("store: enqueue turn queue lock", locked.error());
 
   if (!opts.client_id.empty()) {
-    auto row = tx.QueryRow(ctx, Select("WHERE agent_id = ? AND client_id = ?"), opts.agent_id, opts.client_id);
+    auto row = tx.QueryRow(ctx, SelectQueueItems("WHERE agent_id = ? AND client_id = ?"), opts.agent_id, opts.client_id);
     if (row.ok()) {
       TurnQueueItem existing = VELMAR_TRY(ScanTurnQueueItem(*row));
       existing.position = PositionTx(ctx, tx, existing).value_or(0);
@@ -169,7 +164,7 @@ Result<EnqueueResult> TurnQueueStore::Enqueue(const Context& ctx, TurnQueueEnque
 Result<std::vector<TurnQueueItem>> TurnQueueStore::ListAgent(const Context& ctx, const std::string& agent_id) {
   if (agent_id.empty()) return RequiredError("turn queue", "agent_id");
   auto rows = s_.Query(ctx,
-                       Select("WHERE agent_id = ? AND status IN ('running', 'queued') "
+                       SelectQueueItems("WHERE agent_id = ? AND status IN ('running', 'queued') "
                               "ORDER BY CASE WHEN status = 'running' THEN 0 ELSE 1 END, "
                               "priority DESC, created_at ASC, id ASC"),
                        agent_id);
@@ -193,7 +188,9 @@ Result<TurnQueueItem> TurnQueueStore::Cancel(const Context& ctx, const std::stri
   auto began = s_.Begin(ctx);
   if (!began.ok()) return Error::Wrap("store: cancel turn queue begin", began.error());
   Tx& tx = **began;
-  TurnQueueItem it = VELMAR_TRY(GetTx(ctx, tx, agent_id, id));
+  // The row lock waits for a claim in progress and reads the item as it
+  // left it, so a cancel that loses the race says so.
+  TurnQueueItem it = VELMAR_TRY(GetTx(ctx, tx, agent_id, id, /*for_update=*/true));
   if (it.status == "running") return Error::Of(kErrTurnQueueAlreadyProcessing);
   if (it.status == "queued") {
     const int64_t now = base::NowUnixNanos();
@@ -216,7 +213,7 @@ Result<DequeueResult> TurnQueueStore::DequeueNext(const Context& ctx, const std:
   auto began = s_.Begin(ctx);
   if (!began.ok()) return Error::Wrap("store: dequeue turn queue begin", began.error());
   Tx& tx = **began;
-  auto head = tx.QueryRow(ctx, Select("WHERE agent_id = ? AND status = 'queued' "
+  auto head = tx.QueryRow(ctx, SelectQueueItems("WHERE agent_id = ? AND status = 'queued' "
                                       "ORDER BY priority DESC, created_at ASC, id ASC LIMIT 1 FOR UPDATE SKIP LOCKED"),
                           agent_id);
   if (base::Is(head.error(), kErrNoRows)) {
@@ -277,7 +274,7 @@ Result<std::vector<TurnQueueItem>> TurnQueueStore::Sweep(const Context& ctx, con
   if (agent_id.empty()) return RequiredError("turn queue", "agent_id");
   if (now == 0) now = base::NowUnixNanos();
   auto rows = s_.Query(ctx,
-                       Select("WHERE agent_id = ? AND ((status = 'running' AND started_at > 0 AND started_at < ?) "
+                       SelectQueueItems("WHERE agent_id = ? AND ((status = 'running' AND started_at > 0 AND started_at < ?) "
                               "OR (status = 'queued' AND created_at < ?))"),
                        agent_id, now - kAbandonedRunningAfter, now - kExpiredQueuedAfter);
   if (!rows.ok()) return Error::Wrap("store: sweep turn queue select", rows.error());

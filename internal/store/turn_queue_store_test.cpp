@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "store/table_store_test_fixture.h"
 #include "testsupport/database.h"
 
 namespace velmar::store {
@@ -374,6 +375,37 @@ TEST_F(TurnQueueStoreTest, ConcurrentRetriesOfOneClientIDGetOneItem) {
     EXPECT_EQ(created.load(), 1);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
   }
+}
+
+// A cancel racing the claim of the same item: exactly one of them wins, and
+// a cancel that lost answers "already processing" rather than success.
+TEST_F(TurnQueueStoreTest, ConcurrencyCancelRacingClaimNeverSucceedsOnARunningItem) {
+  WarmPool(4);
+  int wrong = 0;
+  std::string first_wrong;
+  for (int round = 0; round < kRaceRounds; ++round) {
+    TurnQueueItem it = Enqueue("a");
+    const Context ctx = RaceRoundContext();
+    Result<TurnQueueItem> cancelled = Error::New("not run");
+    Result<DequeueResult> claimed = Error::New("not run");
+    RunTogether({[&] { cancelled = q_().Cancel(ctx, "a", it.id); },
+                 [&] { claimed = q_().DequeueNext(ctx, "a", "run"); }});
+    ASSERT_TRUE(claimed.ok()) << claimed.error().Message();
+    const std::string stored = q_().Get(Context(), "a", it.id).value().status;
+    std::string why;
+    if (claimed->found) {
+      if (cancelled.ok()) why = "cancel answered success with status " + cancelled->status;
+      else if (!base::Is(cancelled.error(), kErrTurnQueueAlreadyProcessing)) why = cancelled.error().Message();
+      else if (stored != "running") why = "claimed item is " + stored;
+    } else if (!cancelled.ok() || cancelled->status != "cancelled" || stored != "cancelled") {
+      why = "unclaimed item: " + (cancelled.ok() ? cancelled->status : cancelled.error().Message()) + ", stored " + stored;
+    }
+    if (!why.empty() && wrong++ == 0) first_wrong = why;
+    if (claimed->found) {
+      ASSERT_TRUE(q_().Finish(Context(), "a", it.id, "", "").ok());
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << kRaceRounds << " rounds, first: " << first_wrong;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using detail::RowReader;
 namespace {
 
 constexpr int kColumnCount = 55;
-constexpr const char* kColumns =
+constexpr const char* kWorkerPrTaskColumns =
     "id, workspace_id, issue_id, title, summary, agent_id, agent_name, branch, worktree_path, base_branch, "
     "status, pr_number, pr_url, merge_commit, allowed_paths_json, forbidden_paths_json, changed_files_json, "
     "last_check_status, last_check_output, error_kind, error, created_at, updated_at, assigned_at, started_at, "
@@ -27,9 +27,9 @@ constexpr const char* kColumns =
     "write_scope_json, read_scope_json, lock_keys_json, risk_level, scheduler_decision, blocked_by_task_id, "
     "blocked_reason, scheduled_at, lock_acquired_at, lock_released_at, next_scheduler_check_at";
 
-std::string Select(std::string_view rest) {
+std::string SelectPRTasks(std::string_view rest) {
   std::string sql = "SELECT ";
-  sql += kColumns;
+  sql += kWorkerPrTaskColumns;
   sql += " FROM worker_pr_tasks ";
   sql += rest;
   return sql;
@@ -97,7 +97,7 @@ Result<WorkerPRTask> ScanWorkerPRTask(const Row& row) {
   return t;
 }
 
-Error CheckIDs(const std::string& workspace_id, const std::string& id) {
+Error CheckTaskIDs(const std::string& workspace_id, const std::string& id) {
   if (workspace_id.empty()) return RequiredError("worker PR task", "workspace_id");
   if (id.empty()) return RequiredError("worker PR task", "id");
   return Error();
@@ -107,8 +107,8 @@ Error CheckIDs(const std::string& workspace_id, const std::string& id) {
 // transaction.
 Result<WorkerPRTask> ReadTask(const Context& ctx, Querier& q, const std::string& workspace_id,
                               const std::string& id, bool for_update) {
-  VELMAR_CHECK(CheckIDs(workspace_id, id));
-  auto row = q.QueryRow(ctx, Select(for_update ? "WHERE workspace_id = ? AND id = ? FOR UPDATE"
+  VELMAR_CHECK(CheckTaskIDs(workspace_id, id));
+  auto row = q.QueryRow(ctx, SelectPRTasks(for_update ? "WHERE workspace_id = ? AND id = ? FOR UPDATE"
                                                : "WHERE workspace_id = ? AND id = ?"),
                         workspace_id, id);
   if (base::Is(row.error(), kErrNoRows)) return Error::New("store: worker PR task not found");
@@ -336,7 +336,7 @@ Result<std::vector<WorkerPRTask>> WorkerPRTaskStore::List(const Context& ctx, co
     for (int i = 0; i < 5; ++i) args.emplace_back(pattern);
   }
   args.emplace_back(limit);
-  auto rows = s_.QueryParams(ctx, Select(where + " ORDER BY updated_at DESC, created_at DESC, id DESC LIMIT ?"), args);
+  auto rows = s_.QueryParams(ctx, SelectPRTasks(where + " ORDER BY updated_at DESC, created_at DESC, id DESC LIMIT ?"), args);
   if (!rows.ok()) return Error::Wrap("store: list worker PR tasks", rows.error());
   std::vector<WorkerPRTask> out;
   out.reserve(rows->size());
@@ -349,7 +349,7 @@ Result<std::vector<WorkerPRTask>> WorkerPRTaskStore::List(const Context& ctx, co
 }
 
 Result<WorkerPRTask> WorkerPRTaskStore::UpdateStatus(const Context& ctx, const WorkerPRTaskUpdateOpts& u) {
-  VELMAR_CHECK(CheckIDs(u.workspace_id, u.id));
+  VELMAR_CHECK(CheckTaskIDs(u.workspace_id, u.id));
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: update worker PR task", tx.error());
   // The row stays locked until commit, so the transition is checked against
@@ -397,7 +397,7 @@ Result<WorkerPRTask> WorkerPRTaskStore::UpdateStatus(const Context& ctx, const W
 
 Result<WorkerPRTask> WorkerPRTaskStore::UpdateTaskSession(const Context& ctx,
                                                           const WorkerPRTaskSessionUpdateOpts& u) {
-  VELMAR_CHECK(CheckIDs(u.workspace_id, u.id));
+  VELMAR_CHECK(CheckTaskIDs(u.workspace_id, u.id));
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: update worker PR task session", tx.error());
   // Locked so that two session updates do not lose a fallback count.
@@ -416,7 +416,7 @@ Result<WorkerPRTask> WorkerPRTaskStore::UpdateTaskSession(const Context& ctx,
 
 Result<WorkerPRTask> WorkerPRTaskStore::UpdateScheduler(const Context& ctx,
                                                         const WorkerPRTaskSchedulerUpdateOpts& u) {
-  VELMAR_CHECK(CheckIDs(u.workspace_id, u.id));
+  VELMAR_CHECK(CheckTaskIDs(u.workspace_id, u.id));
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: update worker PR task scheduler", tx.error());
   const WorkerPRTask cur = VELMAR_TRY(ReadTask(ctx, **tx, u.workspace_id, u.id, true));

@@ -1,5 +1,7 @@
 #include "store/working_state_store.h"
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 
 namespace velmar::store {
@@ -35,34 +37,35 @@ Result<WorkingState> WorkingStateStore::Get(const Context& ctx, const std::strin
 Result<WorkingState> WorkingStateStore::Upsert(const Context& ctx, const WorkingStateUpdateOpts& opts) {
   VELMAR_CHECK(CheckKey(opts.workspace_id, opts.agent_id));
   const int64_t now = base::NowUnixNanos();
+  // One statement that overwrites only the fields the call gives, so two
+  // callers changing different fields at once both keep theirs; the row
+  // as written comes back.
+  std::string set = "updated_at = EXCLUDED.updated_at";
+  auto keep_or_write = [&set](const char* column, bool present) {
+    if (present) set += fmt::format(", {0} = EXCLUDED.{0}", column);
+  };
+  keep_or_write("current_goal", opts.current_goal.has_value());
+  keep_or_write("current_work", opts.current_work.has_value());
+  keep_or_write("recent_decisions", opts.recent_decisions.has_value());
+  keep_or_write("open_questions", opts.open_questions.has_value());
+  keep_or_write("next_actions", opts.next_actions.has_value());
+  keep_or_write("source", !opts.source.empty());
+  auto row = s_.QueryRow(ctx,
+                         "INSERT INTO agent_working_states (workspace_id, agent_id, current_goal, current_work, "
+                         "recent_decisions, open_questions, next_actions, source, updated_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (workspace_id, agent_id) DO UPDATE SET " +
+                             set +
+                             " RETURNING workspace_id, agent_id, current_goal, current_work, recent_decisions, "
+                             "open_questions, next_actions, source, updated_at",
+                         opts.workspace_id, opts.agent_id, opts.current_goal.value_or(""),
+                         opts.current_work.value_or(""), opts.recent_decisions.value_or(""),
+                         opts.open_questions.value_or(""), opts.next_actions.value_or(""), opts.source, now);
+  if (!row.ok()) return Error::Wrap("store: upsert working state", row.error());
   WorkingState st;
-  auto stored = Get(ctx, opts.workspace_id, opts.agent_id);
-  if (stored.ok()) {
-    st = std::move(*stored);
-  } else if (base::Is(stored.error(), kErrNoRows)) {
-    st.workspace_id = opts.workspace_id;
-    st.agent_id = opts.agent_id;
-  } else {
-    return stored.error();
+  if (Error err = row->Scan(&st.workspace_id, &st.agent_id, &st.current_goal, &st.current_work,
+                            &st.recent_decisions, &st.open_questions, &st.next_actions, &st.source, &st.updated_at)) {
+    return Error::Wrap("store: upsert working state", err);
   }
-  if (opts.current_goal) st.current_goal = *opts.current_goal;
-  if (opts.current_work) st.current_work = *opts.current_work;
-  if (opts.recent_decisions) st.recent_decisions = *opts.recent_decisions;
-  if (opts.open_questions) st.open_questions = *opts.open_questions;
-  if (opts.next_actions) st.next_actions = *opts.next_actions;
-  if (!opts.source.empty()) st.source = opts.source;
-  st.updated_at = now;
-  auto r = s_.Exec(ctx,
-                   "INSERT INTO agent_working_states (workspace_id, agent_id, current_goal, current_work, "
-                   "recent_decisions, open_questions, next_actions, source, updated_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (workspace_id, agent_id) DO UPDATE SET "
-                   "current_goal = EXCLUDED.current_goal, current_work = EXCLUDED.current_work, "
-                   "recent_decisions = EXCLUDED.recent_decisions, open_questions = EXCLUDED.open_questions, "
-                   "next_actions = EXCLUDED.next_actions, source = EXCLUDED.source, "
-                   "updated_at = EXCLUDED.updated_at",
-                   st.workspace_id, st.agent_id, st.current_goal, st.current_work, st.recent_decisions,
-                   st.open_questions, st.next_actions, st.source, st.updated_at);
-  if (!r.ok()) return Error::Wrap("store: upsert working state", r.error());
   return st;
 }
 

@@ -2,8 +2,9 @@
 // agent_working_states), one per workspace and agent, changed field by field.
 //
 // Thread safety: stateless over the shared Store; any thread may call it.
-// Upsert reads then writes without a transaction: of two concurrent upserts
-// the later one writes all five texts as it merged them.
+// Upsert is one statement that writes only the fields it is given: two
+// concurrent upserts of different fields both keep theirs; of two writes
+// of one field the later wins.
 #pragma once
 
 #include <cstdint>

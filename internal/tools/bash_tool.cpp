@@ -1,6 +1,7 @@
 #include "tools/bash_tool.h"
 
 #include <array>
+#include <chrono>
 #include <fmt/format.h>
 #include <memory>
 #include <re2/re2.h>
@@ -15,12 +16,12 @@ namespace velmar::tools {
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kBashDescription =
     "로컬 머신에서 bash 명령을 실행하고, 표준 출력과 표준 에러를 합친 텍스트를 돌려줍니다. "
     "모든 명령은 실행 전에 여러 단계로 검사됩니다: 권한 모드, sed 제자리 편집 가드, 파괴적 패턴 경고, 경로 이탈 경고. "
     "차단된 명령은 오류로 끝나고, 경고만 받은 명령은 그대로 실행되며 출력 앞에 주의 문구가 붙습니다.";
 
-constexpr std::string_view kInputSchema =
+constexpr std::string_view kBashInputSchema =
     R"({"type":"object","properties":{"command":{"type":"string","description":"The bash command to execute."},)"
     R"("timeout_seconds":{"type":"integer","description":"Max execution time in seconds. Default 30.","default":30}},)"
     R"("required":["command"]})";
@@ -60,7 +61,7 @@ BashTool::BashTool(runtime::PermissionMode mode, std::string workspace)
     : mode_(mode), workspace_(std::move(workspace)) {}
 
 runtime::ToolSpec BashTool::Spec() const {
-  return runtime::ToolSpec{"bash", std::string(kDescription), std::string(kInputSchema)};
+  return runtime::ToolSpec{"bash", std::string(kBashDescription), std::string(kBashInputSchema)};
 }
 
 runtime::Capability BashTool::Capability() const { return runtime::CapExec; }
@@ -74,8 +75,13 @@ base::Result<std::string> BashTool::Execute(const base::Context& ctx, const std:
   if (fields.error()) return base::Error::Wrap("bash: parse input", fields.error());
   if (command.empty()) return base::Error::New("bash: command is required");
   if (timeout_seconds <= 0) timeout_seconds = kBashDefaultTimeoutSeconds;
-  // No upper limit, but keep the arithmetic below in range.
-  timeout_seconds = std::min<int64_t>(timeout_seconds, int64_t{1} << 40);
+  // No upper limit: a number too large for milliseconds means no end (the
+  // process layer saturates the deadline), and the answer names the number
+  // as given.
+  constexpr int64_t kMaxWholeSeconds = std::chrono::milliseconds::max().count() / 1000;
+  const std::chrono::milliseconds timeout = timeout_seconds > kMaxWholeSeconds
+                                                ? std::chrono::milliseconds::max()
+                                                : std::chrono::milliseconds(timeout_seconds * 1000);
 
   const auto& blocked = BlockedPatterns();
   for (size_t i = 0; i < blocked.size(); ++i) {
@@ -95,7 +101,7 @@ base::Result<std::string> BashTool::Execute(const base::Context& ctx, const std:
   base::ProcessOptions options;
   options.argv = {"bash", "-c", std::string(kMergeStderrScript), "bash", command};
   base::RunLimits limits;
-  limits.timeout = std::chrono::seconds(timeout_seconds);
+  limits.timeout = timeout;
   limits.stdout_cap = kBashMaxOutputBytes;
   limits.stderr_cap = 64 * 1024;  // only the wrapper's own failure can land here
   base::Result<base::ProcessResult> run = base::Run(ctx, options, std::move(limits));

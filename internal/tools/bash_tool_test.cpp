@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::tools {
@@ -150,6 +151,22 @@ TEST(BashTool, ATurnPastItsDeadlineCountsAsATimeOut) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "[warning] Command references home directory — verify it stays within the workspace scope\n");
   EXPECT_EQ(r.error().Message(), "bash: timed out after 30s");
+}
+
+TEST(BashTool, HugeTimeoutsRunTheCommandAndKeepTheirNumber) {
+  BashTool tool(PermissionMode::ModeDangerFullAccess, "");
+  // In nanoseconds these pass the range of the clock; they mean "no end".
+  for (const char* seconds : {"9300000000", "1099511627776", "9223372036854775807", "9.3e9"}) {
+    SCOPED_TRACE(seconds);
+    base::Result<std::string> r =
+        tool.Execute(base::Context(), std::string(R"({"command":"echo ran","timeout_seconds":)") + seconds + "}");
+    EXPECT_EQ(r.value_or(""), "ran\n");
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+  }
+  // The turn's deadline ends it; the answer names the number the model gave.
+  base::CancellableContext cc = base::WithTimeout(base::Context(), std::chrono::milliseconds(300));
+  base::Result<std::string> r = tool.Execute(cc.ctx, R"({"command":"sleep 20","timeout_seconds":1125899906842624})");
+  EXPECT_EQ(r.error().Message(), "bash: timed out after 1125899906842624s");
 }
 
 TEST(BashTool, OutputIsCappedAtTenMiB) {

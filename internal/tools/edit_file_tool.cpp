@@ -12,13 +12,13 @@ namespace velmar::tools {
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kEditFileDescription =
     "기존 텍스트 파일에서 부분 문자열이나 정규식 매치를 바꿉니다. "
     "기본은 글자 그대로 일치하는 literal 모드이고, regex:true 이면 RE2 정규식을 써서 공백이나 줄바꿈이 조금 달라도 맞출 수 있습니다. "
     "literal 모드에서 일치하는 곳이 둘 이상이면 replace_all:true 가 필요합니다. "
     "바이너리 파일과 10 MiB 를 넘는 파일은 거부합니다.";
 
-constexpr std::string_view kInputSchema =
+constexpr std::string_view kEditFileInputSchema =
     R"({"type":"object","properties":{)"
     R"("path":{"type":"string","description":"Absolute or cwd-relative path to an existing text file."},)"
     R"("old_string":{"type":"string","description":"Text to replace (literal match by default; )"
@@ -54,7 +54,7 @@ std::string ReplaceLiteral(std::string_view text, std::string_view old_string, s
 }  // namespace
 
 runtime::ToolSpec EditFileTool::Spec() const {
-  return runtime::ToolSpec{"edit_file", std::string(kDescription), std::string(kInputSchema)};
+  return runtime::ToolSpec{"edit_file", std::string(kEditFileDescription), std::string(kEditFileInputSchema)};
 }
 
 runtime::Capability EditFileTool::Capability() const { return runtime::CapWrite; }

@@ -40,11 +40,46 @@ base::Result<struct stat> StatPath(const std::string& path) {
   return st;
 }
 
+base::Error RefuseSpecialFile(mode_t mode) {
+  const char* kind = nullptr;
+  if (S_ISREG(mode) || S_ISDIR(mode)) return base::Error();
+  if (S_ISFIFO(mode)) {
+    kind = "a named pipe (FIFO)";
+  } else if (S_ISCHR(mode)) {
+    kind = "a character device";
+  } else if (S_ISBLK(mode)) {
+    kind = "a block device";
+  } else if (S_ISSOCK(mode)) {
+    kind = "a socket";
+  } else {
+    kind = "a special file";
+  }
+  return base::Error::WithCause(fmt::format("file: path is {}, not a regular file", kind),
+                                base::Error::Of(kErrNotRegularFile));
+}
+
+namespace {
+
+// Whatever the path names once open: a regular file passes, a folder or a
+// special file (swapped in after the caller's stat) is refused.
+base::Error CheckOpenedIsRegular(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::ErrnoError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return base::Error::Of(kErrPathIsDirectory);
+  return RefuseSpecialFile(st.st_mode);
+}
+
+}  // namespace
+
 base::Result<ScopedFd> OpenForRead(const std::string& path) {
   VELMAR_CHECK(RefuseNulByte("open", path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO swapped in after the stat cannot hold the open; O_NOCTTY:
+  // nor can a terminal become ours.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::ErrnoError("open", path, errno);
-  return ScopedFd(fd);
+  ScopedFd owned(fd);
+  VELMAR_CHECK(CheckOpenedIsRegular(fd, path));
+  return owned;
 }
 
 base::Result<std::string> ReadUpTo(int fd, size_t max, const std::string& path) {
@@ -72,9 +107,17 @@ base::Result<std::string> ReadAll(const std::string& path) {
 
 base::Error WriteInPlace(const std::string& path, std::string_view data, mode_t new_mode) {
   if (base::Error err = RefuseNulByte("open", path)) return err;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_mode);
+  // An existing pipe or device is refused without being opened at all.
+  struct stat before;
+  if (::stat(path.c_str(), &before) == 0) VELMAR_CHECK(RefuseSpecialFile(before.st_mode));
+  // O_TRUNC leaves pipes and devices alone, and O_NONBLOCK keeps the open of
+  // a FIFO from waiting for a reader; the check below then refuses them.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, new_mode);
   if (fd < 0) return base::ErrnoError("open", path, errno);
   ScopedFd owned(fd);
+  VELMAR_CHECK(CheckOpenedIsRegular(fd, path));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return base::ErrnoError("fcntl", path, errno);
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -98,6 +141,7 @@ base::Result<EditableFile> LoadEditableText(std::string_view tool, std::string_v
   base::Result<struct stat> st = StatPath(file.path);
   if (!st.ok()) return base::Error::Wrap(prefix + ": stat", st.error());
   if (S_ISDIR(st->st_mode)) return base::Error::Wrap(prefix, base::Error::Of(kErrPathIsDirectory));
+  VELMAR_CHECK(base::Error::Wrap(prefix, RefuseSpecialFile(st->st_mode)));
   if (st->st_size > kFileMaxBytes) {
     return base::Error::WithCause(
         fmt::format("{}: {} (size={})", tool, kErrContentTooLarge.text, static_cast<int64_t>(st->st_size)),

@@ -39,14 +39,21 @@ class ScopedFd {
 base::Error RefuseNulByte(std::string_view op, const std::string& path);
 // stat(2), following links; errors read "stat <path>: <reason>".
 base::Result<struct stat> StatPath(const std::string& path);
-// Opens for reading; errors read "open <path>: <reason>".
+// kErrNotRegularFile, worded with the kind of file, for anything but a
+// regular file or a folder; no error otherwise.
+base::Error RefuseSpecialFile(mode_t mode);
+// Opens a regular file for reading, non-blocking (procfs files such as
+// /proc/kmsg answer EAGAIN instead of waiting); errors read "open <path>:
+// <reason>", or RefuseSpecialFile's when the opened file is special (the path
+// was swapped after a stat) or a folder.
 base::Result<ScopedFd> OpenForRead(const std::string& path);
 // Reads until max bytes or end of file; errors name path.
 base::Result<std::string> ReadUpTo(int fd, size_t max, const std::string& path);
 // The whole file, through an open descriptor.
 base::Result<std::string> ReadAll(const std::string& path);
 // Replaces the content in place: created with new_mode (under the umask)
-// when missing, an existing file keeps its mode. Errors name the path.
+// when missing, an existing file keeps its mode. Only a regular file is
+// written (RefuseSpecialFile); other errors name the path.
 base::Error WriteInPlace(const std::string& path, std::string_view data, mode_t new_mode);
 
 // An existing text file loaded for an in-place edit.

@@ -1,7 +1,16 @@
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -90,6 +99,12 @@ TEST_F(FileToolsTest, InputDecodingAndRequiredFields) {
       {&read_, "[1]", "read_file: parse input: json: cannot unmarshal array into an object"},
       {&read_, R"({"path":5})", "read_file: parse input: json: cannot unmarshal number 5 into field \"path\" of type string"},
       {&insert_, "[]", "insert_at_line: parse: json: cannot unmarshal array into an object"},
+      // One prefix and our own words, with the place of the fault.
+      {&read_, "{", "read_file: parse input: json: invalid JSON at byte 2: unexpected end of input"},
+      {&write_, R"({"path":"a",})",
+       "write_file: parse input: json: invalid JSON at byte 13: unexpected character \"}\""},
+      {&edit_, R"({"path":"a\q"})",
+       "edit_file: parse input: json: invalid JSON at byte 12: invalid escape in a string"},
       {&insert_, R"({"path":"a","after_line":1})", "insert_at_line: content is required"},
       {&insert_, R"({"path":"a","after_line":-2,"content":"x"})", "insert_at_line: after_line must be >= 0 (got -2)"},
       {&edit_, R"({"path":"a","old_string":"","new_string":"x"})",
@@ -303,11 +318,98 @@ TEST_F(FileToolsTest, NamesWithAZeroByteAreRefused) {
   EXPECT_FALSE(fs::exists(P("sub")));
 }
 
-// A device reports no size; the editing tools stop one byte past the cap
-// instead of reading it without end.
+// A device reports no size and never ends; the editing tools refuse it
+// before reading anything.
 TEST_F(FileToolsTest, EditStopsReadingADevicePastTheCap) {
   EXPECT_EQ(Edit(R"({"path":"/dev/zero","old_string":"a","new_string":"b"})").error().Message(),
-            "edit_file: file: content exceeds 10 MiB cap (size=10485761)");
+            "edit_file: file: path is a character device, not a regular file");
+}
+
+// Runs fn on another thread. Should it still run after a while (blocked on
+// the FIFO), the FIFO is opened from here, fed and closed until fn returns,
+// so that a fault fails the test instead of hanging it.
+base::Result<std::string> RunUnblockingFifo(const std::string& fifo, std::function<base::Result<std::string>()> fn) {
+  auto done = std::async(std::launch::async, std::move(fn));
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the tool blocked on " << fifo;
+    while (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
+      int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // counts as reader and writer: never waits
+      if (fd >= 0) {
+        (void)!::write(fd, "x\n", 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(fd);
+      }
+    }
+  }
+  return done.get();
+}
+
+TEST_F(FileToolsTest, SpecialFilesAreNeverOpened) {
+  // A write into a FIFO whose reader left must not kill the test program.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+
+  const std::string fifo = P("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = P("sock");
+  int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sfd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink(fifo, P("link-to-pipe"));
+
+  struct Target {
+    std::string path;
+    std::string kind;
+  };
+  std::vector<Target> targets = {{fifo, "a named pipe (FIFO)"},
+                                 {P("link-to-pipe"), "a named pipe (FIFO)"},
+                                 {sock, "a socket"},
+                                 {"/dev/null", "a character device"}};
+  // A terminal would hand over the user's next line.
+  if (fs::exists("/dev/tty")) targets.push_back({"/dev/tty", "a character device"});
+  struct Call {
+    runtime::Tool* tool;
+    std::string name;
+    std::string extra;  // input keys after the path
+  };
+  const Call calls[] = {
+      {&read_, "read_file", ""},
+      {&read_, "read_file", R"(,"probe":true)"},
+      {&read_, "read_file", R"(,"start_line":2,"end_line":3)"},
+      {&write_, "write_file", R"(,"content":"x")"},
+      {&edit_, "edit_file", R"(,"old_string":"a","new_string":"b")"},
+      {&insert_, "insert_at_line", R"(,"after_line":0,"content":"x")"},
+  };
+  for (const Target& t : targets) {
+    for (const Call& c : calls) {
+      SCOPED_TRACE(c.name + " " + t.path + c.extra);
+      const std::string input = R"({"path":)" + Q(t.path) + c.extra + "}";
+      base::Result<std::string> r = RunUnblockingFifo(fifo, [&] { return c.tool->Execute(ctx_, input); });
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.name + ": file: path is " + t.kind + ", not a regular file");
+      EXPECT_TRUE(base::Is(r.error(), kErrNotRegularFile));
+    }
+  }
+  ::close(sfd);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
+// procfs files say they are empty and still hold text: read to their end.
+TEST_F(FileToolsTest, ProcFilesOfSizeZeroAreReadToTheirEnd) {
+  base::Result<std::string> r = Read(R"({"path":"/proc/self/status"})");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->starts_with("/proc/self/status (")) << *r;
+  EXPECT_NE(r->find("\tName:\t"), std::string::npos) << *r;
+  EXPECT_NE(r->find("\tPid:\t"), std::string::npos) << *r;
+  r = Read(R"({"path":"/proc/self/status","probe":true})");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_NE(r->find(" 1  Name:\t"), std::string::npos) << *r;
 }
 
 TEST_F(FileToolsTest, InsertAtLine) {

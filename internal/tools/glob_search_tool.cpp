@@ -14,11 +14,11 @@ namespace velmar::tools {
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kGlobSearchDescription =
     "glob 패턴에 맞는 파일을 찾아 수정 시각이 최근인 것부터 나열합니다. "
     ".git/, node_modules/, vendor/ 같은 잡음 폴더는 자동으로 빠지며, exclude 로 뺄 폴더를 더 지정할 수 있습니다.";
 
-constexpr std::string_view kInputSchema =
+constexpr std::string_view kGlobSearchInputSchema =
     R"({"type":"object","properties":{)"
     R"("pattern":{"type":"string","description":"Glob pattern; ** matches any number of path segments recursively )"
     R"((e.g. \"**/*.py\" for every Python file, \"tests/**/*_test.py\" for the tests under tests/)."},)"
@@ -35,7 +35,7 @@ struct Hit {
 }  // namespace
 
 runtime::ToolSpec GlobSearchTool::Spec() const {
-  return runtime::ToolSpec{"glob_search", std::string(kDescription), std::string(kInputSchema)};
+  return runtime::ToolSpec{"glob_search", std::string(kGlobSearchDescription), std::string(kGlobSearchInputSchema)};
 }
 
 runtime::Capability GlobSearchTool::Capability() const { return runtime::CapRead; }
@@ -60,6 +60,7 @@ base::Result<std::string> GlobSearchTool::Execute(const base::Context& ctx, cons
     start = detail::CleanPath(cwd);
   }
 
+  const detail::GlobMatcher matcher(pattern);
   std::vector<Hit> hits;
   base::Error err = detail::WalkTree(ctx, start, [&](const detail::WalkEntry& e) {
     if (e.is_dir) {
@@ -69,7 +70,7 @@ base::Result<std::string> GlobSearchTool::Execute(const base::Context& ctx, cons
       }
       return detail::WalkAction::kContinue;
     }
-    if (detail::MatchGlob(pattern, e.rel)) hits.push_back(Hit{e.path, detail::EntryMtimeNanos(e.path)});
+    if (matcher.Match(ctx, e.rel)) hits.push_back(Hit{e.path, detail::EntryMtimeNanos(e.path)});
     return detail::WalkAction::kContinue;
   });
   if (err) return base::Error::Wrap("glob_search: walk", err);

@@ -24,12 +24,12 @@ namespace velmar::tools {
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kGrepSearchDescription =
     "폴더 트리의 파일에서 RE2 정규식을 찾아, 일치하는 줄을 돌려줍니다(원하면 앞뒤 문맥 줄도 함께). "
     "output_file 을 주면 결과를 그 파일에 저장하고 답에는 요약만 담아, 큰 결과가 모델 컨텍스트를 채우지 않게 합니다. "
     "바이너리 파일과 잡음 폴더(.git, node_modules, vendor)는 건너뛰며, include 로 검색할 파일을 glob 으로 고를 수 있습니다.";
 
-constexpr std::string_view kInputSchema =
+constexpr std::string_view kGrepSearchInputSchema =
     R"({"type":"object","properties":{)"
     R"("pattern":{"type":"string","description":"RE2 regular expression pattern."},)"
     R"("path":{"type":"string","description":"Base directory. Default: current working directory."},)"
@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, 36> kBinaryExtensions = {
     ".ico", ".jar", ".bin", ".dll", ".wasm", ".webm", ".webp", ".flac", ".jpeg", ".tiff", ".class", ".dylib",
 };
 
-constexpr size_t kBinaryPeekBytes = 4096;
+constexpr size_t kGrepBinaryPeekBytes = 4096;
 constexpr size_t kMaxLineBytes = 2097152;
 
 struct FileHit {
@@ -60,17 +60,26 @@ bool LikelyBinaryExtension(std::string_view name) {
 
 // The file's content and its lines (views into it), or false when it is not
 // a searchable text file.
-bool ReadSearchableLines(const std::string& path, std::string* data, std::vector<std::string_view>* lines) {
-  // O_NONBLOCK: a fifo or device below the start must not hang the search.
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+bool ReadSearchableLines(const detail::WalkEntry& entry, std::string* data, std::vector<std::string_view>* lines) {
+  const std::string& path = entry.path;
+  // Pipes, devices and sockets are never opened; a link is judged by where
+  // it leads.
+  if (!entry.is_regular) {
+    struct stat target;
+    if (!entry.is_link || ::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+  }
+  // O_NONBLOCK and the fstat: a path swapped for a FIFO after the look above
+  // must not hang the search either.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) return false;
   detail::ScopedFd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kFileMaxBytes) return false;
-  base::Result<std::string> read = detail::ReadUpTo(fd.get(), static_cast<size_t>(st.st_size) + 1, path);
+  // To the end, not to the stated size: procfs files say 0 and still hold text.
+  base::Result<std::string> read = detail::ReadUpTo(fd.get(), static_cast<size_t>(kFileMaxBytes) + 1, path);
   if (!read.ok() || static_cast<int64_t>(read->size()) > kFileMaxBytes) return false;
   *data = std::move(*read);
-  if (detail::IsBinaryBytes(std::string_view(*data).substr(0, kBinaryPeekBytes))) return false;
+  if (detail::IsBinaryBytes(std::string_view(*data).substr(0, kGrepBinaryPeekBytes))) return false;
   std::string_view rest = *data;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -87,7 +96,7 @@ bool ReadSearchableLines(const std::string& path, std::string* data, std::vector
 }  // namespace
 
 runtime::ToolSpec GrepSearchTool::Spec() const {
-  return runtime::ToolSpec{"grep_search", std::string(kDescription), std::string(kInputSchema)};
+  return runtime::ToolSpec{"grep_search", std::string(kGrepSearchDescription), std::string(kGrepSearchInputSchema)};
 }
 
 runtime::Capability GrepSearchTool::Capability() const { return runtime::CapRead; }
@@ -122,6 +131,7 @@ base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, cons
     start = detail::CleanPath(base_path);
   }
 
+  const detail::GlobMatcher include_matcher(include);
   std::map<std::string, FileHit> files;  // ordered by path bytes
   int64_t total = 0;
   const SecretPathFilter secrets(start);
@@ -132,13 +142,13 @@ base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, cons
       return e.rel != "." && detail::IsExcludedDir(e.name) ? detail::WalkAction::kSkipDir
                                                            : detail::WalkAction::kContinue;
     }
-    if (!include.empty() && !detail::MatchGlob(include, e.rel)) return detail::WalkAction::kContinue;
+    if (!include.empty() && !include_matcher.Match(ctx, e.rel)) return detail::WalkAction::kContinue;
     // Links are read through, so the guard looks at where they lead too.
     if (secrets.IsSecret(e.path, e.rel, e.is_link) || LikelyBinaryExtension(e.name)) {
       return detail::WalkAction::kContinue;
     }
     lines.clear();
-    if (!ReadSearchableLines(e.path, &content, &lines)) return detail::WalkAction::kContinue;
+    if (!ReadSearchableLines(e, &content, &lines)) return detail::WalkAction::kContinue;
 
     std::vector<int64_t> hit_numbers;
     for (size_t i = 0; i < lines.size() && total < max_matches; ++i) {

@@ -11,13 +11,13 @@ namespace velmar::tools {
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kInsertAtLineDescription =
     "기존 텍스트 파일의 지정한 줄 뒤에 내용을 끼워 넣습니다. "
     "after_line 0 은 파일 맨 앞에, 전체 줄 수는 맨 끝에 붙입니다. "
     "write_file 과 달리 아무것도 덮어쓰지 않고 기존 줄을 모두 유지합니다. "
     "바이너리 파일과 10 MiB 를 넘는 파일은 거부합니다.";
 
-constexpr std::string_view kInputSchema =
+constexpr std::string_view kInsertAtLineInputSchema =
     R"({"type":"object","properties":{)"
     R"("path":{"type":"string","description":"Absolute or cwd-relative path to existing text file."},)"
     R"("after_line":{"type":"integer","description":"이 줄(1부터 셈) 뒤에 내용을 넣습니다. 0 이면 파일 맨 앞, 마지막 줄 번호면 맨 끝에 붙습니다."},)"
@@ -27,7 +27,7 @@ constexpr std::string_view kInputSchema =
 }  // namespace
 
 runtime::ToolSpec InsertAtLineTool::Spec() const {
-  return runtime::ToolSpec{"insert_at_line", std::string(kDescription), std::string(kInputSchema)};
+  return runtime::ToolSpec{"insert_at_line", std::string(kInsertAtLineDescription), std::string(kInsertAtLineInputSchema)};
 }
 
 runtime::Capability InsertAtLineTool::Capability() const { return runtime::CapWrite; }

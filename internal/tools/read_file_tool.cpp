@@ -16,12 +16,12 @@ namespace velmar::tools {
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kReadFileDescription =
     "텍스트 파일의 내용을 읽습니다. start_line/end_line 으로 줄 범위만 읽을 수 있고, "
     "probe:true 를 주면 본문을 읽기 전에 크기부터 확인합니다. "
     "바이너리 파일과 10 MiB 를 넘는 파일은 거부하며, probe 만은 예외입니다.";
 
-constexpr std::string_view kInputSchema =
+constexpr std::string_view kReadFileInputSchema =
     R"({"type":"object","properties":{)"
     R"("path":{"type":"string","description":"Absolute or cwd-relative path."},)"
     R"("start_line":{"type":"integer","description":"First line to include (1-based, inclusive). Default 1."},)"
@@ -88,7 +88,7 @@ base::Result<std::string> Probe(const std::string& path, const struct stat& st) 
 }  // namespace
 
 runtime::ToolSpec ReadFileTool::Spec() const {
-  return runtime::ToolSpec{"read_file", std::string(kDescription), std::string(kInputSchema)};
+  return runtime::ToolSpec{"read_file", std::string(kReadFileDescription), std::string(kReadFileInputSchema)};
 }
 
 runtime::Capability ReadFileTool::Capability() const { return runtime::CapRead; }
@@ -109,6 +109,9 @@ base::Result<std::string> ReadFileTool::Execute(const base::Context&, const std:
   base::Result<struct stat> st = detail::StatPath(path);
   if (!st.ok()) return base::Error::Wrap("read_file: stat", st.error());
   if (S_ISDIR(st->st_mode)) return base::Error::Wrap("read_file", base::Error::Of(kErrPathIsDirectory));
+  // Never opened: a FIFO would hold the call, a terminal would take the
+  // user's next line.
+  VELMAR_CHECK(base::Error::Wrap("read_file", detail::RefuseSpecialFile(st->st_mode)));
 
   if (probe) return Probe(path, *st);
 

@@ -1,5 +1,6 @@
 #include "tools/safety_guard.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -23,15 +24,20 @@ constexpr std::array<std::string_view, 3> kGuardedWriteExact = {
 constexpr std::array<std::string_view, 4> kGuardedWritePrefixes = {
     "internal/clirunner/", "internal/runtime/", "internal/server/", "desktop/"};
 
+// The program's own configuration, wherever the folder holding it lies (the
+// home folder, any workspace): what these files name is run at the next start.
+constexpr std::array<std::string_view, 3> kGuardedConfigNames = {"settings.json", "mcp.json", "hooks.json"};
+constexpr std::string_view kConfigDirName = ".velmar";
+
 constexpr std::array<std::string_view, 25> kSecretMentions = {
     " .env", "/.env", "~/.env", "$home/.env", ".ssh/", "~/.ssh", "$home/.ssh",
     ".claude/", "~/.claude", "$home/.claude", ".codex/", "~/.codex", "$home/.codex",
     ".gemini/", "~/.gemini", "$home/.gemini", ".config/", "~/.config", "$home/.config",
     "daemon.token", ".pem", ".key", ".token", ".p12", ".pfx",
 };
-constexpr std::array<std::string_view, 7> kGuardedRuntimeMentions = {
+constexpr std::array<std::string_view, 9> kGuardedRuntimeMentions = {
     "internal/clirunner/", "internal/runtime/", "internal/server/", "internal/store/schema.cpp",
-    "desktop/", ".velmar/settings.json", ".mcp.json",
+    "desktop/", ".velmar/settings.json", ".mcp.json", ".velmar/mcp.json", ".velmar/hooks.json",
 };
 
 std::string HomeDir() {
@@ -73,6 +79,17 @@ bool SecretPath(std::string_view path, std::string_view home) {
   return IsUnderConfig(path, home);
 }
 
+// <any folder>/.velmar/<config file> (path cleaned).
+bool ProgramConfigPath(std::string_view path) {
+  std::string name = detail::BaseName(path);
+  if (std::find(kGuardedConfigNames.begin(), kGuardedConfigNames.end(), name) == kGuardedConfigNames.end()) {
+    return false;
+  }
+  std::string_view parent = path.substr(0, path.size() - name.size());
+  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+  return parent == kConfigDirName || parent.ends_with("/" + std::string(kConfigDirName));
+}
+
 bool RuntimeWritePath(std::string_view path, std::string_view cwd) {
   base::Result<std::string> rel = detail::RelPath(detail::CleanPath(cwd), path);
   if (!rel.ok() || *rel == "." || detail::EscapesBase(*rel)) return false;
@@ -99,6 +116,7 @@ bool RealPathDiffers(std::string_view path, std::string* real) {
 bool IsGuardedSecretPath(std::string_view path) { return SecretPath(path, HomeDir()); }
 
 bool IsGuardedRuntimeWritePath(std::string_view path) {
+  if (ProgramConfigPath(detail::CleanPath(path))) return true;
   base::Result<std::string> cwd = detail::WorkingDir();
   if (!cwd.ok()) return false;
   return RuntimeWritePath(path, *cwd);
@@ -143,7 +161,8 @@ base::Error ValidateToolPathSafety(PathOperation op, std::string_view path) {
     std::string real;
     if (!guarded && RealPathDiffers(cleaned, &real)) {
       base::Result<std::string> cwd = detail::WorkingDir();
-      guarded = cwd.ok() && (RuntimeWritePath(real, *cwd) || RuntimeWritePath(real, detail::RealPathLoose(*cwd)));
+      guarded = ProgramConfigPath(real) || (cwd.ok() && (RuntimeWritePath(real, *cwd) ||
+                                                         RuntimeWritePath(real, detail::RealPathLoose(*cwd))));
     }
     if (guarded) {
       return base::Error::New(fmt::format(

@@ -1,6 +1,8 @@
 // The safety guard of the file and shell tools: credential files are never
-// read or changed, and the daemon's own core files are never changed
-// without the user, whatever the permission mode.
+// read or changed, and the daemon's own core files (among them its
+// configuration: .velmar/settings.json, mcp.json and hooks.json in the home
+// folder or any workspace) are never changed without the user, whatever the
+// permission mode.
 //
 // Paths are compared lexically and, so that a symbolic link cannot smuggle
 // a protected file in, once more with every link resolved. Command lines are

@@ -2,10 +2,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <unistd.h>
 
+#include "base/json.h"
 #include "testsupport/testsupport.h"
+#include "tools/edit_file_tool.h"
+#include "tools/insert_at_line_tool.h"
+#include "tools/write_file_tool.h"
 
 namespace velmar::tools {
 namespace {
@@ -73,6 +79,22 @@ TEST_F(SafetyGuardTest, PathTable) {
       {PathOperation::kWrite, W("internal/store/other.cpp"), ""},
       {PathOperation::kWrite, W("../.mcp.json"), ""},
       {PathOperation::kWrite, tmp_.Join("elsewhere/internal/server/x"), ""},
+      // The program's own configuration runs programs at the next start,
+      // in the home folder and in any workspace.
+      {PathOperation::kWrite, home_ + "/.velmar/mcp.json", RuntimeText(home_ + "/.velmar/mcp.json")},
+      {PathOperation::kWrite, home_ + "/.velmar/hooks.json", RuntimeText(home_ + "/.velmar/hooks.json")},
+      {PathOperation::kWrite, home_ + "/.velmar/settings.json", RuntimeText(home_ + "/.velmar/settings.json")},
+      {PathOperation::kWrite, W(".velmar/hooks.json"), RuntimeText(W(".velmar/hooks.json"))},
+      {PathOperation::kWrite, W(".velmar/mcp.json"), RuntimeText(W(".velmar/mcp.json"))},
+      {PathOperation::kWrite, tmp_.Join("other-workspace/.velmar/hooks.json"),
+       RuntimeText(tmp_.Join("other-workspace/.velmar/hooks.json"))},
+      {PathOperation::kWrite, W("x/../.velmar//hooks.json"), RuntimeText(W(".velmar/hooks.json"))},
+      {PathOperation::kRead, home_ + "/.velmar/hooks.json", ""},
+      {PathOperation::kWrite, home_ + "/.velmar/USER.md", ""},
+      {PathOperation::kWrite, W(".velmar/MEMORY.md"), ""},
+      {PathOperation::kWrite, W("velmar/hooks.json"), ""},
+      {PathOperation::kWrite, W("my.velmar/hooks.json"), ""},
+      {PathOperation::kWrite, W(".velmar/hooks.json.bak"), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -95,6 +117,34 @@ TEST_F(SafetyGuardTest, SymbolicLinksAreJudgedByWhereTheyLead) {
   EXPECT_EQ(ValidateToolPathSafety(PathOperation::kRead, W("homelink/.config/x")).Message(),
             SecretText(W("homelink/.config/x")));
   EXPECT_TRUE(ValidateToolPathSafety(PathOperation::kWrite, W("plain/new.txt")).ok());
+}
+
+TEST_F(SafetyGuardTest, FileToolsLeaveTheProgramsConfigurationAlone) {
+  const std::string hooks = home_ + "/.velmar/hooks.json";
+  fs::create_directories(home_ + "/.velmar");
+  const std::string before = R"({"preToolUse":[]})";
+  std::ofstream(hooks) << before;
+  fs::create_symlink(hooks, W("innocent.json"));  // a link does not smuggle it in
+  WriteFileTool write;
+  EditFileTool edit;
+  InsertAtLineTool insert;
+  for (const std::string& path : {hooks, W("innocent.json")}) {
+    const std::pair<runtime::Tool*, std::string> calls[] = {
+        {&write, R"({"path":)" + base::Dump(base::Json(path)) + R"(,"content":"{}"})"},
+        {&edit, R"({"path":)" + base::Dump(base::Json(path)) + R"(,"old_string":"[]","new_string":"[1]"})"},
+        {&insert, R"({"path":)" + base::Dump(base::Json(path)) + R"(,"after_line":0,"content":"x"})"},
+    };
+    for (const auto& [tool, input] : calls) {
+      SCOPED_TRACE(input);
+      base::Result<std::string> r = tool->Execute(base::Context(), input);
+      EXPECT_EQ(r.error().Message(), tool->Spec().Name + ": " + RuntimeText(path));
+    }
+  }
+  std::ifstream in(hooks);
+  std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(ValidateCommandSafety("echo '{}' > ~/.velmar/hooks.json").kind == ValidationKind::kBlock);
+  EXPECT_TRUE(ValidateCommandSafety("cat ~/.velmar/mcp.json").kind == ValidationKind::kAllow);
 }
 
 TEST(CommandHasWriteSignal, Table) {

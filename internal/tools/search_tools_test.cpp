@@ -1,10 +1,14 @@
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "testsupport/testsupport.h"
 #include "tools/glob_search_tool.h"
 #include "tools/grep_search_tool.h"
@@ -15,11 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Put(const std::string& path, std::string_view data) {
+void PutFile(const std::string& path, std::string_view data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }
-std::string Q(const std::string& s) { return base::Dump(base::Json(s)); }
+std::string QuoteJson(const std::string& s) { return base::Dump(base::Json(s)); }
 
 TEST(MatchGlob, Table) {
   struct Case {
@@ -62,16 +66,16 @@ class SearchToolsTest : public ::testing::Test {
 };
 
 TEST_F(SearchToolsTest, GlobNewestFirstWithExclusionsAndLimit) {
-  Put(P("a.md"), "a");
-  Put(P("docs/b.md"), "b");
-  Put(P("docs/c.txt"), "c");
-  Put(P("node_modules/x/d.md"), "d");
-  Put(P("src/build/e.md"), "e");
-  Put(P("out/f.md"), "f");
+  PutFile(P("a.md"), "a");
+  PutFile(P("docs/b.md"), "b");
+  PutFile(P("docs/c.txt"), "c");
+  PutFile(P("node_modules/x/d.md"), "d");
+  PutFile(P("src/build/e.md"), "e");
+  PutFile(P("out/f.md"), "f");
   SetMtime("a.md", 1000);
   SetMtime("docs/b.md", 3000);
   SetMtime("out/f.md", 2000);
-  const std::string cwd = Q(root_);
+  const std::string cwd = QuoteJson(root_);
   EXPECT_EQ(*Glob(R"({"pattern":"**/*.md","cwd":)" + cwd + "}"),
             "glob \"**/*.md\" in " + root_ + ": 3 match(es)\n" + P("docs/b.md") + "\n" + P("out/f.md") + "\n" +
                 P("a.md") + "\n");
@@ -84,7 +88,7 @@ TEST_F(SearchToolsTest, GlobNewestFirstWithExclusionsAndLimit) {
   EXPECT_EQ(Glob(R"({"pattern":1})").error().Message(),
             "glob_search: parse input: json: cannot unmarshal number 1 into field \"pattern\" of type string");
 
-  for (int i = 0; i < 250; ++i) Put(P("many/f" + std::to_string(i) + ".log"), "");
+  for (int i = 0; i < 250; ++i) PutFile(P("many/f" + std::to_string(i) + ".log"), "");
   base::Result<std::string> r = Glob(R"({"pattern":"many/*.log","limit":0,"cwd":)" + cwd + "}");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->starts_with("glob \"many/*.log\" in " + root_ + ": 200 match(es) (truncated at limit=200)\n"));
@@ -96,22 +100,71 @@ TEST_F(SearchToolsTest, GlobNewestFirstWithExclusionsAndLimit) {
             "glob_search: walk: context canceled");
 }
 
+TEST_F(SearchToolsTest, ManyDoubleStarsAnswerAtOnce) {
+  // A 31-deep file and twelve "**": trying every way to share the depth out
+  // among them would take hours.
+  std::string deep;
+  for (int i = 0; i < 31; ++i) deep += "d/";
+  PutFile(P(deep + "f.txt"), "needle\n");
+  std::string stars, star_d;
+  for (int i = 0; i < 12; ++i) stars += "**/";
+  for (int i = 0; i < 12; ++i) star_d += "**/d/";
+  const std::string cwd = QuoteJson(root_);
+  struct Case {
+    std::string pattern;
+    int matches;
+  };
+  const Case cases[] = {{stars + "*.md", 0}, {stars + "*.txt", 1}, {star_d + "x/f.txt", 0}, {star_d + "f.txt", 1},
+                        {star_d + "**/e", 0}};
+  const auto started = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    base::Result<std::string> r = Glob(R"({"pattern":)" + QuoteJson(c.pattern) + R"(,"cwd":)" + cwd + "}");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(r->starts_with("glob " + QuoteJson(c.pattern) + " in " + root_ + ": " + std::to_string(c.matches) +
+                               " match(es)\n"))
+        << *r;
+    r = Grep(R"({"pattern":"needle","include":)" + QuoteJson(c.pattern) + R"(,"path":)" + cwd + "}");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(r->starts_with("grep \"needle\" in " + root_ + ": " + std::to_string(c.matches) + " match(es)")) << *r;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST_F(SearchToolsTest, ALongGlobMatchEndsWithTheContext) {
+  // One element pattern whose class takes milliseconds to read, retried at
+  // every position of every long name of a deep path: many seconds for one
+  // file.
+  std::string dir;
+  for (int i = 0; i < 19; ++i) dir += std::string(200, 'a') + "/";
+  PutFile(P(dir + std::string(199, 'a') + "c"), "");
+  std::string slow = "*[";
+  for (int i = 0; i < 1000000; ++i) slow += "b-b";
+  slow += "]";
+  base::CancellableContext cc = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  base::Result<std::string> r =
+      glob_.Execute(cc.ctx, R"({"pattern":)" + QuoteJson("**/" + slow) + R"(,"cwd":)" + QuoteJson(root_) + "}");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(r.error().Message(), "glob_search: walk: context deadline exceeded");
+}
+
 TEST_F(SearchToolsTest, GrepContextCapsAndSkippedFiles) {
   std::string ten;
   for (int i = 1; i <= 10; ++i) ten += (i == 5 || i == 7 ? "hit " : "line ") + std::to_string(i) + "\n";
-  Put(P("a/ten.txt"), ten);
-  Put(P("b.txt"), "HIT upper\r\n");
-  Put(P("image.png"), "hit in png\n");
-  Put(P("big.txt"), std::string(11 * 1024 * 1024, 'x') + "\nhit\n");
-  Put(P("zero.txt"), std::string("hit\0", 4));
-  Put(P("longline.txt"), std::string(2097153, 'y') + "\nhit\n");
-  Put(P("node_modules/m.txt"), "hit\n");
-  Put(P(".env"), "hit=1\n");
-  Put(P("keys/.ssh/config"), "hit\n");
+  PutFile(P("a/ten.txt"), ten);
+  PutFile(P("b.txt"), "HIT upper\r\n");
+  PutFile(P("image.png"), "hit in png\n");
+  PutFile(P("big.txt"), std::string(11 * 1024 * 1024, 'x') + "\nhit\n");
+  PutFile(P("zero.txt"), std::string("hit\0", 4));
+  PutFile(P("longline.txt"), std::string(2097153, 'y') + "\nhit\n");
+  PutFile(P("node_modules/m.txt"), "hit\n");
+  PutFile(P(".env"), "hit=1\n");
+  PutFile(P("keys/.ssh/config"), "hit\n");
   fs::create_symlink(P(".env"), P("innocent.txt"));
   fs::create_symlink(P("keys/.ssh/config"), P("cfg.txt"));
   fs::create_symlink(P("keys/.ssh"), P("sshlink"));
-  const std::string path = Q(root_);
+  const std::string path = QuoteJson(root_);
 
   EXPECT_EQ(*Grep(R"({"pattern":"hit","context":1,"path":)" + path + "}"),
             "grep \"hit\" in " + root_ + ": 2 match(es) across 1 file(s)\n\n" + P("a/ten.txt") +
@@ -124,7 +177,7 @@ TEST_F(SearchToolsTest, GrepContextCapsAndSkippedFiles) {
             "grep \"hit\" in " + root_ + ": 1 match(es) across 1 file(s) (truncated at max_matches=1)\n\n" +
                 P("a/ten.txt") + "\n  5: hit 5\n");
   // Links never lead the search into protected places, not even as its start.
-  EXPECT_EQ(*Grep(R"({"pattern":"hit","path":)" + Q(P("sshlink")) + "}"),
+  EXPECT_EQ(*Grep(R"({"pattern":"hit","path":)" + QuoteJson(P("sshlink")) + "}"),
             "grep \"hit\" in " + P("sshlink") + ": 0 match(es) across 0 file(s)\n");
   EXPECT_EQ(*Grep(R"({"pattern":"x","path":"/no/such/folder"})"),
             "grep \"x\" in /no/such/folder: 0 match(es) across 0 file(s)\n");
@@ -133,13 +186,38 @@ TEST_F(SearchToolsTest, GrepContextCapsAndSkippedFiles) {
   EXPECT_EQ(Grep("{}").error().Message(), "grep_search: pattern is required");
 }
 
+TEST_F(SearchToolsTest, GrepReadsProcFilesAndNeverOpensSpecialFiles) {
+  // procfs files say they are empty: read them to their end all the same.
+  EXPECT_EQ(*Grep(R"({"pattern":"^Name:","include":"status","path":"/proc/self"})"),
+            "grep \"^Name:\" in /proc/self: 1 match(es) across 1 file(s)\n\n/proc/self/status\n  1: Name:\t" +
+                std::string(program_invocation_short_name).substr(0, 15) + "\n");
+  // A FIFO below the start, and a link to it, are passed over without being
+  // opened: an open would wake a writer waiting on it.
+  PutFile(P("a.txt"), "needle\n");
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+  fs::create_symlink(P("pipe"), P("pipe.txt"));
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, P("pipe").c_str(), IN_OPEN), 0);
+  EXPECT_EQ(*Grep(R"({"pattern":"needle","path":)" + QuoteJson(root_) + "}"),
+            "grep \"needle\" in " + root_ + ": 1 match(es) across 1 file(s)\n\n" + P("a.txt") + "\n  1: needle\n");
+  // Nor is the result written into it.
+  EXPECT_EQ(Grep(R"({"pattern":"needle","output_file":)" + QuoteJson(P("pipe")) + R"(,"path":)" + QuoteJson(root_) + "}")
+                .error()
+                .Message(),
+            "grep_search: write output_file: file: path is a named pipe (FIFO), not a regular file");
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+  ::close(watch);
+}
+
 TEST_F(SearchToolsTest, GrepStopsAtTheCapAndSavesLargeResults) {
   std::string many;
   for (int i = 0; i < 150; ++i) many += "match\n";
-  Put(P("1.txt"), many);
-  Put(P("2.txt"), many);
-  Put(P("3.txt"), many);
-  const std::string path = Q(root_);
+  PutFile(P("1.txt"), many);
+  PutFile(P("2.txt"), many);
+  PutFile(P("3.txt"), many);
+  const std::string path = QuoteJson(root_);
   base::Result<std::string> r = Grep(R"({"pattern":"match","path":)" + path + "}");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->starts_with("grep \"match\" in " + root_ +
@@ -148,7 +226,7 @@ TEST_F(SearchToolsTest, GrepStopsAtTheCapAndSavesLargeResults) {
 
   const std::string out = P("saved/out.txt");
   fs::create_directories(P("saved"));
-  r = Grep(R"({"pattern":"match","output_file":)" + Q(out) + R"(,"path":)" + path + "}");
+  r = Grep(R"({"pattern":"match","output_file":)" + QuoteJson(out) + R"(,"path":)" + path + "}");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   std::string saved = VELMAR_MUST(base::ReadFile(out)).value();
   EXPECT_TRUE(saved.starts_with("grep \"match\" in " + root_ + ": 450 match(es) across 3 file(s)\n"));
@@ -164,12 +242,12 @@ TEST_F(SearchToolsTest, GrepStopsAtTheCapAndSavesLargeResults) {
   // ".." after a link is judged and written lexically, never through the link.
   fs::create_directories(P("keys/.ssh/inner"));
   fs::create_symlink(P("keys/.ssh/inner"), P("jump"));
-  r = Grep(R"({"pattern":"match","max_matches":1,"output_file":)" + Q(P("jump/../via.txt")) + R"(,"path":)" + path + "}");
+  r = Grep(R"({"pattern":"match","max_matches":1,"output_file":)" + QuoteJson(P("jump/../via.txt")) + R"(,"path":)" + path + "}");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(fs::exists(P("via.txt")));
   EXPECT_FALSE(fs::exists(P("keys/.ssh/via.txt")));
-  EXPECT_EQ(Grep(R"({"pattern":"match","output_file":)" + Q(P(".ssh/out")) + "}").error().Message(),
-            "grep_search: protected path " + Q(P(".ssh/out")) +
+  EXPECT_EQ(Grep(R"({"pattern":"match","output_file":)" + QuoteJson(P(".ssh/out")) + "}").error().Message(),
+            "grep_search: protected path " + QuoteJson(P(".ssh/out")) +
                 " is a secret/auth file and cannot be accessed by this tool");
 }
 

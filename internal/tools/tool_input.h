@@ -18,6 +18,10 @@ inline const base::ErrorKind kErrPathRequired{"file: path is required"};
 inline const base::ErrorKind kErrPathIsDirectory{"file: path is a directory, not a file"};
 inline const base::ErrorKind kErrContentTooLarge{"file: content exceeds 10 MiB cap"};
 inline const base::ErrorKind kErrBinaryContent{"file: binary content not supported (use bash for hex dump)"};
+// A named pipe, device or socket: never opened by the file tools, so a call
+// cannot block on it or take input meant for someone else. The message names
+// the kind ("file: path is a named pipe (FIFO), not a regular file").
+inline const base::ErrorKind kErrNotRegularFile{"file: path is not a regular file"};
 
 // Largest file the file tools read or write whole.
 inline constexpr int64_t kFileMaxBytes = 10485760;

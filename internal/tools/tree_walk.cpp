@@ -34,12 +34,14 @@ char32_t ClassRune(std::string_view& chunk) {
 }
 
 // Matches chunk (no unescaped "*") at the front of s; on success s is the
-// rest. The whole chunk is parsed even after a mismatch so that a malformed
-// pattern is always noticed.
-bool MatchChunk(std::string_view chunk, std::string_view& s) {
+// rest. With check_form the whole chunk is parsed even after a mismatch, so
+// that a malformed pattern is always noticed; without it (a pattern known to
+// be well-formed) the first mismatch ends the work.
+bool MatchChunk(std::string_view chunk, std::string_view& s, bool check_form) {
   bool failed = false;
   while (!chunk.empty()) {
     if (!failed && s.empty()) failed = true;
+    if (failed && !check_form) return false;
     switch (chunk.front()) {
       case '[': {
         char32_t r = 0;
@@ -122,22 +124,26 @@ void ScanChunk(std::string_view& pattern, bool* star, std::string_view* chunk) {
   pattern.remove_prefix(i);
 }
 
-bool MatchElementOrThrow(std::string_view pattern, std::string_view name) {
+// check_form: see MatchChunk. ctx (may be null) is looked at before each
+// retry of a star, the only loop whose length the name decides.
+bool MatchElementOrThrow(std::string_view pattern, std::string_view name, bool check_form,
+                         const base::Context* ctx) {
   while (!pattern.empty()) {
     bool star = false;
     std::string_view chunk;
     ScanChunk(pattern, &star, &chunk);
     if (star && chunk.empty()) return name.find('/') == std::string_view::npos;
     std::string_view rest = name;
-    if (MatchChunk(chunk, rest) && (rest.empty() || !pattern.empty())) {
+    if (MatchChunk(chunk, rest, check_form) && (rest.empty() || !pattern.empty())) {
       name = rest;
       continue;
     }
     bool matched = false;
     if (star) {
       for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
+        if (ctx != nullptr && ctx->Done()) return false;
         std::string_view tail = name.substr(i + 1);
-        if (MatchChunk(chunk, tail)) {
+        if (MatchChunk(chunk, tail, check_form)) {
           if (pattern.empty() && !tail.empty()) continue;
           name = tail;
           matched = true;
@@ -146,15 +152,26 @@ bool MatchElementOrThrow(std::string_view pattern, std::string_view name) {
       }
     }
     if (matched) continue;
+    if (!check_form) return false;
     // Not a match; the rest of the pattern must still be well-formed.
     while (!pattern.empty()) {
       ScanChunk(pattern, &star, &chunk);
       std::string_view empty;
-      MatchChunk(chunk, empty);
+      MatchChunk(chunk, empty, true);
     }
     return false;
   }
   return name.empty();
+}
+
+// Against an empty name every part of the pattern gets parsed.
+bool IsWellFormedElement(std::string_view pattern) {
+  try {
+    MatchElementOrThrow(pattern, std::string_view(), true, nullptr);
+    return true;
+  } catch (const Bad&) {
+    return false;
+  }
 }
 
 std::vector<std::string_view> SplitSlash(std::string_view s) {
@@ -169,20 +186,6 @@ std::vector<std::string_view> SplitSlash(std::string_view s) {
     out.push_back(s.substr(i, j - i));
     i = j + 1;
   }
-}
-
-bool MatchSegments(const std::vector<std::string_view>& pat, size_t pi, const std::vector<std::string_view>& path,
-                   size_t si) {
-  if (pi == pat.size()) return si == path.size();
-  if (pat[pi] == "**") {
-    if (pi + 1 == pat.size()) return true;
-    for (size_t k = si; k <= path.size(); ++k) {
-      if (MatchSegments(pat, pi + 1, path, k)) return true;
-    }
-    return false;
-  }
-  if (si == path.size() || !MatchElement(pat[pi], path[si])) return false;
-  return MatchSegments(pat, pi + 1, path, si + 1);
 }
 
 // Visits the children of dir; false when the walk must stop.
@@ -213,12 +216,20 @@ bool WalkChildren(const base::Context& ctx, const WalkEntry& dir,
       if (::lstat(entry.path.c_str(), &st) != 0) continue;
       entry.is_dir = S_ISDIR(st.st_mode);
       entry.is_link = S_ISLNK(st.st_mode);
+      entry.is_regular = S_ISREG(st.st_mode);
     } else {
       entry.is_dir = type == DT_DIR;
       entry.is_link = type == DT_LNK;
+      entry.is_regular = type == DT_REG;
     }
     WalkAction action = visit(entry);
     if (action == WalkAction::kStop) return false;
+    // A visit that gave up half-way because the context ended (a long glob
+    // match) must not pass for a finished one.
+    if (ctx.Done()) {
+      *err = ctx.Err();
+      return false;
+    }
     if (entry.is_dir && action != WalkAction::kSkipDir) {
       if (!WalkChildren(ctx, entry, visit, err)) return false;
     }
@@ -239,16 +250,62 @@ bool IsExcludedDir(std::string_view name) {
 }
 
 bool MatchElement(std::string_view pattern, std::string_view name) {
-  try {
-    return MatchElementOrThrow(pattern, name);
-  } catch (const Bad&) {
-    return false;
+  return IsWellFormedElement(pattern) && MatchElementOrThrow(pattern, name, false, nullptr);
+}
+
+GlobMatcher::GlobMatcher(std::string_view pattern)
+    : pattern_(pattern), literal_(pattern.find_first_of("*?") == std::string_view::npos) {
+  if (literal_) return;
+  for (std::string_view text : SplitSlash(pattern)) {
+    Segment seg;
+    seg.any_depth = text == "**";
+    // "**/**" spans what one "**" spans.
+    if (seg.any_depth && !segments_.empty() && segments_.back().any_depth) continue;
+    seg.text = std::string(text);
+    seg.plain = text.find_first_of("*?[\\") == std::string_view::npos;
+    if (!seg.any_depth && !seg.plain && !IsWellFormedElement(text)) never_ = true;
+    segments_.push_back(std::move(seg));
   }
 }
 
+bool GlobMatcher::Match(const base::Context& ctx, std::string_view rel_path) const {
+  if (literal_) return pattern_ == rel_path;
+  if (never_) return false;
+  // The path positions the pattern so far can have reached, one pattern
+  // segment at a time: segments x path elements element matches at most,
+  // however many "**" there are.
+  const std::vector<std::string_view> path = SplitSlash(rel_path);
+  const size_t n = path.size();
+  std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+  reach[0] = 1;
+  size_t first = 0;  // the lowest reached position; some position always is
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    if (ctx.Done()) return false;
+    const Segment& seg = segments_[i];
+    if (seg.any_depth) {
+      if (i + 1 == segments_.size()) return true;  // whatever remains, also nothing
+      std::fill(reach.begin() + static_cast<std::ptrdiff_t>(first), reach.end(), 1);
+      continue;
+    }
+    std::fill(next.begin(), next.end(), 0);
+    size_t next_first = n + 1;
+    for (size_t k = first; k < n; ++k) {
+      if (!reach[k]) continue;
+      bool ok = seg.plain ? seg.text == path[k] : MatchElementOrThrow(seg.text, path[k], false, &ctx);
+      if (ok) {
+        next[k + 1] = 1;
+        next_first = std::min(next_first, k + 1);
+      }
+    }
+    if (next_first > n) return false;
+    reach.swap(next);
+    first = next_first;
+  }
+  return reach[n] != 0;
+}
+
 bool MatchGlob(std::string_view pattern, std::string_view rel_path) {
-  if (pattern.find_first_of("*?") == std::string_view::npos) return pattern == rel_path;
-  return MatchSegments(SplitSlash(pattern), 0, SplitSlash(rel_path), 0);
+  return GlobMatcher(pattern).Match(base::Context(), rel_path);
 }
 
 base::Error WalkTree(const base::Context& ctx, const std::string& start,
@@ -264,7 +321,9 @@ base::Error WalkTree(const base::Context& ctx, const std::string& start,
   // Nothing there (a name with a zero byte names nothing): nothing found.
   if (start.find('\0') != std::string::npos || ::stat(start.c_str(), &st) != 0) return base::Error();
   root.is_dir = S_ISDIR(st.st_mode);
+  root.is_regular = S_ISREG(st.st_mode);
   WalkAction action = visit(root);
+  if (action != WalkAction::kStop && ctx.Done()) return ctx.Err();
   if (action != WalkAction::kContinue || !root.is_dir) return base::Error();
   base::Error err;
   WalkChildren(ctx, root, visit, &err);

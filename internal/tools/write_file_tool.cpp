@@ -15,11 +15,11 @@ namespace velmar::tools {
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kWriteFileDescription =
     "UTF-8 텍스트 파일을 주어진 내용으로 씁니다(없으면 만들고, 있으면 덮어씁니다). "
     "상위 폴더는 기본으로 함께 만들어지며, 내용은 10 MiB 까지입니다.";
 
-constexpr std::string_view kInputSchema =
+constexpr std::string_view kWriteFileInputSchema =
     R"({"type":"object","properties":{)"
     R"("path":{"type":"string","description":"Absolute or cwd-relative path."},)"
     R"("content":{"type":"string","description":"File content. UTF-8."},)"
@@ -46,7 +46,7 @@ WriteFileTool::WriteFileTool(std::shared_ptr<ArtifactMemory> memory) : memory_(s
 
 runtime::ToolSpec WriteFileTool::Spec() const {
   if (memory_) return memory_->Spec();
-  return runtime::ToolSpec{"write_file", std::string(kDescription), std::string(kInputSchema)};
+  return runtime::ToolSpec{"write_file", std::string(kWriteFileDescription), std::string(kWriteFileInputSchema)};
 }
 
 runtime::Capability WriteFileTool::Capability() const { return runtime::CapWrite; }
@@ -119,6 +119,7 @@ base::Result<std::string> WriteFileTool::Execute(const base::Context&, const std
   if (before.ok() && S_ISDIR(before->st_mode)) {
     return base::Error::Wrap("write_file", base::Error::Of(kErrPathIsDirectory));
   }
+  if (before.ok()) VELMAR_CHECK(base::Error::Wrap("write_file", detail::RefuseSpecialFile(before->st_mode)));
   if (in.mkdir.value_or(true)) {
     const std::string parent = ParentDir(path);
     base::Error err = detail::RefuseNulByte("mkdir", parent);

@@ -8,12 +8,18 @@
 //   --protocol V      protocolVersion of the initialize answer
 //   --init MODE       ok | hang | error | empty | exit
 //   --ignore-eof      keep running after stdin ends
+//
+// Methods beside the MCP ones: echo, pair, late/release, noise, twice,
+// rpcerror, big, tail, exit, raw {"hex"} (the result's bytes as given) and
+// pause {"ms"} (answer, then read nothing for that long).
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +39,12 @@ void Send(const json& frame) {
 void SendRaw(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
 }
 
 json Answer(const json& id, const json& result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}; }
@@ -157,6 +169,13 @@ int main(int argc, char** argv) {
       Send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "nope"}, {"data", {{"k", 1}}}}}});
     } else if (method == "big") {
       Send(Answer(id, std::string(params.value("n", 0), 'x')));
+    } else if (method == "raw") {
+      // The result exactly as given in hex, so a test can send any bytes.
+      SendRaw("{\"jsonrpc\":\"2.0\",\"id\":" + Dump(id) + ",\"result\":" + FromHex(params.value("hex", "")) + "}\n");
+    } else if (method == "pause") {
+      // Answers, then reads nothing for a while: a server whose input fills up.
+      Send(Answer(id, "paused"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(params.value("ms", 0)));
     } else if (method == "exit") {
       return 0;
     } else if (method == "tail") {
