@@ -383,7 +383,7 @@ std::vector<std::string> MessageKeyFiles(const Message& message) {
 
 void SummaryBuilder::Add(const Message& m, const std::vector<std::string>* key_files) {
   const size_t index = count_++;
-  const bool tool_result = StartsWithToolResult(m);
+  const bool tool_result = SummaryStartsWithToolResult(m);
   if (m.Role == kRoleUser) {
     if (tool_result) {
       ++tools_;
