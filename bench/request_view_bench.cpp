@@ -3,7 +3,7 @@
 // earlier tool results at 8000) over long histories: 20% of the messages are
 // tool results of 10-200 KB with mixed Korean and English. The reference is
 // one memchr pass over the same bytes; the view must stay far below a model
-// call (target: under 50 ms at 10,000 messages).
+// call (target: under 50 ms at 10,000 messages, built afresh).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "ratio_main.h"
 #include "runtime/compaction.h"
 #include "runtime/request_shaping.h"
+#include "runtime/request_view.h"
 
 namespace {
 
@@ -106,6 +107,23 @@ void BM_RequestViewCached(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestViewCached)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// What the turn engine does before each model call: the request view kept
+// from the previous call (RequestView) over the same shared history, which
+// reads nothing again and copies no message.
+void BM_RequestViewKept(benchmark::State& state) {
+  const velmar::runtime::MessageList history = CachedHistory(static_cast<size_t>(state.range(0)));
+  velmar::runtime::RequestView view({{velmar::runtime::kTurnCompactionPreserveRecent,
+                                      velmar::runtime::kTurnCompactionMaxEstimatedTokens},
+                                     velmar::runtime::DefaultRequestBlockCharLimit,
+                                     velmar::runtime::DefaultToolResultSummaryCharThreshold});
+  (void)view.Build(history, 3);  // the first call of the conversation
+  for (auto _ : state) {
+    auto messages = view.Build(history, 3);
+    benchmark::DoNotOptimize(messages.size());
+  }
+}
+BENCHMARK(BM_RequestViewKept)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);  // the unit of the reference
+
 void BM_MemchrReference(benchmark::State& state) {
   const auto& history = CachedHistory(static_cast<size_t>(state.range(0)));
   size_t bytes = 0;
@@ -131,4 +149,6 @@ BENCHMARK(BM_MemchrReference)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilliseco
 VELMAR_BENCH_MAIN({{"BM_RequestView/1000", "BM_MemchrReference/1000"},
                    {"BM_RequestView/10000", "BM_MemchrReference/10000"},
                    {"BM_RequestViewCached/1000", "BM_MemchrReference/1000"},
-                   {"BM_RequestViewCached/10000", "BM_MemchrReference/10000"}})
+                   {"BM_RequestViewCached/10000", "BM_MemchrReference/10000"},
+                   {"BM_RequestViewKept/1000", "BM_MemchrReference/1000"},
+                   {"BM_RequestViewKept/10000", "BM_MemchrReference/10000"}})

@@ -1,9 +1,18 @@
 #include "egressguard/egress_guard.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "base/crypto.h"
 
 #include "egressguard/secret_masking.h"
 
@@ -31,31 +40,388 @@ CheckedTextBundle CheckFields(const std::string& mode, const Fields& fields, con
   return out;
 }
 
+// ---- Chat requests, field by field -----------------------------------------
+// Masking one field depends on the mode and its text alone; only the path
+// names where a finding was. A request is checked as its parts (system text,
+// each message, each tool) and put together again, so a guarded provider can
+// keep the result per part and check again only what it has not seen.
+
+constexpr std::string_view kLeafText = "text";
+constexpr std::string_view kLeafToolInput = "tool_input";
+constexpr std::string_view kLeafToolResult = "tool_result";
+
+// The checked leaf of a block; empty for blocks without a checked text.
+std::string_view BlockLeaf(const runtime::ContentBlock& b) {
+  if (b.Type == runtime::kBlockText) return kLeafText;
+  if (b.Type == runtime::kBlockToolUse) return kLeafToolInput;
+  if (b.Type == runtime::kBlockToolResult) return kLeafToolResult;
+  return {};
+}
+
+std::string& BlockField(runtime::ContentBlock& b, std::string_view leaf) {
+  if (leaf == kLeafText) return b.Text;
+  if (leaf == kLeafToolInput) return b.Input;
+  return b.Content;
+}
+
+const std::string& BlockField(const runtime::ContentBlock& b, std::string_view leaf) {
+  if (leaf == kLeafText) return b.Text;
+  if (leaf == kLeafToolInput) return b.Input;
+  return b.Content;
+}
+
+// Findings of one field, their source layers not yet set.
+struct FieldFindings {
+  size_t block = 0;       // messages: the block; tools: 0 name, 1 description, 2 input schema
+  std::string_view leaf;  // messages only
+  std::vector<EgressFinding> findings;
+};
+
+// One message checked: its masked form (the message itself when nothing
+// changed), the findings of its fields and their merged decision.
+struct MessageCheck {
+  runtime::MessageList::Shared masked;
+  std::vector<FieldFindings> found;
+  std::string decision{kDecisionAllow};
+};
+
+MessageCheck CheckMessage(const std::string& mode, const runtime::MessageList::Shared& message) {
+  MessageCheck out;
+  std::optional<runtime::Message> copy;
+  const auto& blocks = message->Content;
+  for (size_t j = 0; j < blocks.size(); ++j) {
+    std::string_view leaf = BlockLeaf(blocks[j]);
+    if (leaf.empty()) continue;
+    const std::string& text = BlockField(blocks[j], leaf);
+    MaskResult r = leaf == kLeafToolInput ? detail::MaskJsonText(mode, "", text) : detail::MaskText(mode, "", text);
+    out.decision = std::string(detail::MergeDecision(out.decision, r.decision));
+    if (!r.findings.empty()) out.found.push_back(FieldFindings{j, leaf, std::move(r.findings)});
+    if (r.text != text) {
+      if (!copy) copy = *message;
+      BlockField(copy->Content[j], leaf) = std::move(r.text);
+    }
+  }
+  out.masked = copy ? std::make_shared<const runtime::Message>(std::move(*copy)) : message;
+  return out;
+}
+
+// One text field (the system text, or one field of a tool) checked.
+struct TextCheck {
+  std::string masked;
+  std::vector<EgressFinding> findings;
+  std::string decision;
+};
+
+enum class TextKind : char { kSystem = 's', kToolName = 'n', kToolDescription = 'd', kToolSchema = 'j' };
+
+TextCheck CheckText(const std::string& mode, TextKind kind, const std::string& text) {
+  MaskResult r = kind == TextKind::kToolSchema ? detail::MaskJsonText(mode, "", text) : detail::MaskText(mode, "", text);
+  return TextCheck{std::move(r.text), std::move(r.findings), std::move(r.decision)};
+}
+
+// The checked parts of one request, in request order.
+struct RequestChecks {
+  std::shared_ptr<const TextCheck> system;
+  std::vector<std::shared_ptr<const MessageCheck>> messages;
+  std::vector<std::array<std::shared_ptr<const TextCheck>, 3>> tools;  // name, description, input schema
+};
+
+// 0..n-1 in the byte order of their decimal forms (0, 1, 10, 11, 2, ...),
+// which is the order of the field paths that hold them.
+std::vector<size_t> DecimalOrder(size_t n) {
+  std::vector<size_t> out;
+  out.reserve(n);
+  if (n == 0) return out;
+  out.push_back(0);  // "0" has no longer form after it
+  const size_t last = n - 1;
+  size_t cur = 1;
+  for (size_t emitted = 0; emitted < last; ++emitted) {
+    out.push_back(cur);
+    if (cur <= last / 10) {
+      cur *= 10;  // the next form is one digit longer
+    } else {
+      while (cur % 10 == 9 || cur + 1 > last) cur /= 10;  // climb out of finished subtrees
+      ++cur;
+    }
+  }
+  return out;
+}
+
+// SHA-256 over "path NUL text NUL" of every field in ascending path order,
+// the same digest as the bundle's request hash, without building the input.
+class FieldHasher {
+ public:
+  FieldHasher() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) std::abort();
+  }
+  ~FieldHasher() { EVP_MD_CTX_free(ctx_); }
+  FieldHasher(const FieldHasher&) = delete;
+  FieldHasher& operator=(const FieldHasher&) = delete;
+
+  void Add(std::string_view path, std::string_view text) {
+    static const char kZero = '\0';
+    EVP_DigestUpdate(ctx_, path.data(), path.size());
+    EVP_DigestUpdate(ctx_, &kZero, 1);
+    EVP_DigestUpdate(ctx_, text.data(), text.size());
+    EVP_DigestUpdate(ctx_, &kZero, 1);
+  }
+  std::string Hex16() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, digest, &len) != 1) std::abort();
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len)).substr(0, 16);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 std::string BlockPath(size_t message, size_t block, std::string_view leaf) {
   return fmt::format("message.{}.content.{}.{}", message, block, leaf);
 }
 
+constexpr std::string_view kToolLeaves[3] = {"name", "description", "input_schema"};
+
 std::string ToolPath(size_t tool, std::string_view leaf) { return fmt::format("tool.{}.{}", tool, leaf); }
+
+std::string RequestHash(const runtime::ChatRequest& req) {
+  FieldHasher h;
+  const std::vector<size_t> message_order = DecimalOrder(req.Messages.size());
+  for (size_t i : message_order) {
+    const auto& blocks = req.Messages[i].Content;
+    for (size_t j : DecimalOrder(blocks.size())) {
+      std::string_view leaf = BlockLeaf(blocks[j]);
+      if (!leaf.empty()) h.Add(BlockPath(i, j, leaf), BlockField(blocks[j], leaf));
+    }
+  }
+  h.Add("system", req.System);
+  for (size_t k : DecimalOrder(req.Tools.size())) {
+    const runtime::ToolSpec& t = req.Tools[k];
+    h.Add(ToolPath(k, "description"), t.Description);
+    h.Add(ToolPath(k, "input_schema"), t.InputSchema);
+    h.Add(ToolPath(k, "name"), t.Name);
+  }
+  return h.Hex16();
+}
+
+// The checked request and its report from the checked parts: masked texts
+// in place, findings in ascending path order (as a bundle lists them), the
+// merged decision, and the request hash when asked for.
+CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest& req, const RequestChecks& checks,
+                            bool with_hash) {
+  CheckedChatRequest out;
+  out.request.Model = req.Model;
+  out.request.MaxTokens = req.MaxTokens;
+  out.request.Temperature = req.Temperature;
+  out.request.StreamSink = req.StreamSink;
+  out.request.OnRewritten = req.OnRewritten;
+  EgressReport& report = out.report;
+  report.decision = std::string(kDecisionAllow);
+  report.policy_mode = mode;
+  auto merge = [&report](std::string_view decision) {
+    report.decision = std::string(detail::MergeDecision(report.decision, decision));
+  };
+  auto add = [&report](const std::vector<EgressFinding>& findings, const std::string& path) {
+    for (const EgressFinding& f : findings) {
+      report.findings.push_back(f);
+      report.findings.back().source_layer = path;
+    }
+  };
+
+  out.request.System = checks.system->masked;
+  merge(checks.system->decision);
+  add(checks.system->findings, "system");
+
+  out.request.Messages.reserve(checks.messages.size());
+  for (size_t i = 0; i < checks.messages.size(); ++i) {
+    const MessageCheck& m = *checks.messages[i];
+    out.request.Messages.push_back(m.masked);
+    merge(m.decision);
+    for (const FieldFindings& f : m.found) add(f.findings, BlockPath(i, f.block, f.leaf));
+  }
+
+  out.request.Tools.reserve(checks.tools.size());
+  for (size_t k = 0; k < checks.tools.size(); ++k) {
+    const auto& parts = checks.tools[k];
+    out.request.Tools.push_back(runtime::ToolSpec{parts[0]->masked, parts[1]->masked, parts[2]->masked});
+    for (size_t leaf = 0; leaf < 3; ++leaf) {
+      merge(parts[leaf]->decision);
+      add(parts[leaf]->findings, ToolPath(k, kToolLeaves[leaf]));
+    }
+  }
+
+  std::stable_sort(report.findings.begin(), report.findings.end(),
+                   [](const EgressFinding& a, const EgressFinding& b) { return a.source_layer < b.source_layer; });
+  if (with_hash) report.request_hash = RequestHash(req);
+  return out;
+}
+
+RequestChecks CheckAllParts(const std::string& mode, const runtime::ChatRequest& req) {
+  RequestChecks checks;
+  checks.system = std::make_shared<const TextCheck>(CheckText(mode, TextKind::kSystem, req.System));
+  checks.messages.reserve(req.Messages.size());
+  for (size_t i = 0; i < req.Messages.size(); ++i) {
+    checks.messages.push_back(std::make_shared<const MessageCheck>(CheckMessage(mode, req.Messages.SharedAt(i))));
+  }
+  for (const runtime::ToolSpec& t : req.Tools) {
+    checks.tools.push_back({std::make_shared<const TextCheck>(CheckText(mode, TextKind::kToolName, t.Name)),
+                            std::make_shared<const TextCheck>(CheckText(mode, TextKind::kToolDescription, t.Description)),
+                            std::make_shared<const TextCheck>(CheckText(mode, TextKind::kToolSchema, t.InputSchema))});
+  }
+  return checks;
+}
+
+// What a guarded provider keeps of earlier checks, so that a conversation
+// sent again and again with a little more at its end is scanned only where
+// it is new. Messages are kept by identity: a request's messages are shared
+// and immutable, and each entry holds its message, so the address cannot be
+// reused by another message while the entry lives and a message that was
+// changed is a new message. Texts (system, tool fields) are kept by their
+// whole content. Entries not used by the last kKeepCalls checks are dropped.
+// Thread-safety: every method may be called from any thread (one mutex,
+// never held while scanning).
+class CheckCache {
+ public:
+  RequestChecks Check(const std::string& mode, const runtime::ChatRequest& req) {
+    RequestChecks checks;
+    checks.messages.resize(req.Messages.size());
+    checks.tools.resize(req.Tools.size());
+    std::vector<size_t> missing_messages;
+    std::vector<std::pair<size_t, size_t>> missing_tool_fields;  // tool, leaf
+    uint64_t call = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      call = ++calls_;
+      checks.system = FindTextLocked(TextKind::kSystem, req.System, call);
+      for (size_t i = 0; i < req.Messages.size(); ++i) {
+        auto it = messages_.find(req.Messages.SharedAt(i).get());
+        if (it == messages_.end()) {
+          missing_messages.push_back(i);
+          continue;
+        }
+        it->second.used = call;
+        checks.messages[i] = it->second.check;
+      }
+      for (size_t k = 0; k < req.Tools.size(); ++k) {
+        for (size_t leaf = 0; leaf < 3; ++leaf) {
+          checks.tools[k][leaf] = FindTextLocked(ToolKind(leaf), ToolField(req.Tools[k], leaf), call);
+          if (!checks.tools[k][leaf]) missing_tool_fields.emplace_back(k, leaf);
+        }
+      }
+    }
+
+    // Scanning happens outside the lock; two threads may scan the same part.
+    bool system_missing = !checks.system;
+    if (system_missing) checks.system = std::make_shared<const TextCheck>(CheckText(mode, TextKind::kSystem, req.System));
+    for (size_t i : missing_messages) {
+      checks.messages[i] = std::make_shared<const MessageCheck>(CheckMessage(mode, req.Messages.SharedAt(i)));
+    }
+    for (auto [k, leaf] : missing_tool_fields) {
+      checks.tools[k][leaf] =
+          std::make_shared<const TextCheck>(CheckText(mode, ToolKind(leaf), ToolField(req.Tools[k], leaf)));
+    }
+
+    std::lock_guard<std::mutex> l(mu_);
+    if (system_missing) StoreTextLocked(TextKind::kSystem, req.System, checks.system, call);
+    for (size_t i : missing_messages) {
+      const runtime::MessageList::Shared& key = req.Messages.SharedAt(i);
+      messages_[key.get()] = MessageEntry{key, checks.messages[i], call};
+    }
+    for (auto [k, leaf] : missing_tool_fields) {
+      StoreTextLocked(ToolKind(leaf), ToolField(req.Tools[k], leaf), checks.tools[k][leaf], call);
+    }
+    EvictLocked();
+    return checks;
+  }
+
+ private:
+  static constexpr uint64_t kKeepCalls = 16;
+
+  struct MessageEntry {
+    runtime::MessageList::Shared key;  // keeps the message, and so its address, alive
+    std::shared_ptr<const MessageCheck> check;
+    uint64_t used = 0;
+  };
+  struct TextEntry {
+    std::shared_ptr<const TextCheck> check;
+    uint64_t used = 0;
+  };
+
+  static TextKind ToolKind(size_t leaf) {
+    return leaf == 0 ? TextKind::kToolName : leaf == 1 ? TextKind::kToolDescription : TextKind::kToolSchema;
+  }
+  static const std::string& ToolField(const runtime::ToolSpec& t, size_t leaf) {
+    return leaf == 0 ? t.Name : leaf == 1 ? t.Description : t.InputSchema;
+  }
+  static std::string TextKey(TextKind kind, const std::string& text) {
+    std::string key(1, static_cast<char>(kind));
+    key += text;
+    return key;
+  }
+
+  std::shared_ptr<const TextCheck> FindTextLocked(TextKind kind, const std::string& text, uint64_t call) {
+    auto it = texts_.find(TextKey(kind, text));
+    if (it == texts_.end()) return nullptr;
+    it->second.used = call;
+    return it->second.check;
+  }
+  void StoreTextLocked(TextKind kind, const std::string& text, std::shared_ptr<const TextCheck> check, uint64_t call) {
+    texts_[TextKey(kind, text)] = TextEntry{std::move(check), call};
+  }
+  void EvictLocked() {
+    std::erase_if(messages_, [&](const auto& e) { return e.second.used + kKeepCalls <= calls_; });
+    std::erase_if(texts_, [&](const auto& e) { return e.second.used + kKeepCalls <= calls_; });
+  }
+
+  std::mutex mu_;
+  uint64_t calls_ = 0;                                                  // guarded by mu_
+  std::unordered_map<const runtime::Message*, MessageEntry> messages_;  // guarded by mu_
+  std::unordered_map<std::string, TextEntry> texts_;                    // guarded by mu_
+};
 
 class GuardedProvider final : public runtime::Provider {
  public:
   GuardedProvider(std::shared_ptr<runtime::Provider> base, std::shared_ptr<const EgressGuard> guard, EgressMeta meta)
-      : base_(std::move(base)), guard_(std::move(guard)), meta_(std::move(meta)) {}
+      : base_(std::move(base)), guard_(std::move(guard)), meta_(std::move(meta)),
+        own_guard_(dynamic_cast<const Guard*>(guard_.get())) {}
 
   base::Result<runtime::ChatResponse> Chat(const base::Context& ctx, const runtime::ChatRequest& req) override {
-    auto checked = guard_->CheckChatRequest(ctx, req, meta_);
+    auto checked = Check(ctx, req);
     if (!checked.ok()) return base::Error::Wrap("egress guard", checked.error());
     if (meta_.report) meta_.report(checked->report);
     if (checked->report.Blocked()) return detail::BlockedError(checked->report, req);
+    checked->request.OnRewritten = nullptr;
+    if (req.OnRewritten) {
+      req.OnRewritten(checked->request, [&](std::string_view text) { return Rewrite(ctx, text); });
+    }
     return base_->Chat(ctx, checked->request);
   }
 
   std::string Name() const override { return base_->Name(); }
 
  private:
+  // The guard's own checks reuse what earlier calls found; any other guard
+  // checks every call whole.
+  base::Result<CheckedChatRequest> Check(const base::Context& ctx, const runtime::ChatRequest& req) {
+    if (own_guard_ == nullptr) return guard_->CheckChatRequest(ctx, req, meta_);
+    const std::string& mode = own_guard_->policy_mode();
+    return Assemble(mode, req, cache_.Check(mode, req), /*with_hash=*/static_cast<bool>(meta_.report));
+  }
+
+  // One more text masked as the request's texts are (for records of it).
+  std::string Rewrite(const base::Context& ctx, std::string_view text) {
+    EgressTextBundle bundle{std::map<std::string, std::string>{{"text", std::string(text)}}};
+    auto checked = guard_->CheckTextBundle(ctx, bundle, meta_);
+    if (!checked.ok() || !checked->bundle.fields) return {};  // nothing rather than the text in clear
+    auto it = checked->bundle.fields->find("text");
+    return it == checked->bundle.fields->end() ? std::string() : it->second;
+  }
+
   const std::shared_ptr<runtime::Provider> base_;
   const std::shared_ptr<const EgressGuard> guard_;
   const EgressMeta meta_;
+  const Guard* const own_guard_;  // guard_ when it is a Guard
+  CheckCache cache_;
 };
 
 }  // namespace
@@ -87,61 +453,7 @@ base::Result<CheckedTextBundle> Guard::CheckTextBundle(const base::Context&, con
 
 base::Result<CheckedChatRequest> Guard::CheckChatRequest(const base::Context&, const runtime::ChatRequest& req,
                                                          const EgressMeta&) const {
-  Fields fields;
-  std::set<std::string> json_paths;
-  fields.emplace("system", req.System);
-  for (size_t i = 0; i < req.Messages.size(); ++i) {
-    const auto& blocks = req.Messages[i].Content;
-    for (size_t j = 0; j < blocks.size(); ++j) {
-      const runtime::ContentBlock& b = blocks[j];
-      if (b.Type == runtime::kBlockText) {
-        fields.emplace(BlockPath(i, j, "text"), b.Text);
-      } else if (b.Type == runtime::kBlockToolUse) {
-        std::string path = BlockPath(i, j, "tool_input");
-        fields.emplace(path, b.Input);
-        json_paths.insert(std::move(path));
-      } else if (b.Type == runtime::kBlockToolResult) {
-        fields.emplace(BlockPath(i, j, "tool_result"), b.Content);
-      }
-    }
-  }
-  for (size_t k = 0; k < req.Tools.size(); ++k) {
-    const runtime::ToolSpec& t = req.Tools[k];
-    fields.emplace(ToolPath(k, "name"), t.Name);
-    fields.emplace(ToolPath(k, "description"), t.Description);
-    fields.emplace(ToolPath(k, "input_schema"), t.InputSchema);
-    json_paths.insert(ToolPath(k, "input_schema"));
-  }
-
-  CheckedTextBundle checked = CheckFields(mode_, fields, json_paths);
-  const Fields& masked = *checked.bundle.fields;
-  auto take = [&](const std::string& path, std::string& into) {
-    auto it = masked.find(path);
-    if (it != masked.end()) into = it->second;
-  };
-
-  CheckedChatRequest out{req, std::move(checked.report)};
-  take("system", out.request.System);
-  for (size_t i = 0; i < out.request.Messages.size(); ++i) {
-    auto& blocks = out.request.Messages[i].Content;
-    for (size_t j = 0; j < blocks.size(); ++j) {
-      runtime::ContentBlock& b = blocks[j];
-      if (b.Type == runtime::kBlockText) {
-        take(BlockPath(i, j, "text"), b.Text);
-      } else if (b.Type == runtime::kBlockToolUse) {
-        take(BlockPath(i, j, "tool_input"), b.Input);
-      } else if (b.Type == runtime::kBlockToolResult) {
-        take(BlockPath(i, j, "tool_result"), b.Content);
-      }
-    }
-  }
-  for (size_t k = 0; k < out.request.Tools.size(); ++k) {
-    runtime::ToolSpec& t = out.request.Tools[k];
-    take(ToolPath(k, "name"), t.Name);
-    take(ToolPath(k, "description"), t.Description);
-    take(ToolPath(k, "input_schema"), t.InputSchema);
-  }
-  return out;
+  return Assemble(mode_, req, CheckAllParts(mode_, req), /*with_hash=*/true);
 }
 
 std::shared_ptr<runtime::Provider> GuardProvider(std::shared_ptr<runtime::Provider> base,

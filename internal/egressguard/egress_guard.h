@@ -4,8 +4,11 @@
 // the request may leave. GuardProvider puts the guard in front of any
 // Provider so that every Chat call is checked, reported and possibly refused.
 //
-// Guard and the guarded provider hold no mutable state: any number of
-// threads may call them at once.
+// Guard holds no mutable state. The guarded provider keeps, behind one mutex,
+// what it found in the messages and texts of recent requests (a conversation
+// is sent again and again with a little more at its end), so only what it has
+// not seen is scanned; the request it sends and its report are those of a
+// check of the whole request. Any number of threads may call both at once.
 #pragma once
 
 #include <functional>
@@ -73,8 +76,11 @@ GuardOption WithPolicyMode(std::string_view mode);
 
 // Wraps base so that every Chat is checked with meta, reported to
 // meta.report (for every call, "allow" included) and, on "block", refused
-// with kErrEgressBlocked without calling base. Returns base itself when base
-// or guard is absent. An empty destination provider becomes base->Name().
+// with kErrEgressBlocked without calling base. A request's OnRewritten is
+// called with the masked request (and the guard's masking of one text) just
+// before base is, and not passed on. The request hash is computed only when
+// meta.report is set. Returns base itself when base or guard is absent. An
+// empty destination provider becomes base->Name().
 std::shared_ptr<runtime::Provider> GuardProvider(std::shared_ptr<runtime::Provider> base,
                                                  std::shared_ptr<const EgressGuard> guard, EgressMeta meta);
 

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "egressguard/secret_masking.h"
 #include "runtime/engine.h"
 #include "testsupport/testsupport.h"
 
@@ -302,6 +304,192 @@ TEST(Guard, TextBundlesAndModes) {
       {{WithPolicyMode("review"), WithPolicyMode("bogus")}, "balanced"},
   };
   for (const auto& [options, want] : modes) EXPECT_EQ(Guard::New(options)->policy_mode(), want);
+}
+
+// The request as flattened field by field, each path with its text.
+std::map<std::string, std::string> FlatFields(const ChatRequest& req) {
+  std::map<std::string, std::string> fields{{"system", req.System}};
+  for (size_t i = 0; i < req.Messages.size(); ++i) {
+    const auto& blocks = req.Messages[i].Content;
+    for (size_t j = 0; j < blocks.size(); ++j) {
+      std::string at = "message." + std::to_string(i) + ".content." + std::to_string(j) + ".";
+      if (blocks[j].Type == runtime::kBlockText) fields[at + "text"] = blocks[j].Text;
+      if (blocks[j].Type == runtime::kBlockToolUse) fields[at + "tool_input"] = blocks[j].Input;
+      if (blocks[j].Type == runtime::kBlockToolResult) fields[at + "tool_result"] = blocks[j].Content;
+    }
+  }
+  for (size_t k = 0; k < req.Tools.size(); ++k) {
+    std::string at = "tool." + std::to_string(k) + ".";
+    fields[at + "name"] = req.Tools[k].Name;
+    fields[at + "description"] = req.Tools[k].Description;
+    fields[at + "input_schema"] = req.Tools[k].InputSchema;
+  }
+  return fields;
+}
+
+// A request with more than ten messages, blocks and tools, so that field
+// paths sort as text ("message.10" before "message.2"), and a few secrets.
+ChatRequest WideRequest() {
+  ChatRequest req;
+  req.System = "system " + std::string(3, 's');
+  for (int i = 0; i < 13; ++i) {
+    Message m;
+    m.Role = i % 2 ? "assistant" : "user";
+    for (int j = 0; j < (i == 11 ? 12 : 2); ++j) {
+      std::string tag = std::to_string(i) + "/" + std::to_string(j);
+      if (j % 3 == 0) m.Content.push_back(ContentBlock::TextBlock("text " + tag + (i == 10 ? " a@example.com" : "")));
+      if (j % 3 == 1) m.Content.push_back(ContentBlock::ToolUse("c" + tag, "bash", R"({"cmd":")" + tag + R"("})"));
+      if (j % 3 == 2) m.Content.push_back(ContentBlock::ToolResult("c" + tag, "out " + tag + (j == 11 ? " " + kOpenAIKey : ""), false));
+    }
+    req.Messages.push_back(std::move(m));
+  }
+  for (int k = 0; k < 11; ++k) {
+    req.Tools.push_back(runtime::ToolSpec{"tool" + std::to_string(k), k == 10 ? "mail ops@example.com" : "does things",
+                                          R"({"type":"object"})"});
+  }
+  return req;
+}
+
+TEST(Guard, RequestHashAndFindingsFollowThePathOrder) {
+  const ChatRequest req = WideRequest();
+  auto checked = Guard::New()->CheckChatRequest(base::Context::Background(), req, EgressMeta{});
+  ASSERT_TRUE(checked.ok());
+  EXPECT_EQ(checked->report.request_hash, detail::HashFields(FlatFields(req)));
+  std::vector<std::string> layers;
+  for (const auto& f : checked->report.findings) layers.push_back(f.source_layer);
+  EXPECT_EQ(layers, (std::vector<std::string>{"message.10.content.0.text", "message.11.content.11.tool_result",
+                                              "tool.10.description"}));
+}
+
+// The guarded provider keeps what it found per message: every call must
+// still send and report exactly what a check of the whole request gives,
+// whatever is new, replaced or moved since the last call.
+TEST(GuardProvider, KeepsWhatItFoundAndChecksWhatIsNew) {
+  auto base = std::make_shared<RecordingProvider>();
+  std::vector<EgressReport> reports;
+  EgressMeta meta;
+  meta.report = [&](const EgressReport& r) { reports.push_back(r); };
+  auto guard = Guard::New({WithPolicyMode("dev")});
+  auto guarded = GuardProvider(base, guard, meta);
+
+  ChatRequest req = WideRequest();
+  std::vector<std::function<void(ChatRequest&)>> steps = {
+      [](ChatRequest&) {},                                                   // the same again
+      [](ChatRequest& r) { r.Messages.push_back(Message::UserText("my key " + kOpenAIKey)); },  // new at the end
+      [](ChatRequest& r) {  // an earlier message replaced by one holding a secret
+        Message m = r.Messages[3];
+        m.Content[0].Text += " postgres://u:pw@db/app";
+        r.Messages.Set(3, std::move(m));
+      },
+      [](ChatRequest& r) {  // the front compacted away: every index moves
+        runtime::MessageList rest;
+        rest.push_back(Message::UserText("summary"));
+        for (size_t i = 5; i < r.Messages.size(); ++i) rest.push_back(r.Messages.SharedAt(i));
+        r.Messages = rest;
+      },
+      [](ChatRequest& r) { r.System += " " + kOpenAIKey; },
+      [](ChatRequest& r) { r.Tools[2].Description = "write to x@y.io"; },
+      [](ChatRequest& r) { r.Tools.erase(r.Tools.begin()); },
+  };
+  for (size_t step = 0; step < steps.size(); ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    steps[step](req);
+    auto want = guard->CheckChatRequest(base::Context::Background(), req, EgressMeta{});
+    ASSERT_TRUE(want.ok());
+    ASSERT_TRUE(guarded->Chat(base::Context::Background(), req).ok());
+    ASSERT_EQ(base->requests.size(), step + 1);
+    const ChatRequest& sent = base->requests.back();
+    EXPECT_EQ(runtime::ToJson(sent), runtime::ToJson(want->request));
+    EXPECT_EQ(base::Dump(ToJson(reports.back())), base::Dump(ToJson(want->report)));
+    EXPECT_EQ(runtime::ToJson(sent).find(kOpenAIKey), std::string::npos);
+  }
+  EXPECT_EQ(runtime::ToJson(base->requests.back()).find("u:pw@db"), std::string::npos);
+}
+
+TEST(GuardProviderConcurrency, OneGuardedProviderForManyConversations) {
+  auto base = std::make_shared<RecordingProvider>();
+  auto guarded = GuardProvider(base, Guard::New({WithPolicyMode("dev")}), EgressMeta{});
+  const ChatRequest shared = WideRequest();  // the same messages in every thread
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      ChatRequest req = shared;
+      for (int i = 0; i < 50; ++i) {
+        req.Messages.push_back(Message::UserText("thread " + std::to_string(t) + " key " + kOpenAIKey));
+        if (!guarded->Chat(base::Context::Background(), req).ok()) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(base->requests.size(), 200u);
+  for (const ChatRequest& sent : base->requests) {
+    const std::string json = runtime::ToJson(sent);
+    ASSERT_EQ(json.find(kOpenAIKey), std::string::npos);
+    EXPECT_NE(json.find(Placeholder("api_key", kOpenAIKey)), std::string::npos);
+  }
+}
+
+// Message traces record what a request sent: with the guard in front of the
+// model they hold the masked texts, never a secret in clear (tool result,
+// system prompt, knowledge context, raw request).
+TEST(GuardProvider, MessageTracesHoldTheMaskedRequest) {
+  class Answers : public runtime::Provider {
+   public:
+    base::Result<ChatResponse> Chat(const base::Context&, const ChatRequest&) override {
+      ChatResponse resp;
+      if (++calls == 1) {
+        resp.Content.push_back(ContentBlock::ToolUse("call_1", "read_env", "{}"));
+      } else {
+        resp.Content.push_back(ContentBlock::TextBlock("done"));
+      }
+      return resp;
+    }
+    std::string Name() const override { return "answers"; }
+    int calls = 0;
+  };
+  class EnvTool : public runtime::Tool {
+   public:
+    base::Result<std::string> Execute(const base::Context&, const std::string&) override {
+      return "OPENAI=" + kOpenAIKey;
+    }
+    runtime::ToolSpec Spec() const override { return {"read_env", "reads the environment", R"({"type":"object"})"}; }
+  };
+  const std::string github = "ghp_" + std::string(36, 'g');
+  const std::string stripe = "sk_live_" + std::string(24, 'z');
+  runtime::EngineOptions options;
+  options.SystemPrompt = "deploy with " + github;
+  options.BrainContextFunc = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+    return "<decisions>billing uses " + stripe + "</decisions>";
+  };
+  struct Case {
+    const char* name;
+    bool guarded;
+  } cases[] = {{"guarded", true}, {"not guarded", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<Answers>();
+    std::shared_ptr<runtime::Provider> provider = model;
+    if (c.guarded) provider = GuardProvider(model, Guard::New({WithPolicyMode("dev")}), EgressMeta{});
+    runtime::Runtime rt(provider, {std::make_shared<EnvTool>()}, nullptr, options);
+    auto ctx = runtime::WithMessageTraceConfig(base::Context::Background(), runtime::MessageTraceConfig{true, true, 6000});
+    auto turn = rt.RunTurn(ctx, "read the env; my mail is me@example.com");
+    ASSERT_TRUE(turn.ok()) << turn.error().Message();
+    ASSERT_EQ(turn->ContextBreakdown.MessageTraces.size(), 2u);
+    const std::string traces = runtime::ToJson(turn->ContextBreakdown);
+    for (const std::string& secret : {kOpenAIKey, github, stripe, std::string("me@example.com")}) {
+      EXPECT_EQ(traces.find(secret) == std::string::npos, c.guarded) << secret;
+    }
+    if (c.guarded) {
+      EXPECT_NE(traces.find(Placeholder("api_key", kOpenAIKey)), std::string::npos);
+      EXPECT_NE(traces.find(Placeholder("stripe_key", stripe)), std::string::npos);
+      const auto& segments = turn->ContextBreakdown.MessageTraces[0].Segments;
+      ASSERT_GE(segments.size(), 2u);
+      EXPECT_EQ(segments[1].Layer, "brain_context");
+      EXPECT_EQ(segments[1].Raw, "<decisions>billing uses " + Placeholder("stripe_key", stripe) + "</decisions>");
+    }
+  }
 }
 
 TEST(EgressReport, JsonForms) {

@@ -23,15 +23,6 @@ CompactionConfig WithDefaults(CompactionConfig c) {
 
 int64_t EstimateBytes(size_t bytes) { return static_cast<int64_t>(bytes / 4) + 1; }
 
-bool StartsWithToolResult(const Message& m) { return !m.Content.empty() && m.Content[0].Type == kBlockToolResult; }
-
-bool HasToolUse(const Message& m) {
-  for (const auto& b : m.Content) {
-    if (b.Type == kBlockToolUse) return true;
-  }
-  return false;
-}
-
 size_t SummaryPrefixLen(const std::vector<Message>& messages) {
   return !messages.empty() && IsContinuationMessage(messages[0]) ? 1 : 0;
 }
@@ -166,7 +157,7 @@ CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig 
   // ShouldCompact holds, so more than PreserveRecent messages follow the prefix.
   size_t prefix = SummaryPrefixLen(messages);
   size_t raw_cut = messages.size() - static_cast<size_t>(config.PreserveRecent);
-  size_t cut = detail::AdjustKeepFromForToolPairs(messages, raw_cut, prefix);
+  size_t cut = detail::KeepFromIn(messages, raw_cut, prefix);
 
   std::span<const Message> removed = std::span<const Message>(messages).subspan(prefix, cut - prefix);
   std::vector<const std::vector<std::string>*> key_files;
@@ -205,13 +196,7 @@ CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig 
 namespace detail {
 
 size_t AdjustKeepFromForToolPairs(const std::vector<Message>& messages, size_t raw_keep_from, size_t prefix_len) {
-  size_t k = raw_keep_from;
-  while (k > prefix_len && k > 0 && k < messages.size()) {
-    if (!StartsWithToolResult(messages[k])) break;
-    --k;
-    if (HasToolUse(messages[k])) break;
-  }
-  return k;
+  return AdjustKeepFromForToolPairsIn(messages, raw_keep_from, prefix_len);
 }
 
 std::optional<std::string> ExtractExistingSummary(const Message& message) {

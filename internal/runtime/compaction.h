@@ -55,9 +55,10 @@ bool ShouldCompact(const std::vector<Message>& messages, CompactionConfig config
 CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig config);
 
 // What compaction learns from each message of one history that only grows
-// at its end, so the request view rebuilt before every model call reads
-// each removed message's texts once rather than on every call (the key
-// files are the one part of the summary that needs every byte). Entries are
+// at its end, so that compacting it again reads each removed message's
+// texts once rather than every time (the key files are the one part of the
+// summary that needs every byte); RequestView goes further for the turn
+// engine and keeps the whole summary. Entries are
 // kept by position and checked against each message's block types, sizes
 // and sampled bytes; a caller whose history is replaced or edited, not just
 // appended to, calls Reset. Results are identical to the uncached Compact.
@@ -79,9 +80,55 @@ class CompactionCache {
 CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig config, CompactionCache* cache);
 
 namespace detail {
+inline bool StartsWithToolResult(const Message& m) {
+  return !m.Content.empty() && m.Content[0].Type == kBlockToolResult;
+}
+inline bool HasToolUse(const Message& m) {
+  for (const auto& b : m.Content) {
+    if (b.Type == kBlockToolUse) return true;
+  }
+  return false;
+}
+// A message a request may start with: the model services take messages only
+// from a user turn on, and a tool result must follow the call it answers.
+inline bool OpensKeptTail(const Message& m) {
+  return m.Role == kRoleUser && !m.Content.empty() && !StartsWithToolResult(m);
+}
+
 // The first preserved index: moved back so a preserved tool result keeps the
-// assistant message that asked for it.
+// assistant message that asked for it. Messages is any list with size() and
+// operator[] (std::vector<Message>, MessageList).
+template <typename Messages>
+size_t AdjustKeepFromForToolPairsIn(const Messages& messages, size_t raw_keep_from, size_t prefix_len) {
+  size_t k = raw_keep_from;
+  while (k > prefix_len && k > 0 && k < messages.size()) {
+    if (!StartsWithToolResult(messages[k])) break;
+    --k;
+    if (HasToolUse(messages[k])) break;
+  }
+  return k;
+}
 size_t AdjustKeepFromForToolPairs(const std::vector<Message>& messages, size_t raw_keep_from, size_t prefix_len);
+
+// The cut: the tool-pair index moved onto a message that opens the kept tail
+// (OpensKeptTail), so the request never starts with an assistant message and
+// no tool pair is split. The nearest such message before it is taken
+// (keeping more than asked), else the nearest after it (keeping less), else
+// the first message after the prefix when it opens (nothing is removed);
+// without any, the tool-pair index stays.
+template <typename Messages>
+size_t KeepFromIn(const Messages& messages, size_t raw_keep_from, size_t prefix_len) {
+  const size_t k = AdjustKeepFromForToolPairsIn(messages, raw_keep_from, prefix_len);
+  if (k >= messages.size() || OpensKeptTail(messages[k])) return k;
+  for (size_t b = k; b-- > prefix_len + 1;) {
+    if (OpensKeptTail(messages[b])) return b;
+  }
+  for (size_t f = k + 1; f < messages.size(); ++f) {
+    if (OpensKeptTail(messages[f])) return f;
+  }
+  if (prefix_len < k && OpensKeptTail(messages[prefix_len])) return prefix_len;
+  return k;
+}
 // The earlier summary of a continuation message in raw tagged form: from the
 // formatted text this component writes, or a literal <summary> block.
 std::optional<std::string> ExtractExistingSummary(const Message& message);

@@ -52,6 +52,21 @@ const std::string* FirstTextBlock(const Message& m) {
 
 std::string RoleLabel(const std::string& role) { return role; }
 
+template <size_t N>
+bool ContainsAny(const std::string& lowered, const std::string_view (&keywords)[N]) {
+  for (auto k : keywords) {
+    if (lowered.find(k) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Keeps the newest `limit` items at the back.
+template <typename List, typename Item>
+void PushNewest(List& items, Item item, size_t limit) {
+  items.push_back(std::move(item));
+  if (items.size() > limit) items.erase(items.begin());
+}
+
 // Lower-cased texts, made at most once per message and shared by the
 // keyword collectors, which may all walk the whole run.
 class LoweredTexts {
@@ -67,14 +82,6 @@ class LoweredTexts {
   std::span<const Message> messages_;
   std::vector<std::optional<std::string>> lowered_;
 };
-
-template <size_t N>
-bool ContainsAny(const std::string& lowered, const std::string_view (&keywords)[N]) {
-  for (auto k : keywords) {
-    if (lowered.find(k) != std::string::npos) return true;
-  }
-  return false;
-}
 
 std::vector<std::string> UniqueToolNames(std::span<const Message> messages) {
   std::set<std::string> names;
@@ -262,43 +269,39 @@ void ScanFileCandidates(std::string_view text, Emit&& emit) {
 
 // Keeps only the kKeyFileItems smallest distinct paths: the smallest of a
 // union are the smallest of the parts' smallest, so per-message sets merge.
-class SmallestPaths {
- public:
-  void Add(std::string_view candidate) {
-    if (paths_.size() == kKeyFileItems && candidate >= *paths_.rbegin()) return;
-    if (paths_.find(candidate) != paths_.end()) return;
-    paths_.emplace(candidate);
-    if (paths_.size() > kKeyFileItems) paths_.erase(std::prev(paths_.end()));
-  }
-  void AddMessage(const Message& m) {
-    auto add = [this](std::string_view c) { Add(c); };
-    for (const auto& b : m.Content) {
-      if (b.Type == kBlockText) {
-        ScanFileCandidates(b.Text, add);
-      } else if (b.Type == kBlockToolUse) {
-        ScanFileCandidates(b.Input, add);
-      } else if (b.Type == kBlockToolResult) {
-        ScanFileCandidates(b.Content, add);
-      }
+using PathSet = std::set<std::string, std::less<>>;
+
+void AddSmallestPath(PathSet& paths, std::string_view candidate) {
+  if (paths.size() == kKeyFileItems && candidate >= *paths.rbegin()) return;
+  if (paths.find(candidate) != paths.end()) return;
+  paths.emplace(candidate);
+  if (paths.size() > kKeyFileItems) paths.erase(std::prev(paths.end()));
+}
+
+void AddMessagePaths(PathSet& paths, const Message& m) {
+  auto add = [&paths](std::string_view c) { AddSmallestPath(paths, c); };
+  for (const auto& b : m.Content) {
+    if (b.Type == kBlockText) {
+      ScanFileCandidates(b.Text, add);
+    } else if (b.Type == kBlockToolUse) {
+      ScanFileCandidates(b.Input, add);
+    } else if (b.Type == kBlockToolResult) {
+      ScanFileCandidates(b.Content, add);
     }
   }
-  std::vector<std::string> Take() { return {paths_.begin(), paths_.end()}; }
-
- private:
-  std::set<std::string, std::less<>> paths_;
-};
+}
 
 std::vector<std::string> CollectKeyFiles(std::span<const Message> messages,
                                          std::span<const std::vector<std::string>* const> per_message) {
-  SmallestPaths paths;
+  PathSet paths;
   if (!per_message.empty() && per_message.size() == messages.size()) {
     for (const auto* files : per_message) {
-      for (const auto& f : *files) paths.Add(f);
+      for (const auto& f : *files) AddSmallestPath(paths, f);
     }
   } else {
-    for (const auto& m : messages) paths.AddMessage(m);
+    for (const auto& m : messages) AddMessagePaths(paths, m);
   }
-  return paths.Take();
+  return {paths.begin(), paths.end()};
 }
 
 std::optional<std::string> InferCurrent(std::span<const Message> messages) {
@@ -328,12 +331,13 @@ void AppendSection(std::string& out, std::string_view heading, const std::vector
   }
 }
 
-void AppendTimelineEntry(std::string& out, const Message& m) {
-  out += "  - ";
+std::string TimelineEntry(const Message& m) {
+  std::string out = "  - ";
   out += RoleLabel(m.Role);
   out += ": ";
   out += detail::SummarizeBlocks(m.Content);
   out += '\n';
+  return out;
 }
 
 }  // namespace
@@ -372,9 +376,87 @@ std::string SummarizeBlocks(const std::vector<ContentBlock>& blocks) {
 }  // namespace detail
 
 std::vector<std::string> MessageKeyFiles(const Message& message) {
-  SmallestPaths paths;
-  paths.AddMessage(message);
-  return paths.Take();
+  PathSet paths;
+  AddMessagePaths(paths, message);
+  return {paths.begin(), paths.end()};
+}
+
+void SummaryBuilder::Add(const Message& m, const std::vector<std::string>* key_files) {
+  const size_t index = count_++;
+  const bool tool_result = SummaryStartsWithToolResult(m);
+  if (m.Role == kRoleUser) {
+    if (tool_result) {
+      ++tools_;
+    } else {
+      ++users_;
+    }
+  } else if (m.Role == kRoleAssistant) {
+    ++assistants_;
+  }
+  for (const auto& b : m.Content) {
+    if (b.Type == kBlockToolUse && !b.Name.empty()) tool_names_.insert(b.Name);
+  }
+
+  if (const std::string* text = FirstTextBlock(m)) {
+    if (m.Role == kRoleUser && !tool_result) {
+      PushNewest(recent_requests_, detail::TruncateSummary(*text, kRecentRequestChars), kRecentRequestItems);
+    }
+    const std::string lowered = detail::ToLowerUnicode(*text);
+    auto highlight = [&](std::vector<std::string>& lines, bool matches) {
+      if (!matches) return;
+      // Distinct lines, ordered by their latest occurrence.
+      std::string line = RoleLabel(m.Role) + ": " + detail::TruncateSummary(*text, kHighlightChars);
+      auto it = std::find(lines.begin(), lines.end(), line);
+      if (it != lines.end()) lines.erase(it);
+      PushNewest(lines, std::move(line), kHighlightItems);
+    };
+    highlight(highlights_[0], ContainsAny(lowered, kDecisionKeywords));
+    highlight(highlights_[1], ContainsAny(lowered, kPreferenceKeywords));
+    highlight(highlights_[2], ContainsAny(lowered, kOpenQuestionKeywords));
+    if (ContainsAny(lowered, kPendingKeywords)) {
+      PushNewest(pending_, detail::TruncateSummary(*text, kPendingChars), kPendingItems);
+    }
+    current_ = detail::TruncateSummary(*text, kCurrentWorkChars);
+  }
+
+  if (key_files != nullptr) {
+    for (const auto& f : *key_files) AddSmallestPath(key_files_, f);
+  } else {
+    AddMessagePaths(key_files_, m);
+  }
+
+  if (index < kCompactTimelineHeadEntries) {
+    timeline_head_.push_back(TimelineEntry(m));
+  } else {
+    PushNewest(timeline_tail_, TimelineEntry(m), kCompactMaxTimelineEntries - kCompactTimelineHeadEntries);
+  }
+}
+
+std::string SummaryBuilder::Summary() const {
+  std::string out = "<summary>\nConversation summary:\n";
+  out += "- Scope: " + std::to_string(count_) + " earlier messages compacted (user=" + std::to_string(users_) +
+         ", assistant=" + std::to_string(assistants_) + ", tool=" + std::to_string(tools_) + ").\n";
+  if (!tool_names_.empty()) {
+    out += "- Tools mentioned: " + Join({tool_names_.begin(), tool_names_.end()}, ", ") + ".\n";
+  }
+  AppendSection(out, "- Recent user requests:", {recent_requests_.begin(), recent_requests_.end()});
+  AppendSection(out, "- Decisions and agreements:", highlights_[0]);
+  AppendSection(out, "- User preferences and operating rules:", highlights_[1]);
+  AppendSection(out, "- Open questions and follow-ups:", highlights_[2]);
+  AppendSection(out, "- Pending work:", {pending_.begin(), pending_.end()});
+  if (!key_files_.empty()) {
+    out += "- Key files referenced: " + Join({key_files_.begin(), key_files_.end()}, ", ") + ".\n";
+  }
+  if (current_) out += "- Current work: " + *current_ + "\n";
+  out += "- Key timeline:\n";
+  for (const auto& entry : timeline_head_) out += entry;
+  for (const auto& entry : timeline_tail_) out += entry;
+  if (count_ > kCompactMaxTimelineEntries) {
+    out += "  - system: " + std::to_string(count_ - kCompactMaxTimelineEntries) +
+           " middle messages omitted from this compacted timeline.\n";
+  }
+  out += "</summary>";
+  return out;
 }
 
 std::string SummarizeMessages(std::span<const Message> messages,
@@ -417,12 +499,12 @@ std::string SummarizeMessages(std::span<const Message> messages,
   out += "- Key timeline:\n";
   if (messages.size() > kCompactMaxTimelineEntries) {
     size_t tail = kCompactMaxTimelineEntries - kCompactTimelineHeadEntries;
-    for (size_t i = 0; i < kCompactTimelineHeadEntries; ++i) AppendTimelineEntry(out, messages[i]);
-    for (size_t i = messages.size() - tail; i < messages.size(); ++i) AppendTimelineEntry(out, messages[i]);
+    for (size_t i = 0; i < kCompactTimelineHeadEntries; ++i) out += TimelineEntry(messages[i]);
+    for (size_t i = messages.size() - tail; i < messages.size(); ++i) out += TimelineEntry(messages[i]);
     out += "  - system: " + std::to_string(messages.size() - kCompactMaxTimelineEntries) +
            " middle messages omitted from this compacted timeline.\n";
   } else {
-    for (const auto& m : messages) AppendTimelineEntry(out, m);
+    for (const auto& m : messages) out += TimelineEntry(m);
   }
   out += "</summary>";
   return out;

@@ -208,5 +208,29 @@ TEST(CompactionSummaryTest, ToolNamesUniqueAndSortedByByteValue) {
   EXPECT_NE(s.find("- Tools mentioned: Bash, bash.\n"), std::string::npos);
 }
 
+// The builder the request view grows message by message gives, at every
+// length, the summary of the whole run: repeated and distinct highlights,
+// more than the limits of every collector, the timeline past forty.
+TEST(CompactionSummaryTest, BuilderEqualsTheWholeRunAtEveryLength) {
+  const char* const texts[] = {"We decided to keep it. TODO: internal/a.go", "I prefer tabs; next: web/src/x.tsx",
+                               "결정했습니다, 다음 단계 확인", "plain words", "   ", "We decided to keep it. TODO: internal/a.go",
+                               "question: unclear rule?"};
+  std::vector<Message> run;
+  SummaryBuilder builder;
+  for (size_t i = 0; i < 90; ++i) {
+    Message m = Text(i % 3 == 1 ? "assistant" : "user", texts[i % std::size(texts)] + std::string(i % 5, '!'));
+    if (i % 4 == 2) {
+      m = ToolResults("read docs/README.md and cmd/main.go " + std::to_string(i), i % 8 == 2);
+    } else if (i % 6 == 5) {
+      m.Content.push_back(ContentBlock::ToolUse("t" + std::to_string(i), i % 12 == 5 ? "bash" : "read_file",
+                                                R"({"path":"internal/p)" + std::to_string(i) + R"(.go"})"));
+    }
+    run.push_back(m);
+    const std::vector<std::string> files = MessageKeyFiles(m);  // as a caller that keeps them passes them
+    builder.Add(m, i % 2 ? nullptr : &files);
+    ASSERT_EQ(builder.Summary(), SummarizeMessages(run)) << "after " << run.size();
+  }
+}
+
 }  // namespace
 }  // namespace velmar::runtime

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,15 +113,17 @@ TEST(CompactionTest, EmptyAndSmallHistoriesComeBackUnchanged) {
 }
 
 TEST(CompactionTest, ToolPairCut) {
-  // Raw cut at index 3 (a tool result); index 2 asks for it, so it stays too.
-  std::vector<Message> pair = {CompactText("user", "a"), CompactText("assistant", "b"), ToolCall("t1"), ToolResult("t1"),
-                               CompactText("assistant", "c")};
+  // Raw cut at index 4 (a tool result); index 3 asks for it, so it stays too,
+  // and so does the user message that opened that exchange.
+  std::vector<Message> pair = {CompactText("user", "a"),  CompactText("assistant", "b"), CompactText("user", "go on"),
+                               ToolCall("t1"),     ToolResult("t1"),       CompactText("assistant", "c")};
   auto r = Compact(pair, {2, 1});
   EXPECT_EQ(r.RemovedCount, 2);
-  ASSERT_EQ(r.Messages.size(), 4u);
-  EXPECT_EQ(r.Messages[1].Content[0].Type, "tool_use");
-  EXPECT_EQ(detail::AdjustKeepFromForToolPairs(pair, 3, 0), 2u);
-  EXPECT_EQ(detail::AdjustKeepFromForToolPairs(pair, 4, 0), 4u);
+  ASSERT_EQ(r.Messages.size(), 5u);
+  EXPECT_EQ(r.Messages[1].Content[0].Text, "go on");
+  EXPECT_EQ(r.Messages[2].Content[0].Type, "tool_use");
+  EXPECT_EQ(detail::AdjustKeepFromForToolPairs(pair, 4, 0), 3u);
+  EXPECT_EQ(detail::AdjustKeepFromForToolPairs(pair, 5, 0), 5u);
 
   // Only tool results after the first message and no tool use before the
   // raw cut: the cut walks back to the start and nothing is removed.
@@ -130,6 +133,68 @@ TEST(CompactionTest, ToolPairCut) {
   ASSERT_EQ(o.Messages.size(), 5u);
   EXPECT_NE(o.Summary.find("- Scope: 0 earlier messages compacted (user=0, assistant=0, tool=0)."), std::string::npos);
   EXPECT_EQ(o.Messages[1].Content[0].Text, "a");
+}
+
+// The kept tail is what a request sends after the continuation (which the
+// Anthropic provider folds into the system text): it must open with a user
+// message that is not a tool result, and keep every tool result with its call.
+TEST(CompactionTest, KeptTailOpensWithAUserMessage) {
+  const Message cont = CompactText("system", std::string(kContinuationPreamble) + "Summary:\nold");
+  auto turn = [](const std::string& id, const std::string& ask) {
+    return std::vector<Message>{CompactText("user", ask), ToolCall(id), ToolResult(id), CompactText("assistant", "done " + id)};
+  };
+  auto join = [](std::vector<std::vector<Message>> parts) {
+    std::vector<Message> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<Message> long_turn = {CompactText("user", "first")};
+  for (std::string id : {"a", "b", "c", "d"}) {
+    long_turn.push_back(ToolCall(id));
+    long_turn.push_back(ToolResult(id));
+  }
+  long_turn.push_back(CompactText("assistant", "all read"));
+
+  struct Case {
+    const char* name;
+    std::vector<Message> history;
+    int64_t preserve;
+    int64_t removed;  // the cut minus the prefix
+  } cases[] = {
+      // Raw cut on a tool result: the pair is kept and the cut goes on back to the turn's request.
+      {"tool result", join({turn("t1", "one"), turn("t2", "two")}), 2, 4},
+      // Raw cut on a tool call (before: kept tail opened with it).
+      {"tool call", join({turn("t1", "one"), turn("t2", "two")}), 3, 4},
+      // Raw cut on a reply.
+      {"reply", join({turn("t1", "one"), turn("t2", "two")}), 1, 4},
+      // One long turn: back to its request, which is the first message: nothing removed.
+      {"long turn", long_turn, 3, 0},
+      // A long turn after an earlier one: the earlier turn goes.
+      {"long turn after another", join({turn("t0", "zero"), long_turn}), 3, 4},
+      // After a continuation whose kept tail opened with an assistant message
+      // (written before this rule): no user message before the raw cut, so the
+      // cut moves forward to the next request.
+      {"forward", join({{cont, ToolCall("x"), ToolResult("x"), CompactText("assistant", "ok")}, turn("t3", "three")}), 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Compact(c.history, {c.preserve, 1});
+    EXPECT_EQ(r.RemovedCount, c.removed);
+    ASSERT_GE(r.Messages.size(), 2u);
+    EXPECT_TRUE(IsContinuationMessage(r.Messages[0]));
+    const Message& first = r.Messages[1];
+    EXPECT_EQ(first.Role, "user");
+    EXPECT_EQ(first.Content.at(0).Type, "text");
+    std::set<std::string> calls;
+    for (size_t i = 1; i < r.Messages.size(); ++i) {
+      for (const auto& b : r.Messages[i].Content) {
+        if (b.Type == "tool_use") calls.insert(b.ID);
+        if (b.Type == "tool_result") {
+          EXPECT_TRUE(calls.contains(b.ToolUseID)) << b.ToolUseID;
+        }
+      }
+    }
+  }
 }
 
 TEST(CompactionTest, SystemPromptInHistoryIsSummarizedNotKept) {

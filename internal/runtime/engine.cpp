@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/format.h"
 #include "base/utf8.h"
 
 #include "runtime/compaction.h"
@@ -25,12 +26,21 @@ bool HasVisibleText(const std::vector<ContentBlock>& blocks) {
   return false;
 }
 
+// The request view of the turn engine: compaction settings below 1 take the
+// engine's defaults, blocks are cut at 64000 characters and tool results of
+// earlier turns excerpted above 8000.
+RequestViewOptions EngineRequestViewOptions(CompactionConfig compaction) {
+  if (compaction.PreserveRecent < 1) compaction.PreserveRecent = kTurnCompactionPreserveRecent;
+  if (compaction.MaxEstimatedTokens < 1) compaction.MaxEstimatedTokens = kTurnCompactionMaxEstimatedTokens;
+  return RequestViewOptions{compaction, DefaultRequestBlockCharLimit, DefaultToolResultSummaryCharThreshold};
+}
+
 }  // namespace
 
 Runtime::Runtime(std::shared_ptr<Provider> provider, std::vector<std::shared_ptr<Tool>> tools,
                  std::shared_ptr<runtime::Session> session, EngineOptions options)
     : provider_(std::move(provider)), tools_(std::move(tools)), session_(std::move(session)),
-      options_(std::move(options)) {
+      options_(std::move(options)), view_(EngineRequestViewOptions(options_.ContextCompaction)) {
   if (options_.MaxIterations == 0) options_.MaxIterations = 100;
   if (options_.MaxTokens == 0) options_.MaxTokens = 4096;
   for (const auto& t : tools_) {
@@ -43,9 +53,56 @@ std::shared_ptr<Runtime> New(std::shared_ptr<Provider> provider, std::vector<std
   return std::make_shared<Runtime>(std::move(provider), std::move(tools), std::move(session), std::move(options));
 }
 
-Error Runtime::commitTurn(const std::vector<Message>& messages) {
-  if (!session_) return Error();
-  return Error::Wrap("runtime: append turn", session_->AppendTurn(messages));
+void Runtime::SyncHistory() {
+  if (!session_) {
+    history_.clear();  // without a session every turn starts afresh
+    view_.Reset();
+    return;
+  }
+  // The revision is read first: a change after it makes the next turn read again.
+  const uint64_t revision = session_->Revision();
+  if (history_loaded_ && revision == history_revision_) return;
+  history_ = MessageList(session_->Messages());
+  history_revision_ = revision;
+  history_loaded_ = true;
+  view_.Reset();
+}
+
+void Runtime::AbandonTurn(size_t turn_start) {
+  history_.Truncate(turn_start);
+  view_.Truncate(turn_start);
+}
+
+Error Runtime::commitTurn(const MessageList& pending, size_t turn_start, std::optional<size_t> nudge_at) {
+  if (!session_) {
+    AbandonTurn(turn_start);
+    return Error();
+  }
+  // Stamped here with the one time the session would give them, so that the
+  // history kept for the next turn is what the session holds.
+  std::vector<Message> stamped = pending.ToVector();
+  const int64_t now = base::NowUnixMillis();
+  for (Message& m : stamped) {
+    if (m.CreatedAt == 0) m.CreatedAt = now;
+  }
+  const uint64_t before = session_->Revision();
+  Error err = session_->AppendTurn(stamped);
+  history_.Truncate(turn_start);
+  if (err) {
+    view_.Truncate(turn_start);
+    if (before != history_revision_) history_loaded_ = false;
+    return Error::Wrap("runtime: append turn", err);
+  }
+  if (before != history_revision_ || session_->Revision() != before + 1) {
+    history_loaded_ = false;  // someone else changed the session too: read it again
+    view_.Truncate(turn_start);
+    return Error();
+  }
+  // The same messages again, stamped; the corrective prompt is not among them.
+  for (Message& m : stamped) history_.push_back(std::move(m));
+  history_revision_ = before + 1;
+  if (nudge_at) view_.Truncate(*nudge_at);
+  return Error();
 }
 
 ContentBlock Runtime::RunTool(const base::Context& ctx, const ContentBlock& call, TurnSummary& summary) {
@@ -128,10 +185,12 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
   Message user = Message::UserText(input);
   user.Source = SourceFromContext(ctx);
 
-  std::vector<Message> history = session_ ? session_->Messages() : std::vector<Message>{};
-  history.push_back(user);
-  std::vector<Message> pending{user};
-  bool nudged = false;
+  SyncHistory();
+  const size_t turn_start = history_.size();
+  history_.push_back(std::move(user));
+  MessageList pending;
+  pending.push_back(history_.SharedAt(turn_start));
+  std::optional<size_t> nudge_at;
 
   std::string brain;
   if (options_.BrainContextFunc) {
@@ -143,45 +202,52 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
   specs.reserve(tools_.size());
   for (const auto& t : tools_) specs.push_back(t->Spec());
 
-  CompactionConfig compaction = options_.ContextCompaction;
-  if (compaction.PreserveRecent < 1) compaction.PreserveRecent = 64;
-  if (compaction.MaxEstimatedTokens < 1) compaction.MaxEstimatedTokens = 120000;
   MessageTraceConfig trace_config = MessageTraceConfigFromContext(ctx);
-  // Within one turn the history only grows at its end, so the scan of the
-  // compacted prefix is reused from one model call to the next.
-  CompactionCache compaction_cache;
 
   for (int64_t i = 0; i < options_.MaxIterations; ++i) {
     summary.Iterations++;
-    if (ctx.Done()) return Result<TurnSummary>(std::move(summary), ctx.Err());
+    if (ctx.Done()) {
+      AbandonTurn(turn_start);
+      return Result<TurnSummary>(std::move(summary), ctx.Err());
+    }
 
     std::string base_prompt = options_.SystemPromptFunc ? options_.SystemPromptFunc() : options_.SystemPrompt;
     std::string system = brain.empty() ? base_prompt : Trim(base_prompt) + "\n\n" + brain;
     Sink sink = SinkFromContext(ctx);
 
-    std::vector<Message> request_messages = SummarizeHistoricalToolResultsForRequest(
-        CapMessageBlockText(Compact(history, compaction, &compaction_cache).Messages, DefaultRequestBlockCharLimit),
-        static_cast<int64_t>(pending.size()), DefaultToolResultSummaryCharThreshold);
-
-    ContextBreakdown breakdown = buildNativeContextBreakdown(base_prompt, brain, request_messages, input);
-    if (auto trace = BuildNativeMessageTrace(trace_config, provider_->Name(), options_.Model, system, brain,
-                                             request_messages, specs, options_.MaxTokens)) {
-      breakdown.MessageTraces = {std::move(*trace)};
-    }
-
     ChatRequest req;
+    req.Messages = view_.Build(history_, static_cast<int64_t>(pending.size()));
+    ContextBreakdown breakdown = buildNativeContextBreakdown(base_prompt, brain, req.Messages, input);
+
     req.Model = options_.Model;
     req.System = system;
-    req.Messages = std::move(request_messages);
     req.Tools = specs;
     req.MaxTokens = options_.MaxTokens;
     req.StreamSink = sink;
+    // The trace records the request as it leaves: after the egress guard
+    // masked it when there is one, else as built here.
+    std::optional<MessageTraceSummary> trace;
+    bool rewritten = false;
+    if (trace_config.Enabled) {
+      req.OnRewritten = [&](const ChatRequest& sent, const std::function<std::string(std::string_view)>& rewrite) {
+        rewritten = true;
+        trace = BuildNativeMessageTrace(trace_config, provider_->Name(), options_.Model, sent.System,
+                                        brain.empty() ? brain : rewrite(brain), sent.Messages, sent.Tools,
+                                        options_.MaxTokens);
+      };
+    }
     Result<ChatResponse> resp = provider_->Chat(ctx, req);
     if (!resp.ok()) {
+      AbandonTurn(turn_start);
       return Result<TurnSummary>(
           std::move(summary),
           Error::Wrap("runtime: provider.Chat (iter " + std::to_string(i) + ")", resp.error()));
     }
+    if (trace_config.Enabled && !rewritten) {
+      trace = BuildNativeMessageTrace(trace_config, provider_->Name(), options_.Model, req.System, brain,
+                                      req.Messages, req.Tools, options_.MaxTokens);
+    }
+    if (trace) breakdown.MessageTraces = {std::move(*trace)};
 
     summary.Usage.InputTokens += resp->Usage.InputTokens;
     summary.Usage.OutputTokens += resp->Usage.OutputTokens;
@@ -194,10 +260,10 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
     assistant.Role = std::string(kRoleAssistant);
     assistant.Content = resp->Content;
     assistant.Reasoning = resp->Reasoning;
-    history.push_back(assistant);
-    pending.push_back(assistant);
     summary.AssistantMessages.push_back(assistant);
     summary.AllMessages.push_back(assistant);
+    history_.push_back(std::move(assistant));
+    pending.push_back(history_.SharedAt(history_.size() - 1));
 
     Message results;
     results.Role = std::string(kRoleUser);
@@ -205,24 +271,24 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
       if (b.Type == kBlockToolUse) results.Content.push_back(RunTool(ctx, b, summary));
     }
     if (!results.Content.empty()) {
-      history.push_back(results);
-      pending.push_back(results);
-      summary.AllMessages.push_back(std::move(results));
+      summary.AllMessages.push_back(results);
+      history_.push_back(std::move(results));
+      pending.push_back(history_.SharedAt(history_.size() - 1));
       continue;
     }
 
-    if (HasVisibleText(resp->Content) || nudged) {
-      Error err = commitTurn(pending);
+    if (HasVisibleText(resp->Content) || nudge_at) {
+      Error err = commitTurn(pending, turn_start, nudge_at);
       return Result<TurnSummary>(std::move(summary), err);
     }
     Message nudge = Message::UserText(std::string(kCorrectivePrompt));
-    history.push_back(nudge);
-    summary.AllMessages.push_back(std::move(nudge));
-    nudged = true;
+    summary.AllMessages.push_back(nudge);
+    nudge_at = history_.size();
+    history_.push_back(std::move(nudge));
   }
 
   summary.StopReason = "max_iterations";
-  Error err = commitTurn(pending);
+  Error err = commitTurn(pending, turn_start, nudge_at);
   return Result<TurnSummary>(std::move(summary), err);
 }
 
@@ -255,7 +321,7 @@ std::map<std::string, int64_t> estimateBrainSectionTokens(const std::string& bra
 }
 
 ContextBreakdown buildNativeContextBreakdown(const std::string& system_prompt, const std::string& brain,
-                                             const std::vector<Message>& messages, const std::string& input) {
+                                             const MessageList& messages, const std::string& input) {
   ContextBreakdown c;
   c.Provider = "native";
   c.RequestCount = 1;

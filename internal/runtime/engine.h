@@ -4,6 +4,11 @@
 // model answers without tools or the iteration limit is reached; a finished
 // turn is appended to the session file.
 //
+// The runtime keeps the session's history between turns as shared messages
+// (read again only when the session changed under it) and the request view
+// built over it, so a turn costs what it sends and adds, not what the
+// conversation holds.
+//
 // Thread-safety: RunTurn runs entirely in the caller's thread and must not
 // run twice at once on one Runtime (the supervisor and the terminal loop
 // serialise turns). Session() may be called from any thread.
@@ -18,6 +23,7 @@
 
 #include "runtime/compaction_result.h"
 #include "runtime/policy.h"
+#include "runtime/request_view.h"
 #include "runtime/session.h"
 #include "runtime/types.h"
 
@@ -55,7 +61,13 @@ class Runtime : public Runner {
   const std::shared_ptr<Provider>& provider() const { return provider_; }
 
  private:
-  base::Error commitTurn(const std::vector<Message>& messages);
+  // Brings history_ up to the session's history.
+  void SyncHistory();
+  // Appends the turn's pending messages to the session; history_ from
+  // turn_start on becomes what the session stored.
+  base::Error commitTurn(const MessageList& pending, size_t turn_start, std::optional<size_t> nudge_at);
+  // Takes a turn that is not committed out of history_ again.
+  void AbandonTurn(size_t turn_start);
   ContentBlock RunTool(const base::Context& ctx, const ContentBlock& call, TurnSummary& summary);
 
   std::shared_ptr<Provider> provider_;
@@ -63,6 +75,12 @@ class Runtime : public Runner {
   std::shared_ptr<runtime::Session> session_;
   EngineOptions options_;
   std::map<std::string, std::shared_ptr<Tool>> by_name_;
+  // The session's history as of history_revision_ (when history_loaded_),
+  // followed during a turn by the turn's messages.
+  MessageList history_;
+  uint64_t history_revision_ = 0;
+  bool history_loaded_ = false;
+  RequestView view_;
 };
 
 std::shared_ptr<Runtime> New(std::shared_ptr<Provider> provider, std::vector<std::shared_ptr<Tool>> tools,
@@ -70,7 +88,7 @@ std::shared_ptr<Runtime> New(std::shared_ptr<Provider> provider, std::vector<std
 
 // The per-request estimate of what is sent to the model.
 ContextBreakdown buildNativeContextBreakdown(const std::string& system_prompt, const std::string& brain_context,
-                                             const std::vector<Message>& request_messages,
+                                             const MessageList& request_messages,
                                              const std::string& user_input);
 std::map<std::string, int64_t> estimateBrainSectionTokens(const std::string& brain_context);
 // bytes/4+1, 0 for an empty text.

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "runtime/compaction.h"
+#include "runtime/request_shaping.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::runtime {
@@ -317,6 +319,69 @@ TEST_F(EngineTest, CompactionSettingsBelowOneTakeTheirDefaults) {
       EXPECT_GE(sent.size(), 64u);  // the 64 most recent messages are kept
     } else {
       EXPECT_EQ(sent.size(), 101u);
+    }
+  }
+}
+
+// Over many turns the engine keeps the session's history and its request
+// view between turns: every request must still be exactly the three request
+// steps over the history of that moment (the session at the start of the
+// turn and the turn so far), through failed turns, corrective prompts and a
+// compaction applied to the session from outside. The model services take
+// messages from a user message on: after the continuation (system) comes a
+// user message that is not a tool result.
+TEST_F(EngineTest, RequestsEqualTheRequestStepsOverTheHistoryAcrossTurns) {
+  const CompactionConfig compaction{6, 300};
+  auto provider = std::make_shared<FakeProvider>();
+  auto tool = std::make_shared<FakeTool>("bash", CapExec);
+  tool->results = {std::string(9000, 'o')};  // excerpted in later turns
+  auto session = NewSess();
+  EngineOptions opts;
+  opts.ContextCompaction = compaction;
+  auto rt = New(provider, {tool}, session, opts);
+
+  for (int turn = 0; turn < 24; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    const std::vector<Message> before = session->Messages();
+    const size_t first_request = provider->requests.size();
+    const bool fails = turn % 7 == 3;
+    const bool nudged = turn % 5 == 2;
+    provider->replies.clear();
+    for (int c = 0; c < turn % 3; ++c) provider->replies.push_back(Call("t" + std::to_string(turn) + "_" + std::to_string(c), "bash"));
+    if (nudged) provider->replies.push_back(Text(" "));
+    provider->replies.push_back(fails ? Result<ChatResponse>(Error::New("HTTP 500")) : Result<ChatResponse>(Text("reply " + std::to_string(turn))));
+    // One request long enough to be cut.
+    const std::string input = "request " + std::to_string(turn) + (turn == 4 ? std::string(70000, 'i') : "");
+    auto summary = rt->RunTurn(base::Context(), input);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary.ok(), !fails);
+    EXPECT_EQ(session->Messages().size(), before.size() + (fails ? 0 : 1 + 2 * static_cast<size_t>(turn % 3) + 1 + (nudged ? 1 : 0)));
+
+    std::vector<Message> history = before;
+    history.push_back(Message::UserText(input));
+    size_t pending = 1;
+    for (size_t k = first_request; k < provider->requests.size(); ++k) {
+      const size_t call = k - first_request;
+      if (call > 0) {  // what the previous call added: its answer, then results or the corrective prompt
+        history.push_back(summary->AllMessages[2 * call - 2]);
+        history.push_back(summary->AllMessages[2 * call - 1]);
+        pending += history.back().Content[0].Type == "tool_result" ? 2 : 1;
+      }
+      auto want = SummarizeHistoricalToolResultsForRequest(
+          CapMessageBlockText(Compact(history, {6, 300}).Messages, DefaultRequestBlockCharLimit),
+          static_cast<int64_t>(pending), DefaultToolResultSummaryCharThreshold);
+      const auto& got = provider->requests[k].Messages;
+      ASSERT_EQ(got.size(), want.size()) << "call " << call;
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(ToJson(got[i]), ToJson(want[i])) << "call " << call << " message " << i;
+      for (const Message& m : got) {
+        if (m.Role == "system") continue;
+        EXPECT_EQ(m.Role, "user");
+        EXPECT_NE(m.Content.at(0).Type, "tool_result");
+        break;
+      }
+    }
+    if (turn == 15) {  // the terminal's /compact, between two turns
+      ASSERT_FALSE(session->ApplyCompaction(Compact(session->Messages(), {4, 1})));
     }
   }
 }

@@ -25,7 +25,7 @@ MessageTraceSegment MessageTraceSegmentOf(const MessageTraceConfig& config, std:
   return TextTraceSegment(config, std::move(layer), m.Role, type, MessageTextForTrace(m));
 }
 
-std::string LastUserText(const std::vector<Message>& messages) {
+std::string LastUserText(const MessageList& messages) {
   for (size_t i = messages.size(); i-- > 0;) {
     if (messages[i].Role == kRoleUser) return MessageTextForTrace(messages[i]);
   }
@@ -47,7 +47,7 @@ std::string ToolsJson(const std::vector<ToolSpec>& tools) {
   return w.Take();
 }
 
-std::string RawRequestJson(const std::string& model, const std::string& system, const std::vector<Message>& messages,
+std::string RawRequestJson(const std::string& model, const std::string& system, const MessageList& messages,
                            const std::vector<ToolSpec>& tools, int64_t max_tokens) {
   for (const auto& m : messages) {
     for (const auto& b : m.Content) {
@@ -108,7 +108,7 @@ std::string MessageTextForTrace(const Message& message) {
 std::optional<MessageTraceSummary> BuildNativeMessageTrace(MessageTraceConfig config, const std::string& provider,
                                                            const std::string& model, const std::string& system,
                                                            const std::string& brain_context,
-                                                           const std::vector<Message>& messages,
+                                                           const MessageList& messages,
                                                            const std::vector<ToolSpec>& tools, int64_t max_tokens) {
   config = NormalizeMessageTraceConfig(config);
   if (!config.Enabled) return std::nullopt;

@@ -22,7 +22,7 @@ inline constexpr std::string_view kCLIMessageTraceKind = "cli_stdin_request";
 std::optional<MessageTraceSummary> BuildNativeMessageTrace(MessageTraceConfig config, const std::string& provider,
                                                            const std::string& model, const std::string& system,
                                                            const std::string& brain_context,
-                                                           const std::vector<Message>& messages,
+                                                           const MessageList& messages,
                                                            const std::vector<ToolSpec>& tools, int64_t max_tokens);
 std::optional<MessageTraceSummary> BuildCLIMessageTrace(MessageTraceConfig config, const std::string& provider,
                                                         const std::string& stdin_text, const std::string& handoff,

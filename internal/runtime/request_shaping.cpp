@@ -17,22 +17,27 @@ constexpr int64_t kFixedExcerptThreshold = 7000;
 // More than n characters, walking at most n+1 of them.
 bool LongerThan(std::string_view s, size_t n) { return s.size() > n && base::RuneOffset(s, n) < s.size(); }
 
-// A copy of m whose blocks pass through reshape(block) -> optional new text
-// for the block's Text (text blocks) or Content (tool results). Long texts
-// that are replaced are never copied first.
+// m with its blocks passed through reshape(block) -> optional new text for
+// the block's Text (text blocks) or Content (tool results); nothing when no
+// block changes. Long texts that are replaced are never copied first.
 template <typename Reshape>
-Message CopyReshaped(const Message& m, Reshape&& reshape) {
-  Message out;
-  out.Role = m.Role;
-  out.Reasoning = m.Reasoning;
-  out.Source = m.Source;
-  out.CreatedAt = m.CreatedAt;
-  out.Content.reserve(m.Content.size());
-  for (const auto& b : m.Content) {
+std::optional<Message> ReshapedMessage(const Message& m, Reshape&& reshape) {
+  std::optional<Message> out;
+  for (size_t j = 0; j < m.Content.size(); ++j) {
+    const ContentBlock& b = m.Content[j];
     std::optional<std::string> replaced = reshape(b);
     if (!replaced) {
-      out.Content.push_back(b);
+      if (out) out->Content.push_back(b);
       continue;
+    }
+    if (!out) {
+      out.emplace();
+      out->Role = m.Role;
+      out->Reasoning = m.Reasoning;
+      out->Source = m.Source;
+      out->CreatedAt = m.CreatedAt;
+      out->Content.reserve(m.Content.size());
+      out->Content.insert(out->Content.end(), m.Content.begin(), m.Content.begin() + static_cast<std::ptrdiff_t>(j));
     }
     ContentBlock c;
     c.Type = b.Type;
@@ -48,7 +53,7 @@ Message CopyReshaped(const Message& m, Reshape&& reshape) {
       c.Text = b.Text;
       c.Content = std::move(*replaced);
     }
-    out.Content.push_back(std::move(c));
+    out->Content.push_back(std::move(c));
   }
   return out;
 }
@@ -63,17 +68,23 @@ std::string CapTextForRequest(std::string_view text, int64_t max_chars) {
   return out;
 }
 
+std::optional<Message> CapMessageForRequest(const Message& message, int64_t limit) {
+  if (limit <= 0) return std::nullopt;
+  auto max = static_cast<size_t>(limit);
+  return ReshapedMessage(message, [&](const ContentBlock& b) -> std::optional<std::string> {
+    if (b.Type == kBlockText && LongerThan(b.Text, max)) return CapTextForRequest(b.Text, limit);
+    if (b.Type == kBlockToolResult && LongerThan(b.Content, max)) return CapTextForRequest(b.Content, limit);
+    return std::nullopt;
+  });
+}
+
 std::vector<Message> CapMessageBlockText(const std::vector<Message>& messages, int64_t limit) {
   if (limit <= 0) return messages;
-  auto max = static_cast<size_t>(limit);
   std::vector<Message> out;
   out.reserve(messages.size());
   for (const auto& m : messages) {
-    out.push_back(CopyReshaped(m, [&](const ContentBlock& b) -> std::optional<std::string> {
-      if (b.Type == kBlockText && LongerThan(b.Text, max)) return CapTextForRequest(b.Text, limit);
-      if (b.Type == kBlockToolResult && LongerThan(b.Content, max)) return CapTextForRequest(b.Content, limit);
-      return std::nullopt;
-    }));
+    std::optional<Message> capped = CapMessageForRequest(m, limit);
+    out.push_back(capped ? std::move(*capped) : m);
   }
   return out;
 }
@@ -116,24 +127,26 @@ ToolResultExcerpt SummarizeToolResultForRequest(std::string_view tool_use_id, st
   return {std::move(out), true};
 }
 
+std::optional<Message> SummarizeToolResultsForRequest(const Message& message, int64_t threshold) {
+  if (threshold <= 0) threshold = DefaultToolResultSummaryCharThreshold;
+  auto limit = static_cast<size_t>(threshold);
+  return ReshapedMessage(message, [&](const ContentBlock& b) -> std::optional<std::string> {
+    if (b.Type != kBlockToolResult || !LongerThan(b.Content, limit)) return std::nullopt;
+    return SummarizeToolResultForRequest(b.ToolUseID, b.Content, threshold).Text;
+  });
+}
+
 std::vector<Message> SummarizeHistoricalToolResultsForRequest(const std::vector<Message>& messages,
                                                               int64_t protected_tail, int64_t threshold) {
-  if (threshold <= 0) threshold = DefaultToolResultSummaryCharThreshold;
   if (protected_tail < 0) protected_tail = 0;
   size_t protected_start =
       static_cast<uint64_t>(protected_tail) >= messages.size() ? 0 : messages.size() - static_cast<size_t>(protected_tail);
-  auto limit = static_cast<size_t>(threshold);
   std::vector<Message> out;
   out.reserve(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (i >= protected_start) {
-      out.push_back(messages[i]);
-      continue;
-    }
-    out.push_back(CopyReshaped(messages[i], [&](const ContentBlock& b) -> std::optional<std::string> {
-      if (b.Type != kBlockToolResult || !LongerThan(b.Content, limit)) return std::nullopt;
-      return SummarizeToolResultForRequest(b.ToolUseID, b.Content, threshold).Text;
-    }));
+    std::optional<Message> excerpted;
+    if (i < protected_start) excerpted = SummarizeToolResultsForRequest(messages[i], threshold);
+    out.push_back(excerpted ? std::move(*excerpted) : messages[i]);
   }
   return out;
 }

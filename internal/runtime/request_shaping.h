@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ std::vector<Message> CapMessageBlockText(const std::vector<Message>& messages, i
 // and tail excerpt.
 std::vector<Message> SummarizeHistoricalToolResultsForRequest(const std::vector<Message>& messages,
                                                               int64_t protected_tail, int64_t threshold);
+
+// The same two steps for one message: the shortened message, or nothing when
+// the step leaves it as it is.
+std::optional<Message> CapMessageForRequest(const Message& message, int64_t limit);
+std::optional<Message> SummarizeToolResultsForRequest(const Message& message, int64_t threshold);
 
 struct ToolResultExcerpt {
   std::string Text;

@@ -228,6 +228,11 @@ std::vector<Message> Session::Messages() const {
   return messages_;
 }
 
+uint64_t Session::Revision() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return revision_;
+}
+
 Error Session::WriteRecordLocked(const std::string& record) {
   // Replay would skip it as corrupt and lose the whole turn with it.
   if (record.size() > kMaxSessionLineBytes) {
@@ -266,6 +271,7 @@ Error Session::AppendTurn(const std::vector<Message>& messages) {
   if (Error err = CheckRawInputs(copies)) return Error::Wrap("session: marshal", err);
   VELMAR_CHECK(WriteRecordLocked(TurnRecord(copies)));
   for (Message& m : copies) messages_.push_back(std::move(m));
+  ++revision_;
   return Error();
 }
 
@@ -275,6 +281,7 @@ Error Session::ApplyCompaction(const CompactionResult& result) {
   if (Error err = CheckRawInputs(result.Messages)) return Error::Wrap("session: marshal", err);
   VELMAR_CHECK(WriteRecordLocked(CompactRecord(result)));
   messages_ = result.Messages;
+  ++revision_;
   return Error();
 }
 

@@ -42,6 +42,10 @@ class Session {
 
   // A copy of the current history; changing it never changes the session.
   std::vector<Message> Messages() const;
+  // Counts the changes of the history (turns appended, compactions applied):
+  // a holder of a copy taken at one revision knows it is still current while
+  // the revision stays the same.
+  uint64_t Revision() const;
 
   // Stamps messages whose CreatedAt is 0 with one shared time (the caller's
   // messages stay as they are), writes one turn record and then appends the
@@ -73,6 +77,7 @@ class Session {
   const std::string path_;
   std::unique_ptr<base::AppendFile> file_;  // none once closed
   std::vector<Message> messages_;
+  uint64_t revision_ = 0;  // guarded by mu_
   // A failed write left bytes that could not be cut off again: the next
   // record starts on a fresh line so it is not glued onto the fragment.
   bool torn_tail_ = false;

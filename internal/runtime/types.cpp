@@ -40,6 +40,23 @@ Message Message::UserText(std::string text) {
   return m;
 }
 
+MessageList::MessageList(std::vector<Message> messages) {
+  items_.reserve(messages.size());
+  for (Message& m : messages) items_.push_back(std::make_shared<const Message>(std::move(m)));
+}
+
+MessageList::MessageList(std::initializer_list<Message> messages) {
+  items_.reserve(messages.size());
+  for (const Message& m : messages) items_.push_back(std::make_shared<const Message>(m));
+}
+
+std::vector<Message> MessageList::ToVector() const {
+  std::vector<Message> out;
+  out.reserve(items_.size());
+  for (const auto& m : items_) out.push_back(*m);
+  return out;
+}
+
 // ---- Stream ---------------------------------------------------------------
 
 Error StreamSend(const base::Context& ctx, const Sink& sink, StreamEvent event) {
@@ -153,8 +170,8 @@ void OptString(JsonWriter& w, const char* key, const std::string& v) {
 void OptInt(JsonWriter& w, const char* key, int64_t v) {
   if (v != 0) w.Key(key).Int(v);
 }
-template <typename T>
-void List(JsonWriter& w, const std::vector<T>& items) {
+template <typename Items>
+void List(JsonWriter& w, const Items& items) {
   w.BeginArray();
   for (const auto& item : items) WriteJson(w, item);
   w.EndArray();

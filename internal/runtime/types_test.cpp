@@ -179,5 +179,28 @@ TEST(ContextBreakdownTest, AddFoldsCountsMapsAndTraces) {
   EXPECT_EQ(a.MessageTraces[1].Kind, "cli_stdin_request");
 }
 
+TEST(MessageListTest, CopiesShareMessagesAndChangesReplaceThem) {
+  std::vector<Message> plain = {Message::UserText("a"), Message::UserText("b")};
+  MessageList list = plain;
+  MessageList copy = list;
+  EXPECT_EQ(copy.SharedAt(0), list.SharedAt(0));  // shared, not copied
+  copy.Set(1, Message::UserText("c"));
+  copy.push_back(MessageList::Shared());          // stored as an empty message
+  EXPECT_EQ(list[1].Content[0].Text, "b");        // the other list keeps its message
+  EXPECT_EQ(copy[1].Content[0].Text, "c");
+  EXPECT_TRUE(copy.back().Content.empty());
+  std::vector<Message> back = copy;
+  ASSERT_EQ(back.size(), 3u);
+  back[0].Content[0].Text = "changed";  // a converted vector is a deep copy
+  EXPECT_EQ(copy[0].Content[0].Text, "a");
+  std::string texts;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) texts += it->Content[0].Text;
+  EXPECT_EQ(texts, "ba");
+  MessageList part(list.begin() + 1, list.end());
+  EXPECT_EQ(ToJson(ChatRequest{.Messages = part}), R"({"model":"","messages":[{"role":"user","content":[{"type":"text","text":"b"}]}],"max_tokens":0})");
+  part.Truncate(0);
+  EXPECT_TRUE(part.empty());
+}
+
 }  // namespace
 }  // namespace velmar::runtime
