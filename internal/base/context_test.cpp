@@ -145,9 +145,11 @@ size_t ThreadCount() {
 }
 
 TEST(Context, ConcurrencyOneTimerThreadServesEveryDeadline) {
-  // The first deadline may start the process's timer thread; none after it may.
-  auto warm = WithTimeout(Context(), 1ms);
-  warm.ctx.Wait();
+  // The first deadline may start the process's timer thread; none after it
+  // may. An hour, not less: a deadline already past when it is registered
+  // ends the context at once without the timer.
+  auto warm = WithTimeout(Context(), 1h);
+  warm.cancel();
   const size_t before = ThreadCount();
   for (int i = 0; i < 1000; ++i) {
     auto c = WithTimeout(Context(), i % 2 == 0 ? 1h : 10us);

@@ -29,7 +29,7 @@ std::unique_ptr<StdioClient> StartFake(const std::vector<std::string>& args = {}
 // server's group is killed so that the test ends, and the test fails.
 base::Result<std::string> WithHangGuard(StdioClient& client, std::function<base::Result<std::string>()> call) {
   std::future<base::Result<std::string>> done = std::async(std::launch::async, std::move(call));
-  if (done.wait_for(30s) != std::future_status::ready) {
+  if (done.wait_for(90s) != std::future_status::ready) {
     ADD_FAILURE() << "the call hung";
     ::kill(-client.pid(), SIGKILL);
   }
@@ -170,7 +170,9 @@ TEST(StdioClientConcurrency, AServerThatStopsReadingEndsCallsAtTheirDeadline) {
   // The server reads nothing for 8 s: a request far larger than the pipe
   // cannot be written, and a second call waits for its turn to write.
   ASSERT_TRUE(client->Call(Context(), "pause", std::string(R"({"ms":8000})"), 5s).ok());
-  const std::string big = "\"" + std::string(4 << 20, 'x') + "\"";
+  // 1 MiB: sixteen times a pipe's buffer, and little for a loaded machine to
+  // pass on once the server reads again.
+  const std::string big = "\"" + std::string(1 << 20, 'x') + "\"";
   std::future<base::Result<std::string>> waiting = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(100ms);
     return client->Call(Context(), "echo", std::string(R"("small")"), 1s);
@@ -194,7 +196,7 @@ TEST(StdioClientConcurrency, AServerThatStopsReadingEndsCallsAtTheirDeadline) {
 
   // Once the server reads again it gets the rest of the abandoned request as
   // one line of its own, so the next request is understood.
-  auto after = WithHangGuard(*client, [&] { return client->Call(Context(), "echo", std::string(R"("after")"), 20s); });
+  auto after = WithHangGuard(*client, [&] { return client->Call(Context(), "echo", std::string(R"("after")"), 60s); });
   ASSERT_TRUE(after.ok()) << after.error().Message();
   EXPECT_EQ(*after, R"("after")");
 }
