@@ -14,17 +14,21 @@
 // before it is destroyed; the destructor cancels running turns first.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/enum_text.h"
 #include "base/error.h"
 #include "base/fifo_slots.h"
 #include "events/event_bus.h"
@@ -52,7 +56,16 @@ struct RegisterOpts {
   ExecutionClass execution_class;
 };
 
-// "idle" or "busy"; the supervisor also answers "unknown".
+// An agent's worker state; the supervisor answers "unknown" for an agent it
+// does not have. The texts are the API forms of AgentState.
+enum class SupervisorAgentState : int { kIdle = 0, kBusy = 1, kUnknown = 2 };
+inline constexpr std::array<std::string_view, 3> kSupervisorAgentStateTexts = {"idle", "busy", "unknown"};
+constexpr std::string_view ToString(SupervisorAgentState s) { return base::EnumText(kSupervisorAgentStateTexts, s); }
+constexpr std::optional<SupervisorAgentState> ParseSupervisorAgentState(std::string_view text) {
+  return base::ParseEnumText<SupervisorAgentState>(kSupervisorAgentStateTexts, text);
+}
+
+// The text of a SupervisorAgentState.
 using AgentState = std::string;
 
 struct AgentStateInfo {
