@@ -9,6 +9,7 @@
 #include "base/bounded_queue.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "runtime/session.h"
 
 namespace velmar::runtime {
@@ -71,8 +72,8 @@ struct Supervisor::Agent {
   std::atomic<int64_t> busy_started_at_ms{0};
 
   std::mutex active_cancel_mu;
-  std::optional<base::CancelFunc> active_cancel;  // the job being handled
-  bool aborting = false;                          // the supervisor is being destroyed
+  std::optional<base::CancelFunc> active_cancel VELMAR_GUARDED_BY(active_cancel_mu);  // the job being handled
+  bool aborting VELMAR_GUARDED_BY(active_cancel_mu) = false;  // the supervisor is being destroyed
 
   // Stops taking jobs: blocked and later submitters get kErrSupervisorClosed.
   void RaiseQuit() {

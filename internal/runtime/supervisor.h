@@ -31,6 +31,7 @@
 #include "base/enum_text.h"
 #include "base/error.h"
 #include "base/fifo_slots.h"
+#include "base/thread_annotations.h"
 #include "events/event_bus.h"
 #include "runtime/reliability.h"
 #include "runtime/tenant.h"
@@ -121,7 +122,7 @@ class Supervisor {
   void ReapWorker(const Agent* agent);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Agent>> agents_;
+  std::map<std::string, std::shared_ptr<Agent>> agents_ VELMAR_GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
   std::shared_ptr<base::FifoSlots> native_limiter_;
   std::shared_ptr<base::FifoSlots> cli_limiter_;
@@ -130,8 +131,8 @@ class Supervisor {
   // whose Unregister gave up waiting), plus the count of running ones.
   std::mutex workers_mu_;
   std::condition_variable workers_cv_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  int running_workers_ = 0;
+  std::vector<std::unique_ptr<Worker>> workers_ VELMAR_GUARDED_BY(workers_mu_);
+  int running_workers_ VELMAR_GUARDED_BY(workers_mu_) = 0;
 };
 
 }  // namespace velmar::runtime
