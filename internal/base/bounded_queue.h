@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace velmar::base {
 
@@ -120,10 +121,10 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::vector<std::optional<T>> ring_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  bool closed_ = false;
+  std::vector<std::optional<T>> ring_ VELMAR_GUARDED_BY(mu_);
+  size_t head_ VELMAR_GUARDED_BY(mu_) = 0;
+  size_t count_ VELMAR_GUARDED_BY(mu_) = 0;
+  bool closed_ VELMAR_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velmar::base

@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
+
 namespace velmar::base {
 namespace detail {
 
@@ -14,8 +16,8 @@ namespace detail {
 struct CancelState {
   std::stop_source source;
   mutable std::mutex mu;
-  Error err;  // set once, before the stop request
-  std::optional<TimePoint> deadline;
+  Error err VELMAR_GUARDED_BY(mu);      // set once, before the stop request
+  std::optional<TimePoint> deadline;    // set before the state is shared
   std::shared_ptr<CancelState> parent;  // read parent's error on propagation
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
   uint64_t timer_id = 0;
@@ -89,9 +91,9 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<CancelState>> entries_;
-  uint64_t next_id_ = 0;
-  bool started_ = false;
+  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<CancelState>> entries_ VELMAR_GUARDED_BY(mu_);
+  uint64_t next_id_ VELMAR_GUARDED_BY(mu_) = 0;
+  bool started_ VELMAR_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace velmar::base {
 
@@ -30,13 +31,13 @@ class FifoSlots {
 
  private:
   struct Waiter {
-    bool granted = false;
+    bool granted VELMAR_GUARDED_BY(FifoSlots::mu_) = false;
   };
   const int capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  int free_;
-  std::list<Waiter*> waiters_;
+  int free_ VELMAR_GUARDED_BY(mu_);
+  std::list<Waiter*> waiters_ VELMAR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmar::base

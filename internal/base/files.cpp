@@ -16,6 +16,7 @@ namespace {
 
 std::atomic<bool> g_hook_set{false};
 std::mutex g_hook_mu;
+// The hook itself is guarded by g_hook_mu.
 FileFaultHook& HookSlot() {
   static auto* hook = new FileFaultHook();  // lives for the process
   return *hook;

@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/thread_annotations.h"
 
 extern char** environ;
 
@@ -174,11 +175,11 @@ class SpawnerThread {
       }
     }).detach();
   }
-  static inline SpawnerThread* instance_ = nullptr;
   static inline std::mutex instance_mu_;
+  static inline SpawnerThread* instance_ VELMAR_GUARDED_BY(instance_mu_) = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> tasks_ VELMAR_GUARDED_BY(mu_);
 };
 
 struct ForkPlan {

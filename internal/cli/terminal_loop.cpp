@@ -96,8 +96,8 @@ bool IsCommandChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-std::vector<std::string> BulletsOrNone(const memory::Store& store) {
-  base::Result<std::vector<std::string>> bullets = store.Bullets();
+std::vector<std::string> BulletsOrNone(const memory::File& file) {
+  base::Result<std::vector<std::string>> bullets = file.Bullets();
   if (!bullets.ok()) return {};
   return std::move(*bullets);
 }
@@ -135,9 +135,9 @@ struct Loop {
       return;
     }
     std::fputs("memory:\n", out);
-    auto show = [&](std::string_view label, const memory::Store& store, const std::vector<std::string>& bullets) {
+    auto show = [&](std::string_view label, const memory::File& file, const std::vector<std::string>& bullets) {
       if (bullets.empty()) return;
-      fmt::print(out, "  [{}] {} — {} bullet(s)\n", label, store.Path, bullets.size());
+      fmt::print(out, "  [{}] {} — {} bullet(s)\n", label, file.Path, bullets.size());
       for (const std::string& b : bullets) fmt::print(out, "    - {}\n", b);
     };
     show("user", memory.User, user);
@@ -146,16 +146,16 @@ struct Loop {
                out);
   }
 
-  void handleRemember(const memory::Store& store, const std::string& text) {
+  void handleRemember(const memory::File& file, const std::string& text) {
     if (text.empty()) {
       std::fputs("usage: /remember <text>  (or /remember-user <text>)\n", out);
       return;
     }
-    if (base::Error e = store.Append(text)) {
+    if (base::Error e = file.Append(text)) {
       fmt::print(err, "remember: {}\n", e.Message());
       return;
     }
-    fmt::print(out, "remembered in {}: {}\n", store.Path, text);
+    fmt::print(out, "remembered in {}: {}\n", file.Path, text);
   }
 
   void handleCompact() {

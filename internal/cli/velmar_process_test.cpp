@@ -316,8 +316,8 @@ TEST_F(VelmarTest, HelpMemoryRememberAndCompact) {
   EXPECT_EQ(o.err, "");
   const std::string id = SessionID(o.out);
 
-  auto user_bullets = memory::NewStore(user_file, "user").Bullets();
-  auto project_bullets = memory::NewStore(project_file, "project").Bullets();
+  auto user_bullets = memory::NewFile(user_file, "user").Bullets();
+  auto project_bullets = memory::NewFile(project_file, "project").Bullets();
   ASSERT_TRUE(user_bullets.ok() && project_bullets.ok());
   ASSERT_EQ(user_bullets->size(), 1u);
   ASSERT_EQ(project_bullets->size(), 1u);

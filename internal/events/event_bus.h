@@ -26,6 +26,7 @@
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "events/event.h"
 
 namespace velmar::events {
@@ -107,7 +108,7 @@ class EventBus {
 
   const uint64_t id_;
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const Routing> routing_;
+  std::shared_ptr<const Routing> routing_ VELMAR_GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
 };
 

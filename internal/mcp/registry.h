@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "mcp/config.h"
 #include "mcp/server.h"
 #include "runtime/types.h"
@@ -83,8 +84,8 @@ class Registry {
  private:
   friend std::unique_ptr<Registry> BootstrapFromConfig(const base::Context& ctx, const Config* config);
   mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Server>> servers_;
-  std::vector<std::shared_ptr<RemoteTool>> tools_;
+  std::vector<std::shared_ptr<Server>> servers_ VELMAR_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<RemoteTool>> tools_ VELMAR_GUARDED_BY(mu_);
 };
 
 // Starts every configured server at once, each under its own 5 s budget,

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/thread_annotations.h"
 #include "mcp/raw_json.h"
 
 namespace velmar::mcp {
@@ -21,8 +22,8 @@ using base::Json;
 struct StdioClient::Pending {
   std::mutex mu;
   std::condition_variable_any cv;
-  std::optional<Response> response;
-  bool stopped = false;
+  std::optional<Response> response VELMAR_GUARDED_BY(mu);
+  bool stopped VELMAR_GUARDED_BY(mu) = false;
 };
 
 Error RpcError::AsError() const {

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "base/thread_annotations.h"
 
 namespace velmar::mcp {
 
@@ -97,8 +98,8 @@ class StdioClient {
   // lock, waiting for room in the pipe only until its context ends.
   std::mutex write_mu_;
   std::condition_variable_any write_cv_;
-  bool writing_ = false;        // guarded by write_mu_
-  bool stdin_closed_ = false;   // guarded by write_mu_
+  bool writing_ VELMAR_GUARDED_BY(write_mu_) = false;
+  bool stdin_closed_ VELMAR_GUARDED_BY(write_mu_) = false;
   // The rest of a frame whose writer gave up halfway, sent before the next
   // frame so that no line holds two requests. Only the writer touches it.
   std::string unsent_;
@@ -106,7 +107,7 @@ class StdioClient {
   std::atomic<bool> closed_{false};
 
   std::mutex pending_mu_;
-  std::map<int64_t, std::shared_ptr<Pending>> pending_;
+  std::map<int64_t, std::shared_ptr<Pending>> pending_ VELMAR_GUARDED_BY(pending_mu_);
 
   // Written by the reader before done_ is set, read only after.
   base::Error reader_error_;

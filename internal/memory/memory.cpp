@@ -51,10 +51,10 @@ void CollectBullet(std::string_view line, std::vector<std::string>& out) {
 
 }  // namespace
 
-Store NewStore(std::string path, std::string label) { return Store{std::move(path), std::move(label)}; }
+File NewFile(std::string path, std::string label) { return File{std::move(path), std::move(label)}; }
 
 Context NewContextFor(const runtime::TenantContext& tenant) {
-  return Context{NewStore(tenant.UserMemoryPath(), "user"), NewStore(tenant.ProjectMemoryPath(), "project")};
+  return Context{NewFile(tenant.UserMemoryPath(), "user"), NewFile(tenant.ProjectMemoryPath(), "project")};
 }
 
 std::string DefaultUserMemoryPath() {
@@ -68,10 +68,10 @@ std::string DefaultProjectMemoryPath() {
 }
 
 Context NewContext() {
-  return Context{NewStore(DefaultUserMemoryPath(), "user"), NewStore(DefaultProjectMemoryPath(), "project")};
+  return Context{NewFile(DefaultUserMemoryPath(), "user"), NewFile(DefaultProjectMemoryPath(), "project")};
 }
 
-Result<std::vector<std::string>> Store::Bullets() const {
+Result<std::vector<std::string>> File::Bullets() const {
   std::vector<std::string> bullets;
   int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -109,7 +109,7 @@ Result<std::vector<std::string>> Store::Bullets() const {
   return bullets;
 }
 
-Error Store::Append(std::string_view text) const {
+Error File::Append(std::string_view text) const {
   std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return Error::New("memory: empty text");
   std::string dir = ParentDir(Path);
@@ -136,14 +136,14 @@ Error Store::Append(std::string_view text) const {
   return Error();
 }
 
-Result<std::string> Store::Load() const {
+Result<std::string> File::Load() const {
   auto data = base::ReadFile(Path);
   if (data.ok()) return data;
   if (data.error().Is(base::kErrNotExist)) return std::string();
   return Error::Wrap("memory: read " + base::Quote(Path), data.error());
 }
 
-Error Store::Save(std::string_view text) const {
+Error File::Save(std::string_view text) const {
   std::string dir = ParentDir(Path);
   if (Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
     return Error::Wrap("memory: mkdir " + base::Quote(dir), err);

@@ -21,7 +21,7 @@ namespace velmar::memory {
 inline constexpr size_t kMaxLineBytes = 2 * 1024 * 1024;
 
 // One memory file.
-struct Store {
+struct File {
   std::string Path{};
   std::string Label{};  // "user" or "project"; names the file in its heading
 
@@ -39,11 +39,11 @@ struct Store {
 
 // The two memory files of one tenant.
 struct Context {
-  Store User{};
-  Store Project{};
+  File User{};
+  File Project{};
 };
 
-Store NewStore(std::string path, std::string label);
+File NewFile(std::string path, std::string label);
 // The files of the process's default tenant (current folder, $HOME); the bare
 // names "USER.md" and "MEMORY.md" when that cannot be resolved.
 Context NewContext();

@@ -60,16 +60,16 @@ TEST(MemoryTest, AppendWritesHeaderOnceAndBulletsReadBack) {
 
 TEST(MemoryTest, BulletsKeepOnlyDashLines) {
   TempDir tmp;
-  Store store = NewStore(tmp.Join("USER.md"), "user");
-  ASSERT_TRUE(store.Save("# user memory\n- a\n-\n-  \n* b\n  - nested\n-   c  \t\r\n- d").ok());
-  auto bullets = store.Bullets();
+  File file = NewFile(tmp.Join("USER.md"), "user");
+  ASSERT_TRUE(file.Save("# user memory\n- a\n-\n-  \n* b\n  - nested\n-   c  \t\r\n- d").ok());
+  auto bullets = file.Bullets();
   ASSERT_TRUE(bullets.ok());
   EXPECT_EQ(*bullets, (std::vector<std::string>{"a", "c", "d"}));
-  EXPECT_EQ(*store.Load(), "# user memory\n- a\n-\n-  \n* b\n  - nested\n-   c  \t\r\n- d");
+  EXPECT_EQ(*file.Load(), "# user memory\n- a\n-\n-  \n* b\n  - nested\n-   c  \t\r\n- d");
 
   // An over-long line ends the listing with an error and the bullets so far.
-  ASSERT_TRUE(store.Save("- first\n" + std::string(kMaxLineBytes + 10, 'x') + "\n- never\n").ok());
-  auto partial = store.Bullets();
+  ASSERT_TRUE(file.Save("- first\n" + std::string(kMaxLineBytes + 10, 'x') + "\n- never\n").ok());
+  auto partial = file.Bullets();
   EXPECT_FALSE(partial.ok());
   ASSERT_TRUE(partial.has_value());
   EXPECT_EQ(*partial, std::vector<std::string>{"first"});
@@ -78,8 +78,8 @@ TEST(MemoryTest, BulletsKeepOnlyDashLines) {
 TEST(MemoryTest, AppendReportsFolderFailure) {
   TempDir tmp;
   ASSERT_TRUE(base::WriteFileAtomic(tmp.Join("file"), "x").ok());
-  Store store = NewStore(tmp.Join("file/sub/MEMORY.md"), "project");
-  base::Error err = store.Append("x");
+  File file = NewFile(tmp.Join("file/sub/MEMORY.md"), "project");
+  base::Error err = file.Append("x");
   EXPECT_EQ(err.Message().rfind("memory: mkdir \"" + tmp.Join("file/sub") + "\": ", 0), 0u) << err.Message();
 }
 

@@ -93,6 +93,7 @@ std::string NoProxyList() {
 // second call to the same service skips the look-up and the full handshake.
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
+  // locks[d] guards the shared data of kind d while curl holds it.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Shared() {

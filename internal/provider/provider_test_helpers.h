@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "runtime/types.h"
 #include "testsupport/testsupport.h"
 
@@ -55,7 +56,7 @@ class SinkDrain {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> events_;
+  std::vector<std::string> events_ VELMAR_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "runtime/types.h"
 
 namespace velmar::provider {
@@ -30,13 +31,13 @@ class StubProvider : public runtime::Provider {
     std::string pattern;
     std::unique_ptr<RE2> re;
     std::mutex mu;
-    std::vector<runtime::ChatResponse> replies;
-    size_t next = 0;
+    std::vector<runtime::ChatResponse> replies;  // fixed once built
+    size_t next VELMAR_GUARDED_BY(mu) = 0;
   };
   std::mutex mu_;
-  std::vector<runtime::ChatResponse> replies_;
-  size_t next_ = 0;
-  std::vector<std::unique_ptr<Scenario>> scenarios_;
+  std::vector<runtime::ChatResponse> replies_;  // fixed once built
+  size_t next_ VELMAR_GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Scenario>> scenarios_;  // fixed once built
 };
 
 // The text a scenario is matched against: the text blocks of the latest user

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/thread_annotations.h"
 #include "runtime/compaction_result.h"
 #include "runtime/types.h"
 
@@ -75,12 +76,12 @@ class Session {
   const std::string id_;
   const std::string dir_;
   const std::string path_;
-  std::unique_ptr<base::AppendFile> file_;  // none once closed
-  std::vector<Message> messages_;
-  uint64_t revision_ = 0;  // guarded by mu_
+  std::unique_ptr<base::AppendFile> file_ VELMAR_GUARDED_BY(mu_);  // none once closed
+  std::vector<Message> messages_ VELMAR_GUARDED_BY(mu_);
+  uint64_t revision_ VELMAR_GUARDED_BY(mu_) = 0;
   // A failed write left bytes that could not be cut off again: the next
   // record starts on a fresh line so it is not glued onto the fragment.
-  bool torn_tail_ = false;
+  bool torn_tail_ VELMAR_GUARDED_BY(mu_) = false;
 };
 
 // A new session with a fresh id and an empty history; creates the folder

@@ -9,17 +9,12 @@
 #include "base/bounded_queue.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "runtime/session.h"
 
 namespace velmar::runtime {
 
-// Outside the anonymous namespace: Supervisor::Agent holds one, and a class
-// with external linkage must not hold a type without it.
-enum class SupervisorAgentState : int { kIdle = 0, kBusy = 1 };
-
 namespace {
-
-const char* StateText(SupervisorAgentState s) { return s == SupervisorAgentState::kBusy ? "busy" : "idle"; }
 
 base::Error ClosedError() { return base::Error::Of(kErrSupervisorClosed); }
 
@@ -77,8 +72,8 @@ struct Supervisor::Agent {
   std::atomic<int64_t> busy_started_at_ms{0};
 
   std::mutex active_cancel_mu;
-  std::optional<base::CancelFunc> active_cancel;  // the job being handled
-  bool aborting = false;                          // the supervisor is being destroyed
+  std::optional<base::CancelFunc> active_cancel VELMAR_GUARDED_BY(active_cancel_mu);  // the job being handled
+  bool aborting VELMAR_GUARDED_BY(active_cancel_mu) = false;  // the supervisor is being destroyed
 
   // Stops taking jobs: blocked and later submitters get kErrSupervisorClosed.
   void RaiseQuit() {
@@ -352,14 +347,14 @@ void Supervisor::RunWorker(std::shared_ptr<Agent> agent_ptr, Supervisor* owner) 
 AgentState Supervisor::GetAgentState(const std::string& agent_id) const {
   std::shared_lock<std::shared_mutex> l(mu_);
   auto it = agents_.find(agent_id);
-  if (it == agents_.end()) return "unknown";
-  return StateText(it->second->state.load());
+  if (it == agents_.end()) return std::string(ToString(SupervisorAgentState::kUnknown));
+  return std::string(ToString(it->second->state.load()));
 }
 
 std::map<std::string, AgentState> Supervisor::AgentStates() const {
   std::map<std::string, AgentState> states;
   std::shared_lock<std::shared_mutex> l(mu_);
-  for (const auto& [id, agent] : agents_) states.emplace(id, StateText(agent->state.load()));
+  for (const auto& [id, agent] : agents_) states.emplace(id, std::string(ToString(agent->state.load())));
   return states;
 }
 
@@ -367,7 +362,7 @@ std::map<std::string, AgentStateInfo> Supervisor::AgentStateInfos() const {
   std::map<std::string, AgentStateInfo> infos;
   std::shared_lock<std::shared_mutex> l(mu_);
   for (const auto& [id, agent] : agents_) {
-    infos.emplace(id, AgentStateInfo{StateText(agent->state.load()), agent->busy_started_at_ms.load()});
+    infos.emplace(id, AgentStateInfo{std::string(ToString(agent->state.load())), agent->busy_started_at_ms.load()});
   }
   return infos;
 }

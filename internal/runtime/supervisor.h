@@ -14,19 +14,24 @@
 // before it is destroyed; the destructor cancels running turns first.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/enum_text.h"
 #include "base/error.h"
 #include "base/fifo_slots.h"
+#include "base/thread_annotations.h"
 #include "events/event_bus.h"
 #include "runtime/reliability.h"
 #include "runtime/tenant.h"
@@ -52,7 +57,16 @@ struct RegisterOpts {
   ExecutionClass execution_class;
 };
 
-// "idle" or "busy"; the supervisor also answers "unknown".
+// An agent's worker state; the supervisor answers "unknown" for an agent it
+// does not have. The texts are the API forms of AgentState.
+enum class SupervisorAgentState : int { kIdle = 0, kBusy = 1, kUnknown = 2 };
+inline constexpr std::array<std::string_view, 3> kSupervisorAgentStateTexts = {"idle", "busy", "unknown"};
+constexpr std::string_view ToString(SupervisorAgentState s) { return base::EnumText(kSupervisorAgentStateTexts, s); }
+constexpr std::optional<SupervisorAgentState> ParseSupervisorAgentState(std::string_view text) {
+  return base::ParseEnumText<SupervisorAgentState>(kSupervisorAgentStateTexts, text);
+}
+
+// The text of a SupervisorAgentState.
 using AgentState = std::string;
 
 struct AgentStateInfo {
@@ -108,7 +122,7 @@ class Supervisor {
   void ReapWorker(const Agent* agent);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Agent>> agents_;
+  std::map<std::string, std::shared_ptr<Agent>> agents_ VELMAR_GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
   std::shared_ptr<base::FifoSlots> native_limiter_;
   std::shared_ptr<base::FifoSlots> cli_limiter_;
@@ -117,8 +131,8 @@ class Supervisor {
   // whose Unregister gave up waiting), plus the count of running ones.
   std::mutex workers_mu_;
   std::condition_variable workers_cv_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  int running_workers_ = 0;
+  std::vector<std::unique_ptr<Worker>> workers_ VELMAR_GUARDED_BY(workers_mu_);
+  int running_workers_ VELMAR_GUARDED_BY(workers_mu_) = 0;
 };
 
 }  // namespace velmar::runtime

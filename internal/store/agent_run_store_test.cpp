@@ -5,17 +5,15 @@
 #include <algorithm>
 
 #include "base/json.h"
-#include "testsupport/database.h"
+#include "store/table_store_test_fixture.h"
 
 namespace velmar::store {
 namespace {
 
 using base::Context;
 
-class AgentRunStoreTest : public ::testing::Test {
+class AgentRunStoreTest : public TableStoreTest {
  protected:
-  void SetUp() override { db_ = VELMAR_MUST(Store::Open(Context(), testsupport::FreshDatabaseURL())).value(); }
-
   AgentRun Start(const std::string& agent, const std::string& status = "", int64_t started_at = 0) {
     AgentRun r = runs().Start(Context(), {.workspace_id = "/ws", .agent_id = agent, .status = status}).value();
     if (started_at != 0) {
@@ -34,7 +32,6 @@ class AgentRunStoreTest : public ::testing::Test {
   }
 
   AgentRunStore runs() { return NewAgentRunStore(*db_); }
-  std::unique_ptr<Store> db_;
 };
 
 TEST_F(AgentRunStoreTest, RequiredArguments) {

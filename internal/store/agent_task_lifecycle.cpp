@@ -24,8 +24,8 @@ namespace {
 
 struct FinishAgentTaskRunOpts {
   std::string run_id{};
-  std::string task_status{};
-  std::string run_status{};
+  AgentTaskStatus task_status = AgentTaskStatus::kQueued;
+  AgentTaskRunStatus run_status = AgentTaskRunStatus::kRunning;
   std::string result_payload{};
   std::string usage{};
   std::string error_kind{};
@@ -33,8 +33,8 @@ struct FinishAgentTaskRunOpts {
 };
 
 struct AgentTaskStatusUpdateOpts {
-  std::string status{};
-  std::vector<std::string_view> allowed_from{};
+  AgentTaskStatus status = AgentTaskStatus::kQueued;
+  std::vector<AgentTaskStatus> allowed_from{};
   std::string error_kind{};
   std::string error{};
   std::string result_payload{};  // empty keeps the stored payload
@@ -45,8 +45,16 @@ Error TransitionError(std::string_view detail) {
                    std::string(kErrInvalidAgentTaskTransition.text) + ": " + std::string(detail));
 }
 
-Error StatusTransitionError(std::string_view from, std::string_view to) {
-  return TransitionError(std::string(from) + " -> " + std::string(to));
+// from is the stored text (it may be unknown to this build).
+Error StatusTransitionError(std::string_view from, AgentTaskStatus to) {
+  return TransitionError(std::string(from) + " -> " + std::string(ToString(to)));
+}
+
+bool HasAgentTaskStatus(const AgentTask& task, AgentTaskStatus status) { return task.status == ToString(status); }
+
+bool AllowedFromStored(std::string_view stored, AgentTaskStatus to) {
+  const auto from = ParseAgentTaskStatus(stored);
+  return from && AllowedAgentTaskTransition(*from, to);
 }
 
 // A transaction that holds the task's row lock, and the task as locked.
@@ -74,7 +82,7 @@ Error Commit(Tx& tx, std::string_view step) {
 // Finishes a run of the locked task and moves the task; returns the run id.
 Result<std::string> FinishTaskRun(const Context& ctx, Tx& tx, const AgentTask& task,
                                   const FinishAgentTaskRunOpts& o) {
-  if (!AllowedAgentTaskTransition(task.status, o.task_status)) return StatusTransitionError(task.status, o.task_status);
+  if (!AllowedFromStored(task.status, o.task_status)) return StatusTransitionError(task.status, o.task_status);
   const std::string run_id = o.run_id.empty() ? task.last_run_id : o.run_id;
   if (run_id.empty()) return RequiredError("agent task run", "id");
   auto result = NormalizeRawJSON(o.result_payload);
@@ -86,16 +94,17 @@ Result<std::string> FinishTaskRun(const Context& ctx, Tx& tx, const AgentTask& t
   auto run = tx.Exec(ctx,
                      "UPDATE agent_task_runs SET status = ?, result_payload_json = ?, usage_json = ?, error_kind = ?, "
                      "error = ?, completed_at = ?, updated_at = ? WHERE workspace_id = ? AND id = ? AND task_id = ?",
-                     o.run_status, *result, *usage, o.error_kind, o.error, now, now, task.workspace_id, run_id, task.id);
+                     ToString(o.run_status), *result, *usage, o.error_kind, o.error, now, now, task.workspace_id,
+                     run_id, task.id);
   if (!run.ok()) return Error::Wrap("store: finish agent task run", run.error());
   if (*run == 0) return Error::New("store: agent task run not found");
-  const bool done = o.task_status == "completed" || o.task_status == "failed";
-  const bool cancelled = o.task_status == "cancelled";
+  const bool done = o.task_status == AgentTaskStatus::kCompleted || o.task_status == AgentTaskStatus::kFailed;
+  const bool cancelled = o.task_status == AgentTaskStatus::kCancelled;
   auto updated = tx.Exec(ctx,
                          "UPDATE agent_tasks SET status = ?, result_payload_json = ?, error_kind = ?, error = ?, "
                          "version = version + 1, updated_at = ?, completed_at = ?, cancelled_at = ? "
                          "WHERE workspace_id = ? AND id = ?",
-                         o.task_status, *result, o.error_kind, o.error, now, done ? now : int64_t{0},
+                         ToString(o.task_status), *result, o.error_kind, o.error, now, done ? now : int64_t{0},
                          cancelled ? now : int64_t{0}, task.workspace_id, task.id);
   if (!updated.ok()) return Error::Wrap("store: finish agent task", updated.error());
   return run_id;
@@ -105,7 +114,8 @@ Result<std::string> FinishTaskRun(const Context& ctx, Tx& tx, const AgentTask& t
 // source statuses.
 Error UpdateTaskStatusWithoutRun(const Context& ctx, Tx& tx, const AgentTask& task,
                                  const AgentTaskStatusUpdateOpts& o) {
-  if (std::find(o.allowed_from.begin(), o.allowed_from.end(), task.status) == o.allowed_from.end()) {
+  const auto from = ParseAgentTaskStatus(task.status);
+  if (!from || std::find(o.allowed_from.begin(), o.allowed_from.end(), *from) == o.allowed_from.end()) {
     return StatusTransitionError(task.status, o.status);
   }
   std::string result = task.result_payload;
@@ -117,14 +127,16 @@ Error UpdateTaskStatusWithoutRun(const Context& ctx, Tx& tx, const AgentTask& ta
   const int64_t now = base::NowUnixNanos();
   int64_t completed_at = task.completed_at.value_or(0);
   int64_t cancelled_at = task.cancelled_at.value_or(0);
-  if (completed_at == 0 && (o.status == "completed" || o.status == "failed")) completed_at = now;
-  if (cancelled_at == 0 && o.status == "cancelled") cancelled_at = now;
+  if (completed_at == 0 && (o.status == AgentTaskStatus::kCompleted || o.status == AgentTaskStatus::kFailed)) {
+    completed_at = now;
+  }
+  if (cancelled_at == 0 && o.status == AgentTaskStatus::kCancelled) cancelled_at = now;
   auto updated = tx.Exec(ctx,
                          "UPDATE agent_tasks SET status = ?, result_payload_json = ?, error_kind = ?, error = ?, "
                          "version = version + 1, completed_at = ?, cancelled_at = ?, updated_at = ? "
                          "WHERE workspace_id = ? AND id = ?",
-                         o.status, result, o.error_kind, o.error, completed_at, cancelled_at, now, task.workspace_id,
-                         task.id);
+                         ToString(o.status), result, o.error_kind, o.error, completed_at, cancelled_at, now,
+                         task.workspace_id, task.id);
   if (!updated.ok()) return Error::Wrap("store: update agent task status", updated.error());
   return Error();
 }
@@ -133,18 +145,21 @@ Error UpdateTaskStatusWithoutRun(const Context& ctx, Tx& tx, const AgentTask& ta
 // directly (no run id returned), any other through its run.
 Result<std::string> CancelLocked(const Context& ctx, Tx& tx, const AgentTask& task, const std::string& run_id,
                                  const std::string& error) {
-  if (task.status == "queued" && task.last_run_id.empty()) {
+  if (HasAgentTaskStatus(task, AgentTaskStatus::kQueued) && task.last_run_id.empty()) {
     const int64_t now = base::NowUnixNanos();
     auto updated = tx.Exec(ctx,
-                           "UPDATE agent_tasks SET status = 'cancelled', error_kind = 'cancelled', error = ?, "
+                           "UPDATE agent_tasks SET status = ?, error_kind = 'cancelled', error = ?, "
                            "cancelled_at = ?, updated_at = ?, version = version + 1 WHERE workspace_id = ? AND id = ?",
-                           error, now, now, task.workspace_id, task.id);
+                           ToString(AgentTaskStatus::kCancelled), error, now, now, task.workspace_id, task.id);
     if (!updated.ok()) return Error::Wrap("store: cancel queued agent task", updated.error());
     return std::string();
   }
   return FinishTaskRun(ctx, tx, task,
-                       {.run_id = run_id, .task_status = "cancelled", .run_status = "cancelled",
-                        .error_kind = "cancelled", .error = error});
+                       {.run_id = run_id,
+                        .task_status = AgentTaskStatus::kCancelled,
+                        .run_status = AgentTaskRunStatus::kCancelled,
+                        .error_kind = "cancelled",
+                        .error = error});
 }
 
 constexpr std::string_view kFinishStep = "finish agent task";
@@ -164,7 +179,9 @@ Result<AgentTaskWithRun> AgentTaskStore::StartTask(const Context& ctx, const Age
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, "start agent task"));
   const AgentTask& task = locked.task;
   Tx& tx = *locked.tx;
-  if (!AllowedAgentTaskTransition(task.status, "running")) return StatusTransitionError(task.status, "running");
+  if (!AllowedFromStored(task.status, AgentTaskStatus::kRunning)) {
+    return StatusTransitionError(task.status, AgentTaskStatus::kRunning);
+  }
   if (task.scheduler_decision == "blocked") return TransitionError("task is scheduler-blocked");
   auto input = NormalizeRawJSON(o.input_payload);
   if (!input.ok()) return Error::Wrap("store: invalid agent task run input payload", input.error());
@@ -181,19 +198,21 @@ Result<AgentTaskWithRun> AgentTaskStore::StartTask(const Context& ctx, const Age
   const int64_t attempt = max_attempt->Int64(0) + 1;
   const std::string run_id = NewPrefixedID(kAgentTaskRunIDPrefix);
 
-  auto inserted = tx.Exec(ctx,
-                          "INSERT INTO agent_task_runs (id, workspace_id, task_id, attempt, runner_agent_id, provider, "
-                          "cli_session_id, agent_run_id, status, trigger, heartbeat_at, input_payload_json, "
-                          "result_payload_json, usage_json, started_at, created_at, updated_at) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'running', ?, ?, ?, '{}', '{}', ?, ?, ?)",
-                          run_id, task.workspace_id, task.id, attempt, task.runner_agent_id, o.provider,
-                          o.cli_session_id, o.agent_run_id, trigger, start, *input, start, start, start);
+  auto inserted =
+      tx.Exec(ctx,
+              "INSERT INTO agent_task_runs (id, workspace_id, task_id, attempt, runner_agent_id, provider, "
+              "cli_session_id, agent_run_id, status, trigger, heartbeat_at, input_payload_json, "
+              "result_payload_json, usage_json, started_at, created_at, updated_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '{}', '{}', ?, ?, ?)",
+              run_id, task.workspace_id, task.id, attempt, task.runner_agent_id, o.provider, o.cli_session_id,
+              o.agent_run_id, ToString(AgentTaskRunStatus::kRunning), trigger, start, *input, start, start, start);
   if (!inserted.ok()) return Error::Wrap("store: create agent task run", inserted.error());
   auto updated = tx.Exec(ctx,
-                         "UPDATE agent_tasks SET status = 'running', scheduler_decision = '', blocked_by_task_id = '', "
+                         "UPDATE agent_tasks SET status = ?, scheduler_decision = '', blocked_by_task_id = '', "
                          "blocked_reason = '', last_run_id = ?, error_kind = '', error = '', version = version + 1, "
                          "started_at = ?, updated_at = ? WHERE workspace_id = ? AND id = ?",
-                         run_id, task.started_at.value_or(start), start, task.workspace_id, task.id);
+                         ToString(AgentTaskStatus::kRunning), run_id, task.started_at.value_or(start), start,
+                         task.workspace_id, task.id);
   if (!updated.ok()) return Error::Wrap("store: start agent task", updated.error());
   VELMAR_CHECK(Commit(tx, "start agent task"));
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
@@ -201,20 +220,26 @@ Result<AgentTaskWithRun> AgentTaskStore::StartTask(const Context& ctx, const Age
 
 Result<AgentTaskWithRun> AgentTaskStore::CompleteTask(const Context& ctx, const AgentTaskCompleteOpts& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kFinishStep));
-  const std::string run_id = VELMAR_TRY(FinishTaskRun(
-      ctx, *locked.tx, locked.task,
-      {.run_id = o.run_id, .task_status = "completed", .run_status = "succeeded", .result_payload = o.result_payload,
-       .usage = o.usage}));
+  const std::string run_id = VELMAR_TRY(FinishTaskRun(ctx, *locked.tx, locked.task,
+                                                      {.run_id = o.run_id,
+                                                       .task_status = AgentTaskStatus::kCompleted,
+                                                       .run_status = AgentTaskRunStatus::kSucceeded,
+                                                       .result_payload = o.result_payload,
+                                                       .usage = o.usage}));
   VELMAR_CHECK(Commit(*locked.tx, kFinishStep));
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
 
 Result<AgentTaskWithRun> AgentTaskStore::FailTask(const Context& ctx, const AgentTaskFailOpts& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kFinishStep));
-  const std::string run_id = VELMAR_TRY(FinishTaskRun(
-      ctx, *locked.tx, locked.task,
-      {.run_id = o.run_id, .task_status = "failed", .run_status = "failed", .result_payload = o.result_payload,
-       .usage = o.usage, .error_kind = o.error_kind, .error = o.error}));
+  const std::string run_id = VELMAR_TRY(FinishTaskRun(ctx, *locked.tx, locked.task,
+                                                      {.run_id = o.run_id,
+                                                       .task_status = AgentTaskStatus::kFailed,
+                                                       .run_status = AgentTaskRunStatus::kFailed,
+                                                       .result_payload = o.result_payload,
+                                                       .usage = o.usage,
+                                                       .error_kind = o.error_kind,
+                                                       .error = o.error}));
   VELMAR_CHECK(Commit(*locked.tx, kFinishStep));
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
@@ -229,16 +254,20 @@ Result<AgentTaskWithRun> AgentTaskStore::CancelTask(const Context& ctx, const Ag
 Result<AgentTaskWithRun> AgentTaskStore::WaitForReviewTask(const Context& ctx, const AgentTaskWaitForReviewOpts& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kFinishStep));
   std::string run_id;
-  if (locked.task.status == "running") {
+  if (HasAgentTaskStatus(locked.task, AgentTaskStatus::kRunning)) {
     run_id = VELMAR_TRY(FinishTaskRun(ctx, *locked.tx, locked.task,
-                                      {.run_id = o.run_id, .task_status = "waiting_review", .run_status = "succeeded",
-                                       .result_payload = o.result_payload, .usage = o.usage}));
+                                      {.run_id = o.run_id,
+                                       .task_status = AgentTaskStatus::kWaitingReview,
+                                       .run_status = AgentTaskRunStatus::kSucceeded,
+                                       .result_payload = o.result_payload,
+                                       .usage = o.usage}));
   } else {
-    std::vector<std::string_view> from = {"queued", "revision_requested"};
-    if (locked.task.status == "waiting_review") from = {"waiting_review"};
-    VELMAR_CHECK(UpdateTaskStatusWithoutRun(
-        ctx, *locked.tx, locked.task,
-        {.status = "waiting_review", .allowed_from = std::move(from), .result_payload = o.result_payload}));
+    std::vector<AgentTaskStatus> from = {AgentTaskStatus::kQueued, AgentTaskStatus::kRevisionRequested};
+    if (HasAgentTaskStatus(locked.task, AgentTaskStatus::kWaitingReview)) from = {AgentTaskStatus::kWaitingReview};
+    VELMAR_CHECK(UpdateTaskStatusWithoutRun(ctx, *locked.tx, locked.task,
+                                            {.status = AgentTaskStatus::kWaitingReview,
+                                             .allowed_from = std::move(from),
+                                             .result_payload = o.result_payload}));
   }
   VELMAR_CHECK(Commit(*locked.tx, kFinishStep));
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
@@ -246,26 +275,30 @@ Result<AgentTaskWithRun> AgentTaskStore::WaitForReviewTask(const Context& ctx, c
 
 Result<AgentTask> AgentTaskStore::RequestRevisionTask(const Context& ctx, const AgentTaskRequestRevisionOpts& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kStatusStep));
-  VELMAR_CHECK(UpdateTaskStatusWithoutRun(ctx, *locked.tx, locked.task,
-                                          {.status = "revision_requested",
-                                           .allowed_from = {"queued", "waiting_review", "revision_requested"},
-                                           .result_payload = o.result_payload}));
+  VELMAR_CHECK(UpdateTaskStatusWithoutRun(
+      ctx, *locked.tx, locked.task,
+      {.status = AgentTaskStatus::kRevisionRequested,
+       .allowed_from = {AgentTaskStatus::kQueued, AgentTaskStatus::kWaitingReview, AgentTaskStatus::kRevisionRequested},
+       .result_payload = o.result_payload}));
   VELMAR_CHECK(Commit(*locked.tx, kStatusStep));
   return Get(ctx, o.workspace_id, o.id);
 }
 
 Result<AgentTask> AgentTaskStore::CompleteReviewedTask(const Context& ctx, const AgentTaskCompleteReviewedOpts& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kStatusStep));
-  if (locked.task.status == "running") {
+  if (HasAgentTaskStatus(locked.task, AgentTaskStatus::kRunning)) {
     // Finishes the task's last run.
     VELMAR_TRY(FinishTaskRun(ctx, *locked.tx, locked.task,
-                             {.task_status = "completed", .run_status = "succeeded",
+                             {.task_status = AgentTaskStatus::kCompleted,
+                              .run_status = AgentTaskRunStatus::kSucceeded,
                               .result_payload = o.result_payload}));
   } else {
-    VELMAR_CHECK(UpdateTaskStatusWithoutRun(
-        ctx, *locked.tx, locked.task,
-        {.status = "completed", .allowed_from = {"queued", "waiting_review", "revision_requested", "completed"},
-         .result_payload = o.result_payload}));
+    VELMAR_CHECK(
+        UpdateTaskStatusWithoutRun(ctx, *locked.tx, locked.task,
+                                   {.status = AgentTaskStatus::kCompleted,
+                                    .allowed_from = {AgentTaskStatus::kQueued, AgentTaskStatus::kWaitingReview,
+                                                     AgentTaskStatus::kRevisionRequested, AgentTaskStatus::kCompleted},
+                                    .result_payload = o.result_payload}));
   }
   VELMAR_CHECK(Commit(*locked.tx, kStatusStep));
   return Get(ctx, o.workspace_id, o.id);
@@ -273,15 +306,22 @@ Result<AgentTask> AgentTaskStore::CompleteReviewedTask(const Context& ctx, const
 
 Result<AgentTask> AgentTaskStore::FailReviewedTask(const Context& ctx, const AgentTaskFailReviewedOpts& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kStatusStep));
-  if (locked.task.status == "running") {
+  if (HasAgentTaskStatus(locked.task, AgentTaskStatus::kRunning)) {
     VELMAR_TRY(FinishTaskRun(ctx, *locked.tx, locked.task,
-                             {.task_status = "failed", .run_status = "failed", .result_payload = o.result_payload,
-                              .error_kind = o.error_kind, .error = o.error}));
+                             {.task_status = AgentTaskStatus::kFailed,
+                              .run_status = AgentTaskRunStatus::kFailed,
+                              .result_payload = o.result_payload,
+                              .error_kind = o.error_kind,
+                              .error = o.error}));
   } else {
-    VELMAR_CHECK(UpdateTaskStatusWithoutRun(
-        ctx, *locked.tx, locked.task,
-        {.status = "failed", .allowed_from = {"queued", "waiting_review", "revision_requested", "failed"},
-         .error_kind = o.error_kind, .error = o.error, .result_payload = o.result_payload}));
+    VELMAR_CHECK(
+        UpdateTaskStatusWithoutRun(ctx, *locked.tx, locked.task,
+                                   {.status = AgentTaskStatus::kFailed,
+                                    .allowed_from = {AgentTaskStatus::kQueued, AgentTaskStatus::kWaitingReview,
+                                                     AgentTaskStatus::kRevisionRequested, AgentTaskStatus::kFailed},
+                                    .error_kind = o.error_kind,
+                                    .error = o.error,
+                                    .result_payload = o.result_payload}));
   }
   VELMAR_CHECK(Commit(*locked.tx, kStatusStep));
   return Get(ctx, o.workspace_id, o.id);
@@ -289,13 +329,18 @@ Result<AgentTask> AgentTaskStore::FailReviewedTask(const Context& ctx, const Age
 
 Result<AgentTask> AgentTaskStore::CancelReviewedTask(const Context& ctx, const AgentTaskCancelReviewedOpts& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kStatusStep));
-  if (locked.task.status == "running" || locked.task.status == "queued") {
+  if (HasAgentTaskStatus(locked.task, AgentTaskStatus::kRunning) ||
+      HasAgentTaskStatus(locked.task, AgentTaskStatus::kQueued)) {
     VELMAR_TRY(CancelLocked(ctx, *locked.tx, locked.task, "", o.error));
   } else {
-    VELMAR_CHECK(UpdateTaskStatusWithoutRun(
-        ctx, *locked.tx, locked.task,
-        {.status = "cancelled", .allowed_from = {"waiting_review", "revision_requested", "cancelled"},
-         .error_kind = "cancelled", .error = o.error, .result_payload = o.result_payload}));
+    VELMAR_CHECK(
+        UpdateTaskStatusWithoutRun(ctx, *locked.tx, locked.task,
+                                   {.status = AgentTaskStatus::kCancelled,
+                                    .allowed_from = {AgentTaskStatus::kWaitingReview,
+                                                     AgentTaskStatus::kRevisionRequested, AgentTaskStatus::kCancelled},
+                                    .error_kind = "cancelled",
+                                    .error = o.error,
+                                    .result_payload = o.result_payload}));
   }
   VELMAR_CHECK(Commit(*locked.tx, kStatusStep));
   return Get(ctx, o.workspace_id, o.id);
@@ -303,14 +348,14 @@ Result<AgentTask> AgentTaskStore::CancelReviewedTask(const Context& ctx, const A
 
 Result<AgentTask> AgentTaskStore::CleanTask(const Context& ctx, const AgentTaskCleanOpts& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, "clean agent task"));
-  if (!AllowedAgentTaskTransition(locked.task.status, "cleaned")) {
-    return StatusTransitionError(locked.task.status, "cleaned");
+  if (!AllowedFromStored(locked.task.status, AgentTaskStatus::kCleaned)) {
+    return StatusTransitionError(locked.task.status, AgentTaskStatus::kCleaned);
   }
   const int64_t now = base::NowUnixNanos();
   auto updated = locked.tx->Exec(ctx,
-                                 "UPDATE agent_tasks SET status = 'cleaned', version = version + 1, cleaned_at = ?, "
+                                 "UPDATE agent_tasks SET status = ?, version = version + 1, cleaned_at = ?, "
                                  "updated_at = ? WHERE workspace_id = ? AND id = ?",
-                                 now, now, o.workspace_id, o.id);
+                                 ToString(AgentTaskStatus::kCleaned), now, now, o.workspace_id, o.id);
   if (!updated.ok()) return Error::Wrap("store: clean agent task", updated.error());
   VELMAR_CHECK(Commit(*locked.tx, "clean agent task"));
   return Get(ctx, o.workspace_id, o.id);
@@ -349,8 +394,8 @@ Result<AgentTaskRun> AgentTaskStore::HeartbeatRun(const Context& ctx, const std:
   if (instant == 0) instant = base::NowUnixNanos();
   auto updated = s_.Exec(ctx,
                          "UPDATE agent_task_runs SET heartbeat_at = ?, updated_at = ? "
-                         "WHERE workspace_id = ? AND id = ? AND status = 'running'",
-                         instant, instant, ws, id);
+                         "WHERE workspace_id = ? AND id = ? AND status = ?",
+                         instant, instant, ws, id, ToString(AgentTaskRunStatus::kRunning));
   if (!updated.ok()) return Error::Wrap("store: heartbeat agent task run", updated.error());
   if (*updated == 0) return Error::New("store: active agent task run not found");
   return GetRun(ctx, ws, id);

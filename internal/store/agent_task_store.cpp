@@ -49,8 +49,7 @@ Error ValidateAgentTaskCreate(const AgentTaskCreateOpts& o) {
   if (detail::TrimSpace(o.reason).empty()) return RequiredError("agent task", "reason");
   if (!OneOf(kTypes, o.type)) return Error::New("store: invalid agent task type " + base::Quote(o.type));
   if (!OneOf(kModes, o.mode)) return Error::New("store: invalid agent task mode " + base::Quote(o.mode));
-  const auto& statuses = AgentTaskStatuses();
-  if (std::find(statuses.begin(), statuses.end(), o.status) == statuses.end()) {
+  if (!ParseAgentTaskStatus(o.status)) {
     return Error::New("store: invalid agent task status " + base::Quote(o.status));
   }
   if (!o.scheduler_decision.empty() && o.scheduler_decision != "ready" && o.scheduler_decision != "blocked") {
@@ -182,34 +181,47 @@ Result<AgentTask> ReadAgentTask(const Context& ctx, Querier& q, const std::strin
 }  // namespace detail
 
 const std::vector<std::string_view>& AgentTaskStatuses() {
-  static const std::vector<std::string_view> kStatuses = {
-      "queued", "running", "waiting_review", "revision_requested", "completed", "failed", "cancelled", "cleaned"};
+  static const std::vector<std::string_view> kStatuses(kAgentTaskStatusTexts.begin(), kAgentTaskStatusTexts.end());
   return kStatuses;
 }
 
-bool IsTerminalAgentTaskStatus(std::string_view s) {
-  return s == "completed" || s == "failed" || s == "cancelled" || s == "cleaned";
+bool IsTerminalAgentTaskStatus(AgentTaskStatus s) {
+  using enum AgentTaskStatus;
+  return s == kCompleted || s == kFailed || s == kCancelled || s == kCleaned;
 }
 
-bool AllowedAgentTaskTransition(std::string_view from, std::string_view to) {
+bool IsTerminalAgentTaskStatus(std::string_view s) {
+  const auto status = ParseAgentTaskStatus(s);
+  return status && IsTerminalAgentTaskStatus(*status);
+}
+
+bool AllowedAgentTaskTransition(AgentTaskStatus from, AgentTaskStatus to) {
   if (from == to) return true;
+  using enum AgentTaskStatus;
   struct Row {
-    std::string_view from;
-    std::vector<std::string_view> to;
+    AgentTaskStatus from;
+    std::vector<AgentTaskStatus> to;
   };
   static const Row kTable[] = {
-      {"queued", {"running", "failed", "cancelled"}},
-      {"running", {"waiting_review", "completed", "failed", "cancelled"}},
-      {"waiting_review", {"revision_requested", "completed", "failed", "cancelled"}},
-      {"revision_requested", {"running", "failed", "cancelled"}},
-      {"completed", {"cleaned"}},
-      {"failed", {"cleaned"}},
-      {"cancelled", {"cleaned"}},
+      {kQueued, {kRunning, kFailed, kCancelled}},
+      {kRunning, {kWaitingReview, kCompleted, kFailed, kCancelled}},
+      {kWaitingReview, {kRevisionRequested, kCompleted, kFailed, kCancelled}},
+      {kRevisionRequested, {kRunning, kFailed, kCancelled}},
+      {kCompleted, {kCleaned}},
+      {kFailed, {kCleaned}},
+      {kCancelled, {kCleaned}},
   };
   for (const Row& r : kTable) {
     if (r.from == from) return std::find(r.to.begin(), r.to.end(), to) != r.to.end();
   }
   return false;
+}
+
+bool AllowedAgentTaskTransition(std::string_view from, std::string_view to) {
+  if (from == to) return true;
+  const auto f = ParseAgentTaskStatus(from);
+  const auto t = ParseAgentTaskStatus(to);
+  return f && t && AllowedAgentTaskTransition(*f, *t);
 }
 
 std::string AgentTaskJson(const AgentTask& t) {
@@ -297,7 +309,7 @@ Result<AgentTask> AgentTaskStore::Create(const Context& ctx, AgentTaskCreateOpts
     if (!base::Is(existing.error(), kErrNoRows)) return existing.error();
   }
   if (o.id.empty()) o.id = NewPrefixedID(kAgentTaskIDPrefix);
-  if (o.status.empty()) o.status = "queued";
+  if (o.status.empty()) o.status = ToString(AgentTaskStatus::kQueued);
   if (o.priority.empty()) o.priority = "normal";
   if (o.type == "scout" && o.mode.empty()) o.mode = "read_only";
   VELMAR_CHECK(ValidateAgentTaskCreate(o));
@@ -409,8 +421,8 @@ Result<std::optional<AgentTaskRun>> AgentTaskStore::ActiveRunForTask(const Conte
   if (ws.empty()) return RequiredError("agent task", "workspace_id");
   if (task.empty()) return RequiredError("agent task", "id");
   auto row = s_.QueryRow(
-      ctx, SelectRuns("WHERE workspace_id = ? AND task_id = ? AND status = 'running' ORDER BY updated_at DESC LIMIT 1"),
-      ws, task);
+      ctx, SelectRuns("WHERE workspace_id = ? AND task_id = ? AND status = ? ORDER BY updated_at DESC LIMIT 1"), ws,
+      task, ToString(AgentTaskRunStatus::kRunning));
   if (base::Is(row.error(), kErrNoRows)) return std::optional<AgentTaskRun>();
   if (!row.ok()) return Error::Wrap("store: active agent task run for task", row.error());
   auto run = detail::ScanAgentTaskRun(*row);
@@ -425,7 +437,8 @@ Result<std::vector<AgentTaskRun>> AgentTaskStore::ActiveRunsByResource(const Con
   if (ws.empty()) return RequiredError("agent task", "workspace_id");
   const std::set<std::string> wanted = StringSet(resource_keys);
   if (wanted.empty()) return std::vector<AgentTaskRun>{};
-  auto rows = s_.Query(ctx, SelectRuns("WHERE workspace_id = ? AND status = 'running' ORDER BY updated_at DESC"), ws);
+  auto rows = s_.Query(ctx, SelectRuns("WHERE workspace_id = ? AND status = ? ORDER BY updated_at DESC"), ws,
+                       ToString(AgentTaskRunStatus::kRunning));
   if (!rows.ok()) return Error::Wrap("store: active agent task runs by resource", rows.error());
   std::vector<AgentTaskRun> running;
   running.reserve(rows->size());

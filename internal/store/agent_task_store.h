@@ -17,6 +17,7 @@
 // Thread safety: stateless over the shared Store; any thread may call it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/enum_text.h"
 #include "base/error.h"
 #include "store/store.h"
 
@@ -232,10 +234,42 @@ struct AgentTaskWithRun {
   AgentTaskRun run{};
 };
 
-// The eight statuses, in lifecycle order.
+// The eight statuses, in lifecycle order; the texts are the stored and API
+// forms (AgentTask::status). Code names a status by the enum only.
+enum class AgentTaskStatus {
+  kQueued,
+  kRunning,
+  kWaitingReview,
+  kRevisionRequested,
+  kCompleted,
+  kFailed,
+  kCancelled,
+  kCleaned
+};
+inline constexpr std::array<std::string_view, 8> kAgentTaskStatusTexts = {
+    "queued", "running", "waiting_review", "revision_requested", "completed", "failed", "cancelled", "cleaned"};
+constexpr std::string_view ToString(AgentTaskStatus s) { return base::EnumText(kAgentTaskStatusTexts, s); }
+constexpr std::optional<AgentTaskStatus> ParseAgentTaskStatus(std::string_view text) {
+  return base::ParseEnumText<AgentTaskStatus>(kAgentTaskStatusTexts, text);
+}
+
+// The statuses of a run (AgentTaskRun::status).
+enum class AgentTaskRunStatus { kRunning, kSucceeded, kFailed, kCancelled };
+inline constexpr std::array<std::string_view, 4> kAgentTaskRunStatusTexts = {"running", "succeeded", "failed",
+                                                                             "cancelled"};
+constexpr std::string_view ToString(AgentTaskRunStatus s) { return base::EnumText(kAgentTaskRunStatusTexts, s); }
+constexpr std::optional<AgentTaskRunStatus> ParseAgentTaskRunStatus(std::string_view text) {
+  return base::ParseEnumText<AgentTaskRunStatus>(kAgentTaskRunStatusTexts, text);
+}
+
+// The status texts in lifecycle order.
 const std::vector<std::string_view>& AgentTaskStatuses();
+bool IsTerminalAgentTaskStatus(AgentTaskStatus status);
+// A stored text; an unknown text is not terminal.
 bool IsTerminalAgentTaskStatus(std::string_view status);
 // The status machine of the run-carrying operations; a status allows itself.
+bool AllowedAgentTaskTransition(AgentTaskStatus from, AgentTaskStatus to);
+// On stored texts: an unknown text allows only itself.
 bool AllowedAgentTaskTransition(std::string_view from, std::string_view to);
 
 class AgentTaskStore {

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "store/table_store_test_fixture.h"
-#include "testsupport/database.h"
 
 namespace velmar::store {
 namespace {
@@ -38,10 +37,8 @@ TEST(SlugifyBrainTitleTest, Table) {
   }
 }
 
-class BrainPageStoreTest : public ::testing::Test {
+class BrainPageStoreTest : public TableStoreTest {
  protected:
-  void SetUp() override { db_ = VELMAR_MUST(Store::Open(Context(), testsupport::FreshDatabaseURL())).value(); }
-
   BrainPage Make(BrainPageCreateOpts opts) {
     if (opts.workspace_id.empty()) opts.workspace_id = "/ws";
     return pages().Create(Context(), opts).value();
@@ -51,7 +48,6 @@ class BrainPageStoreTest : public ::testing::Test {
   }
 
   BrainPageStore pages() { return NewBrainPageStore(*db_); }
-  std::unique_ptr<Store> db_;
 };
 
 TEST_F(BrainPageStoreTest, CreateDefaultsTagsAndSlugs) {

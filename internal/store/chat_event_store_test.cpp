@@ -4,17 +4,15 @@
 
 #include <algorithm>
 
-#include "testsupport/database.h"
+#include "store/table_store_test_fixture.h"
 
 namespace velmar::store {
 namespace {
 
 using base::Context;
 
-class ChatEventStoreTest : public ::testing::Test {
+class ChatEventStoreTest : public TableStoreTest {
  protected:
-  void SetUp() override { db_ = VELMAR_MUST(Store::Open(Context(), testsupport::FreshDatabaseURL())).value(); }
-
   ChatEvent Append(const std::string& agent, int64_t created_at = 0) {
     ChatEvent e = events().Append(Context(), {.workspace_id = "/ws", .agent_id = agent, .type = "turn.started"})
                       .value();
@@ -38,7 +36,6 @@ class ChatEventStoreTest : public ::testing::Test {
   }
 
   ChatEventStore events() { return NewChatEventStore(*db_); }
-  std::unique_ptr<Store> db_;
 };
 
 TEST_F(ChatEventStoreTest, AppendChecksAndDefaults) {

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "store/database.h"
 
 struct pg_conn;
@@ -108,9 +109,9 @@ class ConnectionPool {
   const std::chrono::milliseconds lock_timeout_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Idle> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  std::vector<Idle> idle_ VELMAR_GUARDED_BY(mu_);
+  int open_ VELMAR_GUARDED_BY(mu_) = 0;
+  bool closed_ VELMAR_GUARDED_BY(mu_) = false;
 };
 
 // Frees a connection and its cancel handle.

@@ -4,24 +4,21 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "testsupport/database.h"
+#include "store/table_store_test_fixture.h"
 
 namespace velmar::store {
 namespace {
 
 using base::Context;
 
-class EgressAuditStoreTest : public ::testing::Test {
+class EgressAuditStoreTest : public TableStoreTest {
  protected:
-  void SetUp() override { db_ = VELMAR_MUST(Store::Open(Context(), testsupport::FreshDatabaseURL())).value(); }
-
   std::string Column(const std::string& id, const std::string& column) {
     // column is one of the fixed names the tests pass
     return db_->QueryRow(Context(), "SELECT " + column + " FROM egress_audit_log WHERE id = ?", id).value().Text(0);
   }
 
   EgressAuditStore audit() { return NewEgressAuditStore(*db_); }
-  std::unique_ptr<Store> db_;
   Context tenant_ = WithTenantID(Context(), "agent-1");
 };
 

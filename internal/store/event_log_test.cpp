@@ -10,19 +10,16 @@
 #include <thread>
 
 #include "store/encoding.h"
-#include "testsupport/database.h"
+#include "store/table_store_test_fixture.h"
 
 namespace velmar::store {
 namespace {
 
 using base::Context;
 
-class EventLogTest : public ::testing::Test {
+class EventLogTest : public TableStoreTest {
  protected:
-  void SetUp() override {
-    db_ = VELMAR_MUST(Store::Open(Context(), testsupport::FreshDatabaseURL(), StoreOptions{.max_connections = 8}))
-              .value();
-  }
+  EventLogTest() : TableStoreTest(8) {}
 
   LoggedEvent Append(const Context& ctx, const std::string& type, int64_t created_at = 0) {
     LoggedEvent e = log().Append(ctx, "actor", type, R"({"n":1})").value();
@@ -34,7 +31,6 @@ class EventLogTest : public ::testing::Test {
   }
 
   EventLog log() { return NewEventLog(*db_); }
-  std::unique_ptr<Store> db_;
   Context tenant_ = WithTenantID(Context(), "agent-1");
 };
 

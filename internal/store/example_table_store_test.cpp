@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "store/encoding.h"
 #include "store/store.h"
-#include "testsupport/database.h"
+#include "store/table_store_test_fixture.h"
 
 namespace velmar::store {
 namespace {
@@ -77,10 +77,11 @@ class NoteStore {
   Store& s_;
 };
 
-TEST(ExampleTableStoreTest, CreateGetListFinish) {
-  auto opened = Store::Open(Context(), testsupport::FreshDatabaseURL());
-  ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  Store& store = **opened;
+// A store's tests open their private database through the shared fixture.
+class ExampleTableStoreTest : public TableStoreTest {};
+
+TEST_F(ExampleTableStoreTest, CreateGetListFinish) {
+  Store& store = *db_;
   ASSERT_TRUE(store.Exec(Context(), "CREATE TABLE notes (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL,"
                                     " tags_json TEXT NOT NULL DEFAULT '[]', done_at BIGINT NOT NULL DEFAULT 0,"
                                     " created_at BIGINT NOT NULL)").ok());

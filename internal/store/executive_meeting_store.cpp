@@ -146,13 +146,14 @@ Result<ExecutiveMeeting> ExecutiveMeetingStore::Create(const Context& ctx, const
     participants = std::move(*encoded);
   }
   const int64_t now = base::NowUnixNanos();
-  auto inserted = s_.Exec(ctx,
-                          "INSERT INTO executive_meetings (id, workspace_id, chair_agent_id, topic, context, status, "
-                          "participant_ids, rounds, created_at, updated_at, completed_at) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
-                          id, o.workspace_id, o.chair_agent_id, o.topic, o.context,
-                          o.status.empty() ? std::string("analysis_requested") : o.status, participants,
-                          o.rounds > 0 ? o.rounds : int64_t{1}, now, now);
+  auto inserted =
+      s_.Exec(ctx,
+              "INSERT INTO executive_meetings (id, workspace_id, chair_agent_id, topic, context, status, "
+              "participant_ids, rounds, created_at, updated_at, completed_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+              id, o.workspace_id, o.chair_agent_id, o.topic, o.context,
+              o.status.empty() ? std::string(ToString(ExecutiveMeetingStatus::kAnalysisRequested)) : o.status,
+              participants, o.rounds > 0 ? o.rounds : int64_t{1}, now, now);
   if (!inserted.ok()) return Error::Wrap("store: create executive meeting", inserted.error());
   return Get(ctx, o.workspace_id, id);
 }
@@ -222,7 +223,8 @@ Result<ExecutiveMeetingReport> ExecutiveMeetingStore::AddReport(const Context& c
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: add executive meeting report begin", tx.error());
   const LockedMeeting m = VELMAR_TRY(LockMeeting(ctx, **tx, o.workspace_id, o.meeting_id));
-  if (m.status == "synthesized" || m.status == "cancelled") {
+  if (m.status == ToString(ExecutiveMeetingStatus::kSynthesized) ||
+      m.status == ToString(ExecutiveMeetingStatus::kCancelled)) {
     return Error::New("store: executive meeting " + base::Quote(o.meeting_id) + " is closed");
   }
   const bool listed = m.participant_ids && std::find(m.participant_ids->begin(), m.participant_ids->end(),
@@ -250,9 +252,11 @@ Result<ExecutiveMeetingReport> ExecutiveMeetingStore::AddReport(const Context& c
                                o.workspace_id, o.meeting_id);
   if (!count.ok()) return Error::Wrap("store: refresh executive meeting status", count.error());
   const auto participants = static_cast<int64_t>(m.participant_ids->size());
-  auto refreshed = (*tx)->Exec(ctx, "UPDATE executive_meetings SET status = ?, updated_at = ? WHERE workspace_id = ? AND id = ?",
-                               count->Int64(0) < participants ? "collecting" : "ready_to_synthesize", now,
-                               o.workspace_id, o.meeting_id);
+  auto refreshed =
+      (*tx)->Exec(ctx, "UPDATE executive_meetings SET status = ?, updated_at = ? WHERE workspace_id = ? AND id = ?",
+                  ToString(count->Int64(0) < participants ? ExecutiveMeetingStatus::kCollecting
+                                                          : ExecutiveMeetingStatus::kReadyToSynthesize),
+                  now, o.workspace_id, o.meeting_id);
   if (!refreshed.ok()) return Error::Wrap("store: refresh executive meeting status", refreshed.error());
   if (Error err = (*tx)->Commit()) return Error::Wrap("store: add executive meeting report commit", err);
   return report;
@@ -270,17 +274,18 @@ Result<ExecutiveMeeting> ExecutiveMeetingStore::Complete(const Context& ctx, con
   if (o.chair_agent_id != m.chair_agent_id) {
     return Error::New("store: executive meeting " + base::Quote(o.meeting_id) + " chair mismatch");
   }
-  if (m.status != "ready_to_synthesize") {
+  constexpr std::string_view kReady = ToString(ExecutiveMeetingStatus::kReadyToSynthesize);
+  if (m.status != kReady) {
     return Error::New("store: executive meeting " + base::Quote(o.meeting_id) + " is " + base::Quote(m.status) +
-                      ", not ready_to_synthesize");
+                      ", not " + std::string(kReady));
   }
   const int64_t now = base::NowUnixNanos();
   auto updated = (*tx)->Exec(ctx,
-                             "UPDATE executive_meetings SET status = 'synthesized', final_summary = ?, "
+                             "UPDATE executive_meetings SET status = ?, final_summary = ?, "
                              "final_decision = ?, next_actions = ?, updated_at = ?, completed_at = ? "
                              "WHERE workspace_id = ? AND id = ?",
-                             o.final_summary, o.final_decision, o.next_actions, now, now, o.workspace_id,
-                             o.meeting_id);
+                             ToString(ExecutiveMeetingStatus::kSynthesized), o.final_summary, o.final_decision,
+                             o.next_actions, now, now, o.workspace_id, o.meeting_id);
   if (!updated.ok()) return Error::Wrap("store: complete executive meeting", updated.error());
   if (Error err = (*tx)->Commit()) return Error::Wrap("store: complete executive meeting", err);
   return Get(ctx, o.workspace_id, o.meeting_id);

@@ -14,16 +14,33 @@
 // Thread safety: stateless over the shared Store; any thread may call it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/enum_text.h"
 #include "base/error.h"
 #include "store/store.h"
 
 namespace velmar::store {
+
+// A meeting's statuses; the texts are the stored and API forms
+// (ExecutiveMeeting::status). Reports move an open meeting between collecting
+// and ready_to_synthesize; the chair's Complete moves ready_to_synthesize to
+// synthesized. A synthesized or cancelled meeting takes no more reports.
+enum class ExecutiveMeetingStatus { kAnalysisRequested, kCollecting, kReadyToSynthesize, kSynthesized, kCancelled };
+inline constexpr std::array<std::string_view, 5> kExecutiveMeetingStatusTexts = {
+    "analysis_requested", "collecting", "ready_to_synthesize", "synthesized", "cancelled"};
+constexpr std::string_view ToString(ExecutiveMeetingStatus s) {
+  return base::EnumText(kExecutiveMeetingStatusTexts, s);
+}
+constexpr std::optional<ExecutiveMeetingStatus> ParseExecutiveMeetingStatus(std::string_view text) {
+  return base::ParseEnumText<ExecutiveMeetingStatus>(kExecutiveMeetingStatusTexts, text);
+}
 
 struct ExecutiveMeeting {
   std::string id{};

@@ -4,17 +4,14 @@
 
 #include "base/json.h"
 #include "store/table_store_test_fixture.h"
-#include "testsupport/database.h"
 
 namespace velmar::store {
 namespace {
 
 using base::Context;
 
-class GoalStoreTest : public ::testing::Test {
+class GoalStoreTest : public TableStoreTest {
  protected:
-  void SetUp() override { db_ = VELMAR_MUST(Store::Open(Context(), testsupport::FreshDatabaseURL())).value(); }
-
   Goal Make(GoalCreateOpts opts) {
     if (opts.workspace_id.empty()) opts.workspace_id = "/ws";
     if (opts.title.empty()) opts.title = "g";
@@ -26,7 +23,6 @@ class GoalStoreTest : public ::testing::Test {
   }
 
   GoalStore goals() { return NewGoalStore(*db_); }
-  std::unique_ptr<Store> db_;
 };
 
 TEST_F(GoalStoreTest, CreateGetAndJson) {

@@ -8,7 +8,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "store/table_store_test_fixture.h"
-#include "testsupport/database.h"
 
 namespace velmar::store {
 namespace {
@@ -16,10 +15,8 @@ namespace {
 using base::Context;
 using std::chrono::hours;
 
-class IssueStoreTest : public ::testing::Test {
+class IssueStoreTest : public TableStoreTest {
  protected:
-  void SetUp() override { db_ = VELMAR_MUST(Store::Open(Context(), testsupport::FreshDatabaseURL())).value(); }
-
   Issue Make(IssueCreateOpts opts) {
     if (opts.workspace_id.empty()) opts.workspace_id = "/ws";
     if (opts.title.empty()) opts.title = "t";
@@ -31,7 +28,6 @@ class IssueStoreTest : public ::testing::Test {
   void Exec(const std::string& sql) { ASSERT_TRUE(db_->Exec(Context(), sql).ok()) << sql; }
 
   IssueStore issues() { return NewIssueStore(*db_); }
-  std::unique_ptr<Store> db_;
 };
 
 TEST_F(IssueStoreTest, CreateChecksDefaultsAndStepColumns) {

@@ -4,17 +4,15 @@
 
 #include <set>
 
-#include "testsupport/database.h"
+#include "store/table_store_test_fixture.h"
 
 namespace velmar::store {
 namespace {
 
 using base::Context;
 
-class LessonStoreTest : public ::testing::Test {
+class LessonStoreTest : public TableStoreTest {
  protected:
-  void SetUp() override { db_ = VELMAR_MUST(Store::Open(Context(), testsupport::FreshDatabaseURL())).value(); }
-
   Lesson Make(const std::string& agent, const std::string& text, const std::string& ws = "/ws") {
     return lessons().Create(Context(), {.workspace_id = ws, .agent_id = agent, .lesson = text}).value();
   }
@@ -25,7 +23,6 @@ class LessonStoreTest : public ::testing::Test {
   }
 
   LessonStore lessons() { return NewLessonStore(*db_); }
-  std::unique_ptr<Store> db_;
 };
 
 TEST_F(LessonStoreTest, CreateListAndSwitch) {

@@ -8,7 +8,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "store/table_store_test_fixture.h"
-#include "testsupport/database.h"
 
 namespace velmar::store {
 namespace {
@@ -17,10 +16,8 @@ using base::Context;
 
 constexpr int64_t kDay = int64_t{86400} * 1'000'000'000;
 
-class RoutineStoreTest : public ::testing::Test {
+class RoutineStoreTest : public TableStoreTest {
  protected:
-  void SetUp() override { db_ = VELMAR_MUST(Store::Open(Context(), testsupport::FreshDatabaseURL())).value(); }
-
   Routine Make(RoutineCreateOpts opts) {
     if (opts.workspace_id.empty()) opts.workspace_id = "/ws";
     if (opts.name.empty()) opts.name = "r";
@@ -32,7 +29,6 @@ class RoutineStoreTest : public ::testing::Test {
   }
 
   RoutineStore routines() { return NewRoutineStore(*db_); }
-  std::unique_ptr<Store> db_;
 };
 
 TEST_F(RoutineStoreTest, CreateChecksAndComputesTheNextRunInUTC) {

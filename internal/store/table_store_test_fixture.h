@@ -1,7 +1,9 @@
-// A test fixture for table stores: a fresh database per test with a pool
-// large enough for racing threads, plus a way to make a statement fail inside
-// a store's transaction (a trigger that raises), to prove it leaves nothing
-// half-written, and RunTogether for the race tests.
+// The one test fixture of the store tests that use a private database: a
+// fresh database per test with a pool large enough for racing threads, plus a
+// way to make a statement fail inside a store's transaction (a trigger that
+// raises), to prove it leaves nothing half-written, and RunTogether for the
+// race tests. A test file derives its fixture from TableStoreTest and adds
+// only its own helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -45,9 +47,15 @@ inline void RunTogether(std::initializer_list<std::function<void()>> bodies) {
 
 class TableStoreTest : public ::testing::Test {
  protected:
+  // Connections of the fixture's pool unless a test file asks for another size.
+  static constexpr int kTableStoreTestConnections = 20;
+
+  TableStoreTest() = default;
+  explicit TableStoreTest(int max_connections) : max_connections_(max_connections) {}
+
   void SetUp() override {
     db_ = VELMAR_MUST(Store::Open(base::Context(), testsupport::FreshDatabaseURL(),
-                                  StoreOptions{.max_connections = 20}))
+                                  StoreOptions{.max_connections = max_connections_}))
               .value();
   }
 
@@ -80,6 +88,9 @@ class TableStoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<Store> db_;
+
+ private:
+  int max_connections_ = kTableStoreTestConnections;
 };
 
 }  // namespace velmar::store

@@ -10,7 +10,6 @@
 
 #include "base/json.h"
 #include "store/table_store_test_fixture.h"
-#include "testsupport/database.h"
 
 namespace velmar::store {
 namespace {
@@ -19,12 +18,9 @@ using base::Context;
 
 constexpr int64_t kMinute = int64_t{60} * 1000 * 1000 * 1000;
 
-class TurnQueueStoreTest : public ::testing::Test {
+class TurnQueueStoreTest : public TableStoreTest {
  protected:
-  void SetUp() override {
-    db_ = VELMAR_MUST(Store::Open(Context(), testsupport::FreshDatabaseURL(), StoreOptions{.max_connections = 16}))
-              .value();
-  }
+  TurnQueueStoreTest() : TableStoreTest(16) {}
 
   TurnQueueItem Enqueue(const std::string& agent, int64_t priority = 0, std::string client_id = "") {
     auto r = q_().Enqueue(Context(), {.tenant_id = "/ws", .agent_id = agent, .client_id = std::move(client_id),
@@ -38,15 +34,7 @@ class TurnQueueStoreTest : public ::testing::Test {
     ASSERT_TRUE(db_->Exec(Context(), "UPDATE agent_turn_queue SET " + column + " = ? WHERE id = ?", value, id).ok());
   }
 
-  // Opens n connections up front so racing threads do not line up behind
-  // connection set-up and really meet in the database.
-  void WarmPool(int n) {
-    std::vector<std::unique_ptr<Tx>> held;
-    for (int i = 0; i < n; ++i) held.push_back(db_->Begin(Context()).value());
-  }
-
   TurnQueueStore q_() { return NewTurnQueueStore(*db_); }
-  std::unique_ptr<Store> db_;
 };
 
 TEST_F(TurnQueueStoreTest, RequiredArguments) {

@@ -5,24 +5,21 @@
 #include <algorithm>
 
 #include "base/json.h"
-#include "testsupport/database.h"
+#include "store/table_store_test_fixture.h"
 
 namespace velmar::store {
 namespace {
 
 using base::Context;
 
-class TurnStoreTest : public ::testing::Test {
+class TurnStoreTest : public TableStoreTest {
  protected:
-  void SetUp() override { db_ = VELMAR_MUST(Store::Open(Context(), testsupport::FreshDatabaseURL())).value(); }
-
   Turn Append(const std::string& ws, const std::string& agent, int64_t in = 0, int64_t out = 0) {
     return turns().Append(Context(), {.workspace_id = ws, .agent_id = agent, .input_tokens = in, .output_tokens = out})
         .value();
   }
 
   TurnStore turns() { return NewTurnStore(*db_); }
-  std::unique_ptr<Store> db_;
 };
 
 TEST_F(TurnStoreTest, AppendDefaultsAndJson) {

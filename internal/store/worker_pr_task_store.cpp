@@ -122,11 +122,12 @@ int64_t Nanos(const std::optional<int64_t>& t) { return t.value_or(0); }
 
 // Whether an update clears the stored error: it carries no error of its own
 // and either reports passing checks or moves the task past its checks.
-bool ClearsWorkerPRTaskError(const WorkerPRTaskUpdateOpts& u, std::string_view next_status) {
+bool ClearsWorkerPRTaskError(const WorkerPRTaskUpdateOpts& u, WorkerPRTaskStatus next_status) {
   if (!u.error_kind.empty() || !u.error.empty()) return false;
   if (u.last_check_status == "passed") return true;
-  static constexpr std::string_view kClearing[] = {"ready_to_push", "pushed", "pr_opened", "review_requested",
-                                                   "revision_requested", "merged", "closed", "cleaned"};
+  using enum WorkerPRTaskStatus;
+  static constexpr WorkerPRTaskStatus kClearing[] = {kReadyToPush,       kPushed, kPROpened, kReviewRequested,
+                                                     kRevisionRequested, kMerged, kClosed,   kCleaned};
   return std::find(std::begin(kClearing), std::end(kClearing), next_status) != std::end(kClearing);
 }
 
@@ -143,16 +144,36 @@ Stamps WorkerPRTaskTimestampValues(const WorkerPRTask& t) {
 }
 
 // Sets the column of a status on its first entry.
-void StampStatusTimestamp(Stamps& s, std::string_view status, int64_t now) {
+void StampStatusTimestamp(Stamps& s, WorkerPRTaskStatus status, int64_t now) {
   int64_t* col = nullptr;
-  if (status == "assigned") col = &s.assigned_at;
-  else if (status == "running") col = &s.started_at;
-  else if (status == "pushed") col = &s.pushed_at;
-  else if (status == "pr_opened") col = &s.pr_opened_at;
-  else if (status == "review_requested") col = &s.review_requested_at;
-  else if (status == "merged") col = &s.merged_at;
-  else if (status == "closed") col = &s.closed_at;
-  else if (status == "cleaned") col = &s.cleaned_at;
+  switch (status) {
+    case WorkerPRTaskStatus::kAssigned:
+      col = &s.assigned_at;
+      break;
+    case WorkerPRTaskStatus::kRunning:
+      col = &s.started_at;
+      break;
+    case WorkerPRTaskStatus::kPushed:
+      col = &s.pushed_at;
+      break;
+    case WorkerPRTaskStatus::kPROpened:
+      col = &s.pr_opened_at;
+      break;
+    case WorkerPRTaskStatus::kReviewRequested:
+      col = &s.review_requested_at;
+      break;
+    case WorkerPRTaskStatus::kMerged:
+      col = &s.merged_at;
+      break;
+    case WorkerPRTaskStatus::kClosed:
+      col = &s.closed_at;
+      break;
+    case WorkerPRTaskStatus::kCleaned:
+      col = &s.cleaned_at;
+      break;
+    default:
+      break;
+  }
   if (col && *col == 0) *col = now;
 }
 
@@ -168,42 +189,46 @@ Result<std::string> MergedList(const std::optional<std::vector<std::string>>& up
 }  // namespace
 
 const std::vector<std::string_view>& WorkerPRTaskStatuses() {
-  static const std::vector<std::string_view> kStatuses = {
-      "created", "assigned", "running", "checks_failed", "ready_to_push", "pushed", "pr_opened",
-      "review_requested", "revision_requested", "merged", "closed", "failed", "cancelled", "cleaned"};
+  static const std::vector<std::string_view> kStatuses(kWorkerPRTaskStatusTexts.begin(),
+                                                       kWorkerPRTaskStatusTexts.end());
   return kStatuses;
 }
 
-bool ValidWorkerPRTaskStatus(std::string_view status) {
-  const auto& all = WorkerPRTaskStatuses();
-  return std::find(all.begin(), all.end(), status) != all.end();
-}
+bool ValidWorkerPRTaskStatus(std::string_view status) { return ParseWorkerPRTaskStatus(status).has_value(); }
 
-bool AllowedWorkerPRTaskTransition(std::string_view from, std::string_view to) {
+bool AllowedWorkerPRTaskTransition(WorkerPRTaskStatus from, WorkerPRTaskStatus to) {
   if (from == to) return true;
+  using enum WorkerPRTaskStatus;
   struct Row {
-    std::string_view from;
-    std::vector<std::string_view> to;
+    WorkerPRTaskStatus from;
+    std::vector<WorkerPRTaskStatus> to;
   };
   static const Row kTable[] = {
-      {"created", {"assigned", "running", "cancelled", "failed"}},
-      {"assigned", {"running", "cancelled", "failed"}},
-      {"running", {"checks_failed", "ready_to_push", "pushed", "cancelled", "failed"}},
-      {"checks_failed", {"running", "cancelled", "failed"}},
-      {"ready_to_push", {"pushed", "cancelled", "failed"}},
-      {"pushed", {"pr_opened", "cancelled", "failed"}},
-      {"pr_opened", {"review_requested", "merged", "closed", "failed"}},
-      {"review_requested", {"revision_requested", "merged", "closed", "failed"}},
-      {"revision_requested", {"running", "cancelled", "closed", "failed"}},
-      {"merged", {"cleaned"}},
-      {"closed", {"cleaned"}},
-      {"failed", {"cleaned"}},
-      {"cancelled", {"cleaned"}},
+      {kCreated, {kAssigned, kRunning, kCancelled, kFailed}},
+      {kAssigned, {kRunning, kCancelled, kFailed}},
+      {kRunning, {kChecksFailed, kReadyToPush, kPushed, kCancelled, kFailed}},
+      {kChecksFailed, {kRunning, kCancelled, kFailed}},
+      {kReadyToPush, {kPushed, kCancelled, kFailed}},
+      {kPushed, {kPROpened, kCancelled, kFailed}},
+      {kPROpened, {kReviewRequested, kMerged, kClosed, kFailed}},
+      {kReviewRequested, {kRevisionRequested, kMerged, kClosed, kFailed}},
+      {kRevisionRequested, {kRunning, kCancelled, kClosed, kFailed}},
+      {kMerged, {kCleaned}},
+      {kClosed, {kCleaned}},
+      {kFailed, {kCleaned}},
+      {kCancelled, {kCleaned}},
   };
   for (const Row& r : kTable) {
     if (r.from == from) return std::find(r.to.begin(), r.to.end(), to) != r.to.end();
   }
   return false;
+}
+
+bool AllowedWorkerPRTaskTransition(std::string_view from, std::string_view to) {
+  if (from == to) return true;
+  const auto f = ParseWorkerPRTaskStatus(from);
+  const auto t = ParseWorkerPRTaskStatus(to);
+  return f && t && AllowedWorkerPRTaskTransition(*f, *t);
 }
 
 std::string WorkerPRTaskJson(const WorkerPRTask& t) {
@@ -274,7 +299,7 @@ Result<WorkerPRTask> WorkerPRTaskStore::Create(const Context& ctx, const WorkerP
   const std::string title = detail::TrimSpace(o.title);
   if (title.empty()) return RequiredError("worker PR task", "title");
   const std::string id = o.id.empty() ? NewPrefixedID(kWorkerPRTaskIDPrefix) : o.id;
-  const std::string status = o.status.empty() ? "created" : o.status;
+  const std::string status = o.status.empty() ? std::string(ToString(WorkerPRTaskStatus::kCreated)) : o.status;
   if (!ValidWorkerPRTaskStatus(status)) return Error::New("store: invalid worker PR task status " + base::Quote(status));
   const std::string base_branch = o.base_branch.empty() ? "main" : o.base_branch;
   const std::string allowed = VELMAR_TRY(MarshalStringList(o.allowed_paths));
@@ -316,7 +341,14 @@ Result<std::vector<WorkerPRTask>> WorkerPRTaskStore::List(const Context& ctx, co
   if (!o.scheduler_decision.empty()) {
     where += " AND scheduler_decision = ?";
     args.emplace_back(o.scheduler_decision);
-    if (o.status.empty()) where += " AND status NOT IN ('merged', 'closed', 'failed', 'cancelled', 'cleaned')";
+    if (o.status.empty()) {
+      where += " AND status NOT IN (?, ?, ?, ?, ?)";
+      for (WorkerPRTaskStatus terminal :
+           {WorkerPRTaskStatus::kMerged, WorkerPRTaskStatus::kClosed, WorkerPRTaskStatus::kFailed,
+            WorkerPRTaskStatus::kCancelled, WorkerPRTaskStatus::kCleaned}) {
+        args.emplace_back(ToString(terminal));
+      }
+    }
   }
   if (!o.agent_id.empty()) {
     where += " AND agent_id = ?";
@@ -355,11 +387,14 @@ Result<WorkerPRTask> WorkerPRTaskStore::UpdateStatus(const Context& ctx, const W
   // The row stays locked until commit, so the transition is checked against
   // the status this update replaces.
   const WorkerPRTask cur = VELMAR_TRY(ReadTask(ctx, **tx, u.workspace_id, u.id, true));
-  const std::string next = u.status.empty() ? cur.status : u.status;
-  if (!ValidWorkerPRTaskStatus(next)) return Error::New("store: invalid worker PR task status " + base::Quote(next));
-  if (!AllowedWorkerPRTaskTransition(cur.status, next)) {
+  const std::string next_text = u.status.empty() ? cur.status : u.status;
+  const auto parsed_next = ParseWorkerPRTaskStatus(next_text);
+  if (!parsed_next) return Error::New("store: invalid worker PR task status " + base::Quote(next_text));
+  const WorkerPRTaskStatus next = *parsed_next;
+  const auto current = ParseWorkerPRTaskStatus(cur.status);
+  if (!current || !AllowedWorkerPRTaskTransition(*current, next)) {
     return Error::Of(kErrInvalidWorkerPRTaskTransition,
-                     std::string(kErrInvalidWorkerPRTaskTransition.text) + ": " + cur.status + " -> " + next);
+                     std::string(kErrInvalidWorkerPRTaskTransition.text) + ": " + cur.status + " -> " + next_text);
   }
   const std::string changed = VELMAR_TRY(MergedList(u.changed_files, cur.changed_files));
   const int64_t pr_number = u.pr_number > 0 ? u.pr_number : cur.pr_number;
@@ -379,7 +414,8 @@ Result<WorkerPRTask> WorkerPRTaskStore::UpdateStatus(const Context& ctx, const W
   if (!u.last_check_status.empty() || !u.last_check_output.empty()) st.checks_recorded_at = now;
   if ((pr_number > 0 || !pr_url.empty()) && st.pr_opened_at == 0) st.pr_opened_at = now;
   const int64_t revision_count =
-      cur.revision_count + (next == "revision_requested" && cur.status != "revision_requested" ? 1 : 0);
+      cur.revision_count +
+      (next == WorkerPRTaskStatus::kRevisionRequested && current != WorkerPRTaskStatus::kRevisionRequested ? 1 : 0);
 
   auto updated = (*tx)->Exec(
       ctx,
@@ -387,7 +423,7 @@ Result<WorkerPRTask> WorkerPRTaskStore::UpdateStatus(const Context& ctx, const W
       "last_check_status = ?, last_check_output = ?, error_kind = ?, error = ?, updated_at = ?, assigned_at = ?, "
       "started_at = ?, checks_recorded_at = ?, pushed_at = ?, pr_opened_at = ?, review_requested_at = ?, "
       "merged_at = ?, closed_at = ?, cleaned_at = ?, revision_count = ? WHERE workspace_id = ? AND id = ?",
-      next, pr_number, pr_url, merge_commit, changed, check_status, check_output, error_kind, error, now,
+      ToString(next), pr_number, pr_url, merge_commit, changed, check_status, check_output, error_kind, error, now,
       st.assigned_at, st.started_at, st.checks_recorded_at, st.pushed_at, st.pr_opened_at, st.review_requested_at,
       st.merged_at, st.closed_at, st.cleaned_at, revision_count, u.workspace_id, u.id);
   if (!updated.ok()) return Error::Wrap("store: update worker PR task", updated.error());

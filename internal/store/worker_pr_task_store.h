@@ -12,6 +12,7 @@
 // Thread safety: stateless over the shared Store; any thread may call it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/enum_text.h"
 #include "base/error.h"
 #include "store/store.h"
 
@@ -164,10 +166,38 @@ struct WorkerPRTaskSchedulerUpdateOpts {
   bool clear_next_scheduler_run = false;
 };
 
-// The 14 statuses, in lifecycle order.
+// The 14 statuses, in lifecycle order; the texts are the stored and API
+// forms (WorkerPRTask::status). Code names a status by the enum only.
+enum class WorkerPRTaskStatus {
+  kCreated,
+  kAssigned,
+  kRunning,
+  kChecksFailed,
+  kReadyToPush,
+  kPushed,
+  kPROpened,
+  kReviewRequested,
+  kRevisionRequested,
+  kMerged,
+  kClosed,
+  kFailed,
+  kCancelled,
+  kCleaned,
+};
+inline constexpr std::array<std::string_view, 14> kWorkerPRTaskStatusTexts = {
+    "created",          "assigned",           "running", "checks_failed", "ready_to_push", "pushed",    "pr_opened",
+    "review_requested", "revision_requested", "merged",  "closed",        "failed",        "cancelled", "cleaned"};
+constexpr std::string_view ToString(WorkerPRTaskStatus s) { return base::EnumText(kWorkerPRTaskStatusTexts, s); }
+constexpr std::optional<WorkerPRTaskStatus> ParseWorkerPRTaskStatus(std::string_view text) {
+  return base::ParseEnumText<WorkerPRTaskStatus>(kWorkerPRTaskStatusTexts, text);
+}
+
+// The status texts in lifecycle order.
 const std::vector<std::string_view>& WorkerPRTaskStatuses();
 bool ValidWorkerPRTaskStatus(std::string_view status);
 // A change to the same status is always allowed.
+bool AllowedWorkerPRTaskTransition(WorkerPRTaskStatus from, WorkerPRTaskStatus to);
+// On stored texts: an unknown text allows only itself.
 bool AllowedWorkerPRTaskTransition(std::string_view from, std::string_view to);
 
 class WorkerPRTaskStore {

@@ -3,18 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "store/table_store_test_fixture.h"
-#include "testsupport/database.h"
 
 namespace velmar::store {
 namespace {
 
 using base::Context;
 
-class WorkingStateStoreTest : public ::testing::Test {
+class WorkingStateStoreTest : public TableStoreTest {
  protected:
-  void SetUp() override { db_ = VELMAR_MUST(Store::Open(Context(), testsupport::FreshDatabaseURL())).value(); }
   WorkingStateStore states() { return NewWorkingStateStore(*db_); }
-  std::unique_ptr<Store> db_;
 };
 
 TEST_F(WorkingStateStoreTest, ChecksAndMissingState) {
