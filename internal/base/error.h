@@ -111,17 +111,33 @@ const Error& ErrorOf(const Result<T>& r) { return r.error(); }
 }  // namespace velmar::base
 
 // VELMAR_TRY(expr): for a Result, returns its error from the enclosing function
-// or yields its value. VELMAR_CHECK(expr): returns a non-empty Error.
-#define VELMAR_TRY(expr)                                                  \
-  ({                                                                      \
-    auto&& velmar_try_result_ = (expr);                                   \
-    if (!velmar_try_result_.ok()) return velmar_try_result_.error();      \
-    std::move(*velmar_try_result_);                                       \
+// or yields its value. VELMAR_TRY_WRAP(expr, "component: step") does the same
+// and returns the error wrapped in that context ("component: step: cause").
+// VELMAR_RETURN_IF_ERROR(expr) and VELMAR_RETURN_IF_ERROR_WRAP(expr, context):
+// the same for a call that returns a bare Error. None of them aborts.
+#define VELMAR_TRY(expr)                                             \
+  ({                                                                 \
+    auto&& velmar_try_result_ = (expr);                              \
+    if (!velmar_try_result_.ok()) return velmar_try_result_.error(); \
+    std::move(*velmar_try_result_);                                  \
   })
 
-#define VELMAR_CHECK(expr)                                                \
-  do {                                                                    \
-    if (::velmar::base::Error velmar_check_err_ = (expr)) return velmar_check_err_; \
+#define VELMAR_TRY_WRAP(expr, context)                                                                    \
+  ({                                                                                                      \
+    auto&& velmar_try_result_ = (expr);                                                                   \
+    if (!velmar_try_result_.ok()) return ::velmar::base::Error::Wrap((context), velmar_try_result_.error()); \
+    std::move(*velmar_try_result_);                                                                       \
+  })
+
+#define VELMAR_RETURN_IF_ERROR(expr)                                                    \
+  do {                                                                                  \
+    if (::velmar::base::Error velmar_check_err_ = (expr)) return velmar_check_err_;     \
+  } while (0)
+
+#define VELMAR_RETURN_IF_ERROR_WRAP(expr, context)                                       \
+  do {                                                                                   \
+    if (::velmar::base::Error velmar_check_err_ = (expr))                                \
+      return ::velmar::base::Error::Wrap((context), velmar_check_err_);                  \
   } while (0)
 
 // VELMAR_MUST(expr): marks the few places that cannot fail; aborts if they do.

@@ -23,7 +23,17 @@ Error Check(bool fail) {
 }
 
 Error Outer(bool fail) {
-  VELMAR_CHECK(Check(fail));
+  VELMAR_RETURN_IF_ERROR(Check(fail));
+  return Error();
+}
+
+Result<int> QuarterWrapped(int v) {
+  int h = VELMAR_TRY_WRAP(Half(v), "quarter: first half");
+  return VELMAR_TRY_WRAP(Half(h), "quarter: second half");
+}
+
+Error OuterWrapped(bool fail) {
+  VELMAR_RETURN_IF_ERROR_WRAP(Check(fail), "outer: check");
   return Error();
 }
 
@@ -40,7 +50,7 @@ TEST(Error, WrapChainsTextAndKind) {
   EXPECT_EQ(Error::Of(kErrCanceled).Message(), "context canceled");
 }
 
-TEST(Error, TryAndCheckPropagate) {
+TEST(Error, TryAndReturnIfErrorPropagate) {
   EXPECT_EQ(*Quarter(8), 2);
   EXPECT_EQ(Quarter(6).error().Message(), "odd");
   EXPECT_TRUE(Outer(true).Is(kErrTestNotFound));
@@ -50,6 +60,15 @@ TEST(Error, TryAndCheckPropagate) {
   EXPECT_FALSE(partial.ok());
   EXPECT_EQ(*partial, 3);
   EXPECT_EQ(VELMAR_MUST(Half(4)).value(), 2);
+}
+
+TEST(Error, TryWrapAddsItsContext) {
+  EXPECT_EQ(*QuarterWrapped(8), 2);
+  EXPECT_EQ(QuarterWrapped(6).error().Message(), "quarter: second half: odd");
+  EXPECT_EQ(QuarterWrapped(5).error().Message(), "quarter: first half: odd");
+  EXPECT_EQ(OuterWrapped(true).Message(), "outer: check: not found");
+  EXPECT_TRUE(OuterWrapped(true).Is(kErrTestNotFound));
+  EXPECT_TRUE(OuterWrapped(false).ok());
 }
 
 }  // namespace

@@ -50,14 +50,14 @@ base::Result<EventsCatalog> ParseEventsCatalog(std::string_view document) {
       }
       if (!item.is_object()) return Error::New(fmt::format("events: decode: events: want object, got {}", item.type_name()));
       EventsCatalogEntry entry;
-      VELMAR_CHECK(DecodeString(item, "type", entry.type));
-      VELMAR_CHECK(DecodeString(item, "icon", entry.icon));
-      VELMAR_CHECK(DecodeString(item, "label", entry.label));
-      VELMAR_CHECK(DecodeString(item, "color", entry.color));
+      VELMAR_RETURN_IF_ERROR(DecodeString(item, "type", entry.type));
+      VELMAR_RETURN_IF_ERROR(DecodeString(item, "icon", entry.icon));
+      VELMAR_RETURN_IF_ERROR(DecodeString(item, "label", entry.label));
+      VELMAR_RETURN_IF_ERROR(DecodeString(item, "color", entry.color));
       catalog.events.push_back(std::move(entry));
     }
   }
-  VELMAR_CHECK(ValidateEventsCatalog(catalog));
+  VELMAR_RETURN_IF_ERROR(ValidateEventsCatalog(catalog));
   return catalog;
 }
 

@@ -54,20 +54,20 @@ Error DecodeNumber(const Json& object, const char* key, double& out) {
 
 Error DecodeProvider(const Json& v, Provider& out) {
   if (!v.is_object()) return TypeError("providers", "object", v);
-  VELMAR_CHECK(DecodeProviderString(v, "label", out.label));
-  VELMAR_CHECK(DecodeProviderString(v, "key_label", out.key_label));
-  VELMAR_CHECK(DecodeProviderString(v, "key_placeholder", out.key_placeholder));
-  VELMAR_CHECK(DecodeProviderString(v, "endpoint", out.endpoint));
-  VELMAR_CHECK(DecodeBool(v, "endpoint_editable", out.endpoint_editable));
-  VELMAR_CHECK(DecodeProviderString(v, "console_url", out.console_url));
+  VELMAR_RETURN_IF_ERROR(DecodeProviderString(v, "label", out.label));
+  VELMAR_RETURN_IF_ERROR(DecodeProviderString(v, "key_label", out.key_label));
+  VELMAR_RETURN_IF_ERROR(DecodeProviderString(v, "key_placeholder", out.key_placeholder));
+  VELMAR_RETURN_IF_ERROR(DecodeProviderString(v, "endpoint", out.endpoint));
+  VELMAR_RETURN_IF_ERROR(DecodeBool(v, "endpoint_editable", out.endpoint_editable));
+  VELMAR_RETURN_IF_ERROR(DecodeProviderString(v, "console_url", out.console_url));
   return Error();
 }
 
 Error DecodeModel(const Json& v, Model& out) {
   if (!v.is_object()) return TypeError("models", "object", v);
-  VELMAR_CHECK(DecodeProviderString(v, "id", out.id));
-  VELMAR_CHECK(DecodeProviderString(v, "provider", out.provider));
-  VELMAR_CHECK(DecodeBool(v, "default", out.is_default));
+  VELMAR_RETURN_IF_ERROR(DecodeProviderString(v, "id", out.id));
+  VELMAR_RETURN_IF_ERROR(DecodeProviderString(v, "provider", out.provider));
+  VELMAR_RETURN_IF_ERROR(DecodeBool(v, "default", out.is_default));
   if (const Json* aliases = Member(v, "aliases")) {
     if (!aliases->is_array()) return TypeError("aliases", "array", *aliases);
     for (const Json& a : *aliases) {
@@ -82,9 +82,9 @@ Error DecodeModel(const Json& v, Model& out) {
   if (const Json* price = Member(v, "price")) {
     if (!price->is_object()) return TypeError("price", "object", *price);
     Price p;
-    VELMAR_CHECK(DecodeNumber(*price, "input_cache_hit", p.input_cache_hit));
-    VELMAR_CHECK(DecodeNumber(*price, "input_cache_miss", p.input_cache_miss));
-    VELMAR_CHECK(DecodeNumber(*price, "output", p.output));
+    VELMAR_RETURN_IF_ERROR(DecodeNumber(*price, "input_cache_hit", p.input_cache_hit));
+    VELMAR_RETURN_IF_ERROR(DecodeNumber(*price, "input_cache_miss", p.input_cache_miss));
+    VELMAR_RETURN_IF_ERROR(DecodeNumber(*price, "output", p.output));
     out.price = p;
   }
   return Error();
@@ -143,7 +143,7 @@ base::Result<Catalog> ParseCatalog(std::string_view document) {
     if (!v->is_object()) return TypeError("providers", "object", *v);
     for (const auto& [id, entry] : v->items()) {
       Provider p;
-      if (!entry.is_null()) VELMAR_CHECK(DecodeProvider(entry, p));
+      if (!entry.is_null()) VELMAR_RETURN_IF_ERROR(DecodeProvider(entry, p));
       catalog.providers[id] = std::move(p);
     }
   }
@@ -151,11 +151,11 @@ base::Result<Catalog> ParseCatalog(std::string_view document) {
     if (!v->is_array()) return TypeError("models", "array", *v);
     for (const Json& entry : *v) {
       Model m;
-      if (!entry.is_null()) VELMAR_CHECK(DecodeModel(entry, m));
+      if (!entry.is_null()) VELMAR_RETURN_IF_ERROR(DecodeModel(entry, m));
       catalog.models.push_back(std::move(m));
     }
   }
-  VELMAR_CHECK(ValidateCatalog(catalog));
+  VELMAR_RETURN_IF_ERROR(ValidateCatalog(catalog));
   return catalog;
 }
 

@@ -64,7 +64,7 @@ base::Result<Config> DecodeConfig(const std::string& text) {
   if (!it->is_object()) return TypeError(*it, "servers", "map");
   for (auto& [name, entry] : it->items()) {
     ServerConfig sc;
-    VELMAR_CHECK(DecodeServer(name, entry, sc));
+    VELMAR_RETURN_IF_ERROR(DecodeServer(name, entry, sc));
     cfg.servers[name] = std::move(sc);
   }
   return cfg;

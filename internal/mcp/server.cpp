@@ -52,15 +52,15 @@ Error DecodeInitialize(const std::string& raw, ServerInfo& info, Json& capabilit
   if (j.is_null()) return Error();
   if (!j.is_object()) return TypeError(j, "InitializeResult", "object");
   std::string version;
-  VELMAR_CHECK(StringMember(j, "protocolVersion", "InitializeResult", version));
+  VELMAR_RETURN_IF_ERROR(StringMember(j, "protocolVersion", "InitializeResult", version));
   if (auto it = j.find("capabilities"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return TypeError(*it, "InitializeResult.capabilities", "object");
     capabilities = *it;
   }
   if (auto it = j.find("serverInfo"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return TypeError(*it, "InitializeResult.serverInfo", "object");
-    VELMAR_CHECK(StringMember(*it, "name", "InitializeResult.serverInfo", info.name));
-    VELMAR_CHECK(StringMember(*it, "version", "InitializeResult.serverInfo", info.version));
+    VELMAR_RETURN_IF_ERROR(StringMember(*it, "name", "InitializeResult.serverInfo", info.name));
+    VELMAR_RETURN_IF_ERROR(StringMember(*it, "version", "InitializeResult.serverInfo", info.version));
   }
   return Error();
 }
@@ -70,7 +70,7 @@ Error DecodeToolsPage(const std::string& raw, std::vector<ToolDef>& tools, std::
   next_cursor.clear();
   if (j.is_null()) return Error();
   if (!j.is_object()) return TypeError(j, "ListToolsResult", "object");
-  VELMAR_CHECK(StringMember(j, "nextCursor", "ListToolsResult", next_cursor));
+  VELMAR_RETURN_IF_ERROR(StringMember(j, "nextCursor", "ListToolsResult", next_cursor));
   auto it = j.find("tools");
   if (it == j.end() || it->is_null()) return Error();
   if (!it->is_array()) return TypeError(*it, "ListToolsResult.tools", "[]ToolDef");
@@ -80,8 +80,8 @@ Error DecodeToolsPage(const std::string& raw, std::vector<ToolDef>& tools, std::
     ToolDef def;
     if (!t.is_null()) {
       if (!t.is_object()) return TypeError(t, "ListToolsResult.tools", "ToolDef");
-      VELMAR_CHECK(StringMember(t, "name", "ToolDef", def.name));
-      VELMAR_CHECK(StringMember(t, "description", "ToolDef", def.description));
+      VELMAR_RETURN_IF_ERROR(StringMember(t, "name", "ToolDef", def.name));
+      VELMAR_RETURN_IF_ERROR(StringMember(t, "description", "ToolDef", def.description));
       if (i < raw_tools.size()) def.input_schema = RawMember(MembersOf(raw_tools[i]), "inputSchema");
     }
     tools.push_back(std::move(def));
@@ -106,10 +106,10 @@ Error DecodeCallResult(const std::string& raw, std::vector<ContentItem>& content
     ContentItem item;
     if (!c.is_null()) {
       if (!c.is_object()) return TypeError(c, "CallToolResult.content", "ContentItem");
-      VELMAR_CHECK(StringMember(c, "type", "ContentItem", item.type));
-      VELMAR_CHECK(StringMember(c, "text", "ContentItem", item.text));
-      VELMAR_CHECK(StringMember(c, "data", "ContentItem", item.data));
-      VELMAR_CHECK(StringMember(c, "mimeType", "ContentItem", item.mime_type));
+      VELMAR_RETURN_IF_ERROR(StringMember(c, "type", "ContentItem", item.type));
+      VELMAR_RETURN_IF_ERROR(StringMember(c, "text", "ContentItem", item.text));
+      VELMAR_RETURN_IF_ERROR(StringMember(c, "data", "ContentItem", item.data));
+      VELMAR_RETURN_IF_ERROR(StringMember(c, "mimeType", "ContentItem", item.mime_type));
       if (i < raw_items.size()) item.resource = RawMember(MembersOf(raw_items[i]), "resource");
     }
     content.push_back(std::move(item));

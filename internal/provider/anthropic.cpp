@@ -124,7 +124,7 @@ class Accumulator {
       // Pending pieces replace the start event's input, as at
       // "content_block_stop", and must be valid JSON like there.
       if (out_.Content[pos].Type != runtime::kBlockToolUse) continue;
-      VELMAR_CHECK(SetInput(pos, buf));
+      VELMAR_RETURN_IF_ERROR(SetInput(pos, buf));
     }
     inputs_.clear();
     return Error();
@@ -233,7 +233,7 @@ class Accumulator {
       if (out_.Content[pos].Type != runtime::kBlockToolUse) return Error();
       auto it = inputs_.find(pos);
       if (it != inputs_.end()) {
-        if (!it->second.empty()) VELMAR_CHECK(SetInput(pos, it->second));
+        if (!it->second.empty()) VELMAR_RETURN_IF_ERROR(SetInput(pos, it->second));
         inputs_.erase(it);
       }
       StreamEvent end = Event(runtime::kStreamToolUseEnd);
@@ -310,7 +310,7 @@ Error ReadAnthropicStream(const base::Context& ctx, ByteReader& body, const runt
     auto more = scanner.Next(ev);
     if (!more.ok()) return Error::Wrap("anthropic: sse", more.error());
     if (!*more) break;
-    VELMAR_CHECK(acc.Apply(ev));
+    VELMAR_RETURN_IF_ERROR(acc.Apply(ev));
   }
   // A stream cut before "message_stop" is a partial reply, not an answer.
   if (!acc.stopped()) return Error::New("anthropic: sse: unexpected end of stream");
@@ -334,7 +334,7 @@ Result<ChatResponse> AnthropicProvider::Chat(const base::Context& ctx, const Cha
   HttpRequest http;
   http.url = endpoint_.empty() ? std::string(kAnthropicDefaultEndpoint) : endpoint_;
   http.body = detail::AnthropicRequestBody(req, model_);
-  VELMAR_CHECK(detail::CheckHeaderValues("anthropic: build request", {{"x-api-key", api_key_}}));
+  VELMAR_RETURN_IF_ERROR(detail::CheckHeaderValues("anthropic: build request", {{"x-api-key", api_key_}}));
   http.headers = {{"X-Api-Key", api_key_},
                   {"Anthropic-Version", std::string(kAnthropicVersion)},
                   {"Content-Type", "application/json"},
@@ -348,7 +348,7 @@ Result<ChatResponse> AnthropicProvider::Chat(const base::Context& ctx, const Cha
     return detail::ClassifyHTTPError("anthropic", stream.status(), body.has_value() ? *body : std::string());
   }
   ChatResponse out;
-  VELMAR_CHECK(detail::ReadAnthropicStream(stream.context(), stream, req.StreamSink, out));
+  VELMAR_RETURN_IF_ERROR(detail::ReadAnthropicStream(stream.context(), stream, req.StreamSink, out));
   return out;
 }
 

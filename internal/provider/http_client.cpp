@@ -346,7 +346,7 @@ const base::Context& HttpStream::context() const { return state_->call.ctx; }
 base::Result<std::string_view> HttpStream::Read() {
   State& s = *state_;
   if (s.pending.empty()) {
-    VELMAR_CHECK(s.Pump([&s] { return !s.pending.empty(); }));
+    VELMAR_RETURN_IF_ERROR(s.Pump([&s] { return !s.pending.empty(); }));
   }
   if (!s.pending.empty()) {
     s.handed.swap(s.pending);

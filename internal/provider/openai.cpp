@@ -222,9 +222,9 @@ class ChunkReader {
       end.ID = acc.id;
       end.Name = acc.name;
       end.Input = acc.arguments;
-      VELMAR_CHECK(Push(std::move(end)));
+      VELMAR_RETURN_IF_ERROR(Push(std::move(end)));
     }
-    if (started_) VELMAR_CHECK(Push(Event(runtime::kStreamMessageEnd)));
+    if (started_) VELMAR_RETURN_IF_ERROR(Push(Event(runtime::kStreamMessageEnd)));
     return Error();
   }
 
@@ -265,7 +265,7 @@ class ChunkReader {
     if (!choices->is_array()) throw std::invalid_argument("choices is not a list");
     for (const Json& choice : *choices) {
       if (!choice.is_object()) throw std::invalid_argument("a choice is not an object");
-      if (const Json* delta = Member(choice, "delta")) VELMAR_CHECK(ApplyDelta(*delta));
+      if (const Json* delta = Member(choice, "delta")) VELMAR_RETURN_IF_ERROR(ApplyDelta(*delta));
       std::string finish = StringMember(choice, "finish_reason");
       if (!finish.empty()) finish_ = std::move(finish);
     }
@@ -274,18 +274,18 @@ class ChunkReader {
 
   Error ApplyDelta(const Json& delta) {
     if (std::string piece = StringMember(delta, "content"); !piece.empty()) {
-      VELMAR_CHECK(Start());
+      VELMAR_RETURN_IF_ERROR(Start());
       text_ += piece;
       StreamEvent d = Event(runtime::kStreamTextDelta);
       d.Text = std::move(piece);
-      VELMAR_CHECK(Push(std::move(d)));
+      VELMAR_RETURN_IF_ERROR(Push(std::move(d)));
     }
     if (std::string piece = StringMember(delta, "reasoning_content"); !piece.empty()) {
-      VELMAR_CHECK(Start());
+      VELMAR_RETURN_IF_ERROR(Start());
       reasoning_ += piece;
       StreamEvent d = Event(runtime::kStreamThinkingDelta);
       d.Text = std::move(piece);
-      VELMAR_CHECK(Push(std::move(d)));
+      VELMAR_RETURN_IF_ERROR(Push(std::move(d)));
     }
     const Json* calls = Member(delta, "tool_calls");
     if (!calls) return Error();
@@ -304,12 +304,12 @@ class ChunkReader {
         piece = StringMember(*fn, "arguments");
       }
       if (!acc.started && !acc.id.empty() && !acc.name.empty()) {
-        VELMAR_CHECK(Start());
+        VELMAR_RETURN_IF_ERROR(Start());
         acc.started = true;
         StreamEvent start = Event(runtime::kStreamToolUseStart);
         start.ID = acc.id;
         start.Name = acc.name;
-        VELMAR_CHECK(Push(std::move(start)));
+        VELMAR_RETURN_IF_ERROR(Push(std::move(start)));
       }
       if (piece.empty()) continue;
       acc.arguments += piece;
@@ -317,7 +317,7 @@ class ChunkReader {
         StreamEvent d = Event(runtime::kStreamToolUseDelta);
         d.ID = acc.id;
         d.Text = std::move(piece);
-        VELMAR_CHECK(Push(std::move(d)));
+        VELMAR_RETURN_IF_ERROR(Push(std::move(d)));
       }
     }
     return Error();
@@ -350,7 +350,7 @@ Error ReadOpenAIStream(const base::Context& ctx, ByteReader& body, const runtime
       break;
     }
     if (ev.Data.empty()) continue;
-    VELMAR_CHECK(reader.Apply(ev.Data));
+    VELMAR_RETURN_IF_ERROR(reader.Apply(ev.Data));
   }
   // Neither a finish reason nor "[DONE]": the stream was cut short.
   if (!done && !reader.saw_finish()) return Error::New("openai: sse: unexpected end of stream");
@@ -375,7 +375,7 @@ Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRe
   http.body = detail::OpenAIRequestBody(req, model_);
   http.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
   if (!api_key_.empty()) {
-    VELMAR_CHECK(detail::CheckHeaderValues("openai: build request", {{"authorization", api_key_}}));
+    VELMAR_RETURN_IF_ERROR(detail::CheckHeaderValues("openai: build request", {{"authorization", api_key_}}));
     http.headers.emplace_back("Authorization", "Bearer " + api_key_);
   }
 
@@ -388,7 +388,7 @@ Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRe
   }
   ChatResponse out;
   out.Model = req.Model.empty() ? model_ : req.Model;
-  VELMAR_CHECK(detail::ReadOpenAIStream(stream.context(), stream, req.StreamSink, out));
+  VELMAR_RETURN_IF_ERROR(detail::ReadOpenAIStream(stream.context(), stream, req.StreamSink, out));
   return out;
 }
 

@@ -107,9 +107,9 @@ Result<std::optional<std::vector<Message>>> ParseHistoryObject(std::string_view 
     if (m.key == "messages") {
       messages = VELMAR_TRY(ParseMessageList(m.value));
     } else if (compact && m.key == "summary") {
-      VELMAR_CHECK(CheckKind(m.value, &base::Json::is_string, "summary must be a string"));
+      VELMAR_RETURN_IF_ERROR(CheckKind(m.value, &base::Json::is_string, "summary must be a string"));
     } else if (compact && m.key == "removed") {
-      VELMAR_CHECK(CheckKind(m.value, &base::Json::is_number_integer, "removed must be an integer"));
+      VELMAR_RETURN_IF_ERROR(CheckKind(m.value, &base::Json::is_number_integer, "removed must be an integer"));
     }
   }
   return std::optional<std::vector<Message>>(std::move(messages));
@@ -122,7 +122,7 @@ Result<Record> ParseRecord(std::string_view line) {
   if (!members.ok()) return members.error();  // already "json: ..."
   for (const auto& m : *members) {
     if (m.key == "ts") {
-      VELMAR_CHECK(CheckKind(m.value, &base::Json::is_string, "ts must be a string"));
+      VELMAR_RETURN_IF_ERROR(CheckKind(m.value, &base::Json::is_string, "ts must be a string"));
     } else if (m.key == "message") {
       if (m.value != "null") r.message = VELMAR_TRY(ParseMessage(m.value));
     } else if (m.key == "turn") {
@@ -269,7 +269,7 @@ Error Session::AppendTurn(const std::vector<Message>& messages) {
     if (m.CreatedAt == 0) m.CreatedAt = now;
   }
   if (Error err = CheckRawInputs(copies)) return Error::Wrap("session: marshal", err);
-  VELMAR_CHECK(WriteRecordLocked(TurnRecord(copies)));
+  VELMAR_RETURN_IF_ERROR(WriteRecordLocked(TurnRecord(copies)));
   for (Message& m : copies) messages_.push_back(std::move(m));
   ++revision_;
   return Error();
@@ -279,7 +279,7 @@ Error Session::ApplyCompaction(const CompactionResult& result) {
   std::unique_lock<std::shared_mutex> l(mu_);
   if (!file_) return Closed();
   if (Error err = CheckRawInputs(result.Messages)) return Error::Wrap("session: marshal", err);
-  VELMAR_CHECK(WriteRecordLocked(CompactRecord(result)));
+  VELMAR_RETURN_IF_ERROR(WriteRecordLocked(CompactRecord(result)));
   messages_ = result.Messages;
   ++revision_;
   return Error();

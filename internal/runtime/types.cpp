@@ -68,25 +68,25 @@ Error StreamFromMessages(const base::Context& ctx, const Sink& sink, const std::
   if (!sink) return Error();
   for (const Message& m : messages) {
     if (m.Role != kRoleAssistant) continue;
-    VELMAR_CHECK(StreamSend(ctx, sink, StreamEvent{std::string(kStreamMessageStart)}));
+    VELMAR_RETURN_IF_ERROR(StreamSend(ctx, sink, StreamEvent{std::string(kStreamMessageStart)}));
     for (const ContentBlock& b : m.Content) {
       if (b.Type == kBlockText && !b.Text.empty()) {
         StreamEvent e{std::string(kStreamTextDelta)};
         e.Text = b.Text;
-        VELMAR_CHECK(StreamSend(ctx, sink, std::move(e)));
+        VELMAR_RETURN_IF_ERROR(StreamSend(ctx, sink, std::move(e)));
       } else if (b.Type == kBlockToolUse) {
         StreamEvent start{std::string(kStreamToolUseStart)};
         start.ID = b.ID;
         start.Name = b.Name;
-        VELMAR_CHECK(StreamSend(ctx, sink, std::move(start)));
+        VELMAR_RETURN_IF_ERROR(StreamSend(ctx, sink, std::move(start)));
         StreamEvent end{std::string(kStreamToolUseEnd)};
         end.ID = b.ID;
         end.Name = b.Name;
         end.Input = b.Input;
-        VELMAR_CHECK(StreamSend(ctx, sink, std::move(end)));
+        VELMAR_RETURN_IF_ERROR(StreamSend(ctx, sink, std::move(end)));
       }
     }
-    VELMAR_CHECK(StreamSend(ctx, sink, StreamEvent{std::string(kStreamMessageEnd)}));
+    VELMAR_RETURN_IF_ERROR(StreamSend(ctx, sink, StreamEvent{std::string(kStreamMessageEnd)}));
   }
   return Error();
 }

@@ -91,7 +91,7 @@ Error DecodeStringMap(const OrderedJson& v, const std::string& field, std::map<s
   if (!v.is_object()) return Mismatch(field, "object", v);
   for (const auto& [key, value] : v.items()) {
     std::string text;
-    VELMAR_CHECK(DecodeString(value, field + "." + key, text));
+    VELMAR_RETURN_IF_ERROR(DecodeString(value, field + "." + key, text));
     out[key] = std::move(text);
   }
   return Error();
@@ -104,7 +104,7 @@ Error ForEachKnown(const OrderedJson& object, std::initializer_list<std::string_
   for (const auto& [key, value] : object.items()) {
     for (std::string_view k : known) {
       if (EqualFoldASCII(key, k)) {
-        VELMAR_CHECK(fn(k, value));
+        VELMAR_RETURN_IF_ERROR(fn(k, value));
         break;
       }
     }
@@ -143,7 +143,7 @@ Error DecodeReliability(const OrderedJson& v, std::optional<TaskReliabilityConfi
                         }
                         if (!value.is_object()) return Mismatch(sub, "object", value);
                         for (const auto& [priority, policy] : value.items()) {
-                          VELMAR_CHECK(DecodePolicy(policy, sub + "." + priority, c.policies[priority]));
+                          VELMAR_RETURN_IF_ERROR(DecodePolicy(policy, sub + "." + priority, c.policies[priority]));
                         }
                         return Error();
                       });
@@ -219,7 +219,7 @@ base::Result<Settings> Decode(std::string_view text) {
   for (const auto& [key, value] : root.items()) {
     for (const Field& field : Fields()) {
       if (EqualFoldASCII(key, field.key)) {
-        VELMAR_CHECK(field.decode(s, value, std::string(field.key)));
+        VELMAR_RETURN_IF_ERROR(field.decode(s, value, std::string(field.key)));
         break;
       }
     }
@@ -411,7 +411,7 @@ Error Save(const std::string& path, const Settings& settings) {
         existing.error());
   }
   std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) VELMAR_CHECK(base::MkdirAll(dir, base::kPrivateDirMode));
+  if (!dir.empty()) VELMAR_RETURN_IF_ERROR(base::MkdirAll(dir, base::kPrivateDirMode));
   return base::WriteFileAtomic(path, Encode(settings), base::kPrivateFileMode);
 }
 

@@ -191,7 +191,7 @@ Result<std::vector<AgentRun>> AgentRunStore::ListStaleActive(const Context& ctx,
     if (!r.ok()) return Error::Wrap("store: scan stale active agent run", r.error());
     out.push_back(std::move(*r));
   }
-  VELMAR_CHECK(AnnotateQueuePositions(ctx, out));
+  VELMAR_RETURN_IF_ERROR(AnnotateQueuePositions(ctx, out));
   return out;
 }
 
@@ -272,7 +272,7 @@ Result<std::vector<AgentRun>> AgentRunStore::List(const Context& ctx, const Agen
     if (!r.ok()) return Error::Wrap("store: scan agent run", r.error());
     out.push_back(std::move(*r));
   }
-  VELMAR_CHECK(AnnotateQueuePositions(ctx, out));
+  VELMAR_RETURN_IF_ERROR(AnnotateQueuePositions(ctx, out));
   return out;
 }
 

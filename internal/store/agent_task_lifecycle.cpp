@@ -214,7 +214,7 @@ Result<AgentTaskWithRun> AgentTaskStore::StartTask(const Context& ctx, const Age
                          ToString(AgentTaskStatus::kRunning), run_id, task.started_at.value_or(start), start,
                          task.workspace_id, task.id);
   if (!updated.ok()) return Error::Wrap("store: start agent task", updated.error());
-  VELMAR_CHECK(Commit(tx, "start agent task"));
+  VELMAR_RETURN_IF_ERROR(Commit(tx, "start agent task"));
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
 
@@ -226,7 +226,7 @@ Result<AgentTaskWithRun> AgentTaskStore::CompleteTask(const Context& ctx, const 
                                                        .run_status = AgentTaskRunStatus::kSucceeded,
                                                        .result_payload = o.result_payload,
                                                        .usage = o.usage}));
-  VELMAR_CHECK(Commit(*locked.tx, kFinishStep));
+  VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, kFinishStep));
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
 
@@ -240,14 +240,14 @@ Result<AgentTaskWithRun> AgentTaskStore::FailTask(const Context& ctx, const Agen
                                                        .usage = o.usage,
                                                        .error_kind = o.error_kind,
                                                        .error = o.error}));
-  VELMAR_CHECK(Commit(*locked.tx, kFinishStep));
+  VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, kFinishStep));
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
 
 Result<AgentTaskWithRun> AgentTaskStore::CancelTask(const Context& ctx, const AgentTaskCancelOpts& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kFinishStep));
   const std::string run_id = VELMAR_TRY(CancelLocked(ctx, *locked.tx, locked.task, o.run_id, o.error));
-  VELMAR_CHECK(Commit(*locked.tx, kFinishStep));
+  VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, kFinishStep));
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
 
@@ -264,23 +264,23 @@ Result<AgentTaskWithRun> AgentTaskStore::WaitForReviewTask(const Context& ctx, c
   } else {
     std::vector<AgentTaskStatus> from = {AgentTaskStatus::kQueued, AgentTaskStatus::kRevisionRequested};
     if (HasAgentTaskStatus(locked.task, AgentTaskStatus::kWaitingReview)) from = {AgentTaskStatus::kWaitingReview};
-    VELMAR_CHECK(UpdateTaskStatusWithoutRun(ctx, *locked.tx, locked.task,
+    VELMAR_RETURN_IF_ERROR(UpdateTaskStatusWithoutRun(ctx, *locked.tx, locked.task,
                                             {.status = AgentTaskStatus::kWaitingReview,
                                              .allowed_from = std::move(from),
                                              .result_payload = o.result_payload}));
   }
-  VELMAR_CHECK(Commit(*locked.tx, kFinishStep));
+  VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, kFinishStep));
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
 
 Result<AgentTask> AgentTaskStore::RequestRevisionTask(const Context& ctx, const AgentTaskRequestRevisionOpts& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kStatusStep));
-  VELMAR_CHECK(UpdateTaskStatusWithoutRun(
+  VELMAR_RETURN_IF_ERROR(UpdateTaskStatusWithoutRun(
       ctx, *locked.tx, locked.task,
       {.status = AgentTaskStatus::kRevisionRequested,
        .allowed_from = {AgentTaskStatus::kQueued, AgentTaskStatus::kWaitingReview, AgentTaskStatus::kRevisionRequested},
        .result_payload = o.result_payload}));
-  VELMAR_CHECK(Commit(*locked.tx, kStatusStep));
+  VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, kStatusStep));
   return Get(ctx, o.workspace_id, o.id);
 }
 
@@ -293,14 +293,14 @@ Result<AgentTask> AgentTaskStore::CompleteReviewedTask(const Context& ctx, const
                               .run_status = AgentTaskRunStatus::kSucceeded,
                               .result_payload = o.result_payload}));
   } else {
-    VELMAR_CHECK(
+    VELMAR_RETURN_IF_ERROR(
         UpdateTaskStatusWithoutRun(ctx, *locked.tx, locked.task,
                                    {.status = AgentTaskStatus::kCompleted,
                                     .allowed_from = {AgentTaskStatus::kQueued, AgentTaskStatus::kWaitingReview,
                                                      AgentTaskStatus::kRevisionRequested, AgentTaskStatus::kCompleted},
                                     .result_payload = o.result_payload}));
   }
-  VELMAR_CHECK(Commit(*locked.tx, kStatusStep));
+  VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, kStatusStep));
   return Get(ctx, o.workspace_id, o.id);
 }
 
@@ -314,7 +314,7 @@ Result<AgentTask> AgentTaskStore::FailReviewedTask(const Context& ctx, const Age
                               .error_kind = o.error_kind,
                               .error = o.error}));
   } else {
-    VELMAR_CHECK(
+    VELMAR_RETURN_IF_ERROR(
         UpdateTaskStatusWithoutRun(ctx, *locked.tx, locked.task,
                                    {.status = AgentTaskStatus::kFailed,
                                     .allowed_from = {AgentTaskStatus::kQueued, AgentTaskStatus::kWaitingReview,
@@ -323,7 +323,7 @@ Result<AgentTask> AgentTaskStore::FailReviewedTask(const Context& ctx, const Age
                                     .error = o.error,
                                     .result_payload = o.result_payload}));
   }
-  VELMAR_CHECK(Commit(*locked.tx, kStatusStep));
+  VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, kStatusStep));
   return Get(ctx, o.workspace_id, o.id);
 }
 
@@ -333,7 +333,7 @@ Result<AgentTask> AgentTaskStore::CancelReviewedTask(const Context& ctx, const A
       HasAgentTaskStatus(locked.task, AgentTaskStatus::kQueued)) {
     VELMAR_TRY(CancelLocked(ctx, *locked.tx, locked.task, "", o.error));
   } else {
-    VELMAR_CHECK(
+    VELMAR_RETURN_IF_ERROR(
         UpdateTaskStatusWithoutRun(ctx, *locked.tx, locked.task,
                                    {.status = AgentTaskStatus::kCancelled,
                                     .allowed_from = {AgentTaskStatus::kWaitingReview,
@@ -342,7 +342,7 @@ Result<AgentTask> AgentTaskStore::CancelReviewedTask(const Context& ctx, const A
                                     .error = o.error,
                                     .result_payload = o.result_payload}));
   }
-  VELMAR_CHECK(Commit(*locked.tx, kStatusStep));
+  VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, kStatusStep));
   return Get(ctx, o.workspace_id, o.id);
 }
 
@@ -357,7 +357,7 @@ Result<AgentTask> AgentTaskStore::CleanTask(const Context& ctx, const AgentTaskC
                                  "updated_at = ? WHERE workspace_id = ? AND id = ?",
                                  ToString(AgentTaskStatus::kCleaned), now, now, o.workspace_id, o.id);
   if (!updated.ok()) return Error::Wrap("store: clean agent task", updated.error());
-  VELMAR_CHECK(Commit(*locked.tx, "clean agent task"));
+  VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, "clean agent task"));
   return Get(ctx, o.workspace_id, o.id);
 }
 
@@ -370,7 +370,7 @@ Result<AgentTask> AgentTaskStore::BlockTask(const Context& ctx, const AgentTaskB
                                  "WHERE workspace_id = ? AND id = ?",
                                  o.blocked_by_task_id, o.blocked_reason, base::NowUnixNanos(), o.workspace_id, o.id);
   if (!updated.ok()) return Error::Wrap("store: block agent task", updated.error());
-  VELMAR_CHECK(Commit(*locked.tx, "block agent task"));
+  VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, "block agent task"));
   return Get(ctx, o.workspace_id, o.id);
 }
 

@@ -312,7 +312,7 @@ Result<AgentTask> AgentTaskStore::Create(const Context& ctx, AgentTaskCreateOpts
   if (o.status.empty()) o.status = ToString(AgentTaskStatus::kQueued);
   if (o.priority.empty()) o.priority = "normal";
   if (o.type == "scout" && o.mode.empty()) o.mode = "read_only";
-  VELMAR_CHECK(ValidateAgentTaskCreate(o));
+  VELMAR_RETURN_IF_ERROR(ValidateAgentTaskCreate(o));
 
   const std::string lock_keys = VELMAR_TRY(MarshalStringList(o.lock_keys));
   const std::string resource_keys = VELMAR_TRY(MarshalStringList(o.resource_keys));

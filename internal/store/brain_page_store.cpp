@@ -92,7 +92,7 @@ Result<BrainPage> ScanBrainPage(const Row& row) {
   std::string tags;
   int64_t deleted_at = 0;
   int64_t archived_at = 0;
-  VELMAR_CHECK(row.Scan(&p.id, &p.workspace_id, &p.slug, &p.type, &p.title, &tags, &p.body, &p.timeline, &p.source,
+  VELMAR_RETURN_IF_ERROR(row.Scan(&p.id, &p.workspace_id, &p.slug, &p.type, &p.title, &tags, &p.body, &p.timeline, &p.source,
                         &p.owner_agent_id, &p.confidence, &p.created_at, &p.updated_at, &deleted_at, &archived_at));
   if (!tags.empty()) p.tags = VELMAR_TRY(DecodeTags(tags));
   if (deleted_at > 0) p.deleted_at = deleted_at;

@@ -148,7 +148,7 @@ Result<Field> ParseField(std::string_view text, const FieldSpec& spec, bool allo
   Field field;
   for (std::string_view term : Split(text, ',')) {
     if (term.empty()) return InvalidCron("empty list entry in " + std::string(spec.name));
-    VELMAR_CHECK(ParseTerm(term, spec, allow_question, &field));
+    VELMAR_RETURN_IF_ERROR(ParseTerm(term, spec, allow_question, &field));
   }
   if (spec.value_max == 7 && field.Has(7)) {  // 7 is Sunday as well as 0
     field.bits &= ~(uint64_t{1} << 7);

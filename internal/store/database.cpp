@@ -119,7 +119,7 @@ Error Row::ScanOne(int col, int64_t* out) const {
 
 Error Row::ScanOne(int col, int* out) const {
   int64_t v = 0;
-  VELMAR_CHECK(ScanOne(col, &v));
+  VELMAR_RETURN_IF_ERROR(ScanOne(col, &v));
   *out = static_cast<int>(v);
   return {};
 }
@@ -148,7 +148,7 @@ Error Row::ScanOne(int col, std::optional<int64_t>* out) const {
     return {};
   }
   int64_t v = 0;
-  VELMAR_CHECK(ScanOne(col, &v));
+  VELMAR_RETURN_IF_ERROR(ScanOne(col, &v));
   *out = v;
   return {};
 }
@@ -174,7 +174,7 @@ Error CheckTextParams(std::span<const Param> params) {
 
 Result<int64_t> Querier::ExecParams(const Context& ctx, std::string_view sql,
                                     std::span<const Param> params) {
-  VELMAR_CHECK(CheckTextParams(params));
+  VELMAR_RETURN_IF_ERROR(CheckTextParams(params));
   detail::ResultPtr res = VELMAR_TRY(Run(ctx, Rebind(kPostgres, sql), params));
   const char* n = PQcmdTuples(res.get());
   return (n && *n) ? ParseInt64(n).value_or(0) : int64_t{0};
@@ -182,14 +182,14 @@ Result<int64_t> Querier::ExecParams(const Context& ctx, std::string_view sql,
 
 Result<Rows> Querier::QueryParams(const Context& ctx, std::string_view sql,
                                   std::span<const Param> params) {
-  VELMAR_CHECK(CheckTextParams(params));
+  VELMAR_RETURN_IF_ERROR(CheckTextParams(params));
   detail::ResultPtr res = VELMAR_TRY(Run(ctx, Rebind(kPostgres, sql), params));
   return Rows(std::move(res));
 }
 
 Result<Row> Querier::QueryRowParams(const Context& ctx, std::string_view sql,
                                     std::span<const Param> params) {
-  VELMAR_CHECK(CheckTextParams(params));
+  VELMAR_RETURN_IF_ERROR(CheckTextParams(params));
   detail::ResultPtr res = VELMAR_TRY(Run(ctx, Rebind(kPostgres, sql), params));
   if (PQntuples(res.get()) == 0) return Error::Of(kErrNoRows);
   return Row(std::move(res), 0);

@@ -9,7 +9,7 @@
 //
 //   Result<int64_t> n = store.Exec(ctx, "UPDATE t SET a = ? WHERE id = ?", a, id);
 //   Result<Rows> rows = store.Query(ctx, "SELECT id, n FROM t WHERE w = ?", ws);
-//   for (const Row& row : *rows) { std::string id; int64_t n; VELMAR_CHECK(row.Scan(&id, &n)); }
+//   for (const Row& row : *rows) { std::string id; int64_t n; VELMAR_RETURN_IF_ERROR(row.Scan(&id, &n)); }
 //   Result<Row> row = store.QueryRow(ctx, "SELECT ...", id);
 //   if (base::Is(row.error(), kErrNoRows)) return ...not found...;
 #pragma once

@@ -69,7 +69,7 @@ class NoteStore {
     Note n;
     std::string tags_json;
     int64_t done_at = 0;
-    VELMAR_CHECK(row.Scan(&n.id, &n.workspace_id, &tags_json, &done_at, &n.created_at));
+    VELMAR_RETURN_IF_ERROR(row.Scan(&n.id, &n.workspace_id, &tags_json, &done_at, &n.created_at));
     n.tags = UnmarshalStringList(tags_json);
     n.done_at = TimePtrFromUnixNano(done_at);
     return n;

@@ -57,7 +57,7 @@ Result<ExecutiveMeeting> ScanExecutiveMeeting(const Row& row) {
 
 Result<ExecutiveMeetingReport> ScanReport(const Row& row) {
   ExecutiveMeetingReport rep;
-  VELMAR_CHECK(row.Scan(&rep.id, &rep.workspace_id, &rep.meeting_id, &rep.participant_agent_id, &rep.message,
+  VELMAR_RETURN_IF_ERROR(row.Scan(&rep.id, &rep.workspace_id, &rep.meeting_id, &rep.participant_agent_id, &rep.message,
                         &rep.created_at));
   return rep;
 }
@@ -160,7 +160,7 @@ Result<ExecutiveMeeting> ExecutiveMeetingStore::Create(const Context& ctx, const
 
 Result<ExecutiveMeeting> ExecutiveMeetingStore::Get(const Context& ctx, const std::string& workspace_id,
                                                     const std::string& id) {
-  VELMAR_CHECK(CheckIDs(workspace_id, id));
+  VELMAR_RETURN_IF_ERROR(CheckIDs(workspace_id, id));
   auto row = s_.QueryRow(ctx, std::string(kSelectMeetings) + "WHERE m.workspace_id = ? AND m.id = ? GROUP BY m.id",
                          workspace_id, id);
   if (base::Is(row.error(), kErrNoRows)) return Error::New("store: executive meeting not found");
@@ -292,7 +292,7 @@ Result<ExecutiveMeeting> ExecutiveMeetingStore::Complete(const Context& ctx, con
 }
 
 Error ExecutiveMeetingStore::Delete(const Context& ctx, const std::string& workspace_id, const std::string& id) {
-  VELMAR_CHECK(CheckIDs(workspace_id, id));
+  VELMAR_RETURN_IF_ERROR(CheckIDs(workspace_id, id));
   if (auto m = Get(ctx, workspace_id, id); !m.ok()) return m.error();
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: delete executive meeting begin", tx.error());
@@ -318,7 +318,7 @@ Error ExecutiveMeetingStore::Delete(const Context& ctx, const std::string& works
 Result<std::vector<ExecutiveMeetingReport>> ExecutiveMeetingStore::Reports(const Context& ctx,
                                                                            const std::string& workspace_id,
                                                                            const std::string& meeting_id) {
-  VELMAR_CHECK(CheckIDs(workspace_id, meeting_id));
+  VELMAR_RETURN_IF_ERROR(CheckIDs(workspace_id, meeting_id));
   auto rows = s_.Query(ctx,
                        "SELECT id, workspace_id, meeting_id, participant_agent_id, message, created_at "
                        "FROM executive_meeting_reports WHERE workspace_id = ? AND meeting_id = ? "

@@ -21,7 +21,7 @@ constexpr const char* kDecisionColumns =
 
 Result<ScoutAutomationDecision> ScanScoutAutomationDecision(const Row& row) {
   ScoutAutomationDecision d;
-  VELMAR_CHECK(row.Scan(&d.id, &d.workspace_id, &d.task_id, &d.topic, &d.provider, &d.runner_agent_id, &d.decision,
+  VELMAR_RETURN_IF_ERROR(row.Scan(&d.id, &d.workspace_id, &d.task_id, &d.topic, &d.provider, &d.runner_agent_id, &d.decision,
                         &d.reasons, &d.guards, &d.metrics, &d.policy, &d.source, &d.checked_at, &d.created_at));
   return d;
 }

@@ -74,7 +74,7 @@ std::string TaskLockJson(const TaskLock& l) {
 Error TaskLockStore::AcquireTaskLocks(const Context& ctx, const std::string& workspace_id,
                                       const std::string& task_id, const std::vector<TaskLockCreateOpts>& locks,
                                       const std::string& actor) {
-  VELMAR_CHECK(CheckLockIDs(workspace_id, task_id));
+  VELMAR_RETURN_IF_ERROR(CheckLockIDs(workspace_id, task_id));
   if (locks.empty()) return Error();
 
   const int64_t now = base::NowUnixNanos();
@@ -127,7 +127,7 @@ Error TaskLockStore::AcquireTaskLocks(const Context& ctx, const std::string& wor
 Error TaskLockStore::ReleaseTaskLocks(const Context& ctx, const std::string& workspace_id,
                                       const std::string& task_id, const std::string& actor,
                                       const std::string& reason) {
-  VELMAR_CHECK(CheckLockIDs(workspace_id, task_id));
+  VELMAR_RETURN_IF_ERROR(CheckLockIDs(workspace_id, task_id));
   auto updated = s_.Exec(ctx,
                          "UPDATE agent_task_locks SET released_at = ?, release_reason = ?, released_by_actor = ? "
                          "WHERE workspace_id = ? AND task_id = ? AND released_at = 0",

@@ -35,7 +35,7 @@ std::string SelectQueueItems(std::string_view rest) {
 Result<TurnQueueItem> ScanTurnQueueItem(const Row& row) {
   TurnQueueItem it;
   int64_t started = 0, finished = 0, cancelled = 0, heartbeat = 0;
-  VELMAR_CHECK(row.Scan(&it.id, &it.tenant_id, &it.agent_id, &it.client_id, &it.source, &it.source_id,
+  VELMAR_RETURN_IF_ERROR(row.Scan(&it.id, &it.tenant_id, &it.agent_id, &it.client_id, &it.source, &it.source_id,
                         &it.submitted_by, &it.input, &it.metadata, &it.priority, &it.status, &it.run_id,
                         &it.error, &it.created_at, &started, &finished, &cancelled, &heartbeat));
   // Negative stamps cannot come from this store; read them as unset.

@@ -107,7 +107,7 @@ Error CheckTaskIDs(const std::string& workspace_id, const std::string& id) {
 // transaction.
 Result<WorkerPRTask> ReadTask(const Context& ctx, Querier& q, const std::string& workspace_id,
                               const std::string& id, bool for_update) {
-  VELMAR_CHECK(CheckTaskIDs(workspace_id, id));
+  VELMAR_RETURN_IF_ERROR(CheckTaskIDs(workspace_id, id));
   auto row = q.QueryRow(ctx, SelectPRTasks(for_update ? "WHERE workspace_id = ? AND id = ? FOR UPDATE"
                                                : "WHERE workspace_id = ? AND id = ?"),
                         workspace_id, id);
@@ -381,7 +381,7 @@ Result<std::vector<WorkerPRTask>> WorkerPRTaskStore::List(const Context& ctx, co
 }
 
 Result<WorkerPRTask> WorkerPRTaskStore::UpdateStatus(const Context& ctx, const WorkerPRTaskUpdateOpts& u) {
-  VELMAR_CHECK(CheckTaskIDs(u.workspace_id, u.id));
+  VELMAR_RETURN_IF_ERROR(CheckTaskIDs(u.workspace_id, u.id));
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: update worker PR task", tx.error());
   // The row stays locked until commit, so the transition is checked against
@@ -433,7 +433,7 @@ Result<WorkerPRTask> WorkerPRTaskStore::UpdateStatus(const Context& ctx, const W
 
 Result<WorkerPRTask> WorkerPRTaskStore::UpdateTaskSession(const Context& ctx,
                                                           const WorkerPRTaskSessionUpdateOpts& u) {
-  VELMAR_CHECK(CheckTaskIDs(u.workspace_id, u.id));
+  VELMAR_RETURN_IF_ERROR(CheckTaskIDs(u.workspace_id, u.id));
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: update worker PR task session", tx.error());
   // Locked so that two session updates do not lose a fallback count.
@@ -452,7 +452,7 @@ Result<WorkerPRTask> WorkerPRTaskStore::UpdateTaskSession(const Context& ctx,
 
 Result<WorkerPRTask> WorkerPRTaskStore::UpdateScheduler(const Context& ctx,
                                                         const WorkerPRTaskSchedulerUpdateOpts& u) {
-  VELMAR_CHECK(CheckTaskIDs(u.workspace_id, u.id));
+  VELMAR_RETURN_IF_ERROR(CheckTaskIDs(u.workspace_id, u.id));
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: update worker PR task scheduler", tx.error());
   const WorkerPRTask cur = VELMAR_TRY(ReadTask(ctx, **tx, u.workspace_id, u.id, true));

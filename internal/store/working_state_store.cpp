@@ -21,7 +21,7 @@ Error CheckKey(const std::string& workspace_id, const std::string& agent_id) {
 
 Result<WorkingState> WorkingStateStore::Get(const Context& ctx, const std::string& workspace_id,
                                             const std::string& agent_id) {
-  VELMAR_CHECK(CheckKey(workspace_id, agent_id));
+  VELMAR_RETURN_IF_ERROR(CheckKey(workspace_id, agent_id));
   auto row = s_.QueryRow(ctx,
                          "SELECT workspace_id, agent_id, current_goal, current_work, recent_decisions, "
                          "open_questions, next_actions, source, updated_at FROM agent_working_states "
@@ -29,13 +29,13 @@ Result<WorkingState> WorkingStateStore::Get(const Context& ctx, const std::strin
                          workspace_id, agent_id);
   if (!row.ok()) return row.error();
   WorkingState st;
-  VELMAR_CHECK(row->Scan(&st.workspace_id, &st.agent_id, &st.current_goal, &st.current_work,
+  VELMAR_RETURN_IF_ERROR(row->Scan(&st.workspace_id, &st.agent_id, &st.current_goal, &st.current_work,
                          &st.recent_decisions, &st.open_questions, &st.next_actions, &st.source, &st.updated_at));
   return st;
 }
 
 Result<WorkingState> WorkingStateStore::Upsert(const Context& ctx, const WorkingStateUpdateOpts& opts) {
-  VELMAR_CHECK(CheckKey(opts.workspace_id, opts.agent_id));
+  VELMAR_RETURN_IF_ERROR(CheckKey(opts.workspace_id, opts.agent_id));
   const int64_t now = base::NowUnixNanos();
   // One statement that overwrites only the fields the call gives, so two
   // callers changing different fields at once both keep theirs; the row

@@ -34,7 +34,7 @@ base::Error RefuseNulByte(std::string_view op, const std::string& path) {
 }
 
 base::Result<struct stat> StatPath(const std::string& path) {
-  VELMAR_CHECK(RefuseNulByte("stat", path));
+  VELMAR_RETURN_IF_ERROR(RefuseNulByte("stat", path));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::ErrnoError("stat", path, errno);
   return st;
@@ -72,13 +72,13 @@ base::Error CheckOpenedIsRegular(int fd, const std::string& path) {
 }  // namespace
 
 base::Result<ScopedFd> OpenForRead(const std::string& path) {
-  VELMAR_CHECK(RefuseNulByte("open", path));
+  VELMAR_RETURN_IF_ERROR(RefuseNulByte("open", path));
   // O_NONBLOCK: a FIFO swapped in after the stat cannot hold the open; O_NOCTTY:
   // nor can a terminal become ours.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::ErrnoError("open", path, errno);
   ScopedFd owned(fd);
-  VELMAR_CHECK(CheckOpenedIsRegular(fd, path));
+  VELMAR_RETURN_IF_ERROR(CheckOpenedIsRegular(fd, path));
   return owned;
 }
 
@@ -109,13 +109,13 @@ base::Error WriteInPlace(const std::string& path, std::string_view data, mode_t 
   if (base::Error err = RefuseNulByte("open", path)) return err;
   // An existing pipe or device is refused without being opened at all.
   struct stat before;
-  if (::stat(path.c_str(), &before) == 0) VELMAR_CHECK(RefuseSpecialFile(before.st_mode));
+  if (::stat(path.c_str(), &before) == 0) VELMAR_RETURN_IF_ERROR(RefuseSpecialFile(before.st_mode));
   // O_TRUNC leaves pipes and devices alone, and O_NONBLOCK keeps the open of
   // a FIFO from waiting for a reader; the check below then refuses them.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, new_mode);
   if (fd < 0) return base::ErrnoError("open", path, errno);
   ScopedFd owned(fd);
-  VELMAR_CHECK(CheckOpenedIsRegular(fd, path));
+  VELMAR_RETURN_IF_ERROR(CheckOpenedIsRegular(fd, path));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return base::ErrnoError("fcntl", path, errno);
   while (!data.empty()) {
@@ -137,11 +137,11 @@ base::Result<EditableFile> LoadEditableText(std::string_view tool, std::string_v
   if (!resolved.ok()) return base::Error::Wrap(prefix, resolved.error());
   EditableFile file;
   file.path = std::move(*resolved);
-  VELMAR_CHECK(base::Error::Wrap(prefix, ValidateToolPathSafety(PathOperation::kWrite, file.path)));
+  VELMAR_RETURN_IF_ERROR(base::Error::Wrap(prefix, ValidateToolPathSafety(PathOperation::kWrite, file.path)));
   base::Result<struct stat> st = StatPath(file.path);
   if (!st.ok()) return base::Error::Wrap(prefix + ": stat", st.error());
   if (S_ISDIR(st->st_mode)) return base::Error::Wrap(prefix, base::Error::Of(kErrPathIsDirectory));
-  VELMAR_CHECK(base::Error::Wrap(prefix, RefuseSpecialFile(st->st_mode)));
+  VELMAR_RETURN_IF_ERROR(base::Error::Wrap(prefix, RefuseSpecialFile(st->st_mode)));
   if (st->st_size > kFileMaxBytes) {
     return base::Error::WithCause(
         fmt::format("{}: {} (size={})", tool, kErrContentTooLarge.text, static_cast<int64_t>(st->st_size)),

@@ -187,7 +187,7 @@ base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, cons
     return base::Error::New(
         fmt::format("grep_search: output_file 은 절대경로여야 함 ({})", base::Quote(output_file)));
   }
-  VELMAR_CHECK(base::Error::Wrap("grep_search", ValidateToolPathSafety(PathOperation::kWrite, output_file)));
+  VELMAR_RETURN_IF_ERROR(base::Error::Wrap("grep_search", ValidateToolPathSafety(PathOperation::kWrite, output_file)));
   // Write where the guard looked: the kernel would resolve ".." after a
   // symbolic link differently from the lexical clean.
   if (base::Error werr = detail::WriteInPlace(detail::CleanPath(output_file), text, 0600)) {

@@ -105,13 +105,13 @@ base::Result<std::string> ReadFileTool::Execute(const base::Context&, const std:
   base::Result<std::string> resolved = detail::ResolveFilePath(path_arg);
   if (!resolved.ok()) return base::Error::Wrap("read_file", resolved.error());
   const std::string& path = *resolved;
-  VELMAR_CHECK(base::Error::Wrap("read_file", ValidateToolPathSafety(PathOperation::kRead, path)));
+  VELMAR_RETURN_IF_ERROR(base::Error::Wrap("read_file", ValidateToolPathSafety(PathOperation::kRead, path)));
   base::Result<struct stat> st = detail::StatPath(path);
   if (!st.ok()) return base::Error::Wrap("read_file: stat", st.error());
   if (S_ISDIR(st->st_mode)) return base::Error::Wrap("read_file", base::Error::Of(kErrPathIsDirectory));
   // Never opened: a FIFO would hold the call, a terminal would take the
   // user's next line.
-  VELMAR_CHECK(base::Error::Wrap("read_file", detail::RefuseSpecialFile(st->st_mode)));
+  VELMAR_RETURN_IF_ERROR(base::Error::Wrap("read_file", detail::RefuseSpecialFile(st->st_mode)));
 
   if (probe) return Probe(path, *st);
 

@@ -95,7 +95,7 @@ base::Result<std::string> WriteFileTool::Execute(const base::Context&, const std
   base::Result<std::string> resolved = detail::ResolveFilePath(in.path);
   if (!resolved.ok()) return base::Error::Wrap("write_file", resolved.error());
   const std::string& path = *resolved;
-  VELMAR_CHECK(base::Error::Wrap("write_file", ValidateToolPathSafety(PathOperation::kWrite, path)));
+  VELMAR_RETURN_IF_ERROR(base::Error::Wrap("write_file", ValidateToolPathSafety(PathOperation::kWrite, path)));
 
   const std::string no_workspace;
   const std::string& workspace_id = memory_ ? memory_->WorkspaceID() : no_workspace;
@@ -119,7 +119,7 @@ base::Result<std::string> WriteFileTool::Execute(const base::Context&, const std
   if (before.ok() && S_ISDIR(before->st_mode)) {
     return base::Error::Wrap("write_file", base::Error::Of(kErrPathIsDirectory));
   }
-  if (before.ok()) VELMAR_CHECK(base::Error::Wrap("write_file", detail::RefuseSpecialFile(before->st_mode)));
+  if (before.ok()) VELMAR_RETURN_IF_ERROR(base::Error::Wrap("write_file", detail::RefuseSpecialFile(before->st_mode)));
   if (in.mkdir.value_or(true)) {
     const std::string parent = ParentDir(path);
     base::Error err = detail::RefuseNulByte("mkdir", parent);
