@@ -122,6 +122,7 @@ Error ErrnoError(std::string_view op, const std::string& path, int err) {
   msg.append(": ");
   msg.append(text);
   if (err == ENOENT) return Error::Of(kErrNotExist, std::move(msg));
+  if (op == "sync") return Error::Of(kErrSyncFailed, std::move(msg));
   return Error::New(std::move(msg));
 }
 

@@ -29,6 +29,9 @@ Error AppendFileSync(const std::string& path, std::string_view data, mode_t mode
 
 // Whole file; the error's kind is kErrNotExist when it does not exist.
 inline const ErrorKind kErrNotExist{"file does not exist"};
+// The kind of every failed fsync of a file or folder: the bytes may have been
+// written but are not known to be on disk.
+inline const ErrorKind kErrSyncFailed{"sync failed"};
 Result<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 

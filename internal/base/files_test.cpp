@@ -157,6 +157,8 @@ TEST(Files, AppendCreatesAndAppends) {
     return op == FileOp::kSync ? FileFault{EIO, 0} : FileFault{};
   });
   EXPECT_EQ((*f)->Sync().Message(), "sync " + p + ": input/output error");
+  EXPECT_TRUE((*f)->Sync().Is(kErrSyncFailed));  // callers test the kind, not the words
+  EXPECT_FALSE(err.Is(kErrSyncFailed));
   detail::SetFileFaultHook(nullptr);
   EXPECT_EQ(*ReadFile(p), "one\ntwo\nthree\nfofi");
 }

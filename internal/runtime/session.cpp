@@ -254,9 +254,7 @@ Error Session::WriteRecordLocked(const std::string& record) {
     return Error();
   }
   if (!(have_size && ::truncate(path_.c_str(), st.st_size) == 0)) torn_tail_ = true;
-  // The file layer words its failures "write <path>: ..." or "sync <path>: ...".
-  bool sync_failed = err.Message().rfind("sync ", 0) == 0;
-  return Error::Wrap(sync_failed ? "session: fsync" : "session: write", err);
+  return Error::Wrap(err.Is(base::kErrSyncFailed) ? "session: fsync" : "session: write", err);
 }
 
 Error Session::AppendTurn(const std::vector<Message>& messages) {
