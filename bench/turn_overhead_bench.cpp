@@ -108,6 +108,7 @@ class ReadFile : public velmar::runtime::Tool {
     return {"read_file", "Reads a file of the workspace.",
             R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"};
   }
+  std::optional<velmar::runtime::Capability> Capability() const override { return velmar::runtime::CapRead; }
   std::string output_;
 };
 

@@ -24,6 +24,7 @@ class NamedTool : public runtime::Tool {
   explicit NamedTool(std::string name) : name_(std::move(name)) {}
   base::Result<std::string> Execute(const base::Context&, const std::string&) override { return std::string("ok"); }
   runtime::ToolSpec Spec() const override { return {name_, "test tool", R"({"type":"object"})"}; }
+  std::optional<runtime::Capability> Capability() const override { return std::nullopt; }
 
  private:
   std::string name_;

@@ -155,6 +155,7 @@ TEST(GuardProvider, TurnSendsMaskedToolResultAndStoresTheOriginal) {
       return "OPENAI=" + kOpenAIKey;
     }
     runtime::ToolSpec Spec() const override { return {"read_env", "reads the environment", R"({"type":"object"})"}; }
+    std::optional<runtime::Capability> Capability() const override { return std::nullopt; }
   };
 
   testsupport::TempDir dir;
@@ -455,6 +456,7 @@ TEST(GuardProvider, MessageTracesHoldTheMaskedRequest) {
       return "OPENAI=" + kOpenAIKey;
     }
     runtime::ToolSpec Spec() const override { return {"read_env", "reads the environment", R"({"type":"object"})"}; }
+    std::optional<runtime::Capability> Capability() const override { return std::nullopt; }
   };
   const std::string github = "ghp_" + std::string(36, 'g');
   const std::string stripe = "sk_live_" + std::string(24, 'z');

@@ -28,12 +28,12 @@ inline constexpr std::chrono::seconds kStartBudget{5};
 
 // One remote tool as the turn engine sees it. Capability exec: the
 // permission policy treats every MCP tool as a command that runs programs.
-class RemoteTool : public runtime::Tool, public runtime::CapabilityProvider {
+class RemoteTool : public runtime::Tool {
  public:
   RemoteTool(std::shared_ptr<Server> session, ToolDef raw);
 
   runtime::ToolSpec Spec() const override { return spec_; }
-  runtime::Capability Capability() const override { return runtime::CapExec; }
+  std::optional<runtime::Capability> Capability() const override { return runtime::CapExec; }
   // Calls the tool by its listed (not sanitised) name; empty input sends {}.
   base::Result<std::string> Execute(const base::Context& ctx, const std::string& input) override;
 

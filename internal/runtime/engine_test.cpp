@@ -56,7 +56,7 @@ ChatResponse Call(std::string id, std::string name, std::string input = "{}") {
   return r;
 }
 
-class FakeTool : public Tool, public CapabilityProvider {
+class FakeTool : public Tool {
  public:
   FakeTool(std::string name, runtime::Capability cap) : name_(std::move(name)), cap_(cap) {}
   std::vector<Result<std::string>> results;  // consumed in order; the last repeats
@@ -69,7 +69,7 @@ class FakeTool : public Tool, public CapabilityProvider {
     return r;
   }
   ToolSpec Spec() const override { return ToolSpec{name_, "desc", R"({"type":"object"})"}; }
-  runtime::Capability Capability() const override { return cap_; }
+  std::optional<runtime::Capability> Capability() const override { return cap_; }
 
  private:
   std::string name_;

@@ -53,7 +53,7 @@ base::Result<PermissionMode> ParseMode(std::string_view text) {
 
 Capability Policy::CapabilityOf(const Tool* tool) const {
   if (tool == nullptr) return CapExec;
-  if (const auto* declared = dynamic_cast<const CapabilityProvider*>(tool)) return declared->Capability();
+  if (std::optional<Capability> declared = tool->Capability()) return *declared;
   if (Fallback) {
     auto it = Fallback->find(tool->Spec().Name);
     if (it != Fallback->end()) return it->second;

@@ -59,15 +59,16 @@ class PlainTool : public Tool {
   explicit PlainTool(std::string name) : name_(std::move(name)) {}
   base::Result<std::string> Execute(const base::Context&, const std::string&) override { return std::string(); }
   ToolSpec Spec() const override { return ToolSpec{name_, "", "{}"}; }
+  std::optional<runtime::Capability> Capability() const override { return std::nullopt; }
 
  private:
   std::string name_;
 };
 
-class DeclaredTool : public PlainTool, public CapabilityProvider {
+class DeclaredTool : public PlainTool {
  public:
   DeclaredTool(std::string name, runtime::Capability cap) : PlainTool(std::move(name)), cap_(cap) {}
-  runtime::Capability Capability() const override { return cap_; }
+  std::optional<runtime::Capability> Capability() const override { return cap_; }
 
  private:
   runtime::Capability cap_;

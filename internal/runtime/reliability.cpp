@@ -224,8 +224,8 @@ void ReliabilityWrapper::MarkEscalatePending(const base::Context& ctx, TurnSumma
   }
   if (!escalate) return;
 
-  if (auto* claimer = dynamic_cast<EscalationClaimer*>(issue_ops_.get())) {
-    auto claimed = claimer->ClaimEscalation(ctx, issue_id, signal, reason);
+  if (issue_ops_) {
+    auto claimed = issue_ops_->ClaimEscalation(ctx, issue_id, signal, reason);
     if (claimed.ok() && !*claimed) return;  // another turn already escalated this case
   }
 

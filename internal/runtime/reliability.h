@@ -40,15 +40,12 @@ class IssueOps {
   virtual ~IssueOps() = default;
   virtual base::Result<std::string> GetIssuePriority(const base::Context& ctx, const std::string& issue_id) = 0;
   virtual base::Result<std::string> GetIssueStatus(const base::Context& ctx, const std::string& issue_id) = 0;
-};
-
-// Optional second face of an IssueOps: true only for the first claim of an
-// (issue, signal, reason) combination.
-class EscalationClaimer {
- public:
-  virtual ~EscalationClaimer() = default;
-  virtual base::Result<bool> ClaimEscalation(const base::Context& ctx, const std::string& issue_id,
-                                             const std::string& signal, const std::string& reason) = 0;
+  // True only for the first claim of an (issue, signal, reason) combination.
+  // Ops that keep no claims let every escalation through.
+  virtual base::Result<bool> ClaimEscalation(const base::Context& /*ctx*/, const std::string& /*issue_id*/,
+                                             const std::string& /*signal*/, const std::string& /*reason*/) {
+    return true;
+  }
 };
 
 struct EscalateInfo {

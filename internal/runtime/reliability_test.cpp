@@ -19,7 +19,7 @@ ContentBlock TextBlock(std::string text) {
 }
 
 // Issue look-ups answered from a table, with optional escalation claims.
-class FakeIssueOps : public IssueOps, public EscalationClaimer {
+class FakeIssueOps : public IssueOps {
  public:
   std::string priority = "normal";
   std::string status = "in_progress";

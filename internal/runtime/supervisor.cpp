@@ -382,15 +382,13 @@ std::vector<Message> Supervisor::SessionMessages(const std::string& agent_id) co
 std::vector<Message> Supervisor::RunnerMessages(const std::string& agent_id) const {
   std::shared_ptr<Agent> agent = Find(agent_id);
   if (!agent) return {};
-  if (auto* historier = dynamic_cast<Historier*>(agent->runner.get())) return historier->Messages();
-  return {};
+  return agent->runner->Messages();
 }
 
 std::string Supervisor::RunnerSessionID(const std::string& agent_id) const {
   std::shared_ptr<Agent> agent = Find(agent_id);
   if (!agent) return "";
-  if (auto* ider = dynamic_cast<SessionIDer*>(agent->runner.get())) return ider->SessionID();
-  return "";
+  return agent->runner->SessionID();
 }
 
 }  // namespace velmar::runtime

@@ -81,9 +81,9 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Adds the agent under tenant.ID and starts its worker. The Historier and
-  // SessionIDer faces of the runner, when it has them, answer RunnerMessages
-  // and RunnerSessionID. The worker closes the runner's session when it stops.
+  // Adds the agent under tenant.ID and starts its worker. The runner's
+  // Messages and SessionID answer RunnerMessages and RunnerSessionID. The
+  // worker closes the runner's session when it stops.
   base::Error Register(const TenantContext& tenant, std::shared_ptr<Runner> runner, RegisterOpts opts);
   // Removes the agent, stops its worker (a running turn completes, queued
   // jobs fail with kErrSupervisorClosed) and waits for it or the context.

@@ -30,7 +30,7 @@ struct Arena {
 
 // A runner whose turns wait until the test releases them (or their context
 // ends), so tests decide exactly when each turn finishes.
-class GatedRunner : public Runner, public Historier, public SessionIDer {
+class GatedRunner : public Runner {
  public:
   GatedRunner(std::string name, Arena& arena) : name_(std::move(name)), arena_(arena) {}
 

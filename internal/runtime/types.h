@@ -331,13 +331,9 @@ class Tool {
   virtual base::Result<std::string> Execute(const base::Context& ctx, const std::string& input) = 0;
   // The name in the returned ToolSpec is the tool's identity and never changes.
   virtual ToolSpec Spec() const = 0;
-};
-
-// Optional second face of a Tool (discovered with dynamic_cast).
-class CapabilityProvider {
- public:
-  virtual ~CapabilityProvider() = default;
-  virtual runtime::Capability Capability() const = 0;
+  // What the tool does, for the permission policy. Every tool answers (MCP
+  // tools: exec); nothing leaves it to the policy's table by name.
+  virtual std::optional<runtime::Capability> Capability() const = 0;
 };
 
 class Session;  // session files (session.h)
@@ -349,18 +345,10 @@ class Runner {
   virtual base::Result<TurnSummary> RunTurn(const base::Context& ctx, const std::string& input) = 0;
   // The runner's session file, or none.
   virtual std::shared_ptr<runtime::Session> Session() { return nullptr; }
-};
-
-// Optional faces of a Runner (discovered with dynamic_cast).
-class Historier {
- public:
-  virtual ~Historier() = default;
-  virtual std::vector<Message> Messages() = 0;
-};
-class SessionIDer {
- public:
-  virtual ~SessionIDer() = default;
-  virtual std::string SessionID() = 0;
+  // The conversation the runner holds in memory, if it keeps one.
+  virtual std::vector<Message> Messages() { return {}; }
+  // The id of the runner's session, or "" without one.
+  virtual std::string SessionID() { return ""; }
 };
 
 struct PreHookResult {

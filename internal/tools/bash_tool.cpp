@@ -64,7 +64,7 @@ runtime::ToolSpec BashTool::Spec() const {
   return runtime::ToolSpec{"bash", std::string(kBashDescription), std::string(kBashInputSchema)};
 }
 
-runtime::Capability BashTool::Capability() const { return runtime::CapExec; }
+std::optional<runtime::Capability> BashTool::Capability() const { return runtime::CapExec; }
 
 base::Result<std::string> BashTool::Execute(const base::Context& ctx, const std::string& input) {
   if (input.empty()) return base::Error::New("bash: empty input");

@@ -15,12 +15,12 @@ namespace velmar::tools {
 inline constexpr int kBashDefaultTimeoutSeconds = 30;
 inline constexpr size_t kBashMaxOutputBytes = 10485760;
 
-class BashTool : public runtime::Tool, public runtime::CapabilityProvider {
+class BashTool : public runtime::Tool {
  public:
   BashTool(runtime::PermissionMode mode, std::string workspace);
 
   runtime::ToolSpec Spec() const override;
-  runtime::Capability Capability() const override;
+  std::optional<runtime::Capability> Capability() const override;
   base::Result<std::string> Execute(const base::Context& ctx, const std::string& input) override;
 
  private:

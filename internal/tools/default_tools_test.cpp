@@ -21,9 +21,7 @@ TEST(Default, SevenToolsInOrderWithCapabilitiesAndSchemas) {
       runtime::ToolSpec spec = tools[i]->Spec();
       SCOPED_TRACE(spec.Name);
       EXPECT_EQ(spec.Name, want[i].first);
-      auto* cap = dynamic_cast<runtime::CapabilityProvider*>(tools[i].get());
-      ASSERT_NE(cap, nullptr);
-      EXPECT_EQ(cap->Capability(), want[i].second);
+      EXPECT_EQ(tools[i]->Capability(), want[i].second);
       EXPECT_FALSE(spec.Description.empty());
       // The schema is compact valid JSON: an object whose required keys are properties.
       EXPECT_EQ(*base::CompactJson(spec.InputSchema), spec.InputSchema);

@@ -57,7 +57,7 @@ runtime::ToolSpec EditFileTool::Spec() const {
   return runtime::ToolSpec{"edit_file", std::string(kEditFileDescription), std::string(kEditFileInputSchema)};
 }
 
-runtime::Capability EditFileTool::Capability() const { return runtime::CapWrite; }
+std::optional<runtime::Capability> EditFileTool::Capability() const { return runtime::CapWrite; }
 
 base::Result<std::string> EditFileTool::Execute(const base::Context&, const std::string& input) {
   if (input.empty()) return base::Error::Of(kErrPathRequired);

@@ -38,7 +38,7 @@ runtime::ToolSpec GlobSearchTool::Spec() const {
   return runtime::ToolSpec{"glob_search", std::string(kGlobSearchDescription), std::string(kGlobSearchInputSchema)};
 }
 
-runtime::Capability GlobSearchTool::Capability() const { return runtime::CapRead; }
+std::optional<runtime::Capability> GlobSearchTool::Capability() const { return runtime::CapRead; }
 
 base::Result<std::string> GlobSearchTool::Execute(const base::Context& ctx, const std::string& input) {
   if (input.empty()) return base::Error::New("glob_search: empty input");

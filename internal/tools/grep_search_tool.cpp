@@ -99,7 +99,7 @@ runtime::ToolSpec GrepSearchTool::Spec() const {
   return runtime::ToolSpec{"grep_search", std::string(kGrepSearchDescription), std::string(kGrepSearchInputSchema)};
 }
 
-runtime::Capability GrepSearchTool::Capability() const { return runtime::CapRead; }
+std::optional<runtime::Capability> GrepSearchTool::Capability() const { return runtime::CapRead; }
 
 base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, const std::string& input) {
   if (input.empty()) return base::Error::New("grep_search: empty input");

@@ -30,7 +30,7 @@ runtime::ToolSpec InsertAtLineTool::Spec() const {
   return runtime::ToolSpec{"insert_at_line", std::string(kInsertAtLineDescription), std::string(kInsertAtLineInputSchema)};
 }
 
-runtime::Capability InsertAtLineTool::Capability() const { return runtime::CapWrite; }
+std::optional<runtime::Capability> InsertAtLineTool::Capability() const { return runtime::CapWrite; }
 
 base::Result<std::string> InsertAtLineTool::Execute(const base::Context&, const std::string& input) {
   if (input.empty()) return base::Error::New("insert_at_line: empty input");

@@ -6,10 +6,10 @@
 
 namespace velmar::tools {
 
-class InsertAtLineTool : public runtime::Tool, public runtime::CapabilityProvider {
+class InsertAtLineTool : public runtime::Tool {
  public:
   runtime::ToolSpec Spec() const override;
-  runtime::Capability Capability() const override;
+  std::optional<runtime::Capability> Capability() const override;
   base::Result<std::string> Execute(const base::Context& ctx, const std::string& input) override;
 };
 

@@ -91,7 +91,7 @@ runtime::ToolSpec ReadFileTool::Spec() const {
   return runtime::ToolSpec{"read_file", std::string(kReadFileDescription), std::string(kReadFileInputSchema)};
 }
 
-runtime::Capability ReadFileTool::Capability() const { return runtime::CapRead; }
+std::optional<runtime::Capability> ReadFileTool::Capability() const { return runtime::CapRead; }
 
 base::Result<std::string> ReadFileTool::Execute(const base::Context&, const std::string& input) {
   if (input.empty()) return base::Error::Of(kErrPathRequired);

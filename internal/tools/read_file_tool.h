@@ -7,10 +7,10 @@
 
 namespace velmar::tools {
 
-class ReadFileTool : public runtime::Tool, public runtime::CapabilityProvider {
+class ReadFileTool : public runtime::Tool {
  public:
   runtime::ToolSpec Spec() const override;
-  runtime::Capability Capability() const override;
+  std::optional<runtime::Capability> Capability() const override;
   base::Result<std::string> Execute(const base::Context& ctx, const std::string& input) override;
 };
 

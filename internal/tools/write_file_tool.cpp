@@ -49,7 +49,7 @@ runtime::ToolSpec WriteFileTool::Spec() const {
   return runtime::ToolSpec{"write_file", std::string(kWriteFileDescription), std::string(kWriteFileInputSchema)};
 }
 
-runtime::Capability WriteFileTool::Capability() const { return runtime::CapWrite; }
+std::optional<runtime::Capability> WriteFileTool::Capability() const { return runtime::CapWrite; }
 
 bool WriteFileTool::ShouldAutoRemember(const std::string& workspace_id, const std::string& resolved_path,
                                        std::string_view content) {

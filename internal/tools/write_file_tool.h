@@ -46,13 +46,13 @@ class ArtifactMemory {
   virtual base::Result<std::string> Remember(const WriteFileInput& input, const std::string& resolved_path) = 0;
 };
 
-class WriteFileTool : public runtime::Tool, public runtime::CapabilityProvider {
+class WriteFileTool : public runtime::Tool {
  public:
   // Without memory: the base variant, which never stores a page.
   explicit WriteFileTool(std::shared_ptr<ArtifactMemory> memory = nullptr);
 
   runtime::ToolSpec Spec() const override;
-  runtime::Capability Capability() const override;
+  std::optional<runtime::Capability> Capability() const override;
   base::Result<std::string> Execute(const base::Context& ctx, const std::string& input) override;
 
   // The automatic rule: Markdown or text content of at most the remembered
