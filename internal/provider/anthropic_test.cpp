@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/utf8.h"
@@ -113,6 +114,35 @@ TEST(AnthropicProvider, SendsHeadersToTheWholeEndpoint) {
   EXPECT_FALSE(got[0].HasHeader("authorization"));
   EXPECT_EQ(got[0].body, detail::AnthropicRequestBody(req, "claude-default"));
   EXPECT_EQ(p->Name(), "anthropic");
+}
+
+size_t ProcessThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(AnthropicProvider, ManyCallsLeaveNoThreadsBehind) {
+  // Each call has a deadline; no call may leave a thread of its own behind.
+  FakeModelServer server;
+  auto p = NewAnthropic("sk-test", "claude-default", server.URL("/v1/messages"));
+  ChatRequest req;
+  req.Messages = {Message::UserText("hi")};
+  auto call = [&] {
+    server.Enqueue(FakeReply::Stream(ReadFixture(Testdata("anthropic_text.sse"))));
+    auto timeout = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
+    auto resp = p->Chat(timeout.ctx, req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  };
+  call();  // the first call may start the process's timer thread
+  ASSERT_TRUE(server.WaitForIdle());
+  const size_t before = ProcessThreadCount();
+  for (int i = 0; i < 50; ++i) call();
+  ASSERT_TRUE(server.WaitForIdle());
+  EXPECT_EQ(ProcessThreadCount(), before);
 }
 
 struct StreamCase {
