@@ -21,7 +21,7 @@ using velmar::runtime::Message;
 // Source-code-like text spread over many blocks, as a long turn looks.
 ChatRequest CleanRequest(size_t bytes) {
   ChatRequest req;
-  req.System = "You are a careful coding assistant.";
+  req.system = "You are a careful coding assistant.";
   const std::string line = "for (size_t i = 0; i < items.size(); ++i) total += items[i].weight * factor; // sum\n";
   size_t made = 0;
   while (made < bytes) {
@@ -29,7 +29,7 @@ ChatRequest CleanRequest(size_t bytes) {
     while (chunk.size() < 8192) chunk += line;
     made += chunk.size();
     Message m = Message::UserText(std::move(chunk));
-    req.Messages.push_back(std::move(m));
+    req.messages.push_back(std::move(m));
   }
   return req;
 }
@@ -42,14 +42,14 @@ ChatRequest EmailRequest(int addresses) {
             "@example.com about the quarterly figures and the revised budget of the coming period, row " +
             std::to_string(i) + "\n";
   }
-  req.Messages.push_back(Message::UserText(std::move(text)));
+  req.messages.push_back(Message::UserText(std::move(text)));
   return req;
 }
 
 std::string Concat(const ChatRequest& req) {
-  std::string all = req.System;
-  for (const auto& m : req.Messages) {
-    for (const auto& b : m.Content) all += b.Text;
+  std::string all = req.system;
+  for (const auto& m : req.messages) {
+    for (const auto& b : m.content) all += b.text;
   }
   return all;
 }
@@ -75,7 +75,7 @@ void BM_GuardEmails1MB(benchmark::State& state) {
   for (auto _ : state) {
     auto checked = guard->CheckChatRequest(velmar::base::Context::Background(), req, EgressMeta{});
     if (checked->report.findings.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("missed addresses");
-    benchmark::DoNotOptimize(checked->request.Messages[0].Content[0].Text.size());
+    benchmark::DoNotOptimize(checked->request.messages[0].content[0].text.size());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Concat(req).size()));
 }

@@ -117,7 +117,7 @@ void BM_AnthropicParse(benchmark::State& state) {
     velmar::runtime::ChatResponse out;
     auto err = velmar::provider::detail::ReadAnthropicStream(velmar::base::Context::Background(), reader, nullptr, out);
     if (err) state.SkipWithError(err.Message().c_str());
-    benchmark::DoNotOptimize(out.Content.size());
+    benchmark::DoNotOptimize(out.content.size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
@@ -129,7 +129,7 @@ void BM_OpenAIParse(benchmark::State& state) {
     velmar::runtime::ChatResponse out;
     auto err = velmar::provider::detail::ReadOpenAIStream(velmar::base::Context::Background(), reader, nullptr, out);
     if (err) state.SkipWithError(err.Message().c_str());
-    benchmark::DoNotOptimize(out.Content.size());
+    benchmark::DoNotOptimize(out.content.size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
@@ -142,7 +142,7 @@ void BM_ToolInputTinyPieces(benchmark::State& state) {
     velmar::runtime::ChatResponse out;
     auto err = velmar::provider::detail::ReadAnthropicStream(velmar::base::Context::Background(), reader, nullptr, out);
     if (err) state.SkipWithError(err.Message().c_str());
-    benchmark::DoNotOptimize(out.Content.size());
+    benchmark::DoNotOptimize(out.content.size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }

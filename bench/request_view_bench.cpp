@@ -49,18 +49,18 @@ std::vector<Message> History(size_t count) {
     history.push_back(Message::UserText("cmd/velmar/main.go의 설정 로딩을 고쳐 주세요. We should keep the flags, request " +
                                         std::to_string(i)));
     Message call;
-    call.Role = "assistant";
-    call.Content.push_back(ContentBlock::TextBlock("파일을 읽어 보겠습니다. Reading the file next."));
-    call.Content.push_back(ContentBlock::ToolUse(id, "read_file", "{\"path\": \"cmd/velmar/main.go\"}"));
+    call.role = "assistant";
+    call.content.push_back(ContentBlock::TextBlock("파일을 읽어 보겠습니다. Reading the file next."));
+    call.content.push_back(ContentBlock::ToolUse(id, "read_file", "{\"path\": \"cmd/velmar/main.go\"}"));
     history.push_back(std::move(call));
     Message result;
-    result.Role = "user";
-    result.Content.push_back(ContentBlock::ToolResult(id, ToolOutput(rng, size(rng)), false));
+    result.role = "user";
+    result.content.push_back(ContentBlock::ToolResult(id, ToolOutput(rng, size(rng)), false));
     history.push_back(std::move(result));
     history.push_back(Message::UserText("좋아요, 이 방향으로 진행하도록 하세요. TODO: update docs/README.md"));
     Message reply;
-    reply.Role = "assistant";
-    reply.Content.push_back(ContentBlock::TextBlock("변경을 마쳤습니다. Decided to keep the old flag names."));
+    reply.role = "assistant";
+    reply.content.push_back(ContentBlock::TextBlock("변경을 마쳤습니다. Decided to keep the old flag names."));
     history.push_back(std::move(reply));
   }
   history.resize(count);
@@ -80,7 +80,7 @@ void BM_RequestView(benchmark::State& state) {
   for (auto _ : state) {
     auto compacted = velmar::runtime::Compact(history, config);
     auto capped =
-        velmar::runtime::CapMessageBlockText(compacted.Messages, velmar::runtime::DefaultRequestBlockCharLimit);
+        velmar::runtime::CapMessageBlockText(compacted.messages, velmar::runtime::DefaultRequestBlockCharLimit);
     auto view = velmar::runtime::SummarizeHistoricalToolResultsForRequest(
         capped, 3, velmar::runtime::DefaultToolResultSummaryCharThreshold);
     benchmark::DoNotOptimize(view.data());
@@ -99,7 +99,7 @@ void BM_RequestViewCached(benchmark::State& state) {
   for (auto _ : state) {
     auto compacted = velmar::runtime::Compact(history, config, &cache);
     auto capped =
-        velmar::runtime::CapMessageBlockText(compacted.Messages, velmar::runtime::DefaultRequestBlockCharLimit);
+        velmar::runtime::CapMessageBlockText(compacted.messages, velmar::runtime::DefaultRequestBlockCharLimit);
     auto view = velmar::runtime::SummarizeHistoricalToolResultsForRequest(
         capped, 3, velmar::runtime::DefaultToolResultSummaryCharThreshold);
     benchmark::DoNotOptimize(view.data());
@@ -131,8 +131,8 @@ void BM_MemchrReference(benchmark::State& state) {
     size_t found = 0;
     bytes = 0;
     for (const auto& m : history) {
-      for (const auto& b : m.Content) {
-        for (const std::string* s : {&b.Text, &b.Input, &b.Content}) {
+      for (const auto& b : m.content) {
+        for (const std::string* s : {&b.text, &b.input, &b.content}) {
           found += std::memchr(s->data(), '\x01', s->size()) != nullptr;
           bytes += s->size();
         }

@@ -59,17 +59,17 @@ void AppendTurn(std::vector<Message>& out, size_t i, std::mt19937& rng) {
   std::string id = "toolu_" + std::to_string(i);
   out.push_back(Message::UserText(UserLine(i)));
   Message call;
-  call.Role = "assistant";
-  call.Content.push_back(ContentBlock::TextBlock("파일을 읽어 보겠습니다. Reading the file next."));
-  call.Content.push_back(ContentBlock::ToolUse(id, "read_file", "{\"path\":\"cmd/velmar/main.go\"}"));
+  call.role = "assistant";
+  call.content.push_back(ContentBlock::TextBlock("파일을 읽어 보겠습니다. Reading the file next."));
+  call.content.push_back(ContentBlock::ToolUse(id, "read_file", "{\"path\":\"cmd/velmar/main.go\"}"));
   out.push_back(std::move(call));
   Message result;
-  result.Role = "user";
-  result.Content.push_back(ContentBlock::ToolResult(id, ToolOutput(rng), false));
+  result.role = "user";
+  result.content.push_back(ContentBlock::ToolResult(id, ToolOutput(rng), false));
   out.push_back(std::move(result));
   Message reply;
-  reply.Role = "assistant";
-  reply.Content.push_back(ContentBlock::TextBlock("확인했습니다. The flags are read before the settings file."));
+  reply.role = "assistant";
+  reply.content.push_back(ContentBlock::TextBlock("확인했습니다. The flags are read before the settings file."));
   out.push_back(std::move(reply));
 }
 
@@ -80,15 +80,15 @@ class InstantModel : public velmar::runtime::Provider {
   Result<ChatResponse> Chat(const velmar::base::Context&, const ChatRequest& req) override {
     if (capture_) last_request_bytes_ = velmar::runtime::ToJson(req).size();
     ChatResponse r;
-    r.Usage = {100, 10};
+    r.usage = {100, 10};
     if (++calls_ % 2 == 1) {
-      r.StopReason = "tool_use";
-      r.Content.push_back(ContentBlock::TextBlock("파일을 읽어 보겠습니다."));
-      r.Content.push_back(
+      r.stop_reason = "tool_use";
+      r.content.push_back(ContentBlock::TextBlock("파일을 읽어 보겠습니다."));
+      r.content.push_back(
           ContentBlock::ToolUse("toolu_n" + std::to_string(calls_), "read_file", "{\"path\":\"cmd/velmar/main.go\"}"));
     } else {
-      r.StopReason = "end_turn";
-      r.Content.push_back(ContentBlock::TextBlock("확인했습니다. Nothing else changed."));
+      r.stop_reason = "end_turn";
+      r.content.push_back(ContentBlock::TextBlock("확인했습니다. Nothing else changed."));
     }
     return r;
   }
@@ -151,8 +151,8 @@ void BM_TurnOverhead(benchmark::State& state) {
   if (state.range(1) != 0) meta.report = [&reports](const velmar::egressguard::EgressReport&) { ++reports; };
   auto guarded = velmar::egressguard::GuardProvider(model, velmar::egressguard::Guard::New(), meta);
   velmar::runtime::EngineOptions options;
-  options.Model = "bench-model";
-  options.SystemPrompt = "You are a careful coding assistant working in a Go and TypeScript repository.";
+  options.model = "bench-model";
+  options.system_prompt = "You are a careful coding assistant working in a Go and TypeScript repository.";
   auto rt = velmar::runtime::New(guarded, {tool}, *session, options);
 
   const velmar::base::Context ctx;

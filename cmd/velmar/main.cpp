@@ -165,22 +165,22 @@ int main(int argc, char** argv) {
   velmar::base::CancellableContext stop = velmar::base::WithCancel(velmar::base::Context::Background());
 
   velmar::cli::Config config;
-  config.ProviderName = choice.provider;
-  config.APIKey = api_key;
-  config.Model = choice.model;
-  config.Endpoint = choice.endpoint;
-  config.MaxIterations = *max_iterations;
-  config.SessionDir = *session_dir;
-  config.ResumeID = *session;
-  config.PermissionMode = *permission_mode;
-  config.MCPConfigPath = *mcp_config;
-  config.HooksPath = *hooks;
-  config.TenantID = *tenant_id;
-  config.Addr = *addr;
-  config.StaticDir = *static_dir;
-  config.WeftmapDir = *weftmap_dir;
-  config.WeftmapBin = *weftmap_bin;
-  config.Workspace = *workspace;
+  config.provider_name = choice.provider;
+  config.api_key = api_key;
+  config.model = choice.model;
+  config.endpoint = choice.endpoint;
+  config.max_iterations = *max_iterations;
+  config.session_dir = *session_dir;
+  config.resume_id = *session;
+  config.permission_mode = *permission_mode;
+  config.mcp_config_path = *mcp_config;
+  config.hooks_path = *hooks;
+  config.tenant_id = *tenant_id;
+  config.addr = *addr;
+  config.static_dir = *static_dir;
+  config.weftmap_dir = *weftmap_dir;
+  config.weftmap_bin = *weftmap_bin;
+  config.workspace = *workspace;
 
   velmar::base::Error err;
   {

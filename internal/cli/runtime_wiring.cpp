@@ -66,9 +66,9 @@ std::vector<std::shared_ptr<runtime::Tool>> appendOrReplaceTools(std::vector<std
                                                                  const std::vector<std::shared_ptr<runtime::Tool>>& extra) {
   for (const auto& tool : extra) {
     if (!tool) continue;
-    const std::string name = tool->Spec().Name;
+    const std::string name = tool->Spec().name;
     auto same = std::find_if(base.begin(), base.end(),
-                             [&](const std::shared_ptr<runtime::Tool>& t) { return t && t->Spec().Name == name; });
+                             [&](const std::shared_ptr<runtime::Tool>& t) { return t && t->Spec().name == name; });
     if (same != base.end()) {
       *same = tool;
     } else {
@@ -96,64 +96,64 @@ std::string egressDestinationClass(std::string_view provider_name, std::string_v
 }
 
 base::Result<BuiltRuntime> BuildRuntime(const base::Context& ctx, const Config& config) {
-  std::FILE* err_out = config.Stderr ? config.Stderr : stderr;
+  std::FILE* err_out = config.stderr ? config.stderr : stderr;
 
   // 1. Tenant folders.
-  base::Result<runtime::TenantContext> tenant_result = runtime::ResolveTenant(config.Workspace, config.HomeDir);
+  base::Result<runtime::TenantContext> tenant_result = runtime::ResolveTenant(config.workspace, config.home_dir);
   if (!tenant_result.ok()) return base::Error::Wrap("cli: tenant", tenant_result.error());
   runtime::TenantContext tenant = std::move(*tenant_result);
-  tenant.ID = config.TenantID;
+  tenant.id = config.tenant_id;
 
   // 2-5. Provider, behind the egress guard.
   provider::Options provider_options;
-  provider_options.Endpoint = config.Endpoint;
-  auto provider_result = provider::New(config.ProviderName, config.APIKey, config.Model, provider_options);
+  provider_options.endpoint = config.endpoint;
+  auto provider_result = provider::New(config.provider_name, config.api_key, config.model, provider_options);
   if (!provider_result.ok()) return base::Error::Wrap("cli: provider", provider_result.error());
-  std::shared_ptr<const egressguard::EgressGuard> guard = config.EgressGuard;
-  if (!guard) guard = egressguard::Guard::New({egressguard::WithPolicyMode(config.EgressPolicyMode)});
+  std::shared_ptr<const egressguard::EgressGuard> guard = config.egress_guard;
+  if (!guard) guard = egressguard::Guard::New({egressguard::WithPolicyMode(config.egress_policy_mode)});
   egressguard::EgressMeta meta;
-  meta.destination.provider = config.ProviderName;
-  meta.destination.model = config.Model;
-  meta.destination.endpoint = config.Endpoint;
-  meta.destination.destination_class = egressDestinationClass(config.ProviderName, config.Endpoint);
+  meta.destination.provider = config.provider_name;
+  meta.destination.model = config.model;
+  meta.destination.endpoint = config.endpoint;
+  meta.destination.destination_class = egressDestinationClass(config.provider_name, config.endpoint);
   meta.source = "native-chat";
-  meta.agent_id = config.TenantID;
-  if (config.EgressReport) {
-    meta.report = [report = config.EgressReport, plain = meta](const egressguard::EgressReport& r) { report(plain, r); };
+  meta.agent_id = config.tenant_id;
+  if (config.egress_report) {
+    meta.report = [report = config.egress_report, plain = meta](const egressguard::EgressReport& r) { report(plain, r); };
   }
   std::shared_ptr<runtime::Provider> provider =
       egressguard::GuardProvider(std::move(*provider_result), guard, std::move(meta));
 
   // 6-7. Session.
-  const std::string session_dir = config.SessionDir.empty() ? tenant.SessionDir() : config.SessionDir;
-  auto session_result = config.ResumeID.empty() ? runtime::NewSession(session_dir)
-                                                : runtime::OpenSession(session_dir, config.ResumeID);
+  const std::string session_dir = config.session_dir.empty() ? tenant.SessionDir() : config.session_dir;
+  auto session_result = config.resume_id.empty() ? runtime::NewSession(session_dir)
+                                                : runtime::OpenSession(session_dir, config.resume_id);
   if (!session_result.ok()) return base::Error::Wrap("cli: session", session_result.error());
   std::shared_ptr<runtime::Session> session = std::move(*session_result);
 
   // 8-9. Permission mode and policy (no fallback map: undeclared tools are exec).
-  auto mode_result = runtime::ParseMode(config.PermissionMode.empty() ? "danger-full" : config.PermissionMode);
+  auto mode_result = runtime::ParseMode(config.permission_mode.empty() ? "danger-full" : config.permission_mode);
   if (!mode_result.ok()) {
     session->Close();
     return base::Error::Wrap("cli: permission-mode", mode_result.error());
   }
   const runtime::PermissionMode mode = *mode_result;
   runtime::Policy policy;
-  policy.Mode = mode;
+  policy.mode = mode;
 
   // 10. Tools: the defaults, then the extras merged in.
   std::vector<std::shared_ptr<runtime::Tool>> tool_list =
-      appendOrReplaceTools(tools::Default(mode, tenant.Workspace), config.ExtraTools);
+      appendOrReplaceTools(tools::Default(mode, tenant.workspace), config.extra_tools);
 
   // 11. MCP registry.
   std::shared_ptr<mcp::Registry> registry;
   bool owns_registry = false;
-  if (config.SharedMCPRegistry) {
-    registry = config.SharedMCPRegistry;
-  } else if (config.SkipMCPBootstrap) {
+  if (config.shared_mcp_registry) {
+    registry = config.shared_mcp_registry;
+  } else if (config.skip_mcp_bootstrap) {
     registry = std::make_shared<mcp::Registry>();
   } else {
-    const std::string path = config.MCPConfigPath.empty() ? tenant.MCPConfigPath() : config.MCPConfigPath;
+    const std::string path = config.mcp_config_path.empty() ? tenant.MCPConfigPath() : config.mcp_config_path;
     base::Result<mcp::Config> loaded = mcp::LoadConfig(path);
     std::optional<mcp::Config> mcp_config;
     if (loaded.ok()) {
@@ -167,16 +167,16 @@ base::Result<BuiltRuntime> BuildRuntime(const base::Context& ctx, const Config& 
 
   // 12. MCP tools after the others; they never replace one.
   for (const auto& tool : registry->ToolList()) {
-    if (!config.AllowedMCPServers.empty() &&
-        std::find(config.AllowedMCPServers.begin(), config.AllowedMCPServers.end(), tool->ServerName()) ==
-            config.AllowedMCPServers.end()) {
+    if (!config.allowed_mcp_servers.empty() &&
+        std::find(config.allowed_mcp_servers.begin(), config.allowed_mcp_servers.end(), tool->ServerName()) ==
+            config.allowed_mcp_servers.end()) {
       continue;
     }
     tool_list.push_back(tool);
   }
 
   // 13. Hooks.
-  const std::string hooks_path = config.HooksPath.empty() ? tenant.HooksConfigPath() : config.HooksPath;
+  const std::string hooks_path = config.hooks_path.empty() ? tenant.HooksConfigPath() : config.hooks_path;
   std::optional<hooks::Config> hooks_config;
   if (base::Result<hooks::Config> loaded = hooks::LoadConfig(hooks_path); loaded.ok()) {
     hooks_config = std::move(*loaded);
@@ -187,35 +187,35 @@ base::Result<BuiltRuntime> BuildRuntime(const base::Context& ctx, const Config& 
 
   // 14-15. System prompt and the turn engine.
   runtime::EngineOptions options;
-  options.Model = config.Model;
-  options.MaxIterations = config.MaxIterations;
-  if (config.SystemPromptResolver) {
-    options.SystemPromptFunc = [resolver = config.SystemPromptResolver, suffix = config.SystemPromptSuffix] {
+  options.model = config.model;
+  options.max_iterations = config.max_iterations;
+  if (config.system_prompt_resolver) {
+    options.system_prompt_func = [resolver = config.system_prompt_resolver, suffix = config.system_prompt_suffix] {
       return JoinSystemPrompt(resolver(), suffix);
     };
   } else {
-    options.SystemPrompt = JoinSystemPrompt(
-        config.SystemPrompt.empty() ? std::string(kDefaultSystemPrompt) : config.SystemPrompt, config.SystemPromptSuffix);
+    options.system_prompt = JoinSystemPrompt(
+        config.system_prompt.empty() ? std::string(kDefaultSystemPrompt) : config.system_prompt, config.system_prompt_suffix);
   }
-  options.MaxTokens = 4096;
-  options.Policy = policy;
-  options.Hooks = hooks_runner;
-  options.ToolRetryEnabled = config.ToolRetryEnabled;
-  options.ContextCompaction = runtime::CompactionConfig{0, 0};
-  options.BrainContextFunc = config.BrainContextResolver;
+  options.max_tokens = 4096;
+  options.policy = policy;
+  options.hooks = hooks_runner;
+  options.tool_retry_enabled = config.tool_retry_enabled;
+  options.context_compaction = runtime::CompactionConfig{0, 0};
+  options.brain_context_func = config.brain_context_resolver;
 
   BuiltRuntime built;
-  built.Result.Runtime = runtime::New(std::move(provider), std::move(tool_list), session, std::move(options));
-  built.Result.Tenant = std::move(tenant);
-  built.Result.Mode = mode;
-  built.Result.MCPRegistry = registry;
-  built.Result.HooksRunner = std::move(hooks_runner);
-  built.Result.HooksConfig = std::move(hooks_config);
-  built.Result.HooksPath = hooks_path;
+  built.result.runtime = runtime::New(std::move(provider), std::move(tool_list), session, std::move(options));
+  built.result.tenant = std::move(tenant);
+  built.result.mode = mode;
+  built.result.mcp_registry = registry;
+  built.result.hooks_runner = std::move(hooks_runner);
+  built.result.hooks_config = std::move(hooks_config);
+  built.result.hooks_path = hooks_path;
   if (owns_registry) {
-    built.Cleanup = [registry] { registry->Close(); };
+    built.cleanup = [registry] { registry->Close(); };
   } else {
-    built.Cleanup = [] {};
+    built.cleanup = [] {};
   }
   return built;
 }

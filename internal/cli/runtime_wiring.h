@@ -42,61 +42,61 @@ using EgressReportFunc =
 
 // The wiring options. Every field is optional; texts are empty when unset.
 struct Config {
-  std::string ProviderName{};  // "anthropic", "openai" or "stub"
-  std::string APIKey{};
-  std::string Model{};
-  std::string Endpoint{};      // provider base address; also decides the egress destination class
-  int64_t MaxIterations = 0;   // 0 gives 100
-  bool ToolRetryEnabled = false;
-  std::string SessionDir{};    // default <home>/.velmar/sessions
-  std::string ResumeID{};      // when set, the session to reopen
-  std::string PermissionMode{};  // default "danger-full"
-  std::string MCPConfigPath{};   // default <home>/.velmar/mcp.json
-  std::string HooksPath{};       // default <workspace>/.velmar/hooks.json
-  std::string Workspace{};
-  std::string HomeDir{};
-  std::string TenantID{};      // kept unchanged; also the egress meta's agent id
+  std::string provider_name{};  // "anthropic", "openai" or "stub"
+  std::string api_key{};
+  std::string model{};
+  std::string endpoint{};      // provider base address; also decides the egress destination class
+  int64_t max_iterations = 0;   // 0 gives 100
+  bool tool_retry_enabled = false;
+  std::string session_dir{};    // default <home>/.velmar/sessions
+  std::string resume_id{};      // when set, the session to reopen
+  std::string permission_mode{};  // default "danger-full"
+  std::string mcp_config_path{};   // default <home>/.velmar/mcp.json
+  std::string hooks_path{};       // default <workspace>/.velmar/hooks.json
+  std::string workspace{};
+  std::string home_dir{};
+  std::string tenant_id{};      // kept unchanged; also the egress meta's agent id
   // Not used by the builder: the daemon's listen address, web folder, graph
   // output folder and graph builder program.
-  std::string Addr{};
-  std::string StaticDir{};
-  std::string WeftmapDir{};
-  std::string WeftmapBin{};
-  std::string SystemPrompt{};
-  SystemPromptResolverFunc SystemPromptResolver{};  // asked before every model call when set
-  std::vector<std::string> AllowedMCPServers{};     // non-empty: only MCP tools of these servers
-  std::shared_ptr<mcp::Registry> SharedMCPRegistry{};  // owned by the caller
-  bool SkipMCPBootstrap = false;                    // an empty registry instead of starting servers
-  std::vector<std::shared_ptr<runtime::Tool>> ExtraTools{};  // added to, or replacing, the defaults
-  std::string ProjectMemoryPath{};                  // not used by the builder
-  std::string SystemPromptSuffix{};
-  BrainContextResolverFunc BrainContextResolver{};
-  std::string EgressPolicyMode{};
-  std::shared_ptr<const egressguard::EgressGuard> EgressGuard{};
-  EgressReportFunc EgressReport{};
+  std::string addr{};
+  std::string static_dir{};
+  std::string weftmap_dir{};
+  std::string weftmap_bin{};
+  std::string system_prompt{};
+  SystemPromptResolverFunc system_prompt_resolver{};  // asked before every model call when set
+  std::vector<std::string> allowed_mcp_servers{};     // non-empty: only MCP tools of these servers
+  std::shared_ptr<mcp::Registry> shared_mcp_registry{};  // owned by the caller
+  bool skip_mcp_bootstrap = false;                    // an empty registry instead of starting servers
+  std::vector<std::shared_ptr<runtime::Tool>> extra_tools{};  // added to, or replacing, the defaults
+  std::string project_memory_path{};                  // not used by the builder
+  std::string system_prompt_suffix{};
+  BrainContextResolverFunc brain_context_resolver{};
+  std::string egress_policy_mode{};
+  std::shared_ptr<const egressguard::EgressGuard> egress_guard{};
+  EgressReportFunc egress_report{};
   // The terminal loop's streams (none: the process's own). The builder
   // writes its warnings to Stderr.
-  std::FILE* Stdin = nullptr;
-  std::FILE* Stdout = nullptr;
-  std::FILE* Stderr = nullptr;
+  std::FILE* stdin = nullptr;
+  std::FILE* stdout = nullptr;
+  std::FILE* stderr = nullptr;
 };
 
 struct BuildResult {
-  std::shared_ptr<runtime::Runtime> Runtime{};
-  runtime::TenantContext Tenant{};
-  runtime::PermissionMode Mode = runtime::ModeDangerFullAccess;
-  std::shared_ptr<mcp::Registry> MCPRegistry{};
-  std::shared_ptr<hooks::Runner> HooksRunner{};
-  std::optional<hooks::Config> HooksConfig{};  // none when loading failed
-  std::string HooksPath{};
+  std::shared_ptr<runtime::Runtime> runtime{};
+  runtime::TenantContext tenant{};
+  runtime::PermissionMode mode = runtime::ModeDangerFullAccess;
+  std::shared_ptr<mcp::Registry> mcp_registry{};
+  std::shared_ptr<hooks::Runner> hooks_runner{};
+  std::optional<hooks::Config> hooks_config{};  // none when loading failed
+  std::string hooks_path{};
 };
 
 // Closes what the builder started (never the session).
 using CleanupFunc = std::function<void()>;
 
 struct BuiltRuntime {
-  BuildResult Result{};
-  CleanupFunc Cleanup{};
+  BuildResult result{};
+  CleanupFunc cleanup{};
 };
 
 // ctx is handed to the MCP bootstrap only (it bounds the servers' lives).

@@ -63,7 +63,7 @@ std::vector<std::string> FilesIn(const std::string& dir) {
 
 std::vector<std::string> ToolNames(const runtime::Runtime& rt) {
   std::vector<std::string> names;
-  for (const auto& t : rt.tools()) names.push_back(t->Spec().Name);
+  for (const auto& t : rt.tools()) names.push_back(t->Spec().name);
   return names;
 }
 
@@ -78,12 +78,12 @@ class WiringTest : public ::testing::Test {
   std::string script_path() const { return tmp_.Join("script.json"); }
   Config StubConfig() {
     Config c;
-    c.ProviderName = "stub";
-    c.Endpoint = script_path();
-    c.Workspace = tmp_.Join("work");
-    c.HomeDir = tmp_.Join("home");
-    c.SessionDir = tmp_.Join("sessions");
-    c.Stderr = err_.get();
+    c.provider_name = "stub";
+    c.endpoint = script_path();
+    c.workspace = tmp_.Join("work");
+    c.home_dir = tmp_.Join("home");
+    c.session_dir = tmp_.Join("sessions");
+    c.stderr = err_.get();
     return c;
   }
 
@@ -94,30 +94,30 @@ class WiringTest : public ::testing::Test {
 TEST_F(WiringTest, DefaultsGiveDangerFullSevenToolsAndTheDefaultPrompt) {
   auto built = BuildRuntime(base::Context(), StubConfig());
   ASSERT_TRUE(built.ok()) << built.error().Message();
-  const BuildResult& r = built->Result;
-  EXPECT_EQ(runtime::String(r.Mode), "danger-full");
-  EXPECT_EQ(ToolNames(*r.Runtime), (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file",
+  const BuildResult& r = built->result;
+  EXPECT_EQ(runtime::String(r.mode), "danger-full");
+  EXPECT_EQ(ToolNames(*r.runtime), (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file",
                                                               "insert_at_line", "glob_search", "grep_search"}));
-  EXPECT_EQ(r.Runtime->options().SystemPrompt, kDefaultSystemPrompt);
+  EXPECT_EQ(r.runtime->options().system_prompt, kDefaultSystemPrompt);
   EXPECT_EQ(kDefaultSystemPrompt.size(), 228u);
-  EXPECT_EQ(r.Runtime->options().MaxTokens, 4096);
-  EXPECT_EQ(r.Runtime->options().MaxIterations, 100);
-  ASSERT_TRUE(r.Runtime->options().Policy.has_value());
-  EXPECT_EQ(r.Runtime->options().Policy->Mode, runtime::ModeDangerFullAccess);
+  EXPECT_EQ(r.runtime->options().max_tokens, 4096);
+  EXPECT_EQ(r.runtime->options().max_iterations, 100);
+  ASSERT_TRUE(r.runtime->options().policy.has_value());
+  EXPECT_EQ(r.runtime->options().policy->mode, runtime::ModeDangerFullAccess);
   // Missing hooks and MCP files are no failure: no warning, an empty config.
   EXPECT_EQ(err_.Text(), "");
-  ASSERT_TRUE(r.HooksConfig.has_value());
-  EXPECT_EQ(r.HooksPath, tmp_.Join("work") + "/.velmar/hooks.json");
-  EXPECT_EQ(r.Tenant.ID, "");
-  ASSERT_TRUE(r.Runtime->Session());
-  EXPECT_EQ(FilesIn(tmp_.Join("sessions")), std::vector<std::string>{r.Runtime->Session()->ID() + ".jsonl"});
-  built->Cleanup();
-  r.Runtime->Session()->Close();
+  ASSERT_TRUE(r.hooks_config.has_value());
+  EXPECT_EQ(r.hooks_path, tmp_.Join("work") + "/.velmar/hooks.json");
+  EXPECT_EQ(r.tenant.id, "");
+  ASSERT_TRUE(r.runtime->Session());
+  EXPECT_EQ(FilesIn(tmp_.Join("sessions")), std::vector<std::string>{r.runtime->Session()->ID() + ".jsonl"});
+  built->cleanup();
+  r.runtime->Session()->Close();
 }
 
 TEST_F(WiringTest, BadPermissionModeLeavesTheEmptySessionFileAndFails) {
   Config c = StubConfig();
-  c.PermissionMode = "sudo";
+  c.permission_mode = "sudo";
   auto built = BuildRuntime(base::Context(), c);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().Message().rfind("cli: permission-mode: unknown permission mode \"sudo\"", 0), 0u)
@@ -131,15 +131,15 @@ TEST_F(WiringTest, BadPermissionModeLeavesTheEmptySessionFileAndFails) {
 
 TEST_F(WiringTest, FailingStepsAreWrappedInOrder) {
   Config no_script = StubConfig();
-  no_script.Endpoint = "";
+  no_script.endpoint = "";
   EXPECT_EQ(BuildRuntime(base::Context(), no_script).error().Message(),
             "cli: provider: stub: script path is required (pass via -endpoint)");
   Config unknown = StubConfig();
-  unknown.ProviderName = "Anthropic";
+  unknown.provider_name = "Anthropic";
   EXPECT_EQ(BuildRuntime(base::Context(), unknown).error().Message(),
             "cli: provider: provider: unknown \"Anthropic\" (supported: anthropic, openai, stub)");
   Config missing_session = StubConfig();
-  missing_session.ResumeID = "0123456789abcdef";
+  missing_session.resume_id = "0123456789abcdef";
   auto r = BuildRuntime(base::Context(), missing_session);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("cli: session: ", 0), 0u) << r.error().Message();
@@ -149,27 +149,27 @@ TEST_F(WiringTest, BrokenHooksAndMCPFilesOnlyWarn) {
   ASSERT_FALSE(base::WriteFileAtomic(tmp_.Join("hooks.json"), "{not json"));
   ASSERT_FALSE(base::WriteFileAtomic(tmp_.Join("mcp.json"), "[1,"));
   Config c = StubConfig();
-  c.HooksPath = tmp_.Join("hooks.json");
-  c.MCPConfigPath = tmp_.Join("mcp.json");
+  c.hooks_path = tmp_.Join("hooks.json");
+  c.mcp_config_path = tmp_.Join("mcp.json");
   auto built = BuildRuntime(base::Context(), c);
   ASSERT_TRUE(built.ok()) << built.error().Message();
-  EXPECT_FALSE(built->Result.HooksConfig.has_value());
-  EXPECT_EQ(built->Result.HooksPath, tmp_.Join("hooks.json"));
+  EXPECT_FALSE(built->result.hooks_config.has_value());
+  EXPECT_EQ(built->result.hooks_path, tmp_.Join("hooks.json"));
   const std::string warnings = err_.Text();
   EXPECT_NE(warnings.find("warning: mcp config: mcp: parse config "), std::string::npos) << warnings;
   EXPECT_NE(warnings.find("warning: hooks config: "), std::string::npos) << warnings;
   EXPECT_LT(warnings.find("warning: mcp config"), warnings.find("warning: hooks config"));
-  built->Cleanup();
+  built->cleanup();
 }
 
 TEST_F(WiringTest, ExtraToolsReplaceByNameInPlaceOrAppend) {
   Config c = StubConfig();
   auto shell = std::make_shared<NamedTool>("bash");
   auto extra = std::make_shared<NamedTool>("extra");
-  c.ExtraTools = {shell, nullptr, extra};
+  c.extra_tools = {shell, nullptr, extra};
   auto built = BuildRuntime(base::Context(), c);
   ASSERT_TRUE(built.ok()) << built.error().Message();
-  const auto& tools = built->Result.Runtime->tools();
+  const auto& tools = built->result.runtime->tools();
   ASSERT_EQ(tools.size(), 8u);
   EXPECT_EQ(tools[0], shell);
   EXPECT_EQ(tools[7], extra);
@@ -184,18 +184,18 @@ TEST_F(WiringTest, ExtraToolsReplaceByNameInPlaceOrAppend) {
 
 TEST_F(WiringTest, PromptParts) {
   Config fixed = StubConfig();
-  fixed.SystemPromptSuffix = "\n\n[suffix]";
+  fixed.system_prompt_suffix = "\n\n[suffix]";
   auto a = BuildRuntime(base::Context(), fixed);
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->Result.Runtime->options().SystemPrompt, std::string(kDefaultSystemPrompt) + "\n\n[suffix]");
+  EXPECT_EQ(a->result.runtime->options().system_prompt, std::string(kDefaultSystemPrompt) + "\n\n[suffix]");
 
   Config resolved = StubConfig();
   int calls = 0;
-  resolved.SystemPromptResolver = [&calls] { return "prompt " + std::to_string(++calls); };
-  resolved.SystemPromptSuffix = "+s";
+  resolved.system_prompt_resolver = [&calls] { return "prompt " + std::to_string(++calls); };
+  resolved.system_prompt_suffix = "+s";
   auto b = BuildRuntime(base::Context(), resolved);
   ASSERT_TRUE(b.ok());
-  const auto& fn = b->Result.Runtime->options().SystemPromptFunc;
+  const auto& fn = b->result.runtime->options().system_prompt_func;
   ASSERT_TRUE(fn);
   EXPECT_EQ(fn(), "prompt 1+s");
   EXPECT_EQ(fn(), "prompt 2+s");  // asked afresh before every model call
@@ -203,15 +203,15 @@ TEST_F(WiringTest, PromptParts) {
 
 TEST_F(WiringTest, EgressReportGetsTheMetaOfEveryRequest) {
   Config c = StubConfig();
-  c.TenantID = "agent-7";
+  c.tenant_id = "agent-7";
   std::vector<egressguard::EgressMeta> seen;
-  c.EgressReport = [&seen](const egressguard::EgressMeta& meta, const egressguard::EgressReport&) {
+  c.egress_report = [&seen](const egressguard::EgressMeta& meta, const egressguard::EgressReport&) {
     seen.push_back(meta);
   };
   auto built = BuildRuntime(base::Context(), c);
   ASSERT_TRUE(built.ok());
-  EXPECT_EQ(built->Result.Tenant.ID, "agent-7");
-  auto turn = built->Result.Runtime->RunTurn(base::Context(), "hi");
+  EXPECT_EQ(built->result.tenant.id, "agent-7");
+  auto turn = built->result.runtime->RunTurn(base::Context(), "hi");
   ASSERT_TRUE(turn.ok()) << turn.error().Message();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].destination.provider, "stub");
@@ -220,7 +220,7 @@ TEST_F(WiringTest, EgressReportGetsTheMetaOfEveryRequest) {
   EXPECT_EQ(seen[0].source, "native-chat");
   EXPECT_EQ(seen[0].agent_id, "agent-7");
   EXPECT_FALSE(seen[0].report);
-  built->Result.Runtime->Session()->Close();
+  built->result.runtime->Session()->Close();
 }
 
 #ifdef VELMAR_FAKE_MCP_SERVER
@@ -236,25 +236,25 @@ TEST_F(WiringTest, MCPToolsComeLastFilteredByServerAndASharedRegistryStaysOpen) 
   ASSERT_FALSE(shared->AddServer(base::Context(), "other", FakeServer("bash")));
 
   Config only_github = StubConfig();
-  only_github.SharedMCPRegistry = shared;
-  only_github.AllowedMCPServers = {"github"};
+  only_github.shared_mcp_registry = shared;
+  only_github.allowed_mcp_servers = {"github"};
   auto a = BuildRuntime(base::Context(), only_github);
   ASSERT_TRUE(a.ok()) << a.error().Message();
-  std::vector<std::string> names = ToolNames(*a->Result.Runtime);
+  std::vector<std::string> names = ToolNames(*a->result.runtime);
   ASSERT_EQ(names.size(), 8u);
   EXPECT_EQ(names[0], "bash");
   EXPECT_EQ(names[7], "mcp__github__create_issue");
-  a->Cleanup();
+  a->cleanup();
   EXPECT_EQ(shared->ServerList().size(), 2u);  // the caller's registry is not closed
 
   Config all = StubConfig();
-  all.SharedMCPRegistry = shared;
+  all.shared_mcp_registry = shared;
   auto b = BuildRuntime(base::Context(), all);
   ASSERT_TRUE(b.ok());
-  names = ToolNames(*b->Result.Runtime);
+  names = ToolNames(*b->result.runtime);
   ASSERT_EQ(names.size(), 9u);
   EXPECT_EQ(names[8], "mcp__other__bash");
-  b->Cleanup();
+  b->cleanup();
   EXPECT_EQ(shared->ServerList().size(), 2u);
   shared->Close();
 }
@@ -264,23 +264,23 @@ TEST_F(WiringTest, CleanupClosesOnlyARegistryTheBuilderStarted) {
   config.servers["gh"] = FakeServer("list");
   ASSERT_FALSE(mcp::SaveConfig(tmp_.Join("mcp.json"), config));
   Config c = StubConfig();
-  c.MCPConfigPath = tmp_.Join("mcp.json");
+  c.mcp_config_path = tmp_.Join("mcp.json");
   auto built = BuildRuntime(base::Context(), c);
   ASSERT_TRUE(built.ok()) << built.error().Message();
-  std::shared_ptr<mcp::Registry> registry = built->Result.MCPRegistry;
+  std::shared_ptr<mcp::Registry> registry = built->result.mcp_registry;
   ASSERT_EQ(registry->ServerList().size(), 1u);
-  EXPECT_EQ(ToolNames(*built->Result.Runtime).back(), "mcp__gh__list");
-  built->Cleanup();
+  EXPECT_EQ(ToolNames(*built->result.runtime).back(), "mcp__gh__list");
+  built->cleanup();
   EXPECT_EQ(registry->ServerList().size(), 0u);
 
   Config skip = StubConfig();
-  skip.MCPConfigPath = tmp_.Join("mcp.json");
-  skip.SkipMCPBootstrap = true;
+  skip.mcp_config_path = tmp_.Join("mcp.json");
+  skip.skip_mcp_bootstrap = true;
   auto skipped = BuildRuntime(base::Context(), skip);
   ASSERT_TRUE(skipped.ok());
-  EXPECT_EQ(skipped->Result.MCPRegistry->ServerList().size(), 0u);
-  EXPECT_EQ(skipped->Result.Runtime->tools().size(), 7u);
-  skipped->Cleanup();
+  EXPECT_EQ(skipped->result.mcp_registry->ServerList().size(), 0u);
+  EXPECT_EQ(skipped->result.runtime->tools().size(), 7u);
+  skipped->cleanup();
 }
 #endif
 

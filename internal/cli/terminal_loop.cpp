@@ -73,7 +73,7 @@ runtime::CompactionResult CompactWholeHistory(const std::vector<runtime::Message
   runtime::CompactionResult result;
   const size_t prefix = !messages.empty() && runtime::IsContinuationMessage(messages[0]) ? 1 : 0;
   if (messages.size() == prefix) {
-    result.Messages = messages;
+    result.messages = messages;
     return result;
   }
   std::string summary = runtime::SummarizeMessages(std::span<const runtime::Message>(messages).subspan(prefix));
@@ -83,12 +83,12 @@ runtime::CompactionResult CompactWholeHistory(const std::vector<runtime::Message
     }
   }
   runtime::Message continuation;
-  continuation.Role = std::string(runtime::kRoleSystem);
-  continuation.Content.push_back(
+  continuation.role = std::string(runtime::kRoleSystem);
+  continuation.content.push_back(
       runtime::ContentBlock::TextBlock(runtime::detail::BuildContinuation(summary, /*preserved_tail=*/false)));
-  result.Messages.push_back(std::move(continuation));
-  result.Summary = std::move(summary);
-  result.RemovedCount = static_cast<int64_t>(messages.size() - prefix);
+  result.messages.push_back(std::move(continuation));
+  result.summary = std::move(summary);
+  result.removed_count = static_cast<int64_t>(messages.size() - prefix);
   return result;
 }
 
@@ -128,20 +128,20 @@ struct Loop {
   }
 
   void handleMemoryShow() {
-    std::vector<std::string> user = BulletsOrNone(memory.User);
-    std::vector<std::string> project = BulletsOrNone(memory.Project);
+    std::vector<std::string> user = BulletsOrNone(memory.user);
+    std::vector<std::string> project = BulletsOrNone(memory.project);
     if (user.empty() && project.empty()) {
-      fmt::print(out, "memory: empty (user={}, project={})\n", memory.User.Path, memory.Project.Path);
+      fmt::print(out, "memory: empty (user={}, project={})\n", memory.user.path, memory.project.path);
       return;
     }
     std::fputs("memory:\n", out);
     auto show = [&](std::string_view label, const memory::File& file, const std::vector<std::string>& bullets) {
       if (bullets.empty()) return;
-      fmt::print(out, "  [{}] {} — {} bullet(s)\n", label, file.Path, bullets.size());
+      fmt::print(out, "  [{}] {} — {} bullet(s)\n", label, file.path, bullets.size());
       for (const std::string& b : bullets) fmt::print(out, "    - {}\n", b);
     };
-    show("user", memory.User, user);
-    show("project", memory.Project, project);
+    show("user", memory.user, user);
+    show("project", memory.project, project);
     std::fputs("note: memory is injected into the system prompt on session start. restart to apply new bullets.\n",
                out);
   }
@@ -155,7 +155,7 @@ struct Loop {
       fmt::print(err, "remember: {}\n", e.Message());
       return;
     }
-    fmt::print(out, "remembered in {}: {}\n", file.Path, text);
+    fmt::print(out, "remembered in {}: {}\n", file.path, text);
   }
 
   void handleCompact() {
@@ -168,18 +168,18 @@ struct Loop {
     const int64_t before_count = static_cast<int64_t>(messages.size());
     const int64_t before_tokens = runtime::EstimateSessionTokens(messages);
     runtime::CompactionConfig config;
-    config.PreserveRecent = runtime::kDefaultCompactionPreserveRecent;
-    config.MaxEstimatedTokens = runtime::kDefaultCompactionMaxEstimatedTokens;
+    config.preserve_recent = runtime::kDefaultCompactionPreserveRecent;
+    config.max_estimated_tokens = runtime::kDefaultCompactionMaxEstimatedTokens;
     runtime::CompactionResult result =
         refused ? CompactWholeHistory(messages) : runtime::Compact(messages, config);
-    if (result.RemovedCount == 0) {
+    if (result.removed_count == 0) {
       fmt::print(out, "compact: skipped ({} messages, ~{} tokens — below threshold: preserve={}, max={})\n",
-                 before_count, before_tokens, config.PreserveRecent, config.MaxEstimatedTokens);
+                 before_count, before_tokens, config.preserve_recent, config.max_estimated_tokens);
       return;
     }
-    const int64_t after_count = static_cast<int64_t>(result.Messages.size());
-    const int64_t after_tokens = runtime::EstimateSessionTokens(result.Messages);
-    const int64_t removed = result.RemovedCount;
+    const int64_t after_count = static_cast<int64_t>(result.messages.size());
+    const int64_t after_tokens = runtime::EstimateSessionTokens(result.messages);
+    const int64_t removed = result.removed_count;
     if (base::Error e = session->ApplyCompaction(result)) {
       fmt::print(err, "compact: apply failed: {}\n", e.Message());
       return;
@@ -203,9 +203,9 @@ struct Loop {
     } else if (cmd.word == "/compact") {
       handleCompact();
     } else if (cmd.word == "/remember") {
-      handleRemember(memory.Project, cmd.rest);
+      handleRemember(memory.project, cmd.rest);
     } else if (cmd.word == "/remember-user") {
-      handleRemember(memory.User, cmd.rest);
+      handleRemember(memory.user, cmd.rest);
     } else {
       fmt::print(out, "unknown command: {} (try /help)\n", line);
     }
@@ -278,28 +278,28 @@ SlashCommand splitSlashCommand(std::string_view line) {
 }
 
 memory::Context memoryContextFromConfig(const Config& config) {
-  base::Result<runtime::TenantContext> tenant = runtime::ResolveTenant(config.Workspace, config.HomeDir);
+  base::Result<runtime::TenantContext> tenant = runtime::ResolveTenant(config.workspace, config.home_dir);
   if (!tenant.ok()) return memory::NewContext();
   return memory::NewContextFor(*tenant);
 }
 
 void renderSummary(std::FILE* out, const runtime::TurnSummary* summary) {
   if (!summary) return;
-  for (const runtime::Message& m : summary->AssistantMessages) {
-    for (const runtime::ContentBlock& b : m.Content) {
-      if (b.Type == runtime::kBlockText) {
-        if (!IsBlank(b.Text)) fmt::print(out, "velmar > {}\n", EscapeControls(b.Text));
-      } else if (b.Type == runtime::kBlockToolUse) {
-        fmt::print(out, "  [tool] {} {}\n", EscapeControls(b.Name), EscapeControls(singleLine(b.Input, 100)));
+  for (const runtime::Message& m : summary->assistant_messages) {
+    for (const runtime::ContentBlock& b : m.content) {
+      if (b.type == runtime::kBlockText) {
+        if (!IsBlank(b.text)) fmt::print(out, "velmar > {}\n", EscapeControls(b.text));
+      } else if (b.type == runtime::kBlockToolUse) {
+        fmt::print(out, "  [tool] {} {}\n", EscapeControls(b.name), EscapeControls(singleLine(b.input, 100)));
       }
     }
   }
-  for (const runtime::ToolCallRecord& call : summary->ToolCalls) {
-    fmt::print(out, "  [{}] {}\n", call.IsError ? "error" : "result", EscapeControls(singleLine(call.Output, 400)));
+  for (const runtime::ToolCallRecord& call : summary->tool_calls) {
+    fmt::print(out, "  [{}] {}\n", call.is_error ? "error" : "result", EscapeControls(singleLine(call.output, 400)));
   }
-  if (!summary->StopReason.empty() && summary->StopReason != "end_turn") {
-    fmt::print(out, "  (stop: {}, iters: {}, in: {} tok, out: {} tok)\n", EscapeControls(summary->StopReason),
-               summary->Iterations, summary->Usage.InputTokens, summary->Usage.OutputTokens);
+  if (!summary->stop_reason.empty() && summary->stop_reason != "end_turn") {
+    fmt::print(out, "  (stop: {}, iters: {}, in: {} tok, out: {} tok)\n", EscapeControls(summary->stop_reason),
+               summary->iterations, summary->usage.input_tokens, summary->usage.output_tokens);
   }
 }
 
@@ -353,41 +353,41 @@ bool isTerminal(std::FILE* in) {
 }
 
 base::Error Run(const base::Context& ctx, const Config& config) {
-  std::FILE* in = config.Stdin ? config.Stdin : stdin;
-  std::FILE* out = config.Stdout ? config.Stdout : stdout;
-  std::FILE* err = config.Stderr ? config.Stderr : stderr;
+  std::FILE* in = config.stdin ? config.stdin : stdin;
+  std::FILE* out = config.stdout ? config.stdout : stdout;
+  std::FILE* err = config.stderr ? config.stderr : stderr;
   Config wiring = config;
-  wiring.Stderr = err;
+  wiring.stderr = err;
 
   base::Result<BuiltRuntime> built = BuildRuntime(ctx, wiring);
   if (!built.ok()) return built.error();
-  BuildResult& result = built->Result;
-  std::shared_ptr<runtime::Session> session = result.Runtime->Session();
+  BuildResult& result = built->result;
+  std::shared_ptr<runtime::Session> session = result.runtime->Session();
 
   fmt::print(out, "velmar — Phase 2b REPL (session {}, mode {})\n", session ? session->ID() : "",
-             runtime::String(result.Mode));
-  if (result.MCPRegistry) {
-    const size_t servers = result.MCPRegistry->ServerList().size();
+             runtime::String(result.mode));
+  if (result.mcp_registry) {
+    const size_t servers = result.mcp_registry->ServerList().size();
     if (servers > 0) {
       fmt::print(out, "mcp: {} server(s) connected, {} tool(s) registered\n", servers,
-                 result.MCPRegistry->ToolList().size());
+                 result.mcp_registry->ToolList().size());
     }
   }
-  if (result.HooksConfig && result.HooksRunner && result.HooksRunner->Enabled()) {
-    fmt::print(out, "hooks: {} pre + {} post loaded from {}\n", result.HooksRunner->PreCount(),
-               result.HooksRunner->PostCount(), result.HooksPath);
+  if (result.hooks_config && result.hooks_runner && result.hooks_runner->Enabled()) {
+    fmt::print(out, "hooks: {} pre + {} post loaded from {}\n", result.hooks_runner->PreCount(),
+               result.hooks_runner->PostCount(), result.hooks_path);
   }
   std::fputs("type /exit to quit, /help for commands\n\n", out);
   std::fflush(out);
 
-  Loop loop{out, err, result.Runtime, memoryContextFromConfig(config)};
+  Loop loop{out, err, result.runtime, memoryContextFromConfig(config)};
   base::Error loop_err = ReadLoop(ctx, loop, in);
   std::fflush(out);
 
   if (session) {
     if (base::Error e = session->Close()) fmt::print(err, "warning: closing session: {}\n", e.Message());
   }
-  if (built->Cleanup) built->Cleanup();
+  if (built->cleanup) built->cleanup();
   std::fflush(err);
   return loop_err;
 }

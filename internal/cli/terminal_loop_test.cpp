@@ -52,15 +52,15 @@ Transcript RunTerminal(const testsupport::TempDir& dir, const std::string& scrip
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   Config c;
-  c.ProviderName = "stub";
-  c.Endpoint = dir.Join("script.json");
-  c.Workspace = dir.Join("work");
-  c.HomeDir = dir.Join("home");
-  c.SessionDir = dir.Join("sessions");
-  c.SkipMCPBootstrap = true;
-  c.Stdin = in;
-  c.Stdout = out;
-  c.Stderr = err;
+  c.provider_name = "stub";
+  c.endpoint = dir.Join("script.json");
+  c.workspace = dir.Join("work");
+  c.home_dir = dir.Join("home");
+  c.session_dir = dir.Join("sessions");
+  c.skip_mcp_bootstrap = true;
+  c.stdin = in;
+  c.stdout = out;
+  c.stderr = err;
   if (extra) extra(c);
   Transcript t;
   t.err = Run(base::Context(), c);
@@ -121,16 +121,16 @@ TEST(RenderSummary, ExactLines) {
 
   runtime::TurnSummary s;
   runtime::Message first;
-  first.Role = "assistant";
-  first.Content = {runtime::ContentBlock::TextBlock("  Let me look.\n"), runtime::ContentBlock::TextBlock(" \n "),
+  first.role = "assistant";
+  first.content = {runtime::ContentBlock::TextBlock("  Let me look.\n"), runtime::ContentBlock::TextBlock(" \n "),
                    runtime::ContentBlock::ToolUse("t1", "bash", R"({"command":"ls\npwd"})")};
   runtime::Message second;
-  second.Role = "assistant";
-  second.Content = {runtime::ContentBlock::TextBlock("끝났어요.")};
-  s.AssistantMessages = {first, second};
-  s.ToolCalls = {{"bash", "{}", "a\nb\n", false}, {"read_file", "{}", "no such file", true}};
-  s.StopReason = "end_turn";
-  s.Iterations = 2;
+  second.role = "assistant";
+  second.content = {runtime::ContentBlock::TextBlock("끝났어요.")};
+  s.assistant_messages = {first, second};
+  s.tool_calls = {{"bash", "{}", "a\nb\n", false}, {"read_file", "{}", "no such file", true}};
+  s.stop_reason = "end_turn";
+  s.iterations = 2;
   const std::string body =
       "velmar >   Let me look.\n\n"
       "  [tool] bash {\"command\":\"ls\\npwd\"}\n"
@@ -139,8 +139,8 @@ TEST(RenderSummary, ExactLines) {
       "  [error] no such file\n";
   EXPECT_EQ(Render(&s), body);
 
-  s.StopReason = "max_iterations";
-  s.Usage = {120, 34};
+  s.stop_reason = "max_iterations";
+  s.usage = {120, 34};
   EXPECT_EQ(Render(&s), body + "  (stop: max_iterations, iters: 2, in: 120 tok, out: 34 tok)\n");
 }
 
@@ -163,11 +163,11 @@ TEST(EscapeControls, OnlyLineFeedAndTabPassRaw) {
 
   runtime::TurnSummary s;
   runtime::Message m;
-  m.Role = "assistant";
-  m.Content = {runtime::ContentBlock::TextBlock("hi\x1b[2J"), runtime::ContentBlock::ToolUse("t", "bash\r", "{}")};
-  s.AssistantMessages = {m};
-  s.ToolCalls = {{"bash", "{}", "out\x1b]0;t\x07", false}};
-  s.StopReason = "odd\x1b";
+  m.role = "assistant";
+  m.content = {runtime::ContentBlock::TextBlock("hi\x1b[2J"), runtime::ContentBlock::ToolUse("t", "bash\r", "{}")};
+  s.assistant_messages = {m};
+  s.tool_calls = {{"bash", "{}", "out\x1b]0;t\x07", false}};
+  s.stop_reason = "odd\x1b";
   EXPECT_EQ(Render(&s),
             "velmar > hi\\x1b[2J\n  [tool] bash\\r {}\n  [result] out\\x1b]0;t\\x07\n"
             "  (stop: odd\\x1b, iters: 0, in: 0 tok, out: 0 tok)\n");
@@ -200,7 +200,7 @@ TEST(TerminalLoop, AFailedPreHookIsShownAtTheHeadOfTheResult) {
       dir,
       R"({"responses":[{"kind":"tool_use","id":"t1","name":"bash","input":{"command":"echo ran"}},)"
       R"({"kind":"text","text":"done"}]})",
-      "go\n/exit\n", [&](Config& c) { c.HooksPath = hooks; });
+      "go\n/exit\n", [&](Config& c) { c.hooks_path = hooks; });
   ASSERT_FALSE(t.err) << t.err.Message();
   EXPECT_NE(t.out.find("  [result] [hook warning] hooks: \"false\" exited: exit status 1 (stderr=\"\") ⏎ ran\n"),
             std::string::npos)

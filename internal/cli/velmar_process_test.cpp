@@ -145,8 +145,8 @@ TEST_F(VelmarTest, ConversationWithAToolIsRenderedStoredAndResumed) {
   ASSERT_TRUE(reopened.ok());
   std::vector<runtime::Message> history = (*reopened)->Messages();
   ASSERT_EQ(history.size(), 6u);
-  EXPECT_EQ(history[0].Content[0].Text, "hello");
-  EXPECT_EQ(history[4].Content[0].Text, "more");
+  EXPECT_EQ(history[0].content[0].text, "hello");
+  EXPECT_EQ(history[4].content[0].text, "more");
 }
 
 TEST_F(VelmarTest, PermissionStopAndProviderErrorLines) {

@@ -52,22 +52,22 @@ constexpr std::string_view kLeafToolResult = "tool_result";
 
 // The checked leaf of a block; empty for blocks without a checked text.
 std::string_view BlockLeaf(const runtime::ContentBlock& b) {
-  if (b.Type == runtime::kBlockText) return kLeafText;
-  if (b.Type == runtime::kBlockToolUse) return kLeafToolInput;
-  if (b.Type == runtime::kBlockToolResult) return kLeafToolResult;
+  if (b.type == runtime::kBlockText) return kLeafText;
+  if (b.type == runtime::kBlockToolUse) return kLeafToolInput;
+  if (b.type == runtime::kBlockToolResult) return kLeafToolResult;
   return {};
 }
 
 std::string& BlockField(runtime::ContentBlock& b, std::string_view leaf) {
-  if (leaf == kLeafText) return b.Text;
-  if (leaf == kLeafToolInput) return b.Input;
-  return b.Content;
+  if (leaf == kLeafText) return b.text;
+  if (leaf == kLeafToolInput) return b.input;
+  return b.content;
 }
 
 const std::string& BlockField(const runtime::ContentBlock& b, std::string_view leaf) {
-  if (leaf == kLeafText) return b.Text;
-  if (leaf == kLeafToolInput) return b.Input;
-  return b.Content;
+  if (leaf == kLeafText) return b.text;
+  if (leaf == kLeafToolInput) return b.input;
+  return b.content;
 }
 
 // Findings of one field, their source layers not yet set.
@@ -88,7 +88,7 @@ struct MessageCheck {
 MessageCheck CheckMessage(const std::string& mode, const runtime::MessageList::Shared& message) {
   MessageCheck out;
   std::optional<runtime::Message> copy;
-  const auto& blocks = message->Content;
+  const auto& blocks = message->content;
   for (size_t j = 0; j < blocks.size(); ++j) {
     std::string_view leaf = BlockLeaf(blocks[j]);
     if (leaf.empty()) continue;
@@ -98,7 +98,7 @@ MessageCheck CheckMessage(const std::string& mode, const runtime::MessageList::S
     if (!r.findings.empty()) out.found.push_back(FieldFindings{j, leaf, std::move(r.findings)});
     if (r.text != text) {
       if (!copy) copy = *message;
-      BlockField(copy->Content[j], leaf) = std::move(r.text);
+      BlockField(copy->content[j], leaf) = std::move(r.text);
     }
   }
   out.masked = copy ? std::make_shared<const runtime::Message>(std::move(*copy)) : message;
@@ -186,20 +186,20 @@ std::string ToolPath(size_t tool, std::string_view leaf) { return fmt::format("t
 
 std::string RequestHash(const runtime::ChatRequest& req) {
   FieldHasher h;
-  const std::vector<size_t> message_order = DecimalOrder(req.Messages.size());
+  const std::vector<size_t> message_order = DecimalOrder(req.messages.size());
   for (size_t i : message_order) {
-    const auto& blocks = req.Messages[i].Content;
+    const auto& blocks = req.messages[i].content;
     for (size_t j : DecimalOrder(blocks.size())) {
       std::string_view leaf = BlockLeaf(blocks[j]);
       if (!leaf.empty()) h.Add(BlockPath(i, j, leaf), BlockField(blocks[j], leaf));
     }
   }
-  h.Add("system", req.System);
-  for (size_t k : DecimalOrder(req.Tools.size())) {
-    const runtime::ToolSpec& t = req.Tools[k];
-    h.Add(ToolPath(k, "description"), t.Description);
-    h.Add(ToolPath(k, "input_schema"), t.InputSchema);
-    h.Add(ToolPath(k, "name"), t.Name);
+  h.Add("system", req.system);
+  for (size_t k : DecimalOrder(req.tools.size())) {
+    const runtime::ToolSpec& t = req.tools[k];
+    h.Add(ToolPath(k, "description"), t.description);
+    h.Add(ToolPath(k, "input_schema"), t.input_schema);
+    h.Add(ToolPath(k, "name"), t.name);
   }
   return h.Hex16();
 }
@@ -210,11 +210,11 @@ std::string RequestHash(const runtime::ChatRequest& req) {
 CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest& req, const RequestChecks& checks,
                             bool with_hash) {
   CheckedChatRequest out;
-  out.request.Model = req.Model;
-  out.request.MaxTokens = req.MaxTokens;
-  out.request.Temperature = req.Temperature;
-  out.request.StreamSink = req.StreamSink;
-  out.request.OnRewritten = req.OnRewritten;
+  out.request.model = req.model;
+  out.request.max_tokens = req.max_tokens;
+  out.request.temperature = req.temperature;
+  out.request.stream_sink = req.stream_sink;
+  out.request.on_rewritten = req.on_rewritten;
   EgressReport& report = out.report;
   report.decision = std::string(kDecisionAllow);
   report.policy_mode = mode;
@@ -228,22 +228,22 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
     }
   };
 
-  out.request.System = checks.system->masked;
+  out.request.system = checks.system->masked;
   merge(checks.system->decision);
   add(checks.system->findings, "system");
 
-  out.request.Messages.reserve(checks.messages.size());
+  out.request.messages.reserve(checks.messages.size());
   for (size_t i = 0; i < checks.messages.size(); ++i) {
     const MessageCheck& m = *checks.messages[i];
-    out.request.Messages.push_back(m.masked);
+    out.request.messages.push_back(m.masked);
     merge(m.decision);
     for (const FieldFindings& f : m.found) add(f.findings, BlockPath(i, f.block, f.leaf));
   }
 
-  out.request.Tools.reserve(checks.tools.size());
+  out.request.tools.reserve(checks.tools.size());
   for (size_t k = 0; k < checks.tools.size(); ++k) {
     const auto& parts = checks.tools[k];
-    out.request.Tools.push_back(runtime::ToolSpec{parts[0]->masked, parts[1]->masked, parts[2]->masked});
+    out.request.tools.push_back(runtime::ToolSpec{parts[0]->masked, parts[1]->masked, parts[2]->masked});
     for (size_t leaf = 0; leaf < 3; ++leaf) {
       merge(parts[leaf]->decision);
       add(parts[leaf]->findings, ToolPath(k, kToolLeaves[leaf]));
@@ -258,15 +258,15 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
 
 RequestChecks CheckAllParts(const std::string& mode, const runtime::ChatRequest& req) {
   RequestChecks checks;
-  checks.system = std::make_shared<const TextCheck>(CheckText(mode, TextKind::kSystem, req.System));
-  checks.messages.reserve(req.Messages.size());
-  for (size_t i = 0; i < req.Messages.size(); ++i) {
-    checks.messages.push_back(std::make_shared<const MessageCheck>(CheckMessage(mode, req.Messages.SharedAt(i))));
+  checks.system = std::make_shared<const TextCheck>(CheckText(mode, TextKind::kSystem, req.system));
+  checks.messages.reserve(req.messages.size());
+  for (size_t i = 0; i < req.messages.size(); ++i) {
+    checks.messages.push_back(std::make_shared<const MessageCheck>(CheckMessage(mode, req.messages.SharedAt(i))));
   }
-  for (const runtime::ToolSpec& t : req.Tools) {
-    checks.tools.push_back({std::make_shared<const TextCheck>(CheckText(mode, TextKind::kToolName, t.Name)),
-                            std::make_shared<const TextCheck>(CheckText(mode, TextKind::kToolDescription, t.Description)),
-                            std::make_shared<const TextCheck>(CheckText(mode, TextKind::kToolSchema, t.InputSchema))});
+  for (const runtime::ToolSpec& t : req.tools) {
+    checks.tools.push_back({std::make_shared<const TextCheck>(CheckText(mode, TextKind::kToolName, t.name)),
+                            std::make_shared<const TextCheck>(CheckText(mode, TextKind::kToolDescription, t.description)),
+                            std::make_shared<const TextCheck>(CheckText(mode, TextKind::kToolSchema, t.input_schema))});
   }
   return checks;
 }
@@ -284,17 +284,17 @@ class CheckCache {
  public:
   RequestChecks Check(const std::string& mode, const runtime::ChatRequest& req) {
     RequestChecks checks;
-    checks.messages.resize(req.Messages.size());
-    checks.tools.resize(req.Tools.size());
+    checks.messages.resize(req.messages.size());
+    checks.tools.resize(req.tools.size());
     std::vector<size_t> missing_messages;
     std::vector<std::pair<size_t, size_t>> missing_tool_fields;  // tool, leaf
     uint64_t call = 0;
     {
       std::lock_guard<std::mutex> l(mu_);
       call = ++calls_;
-      checks.system = FindTextLocked(TextKind::kSystem, req.System, call);
-      for (size_t i = 0; i < req.Messages.size(); ++i) {
-        auto it = messages_.find(req.Messages.SharedAt(i).get());
+      checks.system = FindTextLocked(TextKind::kSystem, req.system, call);
+      for (size_t i = 0; i < req.messages.size(); ++i) {
+        auto it = messages_.find(req.messages.SharedAt(i).get());
         if (it == messages_.end()) {
           missing_messages.push_back(i);
           continue;
@@ -302,9 +302,9 @@ class CheckCache {
         it->second.used = call;
         checks.messages[i] = it->second.check;
       }
-      for (size_t k = 0; k < req.Tools.size(); ++k) {
+      for (size_t k = 0; k < req.tools.size(); ++k) {
         for (size_t leaf = 0; leaf < 3; ++leaf) {
-          checks.tools[k][leaf] = FindTextLocked(ToolKind(leaf), ToolField(req.Tools[k], leaf), call);
+          checks.tools[k][leaf] = FindTextLocked(ToolKind(leaf), ToolField(req.tools[k], leaf), call);
           if (!checks.tools[k][leaf]) missing_tool_fields.emplace_back(k, leaf);
         }
       }
@@ -312,23 +312,23 @@ class CheckCache {
 
     // Scanning happens outside the lock; two threads may scan the same part.
     bool system_missing = !checks.system;
-    if (system_missing) checks.system = std::make_shared<const TextCheck>(CheckText(mode, TextKind::kSystem, req.System));
+    if (system_missing) checks.system = std::make_shared<const TextCheck>(CheckText(mode, TextKind::kSystem, req.system));
     for (size_t i : missing_messages) {
-      checks.messages[i] = std::make_shared<const MessageCheck>(CheckMessage(mode, req.Messages.SharedAt(i)));
+      checks.messages[i] = std::make_shared<const MessageCheck>(CheckMessage(mode, req.messages.SharedAt(i)));
     }
     for (auto [k, leaf] : missing_tool_fields) {
       checks.tools[k][leaf] =
-          std::make_shared<const TextCheck>(CheckText(mode, ToolKind(leaf), ToolField(req.Tools[k], leaf)));
+          std::make_shared<const TextCheck>(CheckText(mode, ToolKind(leaf), ToolField(req.tools[k], leaf)));
     }
 
     std::lock_guard<std::mutex> l(mu_);
-    if (system_missing) StoreTextLocked(TextKind::kSystem, req.System, checks.system, call);
+    if (system_missing) StoreTextLocked(TextKind::kSystem, req.system, checks.system, call);
     for (size_t i : missing_messages) {
-      const runtime::MessageList::Shared& key = req.Messages.SharedAt(i);
+      const runtime::MessageList::Shared& key = req.messages.SharedAt(i);
       messages_[key.get()] = MessageEntry{key, checks.messages[i], call};
     }
     for (auto [k, leaf] : missing_tool_fields) {
-      StoreTextLocked(ToolKind(leaf), ToolField(req.Tools[k], leaf), checks.tools[k][leaf], call);
+      StoreTextLocked(ToolKind(leaf), ToolField(req.tools[k], leaf), checks.tools[k][leaf], call);
     }
     EvictLocked();
     return checks;
@@ -351,7 +351,7 @@ class CheckCache {
     return leaf == 0 ? TextKind::kToolName : leaf == 1 ? TextKind::kToolDescription : TextKind::kToolSchema;
   }
   static const std::string& ToolField(const runtime::ToolSpec& t, size_t leaf) {
-    return leaf == 0 ? t.Name : leaf == 1 ? t.Description : t.InputSchema;
+    return leaf == 0 ? t.name : leaf == 1 ? t.description : t.input_schema;
   }
   static std::string TextKey(TextKind kind, const std::string& text) {
     std::string key(1, static_cast<char>(kind));
@@ -390,9 +390,9 @@ class GuardedProvider final : public runtime::Provider {
     if (!checked.ok()) return base::Error::Wrap("egress guard", checked.error());
     if (meta_.report) meta_.report(checked->report);
     if (checked->report.Blocked()) return detail::BlockedError(checked->report, req);
-    checked->request.OnRewritten = nullptr;
-    if (req.OnRewritten) {
-      req.OnRewritten(checked->request, [&](std::string_view text) { return Rewrite(ctx, text); });
+    checked->request.on_rewritten = nullptr;
+    if (req.on_rewritten) {
+      req.on_rewritten(checked->request, [&](std::string_view text) { return Rewrite(ctx, text); });
     }
     return base_->Chat(ctx, checked->request);
   }

@@ -76,7 +76,7 @@ GuardOption WithPolicyMode(std::string_view mode);
 
 // Wraps base so that every Chat is checked with meta, reported to
 // meta.report (for every call, "allow" included) and, on "block", refused
-// with kErrEgressBlocked without calling base. A request's OnRewritten is
+// with kErrEgressBlocked without calling base. A request's on_rewritten is
 // called with the masked request (and the guard's masking of one text) just
 // before base is, and not passed on. The request hash is computed only when
 // meta.report is set. Returns base itself when base or guard is absent. An

@@ -34,8 +34,8 @@ class RecordingProvider : public runtime::Provider {
     std::lock_guard<std::mutex> l(mu_);
     requests.push_back(req);
     ChatResponse resp;
-    resp.ID = "msg_1";
-    resp.StopReason = "end_turn";
+    resp.id = "msg_1";
+    resp.stop_reason = "end_turn";
     return resp;
   }
   std::string Name() const override { return "recording"; }
@@ -46,19 +46,19 @@ class RecordingProvider : public runtime::Provider {
 
 ChatRequest RequestWithToolResult(const std::string& result) {
   ChatRequest req;
-  req.Model = "m";
-  req.System = "be brief";
-  req.MaxTokens = 100;
-  req.StreamSink = runtime::NewSink(4);
-  req.Messages.push_back(Message::UserText("read the key file"));
+  req.model = "m";
+  req.system = "be brief";
+  req.max_tokens = 100;
+  req.stream_sink = runtime::NewSink(4);
+  req.messages.push_back(Message::UserText("read the key file"));
   Message assistant;
-  assistant.Role = std::string(runtime::kRoleAssistant);
-  assistant.Content.push_back(ContentBlock::ToolUse("call_1", "read_file", R"({"path":"id_rsa"})"));
-  req.Messages.push_back(assistant);
+  assistant.role = std::string(runtime::kRoleAssistant);
+  assistant.content.push_back(ContentBlock::ToolUse("call_1", "read_file", R"({"path":"id_rsa"})"));
+  req.messages.push_back(assistant);
   Message tool;
-  tool.Role = std::string(runtime::kRoleUser);
-  tool.Content.push_back(ContentBlock::ToolResult("call_1", result, false));
-  req.Messages.push_back(tool);
+  tool.role = std::string(runtime::kRoleUser);
+  tool.content.push_back(ContentBlock::ToolResult("call_1", result, false));
+  req.messages.push_back(tool);
   return req;
 }
 
@@ -90,19 +90,19 @@ TEST(GuardProvider, PrivateKeyInToolResultPerMode) {
     EXPECT_EQ(reports[0].findings[0].category, "private_key");
     EXPECT_EQ(reports[0].findings[0].source_layer, "message.2.content.0.tool_result");
     EXPECT_EQ(base->requests.size(), c.calls);
-    EXPECT_EQ(history.Messages[2].Content[0].Content, original.Messages[2].Content[0].Content);
+    EXPECT_EQ(history.messages[2].content[0].content, original.messages[2].content[0].content);
     if (c.calls == 0) {
       EXPECT_FALSE(resp.ok());
       EXPECT_EQ(resp.error().Message(), "runtime: egress blocked: private_key in message 2 (user, tool_result)");
       EXPECT_TRUE(base::Is(resp.error(), kErrEgressBlocked));
     } else {
       ASSERT_TRUE(resp.ok()) << resp.error().Message();
-      EXPECT_EQ(resp->ID, "msg_1");
+      EXPECT_EQ(resp->id, "msg_1");
       const ChatRequest& sent = base->requests[0];
-      EXPECT_EQ(sent.Messages[2].Content[0].Content, "key:\n" + Placeholder("private_key", kPrivateKey) + "\n");
-      EXPECT_EQ(sent.StreamSink, original.StreamSink);
-      EXPECT_EQ(sent.Model, "m");
-      EXPECT_EQ(sent.MaxTokens, 100);
+      EXPECT_EQ(sent.messages[2].content[0].content, "key:\n" + Placeholder("private_key", kPrivateKey) + "\n");
+      EXPECT_EQ(sent.stream_sink, original.stream_sink);
+      EXPECT_EQ(sent.model, "m");
+      EXPECT_EQ(sent.max_tokens, 100);
     }
   }
 }
@@ -118,7 +118,7 @@ TEST(GuardProvider, CleanRequestIsReportedAndSentUnchanged) {
   };
   auto guarded = GuardProvider(base, Guard::New(), meta);
   ChatRequest req = RequestWithToolResult("plain output");
-  req.System.clear();
+  req.system.clear();
   ASSERT_TRUE(guarded->Chat(base::Context::Background(), req).ok());
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(last.decision, "allow");
@@ -138,11 +138,11 @@ TEST(GuardProvider, TurnSendsMaskedToolResultAndStoresTheOriginal) {
       requests.push_back(req);
       ChatResponse resp;
       if (requests.size() == 1) {
-        resp.Content.push_back(ContentBlock::ToolUse("call_1", "read_env", "{}"));
-        resp.StopReason = "tool_use";
+        resp.content.push_back(ContentBlock::ToolUse("call_1", "read_env", "{}"));
+        resp.stop_reason = "tool_use";
       } else {
-        resp.Content.push_back(ContentBlock::TextBlock("done"));
-        resp.StopReason = "end_turn";
+        resp.content.push_back(ContentBlock::TextBlock("done"));
+        resp.stop_reason = "end_turn";
       }
       return resp;
     }
@@ -174,7 +174,7 @@ TEST(GuardProvider, TurnSendsMaskedToolResultAndStoresTheOriginal) {
 
   bool stored = false;
   for (const Message& m : (*session)->Messages()) {
-    for (const ContentBlock& b : m.Content) stored |= b.Type == runtime::kBlockToolResult && b.Content == "OPENAI=" + kOpenAIKey;
+    for (const ContentBlock& b : m.content) stored |= b.type == runtime::kBlockToolResult && b.content == "OPENAI=" + kOpenAIKey;
   }
   EXPECT_TRUE(stored);
   (*session)->Close();
@@ -182,14 +182,14 @@ TEST(GuardProvider, TurnSendsMaskedToolResultAndStoresTheOriginal) {
 
 TEST(Guard, ChecksEveryFieldAndOnlyThose) {
   ChatRequest req;
-  req.System = "use " + kOpenAIKey;
+  req.system = "use " + kOpenAIKey;
   Message m;
-  m.Role = std::string(runtime::kRoleAssistant);
-  m.Reasoning = "thinking about " + kOpenAIKey;  // not checked
-  m.Content.push_back(ContentBlock::TextBlock("mail me at a.b@example.org"));
-  m.Content.push_back(ContentBlock::ToolUse(kOpenAIKey, kOpenAIKey, R"({"dsn":"postgres://u:pw@db/app"})"));
-  req.Messages.push_back(m);
-  req.Tools.push_back(runtime::ToolSpec{"ops@example.com", "Contact ops@example.com", R"({"type":"object","default":"x@y.io"})"});
+  m.role = std::string(runtime::kRoleAssistant);
+  m.reasoning = "thinking about " + kOpenAIKey;  // not checked
+  m.content.push_back(ContentBlock::TextBlock("mail me at a.b@example.org"));
+  m.content.push_back(ContentBlock::ToolUse(kOpenAIKey, kOpenAIKey, R"({"dsn":"postgres://u:pw@db/app"})"));
+  req.messages.push_back(m);
+  req.tools.push_back(runtime::ToolSpec{"ops@example.com", "Contact ops@example.com", R"({"type":"object","default":"x@y.io"})"});
 
   auto guard = Guard::New({WithPolicyMode("review")});
   auto checked = guard->CheckChatRequest(base::Context::Background(), req, EgressMeta{});
@@ -210,14 +210,14 @@ TEST(Guard, ChecksEveryFieldAndOnlyThose) {
   EXPECT_EQ(layers, want);
 
   const ChatRequest& out = checked->request;
-  EXPECT_EQ(out.System, "use " + Placeholder("api_key", kOpenAIKey));
-  EXPECT_EQ(out.Messages[0].Reasoning, m.Reasoning);
-  EXPECT_EQ(out.Messages[0].Content[1].ID, kOpenAIKey);
-  EXPECT_EQ(out.Messages[0].Content[1].Name, kOpenAIKey);
-  EXPECT_EQ(out.Messages[0].Content[1].Input, R"({"dsn":")" + Placeholder("database_url", "postgres://u:pw@db/app") + R"("})");
-  EXPECT_EQ(out.Tools[0].Name, Placeholder("email", "ops@example.com"));
-  EXPECT_EQ(out.Tools[0].InputSchema, R"({"type":"object","default":")" + Placeholder("email", "x@y.io") + R"("})");
-  EXPECT_TRUE(base::IsValidJson(out.Tools[0].InputSchema));
+  EXPECT_EQ(out.system, "use " + Placeholder("api_key", kOpenAIKey));
+  EXPECT_EQ(out.messages[0].reasoning, m.reasoning);
+  EXPECT_EQ(out.messages[0].content[1].id, kOpenAIKey);
+  EXPECT_EQ(out.messages[0].content[1].name, kOpenAIKey);
+  EXPECT_EQ(out.messages[0].content[1].input, R"({"dsn":")" + Placeholder("database_url", "postgres://u:pw@db/app") + R"("})");
+  EXPECT_EQ(out.tools[0].name, Placeholder("email", "ops@example.com"));
+  EXPECT_EQ(out.tools[0].input_schema, R"({"type":"object","default":")" + Placeholder("email", "x@y.io") + R"("})");
+  EXPECT_TRUE(base::IsValidJson(out.tools[0].input_schema));
 }
 
 TEST(GuardProvider, AskStillSends) {
@@ -227,11 +227,11 @@ TEST(GuardProvider, AskStillSends) {
   meta.report = [&](const EgressReport& r) { decision = r.decision; };
   auto guarded = GuardProvider(base, Guard::New({WithPolicyMode("review")}), meta);
   ChatRequest req;
-  req.Tools.push_back(runtime::ToolSpec{"mail", "Writes to ops@example.com", "{}"});
+  req.tools.push_back(runtime::ToolSpec{"mail", "Writes to ops@example.com", "{}"});
   ASSERT_TRUE(guarded->Chat(base::Context::Background(), req).ok());
   EXPECT_EQ(decision, "ask");
   ASSERT_EQ(base->requests.size(), 1u);
-  EXPECT_EQ(base->requests[0].Tools[0].Description, "Writes to " + Placeholder("email", "ops@example.com"));
+  EXPECT_EQ(base->requests[0].tools[0].description, "Writes to " + Placeholder("email", "ops@example.com"));
 }
 
 // A guard that fails or records the meta it was given.
@@ -309,21 +309,21 @@ TEST(Guard, TextBundlesAndModes) {
 
 // The request as flattened field by field, each path with its text.
 std::map<std::string, std::string> FlatFields(const ChatRequest& req) {
-  std::map<std::string, std::string> fields{{"system", req.System}};
-  for (size_t i = 0; i < req.Messages.size(); ++i) {
-    const auto& blocks = req.Messages[i].Content;
+  std::map<std::string, std::string> fields{{"system", req.system}};
+  for (size_t i = 0; i < req.messages.size(); ++i) {
+    const auto& blocks = req.messages[i].content;
     for (size_t j = 0; j < blocks.size(); ++j) {
       std::string at = "message." + std::to_string(i) + ".content." + std::to_string(j) + ".";
-      if (blocks[j].Type == runtime::kBlockText) fields[at + "text"] = blocks[j].Text;
-      if (blocks[j].Type == runtime::kBlockToolUse) fields[at + "tool_input"] = blocks[j].Input;
-      if (blocks[j].Type == runtime::kBlockToolResult) fields[at + "tool_result"] = blocks[j].Content;
+      if (blocks[j].type == runtime::kBlockText) fields[at + "text"] = blocks[j].text;
+      if (blocks[j].type == runtime::kBlockToolUse) fields[at + "tool_input"] = blocks[j].input;
+      if (blocks[j].type == runtime::kBlockToolResult) fields[at + "tool_result"] = blocks[j].content;
     }
   }
-  for (size_t k = 0; k < req.Tools.size(); ++k) {
+  for (size_t k = 0; k < req.tools.size(); ++k) {
     std::string at = "tool." + std::to_string(k) + ".";
-    fields[at + "name"] = req.Tools[k].Name;
-    fields[at + "description"] = req.Tools[k].Description;
-    fields[at + "input_schema"] = req.Tools[k].InputSchema;
+    fields[at + "name"] = req.tools[k].name;
+    fields[at + "description"] = req.tools[k].description;
+    fields[at + "input_schema"] = req.tools[k].input_schema;
   }
   return fields;
 }
@@ -332,20 +332,20 @@ std::map<std::string, std::string> FlatFields(const ChatRequest& req) {
 // paths sort as text ("message.10" before "message.2"), and a few secrets.
 ChatRequest WideRequest() {
   ChatRequest req;
-  req.System = "system " + std::string(3, 's');
+  req.system = "system " + std::string(3, 's');
   for (int i = 0; i < 13; ++i) {
     Message m;
-    m.Role = i % 2 ? "assistant" : "user";
+    m.role = i % 2 ? "assistant" : "user";
     for (int j = 0; j < (i == 11 ? 12 : 2); ++j) {
       std::string tag = std::to_string(i) + "/" + std::to_string(j);
-      if (j % 3 == 0) m.Content.push_back(ContentBlock::TextBlock("text " + tag + (i == 10 ? " a@example.com" : "")));
-      if (j % 3 == 1) m.Content.push_back(ContentBlock::ToolUse("c" + tag, "bash", R"({"cmd":")" + tag + R"("})"));
-      if (j % 3 == 2) m.Content.push_back(ContentBlock::ToolResult("c" + tag, "out " + tag + (j == 11 ? " " + kOpenAIKey : ""), false));
+      if (j % 3 == 0) m.content.push_back(ContentBlock::TextBlock("text " + tag + (i == 10 ? " a@example.com" : "")));
+      if (j % 3 == 1) m.content.push_back(ContentBlock::ToolUse("c" + tag, "bash", R"({"cmd":")" + tag + R"("})"));
+      if (j % 3 == 2) m.content.push_back(ContentBlock::ToolResult("c" + tag, "out " + tag + (j == 11 ? " " + kOpenAIKey : ""), false));
     }
-    req.Messages.push_back(std::move(m));
+    req.messages.push_back(std::move(m));
   }
   for (int k = 0; k < 11; ++k) {
-    req.Tools.push_back(runtime::ToolSpec{"tool" + std::to_string(k), k == 10 ? "mail ops@example.com" : "does things",
+    req.tools.push_back(runtime::ToolSpec{"tool" + std::to_string(k), k == 10 ? "mail ops@example.com" : "does things",
                                           R"({"type":"object"})"});
   }
   return req;
@@ -376,21 +376,21 @@ TEST(GuardProvider, KeepsWhatItFoundAndChecksWhatIsNew) {
   ChatRequest req = WideRequest();
   std::vector<std::function<void(ChatRequest&)>> steps = {
       [](ChatRequest&) {},                                                   // the same again
-      [](ChatRequest& r) { r.Messages.push_back(Message::UserText("my key " + kOpenAIKey)); },  // new at the end
+      [](ChatRequest& r) { r.messages.push_back(Message::UserText("my key " + kOpenAIKey)); },  // new at the end
       [](ChatRequest& r) {  // an earlier message replaced by one holding a secret
-        Message m = r.Messages[3];
-        m.Content[0].Text += " postgres://u:pw@db/app";
-        r.Messages.Set(3, std::move(m));
+        Message m = r.messages[3];
+        m.content[0].text += " postgres://u:pw@db/app";
+        r.messages.Set(3, std::move(m));
       },
       [](ChatRequest& r) {  // the front compacted away: every index moves
         runtime::MessageList rest;
         rest.push_back(Message::UserText("summary"));
-        for (size_t i = 5; i < r.Messages.size(); ++i) rest.push_back(r.Messages.SharedAt(i));
-        r.Messages = rest;
+        for (size_t i = 5; i < r.messages.size(); ++i) rest.push_back(r.messages.SharedAt(i));
+        r.messages = rest;
       },
-      [](ChatRequest& r) { r.System += " " + kOpenAIKey; },
-      [](ChatRequest& r) { r.Tools[2].Description = "write to x@y.io"; },
-      [](ChatRequest& r) { r.Tools.erase(r.Tools.begin()); },
+      [](ChatRequest& r) { r.system += " " + kOpenAIKey; },
+      [](ChatRequest& r) { r.tools[2].description = "write to x@y.io"; },
+      [](ChatRequest& r) { r.tools.erase(r.tools.begin()); },
   };
   for (size_t step = 0; step < steps.size(); ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
@@ -417,7 +417,7 @@ TEST(GuardProviderConcurrency, OneGuardedProviderForManyConversations) {
     threads.emplace_back([&, t] {
       ChatRequest req = shared;
       for (int i = 0; i < 50; ++i) {
-        req.Messages.push_back(Message::UserText("thread " + std::to_string(t) + " key " + kOpenAIKey));
+        req.messages.push_back(Message::UserText("thread " + std::to_string(t) + " key " + kOpenAIKey));
         if (!guarded->Chat(base::Context::Background(), req).ok()) failures++;
       }
     });
@@ -441,9 +441,9 @@ TEST(GuardProvider, MessageTracesHoldTheMaskedRequest) {
     base::Result<ChatResponse> Chat(const base::Context&, const ChatRequest&) override {
       ChatResponse resp;
       if (++calls == 1) {
-        resp.Content.push_back(ContentBlock::ToolUse("call_1", "read_env", "{}"));
+        resp.content.push_back(ContentBlock::ToolUse("call_1", "read_env", "{}"));
       } else {
-        resp.Content.push_back(ContentBlock::TextBlock("done"));
+        resp.content.push_back(ContentBlock::TextBlock("done"));
       }
       return resp;
     }
@@ -461,8 +461,8 @@ TEST(GuardProvider, MessageTracesHoldTheMaskedRequest) {
   const std::string github = "ghp_" + std::string(36, 'g');
   const std::string stripe = "sk_live_" + std::string(24, 'z');
   runtime::EngineOptions options;
-  options.SystemPrompt = "deploy with " + github;
-  options.BrainContextFunc = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+  options.system_prompt = "deploy with " + github;
+  options.brain_context_func = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
     return "<decisions>billing uses " + stripe + "</decisions>";
   };
   struct Case {
@@ -478,18 +478,18 @@ TEST(GuardProvider, MessageTracesHoldTheMaskedRequest) {
     auto ctx = runtime::WithMessageTraceConfig(base::Context::Background(), runtime::MessageTraceConfig{true, true, 6000});
     auto turn = rt.RunTurn(ctx, "read the env; my mail is me@example.com");
     ASSERT_TRUE(turn.ok()) << turn.error().Message();
-    ASSERT_EQ(turn->ContextBreakdown.MessageTraces.size(), 2u);
-    const std::string traces = runtime::ToJson(turn->ContextBreakdown);
+    ASSERT_EQ(turn->context_breakdown.message_traces.size(), 2u);
+    const std::string traces = runtime::ToJson(turn->context_breakdown);
     for (const std::string& secret : {kOpenAIKey, github, stripe, std::string("me@example.com")}) {
       EXPECT_EQ(traces.find(secret) == std::string::npos, c.guarded) << secret;
     }
     if (c.guarded) {
       EXPECT_NE(traces.find(Placeholder("api_key", kOpenAIKey)), std::string::npos);
       EXPECT_NE(traces.find(Placeholder("stripe_key", stripe)), std::string::npos);
-      const auto& segments = turn->ContextBreakdown.MessageTraces[0].Segments;
+      const auto& segments = turn->context_breakdown.message_traces[0].segments;
       ASSERT_GE(segments.size(), 2u);
-      EXPECT_EQ(segments[1].Layer, "brain_context");
-      EXPECT_EQ(segments[1].Raw, "<decisions>billing uses " + Placeholder("stripe_key", stripe) + "</decisions>");
+      EXPECT_EQ(segments[1].layer, "brain_context");
+      EXPECT_EQ(segments[1].raw, "<decisions>billing uses " + Placeholder("stripe_key", stripe) + "</decisions>");
     }
   }
 }

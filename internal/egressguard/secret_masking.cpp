@@ -316,7 +316,7 @@ std::string PlaceOf(std::string_view path, const runtime::ChatRequest& req) {
   std::string_view rest;
   if (number_after("message.", index, rest)) {
     std::string_view leaf = rest.substr(rest.rfind('.') == std::string_view::npos ? 0 : rest.rfind('.') + 1);
-    std::string role = index < req.Messages.size() ? req.Messages[index].Role : std::string("?");
+    std::string role = index < req.messages.size() ? req.messages[index].role : std::string("?");
     return "message " + std::to_string(index) + " (" + role + ", " + std::string(leaf) + ")";
   }
   if (number_after("tool.", index, rest)) return "tool " + std::to_string(index) + " (" + std::string(rest) + ")";

@@ -10,7 +10,7 @@ namespace {
 
 runtime::Message Message(const char* role) {
   runtime::Message m;
-  m.Role = role;
+  m.role = role;
   return m;
 }
 
@@ -203,7 +203,7 @@ TEST(SecretMasking, EveryCopyOfAFoundTextIsReplaced) {
 
 TEST(SecretMasking, BlockedErrorNamesCategoriesAndPlacesOnly) {
   runtime::ChatRequest req;
-  req.Messages = {Message("user"), Message("assistant"), Message("user"), Message("assistant")};
+  req.messages = {Message("user"), Message("assistant"), Message("user"), Message("assistant")};
   auto finding = [](const char* category, const char* action, const char* path) {
     return EgressFinding{category, "high", path, action, Placeholder(category, kPrivateKey), 1};
   };

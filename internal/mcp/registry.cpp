@@ -105,7 +105,7 @@ void AppendTools(const std::shared_ptr<Server>& server, std::vector<ToolDef> def
                  std::vector<std::shared_ptr<RemoteTool>>& out, std::vector<std::string>& warnings) {
   for (ToolDef& def : defs) {
     const std::string wire = FormatToolName(server->Name(), def.name);
-    auto taken = std::find_if(out.begin(), out.end(), [&](const auto& t) { return t->Spec().Name == wire; });
+    auto taken = std::find_if(out.begin(), out.end(), [&](const auto& t) { return t->Spec().name == wire; });
     if (taken != out.end()) {
       warnings.push_back("mcp: skip " + ToolWho(def, server->Name()) + ": its name " + wire + " is taken by " +
                          ToolWho((*taken)->Raw(), (*taken)->ServerName()));
@@ -154,10 +154,10 @@ std::string FormatToolName(std::string_view server, std::string_view tool) {
 
 RemoteTool::RemoteTool(std::shared_ptr<Server> session, ToolDef raw)
     : session_(std::move(session)), raw_(std::move(raw)) {
-  spec_.Name = FormatToolName(session_->Name(), raw_.name);
-  spec_.Description = "[mcp:" + session_->Name() + "] " +
+  spec_.name = FormatToolName(session_->Name(), raw_.name);
+  spec_.description = "[mcp:" + session_->Name() + "] " +
                       (raw_.description.empty() ? std::string("(no description provided)") : raw_.description);
-  spec_.InputSchema = raw_.input_schema.empty() ? std::string(kDefaultSchema) : raw_.input_schema;
+  spec_.input_schema = raw_.input_schema.empty() ? std::string(kDefaultSchema) : raw_.input_schema;
 }
 
 base::Result<std::string> RemoteTool::Execute(const base::Context& ctx, const std::string& input) {

@@ -32,7 +32,7 @@ std::vector<std::string> ServerNames(const Registry& r) {
 
 std::vector<std::string> ToolNames(const Registry& r) {
   std::vector<std::string> names;
-  for (const auto& t : r.ToolList()) names.push_back(t->Spec().Name);
+  for (const auto& t : r.ToolList()) names.push_back(t->Spec().name);
   return names;
 }
 
@@ -99,16 +99,16 @@ TEST(Registry, RemoteToolAdapter) {
   auto tools = reg.ToolList();
   ASSERT_EQ(tools.size(), 3u);
   runtime::ToolSpec plain = tools[0]->Spec();
-  EXPECT_EQ(plain.Name, "mcp__my_server__get_data");
-  EXPECT_EQ(plain.Description, "[mcp:my.server] (no description provided)");
-  EXPECT_EQ(plain.InputSchema, R"({"type":"object","properties":{}})");
+  EXPECT_EQ(plain.name, "mcp__my_server__get_data");
+  EXPECT_EQ(plain.description, "[mcp:my.server] (no description provided)");
+  EXPECT_EQ(plain.input_schema, R"({"type":"object","properties":{}})");
   EXPECT_EQ(tools[0]->Raw().name, "get data");
   EXPECT_EQ(tools[0]->ServerName(), "my.server");
   EXPECT_EQ(tools[0]->Capability(), runtime::CapExec);
 
   runtime::ToolSpec echo = tools[2]->Spec();
-  EXPECT_EQ(echo.Description, "[mcp:my.server] Echo");
-  EXPECT_EQ(echo.InputSchema, R"({"type":"object","required":["text"]})");
+  EXPECT_EQ(echo.description, "[mcp:my.server] Echo");
+  EXPECT_EQ(echo.input_schema, R"({"type":"object","required":["text"]})");
 
   auto empty_input = tools[1]->Execute(Context(), "");
   ASSERT_TRUE(empty_input.ok()) << empty_input.error().Message();
@@ -120,7 +120,7 @@ TEST(Registry, RemoteToolAdapter) {
 
 std::string SchemaOf(const Registry& r, const std::string& name) {
   for (const auto& t : r.ToolList()) {
-    if (t->Spec().Name == name) return t->Spec().InputSchema;
+    if (t->Spec().name == name) return t->Spec().input_schema;
   }
   return "<absent>";
 }
@@ -173,7 +173,7 @@ TEST(Registry, InvalidTextInAListingCostsOnlyThoseCharacters) {
   auto reg = BootstrapFromConfig(Context(), &cfg);
   const std::string err = capture.Take();
   ASSERT_EQ(ToolNames(*reg), std::vector<std::string>{"mcp__odd__t"}) << err;
-  EXPECT_EQ(reg->ToolList()[0]->Spec().Description, "[mcp:odd] bad \uFFFD byte \uFFFD");
+  EXPECT_EQ(reg->ToolList()[0]->Spec().description, "[mcp:odd] bad \uFFFD byte \uFFFD");
 }
 
 TEST(Registry, AddUpdateRemove) {
@@ -223,7 +223,7 @@ TEST(Registry, ServerDyingMidCallLeavesOthersWorking) {
   auto reg = BootstrapFromConfig(Context(), &cfg);
   auto tools = reg->ToolList();
   ASSERT_EQ(tools.size(), 3u);
-  ASSERT_EQ(tools[1]->Spec().Name, "mcp__fake__die");
+  ASSERT_EQ(tools[1]->Spec().name, "mcp__fake__die");
   EXPECT_EQ(tools[1]->Execute(Context(), "{}").error().Message(),
             R"(mcp: server "fake" call "die": mcp: client stopped)");
   EXPECT_FALSE(tools[0]->Execute(Context(), R"({"text":"x"})").ok());  // the dead session stays dead

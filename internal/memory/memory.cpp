@@ -73,10 +73,10 @@ Context NewContext() {
 
 Result<std::vector<std::string>> File::Bullets() const {
   std::vector<std::string> bullets;
-  int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return bullets;
-    return Error::Wrap("memory: open " + base::Quote(Path), base::ErrnoError("open", Path, errno));
+    return Error::Wrap("memory: open " + base::Quote(path), base::ErrnoError("open", path, errno));
   }
   std::string line;
   std::string buf(64 * 1024, '\0');
@@ -84,7 +84,7 @@ Result<std::vector<std::string>> File::Bullets() const {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err = base::ErrnoError("read", Path, errno);
+      Error err = base::ErrnoError("read", path, errno);
       ::close(fd);
       return {std::move(bullets), err};
     }
@@ -95,7 +95,7 @@ Result<std::vector<std::string>> File::Bullets() const {
       line.append(chunk.substr(0, nl));
       if (line.size() > kMaxLineBytes + 1) {  // one byte of slack for "\r"
         ::close(fd);
-        return {std::move(bullets), Error::New("memory: read " + base::Quote(Path) + ": line longer than " +
+        return {std::move(bullets), Error::New("memory: read " + base::Quote(path) + ": line longer than " +
                                                std::to_string(kMaxLineBytes) + " bytes")};
       }
       if (nl == std::string_view::npos) break;
@@ -112,18 +112,18 @@ Result<std::vector<std::string>> File::Bullets() const {
 Error File::Append(std::string_view text) const {
   std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return Error::New("memory: empty text");
-  std::string dir = ParentDir(Path);
+  std::string dir = ParentDir(path);
   if (Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
     return Error::Wrap("memory: mkdir " + base::Quote(dir), err);
   }
-  auto file = base::AppendFile::Open(Path, base::kPrivateFileMode);
-  if (!file.ok()) return Error::Wrap("memory: open " + base::Quote(Path), file.error());
+  auto file = base::AppendFile::Open(path, base::kPrivateFileMode);
+  if (!file.ok()) return Error::Wrap("memory: open " + base::Quote(path), file.error());
   struct stat st;
-  if (::stat(Path.c_str(), &st) != 0) {
-    return Error::Wrap("memory: stat " + base::Quote(Path), base::ErrnoError("stat", Path, errno));
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error::Wrap("memory: stat " + base::Quote(path), base::ErrnoError("stat", path, errno));
   }
   if (st.st_size == 0) {
-    if (Error err = (*file)->Append("# " + Label + " memory\n\n")) return Error::Wrap("memory: write header", err);
+    if (Error err = (*file)->Append("# " + label + " memory\n\n")) return Error::Wrap("memory: write header", err);
   }
   std::string bullet = "- [" + TodayUTC() + "] ";
   bullet.append(trimmed);
@@ -137,19 +137,19 @@ Error File::Append(std::string_view text) const {
 }
 
 Result<std::string> File::Load() const {
-  auto data = base::ReadFile(Path);
+  auto data = base::ReadFile(path);
   if (data.ok()) return data;
   if (data.error().Is(base::kErrNotExist)) return std::string();
-  return Error::Wrap("memory: read " + base::Quote(Path), data.error());
+  return Error::Wrap("memory: read " + base::Quote(path), data.error());
 }
 
 Error File::Save(std::string_view text) const {
-  std::string dir = ParentDir(Path);
+  std::string dir = ParentDir(path);
   if (Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
     return Error::Wrap("memory: mkdir " + base::Quote(dir), err);
   }
-  if (Error err = base::WriteFileAtomic(Path, text, base::kPrivateFileMode)) {
-    return Error::Wrap("memory: save " + base::Quote(Path), err);
+  if (Error err = base::WriteFileAtomic(path, text, base::kPrivateFileMode)) {
+    return Error::Wrap("memory: save " + base::Quote(path), err);
   }
   return Error();
 }

@@ -22,8 +22,8 @@ inline constexpr size_t kMaxLineBytes = 2 * 1024 * 1024;
 
 // One memory file.
 struct File {
-  std::string Path{};
-  std::string Label{};  // "user" or "project"; names the file in its heading
+  std::string path{};
+  std::string label{};  // "user" or "project"; names the file in its heading
 
   // The bullet texts, each with its "[date] " prefix. A missing file gives
   // none and no error; a read failure comes with the bullets read so far.
@@ -39,8 +39,8 @@ struct File {
 
 // The two memory files of one tenant.
 struct Context {
-  File User{};
-  File Project{};
+  File user{};
+  File project{};
 };
 
 File NewFile(std::string path, std::string label);

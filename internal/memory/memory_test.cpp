@@ -31,29 +31,29 @@ TEST(MemoryTest, AppendWritesHeaderOnceAndBulletsReadBack) {
   TempDir tmp;
   runtime::TenantContext tenant{"t", tmp.Join("ws"), tmp.Join("home")};
   Context ctx = NewContextFor(tenant);
-  EXPECT_EQ(ctx.User.Path, tmp.Join("home/.velmar/USER.md"));
-  EXPECT_EQ(ctx.User.Label, "user");
-  EXPECT_EQ(ctx.Project.Path, tmp.Join("ws/.velmar/MEMORY.md"));
-  EXPECT_EQ(ctx.Project.Label, "project");
+  EXPECT_EQ(ctx.user.path, tmp.Join("home/.velmar/USER.md"));
+  EXPECT_EQ(ctx.user.label, "user");
+  EXPECT_EQ(ctx.project.path, tmp.Join("ws/.velmar/MEMORY.md"));
+  EXPECT_EQ(ctx.project.label, "project");
 
   // Missing file: nothing, no error.
-  auto none = ctx.Project.Bullets();
+  auto none = ctx.project.Bullets();
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(*ctx.Project.Load(), "");
+  EXPECT_EQ(*ctx.project.Load(), "");
 
-  ASSERT_TRUE(ctx.Project.Append("  likes tea \n").ok());
+  ASSERT_TRUE(ctx.project.Append("  likes tea \n").ok());
   const std::string bullet1 = "- [" + Today() + "] likes tea\n";
-  EXPECT_EQ(*base::ReadFile(ctx.Project.Path), "# project memory\n\n" + bullet1);
+  EXPECT_EQ(*base::ReadFile(ctx.project.path), "# project memory\n\n" + bullet1);
   EXPECT_EQ(Mode(tmp.Join("ws/.velmar")), 0700u);
-  EXPECT_EQ(Mode(ctx.Project.Path), 0600u);
+  EXPECT_EQ(Mode(ctx.project.path), 0600u);
 
-  ASSERT_TRUE(ctx.Project.Append("uses\ttabs").ok());
-  EXPECT_EQ(*base::ReadFile(ctx.Project.Path),
+  ASSERT_TRUE(ctx.project.Append("uses\ttabs").ok());
+  EXPECT_EQ(*base::ReadFile(ctx.project.path),
             "# project memory\n\n" + bullet1 + "- [" + Today() + "] uses\ttabs\n");
 
-  EXPECT_EQ(ctx.Project.Append(" \t\n").Message(), "memory: empty text");
-  auto bullets = ctx.Project.Bullets();
+  EXPECT_EQ(ctx.project.Append(" \t\n").Message(), "memory: empty text");
+  auto bullets = ctx.project.Bullets();
   ASSERT_TRUE(bullets.ok());
   EXPECT_EQ(*bullets, (std::vector<std::string>{"[" + Today() + "] likes tea", "[" + Today() + "] uses\ttabs"}));
 }

@@ -34,21 +34,21 @@ bool IsBlankText(std::string_view text) { return base::TrimSpace(text).empty(); 
 // Only the API's own block fields go out: session-only keys, empty text and
 // block kinds the API did not define for requests stay home.
 bool WriteWireBlock(JsonWriter& w, const ContentBlock& b) {
-  if (b.Type == runtime::kBlockText) {
-    if (IsBlankText(b.Text)) return false;
-    w.BeginObject().Key("type").String(b.Type).Key("text").String(b.Text).EndObject();
+  if (b.type == runtime::kBlockText) {
+    if (IsBlankText(b.text)) return false;
+    w.BeginObject().Key("type").String(b.type).Key("text").String(b.text).EndObject();
     return true;
   }
-  if (b.Type == runtime::kBlockToolUse) {
-    w.BeginObject().Key("type").String(b.Type).Key("id").String(b.ID).Key("name").String(b.Name);
-    w.Key("input").Raw(!b.Input.empty() && base::IsValidJson(b.Input) ? std::string_view(b.Input) : "{}");
+  if (b.type == runtime::kBlockToolUse) {
+    w.BeginObject().Key("type").String(b.type).Key("id").String(b.id).Key("name").String(b.name);
+    w.Key("input").Raw(!b.input.empty() && base::IsValidJson(b.input) ? std::string_view(b.input) : "{}");
     w.EndObject();
     return true;
   }
-  if (b.Type == runtime::kBlockToolResult) {
-    w.BeginObject().Key("type").String(b.Type).Key("tool_use_id").String(b.ToolUseID);
-    if (!b.Content.empty()) w.Key("content").String(b.Content);
-    if (b.IsError) w.Key("is_error").Bool(true);
+  if (b.type == runtime::kBlockToolResult) {
+    w.BeginObject().Key("type").String(b.type).Key("tool_use_id").String(b.tool_use_id);
+    if (!b.content.empty()) w.Key("content").String(b.content);
+    if (b.is_error) w.Key("is_error").Bool(true);
     w.EndObject();
     return true;
   }
@@ -56,9 +56,9 @@ bool WriteWireBlock(JsonWriter& w, const ContentBlock& b) {
 }
 
 bool HasWireBlock(const runtime::Message& m) {
-  for (const auto& b : m.Content) {
-    if ((b.Type == runtime::kBlockText && !IsBlankText(b.Text)) || b.Type == runtime::kBlockToolUse ||
-        b.Type == runtime::kBlockToolResult) {
+  for (const auto& b : m.content) {
+    if ((b.type == runtime::kBlockText && !IsBlankText(b.text)) || b.type == runtime::kBlockToolUse ||
+        b.type == runtime::kBlockToolResult) {
       return true;
     }
   }
@@ -69,13 +69,13 @@ bool HasWireBlock(const runtime::Message& m) {
 // compaction summary) folded in after it: the API takes system text only at
 // the top level.
 std::string SystemText(const ChatRequest& req) {
-  std::string out = req.System;
-  for (const auto& m : req.Messages) {
-    if (m.Role != runtime::kRoleSystem) continue;
-    for (const auto& b : m.Content) {
-      if (b.Type != runtime::kBlockText || IsBlankText(b.Text)) continue;
+  std::string out = req.system;
+  for (const auto& m : req.messages) {
+    if (m.role != runtime::kRoleSystem) continue;
+    for (const auto& b : m.content) {
+      if (b.type != runtime::kBlockText || IsBlankText(b.text)) continue;
       if (!out.empty()) out += "\n\n";
-      out += b.Text;
+      out += b.text;
     }
   }
   return out;
@@ -89,7 +89,7 @@ Error Push(const base::Context& ctx, const runtime::Sink& sink, StreamEvent ev) 
 
 StreamEvent Event(std::string_view type) {
   StreamEvent ev;
-  ev.Type = std::string(type);
+  ev.type = std::string(type);
   return ev;
 }
 
@@ -102,9 +102,9 @@ class Accumulator {
   // Applies one event; sets stopped_ at "message_stop". Invalid UTF-8 and
   // lone surrogate escapes in the data read as U+FFFD.
   Error Apply(const SseEvent& ev) {
-    if (ev.Data.empty()) return Error();
+    if (ev.data.empty()) return Error();
     std::string scratch;
-    std::string_view text = base::SubstituteInvalidText(ev.Data, scratch);
+    std::string_view text = base::SubstituteInvalidText(ev.data, scratch);
     Result<Json> data = base::ParseJsonText(text);
     if (!data.ok()) return ParseError(ev, data.error().Message());
     if (!data->is_object()) return ParseError(ev, "data is not a JSON object");
@@ -120,10 +120,10 @@ class Accumulator {
   // Gives pending tool input to blocks that never saw "content_block_stop".
   Error Finish() {
     for (auto& [pos, buf] : inputs_) {
-      if (pos >= out_.Content.size() || buf.empty()) continue;
+      if (pos >= out_.content.size() || buf.empty()) continue;
       // Pending pieces replace the start event's input, as at
       // "content_block_stop", and must be valid JSON like there.
-      if (out_.Content[pos].Type != runtime::kBlockToolUse) continue;
+      if (out_.content[pos].type != runtime::kBlockToolUse) continue;
       VELMAR_RETURN_IF_ERROR(SetInput(pos, buf));
     }
     inputs_.clear();
@@ -134,14 +134,14 @@ class Accumulator {
 
  private:
   static Error ParseError(const SseEvent& ev, std::string_view what) {
-    return Error::New(fmt::format("anthropic: parse sse data (event={}): {}", base::ToValidUTF8(ev.Event), what));
+    return Error::New(fmt::format("anthropic: parse sse data (event={}): {}", base::ToValidUTF8(ev.event), what));
   }
 
   Result<size_t> Index(const Json& data) {
     int64_t i = detail::IntMember(data, "index");
     if (i < 0 || i > kMaxBlockIndex) return Error::New(fmt::format("anthropic: sse: block index {} out of range", i));
     size_t pos = static_cast<size_t>(i);
-    if (out_.Content.size() <= pos) out_.Content.resize(pos + 1);
+    if (out_.content.size() <= pos) out_.content.resize(pos + 1);
     return pos;
   }
 
@@ -153,7 +153,7 @@ class Accumulator {
       return Error::Wrap(fmt::format("anthropic: tool_use[{}] input is not valid JSON", pos),
                          base::JsonSyntaxError(text));
     }
-    out_.Content[pos].Input = std::move(*compact);
+    out_.content[pos].input = std::move(*compact);
     return Error();
   }
 
@@ -170,14 +170,14 @@ class Accumulator {
 
   // raw is the data text that was parsed into data.
   Error Dispatch(const SseEvent& ev, std::string_view raw, const Json& data) {
-    const std::string& name = ev.Event;
+    const std::string& name = ev.event;
     if (name == "message_start") {
       if (const Json* msg = detail::Member(data, "message")) {
-        out_.ID = detail::StringMember(*msg, "id");
-        out_.Model = detail::StringMember(*msg, "model");
+        out_.id = detail::StringMember(*msg, "id");
+        out_.model = detail::StringMember(*msg, "model");
         if (const Json* usage = detail::Member(*msg, "usage")) {
-          out_.Usage.InputTokens = detail::IntMember(*usage, "input_tokens");
-          out_.Usage.OutputTokens = detail::IntMember(*usage, "output_tokens");
+          out_.usage.input_tokens = detail::IntMember(*usage, "input_tokens");
+          out_.usage.output_tokens = detail::IntMember(*usage, "output_tokens");
         }
       }
       return Push(ctx_, sink_, Event(runtime::kStreamMessageStart));
@@ -185,21 +185,21 @@ class Accumulator {
     if (name == "content_block_start") {
       const Json* cb = detail::Member(data, "content_block");
       ContentBlock block;
-      block.Type = cb ? detail::StringMember(*cb, "type") : "";
-      if (block.Type == runtime::kBlockText) {
-        block.Text = detail::StringMember(*cb, "text");
-      } else if (block.Type == runtime::kBlockToolUse) {
-        block.ID = detail::StringMember(*cb, "id");
-        block.Name = detail::StringMember(*cb, "name");
+      block.type = cb ? detail::StringMember(*cb, "type") : "";
+      if (block.type == runtime::kBlockText) {
+        block.text = detail::StringMember(*cb, "text");
+      } else if (block.type == runtime::kBlockToolUse) {
+        block.id = detail::StringMember(*cb, "id");
+        block.name = detail::StringMember(*cb, "name");
       }
       size_t pos = VELMAR_TRY(Index(data));
-      out_.Content[pos] = std::move(block);
-      if (out_.Content[pos].Type != runtime::kBlockToolUse) return Error();
-      if (detail::Member(*cb, "input")) out_.Content[pos].Input = VELMAR_TRY(RawInput(raw));
+      out_.content[pos] = std::move(block);
+      if (out_.content[pos].type != runtime::kBlockToolUse) return Error();
+      if (detail::Member(*cb, "input")) out_.content[pos].input = VELMAR_TRY(RawInput(raw));
       inputs_[pos].clear();
       StreamEvent start = Event(runtime::kStreamToolUseStart);
-      start.ID = out_.Content[pos].ID;
-      start.Name = out_.Content[pos].Name;
+      start.id = out_.content[pos].id;
+      start.name = out_.content[pos].name;
       return Push(ctx_, sink_, std::move(start));
     }
     if (name == "content_block_delta") {
@@ -210,9 +210,9 @@ class Accumulator {
       if (type == "text_delta") {
         std::string piece = detail::StringMember(*delta, "text");
         if (piece.empty()) return Error();
-        out_.Content[pos].Text += piece;
+        out_.content[pos].text += piece;
         StreamEvent d = Event(runtime::kStreamTextDelta);
-        d.Text = std::move(piece);
+        d.text = std::move(piece);
         return Push(ctx_, sink_, std::move(d));
       }
       if (type == "input_json_delta") {
@@ -220,36 +220,36 @@ class Accumulator {
         if (piece.empty()) return Error();
         inputs_[pos] += piece;
         StreamEvent d = Event(runtime::kStreamToolUseDelta);
-        d.ID = out_.Content[pos].ID;
-        d.Text = piece;
+        d.id = out_.content[pos].id;
+        d.text = piece;
         return Push(ctx_, sink_, std::move(d));
       }
       return Error();
     }
     if (name == "content_block_stop") {
       int64_t i = detail::IntMember(data, "index");
-      if (i < 0 || static_cast<uint64_t>(i) >= out_.Content.size()) return Error();
+      if (i < 0 || static_cast<uint64_t>(i) >= out_.content.size()) return Error();
       size_t pos = static_cast<size_t>(i);
-      if (out_.Content[pos].Type != runtime::kBlockToolUse) return Error();
+      if (out_.content[pos].type != runtime::kBlockToolUse) return Error();
       auto it = inputs_.find(pos);
       if (it != inputs_.end()) {
         if (!it->second.empty()) VELMAR_RETURN_IF_ERROR(SetInput(pos, it->second));
         inputs_.erase(it);
       }
       StreamEvent end = Event(runtime::kStreamToolUseEnd);
-      end.ID = out_.Content[pos].ID;
-      end.Name = out_.Content[pos].Name;
-      end.Input = out_.Content[pos].Input;
+      end.id = out_.content[pos].id;
+      end.name = out_.content[pos].name;
+      end.input = out_.content[pos].input;
       return Push(ctx_, sink_, std::move(end));
     }
     if (name == "message_delta") {
       if (const Json* delta = detail::Member(data, "delta")) {
         std::string stop = detail::StringMember(*delta, "stop_reason");
-        if (!stop.empty()) out_.StopReason = std::move(stop);
+        if (!stop.empty()) out_.stop_reason = std::move(stop);
       }
       if (const Json* usage = detail::Member(data, "usage")) {
-        if (int64_t n = detail::IntMember(*usage, "output_tokens")) out_.Usage.OutputTokens = n;
-        if (int64_t n = detail::IntMember(*usage, "input_tokens")) out_.Usage.InputTokens = n;
+        if (int64_t n = detail::IntMember(*usage, "output_tokens")) out_.usage.output_tokens = n;
+        if (int64_t n = detail::IntMember(*usage, "input_tokens")) out_.usage.input_tokens = n;
       }
       return Error();
     }
@@ -279,24 +279,24 @@ namespace detail {
 
 std::string AnthropicRequestBody(const ChatRequest& req, const std::string& default_model) {
   JsonWriter w;
-  w.BeginObject().Key("model").String(req.Model.empty() ? default_model : req.Model);
+  w.BeginObject().Key("model").String(req.model.empty() ? default_model : req.model);
   std::string system = SystemText(req);
   if (!system.empty()) w.Key("system").String(system);
   w.Key("messages").BeginArray();
-  for (const auto& m : req.Messages) {
-    if ((m.Role != runtime::kRoleUser && m.Role != runtime::kRoleAssistant) || !HasWireBlock(m)) continue;
-    w.BeginObject().Key("role").String(m.Role).Key("content").BeginArray();
-    for (const auto& b : m.Content) WriteWireBlock(w, b);
+  for (const auto& m : req.messages) {
+    if ((m.role != runtime::kRoleUser && m.role != runtime::kRoleAssistant) || !HasWireBlock(m)) continue;
+    w.BeginObject().Key("role").String(m.role).Key("content").BeginArray();
+    for (const auto& b : m.content) WriteWireBlock(w, b);
     w.EndArray().EndObject();
   }
   w.EndArray();
-  if (!req.Tools.empty()) {
+  if (!req.tools.empty()) {
     w.Key("tools").BeginArray();
-    for (const auto& t : req.Tools) runtime::WriteJson(w, t);
+    for (const auto& t : req.tools) runtime::WriteJson(w, t);
     w.EndArray();
   }
-  w.Key("max_tokens").Int(req.MaxTokens == 0 ? 4096 : req.MaxTokens);
-  if (req.Temperature != 0) w.Key("temperature").Double(req.Temperature);
+  w.Key("max_tokens").Int(req.max_tokens == 0 ? 4096 : req.max_tokens);
+  if (req.temperature != 0) w.Key("temperature").Double(req.temperature);
   w.Key("stream").Bool(true);
   w.EndObject();
   return w.Take();
@@ -330,7 +330,7 @@ std::shared_ptr<AnthropicProvider> NewAnthropic(std::string api_key, std::string
 
 Result<ChatResponse> AnthropicProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
   if (api_key_.empty()) return Error::New("anthropic: ANTHROPIC_API_KEY not set");
-  if (Error err = detail::CheckToolSchemas(req.Tools)) return Error::Wrap("anthropic: marshal request", err);
+  if (Error err = detail::CheckToolSchemas(req.tools)) return Error::Wrap("anthropic: marshal request", err);
   HttpRequest http;
   http.url = endpoint_.empty() ? std::string(kAnthropicDefaultEndpoint) : endpoint_;
   http.body = detail::AnthropicRequestBody(req, model_);
@@ -348,7 +348,7 @@ Result<ChatResponse> AnthropicProvider::Chat(const base::Context& ctx, const Cha
     return detail::ClassifyHTTPError("anthropic", stream.status(), body.has_value() ? *body : std::string());
   }
   ChatResponse out;
-  VELMAR_RETURN_IF_ERROR(detail::ReadAnthropicStream(stream.context(), stream, req.StreamSink, out));
+  VELMAR_RETURN_IF_ERROR(detail::ReadAnthropicStream(stream.context(), stream, req.stream_sink, out));
   return out;
 }
 

@@ -23,41 +23,41 @@ using testsupport::ReadFixture;
 
 Message Msg(std::string role, std::vector<ContentBlock> blocks) {
   Message m;
-  m.Role = std::move(role);
-  m.Content = std::move(blocks);
+  m.role = std::move(role);
+  m.content = std::move(blocks);
   return m;
 }
 
 TEST(AnthropicRequest, GoldenBodies) {
   ChatRequest full;
-  full.System = "be brief";
+  full.system = "be brief";
   Message user = Message::UserText("hi");
-  user.Source = "web";
-  user.CreatedAt = 123;
+  user.source = "web";
+  user.created_at = 123;
   Message assistant = Msg("assistant", {ContentBlock::TextBlock(""), ContentBlock::TextBlock("ok"),
                                         ContentBlock::ToolUse("t1", "read_file", R"({"path":"a"})")});
-  assistant.Reasoning = "hmm";
-  assistant.CreatedAt = 124;
-  full.Messages = {user, assistant,
+  assistant.reasoning = "hmm";
+  assistant.created_at = 124;
+  full.messages = {user, assistant,
                    Msg("user", {ContentBlock::ToolResult("t1", "data", true), ContentBlock::TextBlock("")}),
                    Msg("assistant", {ContentBlock::TextBlock("")}),  // an empty reply saved in the session
                    Msg("assistant", {ContentBlock::ToolUse("t2", "glob_search", "")}), Message::UserText("next")};
-  full.Tools = {{"read_file", "Read", R"({"type":"object"})"}};
+  full.tools = {{"read_file", "Read", R"({"type":"object"})"}};
 
   ChatRequest summary;
-  summary.Model = "m1";
-  summary.Messages = {Msg("system", {ContentBlock::TextBlock("summary")}), Message::UserText("q")};
-  summary.MaxTokens = 100;
-  summary.Temperature = 0.5;
+  summary.model = "m1";
+  summary.messages = {Msg("system", {ContentBlock::TextBlock("summary")}), Message::UserText("q")};
+  summary.max_tokens = 100;
+  summary.temperature = 0.5;
 
   ChatRequest summary_and_system = summary;
-  summary_and_system.System = "sys";
+  summary_and_system.system = "sys";
 
   // The service refuses text blocks of white space alone: a blank reply kept
   // in the session (and the corrective call after it) must not send one.
   ChatRequest blank;
-  blank.System = "sys";
-  blank.Messages = {Msg("system", {ContentBlock::TextBlock(" \n ")}), Message::UserText("hi"),
+  blank.system = "sys";
+  blank.messages = {Msg("system", {ContentBlock::TextBlock(" \n ")}), Message::UserText("hi"),
                     Msg("assistant", {ContentBlock::TextBlock(" \n\t ")}), Message::UserText("go on"),
                     Msg("assistant", {ContentBlock::TextBlock("\u3000"), ContentBlock::TextBlock("done")}),
                     Msg("user", {ContentBlock::TextBlock("\r\n"), ContentBlock::ToolResult("t9", " ", false)})};
@@ -100,7 +100,7 @@ TEST(AnthropicProvider, SendsHeadersToTheWholeEndpoint) {
   server.Enqueue(FakeReply::Stream(ReadFixture(Testdata("anthropic_text.sse"))));
   auto p = NewAnthropic("sk-test", "claude-default", server.URL("/custom/messages?beta=1"));
   ChatRequest req;
-  req.Messages = {Message::UserText("hi")};
+  req.messages = {Message::UserText("hi")};
   auto resp = p->Chat(base::Context::Background(), req);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   auto got = server.Requests();
@@ -130,7 +130,7 @@ TEST(AnthropicProvider, ManyCallsLeaveNoThreadsBehind) {
   FakeModelServer server;
   auto p = NewAnthropic("sk-test", "claude-default", server.URL("/v1/messages"));
   ChatRequest req;
-  req.Messages = {Message::UserText("hi")};
+  req.messages = {Message::UserText("hi")};
   auto call = [&] {
     server.Enqueue(FakeReply::Stream(ReadFixture(Testdata("anthropic_text.sse"))));
     auto timeout = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
@@ -187,8 +187,8 @@ TEST(AnthropicProvider, StreamEventsOverWriteSizesAndLineEnds) {
         auto p = NewAnthropic("k", "claude-default", server.URL("/v1/messages"));
         SinkDrain drain;
         ChatRequest req;
-        req.Messages = {Message::UserText("hi")};
-        req.StreamSink = drain.sink;
+        req.messages = {Message::UserText("hi")};
+        req.stream_sink = drain.sink;
         auto resp = p->Chat(base::Context::Background(), req);
         ASSERT_TRUE(resp.ok()) << resp.error().Message();
         EXPECT_EQ(drain.Finish(), c.events);
@@ -204,7 +204,7 @@ TEST(AnthropicProvider, SlowSinkReaderLosesNothing) {
   auto p = NewAnthropic("k", "m", server.URL("/v1/messages"));
   SinkDrain drain(1, std::chrono::milliseconds(2));
   ChatRequest req;
-  req.StreamSink = drain.sink;
+  req.stream_sink = drain.sink;
   auto resp = p->Chat(base::Context::Background(), req);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(drain.Finish(), StreamCases()[1].events);
@@ -273,7 +273,7 @@ TEST(AnthropicProvider, FailuresAndTheirTexts) {
     auto p = NewAnthropic("k", "m", server.URL("/v1/messages"));
     SinkDrain drain;
     ChatRequest req;
-    req.StreamSink = drain.sink;
+    req.stream_sink = drain.sink;
     auto resp = p->Chat(base::Context::Background(), req);
     ASSERT_FALSE(resp.ok()) << c.name;
     EXPECT_FALSE(resp.has_value()) << c.name;
@@ -314,8 +314,8 @@ TEST(AnthropicProvider, InvalidTextInAStreamBecomesReplacementCharacters) {
     ChatRequest req;
     auto resp = NewAnthropic("k", "m", server.URL("/v1/messages"))->Chat(base::Context::Background(), req);
     ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().Message();
-    ASSERT_EQ(resp->Content.size(), 1u) << c.name;
-    EXPECT_EQ(resp->Content[0].Text, c.want) << c.name;
+    ASSERT_EQ(resp->content.size(), 1u) << c.name;
+    EXPECT_EQ(resp->content[0].text, c.want) << c.name;
   }
 
   // Tool input is JSON inside JSON: a lone surrogate escape in it reads the same way.
@@ -331,9 +331,9 @@ TEST(AnthropicProvider, InvalidTextInAStreamBecomesReplacementCharacters) {
       SseEventText("content_block_stop", R"({"index":1})") + stop));
   auto resp = NewAnthropic("k", "m", server.URL("/v1/messages"))->Chat(base::Context::Background(), ChatRequest{});
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  ASSERT_EQ(resp->Content.size(), 2u);
-  EXPECT_EQ(resp->Content[0].Input, R"({"s":"\ufffd"})");
-  EXPECT_EQ(resp->Content[1].Input, "{\"k\":\"\\ufffd\uFFFD\"}");
+  ASSERT_EQ(resp->content.size(), 2u);
+  EXPECT_EQ(resp->content[0].input, R"({"s":"\ufffd"})");
+  EXPECT_EQ(resp->content[1].input, "{\"k\":\"\\ufffd\uFFFD\"}");
 }
 
 TEST(AnthropicProvider, MissingKeySendsNothing) {
@@ -347,7 +347,7 @@ TEST(AnthropicProvider, MissingKeySendsNothing) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "anthropic: build request: invalid header field value for \"x-api-key\"");
   ChatRequest broken_schema;
-  broken_schema.Tools = {{"ok", "", R"({"type":"object"})"}, {"bad", "", R"({"type":)"}};
+  broken_schema.tools = {{"ok", "", R"({"type":"object"})"}, {"bad", "", R"({"type":)"}};
   auto schema = NewAnthropic("k", "m", server.URL("/v1/messages"))->Chat(base::Context::Background(), broken_schema);
   ASSERT_FALSE(schema.ok());
   EXPECT_EQ(schema.error().Message(), "anthropic: marshal request: tool \"bad\" input schema: unexpected end of JSON input");
@@ -363,7 +363,7 @@ TEST(AnthropicProvider, CancelMidStreamReturnsPromptly) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   SinkDrain drain;
   ChatRequest req;
-  req.StreamSink = drain.sink;
+  req.stream_sink = drain.sink;
   base::TimePoint cancelled_at;
   std::thread canceller([&server, &drain, &cancelled_at, cancel = cancel] {
     ASSERT_TRUE(server.WaitForHang());

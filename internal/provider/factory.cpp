@@ -10,11 +10,11 @@ namespace velmar::provider {
 base::Result<std::shared_ptr<runtime::Provider>> New(const std::string& name, const std::string& api_key,
                                                      const std::string& model, const Options& options) {
   std::chrono::milliseconds timeout =
-      options.HTTPTimeout.count() > 0 ? options.HTTPTimeout : std::chrono::milliseconds(120000);
-  if (name == "anthropic") return std::shared_ptr<runtime::Provider>(NewAnthropic(api_key, model, options.Endpoint, timeout));
-  if (name == "openai") return std::shared_ptr<runtime::Provider>(NewOpenAI(api_key, model, options.Endpoint, timeout));
+      options.http_timeout.count() > 0 ? options.http_timeout : std::chrono::milliseconds(120000);
+  if (name == "anthropic") return std::shared_ptr<runtime::Provider>(NewAnthropic(api_key, model, options.endpoint, timeout));
+  if (name == "openai") return std::shared_ptr<runtime::Provider>(NewOpenAI(api_key, model, options.endpoint, timeout));
   if (name == "stub") {
-    auto stub = StubProvider::Load(options.Endpoint);
+    auto stub = StubProvider::Load(options.endpoint);
     if (!stub.ok()) return stub.error();
     return std::shared_ptr<runtime::Provider>(*stub);
   }

@@ -16,8 +16,8 @@ struct Options {
   // anthropic: the complete Messages URL; openai: the base URL the
   // chat-completions path is appended to; stub: the script file. Empty means
   // the provider's default (none for the stub).
-  std::string Endpoint{};
-  std::chrono::milliseconds HTTPTimeout{0};  // 0 = 120 s for the whole call
+  std::string endpoint{};
+  std::chrono::milliseconds http_timeout{0};  // 0 = 120 s for the whole call
 };
 
 base::Result<std::shared_ptr<runtime::Provider>> New(const std::string& name, const std::string& api_key,

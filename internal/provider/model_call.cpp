@@ -79,9 +79,9 @@ int64_t IntMember(const base::Json& obj, const char* key) {
 
 base::Error CheckToolSchemas(const std::vector<runtime::ToolSpec>& tools) {
   for (size_t i = 0; i < tools.size(); ++i) {
-    const std::string& schema = tools[i].InputSchema;
+    const std::string& schema = tools[i].input_schema;
     if (schema.empty() || base::IsValidJson(schema)) continue;  // empty is written as null
-    return base::Error::Wrap(fmt::format("tool {} input schema", base::Quote(tools[i].Name)), base::JsonSyntaxError(schema));
+    return base::Error::Wrap(fmt::format("tool {} input schema", base::Quote(tools[i].name)), base::JsonSyntaxError(schema));
   }
   return base::Error();
 }

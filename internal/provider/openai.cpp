@@ -43,36 +43,36 @@ std::string JoinLines(const std::vector<std::string>& parts) {
 
 std::vector<OpenAIMessage> BuildOpenAIMessages(const ChatRequest& req) {
   std::vector<OpenAIMessage> out;
-  if (!req.System.empty()) out.push_back(OpenAIMessage{"system", req.System, {}, {}, {}});
-  for (const auto& m : req.Messages) {
+  if (!req.system.empty()) out.push_back(OpenAIMessage{"system", req.system, {}, {}, {}});
+  for (const auto& m : req.messages) {
     std::vector<std::string> texts;
-    if (m.Role == runtime::kRoleUser) {
-      for (const auto& b : m.Content) {
-        if (b.Type == runtime::kBlockText && !IsBlankWireText(b.Text)) {
-          texts.push_back(b.Text);
-        } else if (b.Type == runtime::kBlockToolResult) {
-          out.push_back(OpenAIMessage{"tool", b.Content, {}, b.ToolUseID, {}});
+    if (m.role == runtime::kRoleUser) {
+      for (const auto& b : m.content) {
+        if (b.type == runtime::kBlockText && !IsBlankWireText(b.text)) {
+          texts.push_back(b.text);
+        } else if (b.type == runtime::kBlockToolResult) {
+          out.push_back(OpenAIMessage{"tool", b.content, {}, b.tool_use_id, {}});
         }
       }
       if (!texts.empty()) out.push_back(OpenAIMessage{"user", JoinLines(texts), {}, {}, {}});
-    } else if (m.Role == runtime::kRoleAssistant) {
+    } else if (m.role == runtime::kRoleAssistant) {
       OpenAIMessage msg{"assistant", {}, {}, {}, {}};
-      for (const auto& b : m.Content) {
-        if (b.Type == runtime::kBlockText && !IsBlankWireText(b.Text)) {
-          texts.push_back(b.Text);
-        } else if (b.Type == runtime::kBlockToolUse) {
-          msg.tool_calls.push_back(OpenAIToolCall{b.ID, b.Name, b.Input.empty() ? "{}" : b.Input});
+      for (const auto& b : m.content) {
+        if (b.type == runtime::kBlockText && !IsBlankWireText(b.text)) {
+          texts.push_back(b.text);
+        } else if (b.type == runtime::kBlockToolUse) {
+          msg.tool_calls.push_back(OpenAIToolCall{b.id, b.name, b.input.empty() ? "{}" : b.input});
         }
       }
       if (texts.empty() && msg.tool_calls.empty()) continue;
       msg.content = JoinLines(texts);
-      if (!msg.tool_calls.empty()) msg.reasoning_content = m.Reasoning;
+      if (!msg.tool_calls.empty()) msg.reasoning_content = m.reasoning;
       out.push_back(std::move(msg));
-    } else if (m.Role == runtime::kRoleSystem) {
+    } else if (m.role == runtime::kRoleSystem) {
       // The compaction summary at the head of a shortened history goes out
       // as a second system message, right after the system text.
-      for (const auto& b : m.Content) {
-        if (b.Type == runtime::kBlockText && !IsBlankWireText(b.Text)) texts.push_back(b.Text);
+      for (const auto& b : m.content) {
+        if (b.type == runtime::kBlockText && !IsBlankWireText(b.text)) texts.push_back(b.text);
       }
       if (!texts.empty()) out.push_back(OpenAIMessage{"system", JoinLines(texts), {}, {}, {}});
     }
@@ -116,7 +116,7 @@ std::string OpenAIChatURL(std::string_view endpoint) {
 
 std::string OpenAIRequestBody(const ChatRequest& req, const std::string& default_model) {
   JsonWriter w;
-  w.BeginObject().Key("model").String(req.Model.empty() ? default_model : req.Model);
+  w.BeginObject().Key("model").String(req.model.empty() ? default_model : req.model);
   w.Key("messages").BeginArray();
   for (const auto& m : BuildOpenAIMessages(req)) {
     w.BeginObject().Key("role").String(m.role).Key("content").String(m.content);
@@ -134,18 +134,18 @@ std::string OpenAIRequestBody(const ChatRequest& req, const std::string& default
     w.EndObject();
   }
   w.EndArray();
-  if (!req.Tools.empty()) {
+  if (!req.tools.empty()) {
     w.Key("tools").BeginArray();
-    for (const auto& t : req.Tools) {
-      w.BeginObject().Key("type").String("function").Key("function").BeginObject().Key("name").String(t.Name);
-      if (!t.Description.empty()) w.Key("description").String(t.Description);
-      w.Key("parameters").Raw(t.InputSchema);
+    for (const auto& t : req.tools) {
+      w.BeginObject().Key("type").String("function").Key("function").BeginObject().Key("name").String(t.name);
+      if (!t.description.empty()) w.Key("description").String(t.description);
+      w.Key("parameters").Raw(t.input_schema);
       w.EndObject().EndObject();
     }
     w.EndArray();
   }
-  if (req.MaxTokens != 0) w.Key("max_tokens").Int(req.MaxTokens);
-  if (req.Temperature != 0) w.Key("temperature").Double(req.Temperature);
+  if (req.max_tokens != 0) w.Key("max_tokens").Int(req.max_tokens);
+  if (req.temperature != 0) w.Key("temperature").Double(req.temperature);
   w.Key("stream").Bool(true);
   w.Key("stream_options").BeginObject().Key("include_usage").Bool(true).EndObject();
   w.EndObject();
@@ -156,7 +156,7 @@ namespace {
 
 StreamEvent Event(std::string_view type) {
   StreamEvent ev;
-  ev.Type = std::string(type);
+  ev.type = std::string(type);
   return ev;
 }
 
@@ -190,8 +190,8 @@ class ChunkReader {
   }
 
   Error Finish() {
-    if (!reasoning_.empty()) out_.Reasoning = std::move(reasoning_);
-    if (!text_.empty()) out_.Content.push_back(ContentBlock::TextBlock(std::move(text_)));
+    if (!reasoning_.empty()) out_.reasoning = std::move(reasoning_);
+    if (!text_.empty()) out_.content.push_back(ContentBlock::TextBlock(std::move(text_)));
     for (int64_t index : order_) {
       ToolAccumulator& acc = tools_[index];
       if (acc.name.empty()) continue;
@@ -204,24 +204,24 @@ class ChunkReader {
                                       base::JsonSyntaxError(arguments).Message(), base::ToValidUTF8(acc.arguments)));
       }
       acc.arguments = std::move(*input);
-      out_.Content.push_back(ContentBlock::ToolUse(acc.id, acc.name, acc.arguments));
+      out_.content.push_back(ContentBlock::ToolUse(acc.id, acc.name, acc.arguments));
     }
     if (finish_ == "stop") {
-      out_.StopReason = "end_turn";
+      out_.stop_reason = "end_turn";
     } else if (finish_ == "length") {
-      out_.StopReason = "max_tokens";
+      out_.stop_reason = "max_tokens";
     } else if (finish_ == "tool_calls") {
-      out_.StopReason = "tool_use";
+      out_.stop_reason = "tool_use";
     } else {
-      out_.StopReason = finish_;
+      out_.stop_reason = finish_;
     }
     for (int64_t index : order_) {
       const ToolAccumulator& acc = tools_[index];
       if (!acc.started) continue;
       StreamEvent end = Event(runtime::kStreamToolUseEnd);
-      end.ID = acc.id;
-      end.Name = acc.name;
-      end.Input = acc.arguments;
+      end.id = acc.id;
+      end.name = acc.name;
+      end.input = acc.arguments;
       VELMAR_RETURN_IF_ERROR(Push(std::move(end)));
     }
     if (started_) VELMAR_RETURN_IF_ERROR(Push(Event(runtime::kStreamMessageEnd)));
@@ -247,18 +247,18 @@ class ChunkReader {
 
   Error ApplyChunk(const Json& chunk) {
     std::string id = StringMember(chunk, "id");
-    if (out_.ID.empty() && !id.empty()) out_.ID = std::move(id);
+    if (out_.id.empty() && !id.empty()) out_.id = std::move(id);
     std::string model = StringMember(chunk, "model");
-    if (!model.empty()) out_.Model = std::move(model);
+    if (!model.empty()) out_.model = std::move(model);
     if (const Json* usage = Member(chunk, "usage")) {
       int64_t in = IntMember(*usage, "input_tokens");
       int64_t prompt = IntMember(*usage, "prompt_tokens");
       int64_t outn = IntMember(*usage, "output_tokens");
       int64_t completion = IntMember(*usage, "completion_tokens");
-      if (in > 0) out_.Usage.InputTokens = in;
-      else if (prompt > 0) out_.Usage.InputTokens = prompt;
-      if (outn > 0) out_.Usage.OutputTokens = outn;
-      else if (completion > 0) out_.Usage.OutputTokens = completion;
+      if (in > 0) out_.usage.input_tokens = in;
+      else if (prompt > 0) out_.usage.input_tokens = prompt;
+      if (outn > 0) out_.usage.output_tokens = outn;
+      else if (completion > 0) out_.usage.output_tokens = completion;
     }
     const Json* choices = Member(chunk, "choices");
     if (!choices) return Error();
@@ -277,14 +277,14 @@ class ChunkReader {
       VELMAR_RETURN_IF_ERROR(Start());
       text_ += piece;
       StreamEvent d = Event(runtime::kStreamTextDelta);
-      d.Text = std::move(piece);
+      d.text = std::move(piece);
       VELMAR_RETURN_IF_ERROR(Push(std::move(d)));
     }
     if (std::string piece = StringMember(delta, "reasoning_content"); !piece.empty()) {
       VELMAR_RETURN_IF_ERROR(Start());
       reasoning_ += piece;
       StreamEvent d = Event(runtime::kStreamThinkingDelta);
-      d.Text = std::move(piece);
+      d.text = std::move(piece);
       VELMAR_RETURN_IF_ERROR(Push(std::move(d)));
     }
     const Json* calls = Member(delta, "tool_calls");
@@ -307,16 +307,16 @@ class ChunkReader {
         VELMAR_RETURN_IF_ERROR(Start());
         acc.started = true;
         StreamEvent start = Event(runtime::kStreamToolUseStart);
-        start.ID = acc.id;
-        start.Name = acc.name;
+        start.id = acc.id;
+        start.name = acc.name;
         VELMAR_RETURN_IF_ERROR(Push(std::move(start)));
       }
       if (piece.empty()) continue;
       acc.arguments += piece;
       if (acc.started) {
         StreamEvent d = Event(runtime::kStreamToolUseDelta);
-        d.ID = acc.id;
-        d.Text = std::move(piece);
+        d.id = acc.id;
+        d.text = std::move(piece);
         VELMAR_RETURN_IF_ERROR(Push(std::move(d)));
       }
     }
@@ -345,12 +345,12 @@ Error ReadOpenAIStream(const base::Context& ctx, ByteReader& body, const runtime
     auto more = scanner.Next(ev);
     if (!more.ok()) return Error::Wrap("openai: sse", more.error());
     if (!*more) break;
-    if (ev.Data == "[DONE]") {
+    if (ev.data == "[DONE]") {
       done = true;
       break;
     }
-    if (ev.Data.empty()) continue;
-    VELMAR_RETURN_IF_ERROR(reader.Apply(ev.Data));
+    if (ev.data.empty()) continue;
+    VELMAR_RETURN_IF_ERROR(reader.Apply(ev.data));
   }
   // Neither a finish reason nor "[DONE]": the stream was cut short.
   if (!done && !reader.saw_finish()) return Error::New("openai: sse: unexpected end of stream");
@@ -369,7 +369,7 @@ std::shared_ptr<OpenAIProvider> NewOpenAI(std::string api_key, std::string model
 }
 
 Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
-  if (Error err = detail::CheckToolSchemas(req.Tools)) return Error::Wrap("openai: marshal", err);
+  if (Error err = detail::CheckToolSchemas(req.tools)) return Error::Wrap("openai: marshal", err);
   HttpRequest http;
   http.url = detail::OpenAIChatURL(endpoint_);
   http.body = detail::OpenAIRequestBody(req, model_);
@@ -387,8 +387,8 @@ Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRe
     return detail::ClassifyHTTPError("openai", stream.status(), body.has_value() ? *body : std::string());
   }
   ChatResponse out;
-  out.Model = req.Model.empty() ? model_ : req.Model;
-  VELMAR_RETURN_IF_ERROR(detail::ReadOpenAIStream(stream.context(), stream, req.StreamSink, out));
+  out.model = req.model.empty() ? model_ : req.model;
+  VELMAR_RETURN_IF_ERROR(detail::ReadOpenAIStream(stream.context(), stream, req.stream_sink, out));
   return out;
 }
 

@@ -21,9 +21,9 @@ using testsupport::ReadFixture;
 
 Message OpenAIMsg(std::string role, std::vector<ContentBlock> blocks, std::string reasoning = "") {
   Message m;
-  m.Role = std::move(role);
-  m.Content = std::move(blocks);
-  m.Reasoning = std::move(reasoning);
+  m.role = std::move(role);
+  m.content = std::move(blocks);
+  m.reasoning = std::move(reasoning);
   return m;
 }
 
@@ -103,25 +103,25 @@ TEST(OpenAIMessages, ConversionTable) {
   };
   for (const auto& c : cases) {
     ChatRequest req;
-    req.System = c.system;
-    req.Messages = c.history;
+    req.system = c.system;
+    req.messages = c.history;
     EXPECT_EQ(MessagesJson(req), c.want) << c.name;
   }
 }
 
 TEST(OpenAIRequest, GoldenBodyAndURL) {
   ChatRequest req;
-  req.Messages = {Message::UserText("hi")};
-  req.Tools = {{"read_file", "Read", R"({"type":"object"})"}, {"list", "", R"({})"}};
+  req.messages = {Message::UserText("hi")};
+  req.tools = {{"read_file", "Read", R"({"type":"object"})"}, {"list", "", R"({})"}};
   EXPECT_EQ(detail::OpenAIRequestBody(req, "gpt-default"),
             R"({"model":"gpt-default","messages":[{"role":"user","content":"hi"}],"tools":[)"
             R"({"type":"function","function":{"name":"read_file","description":"Read","parameters":{"type":"object"}}},)"
             R"({"type":"function","function":{"name":"list","parameters":{}}}],)"
             R"("stream":true,"stream_options":{"include_usage":true}})");
-  req.Model = "mine";
-  req.Tools.clear();
-  req.MaxTokens = 50;
-  req.Temperature = 0.25;
+  req.model = "mine";
+  req.tools.clear();
+  req.max_tokens = 50;
+  req.temperature = 0.25;
   EXPECT_EQ(detail::OpenAIRequestBody(req, "gpt-default"),
             R"({"model":"mine","messages":[{"role":"user","content":"hi"}],"max_tokens":50,"temperature":0.25,)"
             R"("stream":true,"stream_options":{"include_usage":true}})");
@@ -137,7 +137,7 @@ TEST(OpenAIProvider, AuthorizationOnlyWithAKey) {
     server.Enqueue(FakeReply::Stream(ReadFixture(Testdata("openai_text.sse"))));
     auto p = NewOpenAI(key, "gpt-default", server.URL("/v1/"));
     ChatRequest req;
-    req.Messages = {Message::UserText("hi")};
+    req.messages = {Message::UserText("hi")};
     auto resp = p->Chat(base::Context::Background(), req);
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     auto got = server.Requests();
@@ -194,8 +194,8 @@ TEST(OpenAIProvider, StreamEventsOverWriteSizesAndLineEnds) {
         auto p = NewOpenAI("", "gpt-default", server.URL("/v1"));
         SinkDrain drain;
         ChatRequest req;
-        req.Messages = {Message::UserText("hi")};
-        req.StreamSink = drain.sink;
+        req.messages = {Message::UserText("hi")};
+        req.stream_sink = drain.sink;
         auto resp = p->Chat(base::Context::Background(), req);
         ASSERT_TRUE(resp.ok()) << resp.error().Message();
         EXPECT_EQ(drain.Finish(), c.events);
@@ -211,7 +211,7 @@ TEST(OpenAIProvider, SlowSinkReaderLosesNothing) {
   auto p = NewOpenAI("", "m", server.URL("/v1"));
   SinkDrain drain(1, std::chrono::milliseconds(2));
   ChatRequest req;
-  req.StreamSink = drain.sink;
+  req.stream_sink = drain.sink;
   auto resp = p->Chat(base::Context::Background(), req);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(drain.Finish(), OpenAIStreamCases()[1].events);
@@ -239,8 +239,8 @@ TEST(OpenAIProvider, InvalidTextInAChunkBecomesReplacementCharacters) {
                                      Chunk(R"("delta":{},"finish_reason":"stop")")));
     auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), ChatRequest{});
     ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().Message();
-    ASSERT_EQ(resp->Content.size(), 1u) << c.name;
-    EXPECT_EQ(resp->Content[0].Text, c.want) << c.name;
+    ASSERT_EQ(resp->content.size(), 1u) << c.name;
+    EXPECT_EQ(resp->content[0].text, c.want) << c.name;
   }
   // Arguments are JSON inside JSON: a lone surrogate escape there reads the same way.
   FakeModelServer server;
@@ -249,8 +249,8 @@ TEST(OpenAIProvider, InvalidTextInAChunkBecomesReplacementCharacters) {
       Chunk(R"("delta":{},"finish_reason":"tool_calls")")));
   auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), ChatRequest{});
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  ASSERT_EQ(resp->Content.size(), 1u);
-  EXPECT_EQ(resp->Content[0].Input, R"({"s":"\ufffd"})");
+  ASSERT_EQ(resp->content.size(), 1u);
+  EXPECT_EQ(resp->content[0].input, R"({"s":"\ufffd"})");
 }
 
 TEST(OpenAIProvider, EndingsWithoutDone) {
@@ -261,10 +261,10 @@ TEST(OpenAIProvider, EndingsWithoutDone) {
                                    Chunk(R"("delta":{},"finish_reason":"content_filter")")));
   auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), {});
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  EXPECT_EQ(resp->StopReason, "content_filter");
-  EXPECT_EQ(resp->Model, "m");
-  ASSERT_EQ(resp->Content.size(), 1u);
-  EXPECT_EQ(resp->Content[0].Text, "x");
+  EXPECT_EQ(resp->stop_reason, "content_filter");
+  EXPECT_EQ(resp->model, "m");
+  ASSERT_EQ(resp->content.size(), 1u);
+  EXPECT_EQ(resp->content[0].text, "x");
 }
 
 TEST(OpenAIProvider, ArgumentsAssembledByIndex) {
@@ -280,7 +280,7 @@ TEST(OpenAIProvider, ArgumentsAssembledByIndex) {
                                    call(0, R"("function":{"arguments":":1}"})") + "data: [DONE]\n\n"));
   SinkDrain drain;
   ChatRequest req;
-  req.StreamSink = drain.sink;
+  req.stream_sink = drain.sink;
   auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), req);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(runtime::ToJson(*resp),
@@ -328,7 +328,7 @@ TEST(OpenAIProvider, FailuresAndTheirTexts) {
     server.Enqueue(c.reply);
     SinkDrain drain;
     ChatRequest req;
-    req.StreamSink = drain.sink;
+    req.stream_sink = drain.sink;
     auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), req);
     ASSERT_FALSE(resp.ok()) << c.name;
     EXPECT_FALSE(resp.has_value()) << c.name;
@@ -355,7 +355,7 @@ TEST(OpenAIProvider, FailuresAndTheirTexts) {
 TEST(OpenAIProvider, InvalidToolSchemaSendsNothing) {
   FakeModelServer server;
   ChatRequest req;
-  req.Tools = {{"bad", "", "{nope"}};
+  req.tools = {{"bad", "", "{nope"}};
   auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), req);
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Message(), "openai: marshal: tool \"bad\" input schema: invalid JSON at byte 3: unexpected 'o'");
@@ -370,7 +370,7 @@ TEST(OpenAIProvider, CancelMidStreamReturnsPromptly) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   SinkDrain drain;
   ChatRequest req;
-  req.StreamSink = drain.sink;
+  req.stream_sink = drain.sink;
   base::TimePoint cancelled_at;
   std::thread canceller([&server, &drain, &cancelled_at, cancel = cancel] {
     ASSERT_TRUE(server.WaitForHang());

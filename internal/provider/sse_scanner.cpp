@@ -44,16 +44,16 @@ base::Result<bool> SseScanner::NextLine(std::string_view& line) {
 }
 
 base::Result<bool> SseScanner::Next(SseEvent& out) {
-  out.Event.clear();
-  out.Data.clear();
+  out.event.clear();
+  out.data.clear();
   size_t data_lines = 0;
   std::string_view line;
   for (;;) {
     auto more = NextLine(line);
     if (!more.ok()) return more.error();
-    if (!*more) return !out.Event.empty() || data_lines > 0;
+    if (!*more) return !out.event.empty() || data_lines > 0;
     if (line.empty()) {
-      if (!out.Event.empty() || data_lines > 0) return true;
+      if (!out.event.empty() || data_lines > 0) return true;
       continue;
     }
     if (line.front() == ':') continue;  // comment
@@ -62,10 +62,10 @@ base::Result<bool> SseScanner::Next(SseEvent& out) {
     std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (field == "event") {
-      out.Event.assign(value);
+      out.event.assign(value);
     } else if (field == "data") {
-      if (data_lines++ > 0) out.Data.push_back('\n');
-      out.Data.append(value);
+      if (data_lines++ > 0) out.data.push_back('\n');
+      out.data.append(value);
     }
   }
 }

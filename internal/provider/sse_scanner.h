@@ -20,8 +20,8 @@
 namespace velmar::provider {
 
 struct SseEvent {
-  std::string Event;  // the frame's event field ("" when none)
-  std::string Data;   // its data lines joined with LF
+  std::string event;  // the frame's event field ("" when none)
+  std::string data;   // its data lines joined with LF
 };
 
 class SseScanner {

@@ -18,7 +18,7 @@ std::vector<std::string> Scan(std::string_view stream, size_t piece) {
     auto more = scanner.Next(ev);
     EXPECT_TRUE(more.ok()) << more.error().Message();
     if (!more.ok() || !*more) break;
-    out.push_back(ev.Event + "|" + ev.Data);
+    out.push_back(ev.event + "|" + ev.data);
   }
   return out;
 }
@@ -79,7 +79,7 @@ TEST(SseScanner, ReadErrorAfterCompleteEvents) {
   auto first = scanner.Next(ev);
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(*first);
-  EXPECT_EQ(ev.Data, "1");
+  EXPECT_EQ(ev.data, "1");
   auto second = scanner.Next(ev);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Message(), "connection reset");

@@ -55,12 +55,12 @@ Result<ChatResponse> EntryToResponse(const Entry& e) {
   ChatResponse r;
   if (e.kind == "text") {
     if (e.text.empty()) return Error::New("text entry missing 'text'");
-    r.Content.push_back(ContentBlock::TextBlock(e.text));
-    r.StopReason = "end_turn";
+    r.content.push_back(ContentBlock::TextBlock(e.text));
+    r.stop_reason = "end_turn";
   } else if (e.kind == "tool_use") {
     if (e.id.empty() || e.name.empty()) return Error::New("tool_use entry needs 'id' and 'name'");
-    r.Content.push_back(ContentBlock::ToolUse(e.id, e.name, e.input.empty() ? "{}" : e.input));
-    r.StopReason = "tool_use";
+    r.content.push_back(ContentBlock::ToolUse(e.id, e.name, e.input.empty() ? "{}" : e.input));
+    r.stop_reason = "tool_use";
   } else {
     return Error::New("unknown kind " + Quote(e.kind) + " (want text|tool_use)");
   }
@@ -123,13 +123,13 @@ Result<Script> ParseScript(std::string_view text) {
 
 std::string lastUserText(const std::vector<runtime::Message>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->Role != runtime::kRoleUser) continue;
+    if (it->role != runtime::kRoleUser) continue;
     std::string text;
     bool has_text = false;
-    for (const ContentBlock& b : it->Content) {
-      if (b.Type == runtime::kBlockText) {
+    for (const ContentBlock& b : it->content) {
+      if (b.type == runtime::kBlockText) {
         has_text = true;
-        text += b.Text;
+        text += b.text;
       }
     }
     if (has_text) return text;
@@ -189,7 +189,7 @@ Result<ChatResponse> StubProvider::Chat(const base::Context& ctx, const runtime:
     }
     reply = replies_[next_++];
   } else {
-    std::string text = lastUserText(req.Messages);
+    std::string text = lastUserText(req.messages);
     Scenario* chosen = nullptr;
     for (const auto& sc : scenarios_) {
       if (RE2::PartialMatch(text, *sc->re)) {
@@ -210,12 +210,12 @@ Result<ChatResponse> StubProvider::Chat(const base::Context& ctx, const runtime:
     }
     reply = chosen->replies[chosen->next++];
   }
-  if (req.StreamSink) {
+  if (req.stream_sink) {
     runtime::Message m;
-    m.Role = std::string(runtime::kRoleAssistant);
-    m.Content = reply.Content;
+    m.role = std::string(runtime::kRoleAssistant);
+    m.content = reply.content;
     // A reader that left only costs this call its live events, not its reply.
-    (void)runtime::StreamFromMessages(ctx, req.StreamSink, {m});
+    (void)runtime::StreamFromMessages(ctx, req.stream_sink, {m});
   }
   return reply;
 }

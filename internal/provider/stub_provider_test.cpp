@@ -16,7 +16,7 @@ using runtime::Message;
 
 ChatRequest Ask(const std::string& text) {
   ChatRequest r;
-  r.Messages.push_back(Message::UserText(text));
+  r.messages.push_back(Message::UserText(text));
   return r;
 }
 
@@ -66,12 +66,12 @@ TEST(StubProvider, LegacyRepliesInOrderThenExhausted) {
     {"kind":"text","text":"끝"}]})");
   auto r1 = p->Chat(base::Context(), Ask("x"));
   ASSERT_TRUE(r1.ok());
-  EXPECT_EQ(r1->StopReason, "tool_use");
-  EXPECT_EQ(r1->Content[0].Input, R"({"command":"ls","n":1.50})");
-  EXPECT_EQ(p->Chat(base::Context(), Ask("x"))->Content[0].Input, "{}");
+  EXPECT_EQ(r1->stop_reason, "tool_use");
+  EXPECT_EQ(r1->content[0].input, R"({"command":"ls","n":1.50})");
+  EXPECT_EQ(p->Chat(base::Context(), Ask("x"))->content[0].input, "{}");
   auto r3 = p->Chat(base::Context(), Ask("x"));
-  EXPECT_EQ(r3->StopReason, "end_turn");
-  EXPECT_EQ(r3->Content[0].Text, "끝");
+  EXPECT_EQ(r3->stop_reason, "end_turn");
+  EXPECT_EQ(r3->content[0].text, "끝");
   EXPECT_EQ(p->Chat(base::Context(), Ask("x")).error().Message(), "stub: script exhausted after 3 responses");
   EXPECT_EQ(p->Chat(base::Context(), Ask("x")).error().Message(), "stub: script exhausted after 3 responses");
 }
@@ -82,10 +82,10 @@ TEST(StubProvider, ScenariosMatchLatestUserText) {
     {"match_user_message":"hello","responses":[{"kind":"text","text":"second"}]}]})");
   ChatRequest req = Ask("say hello");
   Message tool_result;
-  tool_result.Role = "user";
-  tool_result.Content.push_back(runtime::ContentBlock::ToolResult("t1", "ok", false));
-  req.Messages.push_back(tool_result);  // only a tool result: the earlier text counts
-  EXPECT_EQ(p->Chat(base::Context(), req)->Content[0].Text, "first");
+  tool_result.role = "user";
+  tool_result.content.push_back(runtime::ContentBlock::ToolResult("t1", "ok", false));
+  req.messages.push_back(tool_result);  // only a tool result: the earlier text counts
+  EXPECT_EQ(p->Chat(base::Context(), req)->content[0].text, "first");
   EXPECT_EQ(p->Chat(base::Context(), req).error().Message(), "stub: scenario \"hello|안녕\" exhausted after 1 responses");
   std::string long_text(100, 'z');
   EXPECT_EQ(p->Chat(base::Context(), Ask(long_text)).error().Message(),
@@ -101,10 +101,10 @@ TEST(StubProvider, ScenariosMatchLatestUserText) {
 TEST(StubProvider, StreamsTheReply) {
   auto p = *StubProvider::FromText("s", R"({"responses":[{"kind":"tool_use","id":"t1","name":"bash","input":{"a":1}}]})");
   ChatRequest req = Ask("x");
-  req.StreamSink = runtime::NewSink(16);
+  req.stream_sink = runtime::NewSink(16);
   ASSERT_TRUE(p->Chat(base::Context(), req).ok());
   std::vector<std::string> types;
-  while (auto e = req.StreamSink->TryPop()) types.push_back(e->Type + (e->Input.empty() ? "" : " " + e->Input));
+  while (auto e = req.stream_sink->TryPop()) types.push_back(e->type + (e->input.empty() ? "" : " " + e->input));
   EXPECT_EQ(types, (std::vector<std::string>{"message.start", "tool_use.start", "tool_use.end {\"a\":1}", "message.end"}));
 }
 
@@ -122,7 +122,7 @@ TEST(StubProvider, ConcurrentCallersGetDistinctReplies) {
         auto r = p->Chat(base::Context(), Ask("x"));
         ASSERT_TRUE(r.ok());
         std::lock_guard<std::mutex> l(mu);
-        seen.insert(r->Content[0].Text);
+        seen.insert(r->content[0].text);
       }
     });
   }

@@ -16,8 +16,8 @@ constexpr std::string_view kSummaryClose = "</summary>";
 constexpr std::string_view kFormattedSummaryHeading = "Summary:";
 
 CompactionConfig WithDefaults(CompactionConfig c) {
-  if (c.PreserveRecent <= 0) c.PreserveRecent = kDefaultCompactionPreserveRecent;
-  if (c.MaxEstimatedTokens <= 0) c.MaxEstimatedTokens = kDefaultCompactionMaxEstimatedTokens;
+  if (c.preserve_recent <= 0) c.preserve_recent = kDefaultCompactionPreserveRecent;
+  if (c.max_estimated_tokens <= 0) c.max_estimated_tokens = kDefaultCompactionMaxEstimatedTokens;
   return c;
 }
 
@@ -78,12 +78,12 @@ uint64_t Fingerprint(const Message& m) {
     for (size_t q = 0; q < 4; ++q) mix(load(s, s.size() / 4 * q));
     mix(load(s, s.size() - 8));
   };
-  mix(m.Content.size());
-  for (const auto& b : m.Content) {
-    sample(b.Type);
-    sample(b.Text);
-    sample(b.Input);
-    sample(b.Content);
+  mix(m.content.size());
+  for (const auto& b : m.content) {
+    sample(b.type);
+    sample(b.text);
+    sample(b.input);
+    sample(b.content);
   }
   return h == 0 ? 1 : h;
 }
@@ -107,13 +107,13 @@ CompactionConfig DefaultHandoffCompactionConfig() {
 
 int64_t EstimateMessageTokens(const Message& message) {
   int64_t total = 0;
-  for (const auto& b : message.Content) {
-    if (b.Type == kBlockText) {
-      total += EstimateBytes(b.Text.size());
-    } else if (b.Type == kBlockToolUse) {
-      total += EstimateBytes(b.Name.size() + b.Input.size());
-    } else if (b.Type == kBlockToolResult) {
-      total += EstimateBytes(b.ToolUseID.size() + b.Content.size());
+  for (const auto& b : message.content) {
+    if (b.type == kBlockText) {
+      total += EstimateBytes(b.text.size());
+    } else if (b.type == kBlockToolUse) {
+      total += EstimateBytes(b.name.size() + b.input.size());
+    } else if (b.type == kBlockToolResult) {
+      total += EstimateBytes(b.tool_use_id.size() + b.content.size());
     }
   }
   return total;
@@ -126,19 +126,19 @@ int64_t EstimateSessionTokens(const std::vector<Message>& messages) {
 }
 
 bool IsContinuationMessage(const Message& message) {
-  return message.Role == kRoleSystem && !message.Content.empty() && message.Content[0].Type == kBlockText &&
-         std::string_view(message.Content[0].Text).starts_with(kContinuationPreamble);
+  return message.role == kRoleSystem && !message.content.empty() && message.content[0].type == kBlockText &&
+         std::string_view(message.content[0].text).starts_with(kContinuationPreamble);
 }
 
 bool ShouldCompact(const std::vector<Message>& messages, CompactionConfig config) {
   config = WithDefaults(config);
   size_t prefix = SummaryPrefixLen(messages);
   size_t n = messages.size() - prefix;
-  if (static_cast<uint64_t>(config.PreserveRecent) >= n) return false;
+  if (static_cast<uint64_t>(config.preserve_recent) >= n) return false;
   int64_t total = 0;
   for (size_t i = prefix; i < messages.size(); ++i) {
     total += EstimateMessageTokens(messages[i]);
-    if (total >= config.MaxEstimatedTokens) return true;
+    if (total >= config.max_estimated_tokens) return true;
   }
   return false;
 }
@@ -151,12 +151,12 @@ CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig 
   config = WithDefaults(config);
   CompactionResult result;
   if (!ShouldCompact(messages, config)) {
-    result.Messages = messages;
+    result.messages = messages;
     return result;
   }
   // ShouldCompact holds, so more than PreserveRecent messages follow the prefix.
   size_t prefix = SummaryPrefixLen(messages);
-  size_t raw_cut = messages.size() - static_cast<size_t>(config.PreserveRecent);
+  size_t raw_cut = messages.size() - static_cast<size_t>(config.preserve_recent);
   size_t cut = detail::KeepFromIn(messages, raw_cut, prefix);
 
   std::span<const Message> removed = std::span<const Message>(messages).subspan(prefix, cut - prefix);
@@ -182,14 +182,14 @@ CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig 
     }
   }
   Message continuation;
-  continuation.Role = std::string(kRoleSystem);
-  continuation.Content.push_back(ContentBlock::TextBlock(detail::BuildContinuation(summary, cut < messages.size())));
+  continuation.role = std::string(kRoleSystem);
+  continuation.content.push_back(ContentBlock::TextBlock(detail::BuildContinuation(summary, cut < messages.size())));
 
-  result.Messages.reserve(1 + messages.size() - cut);
-  result.Messages.push_back(std::move(continuation));
-  result.Messages.insert(result.Messages.end(), messages.begin() + static_cast<std::ptrdiff_t>(cut), messages.end());
-  result.Summary = std::move(summary);
-  result.RemovedCount = static_cast<int64_t>(cut - prefix);
+  result.messages.reserve(1 + messages.size() - cut);
+  result.messages.push_back(std::move(continuation));
+  result.messages.insert(result.messages.end(), messages.begin() + static_cast<std::ptrdiff_t>(cut), messages.end());
+  result.summary = std::move(summary);
+  result.removed_count = static_cast<int64_t>(cut - prefix);
   return result;
 }
 
@@ -200,10 +200,10 @@ size_t AdjustKeepFromForToolPairs(const std::vector<Message>& messages, size_t r
 }
 
 std::optional<std::string> ExtractExistingSummary(const Message& message) {
-  if (message.Role != kRoleSystem || message.Content.empty() || message.Content[0].Type != kBlockText) {
+  if (message.role != kRoleSystem || message.content.empty() || message.content[0].type != kBlockText) {
     return std::nullopt;
   }
-  std::string_view text = message.Content[0].Text;
+  std::string_view text = message.content[0].text;
   if (auto recovered = RecoverFormattedSummary(text)) return recovered;
   size_t open = text.find(kSummaryOpen);
   size_t close = text.find(kSummaryClose);

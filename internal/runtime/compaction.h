@@ -81,18 +81,18 @@ CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig 
 
 namespace detail {
 inline bool StartsWithToolResult(const Message& m) {
-  return !m.Content.empty() && m.Content[0].Type == kBlockToolResult;
+  return !m.content.empty() && m.content[0].type == kBlockToolResult;
 }
 inline bool HasToolUse(const Message& m) {
-  for (const auto& b : m.Content) {
-    if (b.Type == kBlockToolUse) return true;
+  for (const auto& b : m.content) {
+    if (b.type == kBlockToolUse) return true;
   }
   return false;
 }
 // A message a request may start with: the model services take messages only
 // from a user turn on, and a tool result must follow the call it answers.
 inline bool OpensKeptTail(const Message& m) {
-  return m.Role == kRoleUser && !m.Content.empty() && !StartsWithToolResult(m);
+  return m.role == kRoleUser && !m.content.empty() && !StartsWithToolResult(m);
 }
 
 // The first preserved index: moved back so a preserved tool result keeps the

@@ -12,14 +12,14 @@
 namespace velmar::runtime {
 
 struct CompactionConfig {
-  int64_t PreserveRecent = 0;      // most recent messages kept verbatim; 0 or less means 4
-  int64_t MaxEstimatedTokens = 0;  // estimate at which compaction starts; 0 or less means 10000
+  int64_t preserve_recent = 0;      // most recent messages kept verbatim; 0 or less means 4
+  int64_t max_estimated_tokens = 0;  // estimate at which compaction starts; 0 or less means 10000
 };
 
 struct CompactionResult {
-  std::vector<Message> Messages{};  // the new history
-  std::string Summary{};            // raw summary with its <summary> tags; empty when nothing was compacted
-  int64_t RemovedCount = 0;         // messages taken out (an earlier continuation message not counted)
+  std::vector<Message> messages{};  // the new history
+  std::string summary{};            // raw summary with its <summary> tags; empty when nothing was compacted
+  int64_t removed_count = 0;         // messages taken out (an earlier continuation message not counted)
 };
 
 }  // namespace velmar::runtime

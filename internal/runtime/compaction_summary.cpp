@@ -40,12 +40,12 @@ constexpr std::string_view kPendingKeywords[] = {"todo", "next", "pending", "fol
 constexpr std::string_view kFileExtensions[] = {".go",  ".js",  ".md",   ".py",   ".rs",  ".ts",
                                                 ".tsx", ".yml", ".json", ".toml", ".yaml"};
 
-bool SummaryStartsWithToolResult(const Message& m) { return !m.Content.empty() && m.Content[0].Type == kBlockToolResult; }
+bool SummaryStartsWithToolResult(const Message& m) { return !m.content.empty() && m.content[0].type == kBlockToolResult; }
 
 // The first text block that is not blank, untrimmed; nullptr when none.
 const std::string* FirstTextBlock(const Message& m) {
-  for (const auto& b : m.Content) {
-    if (b.Type == kBlockText && !detail::IsBlank(b.Text)) return &b.Text;
+  for (const auto& b : m.content) {
+    if (b.type == kBlockText && !detail::IsBlank(b.text)) return &b.text;
   }
   return nullptr;
 }
@@ -86,8 +86,8 @@ class LoweredTexts {
 std::vector<std::string> UniqueToolNames(std::span<const Message> messages) {
   std::set<std::string> names;
   for (const auto& m : messages) {
-    for (const auto& b : m.Content) {
-      if (b.Type == kBlockToolUse && !b.Name.empty()) names.insert(b.Name);
+    for (const auto& b : m.content) {
+      if (b.type == kBlockToolUse && !b.name.empty()) names.insert(b.name);
     }
   }
   return {names.begin(), names.end()};
@@ -98,7 +98,7 @@ std::vector<std::string> CollectRecentTextByRole(std::span<const Message> messag
   std::vector<std::string> items;
   for (size_t i = messages.size(); i-- > 0 && items.size() < limit;) {
     const auto& m = messages[i];
-    if (m.Role != role) continue;
+    if (m.role != role) continue;
     if (exclude_tool_result_only && SummaryStartsWithToolResult(m)) continue;
     const std::string* text = FirstTextBlock(m);
     if (text == nullptr) continue;
@@ -116,7 +116,7 @@ std::vector<std::string> CollectKeywordHighlights(std::span<const Message> messa
   for (size_t i = messages.size(); i-- > 0 && lines.size() < limit;) {
     const std::string* text = texts.Text(i);
     if (text == nullptr || !ContainsAny(texts.Lowered(i), keywords)) continue;
-    std::string line = RoleLabel(messages[i].Role) + ": " + detail::TruncateSummary(*text, kHighlightChars);
+    std::string line = RoleLabel(messages[i].role) + ": " + detail::TruncateSummary(*text, kHighlightChars);
     if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
   }
   std::reverse(lines.begin(), lines.end());
@@ -280,13 +280,13 @@ void AddSmallestPath(PathSet& paths, std::string_view candidate) {
 
 void AddMessagePaths(PathSet& paths, const Message& m) {
   auto add = [&paths](std::string_view c) { AddSmallestPath(paths, c); };
-  for (const auto& b : m.Content) {
-    if (b.Type == kBlockText) {
-      ScanFileCandidates(b.Text, add);
-    } else if (b.Type == kBlockToolUse) {
-      ScanFileCandidates(b.Input, add);
-    } else if (b.Type == kBlockToolResult) {
-      ScanFileCandidates(b.Content, add);
+  for (const auto& b : m.content) {
+    if (b.type == kBlockText) {
+      ScanFileCandidates(b.text, add);
+    } else if (b.type == kBlockToolUse) {
+      ScanFileCandidates(b.input, add);
+    } else if (b.type == kBlockToolResult) {
+      ScanFileCandidates(b.content, add);
     }
   }
 }
@@ -333,9 +333,9 @@ void AppendSection(std::string& out, std::string_view heading, const std::vector
 
 std::string TimelineEntry(const Message& m) {
   std::string out = "  - ";
-  out += RoleLabel(m.Role);
+  out += RoleLabel(m.role);
   out += ": ";
-  out += detail::SummarizeBlocks(m.Content);
+  out += detail::SummarizeBlocks(m.content);
   out += '\n';
   return out;
 }
@@ -355,17 +355,17 @@ std::string SummarizeBlocks(const std::vector<ContentBlock>& blocks) {
   for (size_t i = 0; i < blocks.size(); ++i) {
     const auto& b = blocks[i];
     if (i > 0) out += " | ";
-    if (b.Type == kBlockText) {
-      out += TruncateSummary(b.Text, kTimelineBlockChars);
-    } else if (b.Type == kBlockToolUse) {
+    if (b.type == kBlockText) {
+      out += TruncateSummary(b.text, kTimelineBlockChars);
+    } else if (b.type == kBlockToolUse) {
       // Inputs and contents may be huge, but only their first characters can
       // show: a part cut from 161 of them is already over the bound.
-      std::string_view input = b.Input;
+      std::string_view input = b.input;
       input = input.substr(0, base::RuneOffset(input, kTimelineBlockChars + 1));
-      out += TruncateSummary("tool_use " + b.Name + "(" + std::string(input) + ")", kTimelineBlockChars);
-    } else if (b.Type == kBlockToolResult) {
-      std::string_view content = b.Content;
-      std::string_view prefix = b.IsError ? "tool_result error: " : "tool_result: ";
+      out += TruncateSummary("tool_use " + b.name + "(" + std::string(input) + ")", kTimelineBlockChars);
+    } else if (b.type == kBlockToolResult) {
+      std::string_view content = b.content;
+      std::string_view prefix = b.is_error ? "tool_result error: " : "tool_result: ";
       content = content.substr(0, base::RuneOffset(content, kTimelineBlockChars + 1));
       out += TruncateSummary(std::string(prefix) + std::string(content), kTimelineBlockChars);
     }
@@ -384,28 +384,28 @@ std::vector<std::string> MessageKeyFiles(const Message& message) {
 void SummaryBuilder::Add(const Message& m, const std::vector<std::string>* key_files) {
   const size_t index = count_++;
   const bool tool_result = SummaryStartsWithToolResult(m);
-  if (m.Role == kRoleUser) {
+  if (m.role == kRoleUser) {
     if (tool_result) {
       ++tools_;
     } else {
       ++users_;
     }
-  } else if (m.Role == kRoleAssistant) {
+  } else if (m.role == kRoleAssistant) {
     ++assistants_;
   }
-  for (const auto& b : m.Content) {
-    if (b.Type == kBlockToolUse && !b.Name.empty()) tool_names_.insert(b.Name);
+  for (const auto& b : m.content) {
+    if (b.type == kBlockToolUse && !b.name.empty()) tool_names_.insert(b.name);
   }
 
   if (const std::string* text = FirstTextBlock(m)) {
-    if (m.Role == kRoleUser && !tool_result) {
+    if (m.role == kRoleUser && !tool_result) {
       PushNewest(recent_requests_, detail::TruncateSummary(*text, kRecentRequestChars), kRecentRequestItems);
     }
     const std::string lowered = detail::ToLowerUnicode(*text);
     auto highlight = [&](std::vector<std::string>& lines, bool matches) {
       if (!matches) return;
       // Distinct lines, ordered by their latest occurrence.
-      std::string line = RoleLabel(m.Role) + ": " + detail::TruncateSummary(*text, kHighlightChars);
+      std::string line = RoleLabel(m.role) + ": " + detail::TruncateSummary(*text, kHighlightChars);
       auto it = std::find(lines.begin(), lines.end(), line);
       if (it != lines.end()) lines.erase(it);
       PushNewest(lines, std::move(line), kHighlightItems);
@@ -463,13 +463,13 @@ std::string SummarizeMessages(std::span<const Message> messages,
                               std::span<const std::vector<std::string>* const> per_message_key_files) {
   size_t users = 0, assistants = 0, tools = 0;
   for (const auto& m : messages) {
-    if (m.Role == kRoleUser) {
+    if (m.role == kRoleUser) {
       if (SummaryStartsWithToolResult(m)) {
         ++tools;
       } else {
         ++users;
       }
-    } else if (m.Role == kRoleAssistant) {
+    } else if (m.role == kRoleAssistant) {
       ++assistants;
     }
   }

@@ -12,15 +12,15 @@ namespace {
 
 Message Text(const std::string& role, const std::string& text) {
   Message m;
-  m.Role = role;
-  m.Content.push_back(ContentBlock::TextBlock(text));
+  m.role = role;
+  m.content.push_back(ContentBlock::TextBlock(text));
   return m;
 }
 
 Message ToolResults(const std::string& content, bool is_error = false) {
   Message m;
-  m.Role = "user";
-  m.Content.push_back(ContentBlock::ToolResult("tu1", content, is_error));
+  m.role = "user";
+  m.content.push_back(ContentBlock::ToolResult("tu1", content, is_error));
   return m;
 }
 
@@ -90,9 +90,9 @@ TEST(CompactionSummaryTest, ToolResultOnlyUserMessageCountsAsTool) {
 
 TEST(CompactionSummaryTest, BlankFirstTextBlockGivesWayToTheNext) {
   Message m;
-  m.Role = "user";
-  m.Content.push_back(ContentBlock::TextBlock(" \t\n\u3000"));
-  m.Content.push_back(ContentBlock::TextBlock("  real request  "));
+  m.role = "user";
+  m.content.push_back(ContentBlock::TextBlock(" \t\n\u3000"));
+  m.content.push_back(ContentBlock::TextBlock("  real request  "));
   std::string s = SummarizeMessages(std::vector<Message>{m});
   EXPECT_EQ(Section(s, "- Recent user requests:"), std::vector<std::string>{"  real request  "});
   EXPECT_NE(s.find("- Current work:   real request  \n"), std::string::npos);
@@ -149,7 +149,7 @@ TEST(CompactionSummaryTest, TimelineBlockBoundaryAt160Characters) {
       {ContentBlock{"image"}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::SummarizeBlocks({c.block}), c.rendering) << c.block.Type;
+    EXPECT_EQ(detail::SummarizeBlocks({c.block}), c.rendering) << c.block.type;
   }
   EXPECT_EQ(detail::SummarizeBlocks({ContentBlock::TextBlock("a"), ContentBlock{"image"},
                                      ContentBlock::ToolUse("i", "Bash", "{}")}),
@@ -185,9 +185,9 @@ TEST(CompactionSummaryTest, FileCandidates) {
 
 TEST(CompactionSummaryTest, KeyFilesAreUniqueSortedFirstEightFromEveryBlockKind) {
   Message m;
-  m.Role = "assistant";
-  m.Content.push_back(ContentBlock::TextBlock("z/9.go z/9.go b/2.go"));
-  m.Content.push_back(ContentBlock::ToolUse("t", "read", "{\"path\": \"a/1.go\", \"x\": 1}"));
+  m.role = "assistant";
+  m.content.push_back(ContentBlock::TextBlock("z/9.go z/9.go b/2.go"));
+  m.content.push_back(ContentBlock::ToolUse("t", "read", "{\"path\": \"a/1.go\", \"x\": 1}"));
   std::string big;
   for (int i = 3; i <= 12; ++i) big += Repeat("filler ", 2000) + "c/" + std::to_string(i) + ".md ";
   Message r = ToolResults(big);
@@ -199,11 +199,11 @@ TEST(CompactionSummaryTest, KeyFilesAreUniqueSortedFirstEightFromEveryBlockKind)
 
 TEST(CompactionSummaryTest, ToolNamesUniqueAndSortedByByteValue) {
   Message m;
-  m.Role = "assistant";
-  m.Content.push_back(ContentBlock::ToolUse("1", "bash", "{}"));
-  m.Content.push_back(ContentBlock::ToolUse("2", "Bash", "{}"));
-  m.Content.push_back(ContentBlock::ToolUse("3", "", "{}"));
-  m.Content.push_back(ContentBlock::ToolUse("4", "bash", "{}"));
+  m.role = "assistant";
+  m.content.push_back(ContentBlock::ToolUse("1", "bash", "{}"));
+  m.content.push_back(ContentBlock::ToolUse("2", "Bash", "{}"));
+  m.content.push_back(ContentBlock::ToolUse("3", "", "{}"));
+  m.content.push_back(ContentBlock::ToolUse("4", "bash", "{}"));
   std::string s = SummarizeMessages(std::vector<Message>{m});
   EXPECT_NE(s.find("- Tools mentioned: Bash, bash.\n"), std::string::npos);
 }
@@ -222,7 +222,7 @@ TEST(CompactionSummaryTest, BuilderEqualsTheWholeRunAtEveryLength) {
     if (i % 4 == 2) {
       m = ToolResults("read docs/README.md and cmd/main.go " + std::to_string(i), i % 8 == 2);
     } else if (i % 6 == 5) {
-      m.Content.push_back(ContentBlock::ToolUse("t" + std::to_string(i), i % 12 == 5 ? "bash" : "read_file",
+      m.content.push_back(ContentBlock::ToolUse("t" + std::to_string(i), i % 12 == 5 ? "bash" : "read_file",
                                                 R"({"path":"internal/p)" + std::to_string(i) + R"(.go"})"));
     }
     run.push_back(m);

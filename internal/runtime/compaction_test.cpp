@@ -11,40 +11,40 @@ namespace {
 
 Message CompactText(const std::string& role, const std::string& text) {
   Message m;
-  m.Role = role;
-  m.Content.push_back(ContentBlock::TextBlock(text));
-  m.CreatedAt = 1700000000000;
+  m.role = role;
+  m.content.push_back(ContentBlock::TextBlock(text));
+  m.created_at = 1700000000000;
   return m;
 }
 
 Message ToolCall(const std::string& id) {
   Message m;
-  m.Role = "assistant";
-  m.Content.push_back(ContentBlock::ToolUse(id, "read_file", "{}"));
+  m.role = "assistant";
+  m.content.push_back(ContentBlock::ToolUse(id, "read_file", "{}"));
   return m;
 }
 
 Message ToolResult(const std::string& id) {
   Message m;
-  m.Role = "user";
-  m.Content.push_back(ContentBlock::ToolResult(id, "ok", false));
+  m.role = "user";
+  m.content.push_back(ContentBlock::ToolResult(id, "ok", false));
   return m;
 }
 
 // A text whose estimate is exactly `tokens` ((bytes / 4) + 1).
 Message Sized(int64_t tokens) { return CompactText("user", std::string(static_cast<size_t>((tokens - 1) * 4), 'x')); }
 
-std::string FirstText(const CompactionResult& r) { return r.Messages.at(0).Content.at(0).Text; }
+std::string FirstText(const CompactionResult& r) { return r.messages.at(0).content.at(0).text; }
 
 // The conversation every golden below starts from.
 std::vector<Message> Conversation() {
   Message call;
-  call.Role = "assistant";
-  call.Content.push_back(ContentBlock::TextBlock("I'll look at it."));
-  call.Content.push_back(ContentBlock::ToolUse("tu1", "read_file", "{\"path\": \"internal/auth/login.go\"}"));
+  call.role = "assistant";
+  call.content.push_back(ContentBlock::TextBlock("I'll look at it."));
+  call.content.push_back(ContentBlock::ToolUse("tu1", "read_file", "{\"path\": \"internal/auth/login.go\"}"));
   Message result;
-  result.Role = "user";
-  result.Content.push_back(ContentBlock::ToolResult("tu1", "package auth\n\n\nfunc Login() {}", false));
+  result.role = "user";
+  result.content.push_back(ContentBlock::ToolResult("tu1", "package auth\n\n\nfunc Login() {}", false));
   return {
       CompactText("user", "Please fix the login bug in internal/auth/login.go. We decided to keep the session cookie."),
       call,
@@ -59,10 +59,10 @@ constexpr CompactionConfig kTight{2, 1};
 
 TEST(CompactionTest, EstimatesCountBytes) {
   Message m;
-  m.Content.push_back(ContentBlock::TextBlock(""));                         // 1
-  m.Content.push_back(ContentBlock::ToolUse("id", "abc", "{\"a\":1}"));     // (3 + 7) / 4 + 1 = 3
-  m.Content.push_back(ContentBlock::ToolResult("tu", "123456", false));     // 8 / 4 + 1 = 3
-  m.Content.push_back(ContentBlock{"image", "ignored text of another type"});  // 0
+  m.content.push_back(ContentBlock::TextBlock(""));                         // 1
+  m.content.push_back(ContentBlock::ToolUse("id", "abc", "{\"a\":1}"));     // (3 + 7) / 4 + 1 = 3
+  m.content.push_back(ContentBlock::ToolResult("tu", "123456", false));     // 8 / 4 + 1 = 3
+  m.content.push_back(ContentBlock{"image", "ignored text of another type"});  // 0
   EXPECT_EQ(EstimateMessageTokens(m), 7);
   EXPECT_EQ(EstimateMessageTokens(Message{}), 0);
   std::string korean;
@@ -88,28 +88,28 @@ TEST(CompactionTest, TriggerBoundaries) {
   for (const auto& c : cases) {
     std::vector<Message> messages;
     for (int64_t s : c.sizes) messages.push_back(Sized(s));
-    EXPECT_EQ(ShouldCompact(messages, c.config), c.want) << c.sizes.size() << " " << c.config.PreserveRecent;
+    EXPECT_EQ(ShouldCompact(messages, c.config), c.want) << c.sizes.size() << " " << c.config.preserve_recent;
   }
-  EXPECT_EQ(DefaultHandoffCompactionConfig().PreserveRecent, 8);
-  EXPECT_EQ(DefaultHandoffCompactionConfig().MaxEstimatedTokens, 12000);
+  EXPECT_EQ(DefaultHandoffCompactionConfig().preserve_recent, 8);
+  EXPECT_EQ(DefaultHandoffCompactionConfig().max_estimated_tokens, 12000);
 
   std::vector<Message> five;
   for (int i = 0; i < 5; ++i) five.push_back(Sized(2000));
   auto r = Compact(five, {});
-  EXPECT_EQ(r.RemovedCount, 1);
-  ASSERT_EQ(r.Messages.size(), 5u);
-  EXPECT_EQ(r.Messages[0].Role, "system");
-  EXPECT_EQ(r.Messages[0].CreatedAt, 0);
+  EXPECT_EQ(r.removed_count, 1);
+  ASSERT_EQ(r.messages.size(), 5u);
+  EXPECT_EQ(r.messages[0].role, "system");
+  EXPECT_EQ(r.messages[0].created_at, 0);
 }
 
 TEST(CompactionTest, EmptyAndSmallHistoriesComeBackUnchanged) {
   auto empty = Compact({}, {});
-  EXPECT_TRUE(empty.Messages.empty());
-  EXPECT_EQ(empty.Summary, "");
-  EXPECT_EQ(empty.RemovedCount, 0);
+  EXPECT_TRUE(empty.messages.empty());
+  EXPECT_EQ(empty.summary, "");
+  EXPECT_EQ(empty.removed_count, 0);
   auto small = Compact(Conversation(), {});
-  EXPECT_EQ(small.Messages.size(), 6u);
-  EXPECT_EQ(small.Summary, "");
+  EXPECT_EQ(small.messages.size(), 6u);
+  EXPECT_EQ(small.summary, "");
 }
 
 TEST(CompactionTest, ToolPairCut) {
@@ -118,10 +118,10 @@ TEST(CompactionTest, ToolPairCut) {
   std::vector<Message> pair = {CompactText("user", "a"),  CompactText("assistant", "b"), CompactText("user", "go on"),
                                ToolCall("t1"),     ToolResult("t1"),       CompactText("assistant", "c")};
   auto r = Compact(pair, {2, 1});
-  EXPECT_EQ(r.RemovedCount, 2);
-  ASSERT_EQ(r.Messages.size(), 5u);
-  EXPECT_EQ(r.Messages[1].Content[0].Text, "go on");
-  EXPECT_EQ(r.Messages[2].Content[0].Type, "tool_use");
+  EXPECT_EQ(r.removed_count, 2);
+  ASSERT_EQ(r.messages.size(), 5u);
+  EXPECT_EQ(r.messages[1].content[0].text, "go on");
+  EXPECT_EQ(r.messages[2].content[0].type, "tool_use");
   EXPECT_EQ(detail::AdjustKeepFromForToolPairs(pair, 4, 0), 3u);
   EXPECT_EQ(detail::AdjustKeepFromForToolPairs(pair, 5, 0), 5u);
 
@@ -129,10 +129,10 @@ TEST(CompactionTest, ToolPairCut) {
   // raw cut: the cut walks back to the start and nothing is removed.
   std::vector<Message> orphans = {CompactText("user", "a"), ToolResult("x"), ToolResult("y"), ToolResult("z")};
   auto o = Compact(orphans, {1, 1});
-  EXPECT_EQ(o.RemovedCount, 0);
-  ASSERT_EQ(o.Messages.size(), 5u);
-  EXPECT_NE(o.Summary.find("- Scope: 0 earlier messages compacted (user=0, assistant=0, tool=0)."), std::string::npos);
-  EXPECT_EQ(o.Messages[1].Content[0].Text, "a");
+  EXPECT_EQ(o.removed_count, 0);
+  ASSERT_EQ(o.messages.size(), 5u);
+  EXPECT_NE(o.summary.find("- Scope: 0 earlier messages compacted (user=0, assistant=0, tool=0)."), std::string::npos);
+  EXPECT_EQ(o.messages[1].content[0].text, "a");
 }
 
 // The kept tail is what a request sends after the continuation (which the
@@ -179,18 +179,18 @@ TEST(CompactionTest, KeptTailOpensWithAUserMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Compact(c.history, {c.preserve, 1});
-    EXPECT_EQ(r.RemovedCount, c.removed);
-    ASSERT_GE(r.Messages.size(), 2u);
-    EXPECT_TRUE(IsContinuationMessage(r.Messages[0]));
-    const Message& first = r.Messages[1];
-    EXPECT_EQ(first.Role, "user");
-    EXPECT_EQ(first.Content.at(0).Type, "text");
+    EXPECT_EQ(r.removed_count, c.removed);
+    ASSERT_GE(r.messages.size(), 2u);
+    EXPECT_TRUE(IsContinuationMessage(r.messages[0]));
+    const Message& first = r.messages[1];
+    EXPECT_EQ(first.role, "user");
+    EXPECT_EQ(first.content.at(0).type, "text");
     std::set<std::string> calls;
-    for (size_t i = 1; i < r.Messages.size(); ++i) {
-      for (const auto& b : r.Messages[i].Content) {
-        if (b.Type == "tool_use") calls.insert(b.ID);
-        if (b.Type == "tool_result") {
-          EXPECT_TRUE(calls.contains(b.ToolUseID)) << b.ToolUseID;
+    for (size_t i = 1; i < r.messages.size(); ++i) {
+      for (const auto& b : r.messages[i].content) {
+        if (b.type == "tool_use") calls.insert(b.id);
+        if (b.type == "tool_result") {
+          EXPECT_TRUE(calls.contains(b.tool_use_id)) << b.tool_use_id;
         }
       }
     }
@@ -201,22 +201,22 @@ TEST(CompactionTest, SystemPromptInHistoryIsSummarizedNotKept) {
   std::vector<Message> messages = {CompactText("system", "You are terse. This session is being continued"),
                                    CompactText("user", "hi"), CompactText("assistant", "hello"), CompactText("user", "bye")};
   auto r = Compact(messages, {1, 1});
-  EXPECT_EQ(r.RemovedCount, 3);
-  EXPECT_NE(r.Summary.find("  - system: You are terse."), std::string::npos);
+  EXPECT_EQ(r.removed_count, 3);
+  EXPECT_NE(r.summary.find("  - system: You are terse."), std::string::npos);
 }
 
 TEST(CompactionTest, GoldenContinuationMessage) {
   const std::vector<Message> input = Conversation();
   const std::vector<Message> before = input;
   auto r = Compact(input, kTight);
-  EXPECT_EQ(r.RemovedCount, 4);
-  ASSERT_EQ(r.Messages.size(), 3u);
-  EXPECT_EQ(r.Messages[1].Content[0].Text, "좋아요, 진행하도록 하세요.");
-  EXPECT_EQ(r.Messages[1].CreatedAt, 1700000000000);
+  EXPECT_EQ(r.removed_count, 4);
+  ASSERT_EQ(r.messages.size(), 3u);
+  EXPECT_EQ(r.messages[1].content[0].text, "좋아요, 진행하도록 하세요.");
+  EXPECT_EQ(r.messages[1].created_at, 1700000000000);
   EXPECT_EQ(ToJson(input.back()), ToJson(before.back()));
   for (size_t i = 0; i < input.size(); ++i) EXPECT_EQ(ToJson(input[i]), ToJson(before[i]));
 
-  EXPECT_EQ(r.Summary,
+  EXPECT_EQ(r.summary,
             "<summary>\n"
             "Conversation summary:\n"
             "- Scope: 4 earlier messages compacted (user=1, assistant=2, tool=1).\n"
@@ -243,8 +243,8 @@ TEST(CompactionTest, GoldenContinuationMessage) {
             "  - assistant: 다음 단계: 테스트를 추가해야 합니다. TODO: docs/README.md 갱신\n"
             "</summary>");
 
-  EXPECT_EQ(r.Messages[0].Role, "system");
-  ASSERT_EQ(r.Messages[0].Content.size(), 1u);
+  EXPECT_EQ(r.messages[0].role, "system");
+  ASSERT_EQ(r.messages[0].content.size(), 1u);
   EXPECT_EQ(FirstText(r),
             "This session is being continued from a previous conversation that ran out of context. The summary "
             "below covers the earlier portion of the conversation.\n"
@@ -277,18 +277,18 @@ TEST(CompactionTest, GoldenContinuationMessage) {
             "Continue the conversation from where it left off without asking the user any further questions. "
             "Resume directly — do not acknowledge the summary, do not recap what was happening, and do not "
             "preface with continuation text.");
-  EXPECT_TRUE(IsContinuationMessage(r.Messages[0]));
+  EXPECT_TRUE(IsContinuationMessage(r.messages[0]));
 }
 
 TEST(CompactionTest, GoldenMergeKeepsTwoGenerationsOfTimeline) {
   auto first = Compact(Conversation(), kTight);
-  std::vector<Message> history = first.Messages;
+  std::vector<Message> history = first.messages;
   history.push_back(CompactText("user", "Now add a test for logout."));
   history.push_back(CompactText("assistant", "Added internal/auth/logout_test.go."));
 
   auto second = Compact(history, kTight);
-  EXPECT_EQ(second.RemovedCount, 2);  // the earlier continuation message is replaced, not counted
-  ASSERT_EQ(second.Messages.size(), 3u);
+  EXPECT_EQ(second.removed_count, 2);  // the earlier continuation message is replaced, not counted
+  ASSERT_EQ(second.messages.size(), 3u);
   const std::string merged =
       "<summary>\n"
       "Conversation summary:\n"
@@ -302,7 +302,7 @@ TEST(CompactionTest, GoldenMergeKeepsTwoGenerationsOfTimeline) {
       "  - user: 좋아요, 진행하도록 하세요.\n"
       "  - assistant: Done.\n"
       "</summary>";
-  EXPECT_EQ(second.Summary, merged);
+  EXPECT_EQ(second.summary, merged);
   EXPECT_EQ(FirstText(second), std::string(kContinuationPreamble) +
                                    "Summary:\n"
                                    "Conversation summary:\n"
@@ -322,11 +322,11 @@ TEST(CompactionTest, GoldenMergeKeepsTwoGenerationsOfTimeline) {
                                    std::string(kContinuationInstruction));
 
   // A third generation moves the newer lines up and drops the oldest.
-  history = second.Messages;
+  history = second.messages;
   history.push_back(CompactText("user", "Ship it."));
   history.push_back(CompactText("assistant", "Shipped."));
   auto third = Compact(history, kTight);
-  EXPECT_EQ(third.Summary,
+  EXPECT_EQ(third.summary,
             "<summary>\n"
             "Conversation summary:\n"
             "- Previously compacted context:\n"
@@ -357,16 +357,16 @@ TEST(CompactionTest, MergeOfLiteralTaggedSummaries) {
 
   std::vector<Message> history = {m, CompactText("user", "q"), CompactText("assistant", "a"), CompactText("user", "q2")};
   auto r = Compact(history, {1, 1});
-  EXPECT_NE(r.Summary.find("- Previously compacted context:\n  - user: old\n- Newly compacted context:\n"
+  EXPECT_NE(r.summary.find("- Previously compacted context:\n  - user: old\n- Newly compacted context:\n"
                            "  - user: q\n  - assistant: a\n</summary>"),
             std::string::npos)
-      << r.Summary;
+      << r.summary;
 }
 
 TEST(CompactionTest, CacheGivesIdenticalResultsAsTheHistoryGrows) {
   auto json = [](const CompactionResult& r) {
-    std::string out = r.Summary + "|" + std::to_string(r.RemovedCount);
-    for (const auto& m : r.Messages) out += ToJson(m);
+    std::string out = r.summary + "|" + std::to_string(r.removed_count);
+    for (const auto& m : r.messages) out += ToJson(m);
     return out;
   };
   std::vector<Message> history;
@@ -378,12 +378,12 @@ TEST(CompactionTest, CacheGivesIdenticalResultsAsTheHistoryGrows) {
     EXPECT_EQ(json(Compact(history, kTight, &cache)), json(Compact(history, kTight))) << i;
   }
   // An edited message at a cached position is noticed and read again.
-  history[3].Content[0].Text = "step 3 now names a/aaa.go instead" + std::string(20, ' ');
+  history[3].content[0].text = "step 3 now names a/aaa.go instead" + std::string(20, ' ');
   EXPECT_EQ(json(Compact(history, kTight, &cache)), json(Compact(history, kTight)));
-  EXPECT_NE(Compact(history, kTight, &cache).Summary.find("a/aaa.go"), std::string::npos);
+  EXPECT_NE(Compact(history, kTight, &cache).summary.find("a/aaa.go"), std::string::npos);
   // A replaced history after Reset.
   cache.Reset();
-  auto fresh = Compact(history, kTight).Messages;
+  auto fresh = Compact(history, kTight).messages;
   fresh.push_back(CompactText("user", "x/new.ts"));
   fresh.push_back(CompactText("assistant", "ok"));
   fresh.push_back(CompactText("user", "ok"));

@@ -21,7 +21,7 @@ std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool HasVisibleText(const std::vector<ContentBlock>& blocks) {
   for (const auto& b : blocks) {
-    if (b.Type == kBlockText && !Trim(b.Text).empty()) return true;
+    if (b.type == kBlockText && !Trim(b.text).empty()) return true;
   }
   return false;
 }
@@ -30,8 +30,8 @@ bool HasVisibleText(const std::vector<ContentBlock>& blocks) {
 // engine's defaults, blocks are cut at 64000 characters and tool results of
 // earlier turns excerpted above 8000.
 RequestViewOptions EngineRequestViewOptions(CompactionConfig compaction) {
-  if (compaction.PreserveRecent < 1) compaction.PreserveRecent = kTurnCompactionPreserveRecent;
-  if (compaction.MaxEstimatedTokens < 1) compaction.MaxEstimatedTokens = kTurnCompactionMaxEstimatedTokens;
+  if (compaction.preserve_recent < 1) compaction.preserve_recent = kTurnCompactionPreserveRecent;
+  if (compaction.max_estimated_tokens < 1) compaction.max_estimated_tokens = kTurnCompactionMaxEstimatedTokens;
   return RequestViewOptions{compaction, DefaultRequestBlockCharLimit, DefaultToolResultSummaryCharThreshold};
 }
 
@@ -40,11 +40,11 @@ RequestViewOptions EngineRequestViewOptions(CompactionConfig compaction) {
 Runtime::Runtime(std::shared_ptr<Provider> provider, std::vector<std::shared_ptr<Tool>> tools,
                  std::shared_ptr<runtime::Session> session, EngineOptions options)
     : provider_(std::move(provider)), tools_(std::move(tools)), session_(std::move(session)),
-      options_(std::move(options)), view_(EngineRequestViewOptions(options_.ContextCompaction)) {
-  if (options_.MaxIterations == 0) options_.MaxIterations = 100;
-  if (options_.MaxTokens == 0) options_.MaxTokens = 4096;
+      options_(std::move(options)), view_(EngineRequestViewOptions(options_.context_compaction)) {
+  if (options_.max_iterations == 0) options_.max_iterations = 100;
+  if (options_.max_tokens == 0) options_.max_tokens = 4096;
   for (const auto& t : tools_) {
-    if (t) by_name_[t->Spec().Name] = t;  // a later tool of the same name wins
+    if (t) by_name_[t->Spec().name] = t;  // a later tool of the same name wins
   }
 }
 
@@ -83,7 +83,7 @@ Error Runtime::commitTurn(const MessageList& pending, size_t turn_start, std::op
   std::vector<Message> stamped = pending.ToVector();
   const int64_t now = base::NowUnixMillis();
   for (Message& m : stamped) {
-    if (m.CreatedAt == 0) m.CreatedAt = now;
+    if (m.created_at == 0) m.created_at = now;
   }
   const uint64_t before = session_->Revision();
   Error err = session_->AppendTurn(stamped);
@@ -107,28 +107,28 @@ Error Runtime::commitTurn(const MessageList& pending, size_t turn_start, std::op
 
 ContentBlock Runtime::RunTool(const base::Context& ctx, const ContentBlock& call, TurnSummary& summary) {
   ToolCallRecord record;
-  record.ToolName = call.Name;
-  record.Input = call.Input;
+  record.tool_name = call.name;
+  record.input = call.input;
   auto finish = [&](std::string output, bool is_error) {
-    record.Output = output;
-    record.IsError = is_error;
-    summary.ToolCalls.push_back(record);
-    return ContentBlock::ToolResult(call.ID, std::move(output), is_error);
+    record.output = output;
+    record.is_error = is_error;
+    summary.tool_calls.push_back(record);
+    return ContentBlock::ToolResult(call.id, std::move(output), is_error);
   };
 
-  auto it = by_name_.find(call.Name);
-  if (it == by_name_.end()) return finish("unknown tool: " + call.Name, true);
+  auto it = by_name_.find(call.name);
+  if (it == by_name_.end()) return finish("unknown tool: " + call.name, true);
   Tool* tool = it->second.get();
 
-  if (options_.Policy) {
-    Decision auth = options_.Policy->Authorize(tool, call.Input);
+  if (options_.policy) {
+    Decision auth = options_.policy->Authorize(tool, call.input);
     if (auth.denied) return finish(auth.reason, true);
   }
 
-  std::string input = call.Input;
+  std::string input = call.input;
   std::string pre_warning;  // a failed pre hook lets the tool run, in plain sight
-  if (options_.Hooks) {
-    PreHookResult pre = options_.Hooks->RunPre(ctx, call.Name, input);
+  if (options_.hooks) {
+    PreHookResult pre = options_.hooks->RunPre(ctx, call.name, input);
     std::string refusal;
     if (pre.error) {
       refusal = pre_warning = "[hook warning] " + pre.error.Message();
@@ -142,7 +142,7 @@ ContentBlock Runtime::RunTool(const base::Context& ctx, const ContentBlock& call
   Result<std::string> result = tool->Execute(ctx, input);
   std::string output = result.has_value() ? *result : std::string();
   Error err = result.error();
-  if (err && options_.ToolRetryEnabled) {
+  if (err && options_.tool_retry_enabled) {
     if (!ctx.WaitFor(std::chrono::milliseconds(100))) {
       Result<std::string> again = tool->Execute(ctx, input);
       output = again.has_value() ? *again : std::string();
@@ -155,8 +155,8 @@ ContentBlock Runtime::RunTool(const base::Context& ctx, const ContentBlock& call
     is_error = true;
   }
 
-  if (options_.Hooks) {
-    PostHookResult post = options_.Hooks->RunPost(ctx, call.Name, input, output, is_error);
+  if (options_.hooks) {
+    PostHookResult post = options_.hooks->RunPost(ctx, call.name, input, output, is_error);
     if (post.error) {
       output += "\n[hook warning] " + post.error.Message();
     } else {
@@ -168,10 +168,10 @@ ContentBlock Runtime::RunTool(const base::Context& ctx, const ContentBlock& call
 
   if (Sink sink = SinkFromContext(ctx)) {
     StreamEvent ev;
-    ev.Type = std::string(kStreamToolResult);
-    ev.ID = call.ID;
-    ev.Text = output;
-    ev.IsError = is_error;
+    ev.type = std::string(kStreamToolResult);
+    ev.id = call.id;
+    ev.text = output;
+    ev.is_error = is_error;
     (void)StreamSend(ctx, sink, std::move(ev));  // a reader that left must not end the turn here
   }
   return finish(std::move(output), is_error);
@@ -183,7 +183,7 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
 
   TurnSummary summary;
   Message user = Message::UserText(input);
-  user.Source = SourceFromContext(ctx);
+  user.source = SourceFromContext(ctx);
 
   SyncHistory();
   const size_t turn_start = history_.size();
@@ -193,8 +193,8 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
   std::optional<size_t> nudge_at;
 
   std::string brain;
-  if (options_.BrainContextFunc) {
-    auto b = options_.BrainContextFunc(ctx, input);
+  if (options_.brain_context_func) {
+    auto b = options_.brain_context_func(ctx, input);
     if (b.ok()) brain = Trim(*b);
   }
 
@@ -204,36 +204,36 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
 
   MessageTraceConfig trace_config = MessageTraceConfigFromContext(ctx);
 
-  for (int64_t i = 0; i < options_.MaxIterations; ++i) {
-    summary.Iterations++;
+  for (int64_t i = 0; i < options_.max_iterations; ++i) {
+    summary.iterations++;
     if (ctx.Done()) {
       AbandonTurn(turn_start);
       return Result<TurnSummary>(std::move(summary), ctx.Err());
     }
 
-    std::string base_prompt = options_.SystemPromptFunc ? options_.SystemPromptFunc() : options_.SystemPrompt;
+    std::string base_prompt = options_.system_prompt_func ? options_.system_prompt_func() : options_.system_prompt;
     std::string system = brain.empty() ? base_prompt : Trim(base_prompt) + "\n\n" + brain;
     Sink sink = SinkFromContext(ctx);
 
     ChatRequest req;
-    req.Messages = view_.Build(history_, static_cast<int64_t>(pending.size()));
-    ContextBreakdown breakdown = buildNativeContextBreakdown(base_prompt, brain, req.Messages, input);
+    req.messages = view_.Build(history_, static_cast<int64_t>(pending.size()));
+    ContextBreakdown breakdown = buildNativeContextBreakdown(base_prompt, brain, req.messages, input);
 
-    req.Model = options_.Model;
-    req.System = system;
-    req.Tools = specs;
-    req.MaxTokens = options_.MaxTokens;
-    req.StreamSink = sink;
+    req.model = options_.model;
+    req.system = system;
+    req.tools = specs;
+    req.max_tokens = options_.max_tokens;
+    req.stream_sink = sink;
     // The trace records the request as it leaves: after the egress guard
     // masked it when there is one, else as built here.
     std::optional<MessageTraceSummary> trace;
     bool rewritten = false;
-    if (trace_config.Enabled) {
-      req.OnRewritten = [&](const ChatRequest& sent, const std::function<std::string(std::string_view)>& rewrite) {
+    if (trace_config.enabled) {
+      req.on_rewritten = [&](const ChatRequest& sent, const std::function<std::string(std::string_view)>& rewrite) {
         rewritten = true;
-        trace = BuildNativeMessageTrace(trace_config, provider_->Name(), options_.Model, sent.System,
-                                        brain.empty() ? brain : rewrite(brain), sent.Messages, sent.Tools,
-                                        options_.MaxTokens);
+        trace = BuildNativeMessageTrace(trace_config, provider_->Name(), options_.model, sent.system,
+                                        brain.empty() ? brain : rewrite(brain), sent.messages, sent.tools,
+                                        options_.max_tokens);
       };
     }
     Result<ChatResponse> resp = provider_->Chat(ctx, req);
@@ -243,51 +243,51 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
           std::move(summary),
           Error::Wrap("runtime: provider.Chat (iter " + std::to_string(i) + ")", resp.error()));
     }
-    if (trace_config.Enabled && !rewritten) {
-      trace = BuildNativeMessageTrace(trace_config, provider_->Name(), options_.Model, req.System, brain,
-                                      req.Messages, req.Tools, options_.MaxTokens);
+    if (trace_config.enabled && !rewritten) {
+      trace = BuildNativeMessageTrace(trace_config, provider_->Name(), options_.model, req.system, brain,
+                                      req.messages, req.tools, options_.max_tokens);
     }
-    if (trace) breakdown.MessageTraces = {std::move(*trace)};
+    if (trace) breakdown.message_traces = {std::move(*trace)};
 
-    summary.Usage.InputTokens += resp->Usage.InputTokens;
-    summary.Usage.OutputTokens += resp->Usage.OutputTokens;
-    breakdown.ProviderInputTokens = resp->Usage.InputTokens;
-    breakdown.ProviderOutputTokens = resp->Usage.OutputTokens;
-    summary.ContextBreakdown.Add(breakdown);
-    summary.StopReason = resp->StopReason;
+    summary.usage.input_tokens += resp->usage.input_tokens;
+    summary.usage.output_tokens += resp->usage.output_tokens;
+    breakdown.provider_input_tokens = resp->usage.input_tokens;
+    breakdown.provider_output_tokens = resp->usage.output_tokens;
+    summary.context_breakdown.Add(breakdown);
+    summary.stop_reason = resp->stop_reason;
 
     Message assistant;
-    assistant.Role = std::string(kRoleAssistant);
-    assistant.Content = resp->Content;
-    assistant.Reasoning = resp->Reasoning;
-    summary.AssistantMessages.push_back(assistant);
-    summary.AllMessages.push_back(assistant);
+    assistant.role = std::string(kRoleAssistant);
+    assistant.content = resp->content;
+    assistant.reasoning = resp->reasoning;
+    summary.assistant_messages.push_back(assistant);
+    summary.all_messages.push_back(assistant);
     history_.push_back(std::move(assistant));
     pending.push_back(history_.SharedAt(history_.size() - 1));
 
     Message results;
-    results.Role = std::string(kRoleUser);
-    for (const ContentBlock& b : resp->Content) {
-      if (b.Type == kBlockToolUse) results.Content.push_back(RunTool(ctx, b, summary));
+    results.role = std::string(kRoleUser);
+    for (const ContentBlock& b : resp->content) {
+      if (b.type == kBlockToolUse) results.content.push_back(RunTool(ctx, b, summary));
     }
-    if (!results.Content.empty()) {
-      summary.AllMessages.push_back(results);
+    if (!results.content.empty()) {
+      summary.all_messages.push_back(results);
       history_.push_back(std::move(results));
       pending.push_back(history_.SharedAt(history_.size() - 1));
       continue;
     }
 
-    if (HasVisibleText(resp->Content) || nudge_at) {
+    if (HasVisibleText(resp->content) || nudge_at) {
       Error err = commitTurn(pending, turn_start, nudge_at);
       return Result<TurnSummary>(std::move(summary), err);
     }
     Message nudge = Message::UserText(std::string(kCorrectivePrompt));
-    summary.AllMessages.push_back(nudge);
+    summary.all_messages.push_back(nudge);
     nudge_at = history_.size();
     history_.push_back(std::move(nudge));
   }
 
-  summary.StopReason = "max_iterations";
+  summary.stop_reason = "max_iterations";
   Error err = commitTurn(pending, turn_start, nudge_at);
   return Result<TurnSummary>(std::move(summary), err);
 }
@@ -295,9 +295,9 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
 namespace {
 
 int64_t BlockTokens(const ContentBlock& b) {
-  if (b.Type == kBlockText) return EstimateTokens(b.Text.size());
-  if (b.Type == kBlockToolUse) return static_cast<int64_t>((b.Name.size() + b.Input.size()) / 4 + 1);
-  if (b.Type == kBlockToolResult) return static_cast<int64_t>((b.ToolUseID.size() + b.Content.size()) / 4 + 1);
+  if (b.type == kBlockText) return EstimateTokens(b.text.size());
+  if (b.type == kBlockToolUse) return static_cast<int64_t>((b.name.size() + b.input.size()) / 4 + 1);
+  if (b.type == kBlockToolResult) return static_cast<int64_t>((b.tool_use_id.size() + b.content.size()) / 4 + 1);
   return 0;
 }
 
@@ -323,21 +323,21 @@ std::map<std::string, int64_t> estimateBrainSectionTokens(const std::string& bra
 ContextBreakdown buildNativeContextBreakdown(const std::string& system_prompt, const std::string& brain,
                                              const MessageList& messages, const std::string& input) {
   ContextBreakdown c;
-  c.Provider = "native";
-  c.RequestCount = 1;
-  c.SystemPromptTokens = EstimateTokens(system_prompt.size());
-  c.BrainContextTokens = EstimateTokens(brain.size());
-  c.CurrentInputTokens = EstimateTokens(input.size());
-  c.BrainContextBytes = static_cast<int64_t>(brain.size());
+  c.provider = "native";
+  c.request_count = 1;
+  c.system_prompt_tokens = EstimateTokens(system_prompt.size());
+  c.brain_context_tokens = EstimateTokens(brain.size());
+  c.current_input_tokens = EstimateTokens(input.size());
+  c.brain_context_bytes = static_cast<int64_t>(brain.size());
   for (const Message& m : messages) {
-    for (const ContentBlock& b : m.Content) {
+    for (const ContentBlock& b : m.content) {
       int64_t t = BlockTokens(b);
-      c.HistoryTokens += t;
-      if (b.Type == kBlockToolResult) c.ToolResultTokens += t;
+      c.history_tokens += t;
+      if (b.type == kBlockToolResult) c.tool_result_tokens += t;
     }
   }
-  c.RequestTotalTokens = c.SystemPromptTokens + c.BrainContextTokens + c.HistoryTokens;
-  c.BrainSectionTokens = estimateBrainSectionTokens(brain);
+  c.request_total_tokens = c.system_prompt_tokens + c.brain_context_tokens + c.history_tokens;
+  c.brain_section_tokens = estimateBrainSectionTokens(brain);
   return c;
 }
 

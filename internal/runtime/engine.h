@@ -36,16 +36,16 @@ inline const base::ErrorKind kErrNoProvider{"runtime: no provider configured"};
 inline constexpr std::string_view kCorrectivePrompt = "방금 한 작업을 한국어 1-2 문장으로 요약해서 사용자에게 보고해.";
 
 struct EngineOptions {
-  std::string Model{};
-  int64_t MaxIterations = 0;  // 0 becomes 100
-  std::string SystemPrompt{};
-  std::function<std::string()> SystemPromptFunc{};
-  int64_t MaxTokens = 0;  // 0 becomes 4096
-  std::optional<runtime::Policy> Policy{};
-  std::shared_ptr<HookRunner> Hooks{};
-  bool ToolRetryEnabled = false;
-  CompactionConfig ContextCompaction{};
-  std::function<base::Result<std::string>(const base::Context&, const std::string&)> BrainContextFunc{};
+  std::string model{};
+  int64_t max_iterations = 0;  // 0 becomes 100
+  std::string system_prompt{};
+  std::function<std::string()> system_prompt_func{};
+  int64_t max_tokens = 0;  // 0 becomes 4096
+  std::optional<runtime::Policy> policy{};
+  std::shared_ptr<HookRunner> hooks{};
+  bool tool_retry_enabled = false;
+  CompactionConfig context_compaction{};
+  std::function<base::Result<std::string>(const base::Context&, const std::string&)> brain_context_func{};
 };
 
 class Runtime : public Runner {

@@ -29,11 +29,11 @@ class FakeProvider : public Provider {
     if (replies.empty()) return Error::New("no more replies");
     auto r = replies.front();
     replies.pop_front();
-    if (r.ok() && req.StreamSink) {
+    if (r.ok() && req.stream_sink) {
       Message m;
-      m.Role = "assistant";
-      m.Content = r->Content;
-      (void)StreamFromMessages(ctx, req.StreamSink, {m});
+      m.role = "assistant";
+      m.content = r->content;
+      (void)StreamFromMessages(ctx, req.stream_sink, {m});
     }
     return r;
   }
@@ -42,17 +42,17 @@ class FakeProvider : public Provider {
 
 ChatResponse Text(std::string t) {
   ChatResponse r;
-  r.Content.push_back(ContentBlock::TextBlock(std::move(t)));
-  r.StopReason = "end_turn";
-  r.Usage = {10, 2};
+  r.content.push_back(ContentBlock::TextBlock(std::move(t)));
+  r.stop_reason = "end_turn";
+  r.usage = {10, 2};
   return r;
 }
 
 ChatResponse Call(std::string id, std::string name, std::string input = "{}") {
   ChatResponse r;
-  r.Content.push_back(ContentBlock::ToolUse(std::move(id), std::move(name), std::move(input)));
-  r.StopReason = "tool_use";
-  r.Usage = {5, 1};
+  r.content.push_back(ContentBlock::ToolUse(std::move(id), std::move(name), std::move(input)));
+  r.stop_reason = "tool_use";
+  r.usage = {5, 1};
   return r;
 }
 
@@ -82,8 +82,8 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> Roles(const std::vector<Message>& msgs) {
     std::vector<std::string> out;
     for (const auto& m : msgs) {
-      std::string r = m.Role;
-      for (const auto& b : m.Content) r += ":" + b.Type;
+      std::string r = m.role;
+      for (const auto& b : m.content) r += ":" + b.type;
       out.push_back(r);
     }
     return out;
@@ -96,43 +96,43 @@ TEST_F(EngineTest, MultiRoundTurnCommitsAndStreamsInOrder) {
   provider->replies = {Call("t1", "bash", R"({"command":"ls"})"), Text("done")};
   auto tool = std::make_shared<FakeTool>("bash", CapExec);
   auto session = NewSess();
-  auto rt = New(provider, {tool}, session, EngineOptions{.Model = "m"});
+  auto rt = New(provider, {tool}, session, EngineOptions{.model = "m"});
   Sink sink = NewSink(64);
   auto ctx = WithSource(WithSink(base::Context(), sink), "system_push");
   auto summary = rt->RunTurn(ctx, "hello");
   ASSERT_TRUE(summary.ok()) << summary.error().Message();
-  EXPECT_EQ(summary->Iterations, 2);
-  EXPECT_EQ(summary->StopReason, "end_turn");
-  EXPECT_EQ(summary->Usage.InputTokens, 15);
-  EXPECT_EQ(summary->ContextBreakdown.RequestCount, 2);
-  EXPECT_EQ(summary->ContextBreakdown.Provider, "native");
-  ASSERT_EQ(summary->ToolCalls.size(), 1u);
-  EXPECT_EQ(summary->ToolCalls[0].Output, R"(ok:{"command":"ls"})");
-  EXPECT_EQ(Roles(summary->AllMessages),
+  EXPECT_EQ(summary->iterations, 2);
+  EXPECT_EQ(summary->stop_reason, "end_turn");
+  EXPECT_EQ(summary->usage.input_tokens, 15);
+  EXPECT_EQ(summary->context_breakdown.request_count, 2);
+  EXPECT_EQ(summary->context_breakdown.provider, "native");
+  ASSERT_EQ(summary->tool_calls.size(), 1u);
+  EXPECT_EQ(summary->tool_calls[0].output, R"(ok:{"command":"ls"})");
+  EXPECT_EQ(Roles(summary->all_messages),
             (std::vector<std::string>{"assistant:tool_use", "user:tool_result", "assistant:text"}));
   EXPECT_EQ(Roles(session->Messages()),
             (std::vector<std::string>{"user:text", "assistant:tool_use", "user:tool_result", "assistant:text"}));
-  EXPECT_EQ(session->Messages()[0].Source, "system_push");
+  EXPECT_EQ(session->Messages()[0].source, "system_push");
   std::vector<std::string> events;
-  while (auto e = sink->TryPop()) events.push_back(e->Type);
+  while (auto e = sink->TryPop()) events.push_back(e->type);
   EXPECT_EQ(events, (std::vector<std::string>{"message.start", "tool_use.start", "tool_use.end", "message.end",
                                               "tool_result", "message.start", "text.delta", "message.end"}));
   // The second request carries the whole exchange.
-  EXPECT_EQ(Roles(provider->requests[1].Messages),
+  EXPECT_EQ(Roles(provider->requests[1].messages),
             (std::vector<std::string>{"user:text", "assistant:tool_use", "user:tool_result"}));
-  EXPECT_EQ(provider->requests[1].Tools.size(), 1u);
-  EXPECT_EQ(provider->requests[1].MaxTokens, 4096);
+  EXPECT_EQ(provider->requests[1].tools.size(), 1u);
+  EXPECT_EQ(provider->requests[1].max_tokens, 4096);
 }
 
 TEST_F(EngineTest, IterationLimitStillCommits) {
   auto provider = std::make_shared<FakeProvider>();
   provider->replies = {Call("a", "bash"), Call("b", "bash"), Call("c", "bash")};
   auto session = NewSess();
-  auto rt = New(provider, {std::make_shared<FakeTool>("bash", CapExec)}, session, EngineOptions{.MaxIterations = 2});
+  auto rt = New(provider, {std::make_shared<FakeTool>("bash", CapExec)}, session, EngineOptions{.max_iterations = 2});
   auto summary = rt->RunTurn(base::Context(), "go");
   ASSERT_TRUE(summary.ok());
-  EXPECT_EQ(summary->Iterations, 2);
-  EXPECT_EQ(summary->StopReason, "max_iterations");
+  EXPECT_EQ(summary->iterations, 2);
+  EXPECT_EQ(summary->stop_reason, "max_iterations");
   EXPECT_EQ(Roles(session->Messages()),
             (std::vector<std::string>{"user:text", "assistant:tool_use", "user:tool_result", "assistant:tool_use",
                                       "user:tool_result"}));
@@ -147,7 +147,7 @@ TEST_F(EngineTest, ProviderErrorLeavesSessionUntouched) {
   auto summary = rt->RunTurn(base::Context(), "hi");
   EXPECT_EQ(summary.error().Message(), "runtime: provider.Chat (iter 0): HTTP 500");
   ASSERT_TRUE(summary.has_value());
-  EXPECT_EQ(summary->Iterations, 1);
+  EXPECT_EQ(summary->iterations, 1);
   EXPECT_EQ(*base::ReadFile(session->Path()), *before);
   EXPECT_TRUE(session->Messages().empty());
 }
@@ -172,20 +172,20 @@ TEST_F(EngineTest, CancellationBetweenIterations) {
 TEST_F(EngineTest, RefusalsAndUnknownTools) {
   auto provider = std::make_shared<FakeProvider>();
   ChatResponse calls;
-  calls.Content = {ContentBlock::ToolUse("u", "nope", "{}"), ContentBlock::ToolUse("w", "write_file", "{}")};
+  calls.content = {ContentBlock::ToolUse("u", "nope", "{}"), ContentBlock::ToolUse("w", "write_file", "{}")};
   provider->replies = {calls, Text("ok")};
   Sink sink = NewSink(64);
   EngineOptions opts;
-  opts.Policy = Policy{ModeReadOnly};
+  opts.policy = Policy{ModeReadOnly};
   auto rt = New(provider, {std::make_shared<FakeTool>("write_file", CapWrite)}, nullptr, opts);
   auto summary = rt->RunTurn(WithSink(base::Context(), sink), "hi");
   ASSERT_TRUE(summary.ok());
-  ASSERT_EQ(summary->ToolCalls.size(), 2u);
-  EXPECT_EQ(summary->ToolCalls[0].Output, "unknown tool: nope");
-  EXPECT_TRUE(summary->ToolCalls[0].IsError);
-  EXPECT_EQ(summary->ToolCalls[1].Output,
+  ASSERT_EQ(summary->tool_calls.size(), 2u);
+  EXPECT_EQ(summary->tool_calls[0].output, "unknown tool: nope");
+  EXPECT_TRUE(summary->tool_calls[0].is_error);
+  EXPECT_EQ(summary->tool_calls[1].output,
             "permission_denied: tool \"write_file\" requires write but mode is readonly");
-  while (auto e = sink->TryPop()) EXPECT_NE(e->Type, "tool_result");  // refused calls push nothing
+  while (auto e = sink->TryPop()) EXPECT_NE(e->type, "tool_result");  // refused calls push nothing
 }
 
 class FakeHooks : public HookRunner {
@@ -229,12 +229,12 @@ TEST_F(EngineTest, HooksRewriteAndWarn) {
     hooks->post_error = c.post_error;
     auto tool = std::make_shared<FakeTool>("bash", CapExec);
     EngineOptions opts;
-    opts.Hooks = hooks;
+    opts.hooks = hooks;
     auto summary = New(provider, {tool}, nullptr, opts)->RunTurn(base::Context(), "hi");
     ASSERT_TRUE(summary.ok());
-    EXPECT_EQ(summary->ToolCalls[0].Output, c.want_output);
-    EXPECT_EQ(summary->ToolCalls[0].IsError, c.want_error);
-    EXPECT_EQ(summary->ToolCalls[0].Input, R"({"x":1})");  // as the model sent it
+    EXPECT_EQ(summary->tool_calls[0].output, c.want_output);
+    EXPECT_EQ(summary->tool_calls[0].is_error, c.want_error);
+    EXPECT_EQ(summary->tool_calls[0].input, R"({"x":1})");  // as the model sent it
     EXPECT_EQ(tool->inputs.empty() ? "" : tool->inputs[0], c.want_tool_input);
   }
 }
@@ -254,10 +254,10 @@ TEST_F(EngineTest, ToolRetry) {
     provider->replies = {Call("a", "bash"), Text("ok")};
     auto tool = std::make_shared<FakeTool>("bash", CapExec);
     tool->results = c.results;
-    auto summary = New(provider, {tool}, nullptr, EngineOptions{.ToolRetryEnabled = true})->RunTurn(base::Context(), "x");
+    auto summary = New(provider, {tool}, nullptr, EngineOptions{.tool_retry_enabled = true})->RunTurn(base::Context(), "x");
     ASSERT_TRUE(summary.ok());
-    EXPECT_EQ(summary->ToolCalls[0].Output, c.want);
-    EXPECT_EQ(summary->ToolCalls[0].IsError, c.want_error);
+    EXPECT_EQ(summary->tool_calls[0].output, c.want);
+    EXPECT_EQ(summary->tool_calls[0].is_error, c.want_error);
   }
 }
 
@@ -268,25 +268,25 @@ TEST_F(EngineTest, CorrectivePromptOnceNeverStored) {
   auto summary = New(provider, {}, session, {})->RunTurn(base::Context(), "hi");
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(provider->requests.size(), 2u);
-  EXPECT_EQ(provider->requests[1].Messages.back().Content[0].Text, std::string(kCorrectivePrompt));
+  EXPECT_EQ(provider->requests[1].messages.back().content[0].text, std::string(kCorrectivePrompt));
   EXPECT_EQ(Roles(session->Messages()), (std::vector<std::string>{"user:text", "assistant:text", "assistant:text"}));
-  EXPECT_EQ(summary->AllMessages.size(), 3u);
+  EXPECT_EQ(summary->all_messages.size(), 3u);
 }
 
 TEST_F(EngineTest, SystemPromptAndBrainContext) {
   auto provider = std::make_shared<FakeProvider>();
   provider->replies = {Text("a")};
   EngineOptions opts;
-  opts.SystemPrompt = "  base  ";
-  opts.BrainContextFunc = [](const base::Context&, const std::string&) -> Result<std::string> {
+  opts.system_prompt = "  base  ";
+  opts.brain_context_func = [](const base::Context&, const std::string&) -> Result<std::string> {
     return std::string("\n<decisions>chose X</decisions>\n");
   };
   auto summary = New(provider, {}, nullptr, opts)->RunTurn(base::Context(), "hi");
   ASSERT_TRUE(summary.ok());
-  EXPECT_EQ(provider->requests[0].System, "base\n\n<decisions>chose X</decisions>");
-  EXPECT_EQ(summary->ContextBreakdown.BrainSectionTokens,
+  EXPECT_EQ(provider->requests[0].system, "base\n\n<decisions>chose X</decisions>");
+  EXPECT_EQ(summary->context_breakdown.brain_section_tokens,
             (std::map<std::string, int64_t>{{"decisions", static_cast<int64_t>(std::string("<decisions>chose X</decisions>").size() / 4 + 1)}}));
-  EXPECT_EQ(summary->ContextBreakdown.SystemPromptTokens, EstimateTokens(8));
+  EXPECT_EQ(summary->context_breakdown.system_prompt_tokens, EstimateTokens(8));
 }
 
 TEST_F(EngineTest, CompactionSettingsBelowOneTakeTheirDefaults) {
@@ -297,7 +297,7 @@ TEST_F(EngineTest, CompactionSettingsBelowOneTakeTheirDefaults) {
     std::vector<Message> turn;
     for (int i = 0; i < 100; ++i) {
       Message m = Message::UserText(std::string(2500, static_cast<char>('a' + i % 26)));
-      if (i % 2) m.Role = "assistant";
+      if (i % 2) m.role = "assistant";
       turn.push_back(std::move(m));
     }
     EXPECT_FALSE(session->AppendTurn(turn));
@@ -311,9 +311,9 @@ TEST_F(EngineTest, CompactionSettingsBelowOneTakeTheirDefaults) {
     auto provider = std::make_shared<FakeProvider>();
     provider->replies = {Text("ok")};
     EngineOptions opts;
-    opts.ContextCompaction = c.config;
+    opts.context_compaction = c.config;
     ASSERT_TRUE(New(provider, {}, make_session(), opts)->RunTurn(base::Context(), "next").ok());
-    const auto& sent = provider->requests[0].Messages;
+    const auto& sent = provider->requests[0].messages;
     if (c.compacted) {
       EXPECT_LT(sent.size(), 101u);
       EXPECT_GE(sent.size(), 64u);  // the 64 most recent messages are kept
@@ -337,7 +337,7 @@ TEST_F(EngineTest, RequestsEqualTheRequestStepsOverTheHistoryAcrossTurns) {
   tool->results = {std::string(9000, 'o')};  // excerpted in later turns
   auto session = NewSess();
   EngineOptions opts;
-  opts.ContextCompaction = compaction;
+  opts.context_compaction = compaction;
   auto rt = New(provider, {tool}, session, opts);
 
   for (int turn = 0; turn < 24; ++turn) {
@@ -363,20 +363,20 @@ TEST_F(EngineTest, RequestsEqualTheRequestStepsOverTheHistoryAcrossTurns) {
     for (size_t k = first_request; k < provider->requests.size(); ++k) {
       const size_t call = k - first_request;
       if (call > 0) {  // what the previous call added: its answer, then results or the corrective prompt
-        history.push_back(summary->AllMessages[2 * call - 2]);
-        history.push_back(summary->AllMessages[2 * call - 1]);
-        pending += history.back().Content[0].Type == "tool_result" ? 2 : 1;
+        history.push_back(summary->all_messages[2 * call - 2]);
+        history.push_back(summary->all_messages[2 * call - 1]);
+        pending += history.back().content[0].type == "tool_result" ? 2 : 1;
       }
       auto want = SummarizeHistoricalToolResultsForRequest(
-          CapMessageBlockText(Compact(history, {6, 300}).Messages, DefaultRequestBlockCharLimit),
+          CapMessageBlockText(Compact(history, {6, 300}).messages, DefaultRequestBlockCharLimit),
           static_cast<int64_t>(pending), DefaultToolResultSummaryCharThreshold);
-      const auto& got = provider->requests[k].Messages;
+      const auto& got = provider->requests[k].messages;
       ASSERT_EQ(got.size(), want.size()) << "call " << call;
       for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(ToJson(got[i]), ToJson(want[i])) << "call " << call << " message " << i;
       for (const Message& m : got) {
-        if (m.Role == "system") continue;
-        EXPECT_EQ(m.Role, "user");
-        EXPECT_NE(m.Content.at(0).Type, "tool_result");
+        if (m.role == "system") continue;
+        EXPECT_EQ(m.role, "user");
+        EXPECT_NE(m.content.at(0).type, "tool_result");
         break;
       }
     }

@@ -10,24 +10,24 @@ namespace {
 MessageTraceSegment TextTraceSegment(const MessageTraceConfig& config, std::string layer, std::string_view role,
                                      std::string_view type, std::string_view text) {
   MessageTraceSegment s;
-  s.Layer = std::move(layer);
-  s.Role = std::string(role);
-  s.Type = std::string(type);
-  s.Tokens = EstimateTraceTokens(text);
-  s.Bytes = static_cast<int64_t>(text.size());
-  s.Preview = PreviewTraceText(text, config.PreviewChars);
-  if (config.StoreRaw) s.Raw = std::string(text);
+  s.layer = std::move(layer);
+  s.role = std::string(role);
+  s.type = std::string(type);
+  s.tokens = EstimateTraceTokens(text);
+  s.bytes = static_cast<int64_t>(text.size());
+  s.preview = PreviewTraceText(text, config.preview_chars);
+  if (config.store_raw) s.raw = std::string(text);
   return s;
 }
 
 MessageTraceSegment MessageTraceSegmentOf(const MessageTraceConfig& config, std::string layer, const Message& m) {
-  std::string_view type = m.Content.size() == 1 ? std::string_view(m.Content[0].Type) : std::string_view("message");
-  return TextTraceSegment(config, std::move(layer), m.Role, type, MessageTextForTrace(m));
+  std::string_view type = m.content.size() == 1 ? std::string_view(m.content[0].type) : std::string_view("message");
+  return TextTraceSegment(config, std::move(layer), m.role, type, MessageTextForTrace(m));
 }
 
 std::string LastUserText(const MessageList& messages) {
   for (size_t i = messages.size(); i-- > 0;) {
-    if (messages[i].Role == kRoleUser) return MessageTextForTrace(messages[i]);
+    if (messages[i].role == kRoleUser) return MessageTextForTrace(messages[i]);
   }
   return {};
 }
@@ -38,7 +38,7 @@ bool RawOk(const std::string& raw) { return raw.empty() || base::IsValidJson(raw
 
 std::string ToolsJson(const std::vector<ToolSpec>& tools) {
   for (const auto& t : tools) {
-    if (!RawOk(t.InputSchema)) return {};
+    if (!RawOk(t.input_schema)) return {};
   }
   base::JsonWriter w;
   w.BeginArray();
@@ -50,12 +50,12 @@ std::string ToolsJson(const std::vector<ToolSpec>& tools) {
 std::string RawRequestJson(const std::string& model, const std::string& system, const MessageList& messages,
                            const std::vector<ToolSpec>& tools, int64_t max_tokens) {
   for (const auto& m : messages) {
-    for (const auto& b : m.Content) {
-      if (!RawOk(b.Input)) return {};
+    for (const auto& b : m.content) {
+      if (!RawOk(b.input)) return {};
     }
   }
   for (const auto& t : tools) {
-    if (!RawOk(t.InputSchema)) return {};
+    if (!RawOk(t.input_schema)) return {};
   }
   // The key order of the request as sent: model, system, messages, tools, max_tokens.
   base::JsonWriter w;
@@ -91,15 +91,15 @@ std::string PreviewTraceText(std::string_view text, int64_t limit) {
 
 std::string MessageTextForTrace(const Message& message) {
   std::string out;
-  for (const auto& b : message.Content) {
-    if (b.Type == kBlockText) {
-      out += b.Text;
-    } else if (b.Type == kBlockToolUse) {
-      out += "[tool_use:" + b.Name + "] " + b.Input;
-    } else if (b.Type == kBlockToolResult) {
-      out += "[tool_result:" + b.ToolUseID + " error=" + (b.IsError ? "true" : "false") + "] " + b.Content;
+  for (const auto& b : message.content) {
+    if (b.type == kBlockText) {
+      out += b.text;
+    } else if (b.type == kBlockToolUse) {
+      out += "[tool_use:" + b.name + "] " + b.input;
+    } else if (b.type == kBlockToolResult) {
+      out += "[tool_result:" + b.tool_use_id + " error=" + (b.is_error ? "true" : "false") + "] " + b.content;
     } else {
-      out += b.Type;
+      out += b.type;
     }
   }
   return out;
@@ -111,28 +111,28 @@ std::optional<MessageTraceSummary> BuildNativeMessageTrace(MessageTraceConfig co
                                                            const MessageList& messages,
                                                            const std::vector<ToolSpec>& tools, int64_t max_tokens) {
   config = NormalizeMessageTraceConfig(config);
-  if (!config.Enabled) return std::nullopt;
+  if (!config.enabled) return std::nullopt;
   MessageTraceSummary trace;
-  trace.Kind = std::string(kNativeMessageTraceKind);
-  trace.Provider = provider;
-  trace.Model = model;
-  trace.PreviewChars = config.PreviewChars;
-  trace.RawStored = config.StoreRaw;
-  if (config.StoreRaw) trace.Raw = RawRequestJson(model, system, messages, tools, max_tokens);
+  trace.kind = std::string(kNativeMessageTraceKind);
+  trace.provider = provider;
+  trace.model = model;
+  trace.preview_chars = config.preview_chars;
+  trace.raw_stored = config.store_raw;
+  if (config.store_raw) trace.raw = RawRequestJson(model, system, messages, tools, max_tokens);
 
-  trace.Segments.reserve(messages.size() + 4);
-  trace.Segments.push_back(TextTraceSegment(config, "system_prompt", "", kBlockText, system));
+  trace.segments.reserve(messages.size() + 4);
+  trace.segments.push_back(TextTraceSegment(config, "system_prompt", "", kBlockText, system));
   if (!brain_context.empty()) {
-    trace.Segments.push_back(TextTraceSegment(config, "brain_context", kRoleSystem, kBlockText, brain_context));
+    trace.segments.push_back(TextTraceSegment(config, "brain_context", kRoleSystem, kBlockText, brain_context));
   }
   for (size_t i = 0; i < messages.size(); ++i) {
-    trace.Segments.push_back(MessageTraceSegmentOf(config, "message[" + std::to_string(i) + "]", messages[i]));
+    trace.segments.push_back(MessageTraceSegmentOf(config, "message[" + std::to_string(i) + "]", messages[i]));
   }
   if (!tools.empty()) {
-    trace.Segments.push_back(TextTraceSegment(config, "tools", kRoleSystem, "tool_schema", ToolsJson(tools)));
+    trace.segments.push_back(TextTraceSegment(config, "tools", kRoleSystem, "tool_schema", ToolsJson(tools)));
   }
   if (std::string current = LastUserText(messages); !current.empty()) {
-    trace.Segments.push_back(TextTraceSegment(config, "current_input", kRoleUser, kBlockText, current));
+    trace.segments.push_back(TextTraceSegment(config, "current_input", kRoleUser, kBlockText, current));
   }
   return trace;
 }
@@ -143,22 +143,22 @@ std::optional<MessageTraceSummary> BuildCLIMessageTrace(MessageTraceConfig confi
                                                         const std::string& current_input,
                                                         const std::string& rotation_reason) {
   config = NormalizeMessageTraceConfig(config);
-  if (!config.Enabled) return std::nullopt;
+  if (!config.enabled) return std::nullopt;
   MessageTraceSummary trace;
-  trace.Kind = std::string(kCLIMessageTraceKind);
-  trace.Provider = provider;
-  trace.PreviewChars = config.PreviewChars;
-  trace.RawStored = config.StoreRaw;
-  if (config.StoreRaw) trace.Raw = stdin_text;
+  trace.kind = std::string(kCLIMessageTraceKind);
+  trace.provider = provider;
+  trace.preview_chars = config.preview_chars;
+  trace.raw_stored = config.store_raw;
+  if (config.store_raw) trace.raw = stdin_text;
   if (!rotation_reason.empty()) {
-    trace.Segments.push_back(TextTraceSegment(config, "rotation_reason", kRoleSystem, "metadata", rotation_reason));
+    trace.segments.push_back(TextTraceSegment(config, "rotation_reason", kRoleSystem, "metadata", rotation_reason));
   }
-  if (!handoff.empty()) trace.Segments.push_back(TextTraceSegment(config, "handoff", kRoleSystem, kBlockText, handoff));
+  if (!handoff.empty()) trace.segments.push_back(TextTraceSegment(config, "handoff", kRoleSystem, kBlockText, handoff));
   if (!brain_context.empty()) {
-    trace.Segments.push_back(TextTraceSegment(config, "brain_context", kRoleSystem, kBlockText, brain_context));
+    trace.segments.push_back(TextTraceSegment(config, "brain_context", kRoleSystem, kBlockText, brain_context));
   }
-  trace.Segments.push_back(TextTraceSegment(config, "current_input", kRoleUser, kBlockText, current_input));
-  trace.Segments.push_back(TextTraceSegment(config, "stdin", kRoleUser, kBlockText, stdin_text));
+  trace.segments.push_back(TextTraceSegment(config, "current_input", kRoleUser, kBlockText, current_input));
+  trace.segments.push_back(TextTraceSegment(config, "stdin", kRoleUser, kBlockText, stdin_text));
   return trace;
 }
 

@@ -18,12 +18,12 @@ std::string TraceRepeat(const std::string& unit, size_t n) {
 
 std::vector<Message> ToolLoop() {
   Message call;
-  call.Role = "assistant";
-  call.Content.push_back(ContentBlock::TextBlock("OK"));
-  call.Content.push_back(ContentBlock::ToolUse("t1", "read", "{\"p\":\"a.go\"}"));
+  call.role = "assistant";
+  call.content.push_back(ContentBlock::TextBlock("OK"));
+  call.content.push_back(ContentBlock::ToolUse("t1", "read", "{\"p\":\"a.go\"}"));
   Message result;
-  result.Role = "user";
-  result.Content.push_back(ContentBlock::ToolResult("t1", "package main", false));
+  result.role = "user";
+  result.content.push_back(ContentBlock::ToolResult("t1", "package main", false));
   return {Message::UserText("Read the file please"), call, result};
 }
 
@@ -51,7 +51,7 @@ TEST(MessageTraceTest, WithoutRawNoRawKeyAndEmptySystemStillTraced) {
   EXPECT_EQ(ToJson(*trace),
             R"json({"kind":"native_chat_request","provider":"openai","model":"gpt","preview_chars":800,"segments":[{"layer":"system_prompt","type":"text","tokens":0,"bytes":0},{"layer":"message[0]","role":"user","type":"text","tokens":1,"bytes":2,"preview":"hi"},{"layer":"current_input","role":"user","type":"text","tokens":1,"bytes":2,"preview":"hi"}]})json");
   auto wide = BuildNativeMessageTrace({true, false, 10000}, "openai", "gpt", "", "", messages, {}, 10);
-  EXPECT_EQ(wide->PreviewChars, 6000);
+  EXPECT_EQ(wide->preview_chars, 6000);
 }
 
 TEST(MessageTraceTest, PreviewBoundaries) {
@@ -75,10 +75,10 @@ TEST(MessageTraceTest, PreviewBoundaries) {
 
 TEST(MessageTraceTest, MessageTextRendersEveryBlock) {
   Message m;
-  m.Role = "user";
-  m.Content.push_back(ContentBlock::ToolResult("a", "boom", true));
-  m.Content.push_back(ContentBlock{"image"});
-  m.Content.push_back(ContentBlock::TextBlock("tail"));
+  m.role = "user";
+  m.content.push_back(ContentBlock::ToolResult("a", "boom", true));
+  m.content.push_back(ContentBlock{"image"});
+  m.content.push_back(ContentBlock::TextBlock("tail"));
   EXPECT_EQ(MessageTextForTrace(m), "[tool_result:a error=true] boomimagetail");
 }
 
@@ -89,18 +89,18 @@ TEST(MessageTraceTest, CLITraceLayers) {
   EXPECT_EQ(ToJson(*trace),
             R"json({"kind":"cli_stdin_request","provider":"codex","preview_chars":5,"raw_stored":true,"raw":"whole stdin text","segments":[{"layer":"rotation_reason","role":"system","type":"metadata","tokens":4,"bytes":12,"preview":"conte\n...[truncated 7 bytes]","raw":"context full"},{"layer":"handoff","role":"system","type":"text","tokens":3,"bytes":8,"preview":"hand-\n...[truncated 3 bytes]","raw":"hand-off"},{"layer":"brain_context","role":"system","type":"text","tokens":2,"bytes":5,"preview":"brain","raw":"brain"},{"layer":"current_input","role":"user","type":"text","tokens":2,"bytes":5,"preview":"do it","raw":"do it"},{"layer":"stdin","role":"user","type":"text","tokens":5,"bytes":16,"preview":"whole\n...[truncated 11 bytes]","raw":"whole stdin text"}]})json");
   auto bare = BuildCLIMessageTrace({true, false, 0}, "claude", "", "", "", "", "");
-  ASSERT_EQ(bare->Segments.size(), 2u);
-  EXPECT_EQ(bare->Segments[0].Layer, "current_input");
-  EXPECT_EQ(bare->Segments[1].Layer, "stdin");
+  ASSERT_EQ(bare->segments.size(), 2u);
+  EXPECT_EQ(bare->segments[0].layer, "current_input");
+  EXPECT_EQ(bare->segments[1].layer, "stdin");
 }
 
 TEST(MessageTraceTest, InvalidRawSchemaLeavesTextsEmpty) {
   std::vector<ToolSpec> tools = {{"bad", "", "{not json"}};
   auto trace = BuildNativeMessageTrace({true, true, 0}, "p", "m", "s", "", {Message::UserText("x")}, tools, 1);
   ASSERT_TRUE(trace.has_value());
-  EXPECT_EQ(trace->Raw, "");
-  EXPECT_EQ(trace->Segments.at(2).Layer, "tools");
-  EXPECT_EQ(trace->Segments.at(2).Bytes, 0);
+  EXPECT_EQ(trace->raw, "");
+  EXPECT_EQ(trace->segments.at(2).layer, "tools");
+  EXPECT_EQ(trace->segments.at(2).bytes, 0);
 }
 
 }  // namespace

@@ -54,26 +54,26 @@ base::Result<PermissionMode> ParseMode(std::string_view text) {
 Capability Policy::CapabilityOf(const Tool* tool) const {
   if (tool == nullptr) return CapExec;
   if (std::optional<Capability> declared = tool->Capability()) return *declared;
-  if (Fallback) {
-    auto it = Fallback->find(tool->Spec().Name);
-    if (it != Fallback->end()) return it->second;
+  if (fallback) {
+    auto it = fallback->find(tool->Spec().name);
+    if (it != fallback->end()) return it->second;
   }
   return CapExec;
 }
 
 Decision Policy::Authorize(const Tool* tool, std::string_view /*input*/) const {
   Capability cap = CapabilityOf(tool);
-  std::string name = tool ? tool->Spec().Name : std::string();
+  std::string name = tool ? tool->Spec().name : std::string();
   bool allowed = false;
-  switch (Mode) {
+  switch (mode) {
     case ModeReadOnly: allowed = cap == CapRead; break;
     case ModeWorkspaceWrite: allowed = cap == CapRead || cap == CapWrite; break;
     case ModeDangerFullAccess: return {};
-    default: return {true, "permission_denied: unknown mode " + String(Mode)};
+    default: return {true, "permission_denied: unknown mode " + String(mode)};
   }
   if (allowed) return {};
   return {true, "permission_denied: tool " + base::Quote(name) + " requires " + String(cap) + " but mode is " +
-                    String(Mode)};
+                    String(mode)};
 }
 
 Decision Authorize(const Policy* policy, const Tool* tool, std::string_view input) {

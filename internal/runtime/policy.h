@@ -30,9 +30,9 @@ struct Decision {
 };
 
 struct Policy {
-  PermissionMode Mode = ModeReadOnly;
+  PermissionMode mode = ModeReadOnly;
   // Capabilities of tools that do not declare one, by tool name.
-  std::optional<std::map<std::string, Capability>> Fallback{};
+  std::optional<std::map<std::string, Capability>> fallback{};
 
   // What the tool does: its declared capability, else its fallback entry,
   // else exec (also for no tool).

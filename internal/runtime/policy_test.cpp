@@ -132,14 +132,14 @@ TEST(TenantTest, ResolveAndPaths) {
   ASSERT_TRUE(def.ok()) << def.error().Message();
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(def->Workspace, cwd);
-  EXPECT_EQ(def->HomeDir, std::getenv("HOME"));
-  EXPECT_EQ(def->ID, "");
+  EXPECT_EQ(def->workspace, cwd);
+  EXPECT_EQ(def->home_dir, std::getenv("HOME"));
+  EXPECT_EQ(def->id, "");
 
   // Kept as given; the derived paths are normalised.
   auto t = ResolveTenant("/work//space/./a/..", "/home/u/");
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t->Workspace, "/work//space/./a/..");
+  EXPECT_EQ(t->workspace, "/work//space/./a/..");
   EXPECT_EQ(t->SessionDir(), "/home/u/.velmar/sessions");
   EXPECT_EQ(t->UserMemoryPath(), "/home/u/.velmar/USER.md");
   EXPECT_EQ(t->MCPConfigPath(), "/home/u/.velmar/mcp.json");

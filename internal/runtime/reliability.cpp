@@ -28,11 +28,11 @@ double CostUSD(const std::string& model, int64_t input_tokens, int64_t output_to
 
 std::string ExtractLastResponse(const TurnSummary* summary) {
   if (summary == nullptr) return "";
-  const auto& messages = summary->AssistantMessages;
+  const auto& messages = summary->assistant_messages;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    for (const auto& block : it->Content) {
-      if (block.Type != "text") continue;
-      std::string_view text = TrimSpace(block.Text);
+    for (const auto& block : it->content) {
+      if (block.type != "text") continue;
+      std::string_view text = TrimSpace(block.text);
       if (text.empty()) continue;
       if (text.size() <= kLastResponseMaxBytes) return std::string(text);
       // Back off to a character boundary: answers are mostly Korean, and half
@@ -53,21 +53,21 @@ std::optional<TurnSummary> MergeRetrySummary(const std::optional<TurnSummary>& f
     out.insert(out.end(), a.begin(), a.end());
     out.insert(out.end(), b.begin(), b.end());
   };
-  append(merged.AssistantMessages, first->AssistantMessages, second->AssistantMessages);
-  append(merged.AllMessages, first->AllMessages, second->AllMessages);
-  append(merged.ToolCalls, first->ToolCalls, second->ToolCalls);
-  merged.Iterations = first->Iterations + second->Iterations;
-  merged.StopReason = second->StopReason;
-  merged.Usage.InputTokens = first->Usage.InputTokens + second->Usage.InputTokens;
-  merged.Usage.OutputTokens = first->Usage.OutputTokens + second->Usage.OutputTokens;
-  merged.ContextBreakdown = first->ContextBreakdown;
-  merged.ContextBreakdown.Add(second->ContextBreakdown);
+  append(merged.assistant_messages, first->assistant_messages, second->assistant_messages);
+  append(merged.all_messages, first->all_messages, second->all_messages);
+  append(merged.tool_calls, first->tool_calls, second->tool_calls);
+  merged.iterations = first->iterations + second->iterations;
+  merged.stop_reason = second->stop_reason;
+  merged.usage.input_tokens = first->usage.input_tokens + second->usage.input_tokens;
+  merged.usage.output_tokens = first->usage.output_tokens + second->usage.output_tokens;
+  merged.context_breakdown = first->context_breakdown;
+  merged.context_breakdown.Add(second->context_breakdown);
   return merged;
 }
 
 std::string BuildRetryNudge(const TurnSummary* summary) {
-  int64_t iterations = summary ? summary->Iterations : 0;
-  size_t tool_calls = summary ? summary->ToolCalls.size() : 0;
+  int64_t iterations = summary ? summary->iterations : 0;
+  size_t tool_calls = summary ? summary->tool_calls.size() : 0;
   return fmt::format(
       "[자동 retry — 시스템]\n"
       "이전 turn 이 max_iterations 에 도달했습니다 (iter={}, 도구 호출 {} 회).\n"
@@ -153,7 +153,7 @@ base::Result<TurnSummary> ReliabilityWrapper::HandleSignalB(const base::Context&
                                                             const std::string& model, const std::string& issue_id,
                                                             const Policy& policy, base::Result<TurnSummary> first,
                                                             const ReliabilityRunner& turn) {
-  if (!first.has_value() || first->StopReason != "max_iterations") return first;
+  if (!first.has_value() || first->stop_reason != "max_iterations") return first;
 
   TaskCounter counter = BumpCounter(issue_id, model, &*first);
   if (policy.max_retries < counter.tries) {
@@ -173,7 +173,7 @@ base::Result<TurnSummary> ReliabilityWrapper::HandleSignalB(const base::Context&
   if (!retry.ok()) return base::Result<TurnSummary>(std::move(merged), retry.error());
 
   if (retry_summary) BumpCounter(issue_id, model, &*retry_summary);
-  if (retry_summary && retry_summary->StopReason == "max_iterations") {
+  if (retry_summary && retry_summary->stop_reason == "max_iterations") {
     MarkEscalatePending(ctx, &merged, kSignalB, kReasonRetryFailed, agent_id, issue_id);
   }
   return merged;
@@ -183,7 +183,7 @@ base::Result<TurnSummary> ReliabilityWrapper::HandleSignalA(const base::Context&
                                                             const std::string& model, const std::string& issue_id,
                                                             const Policy& policy, base::Result<TurnSummary> result) {
   TurnSummary* summary = result.has_value() ? &*result : nullptr;
-  if (summary && StartsWith(summary->StopReason, kEscalatePendingPrefix)) return result;
+  if (summary && StartsWith(summary->stop_reason, kEscalatePendingPrefix)) return result;
   if (!issue_ops_) return result;
   auto status = issue_ops_->GetIssueStatus(ctx, issue_id);
   if (!status.ok() || status->empty() || *status == "done" || *status == "cancelled") return result;
@@ -200,7 +200,7 @@ base::Result<TurnSummary> ReliabilityWrapper::HandleSignalA(const base::Context&
 ReliabilityWrapper::TaskCounter ReliabilityWrapper::BumpCounter(const std::string& issue_id, const std::string& model,
                                                                 const TurnSummary* summary) {
   // The price look-up reads the immutable catalogue; keep it outside the lock.
-  double cost = summary ? detail::CostUSD(model, summary->Usage.InputTokens, summary->Usage.OutputTokens) : 0;
+  double cost = summary ? detail::CostUSD(model, summary->usage.input_tokens, summary->usage.output_tokens) : 0;
   std::lock_guard<std::mutex> l(mu_);
   TaskCounter& counter = counters_[issue_id];
   counter.tries++;
@@ -215,7 +215,7 @@ void ReliabilityWrapper::MarkEscalatePending(const base::Context& ctx, TurnSumma
                                              const std::string& reason, const std::string& agent_id,
                                              const std::string& issue_id) {
   if (summary == nullptr) return;
-  summary->StopReason = std::string(kEscalatePendingPrefix) + signal + "_" + reason;
+  summary->stop_reason = std::string(kEscalatePendingPrefix) + signal + "_" + reason;
 
   EscalateFunc escalate;
   {

@@ -13,8 +13,8 @@ namespace {
 
 ContentBlock TextBlock(std::string text) {
   ContentBlock b;
-  b.Type = "text";
-  b.Text = std::move(text);
+  b.type = "text";
+  b.text = std::move(text);
   return b;
 }
 
@@ -60,18 +60,18 @@ struct ScriptedTurn {
       Answer a = answers.empty() ? Answer{} : answers.front();
       if (!answers.empty()) answers.erase(answers.begin());
       TurnSummary s;
-      s.Iterations = 3;
-      s.StopReason = a.stop_reason;
-      s.Usage.InputTokens = 100;
-      s.Usage.OutputTokens = a.output_tokens;
+      s.iterations = 3;
+      s.stop_reason = a.stop_reason;
+      s.usage.input_tokens = 100;
+      s.usage.output_tokens = a.output_tokens;
       Message m;
-      m.Role = "assistant";
-      m.Content.push_back(TextBlock(a.text));
-      s.AssistantMessages.push_back(m);
-      s.AllMessages.push_back(m);
+      m.role = "assistant";
+      m.content.push_back(TextBlock(a.text));
+      s.assistant_messages.push_back(m);
+      s.all_messages.push_back(m);
       ToolCallRecord call;
-      call.ToolName = "bash";
-      s.ToolCalls.push_back(call);
+      call.tool_name = "bash";
+      s.tool_calls.push_back(call);
       if (a.fail) return base::Result<TurnSummary>(s, base::Error::New("provider: boom"));
       return base::Result<TurnSummary>(s);
     };
@@ -169,7 +169,7 @@ TEST_F(Reliability, EscalationCases) {
     wrapper.reset();  // waits for dispatched escalations
     ASSERT_TRUE(last && last->has_value());
     EXPECT_TRUE(last->ok());
-    EXPECT_EQ((*last)->StopReason, c.last_stop_reason);
+    EXPECT_EQ((*last)->stop_reason, c.last_stop_reason);
     std::vector<std::string> escalated;
     for (const auto& e : escalations_) escalated.push_back(e.signal + "_" + e.reason);
     EXPECT_EQ(escalated, c.escalated);
@@ -215,13 +215,13 @@ TEST_F(Reliability, MaxIterationsRetriesOnceWithNudge) {
   EXPECT_EQ(turn.sources[1], "system_retry");
   EXPECT_EQ(turn.issues[1], "ISS-1");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->StopReason, "escalate_pending:signal_b_retry_failed");
-  EXPECT_EQ(r->Iterations, 6);
-  EXPECT_EQ(r->Usage.InputTokens, 200);
-  EXPECT_EQ(r->Usage.OutputTokens, 30);
-  EXPECT_EQ(r->AssistantMessages.size(), 2u);
-  EXPECT_EQ(r->AllMessages.size(), 2u);
-  EXPECT_EQ(r->ToolCalls.size(), 2u);
+  EXPECT_EQ(r->stop_reason, "escalate_pending:signal_b_retry_failed");
+  EXPECT_EQ(r->iterations, 6);
+  EXPECT_EQ(r->usage.input_tokens, 200);
+  EXPECT_EQ(r->usage.output_tokens, 30);
+  EXPECT_EQ(r->assistant_messages.size(), 2u);
+  EXPECT_EQ(r->all_messages.size(), 2u);
+  EXPECT_EQ(r->tool_calls.size(), 2u);
   ASSERT_EQ(escalations_.size(), 1u);
   EXPECT_EQ(escalations_[0].tries, 2);
   EXPECT_EQ(ops->status_lookups, 0);  // signal A skips an already escalated turn
@@ -236,7 +236,7 @@ TEST_F(Reliability, RetryThatSucceedsStillFacesSignalA) {
   base::Result<TurnSummary> r = wrapper->Run(IssueContext(), "dev-1", "", "go", turn.Fn());
   wrapper.reset();
   // Two tries counted by signal B, the third by signal A: over the limit of 1.
-  EXPECT_EQ(r->StopReason, "escalate_pending:signal_a_retries_exhausted");
+  EXPECT_EQ(r->stop_reason, "escalate_pending:signal_a_retries_exhausted");
   ASSERT_EQ(escalations_.size(), 1u);
   EXPECT_EQ(escalations_[0].tries, 3);
 }
@@ -251,7 +251,7 @@ TEST_F(Reliability, FailingTurnsPassUnchanged) {
   turn.answers = {failing};
   base::Result<TurnSummary> r = wrapper->Run(IssueContext(), "dev-1", "", "go", turn.Fn());
   EXPECT_EQ(r.error().Message(), "provider: boom");
-  EXPECT_EQ(r->StopReason, "end_turn");
+  EXPECT_EQ(r->stop_reason, "end_turn");
   EXPECT_EQ(ops->status_lookups, 0);
 
   // A retry that fails returns the merged summary with the retry's error.
@@ -261,7 +261,7 @@ TEST_F(Reliability, FailingTurnsPassUnchanged) {
   turn.answers = {limit, failing};
   r = wrapper->Run(IssueContext("ISS-2"), "dev-1", "", "go", turn.Fn());
   EXPECT_EQ(r.error().Message(), "provider: boom");
-  EXPECT_EQ(r->Iterations, 6);
+  EXPECT_EQ(r->iterations, 6);
   wrapper.reset();
   EXPECT_TRUE(escalations_.empty());
 }
@@ -307,24 +307,24 @@ TEST(ReliabilityDetail, LastResponseAndMerge) {
   EXPECT_EQ(detail::ExtractLastResponse(nullptr), "");
   TurnSummary s;
   Message older;
-  older.Content = {TextBlock("older answer")};
+  older.content = {TextBlock("older answer")};
   Message newer;
   ContentBlock tool_use;
-  tool_use.Type = "tool_use";
-  newer.Content = {tool_use, TextBlock("   ")};
-  s.AssistantMessages = {older, newer};
+  tool_use.type = "tool_use";
+  newer.content = {tool_use, TextBlock("   ")};
+  s.assistant_messages = {older, newer};
   EXPECT_EQ(detail::ExtractLastResponse(&s), "older answer");
-  s.AssistantMessages[1].Content.push_back(TextBlock(std::string(200, 'y')));
+  s.assistant_messages[1].content.push_back(TextBlock(std::string(200, 'y')));
   EXPECT_EQ(detail::ExtractLastResponse(&s), std::string(200, 'y'));
   // Over 200 bytes: cut at 200 bytes, backing off to a character boundary.
   std::string korean;
   for (int i = 0; i < 70; ++i) korean += "가";  // 3 bytes each
-  s.AssistantMessages[1].Content.back() = TextBlock("x" + korean);
+  s.assistant_messages[1].content.back() = TextBlock("x" + korean);
   EXPECT_EQ(detail::ExtractLastResponse(&s), "x" + korean.substr(0, 198) + "…");
 
   std::optional<TurnSummary> none;
   EXPECT_FALSE(detail::MergeRetrySummary(none, none).has_value());
-  EXPECT_EQ(detail::MergeRetrySummary(none, s)->AssistantMessages.size(), 2u);
+  EXPECT_EQ(detail::MergeRetrySummary(none, s)->assistant_messages.size(), 2u);
 }
 
 }  // namespace

@@ -23,37 +23,37 @@ bool LongerThan(std::string_view s, size_t n) { return s.size() > n && base::Run
 template <typename Reshape>
 std::optional<Message> ReshapedMessage(const Message& m, Reshape&& reshape) {
   std::optional<Message> out;
-  for (size_t j = 0; j < m.Content.size(); ++j) {
-    const ContentBlock& b = m.Content[j];
+  for (size_t j = 0; j < m.content.size(); ++j) {
+    const ContentBlock& b = m.content[j];
     std::optional<std::string> replaced = reshape(b);
     if (!replaced) {
-      if (out) out->Content.push_back(b);
+      if (out) out->content.push_back(b);
       continue;
     }
     if (!out) {
       out.emplace();
-      out->Role = m.Role;
-      out->Reasoning = m.Reasoning;
-      out->Source = m.Source;
-      out->CreatedAt = m.CreatedAt;
-      out->Content.reserve(m.Content.size());
-      out->Content.insert(out->Content.end(), m.Content.begin(), m.Content.begin() + static_cast<std::ptrdiff_t>(j));
+      out->role = m.role;
+      out->reasoning = m.reasoning;
+      out->source = m.source;
+      out->created_at = m.created_at;
+      out->content.reserve(m.content.size());
+      out->content.insert(out->content.end(), m.content.begin(), m.content.begin() + static_cast<std::ptrdiff_t>(j));
     }
     ContentBlock c;
-    c.Type = b.Type;
-    c.ID = b.ID;
-    c.Name = b.Name;
-    c.Input = b.Input;
-    c.ToolUseID = b.ToolUseID;
-    c.IsError = b.IsError;
-    if (b.Type == kBlockText) {
-      c.Text = std::move(*replaced);
-      c.Content = b.Content;
+    c.type = b.type;
+    c.id = b.id;
+    c.name = b.name;
+    c.input = b.input;
+    c.tool_use_id = b.tool_use_id;
+    c.is_error = b.is_error;
+    if (b.type == kBlockText) {
+      c.text = std::move(*replaced);
+      c.content = b.content;
     } else {
-      c.Text = b.Text;
-      c.Content = std::move(*replaced);
+      c.text = b.text;
+      c.content = std::move(*replaced);
     }
-    out->Content.push_back(std::move(c));
+    out->content.push_back(std::move(c));
   }
   return out;
 }
@@ -72,8 +72,8 @@ std::optional<Message> CapMessageForRequest(const Message& message, int64_t limi
   if (limit <= 0) return std::nullopt;
   auto max = static_cast<size_t>(limit);
   return ReshapedMessage(message, [&](const ContentBlock& b) -> std::optional<std::string> {
-    if (b.Type == kBlockText && LongerThan(b.Text, max)) return CapTextForRequest(b.Text, limit);
-    if (b.Type == kBlockToolResult && LongerThan(b.Content, max)) return CapTextForRequest(b.Content, limit);
+    if (b.type == kBlockText && LongerThan(b.text, max)) return CapTextForRequest(b.text, limit);
+    if (b.type == kBlockToolResult && LongerThan(b.content, max)) return CapTextForRequest(b.content, limit);
     return std::nullopt;
   });
 }
@@ -131,8 +131,8 @@ std::optional<Message> SummarizeToolResultsForRequest(const Message& message, in
   if (threshold <= 0) threshold = DefaultToolResultSummaryCharThreshold;
   auto limit = static_cast<size_t>(threshold);
   return ReshapedMessage(message, [&](const ContentBlock& b) -> std::optional<std::string> {
-    if (b.Type != kBlockToolResult || !LongerThan(b.Content, limit)) return std::nullopt;
-    return SummarizeToolResultForRequest(b.ToolUseID, b.Content, threshold).Text;
+    if (b.type != kBlockToolResult || !LongerThan(b.content, limit)) return std::nullopt;
+    return SummarizeToolResultForRequest(b.tool_use_id, b.content, threshold).text;
   });
 }
 

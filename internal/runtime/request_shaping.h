@@ -40,8 +40,8 @@ std::optional<Message> CapMessageForRequest(const Message& message, int64_t limi
 std::optional<Message> SummarizeToolResultsForRequest(const Message& message, int64_t threshold);
 
 struct ToolResultExcerpt {
-  std::string Text;
-  bool Replaced = false;
+  std::string text;
+  bool replaced = false;
 };
 // The excerpt of one tool-result content, or the content itself when it is
 // not longer than the threshold.

@@ -19,10 +19,10 @@ std::string ShapingRepeat(const std::string& unit, size_t n) {
 
 Message ResultMessage(const std::string& id, const std::string& content) {
   Message m;
-  m.Role = "user";
-  m.Content.push_back(ContentBlock::ToolResult(id, content, true));
-  m.Source = "tool";
-  m.CreatedAt = 42;
+  m.role = "user";
+  m.content.push_back(ContentBlock::ToolResult(id, content, true));
+  m.source = "tool";
+  m.created_at = 42;
   return m;
 }
 
@@ -51,17 +51,17 @@ TEST(RequestShapingTest, CapBoundaries) {
   };
   for (const auto& c : cases) {
     Message m;
-    m.Role = "assistant";
-    m.Reasoning = "thinking";
-    m.Content.push_back(ContentBlock::TextBlock(c.text));
-    m.Content.push_back(ContentBlock::ToolResult("t", c.text, true));
+    m.role = "assistant";
+    m.reasoning = "thinking";
+    m.content.push_back(ContentBlock::TextBlock(c.text));
+    m.content.push_back(ContentBlock::ToolResult("t", c.text, true));
     auto out = CapMessageBlockText({m}, c.limit);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].Content[0].Text, c.want) << c.text.size() << " / " << c.limit;
-    EXPECT_EQ(out[0].Content[1].Content, c.want);
-    EXPECT_EQ(out[0].Content[1].ToolUseID, "t");
-    EXPECT_TRUE(out[0].Content[1].IsError);
-    EXPECT_EQ(out[0].Reasoning, "thinking");
+    EXPECT_EQ(out[0].content[0].text, c.want) << c.text.size() << " / " << c.limit;
+    EXPECT_EQ(out[0].content[1].content, c.want);
+    EXPECT_EQ(out[0].content[1].tool_use_id, "t");
+    EXPECT_TRUE(out[0].content[1].is_error);
+    EXPECT_EQ(out[0].reasoning, "thinking");
   }
   EXPECT_EQ(base::RuneCount(CapTextForRequest(ShapingRepeat("a", 64001), 64000)), 64000u + 77u);
   EXPECT_TRUE(CapMessageBlockText({}, 64000).empty());
@@ -69,11 +69,11 @@ TEST(RequestShapingTest, CapBoundaries) {
 
 TEST(RequestShapingTest, CapLeavesToolUseAndOtherBlocksAlone) {
   Message m;
-  m.Role = "assistant";
+  m.role = "assistant";
   std::string input = "{\"data\":\"" + ShapingRepeat("x", 100000) + "\"}";
-  m.Content.push_back(ContentBlock::ToolUse("id", "write", input));
-  m.Content.push_back(ContentBlock{"thinking", ShapingRepeat("t", 70000)});
-  m.Reasoning = ShapingRepeat("r", 70000);
+  m.content.push_back(ContentBlock::ToolUse("id", "write", input));
+  m.content.push_back(ContentBlock{"thinking", ShapingRepeat("t", 70000)});
+  m.reasoning = ShapingRepeat("r", 70000);
   const std::vector<Message> history = {m};
   auto out = CapMessageBlockText(history, DefaultRequestBlockCharLimit);
   EXPECT_EQ(Snapshot(out), Snapshot(history));
@@ -81,8 +81,8 @@ TEST(RequestShapingTest, CapLeavesToolUseAndOtherBlocksAlone) {
 
 TEST(RequestShapingTest, GoldenExcerpt) {
   auto r = SummarizeToolResultForRequest("toolu_01", "가나다라마바사아자차카타파하", 12);
-  EXPECT_TRUE(r.Replaced);
-  EXPECT_EQ(r.Text,
+  EXPECT_TRUE(r.replaced);
+  EXPECT_EQ(r.text,
             "[tool_result summarized for request budget]\n"
             "tool_use_id: toolu_01\n"
             "original_chars: 14\n"
@@ -94,7 +94,7 @@ TEST(RequestShapingTest, GoldenExcerpt) {
             "카타파하\n"
             "[tool_result summary end]");
   auto no_id = SummarizeToolResultForRequest("", "abcdefghij", 9);
-  EXPECT_EQ(no_id.Text,
+  EXPECT_EQ(no_id.text,
             "[tool_result summarized for request budget]\n"
             "original_chars: 10\n"
             "full_result: preserved in session history; this request view keeps only bounded excerpts.\n"
@@ -124,15 +124,15 @@ TEST(RequestShapingTest, ExcerptBudgets) {
     std::string content;
     for (size_t i = 0; i < c.chars; ++i) base::AppendRune(content, i % 2 ? U'가' + (i % 500) : U'a' + (i % 26));
     auto r = SummarizeToolResultForRequest("id", content, c.threshold);
-    ASSERT_EQ(r.Replaced, c.replaced) << c.chars << " / " << c.threshold;
+    ASSERT_EQ(r.replaced, c.replaced) << c.chars << " / " << c.threshold;
     if (!c.replaced) {
-      EXPECT_EQ(r.Text, content);
+      EXPECT_EQ(r.text, content);
       continue;
     }
     std::string head = content.substr(0, base::RuneOffset(content, c.head));
     std::string tail = content.substr(base::RuneOffset(content, c.chars - c.tail));
-    EXPECT_NE(r.Text.find("original_chars: " + std::to_string(c.chars) + "\n"), std::string::npos);
-    EXPECT_TRUE(r.Text.ends_with("--- excerpt_start ---\n" + head + "\n--- excerpt_end ---\n" + tail +
+    EXPECT_NE(r.text.find("original_chars: " + std::to_string(c.chars) + "\n"), std::string::npos);
+    EXPECT_TRUE(r.text.ends_with("--- excerpt_start ---\n" + head + "\n--- excerpt_end ---\n" + tail +
                                  "\n[tool_result summary end]"))
         << c.chars << " / " << c.threshold;
   }
@@ -146,15 +146,15 @@ TEST(RequestShapingTest, OnlyEarlierTurnsAreExcerptedAndInputStaysWhole) {
 
   auto out = SummarizeHistoricalToolResultsForRequest(history, 1, DefaultToolResultSummaryCharThreshold);
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_TRUE(out[0].Content[0].Content.starts_with("[tool_result summarized for request budget]\n"
+  EXPECT_TRUE(out[0].content[0].content.starts_with("[tool_result summarized for request budget]\n"
                                                     "tool_use_id: old\noriginal_chars: 10000\n"));
-  EXPECT_TRUE(out[0].Content[0].IsError);
-  EXPECT_EQ(out[0].Content[0].ToolUseID, "old");
-  EXPECT_EQ(out[0].Source, "tool");
-  EXPECT_EQ(out[0].CreatedAt, 42);
-  EXPECT_EQ(out[1].Content[0].Content, ShapingRepeat("x", 8000));
-  EXPECT_EQ(out[2].Content[0].Text, big);  // text blocks are never excerpted
-  EXPECT_EQ(out[3].Content[0].Content, big);
+  EXPECT_TRUE(out[0].content[0].is_error);
+  EXPECT_EQ(out[0].content[0].tool_use_id, "old");
+  EXPECT_EQ(out[0].source, "tool");
+  EXPECT_EQ(out[0].created_at, 42);
+  EXPECT_EQ(out[1].content[0].content, ShapingRepeat("x", 8000));
+  EXPECT_EQ(out[2].content[0].text, big);  // text blocks are never excerpted
+  EXPECT_EQ(out[3].content[0].content, big);
   EXPECT_EQ(Snapshot(history), before);
 
   struct Tail {
@@ -163,8 +163,8 @@ TEST(RequestShapingTest, OnlyEarlierTurnsAreExcerptedAndInputStaysWhole) {
   };
   for (Tail t : std::vector<Tail>{{-3, true}, {0, true}, {3, true}, {4, false}, {100, false}}) {
     auto v = SummarizeHistoricalToolResultsForRequest(history, t.protected_tail, 0);
-    EXPECT_EQ(v[0].Content[0].Content != big, t.first_excerpted) << t.protected_tail;
-    EXPECT_EQ(v[3].Content[0].Content != big, t.protected_tail <= 0) << t.protected_tail;
+    EXPECT_EQ(v[0].content[0].content != big, t.first_excerpted) << t.protected_tail;
+    EXPECT_EQ(v[3].content[0].content != big, t.protected_tail <= 0) << t.protected_tail;
   }
 }
 
@@ -173,13 +173,13 @@ TEST(RequestShapingTest, CutThenExcerptedCountsTheNote) {
   const std::string before = Snapshot(history);
   auto capped = CapMessageBlockText(history, DefaultRequestBlockCharLimit);
   auto view = SummarizeHistoricalToolResultsForRequest(capped, 1, DefaultToolResultSummaryCharThreshold);
-  const std::string& excerpt = view[0].Content[0].Content;
+  const std::string& excerpt = view[0].content[0].content;
   EXPECT_NE(excerpt.find("original_chars: 64077\n"), std::string::npos);
   EXPECT_TRUE(excerpt.ends_with(kNote + "\n[tool_result summary end]"));
   EXPECT_EQ(Snapshot(history), before);
   // The current turn's result is only cut, never excerpted.
   auto current = SummarizeHistoricalToolResultsForRequest(capped, 2, 0);
-  EXPECT_EQ(current[0].Content[0].Content, ShapingRepeat("가", 64000) + kNote);
+  EXPECT_EQ(current[0].content[0].content, ShapingRepeat("가", 64000) + kNote);
 }
 
 }  // namespace

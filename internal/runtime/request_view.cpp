@@ -9,8 +9,8 @@ namespace {
 
 // Compact's defaults for settings of 0 or less.
 CompactionConfig RequestViewCompactionConfig(CompactionConfig c) {
-  if (c.PreserveRecent <= 0) c.PreserveRecent = kDefaultCompactionPreserveRecent;
-  if (c.MaxEstimatedTokens <= 0) c.MaxEstimatedTokens = kDefaultCompactionMaxEstimatedTokens;
+  if (c.preserve_recent <= 0) c.preserve_recent = kDefaultCompactionPreserveRecent;
+  if (c.max_estimated_tokens <= 0) c.max_estimated_tokens = kDefaultCompactionMaxEstimatedTokens;
   return c;
 }
 
@@ -21,7 +21,7 @@ MessageList::Shared ShareOr(std::optional<Message> changed, const MessageList::S
 }  // namespace
 
 RequestView::RequestView(RequestViewOptions options) : options_(std::move(options)) {
-  options_.Compaction = RequestViewCompactionConfig(options_.Compaction);
+  options_.compaction = RequestViewCompactionConfig(options_.compaction);
 }
 
 void RequestView::Reset() {
@@ -56,7 +56,7 @@ RequestView::Kept& RequestView::KeptAt(const MessageList& history, size_t index)
   const MessageList::Shared& source = history.SharedAt(index);
   if (kept.source != source) {
     kept.source = source;
-    kept.capped = ShareOr(CapMessageForRequest(*source, options_.BlockCharLimit), source);
+    kept.capped = ShareOr(CapMessageForRequest(*source, options_.block_char_limit), source);
     kept.excerpted.reset();
   }
   return kept;
@@ -66,7 +66,7 @@ MessageList::Shared RequestView::Shaped(Kept& kept, bool excerpt) {
   if (!excerpt) return kept.capped;
   if (!kept.excerpted) {
     kept.excerpted =
-        ShareOr(SummarizeToolResultsForRequest(*kept.capped, options_.ToolResultSummaryThreshold), kept.capped);
+        ShareOr(SummarizeToolResultsForRequest(*kept.capped, options_.tool_result_summary_threshold), kept.capped);
   }
   return kept.excerpted;
 }
@@ -89,10 +89,10 @@ MessageList::Shared RequestView::Continuation(const MessageList& history, size_t
     if (auto existing = detail::ExtractExistingSummary(*head)) summary = detail::MergeSummaries(*existing, summary);
   }
   Message message;
-  message.Role = std::string(kRoleSystem);
-  message.Content.push_back(ContentBlock::TextBlock(detail::BuildContinuation(summary, preserved_tail)));
+  message.role = std::string(kRoleSystem);
+  message.content.push_back(ContentBlock::TextBlock(detail::BuildContinuation(summary, preserved_tail)));
   auto shared = std::make_shared<const Message>(std::move(message));
-  continuation_ = Kept{shared, ShareOr(CapMessageForRequest(*shared, options_.BlockCharLimit), shared), nullptr};
+  continuation_ = Kept{shared, ShareOr(CapMessageForRequest(*shared, options_.block_char_limit), shared), nullptr};
   continuation_source_ = std::move(head);
   continuation_version_ = summary_version_;
   continuation_preserved_tail_ = preserved_tail;
@@ -115,9 +115,9 @@ MessageList RequestView::Build(const MessageList& history, int64_t protected_tai
     return static_cast<uint64_t>(protected_tail) >= view_size ? 0 : view_size - static_cast<size_t>(protected_tail);
   };
 
-  const CompactionConfig& c = options_.Compaction;
-  const bool compact = static_cast<uint64_t>(c.PreserveRecent) < n - prefix &&
-                       token_prefix_[n] - token_prefix_[prefix] >= c.MaxEstimatedTokens;
+  const CompactionConfig& c = options_.compaction;
+  const bool compact = static_cast<uint64_t>(c.preserve_recent) < n - prefix &&
+                       token_prefix_[n] - token_prefix_[prefix] >= c.max_estimated_tokens;
   MessageList out;
   if (!compact) {
     const size_t protected_start = protected_from(n);
@@ -126,7 +126,7 @@ MessageList RequestView::Build(const MessageList& history, int64_t protected_tai
     return out;
   }
 
-  const size_t cut = detail::KeepFromIn(history, n - static_cast<size_t>(c.PreserveRecent), prefix);
+  const size_t cut = detail::KeepFromIn(history, n - static_cast<size_t>(c.preserve_recent), prefix);
   if (summarised_ > cut || summarised_ < prefix) RestartSummary(prefix);  // the cut went back: read again
   for (; summarised_ < cut; ++summarised_) {
     summary_.Add(history[summarised_]);

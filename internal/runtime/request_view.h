@@ -29,9 +29,9 @@
 namespace velmar::runtime {
 
 struct RequestViewOptions {
-  CompactionConfig Compaction{};           // values of 0 or less take Compact's defaults
-  int64_t BlockCharLimit = 0;              // CapMessageBlockText's limit; 0 or less: uncut
-  int64_t ToolResultSummaryThreshold = 0;  // 0 or less: 8000
+  CompactionConfig compaction{};           // values of 0 or less take Compact's defaults
+  int64_t block_char_limit = 0;              // CapMessageBlockText's limit; 0 or less: uncut
+  int64_t tool_result_summary_threshold = 0;  // 0 or less: 8000
 };
 
 class RequestView {

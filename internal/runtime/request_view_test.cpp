@@ -35,26 +35,26 @@ void AddViewTurn(MessageList& history, std::mt19937& rng, int& ids) {
   for (int c = calls(rng); c > 0; --c) {
     std::string id = "t" + std::to_string(ids++);
     Message call;
-    call.Role = std::string(kRoleAssistant);
-    if (rng() % 2) call.Content.push_back(ContentBlock::TextBlock(ViewRandomText(rng, 6)));
-    call.Content.push_back(ContentBlock::ToolUse(id, rng() % 2 ? "read_file" : "bash", R"({"path":"internal/x.go"})"));
+    call.role = std::string(kRoleAssistant);
+    if (rng() % 2) call.content.push_back(ContentBlock::TextBlock(ViewRandomText(rng, 6)));
+    call.content.push_back(ContentBlock::ToolUse(id, rng() % 2 ? "read_file" : "bash", R"({"path":"internal/x.go"})"));
     history.push_back(std::move(call));
     Message result;
-    result.Role = std::string(kRoleUser);
-    result.Content.push_back(ContentBlock::ToolResult(id, ViewRandomText(rng, rng() % 4 == 0 ? 400 : 20), rng() % 5 == 0));
+    result.role = std::string(kRoleUser);
+    result.content.push_back(ContentBlock::ToolResult(id, ViewRandomText(rng, rng() % 4 == 0 ? 400 : 20), rng() % 5 == 0));
     history.push_back(std::move(result));
   }
   Message reply;
-  reply.Role = std::string(kRoleAssistant);
-  reply.Content.push_back(ContentBlock::TextBlock(rng() % 6 == 0 ? ViewRandomText(rng, 300) : ViewRandomText(rng, 10)));
+  reply.role = std::string(kRoleAssistant);
+  reply.content.push_back(ContentBlock::TextBlock(rng() % 6 == 0 ? ViewRandomText(rng, 300) : ViewRandomText(rng, 10)));
   history.push_back(std::move(reply));
 }
 
 // The three request steps over the whole history.
 std::vector<Message> ThreeStepsOver(const MessageList& history, const RequestViewOptions& o, int64_t protected_tail) {
   return SummarizeHistoricalToolResultsForRequest(
-      CapMessageBlockText(Compact(history.ToVector(), o.Compaction).Messages, o.BlockCharLimit), protected_tail,
-      o.ToolResultSummaryThreshold);
+      CapMessageBlockText(Compact(history.ToVector(), o.compaction).messages, o.block_char_limit), protected_tail,
+      o.tool_result_summary_threshold);
 }
 
 void ExpectSameMessages(const MessageList& got, const std::vector<Message>& want) {
@@ -80,7 +80,7 @@ TEST(RequestViewTest, EqualsTheThreeStepsAsTheHistoryGrows) {
       // A history that already opens with a continuation message.
       history.push_back(Compact({Message::UserText("old decided todo internal/old.go"), Message::UserText("x")},
                                 {1, 1})
-                            .Messages[0]);
+                            .messages[0]);
     }
     RequestView view(c.options);
     for (int turn = 0; turn < 60; ++turn) {
@@ -105,7 +105,7 @@ TEST(RequestViewTest, EqualsTheThreeStepsAsTheHistoryGrows) {
         case 2: {  // committed: the same messages again, stamped
           for (size_t i = base; i < history.size(); ++i) {
             Message stamped = history[i];
-            stamped.CreatedAt = 1700000000000 + turn;
+            stamped.created_at = 1700000000000 + turn;
             history.Set(i, std::move(stamped));
           }
           break;
@@ -140,8 +140,8 @@ TEST(RequestViewTest, UnchangedMessagesAreSharedNotCopied) {
   for (int i = 0; i < 40; ++i) {
     history.push_back(Message::UserText("question " + std::to_string(i)));
     Message reply;
-    reply.Role = std::string(kRoleAssistant);
-    reply.Content.push_back(ContentBlock::TextBlock(i == 30 ? std::string(500, 'x') : "answer"));
+    reply.role = std::string(kRoleAssistant);
+    reply.content.push_back(ContentBlock::TextBlock(i == 30 ? std::string(500, 'x') : "answer"));
     history.push_back(std::move(reply));
   }
   RequestView view({{8, 100}, 200, 0});
@@ -151,7 +151,7 @@ TEST(RequestViewTest, UnchangedMessagesAreSharedNotCopied) {
   const size_t cut = history.size() - (out.size() - 1);
   for (size_t v = 1; v < out.size(); ++v) {
     const size_t i = cut + v - 1;
-    const bool cut_long = history[i].Content[0].Text.size() > 200;
+    const bool cut_long = history[i].content[0].text.size() > 200;
     EXPECT_EQ(out.SharedAt(v) == history.SharedAt(i), !cut_long) << i;
   }
   // The next call reuses the continuation and the shortened message.

@@ -30,9 +30,9 @@ std::string SessionPath(const std::string& dir, const std::string& id) { return 
 // JSON would make the whole record unreadable: refuse it before writing.
 Error CheckRawInputs(const std::vector<Message>& messages) {
   for (const Message& m : messages) {
-    for (const ContentBlock& b : m.Content) {
-      if (!b.Input.empty() && !base::IsValidJson(b.Input)) {
-        return Error::New("json: invalid tool input of block " + base::Quote(b.ID));
+    for (const ContentBlock& b : m.content) {
+      if (!b.input.empty() && !base::IsValidJson(b.input)) {
+        return Error::New("json: invalid tool input of block " + base::Quote(b.id));
       }
     }
   }
@@ -58,9 +58,9 @@ std::string CompactRecord(const CompactionResult& result) {
   base::JsonWriter w;
   w.BeginObject().Key("ts").String(base::FormatRFC3339Nano(base::NowUnixNanos()));
   w.Key("compact").BeginObject();
-  WriteMessages(w, result.Messages);
-  if (!result.Summary.empty()) w.Key("summary").String(result.Summary);
-  if (result.RemovedCount != 0) w.Key("removed").Int(result.RemovedCount);
+  WriteMessages(w, result.messages);
+  if (!result.summary.empty()) w.Key("summary").String(result.summary);
+  if (result.removed_count != 0) w.Key("removed").Int(result.removed_count);
   w.EndObject().EndObject();
   return w.Take();
 }
@@ -264,7 +264,7 @@ Error Session::AppendTurn(const std::vector<Message>& messages) {
   int64_t now = base::NowUnixMillis();
   std::vector<Message> copies = messages;
   for (Message& m : copies) {
-    if (m.CreatedAt == 0) m.CreatedAt = now;
+    if (m.created_at == 0) m.created_at = now;
   }
   if (Error err = CheckRawInputs(copies)) return Error::Wrap("session: marshal", err);
   VELMAR_RETURN_IF_ERROR(WriteRecordLocked(TurnRecord(copies)));
@@ -276,9 +276,9 @@ Error Session::AppendTurn(const std::vector<Message>& messages) {
 Error Session::ApplyCompaction(const CompactionResult& result) {
   std::unique_lock<std::shared_mutex> l(mu_);
   if (!file_) return Closed();
-  if (Error err = CheckRawInputs(result.Messages)) return Error::Wrap("session: marshal", err);
+  if (Error err = CheckRawInputs(result.messages)) return Error::Wrap("session: marshal", err);
   VELMAR_RETURN_IF_ERROR(WriteRecordLocked(CompactRecord(result)));
-  messages_ = result.Messages;
+  messages_ = result.messages;
   ++revision_;
   return Error();
 }

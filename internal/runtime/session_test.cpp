@@ -20,8 +20,8 @@ std::string Texts(const std::vector<Message>& msgs) {
   std::string out;
   for (const Message& m : msgs) {
     if (!out.empty()) out += ",";
-    out += m.Role + ":";
-    for (const ContentBlock& b : m.Content) out += b.Type == kBlockText ? b.Text : b.Type + "=" + b.Input;
+    out += m.role + ":";
+    for (const ContentBlock& b : m.content) out += b.type == kBlockText ? b.text : b.type + "=" + b.input;
   }
   return out;
 }
@@ -121,17 +121,17 @@ TEST(SessionTest, ATurnWithLargeToolOutputsResumesWhole) {
   ASSERT_EQ(got.size(), big.size() + reads.size() + 1);
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].Role, want[i].Role);
-    EXPECT_EQ(got[i].CreatedAt, want[i].CreatedAt);
-    ASSERT_EQ(got[i].Content.size(), want[i].Content.size());
-    for (size_t k = 0; k < got[i].Content.size(); ++k) {
-      const ContentBlock& a = got[i].Content[k];
-      const ContentBlock& b = want[i].Content[k];
-      EXPECT_TRUE(a.Type == b.Type && a.Text == b.Text && a.ID == b.ID && a.Name == b.Name && a.Input == b.Input &&
-                  a.ToolUseID == b.ToolUseID && a.Content == b.Content && a.IsError == b.IsError);
+    EXPECT_EQ(got[i].role, want[i].role);
+    EXPECT_EQ(got[i].created_at, want[i].created_at);
+    ASSERT_EQ(got[i].content.size(), want[i].content.size());
+    for (size_t k = 0; k < got[i].content.size(); ++k) {
+      const ContentBlock& a = got[i].content[k];
+      const ContentBlock& b = want[i].content[k];
+      EXPECT_TRUE(a.type == b.type && a.text == b.text && a.id == b.id && a.name == b.name && a.input == b.input &&
+                  a.tool_use_id == b.tool_use_id && a.content == b.content && a.is_error == b.is_error);
     }
   }
-  EXPECT_TRUE(got[2].Content[0].Content == shell_output);
+  EXPECT_TRUE(got[2].content[0].content == shell_output);
 }
 
 TEST(SessionTest, AppendCompactCloseAndReopen) {
@@ -151,16 +151,16 @@ TEST(SessionTest, AppendCompactCloseAndReopen) {
 
   std::vector<Message> turn = {Message::UserText("q"), Message{"assistant", {ContentBlock::TextBlock("a")}},
                                Message{"assistant", {}}};
-  turn[1].CreatedAt = 42;
+  turn[1].created_at = 42;
   ASSERT_TRUE(s->AppendTurn(turn).ok());
-  EXPECT_EQ(turn[0].CreatedAt, 0);  // the caller's messages are not stamped
+  EXPECT_EQ(turn[0].created_at, 0);  // the caller's messages are not stamped
   std::vector<Message> got = s->Messages();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_GT(got[0].CreatedAt, 0);
-  EXPECT_EQ(got[1].CreatedAt, 42);
-  EXPECT_EQ(got[2].CreatedAt, got[0].CreatedAt);
-  got[0].Role = "changed";
-  EXPECT_EQ(s->Messages()[0].Role, "user");
+  EXPECT_GT(got[0].created_at, 0);
+  EXPECT_EQ(got[1].created_at, 42);
+  EXPECT_EQ(got[2].created_at, got[0].created_at);
+  got[0].role = "changed";
+  EXPECT_EQ(s->Messages()[0].role, "user");
 
   auto line = base::ReadFile(s->Path());
   ASSERT_TRUE(line.ok());
@@ -169,17 +169,17 @@ TEST(SessionTest, AppendCompactCloseAndReopen) {
   EXPECT_EQ(ts.back(), 'Z');
   EXPECT_EQ(line->substr(7 + ts.size()),
             "\",\"turn\":{\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"q\"}],\"created_at\":" +
-                std::to_string(s->Messages()[0].CreatedAt) +
+                std::to_string(s->Messages()[0].created_at) +
                 "},{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"a\"}],\"created_at\":42},"
                 "{\"role\":\"assistant\",\"content\":[],\"created_at\":" +
-                std::to_string(s->Messages()[0].CreatedAt) + "}]}}\n");
+                std::to_string(s->Messages()[0].created_at) + "}]}}\n");
 
   CompactionResult compacted;
-  compacted.Messages = {Message{"system", {ContentBlock::TextBlock("sum")}}, s->Messages()[2]};
-  compacted.Summary = "<summary>sum</summary>";
-  compacted.RemovedCount = 2;
+  compacted.messages = {Message{"system", {ContentBlock::TextBlock("sum")}}, s->Messages()[2]};
+  compacted.summary = "<summary>sum</summary>";
+  compacted.removed_count = 2;
   ASSERT_TRUE(s->ApplyCompaction(compacted).ok());
-  EXPECT_EQ(s->Messages()[0].CreatedAt, 0);  // compaction does not stamp
+  EXPECT_EQ(s->Messages()[0].created_at, 0);  // compaction does not stamp
   ASSERT_TRUE(s->AppendTurn({Message::UserText("after")}).ok());
   std::string file = *base::ReadFile(s->Path());
   EXPECT_NE(file.find(R"(],"summary":"<summary>sum</summary>","removed":2}})"), std::string::npos)
@@ -312,7 +312,7 @@ TEST(SessionTest, ConcurrentAppendsNeverInterleave) {
   std::vector<Message> replayed = (*reopened)->Messages();
   ASSERT_EQ(replayed.size(), size_t{2 * kThreads * kTurns});
   for (size_t i = 0; i < replayed.size(); i += 2) {
-    EXPECT_EQ(replayed[i].Content[0].Text, replayed[i + 1].Content[0].Text);
+    EXPECT_EQ(replayed[i].content[0].text, replayed[i + 1].content[0].text);
   }
   EXPECT_EQ(Texts(replayed), Texts((*s)->Messages()));
 }

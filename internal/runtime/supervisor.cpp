@@ -47,7 +47,7 @@ struct SupervisorJob {
 struct Supervisor::Agent {
   Agent(const TenantContext& t, std::shared_ptr<Runner> r, RegisterOpts& opts, std::shared_ptr<base::FifoSlots> pool)
       : tenant(t),
-        id(t.ID),
+        id(t.id),
         runner(std::move(r)),
         bus(std::move(opts.event_bus)),
         reliability(std::move(opts.reliability)),
@@ -58,7 +58,7 @@ struct Supervisor::Agent {
         done(base::WithCancel(base::Context())) {}
 
   const TenantContext tenant;
-  const std::string id;  // tenant.ID
+  const std::string id;  // tenant.id
   const std::shared_ptr<Runner> runner;
   const std::shared_ptr<events::EventBus> bus;
   const std::shared_ptr<ReliabilityWrapper> reliability;
@@ -113,8 +113,8 @@ std::string CompletedPayload(const std::string& agent_id, const std::string& run
       WriteJson(w, *summary);
     }
     if (!result.ok()) w.Key("error").String(result.error().Message());
-    w.Key("iterations").Int(summary ? summary->Iterations : 0);
-    if (summary && !summary->StopReason.empty()) w.Key("stop_reason").String(summary->StopReason);
+    w.Key("iterations").Int(summary ? summary->iterations : 0);
+    if (summary && !summary->stop_reason.empty()) w.Key("stop_reason").String(summary->stop_reason);
     w.EndObject();
     return w.Take();
   } catch (const std::exception& e) {
@@ -156,7 +156,7 @@ Supervisor::~Supervisor() {
 }
 
 base::Error Supervisor::Register(const TenantContext& tenant, std::shared_ptr<Runner> runner, RegisterOpts opts) {
-  const std::string& agent_id = tenant.ID;
+  const std::string& agent_id = tenant.id;
   if (closed_.load()) return ClosedError();
   if (agent_id.empty()) return base::Error::New("runtime: supervisor requires non-empty tenant.ID");
   if (!runner) return base::Error::New("runtime: supervisor requires non-nil Runner");

@@ -81,7 +81,7 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Adds the agent under tenant.ID and starts its worker. The runner's
+  // Adds the agent under tenant.id and starts its worker. The runner's
   // Messages and SessionID answer RunnerMessages and RunnerSessionID. The
   // worker closes the runner's session when it stops.
   base::Error Register(const TenantContext& tenant, std::shared_ptr<Runner> runner, RegisterOpts opts);

@@ -48,14 +48,14 @@ class GatedRunner : public Runner {
     arena_.running.fetch_sub(1);
     if (!go.ok()) return go.error();
     TurnSummary s;
-    s.Iterations = 2;
-    s.StopReason = "end_turn";
+    s.iterations = 2;
+    s.stop_reason = "end_turn";
     if (*go == kFail) return base::Result<TurnSummary>(s, base::Error::New("provider: boom"));
     return s;
   }
   std::vector<Message> Messages() override {
     Message m;
-    m.Role = "assistant";
+    m.role = "assistant";
     return {m};
   }
   std::string SessionID() override { return "sess-" + name_; }
@@ -77,7 +77,7 @@ class InstantRunner : public Runner {
  public:
   base::Result<TurnSummary> RunTurn(const base::Context&, const std::string&) override {
     TurnSummary s;
-    s.StopReason = "end_turn";
+    s.stop_reason = "end_turn";
     return s;
   }
 };
@@ -91,7 +91,7 @@ void Eventually(Pred pred) {
 
 TenantContext Tenant(std::string id) {
   TenantContext t;
-  t.ID = std::move(id);
+  t.id = std::move(id);
   return t;
 }
 
@@ -167,7 +167,7 @@ TEST(Supervisor, SessionMessagesAndSessionClosedWhenWorkerStops) {
 
   std::vector<Message> msgs = sup.SessionMessages("a");
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].Content.at(0).Text, "hello");
+  EXPECT_EQ(msgs[0].content.at(0).text, "hello");
   EXPECT_TRUE(sup.SessionMessages("plain").empty());
   EXPECT_TRUE(sup.SessionMessages("nobody").empty());
 
@@ -282,7 +282,7 @@ TEST(Supervisor, TurnEventsAndPayloads) {
   runner->Release();
   base::Result<TurnSummary> ok = sup.RunTurn(WithRunID(base::Context(), "run-1"), "a", "안녕 \"you\"");
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->Iterations, 2);
+  EXPECT_EQ(ok->iterations, 2);
   runner->ReleaseFailing();
   base::Result<TurnSummary> failed = sup.RunTurn(base::Context(), "a", "again");
   EXPECT_EQ(failed.error().Message(), "provider: boom");
@@ -425,7 +425,7 @@ TEST(SupervisorConcurrency, EscalationToTheRunningAgentDoesNotDeadlock) {
   opts.reliability = wrapper;
   ASSERT_TRUE(sup.Register(Tenant("ceo"), std::make_shared<InstantRunner>(), opts).ok());
   base::Result<TurnSummary> r = sup.RunTurn(WithExpectedIssue(base::Context(), "ISS-1"), "ceo", "work");
-  EXPECT_EQ(r->StopReason, "escalate_pending:signal_a_retries_exhausted");
+  EXPECT_EQ(r->stop_reason, "escalate_pending:signal_a_retries_exhausted");
   base::Result<TurnSummary> second = escalated.get_future().get();
   EXPECT_TRUE(second.ok());
   EXPECT_TRUE(sup.Close(base::Context()).ok());

@@ -57,16 +57,16 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return any ? CleanPath(joined) : std::string();
 }
 
-std::string TenantContext::SessionDir() const { return JoinPath({HomeDir, ".velmar", "sessions"}); }
-std::string TenantContext::UserMemoryPath() const { return JoinPath({HomeDir, ".velmar", "USER.md"}); }
-std::string TenantContext::ProjectMemoryPath() const { return JoinPath({Workspace, ".velmar", "MEMORY.md"}); }
-std::string TenantContext::HooksConfigPath() const { return JoinPath({Workspace, ".velmar", "hooks.json"}); }
-std::string TenantContext::MCPConfigPath() const { return JoinPath({HomeDir, ".velmar", "mcp.json"}); }
+std::string TenantContext::SessionDir() const { return JoinPath({home_dir, ".velmar", "sessions"}); }
+std::string TenantContext::UserMemoryPath() const { return JoinPath({home_dir, ".velmar", "USER.md"}); }
+std::string TenantContext::ProjectMemoryPath() const { return JoinPath({workspace, ".velmar", "MEMORY.md"}); }
+std::string TenantContext::HooksConfigPath() const { return JoinPath({workspace, ".velmar", "hooks.json"}); }
+std::string TenantContext::MCPConfigPath() const { return JoinPath({home_dir, ".velmar", "mcp.json"}); }
 
 base::Result<TenantContext> ResolveTenant(const std::string& workspace, const std::string& home) {
   TenantContext t;
-  t.Workspace = workspace;
-  if (t.Workspace.empty()) {
+  t.workspace = workspace;
+  if (t.workspace.empty()) {
     std::vector<char> buf(4096);
     while (::getcwd(buf.data(), buf.size()) == nullptr) {
       if (errno != ERANGE) {
@@ -74,19 +74,19 @@ base::Result<TenantContext> ResolveTenant(const std::string& workspace, const st
       }
       buf.resize(buf.size() * 2);
     }
-    t.Workspace = buf.data();
-  } else if (t.Workspace.front() != '/') {
-    return base::Error::New("runtime: tenant workspace must be absolute: " + base::Quote(t.Workspace));
+    t.workspace = buf.data();
+  } else if (t.workspace.front() != '/') {
+    return base::Error::New("runtime: tenant workspace must be absolute: " + base::Quote(t.workspace));
   }
-  t.HomeDir = home;
-  if (t.HomeDir.empty()) {
+  t.home_dir = home;
+  if (t.home_dir.empty()) {
     const char* env = std::getenv("HOME");
     if (env == nullptr || *env == '\0') {
       return base::Error::Wrap("runtime: resolve tenant home", base::Error::New("$HOME is not defined"));
     }
-    t.HomeDir = env;
-  } else if (t.HomeDir.front() != '/') {
-    return base::Error::New("runtime: tenant home must be absolute: " + base::Quote(t.HomeDir));
+    t.home_dir = env;
+  } else if (t.home_dir.front() != '/') {
+    return base::Error::New("runtime: tenant home must be absolute: " + base::Quote(t.home_dir));
   }
   return t;
 }

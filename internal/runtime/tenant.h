@@ -12,9 +12,9 @@
 namespace velmar::runtime {
 
 struct TenantContext {
-  std::string ID{};         // logical tenant label, set by the caller
-  std::string Workspace{};  // absolute folder
-  std::string HomeDir{};    // absolute folder
+  std::string id{};         // logical tenant label, set by the caller
+  std::string workspace{};  // absolute folder
+  std::string home_dir{};    // absolute folder
 
   // Joined and normalised paths.
   std::string SessionDir() const;         // <home>/.velmar/sessions

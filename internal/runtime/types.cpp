@@ -10,33 +10,33 @@ using base::Result;
 
 ContentBlock ContentBlock::TextBlock(std::string text) {
   ContentBlock b;
-  b.Type = std::string(kBlockText);
-  b.Text = std::move(text);
+  b.type = std::string(kBlockText);
+  b.text = std::move(text);
   return b;
 }
 
 ContentBlock ContentBlock::ToolUse(std::string id, std::string name, std::string input) {
   ContentBlock b;
-  b.Type = std::string(kBlockToolUse);
-  b.ID = std::move(id);
-  b.Name = std::move(name);
-  b.Input = std::move(input);
+  b.type = std::string(kBlockToolUse);
+  b.id = std::move(id);
+  b.name = std::move(name);
+  b.input = std::move(input);
   return b;
 }
 
 ContentBlock ContentBlock::ToolResult(std::string tool_use_id, std::string content, bool is_error) {
   ContentBlock b;
-  b.Type = std::string(kBlockToolResult);
-  b.ToolUseID = std::move(tool_use_id);
-  b.Content = std::move(content);
-  b.IsError = is_error;
+  b.type = std::string(kBlockToolResult);
+  b.tool_use_id = std::move(tool_use_id);
+  b.content = std::move(content);
+  b.is_error = is_error;
   return b;
 }
 
 Message Message::UserText(std::string text) {
   Message m;
-  m.Role = std::string(kRoleUser);
-  m.Content.push_back(ContentBlock::TextBlock(std::move(text)));
+  m.role = std::string(kRoleUser);
+  m.content.push_back(ContentBlock::TextBlock(std::move(text)));
   return m;
 }
 
@@ -67,22 +67,22 @@ Error StreamSend(const base::Context& ctx, const Sink& sink, StreamEvent event) 
 Error StreamFromMessages(const base::Context& ctx, const Sink& sink, const std::vector<Message>& messages) {
   if (!sink) return Error();
   for (const Message& m : messages) {
-    if (m.Role != kRoleAssistant) continue;
+    if (m.role != kRoleAssistant) continue;
     VELMAR_RETURN_IF_ERROR(StreamSend(ctx, sink, StreamEvent{std::string(kStreamMessageStart)}));
-    for (const ContentBlock& b : m.Content) {
-      if (b.Type == kBlockText && !b.Text.empty()) {
+    for (const ContentBlock& b : m.content) {
+      if (b.type == kBlockText && !b.text.empty()) {
         StreamEvent e{std::string(kStreamTextDelta)};
-        e.Text = b.Text;
+        e.text = b.text;
         VELMAR_RETURN_IF_ERROR(StreamSend(ctx, sink, std::move(e)));
-      } else if (b.Type == kBlockToolUse) {
+      } else if (b.type == kBlockToolUse) {
         StreamEvent start{std::string(kStreamToolUseStart)};
-        start.ID = b.ID;
-        start.Name = b.Name;
+        start.id = b.id;
+        start.name = b.name;
         VELMAR_RETURN_IF_ERROR(StreamSend(ctx, sink, std::move(start)));
         StreamEvent end{std::string(kStreamToolUseEnd)};
-        end.ID = b.ID;
-        end.Name = b.Name;
-        end.Input = b.Input;
+        end.id = b.id;
+        end.name = b.name;
+        end.input = b.input;
         VELMAR_RETURN_IF_ERROR(StreamSend(ctx, sink, std::move(end)));
       }
     }
@@ -94,23 +94,23 @@ Error StreamFromMessages(const base::Context& ctx, const Sink& sink, const std::
 // ---- Breakdown ------------------------------------------------------------
 
 void ContextBreakdown::Add(const ContextBreakdown& o) {
-  RequestCount += o.RequestCount;
-  SystemPromptTokens += o.SystemPromptTokens;
-  BrainContextTokens += o.BrainContextTokens;
-  HistoryTokens += o.HistoryTokens;
-  ToolResultTokens += o.ToolResultTokens;
-  CurrentInputTokens += o.CurrentInputTokens;
-  RequestTotalTokens += o.RequestTotalTokens;
-  ProviderInputTokens += o.ProviderInputTokens;
-  ProviderOutputTokens += o.ProviderOutputTokens;
-  StdinBytes += o.StdinBytes;
-  HandoffBytes += o.HandoffBytes;
-  BrainContextBytes += o.BrainContextBytes;
-  if (!o.Provider.empty()) Provider = o.Provider;
-  if (!o.RotationReason.empty()) RotationReason = o.RotationReason;
-  for (const auto& [k, v] : o.BrainSectionTokens) BrainSectionTokens[k] += v;
-  for (const auto& [k, v] : o.Extra) Extra[k] = v;
-  MessageTraces.insert(MessageTraces.end(), o.MessageTraces.begin(), o.MessageTraces.end());
+  request_count += o.request_count;
+  system_prompt_tokens += o.system_prompt_tokens;
+  brain_context_tokens += o.brain_context_tokens;
+  history_tokens += o.history_tokens;
+  tool_result_tokens += o.tool_result_tokens;
+  current_input_tokens += o.current_input_tokens;
+  request_total_tokens += o.request_total_tokens;
+  provider_input_tokens += o.provider_input_tokens;
+  provider_output_tokens += o.provider_output_tokens;
+  stdin_bytes += o.stdin_bytes;
+  handoff_bytes += o.handoff_bytes;
+  brain_context_bytes += o.brain_context_bytes;
+  if (!o.provider.empty()) provider = o.provider;
+  if (!o.rotation_reason.empty()) rotation_reason = o.rotation_reason;
+  for (const auto& [k, v] : o.brain_section_tokens) brain_section_tokens[k] += v;
+  for (const auto& [k, v] : o.extra) extra[k] = v;
+  message_traces.insert(message_traces.end(), o.message_traces.begin(), o.message_traces.end());
 }
 
 // ---- Context values ----------------------------------------------------------
@@ -148,9 +148,9 @@ base::Context WithMCPDepth(const base::Context& ctx, int64_t depth) {
 int64_t MCPDepthFromContext(const base::Context& ctx) { return ctx.ValueOr(kMCPDepthKey, int64_t(0)); }
 
 MessageTraceConfig NormalizeMessageTraceConfig(MessageTraceConfig c) {
-  if (!c.Enabled) return MessageTraceConfig{};
-  if (c.PreviewChars <= 0) c.PreviewChars = kDefaultMessageTracePreviewChars;
-  if (c.PreviewChars > kMaxMessageTracePreviewChars) c.PreviewChars = kMaxMessageTracePreviewChars;
+  if (!c.enabled) return MessageTraceConfig{};
+  if (c.preview_chars <= 0) c.preview_chars = kDefaultMessageTracePreviewChars;
+  if (c.preview_chars > kMaxMessageTracePreviewChars) c.preview_chars = kMaxMessageTracePreviewChars;
   return c;
 }
 base::Context WithMessageTraceConfig(const base::Context& ctx, MessageTraceConfig config) {
@@ -188,143 +188,143 @@ void NullableList(JsonWriter& w, const std::vector<T>& items) {
 }  // namespace
 
 void WriteJson(JsonWriter& w, const ContentBlock& b) {
-  w.BeginObject().Key("type").String(b.Type);
-  OptString(w, "text", b.Text);
-  OptString(w, "id", b.ID);
-  OptString(w, "name", b.Name);
-  if (!b.Input.empty()) w.Key("input").Raw(b.Input);
-  OptString(w, "tool_use_id", b.ToolUseID);
-  OptString(w, "content", b.Content);
-  if (b.IsError) w.Key("is_error").Bool(true);
+  w.BeginObject().Key("type").String(b.type);
+  OptString(w, "text", b.text);
+  OptString(w, "id", b.id);
+  OptString(w, "name", b.name);
+  if (!b.input.empty()) w.Key("input").Raw(b.input);
+  OptString(w, "tool_use_id", b.tool_use_id);
+  OptString(w, "content", b.content);
+  if (b.is_error) w.Key("is_error").Bool(true);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const Message& m) {
-  w.BeginObject().Key("role").String(m.Role).Key("content");
-  List(w, m.Content);
-  OptString(w, "reasoning", m.Reasoning);
-  OptString(w, "source", m.Source);
-  OptInt(w, "created_at", m.CreatedAt);
+  w.BeginObject().Key("role").String(m.role).Key("content");
+  List(w, m.content);
+  OptString(w, "reasoning", m.reasoning);
+  OptString(w, "source", m.source);
+  OptInt(w, "created_at", m.created_at);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const Usage& u) {
-  w.BeginObject().Key("input_tokens").Int(u.InputTokens).Key("output_tokens").Int(u.OutputTokens).EndObject();
+  w.BeginObject().Key("input_tokens").Int(u.input_tokens).Key("output_tokens").Int(u.output_tokens).EndObject();
 }
 
 void WriteJson(JsonWriter& w, const ToolSpec& t) {
-  w.BeginObject().Key("name").String(t.Name).Key("description").String(t.Description);
-  w.Key("input_schema").Raw(t.InputSchema);
+  w.BeginObject().Key("name").String(t.name).Key("description").String(t.description);
+  w.Key("input_schema").Raw(t.input_schema);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const StreamEvent& e) {
-  w.BeginObject().Key("type").String(e.Type);
-  OptString(w, "text", e.Text);
-  OptString(w, "id", e.ID);
-  OptString(w, "name", e.Name);
-  if (!e.Input.empty()) w.Key("input").Raw(e.Input);
-  if (e.IsError) w.Key("is_error").Bool(true);
+  w.BeginObject().Key("type").String(e.type);
+  OptString(w, "text", e.text);
+  OptString(w, "id", e.id);
+  OptString(w, "name", e.name);
+  if (!e.input.empty()) w.Key("input").Raw(e.input);
+  if (e.is_error) w.Key("is_error").Bool(true);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const ChatResponse& r) {
-  w.BeginObject().Key("id").String(r.ID).Key("model").String(r.Model).Key("content");
-  List(w, r.Content);
-  OptString(w, "stop_reason", r.StopReason);
+  w.BeginObject().Key("id").String(r.id).Key("model").String(r.model).Key("content");
+  List(w, r.content);
+  OptString(w, "stop_reason", r.stop_reason);
   w.Key("usage");
-  WriteJson(w, r.Usage);
-  OptString(w, "reasoning", r.Reasoning);
+  WriteJson(w, r.usage);
+  OptString(w, "reasoning", r.reasoning);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const ToolCallRecord& t) {
-  w.BeginObject().Key("name").String(t.ToolName).Key("input").String(t.Input).Key("output").String(t.Output);
-  w.Key("is_error").Bool(t.IsError).EndObject();
+  w.BeginObject().Key("name").String(t.tool_name).Key("input").String(t.input).Key("output").String(t.output);
+  w.Key("is_error").Bool(t.is_error).EndObject();
 }
 
 void WriteJson(JsonWriter& w, const MessageTraceSegment& s) {
-  w.BeginObject().Key("layer").String(s.Layer);
-  OptString(w, "role", s.Role);
-  OptString(w, "type", s.Type);
-  w.Key("tokens").Int(s.Tokens).Key("bytes").Int(s.Bytes);
-  OptString(w, "preview", s.Preview);
-  OptString(w, "raw", s.Raw);
+  w.BeginObject().Key("layer").String(s.layer);
+  OptString(w, "role", s.role);
+  OptString(w, "type", s.type);
+  w.Key("tokens").Int(s.tokens).Key("bytes").Int(s.bytes);
+  OptString(w, "preview", s.preview);
+  OptString(w, "raw", s.raw);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const MessageTraceSummary& s) {
-  w.BeginObject().Key("kind").String(s.Kind);
-  OptString(w, "provider", s.Provider);
-  OptString(w, "model", s.Model);
-  OptInt(w, "preview_chars", s.PreviewChars);
-  if (s.RawStored) w.Key("raw_stored").Bool(true);
-  OptString(w, "raw", s.Raw);
-  if (!s.Segments.empty()) {
+  w.BeginObject().Key("kind").String(s.kind);
+  OptString(w, "provider", s.provider);
+  OptString(w, "model", s.model);
+  OptInt(w, "preview_chars", s.preview_chars);
+  if (s.raw_stored) w.Key("raw_stored").Bool(true);
+  OptString(w, "raw", s.raw);
+  if (!s.segments.empty()) {
     w.Key("segments");
-    List(w, s.Segments);
+    List(w, s.segments);
   }
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const ContextBreakdown& c) {
   w.BeginObject();
-  OptString(w, "provider", c.Provider);
-  OptInt(w, "request_count", c.RequestCount);
-  OptInt(w, "system_prompt_tokens", c.SystemPromptTokens);
-  OptInt(w, "brain_context_tokens", c.BrainContextTokens);
-  OptInt(w, "history_tokens", c.HistoryTokens);
-  OptInt(w, "tool_result_tokens", c.ToolResultTokens);
-  OptInt(w, "current_input_tokens", c.CurrentInputTokens);
-  OptInt(w, "request_total_tokens", c.RequestTotalTokens);
-  OptInt(w, "provider_input_tokens", c.ProviderInputTokens);
-  OptInt(w, "provider_output_tokens", c.ProviderOutputTokens);
-  OptInt(w, "stdin_bytes", c.StdinBytes);
-  OptInt(w, "handoff_bytes", c.HandoffBytes);
-  OptInt(w, "brain_context_bytes", c.BrainContextBytes);
-  if (!c.BrainSectionTokens.empty()) {
+  OptString(w, "provider", c.provider);
+  OptInt(w, "request_count", c.request_count);
+  OptInt(w, "system_prompt_tokens", c.system_prompt_tokens);
+  OptInt(w, "brain_context_tokens", c.brain_context_tokens);
+  OptInt(w, "history_tokens", c.history_tokens);
+  OptInt(w, "tool_result_tokens", c.tool_result_tokens);
+  OptInt(w, "current_input_tokens", c.current_input_tokens);
+  OptInt(w, "request_total_tokens", c.request_total_tokens);
+  OptInt(w, "provider_input_tokens", c.provider_input_tokens);
+  OptInt(w, "provider_output_tokens", c.provider_output_tokens);
+  OptInt(w, "stdin_bytes", c.stdin_bytes);
+  OptInt(w, "handoff_bytes", c.handoff_bytes);
+  OptInt(w, "brain_context_bytes", c.brain_context_bytes);
+  if (!c.brain_section_tokens.empty()) {
     w.Key("brain_section_tokens").BeginObject();
-    for (const auto& [k, v] : c.BrainSectionTokens) w.Key(k).Int(v);
+    for (const auto& [k, v] : c.brain_section_tokens) w.Key(k).Int(v);
     w.EndObject();
   }
-  OptString(w, "rotation_reason", c.RotationReason);
-  if (!c.Extra.empty()) {
+  OptString(w, "rotation_reason", c.rotation_reason);
+  if (!c.extra.empty()) {
     w.Key("extra").BeginObject();
-    for (const auto& [k, v] : c.Extra) w.Key(k).String(v);
+    for (const auto& [k, v] : c.extra) w.Key(k).String(v);
     w.EndObject();
   }
-  if (!c.MessageTraces.empty()) {
+  if (!c.message_traces.empty()) {
     w.Key("message_traces");
-    List(w, c.MessageTraces);
+    List(w, c.message_traces);
   }
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const TurnSummary& t) {
   w.BeginObject().Key("AssistantMessages");
-  NullableList(w, t.AssistantMessages);
+  NullableList(w, t.assistant_messages);
   w.Key("AllMessages");
-  NullableList(w, t.AllMessages);
+  NullableList(w, t.all_messages);
   w.Key("ToolCalls");
-  NullableList(w, t.ToolCalls);
-  w.Key("Iterations").Int(t.Iterations).Key("StopReason").String(t.StopReason).Key("Usage");
-  WriteJson(w, t.Usage);
+  NullableList(w, t.tool_calls);
+  w.Key("Iterations").Int(t.iterations).Key("StopReason").String(t.stop_reason).Key("Usage");
+  WriteJson(w, t.usage);
   w.Key("ContextBreakdown");
-  WriteJson(w, t.ContextBreakdown);
+  WriteJson(w, t.context_breakdown);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const ChatRequest& r) {
-  w.BeginObject().Key("model").String(r.Model);
-  OptString(w, "system", r.System);
+  w.BeginObject().Key("model").String(r.model);
+  OptString(w, "system", r.system);
   w.Key("messages");
-  List(w, r.Messages);
-  if (!r.Tools.empty()) {
+  List(w, r.messages);
+  if (!r.tools.empty()) {
     w.Key("tools");
-    List(w, r.Tools);
+    List(w, r.tools);
   }
-  w.Key("max_tokens").Int(r.MaxTokens);
-  if (r.Temperature != 0) w.Key("temperature").Double(r.Temperature);
+  w.Key("max_tokens").Int(r.max_tokens);
+  if (r.temperature != 0) w.Key("temperature").Double(r.temperature);
   w.EndObject();
 }
 
@@ -358,14 +358,14 @@ Result<ContentBlock> ParseBlock(std::string_view text) {
   if (!members.ok()) return Error::New("json: content block must be an object");
   ContentBlock b;
   for (const auto& m : *members) {
-    if (m.key == "type") b.Type = VELMAR_TRY(ReadString(m.value, "type"));
-    else if (m.key == "text") b.Text = VELMAR_TRY(ReadString(m.value, "text"));
-    else if (m.key == "id") b.ID = VELMAR_TRY(ReadString(m.value, "id"));
-    else if (m.key == "name") b.Name = VELMAR_TRY(ReadString(m.value, "name"));
-    else if (m.key == "input") b.Input = m.value == "null" ? std::string() : VELMAR_TRY(base::CompactJson(m.value));
-    else if (m.key == "tool_use_id") b.ToolUseID = VELMAR_TRY(ReadString(m.value, "tool_use_id"));
-    else if (m.key == "content") b.Content = VELMAR_TRY(ReadString(m.value, "content"));
-    else if (m.key == "is_error") b.IsError = VELMAR_TRY(ReadBool(m.value, "is_error"));
+    if (m.key == "type") b.type = VELMAR_TRY(ReadString(m.value, "type"));
+    else if (m.key == "text") b.text = VELMAR_TRY(ReadString(m.value, "text"));
+    else if (m.key == "id") b.id = VELMAR_TRY(ReadString(m.value, "id"));
+    else if (m.key == "name") b.name = VELMAR_TRY(ReadString(m.value, "name"));
+    else if (m.key == "input") b.input = m.value == "null" ? std::string() : VELMAR_TRY(base::CompactJson(m.value));
+    else if (m.key == "tool_use_id") b.tool_use_id = VELMAR_TRY(ReadString(m.value, "tool_use_id"));
+    else if (m.key == "content") b.content = VELMAR_TRY(ReadString(m.value, "content"));
+    else if (m.key == "is_error") b.is_error = VELMAR_TRY(ReadBool(m.value, "is_error"));
   }
   return b;
 }
@@ -386,11 +386,11 @@ Result<Message> ParseMessage(std::string_view text) {
   if (!members.ok()) return Error::New("json: message must be an object");
   Message msg;
   for (const auto& m : *members) {
-    if (m.key == "role") msg.Role = VELMAR_TRY(ReadString(m.value, "role"));
-    else if (m.key == "content") msg.Content = VELMAR_TRY(ParseBlocks(m.value));
-    else if (m.key == "reasoning") msg.Reasoning = VELMAR_TRY(ReadString(m.value, "reasoning"));
-    else if (m.key == "source") msg.Source = VELMAR_TRY(ReadString(m.value, "source"));
-    else if (m.key == "created_at") msg.CreatedAt = VELMAR_TRY(ReadInt(m.value, "created_at"));
+    if (m.key == "role") msg.role = VELMAR_TRY(ReadString(m.value, "role"));
+    else if (m.key == "content") msg.content = VELMAR_TRY(ParseBlocks(m.value));
+    else if (m.key == "reasoning") msg.reasoning = VELMAR_TRY(ReadString(m.value, "reasoning"));
+    else if (m.key == "source") msg.source = VELMAR_TRY(ReadString(m.value, "source"));
+    else if (m.key == "created_at") msg.created_at = VELMAR_TRY(ReadInt(m.value, "created_at"));
   }
   return msg;
 }
@@ -402,17 +402,17 @@ Result<ChatResponse> ParseChatResponse(std::string_view text) {
   if (!members.ok()) return Error::New("json: response must be an object");
   ChatResponse r;
   for (const auto& m : *members) {
-    if (m.key == "id") r.ID = VELMAR_TRY(ReadString(m.value, "id"));
-    else if (m.key == "model") r.Model = VELMAR_TRY(ReadString(m.value, "model"));
-    else if (m.key == "content") r.Content = VELMAR_TRY(ParseBlocks(m.value));
-    else if (m.key == "stop_reason") r.StopReason = VELMAR_TRY(ReadString(m.value, "stop_reason"));
-    else if (m.key == "reasoning") r.Reasoning = VELMAR_TRY(ReadString(m.value, "reasoning"));
+    if (m.key == "id") r.id = VELMAR_TRY(ReadString(m.value, "id"));
+    else if (m.key == "model") r.model = VELMAR_TRY(ReadString(m.value, "model"));
+    else if (m.key == "content") r.content = VELMAR_TRY(ParseBlocks(m.value));
+    else if (m.key == "stop_reason") r.stop_reason = VELMAR_TRY(ReadString(m.value, "stop_reason"));
+    else if (m.key == "reasoning") r.reasoning = VELMAR_TRY(ReadString(m.value, "reasoning"));
     else if (m.key == "usage" && m.value != "null") {
       auto u = base::RawObjectMembers(m.value);
       if (!u.ok()) return Error::New("json: usage must be an object");
       for (const auto& f : *u) {
-        if (f.key == "input_tokens") r.Usage.InputTokens = VELMAR_TRY(ReadInt(f.value, "input_tokens"));
-        else if (f.key == "output_tokens") r.Usage.OutputTokens = VELMAR_TRY(ReadInt(f.value, "output_tokens"));
+        if (f.key == "input_tokens") r.usage.input_tokens = VELMAR_TRY(ReadInt(f.value, "input_tokens"));
+        else if (f.key == "output_tokens") r.usage.output_tokens = VELMAR_TRY(ReadInt(f.value, "output_tokens"));
       }
     }
   }

@@ -41,14 +41,14 @@ inline constexpr std::string_view kBlockToolUse = "tool_use";
 inline constexpr std::string_view kBlockToolResult = "tool_result";
 
 struct ContentBlock {
-  std::string Type{};
-  std::string Text{};       // "text"
-  std::string ID{};         // "tool_use": the call id
-  std::string Name{};       // "tool_use": the tool name
-  std::string Input{};      // "tool_use": raw JSON object, kept byte for byte
-  std::string ToolUseID{};  // "tool_result": the answered call id
-  std::string Content{};    // "tool_result": the result text
-  bool IsError = false;     // "tool_result"
+  std::string type{};
+  std::string text{};       // "text"
+  std::string id{};         // "tool_use": the call id
+  std::string name{};       // "tool_use": the tool name
+  std::string input{};      // "tool_use": raw JSON object, kept byte for byte
+  std::string tool_use_id{};  // "tool_result": the answered call id
+  std::string content{};    // "tool_result": the result text
+  bool is_error = false;     // "tool_result"
 
   static ContentBlock TextBlock(std::string text);
   static ContentBlock ToolUse(std::string id, std::string name, std::string input);
@@ -56,11 +56,11 @@ struct ContentBlock {
 };
 
 struct Message {
-  std::string Role{};
-  std::vector<ContentBlock> Content{};
-  std::string Reasoning{};
-  std::string Source{};
-  int64_t CreatedAt = 0;  // Unix milliseconds; 0 = not stamped yet
+  std::string role{};
+  std::vector<ContentBlock> content{};
+  std::string reasoning{};
+  std::string source{};
+  int64_t created_at = 0;  // Unix milliseconds; 0 = not stamped yet
 
   static Message UserText(std::string text);
 };
@@ -165,14 +165,14 @@ class MessageList {
 };
 
 struct Usage {
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
 };
 
 struct ToolSpec {
-  std::string Name{};
-  std::string Description{};
-  std::string InputSchema{};  // raw JSON schema object, kept byte for byte
+  std::string name{};
+  std::string description{};
+  std::string input_schema{};  // raw JSON schema object, kept byte for byte
 };
 
 // ---- Live stream ----------------------------------------------------------
@@ -187,12 +187,12 @@ inline constexpr std::string_view kStreamToolResult = "tool_result";
 inline constexpr std::string_view kStreamMessageEnd = "message.end";
 
 struct StreamEvent {
-  std::string Type{};
-  std::string Text{};
-  std::string ID{};
-  std::string Name{};
-  std::string Input{};  // raw JSON
-  bool IsError = false;
+  std::string type{};
+  std::string text{};
+  std::string id{};
+  std::string name{};
+  std::string input{};  // raw JSON
+  bool is_error = false;
 };
 
 // The sending end of a bounded FIFO of stream events. A push waits while the
@@ -213,13 +213,13 @@ base::Error StreamFromMessages(const base::Context& ctx, const Sink& sink, const
 // ---- Requests and responses ------------------------------------------------
 
 struct ChatRequest {
-  std::string Model{};
-  std::string System{};
-  MessageList Messages{};
-  std::vector<ToolSpec> Tools{};
-  int64_t MaxTokens = 0;
-  double Temperature = 0;
-  Sink StreamSink{};  // never serialised
+  std::string model{};
+  std::string system{};
+  MessageList messages{};
+  std::vector<ToolSpec> tools{};
+  int64_t max_tokens = 0;
+  double temperature = 0;
+  Sink stream_sink{};  // never serialised
   // Set by a caller that records what it sent (message traces). A wrapper
   // that rewrites the request on its way out (the egress guard masking
   // secrets) calls it with the request as it leaves and with the rewrite it
@@ -227,84 +227,84 @@ struct ChatRequest {
   // knowledge context inside System), and does not pass it on. Never
   // serialised; may be empty.
   std::function<void(const ChatRequest& sent, const std::function<std::string(std::string_view)>& rewrite)>
-      OnRewritten{};
+      on_rewritten{};
 };
 
 struct ChatResponse {
-  std::string ID{};
-  std::string Model{};
-  std::vector<ContentBlock> Content{};
-  std::string StopReason{};
-  runtime::Usage Usage{};
-  std::string Reasoning{};
+  std::string id{};
+  std::string model{};
+  std::vector<ContentBlock> content{};
+  std::string stop_reason{};
+  runtime::Usage usage{};
+  std::string reasoning{};
 };
 
 // ---- Turn records -------------------------------------------------------------
 
 struct ToolCallRecord {
-  std::string ToolName{};
-  std::string Input{};   // the call's JSON input as text
-  std::string Output{};
-  bool IsError = false;  // always written
+  std::string tool_name{};
+  std::string input{};   // the call's JSON input as text
+  std::string output{};
+  bool is_error = false;  // always written
 };
 
 struct MessageTraceConfig {
-  bool Enabled = false;
-  bool StoreRaw = false;
-  int64_t PreviewChars = 0;
+  bool enabled = false;
+  bool store_raw = false;
+  int64_t preview_chars = 0;
 };
 
 struct MessageTraceSegment {
-  std::string Layer{};
-  std::string Role{};
-  std::string Type{};
-  int64_t Tokens = 0;
-  int64_t Bytes = 0;
-  std::string Preview{};
-  std::string Raw{};
+  std::string layer{};
+  std::string role{};
+  std::string type{};
+  int64_t tokens = 0;
+  int64_t bytes = 0;
+  std::string preview{};
+  std::string raw{};
 };
 
 struct MessageTraceSummary {
-  std::string Kind{};
-  std::string Provider{};
-  std::string Model{};
-  int64_t PreviewChars = 0;
-  bool RawStored = false;
-  std::string Raw{};
-  std::vector<MessageTraceSegment> Segments{};
+  std::string kind{};
+  std::string provider{};
+  std::string model{};
+  int64_t preview_chars = 0;
+  bool raw_stored = false;
+  std::string raw{};
+  std::vector<MessageTraceSegment> segments{};
 };
 
 struct ContextBreakdown {
-  std::string Provider{};
-  int64_t RequestCount = 0;
-  int64_t SystemPromptTokens = 0;
-  int64_t BrainContextTokens = 0;
-  int64_t HistoryTokens = 0;
-  int64_t ToolResultTokens = 0;
-  int64_t CurrentInputTokens = 0;
-  int64_t RequestTotalTokens = 0;
-  int64_t ProviderInputTokens = 0;
-  int64_t ProviderOutputTokens = 0;
-  int64_t StdinBytes = 0;
-  int64_t HandoffBytes = 0;
-  int64_t BrainContextBytes = 0;
-  std::map<std::string, int64_t> BrainSectionTokens{};
-  std::string RotationReason{};
-  std::map<std::string, std::string> Extra{};
-  std::vector<MessageTraceSummary> MessageTraces{};
+  std::string provider{};
+  int64_t request_count = 0;
+  int64_t system_prompt_tokens = 0;
+  int64_t brain_context_tokens = 0;
+  int64_t history_tokens = 0;
+  int64_t tool_result_tokens = 0;
+  int64_t current_input_tokens = 0;
+  int64_t request_total_tokens = 0;
+  int64_t provider_input_tokens = 0;
+  int64_t provider_output_tokens = 0;
+  int64_t stdin_bytes = 0;
+  int64_t handoff_bytes = 0;
+  int64_t brain_context_bytes = 0;
+  std::map<std::string, int64_t> brain_section_tokens{};
+  std::string rotation_reason{};
+  std::map<std::string, std::string> extra{};
+  std::vector<MessageTraceSummary> message_traces{};
 
   // Folds another breakdown into this one.
   void Add(const ContextBreakdown& other);
 };
 
 struct TurnSummary {
-  std::vector<Message> AssistantMessages{};
-  std::vector<Message> AllMessages{};
-  std::vector<ToolCallRecord> ToolCalls{};
-  int64_t Iterations = 0;
-  std::string StopReason{};
-  runtime::Usage Usage{};
-  runtime::ContextBreakdown ContextBreakdown{};
+  std::vector<Message> assistant_messages{};
+  std::vector<Message> all_messages{};
+  std::vector<ToolCallRecord> tool_calls{};
+  int64_t iterations = 0;
+  std::string stop_reason{};
+  runtime::Usage usage{};
+  runtime::ContextBreakdown context_breakdown{};
 };
 
 // ---- Interfaces -------------------------------------------------------------
@@ -317,7 +317,7 @@ enum PermissionMode : int { ModeReadOnly = 0, ModeWorkspaceWrite = 1, ModeDanger
 class Provider {
  public:
   virtual ~Provider() = default;
-  // Pushes live events into req.StreamSink while streaming. An error means no
+  // Pushes live events into req.stream_sink while streaming. An error means no
   // usable response.
   virtual base::Result<ChatResponse> Chat(const base::Context& ctx, const ChatRequest& req) = 0;
   virtual std::string Name() const = 0;

@@ -11,25 +11,25 @@ namespace {
 
 TEST(ConversationJsonTest, WritersPinKeyOrderAndOmission) {
   Message empty;
-  empty.Role = "user";
+  empty.role = "user";
 
   Message full;
-  full.Role = "assistant";
-  full.Content.push_back(ContentBlock::TextBlock("hi"));
-  full.Content.push_back(ContentBlock::ToolUse("t1", "bash", R"({"z":1,"a":[1.50,2]})"));
-  full.Reasoning = "because";
-  full.Source = "system_retry";
-  full.CreatedAt = 1700000000123;
+  full.role = "assistant";
+  full.content.push_back(ContentBlock::TextBlock("hi"));
+  full.content.push_back(ContentBlock::ToolUse("t1", "bash", R"({"z":1,"a":[1.50,2]})"));
+  full.reasoning = "because";
+  full.source = "system_retry";
+  full.created_at = 1700000000123;
 
   StreamEvent start{std::string(kStreamMessageStart)};
   StreamEvent end{std::string(kStreamToolUseEnd)};
-  end.ID = "t1";
-  end.Name = "bash";
-  end.Input = R"({"cmd":"ls"})";
+  end.id = "t1";
+  end.name = "bash";
+  end.input = R"({"cmd":"ls"})";
   StreamEvent result{std::string(kStreamToolResult)};
-  result.ID = "t1";
-  result.Text = "out";
-  result.IsError = true;
+  result.id = "t1";
+  result.text = "out";
+  result.is_error = true;
 
   struct Case {
     std::string got, want;
@@ -51,13 +51,13 @@ TEST(ConversationJsonTest, WritersPinKeyOrderAndOmission) {
 
 TEST(ConversationJsonTest, TurnSummaryKeepsFieldNamesAsKeys) {
   TurnSummary t;
-  t.AssistantMessages.push_back(Message{"assistant", {ContentBlock::TextBlock("done")}});
-  t.AllMessages = t.AssistantMessages;
-  t.Iterations = 1;
-  t.StopReason = "end_turn";
-  t.Usage = {10, 2};
-  t.ContextBreakdown.Provider = "native";
-  t.ContextBreakdown.RequestCount = 1;
+  t.assistant_messages.push_back(Message{"assistant", {ContentBlock::TextBlock("done")}});
+  t.all_messages = t.assistant_messages;
+  t.iterations = 1;
+  t.stop_reason = "end_turn";
+  t.usage = {10, 2};
+  t.context_breakdown.provider = "native";
+  t.context_breakdown.request_count = 1;
   EXPECT_EQ(ToJson(t),
             R"({"AssistantMessages":[{"role":"assistant","content":[{"type":"text","text":"done"}]}],)"
             R"("AllMessages":[{"role":"assistant","content":[{"type":"text","text":"done"}]}],"ToolCalls":null,)"
@@ -71,7 +71,7 @@ TEST(ConversationJsonTest, MessageRoundTripKeepsRawInputBytes) {
   auto m = ParseMessage(
       R"({"role":"assistant","extra":1,"content":[{"type":"tool_use","id":"t","name":"n","input": {"b":1e2, "a":"\u00e9"}}],"created_at":5})");
   ASSERT_TRUE(m.ok()) << m.error().Message();
-  EXPECT_EQ(m->Content.at(0).Input, R"({"b":1e2,"a":"\u00e9"})");
+  EXPECT_EQ(m->content.at(0).input, R"({"b":1e2,"a":"\u00e9"})");
   EXPECT_EQ(ToJson(*m),
             R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"b":1e2,"a":"\u00e9"}}],"created_at":5})");
   auto again = ParseMessage(ToJson(*m));
@@ -80,7 +80,7 @@ TEST(ConversationJsonTest, MessageRoundTripKeepsRawInputBytes) {
 
   auto none = ParseMessage(R"({"role":"user","content":null})");
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->Content.empty());
+  EXPECT_TRUE(none->content.empty());
   EXPECT_EQ(ToJson(*none), R"({"role":"user","content":[]})");
 
   EXPECT_FALSE(ParseMessage(R"({"role":"user","content":"text"})").ok());
@@ -155,28 +155,28 @@ TEST(ContextValuesTest, SettersAndReaders) {
 
 TEST(ContextBreakdownTest, AddFoldsCountsMapsAndTraces) {
   ContextBreakdown a;
-  a.Provider = "native";
-  a.RequestCount = 1;
-  a.BrainContextBytes = 7;
-  a.BrainSectionTokens = {{"decisions", 5}};
-  a.Extra = {{"mode", "a"}};
-  a.MessageTraces.push_back(MessageTraceSummary{"native_chat_request"});
+  a.provider = "native";
+  a.request_count = 1;
+  a.brain_context_bytes = 7;
+  a.brain_section_tokens = {{"decisions", 5}};
+  a.extra = {{"mode", "a"}};
+  a.message_traces.push_back(MessageTraceSummary{"native_chat_request"});
   ContextBreakdown b;
-  b.RequestCount = 2;
-  b.BrainContextBytes = 1;
-  b.RotationReason = "stale";
-  b.BrainSectionTokens = {{"decisions", 3}, {"related", 2}};
-  b.Extra = {{"mode", "b"}};
-  b.MessageTraces.push_back(MessageTraceSummary{"cli_stdin_request"});
+  b.request_count = 2;
+  b.brain_context_bytes = 1;
+  b.rotation_reason = "stale";
+  b.brain_section_tokens = {{"decisions", 3}, {"related", 2}};
+  b.extra = {{"mode", "b"}};
+  b.message_traces.push_back(MessageTraceSummary{"cli_stdin_request"});
   a.Add(b);
-  EXPECT_EQ(a.Provider, "native");
-  EXPECT_EQ(a.RotationReason, "stale");
-  EXPECT_EQ(a.RequestCount, 3);
-  EXPECT_EQ(a.BrainContextBytes, 8);
-  EXPECT_EQ(a.BrainSectionTokens, (std::map<std::string, int64_t>{{"decisions", 8}, {"related", 2}}));
-  EXPECT_EQ(a.Extra.at("mode"), "b");
-  ASSERT_EQ(a.MessageTraces.size(), 2u);
-  EXPECT_EQ(a.MessageTraces[1].Kind, "cli_stdin_request");
+  EXPECT_EQ(a.provider, "native");
+  EXPECT_EQ(a.rotation_reason, "stale");
+  EXPECT_EQ(a.request_count, 3);
+  EXPECT_EQ(a.brain_context_bytes, 8);
+  EXPECT_EQ(a.brain_section_tokens, (std::map<std::string, int64_t>{{"decisions", 8}, {"related", 2}}));
+  EXPECT_EQ(a.extra.at("mode"), "b");
+  ASSERT_EQ(a.message_traces.size(), 2u);
+  EXPECT_EQ(a.message_traces[1].kind, "cli_stdin_request");
 }
 
 TEST(MessageListTest, CopiesShareMessagesAndChangesReplaceThem) {
@@ -186,18 +186,18 @@ TEST(MessageListTest, CopiesShareMessagesAndChangesReplaceThem) {
   EXPECT_EQ(copy.SharedAt(0), list.SharedAt(0));  // shared, not copied
   copy.Set(1, Message::UserText("c"));
   copy.push_back(MessageList::Shared());          // stored as an empty message
-  EXPECT_EQ(list[1].Content[0].Text, "b");        // the other list keeps its message
-  EXPECT_EQ(copy[1].Content[0].Text, "c");
-  EXPECT_TRUE(copy.back().Content.empty());
+  EXPECT_EQ(list[1].content[0].text, "b");        // the other list keeps its message
+  EXPECT_EQ(copy[1].content[0].text, "c");
+  EXPECT_TRUE(copy.back().content.empty());
   std::vector<Message> back = copy;
   ASSERT_EQ(back.size(), 3u);
-  back[0].Content[0].Text = "changed";  // a converted vector is a deep copy
-  EXPECT_EQ(copy[0].Content[0].Text, "a");
+  back[0].content[0].text = "changed";  // a converted vector is a deep copy
+  EXPECT_EQ(copy[0].content[0].text, "a");
   std::string texts;
-  for (auto it = list.rbegin(); it != list.rend(); ++it) texts += it->Content[0].Text;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) texts += it->content[0].text;
   EXPECT_EQ(texts, "ba");
   MessageList part(list.begin() + 1, list.end());
-  EXPECT_EQ(ToJson(ChatRequest{.Messages = part}), R"({"model":"","messages":[{"role":"user","content":[{"type":"text","text":"b"}]}],"max_tokens":0})");
+  EXPECT_EQ(ToJson(ChatRequest{.messages = part}), R"({"model":"","messages":[{"role":"user","content":[{"type":"text","text":"b"}]}],"max_tokens":0})");
   part.Truncate(0);
   EXPECT_TRUE(part.empty());
 }

@@ -19,13 +19,13 @@ TEST(Default, SevenToolsInOrderWithCapabilitiesAndSchemas) {
     ASSERT_EQ(tools.size(), 7u);
     for (size_t i = 0; i < tools.size(); ++i) {
       runtime::ToolSpec spec = tools[i]->Spec();
-      SCOPED_TRACE(spec.Name);
-      EXPECT_EQ(spec.Name, want[i].first);
+      SCOPED_TRACE(spec.name);
+      EXPECT_EQ(spec.name, want[i].first);
       EXPECT_EQ(tools[i]->Capability(), want[i].second);
-      EXPECT_FALSE(spec.Description.empty());
+      EXPECT_FALSE(spec.description.empty());
       // The schema is compact valid JSON: an object whose required keys are properties.
-      EXPECT_EQ(*base::CompactJson(spec.InputSchema), spec.InputSchema);
-      base::Json schema = *base::ParseJson(spec.InputSchema);
+      EXPECT_EQ(*base::CompactJson(spec.input_schema), spec.input_schema);
+      base::Json schema = *base::ParseJson(spec.input_schema);
       EXPECT_EQ(schema["type"], "object");
       for (const auto& key : schema["required"]) EXPECT_TRUE(schema["properties"].contains(key.get<std::string>()));
       for (const auto& [key, prop] : schema["properties"].items()) {
@@ -37,16 +37,16 @@ TEST(Default, SevenToolsInOrderWithCapabilitiesAndSchemas) {
 
 TEST(Default, SchemaTextsGivenWordForWord) {
   auto tools = Default(runtime::ModeDangerFullAccess, "");
-  EXPECT_EQ(tools[0]->Spec().InputSchema,
+  EXPECT_EQ(tools[0]->Spec().input_schema,
             R"({"type":"object","properties":{"command":{"type":"string","description":"The bash command to execute."},)"
             R"("timeout_seconds":{"type":"integer","description":"Max execution time in seconds. Default 30.","default":30}},)"
             R"("required":["command"]})");
-  EXPECT_EQ(tools[2]->Spec().InputSchema,
+  EXPECT_EQ(tools[2]->Spec().input_schema,
             R"({"type":"object","properties":{"path":{"type":"string","description":"Absolute or cwd-relative path."},)"
             R"("content":{"type":"string","description":"File content. UTF-8."},)"
             R"("mkdir":{"type":"boolean","description":"Create parent directories if missing. Default true."}},)"
             R"("required":["path","content"]})");
-  base::Json grep = *base::ParseJson(tools[6]->Spec().InputSchema);
+  base::Json grep = *base::ParseJson(tools[6]->Spec().input_schema);
   EXPECT_EQ(grep["properties"]["context"]["description"], "Lines of context before and after each match (default 0).");
   EXPECT_EQ(grep["required"], base::Json::array({"pattern"}));
 }

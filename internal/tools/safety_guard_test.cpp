@@ -137,7 +137,7 @@ TEST_F(SafetyGuardTest, FileToolsLeaveTheProgramsConfigurationAlone) {
     for (const auto& [tool, input] : calls) {
       SCOPED_TRACE(input);
       base::Result<std::string> r = tool->Execute(base::Context(), input);
-      EXPECT_EQ(r.error().Message(), tool->Spec().Name + ": " + RuntimeText(path));
+      EXPECT_EQ(r.error().Message(), tool->Spec().name + ": " + RuntimeText(path));
     }
   }
   std::ifstream in(hooks);
