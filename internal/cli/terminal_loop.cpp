@@ -127,7 +127,7 @@ struct Loop {
         out);
   }
 
-  void handleMemoryShow() {
+  void HandleMemoryShow() {
     std::vector<std::string> user = BulletsOrNone(memory.user);
     std::vector<std::string> project = BulletsOrNone(memory.project);
     if (user.empty() && project.empty()) {
@@ -146,7 +146,7 @@ struct Loop {
                out);
   }
 
-  void handleRemember(const memory::File& file, const std::string& text) {
+  void HandleRemember(const memory::File& file, const std::string& text) {
     if (text.empty()) {
       std::fputs("usage: /remember <text>  (or /remember-user <text>)\n", out);
       return;
@@ -158,7 +158,7 @@ struct Loop {
     fmt::print(out, "remembered in {}: {}\n", file.path, text);
   }
 
-  void handleCompact() {
+  void HandleCompact() {
     std::shared_ptr<runtime::Session> session = runtime ? runtime->Session() : nullptr;
     if (!session) {
       std::fputs("compact: no session wired — nothing to compact.\n", out);
@@ -190,8 +190,8 @@ struct Loop {
   }
 
   // True when the loop is to end.
-  bool handleSlash(const std::string& line) {
-    SlashCommand cmd = splitSlashCommand(line);
+  bool HandleSlash(const std::string& line) {
+    SlashCommand cmd = SplitSlashCommand(line);
     if (cmd.word == "/exit" || cmd.word == "/quit") {
       std::fputs("bye.\n", out);
       return true;
@@ -199,13 +199,13 @@ struct Loop {
     if (cmd.word == "/help") {
       PrintHelp();
     } else if (cmd.word == "/memory") {
-      handleMemoryShow();
+      HandleMemoryShow();
     } else if (cmd.word == "/compact") {
-      handleCompact();
+      HandleCompact();
     } else if (cmd.word == "/remember") {
-      handleRemember(memory.project, cmd.rest);
+      HandleRemember(memory.project, cmd.rest);
     } else if (cmd.word == "/remember-user") {
-      handleRemember(memory.user, cmd.rest);
+      HandleRemember(memory.user, cmd.rest);
     } else {
       fmt::print(out, "unknown command: {} (try /help)\n", line);
     }
@@ -229,8 +229,8 @@ base::Error ReadLoop(const base::Context& ctx, Loop& loop, std::FILE* in) {
     }
     const std::string line(TrimSpace(**next));
     if (line.empty()) continue;
-    if (isSlashCommand(line)) {
-      const bool done = loop.handleSlash(line);
+    if (IsSlashCommand(line)) {
+      const bool done = loop.HandleSlash(line);
       loop.Flush();
       if (done) return {};
       continue;
@@ -260,7 +260,7 @@ base::Error ReadLoop(const base::Context& ctx, Loop& loop, std::FILE* in) {
 
 }  // namespace
 
-bool isSlashCommand(std::string_view line) {
+bool IsSlashCommand(std::string_view line) {
   if (line.size() < 2 || line.front() != '/') return false;
   std::string_view word = line.substr(1);
   word = word.substr(0, word.find_first_of(" \t"));
@@ -271,7 +271,7 @@ bool isSlashCommand(std::string_view line) {
   return true;
 }
 
-SlashCommand splitSlashCommand(std::string_view line) {
+SlashCommand SplitSlashCommand(std::string_view line) {
   size_t cut = line.find_first_of(" \t");
   if (cut == std::string_view::npos) return {std::string(line), ""};
   return {std::string(line.substr(0, cut)), std::string(TrimSpace(line.substr(cut + 1)))};

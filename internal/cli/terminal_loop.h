@@ -32,12 +32,12 @@ inline constexpr size_t kMaxInputLineBytes = 1024 * 1024;
 base::Error Run(const base::Context& ctx, const Config& config);
 
 // A "/" and at least one of [A-Za-z0-9_-] up to the first space or tab.
-bool isSlashCommand(std::string_view line);
+bool IsSlashCommand(std::string_view line);
 struct SlashCommand {
   std::string word;  // with its "/"
   std::string rest;  // trimmed
 };
-SlashCommand splitSlashCommand(std::string_view line);
+SlashCommand SplitSlashCommand(std::string_view line);
 
 // The memory files of the commands: the tenant's, or the process defaults
 // when the tenant cannot be resolved.

@@ -89,12 +89,12 @@ TEST(SlashCommand, WhatCountsAsACommand) {
       {"/usr/bin", false},   {"//x", false},         {"exit", false},      {"/한글", false},
       {"/x.y", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isSlashCommand(c.line), c.command) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(IsSlashCommand(c.line), c.command) << c.line;
 
-  SlashCommand s = splitSlashCommand("/remember \t  keep  this \t");
+  SlashCommand s = SplitSlashCommand("/remember \t  keep  this \t");
   EXPECT_EQ(s.word, "/remember");
   EXPECT_EQ(s.rest, "keep  this");
-  s = splitSlashCommand("/memory");
+  s = SplitSlashCommand("/memory");
   EXPECT_EQ(s.word, "/memory");
   EXPECT_EQ(s.rest, "");
 }

@@ -187,14 +187,14 @@ Result<Config> LoadConfig(const std::string& path) {
   return cfg;
 }
 
-std::vector<std::string> envSliceFromMap(const std::map<std::string, std::string>& env) {
+std::vector<std::string> EnvSliceFromMap(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
   out.reserve(env.size());
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
 
-Result<Reply> runHook(const base::Context& ctx, const HookSpec& hook, const Event& event) {
+Result<Reply> RunHook(const base::Context& ctx, const HookSpec& hook, const Event& event) {
   auto limit = hook.timeout_ms > 0 ? std::chrono::milliseconds(hook.timeout_ms) : kDefaultHookTimeout;
   auto encoded = EncodeEvent(event);
   if (!encoded.ok()) return Error::Wrap("hooks: marshal event", encoded.error());
@@ -203,7 +203,7 @@ Result<Reply> runHook(const base::Context& ctx, const HookSpec& hook, const Even
   base::ProcessOptions opts;
   opts.argv.push_back(hook.command);
   opts.argv.insert(opts.argv.end(), hook.args.begin(), hook.args.end());
-  opts.extra_env = envSliceFromMap(hook.env);
+  opts.extra_env = EnvSliceFromMap(hook.env);
   base::RunLimits limits;
   limits.stdin_data = *encoded;
   limits.stdout_cap = kHookOutputCap;
@@ -251,7 +251,7 @@ runtime::PreHookResult Runner::RunPre(const base::Context& ctx, const std::strin
   if (!config_) return r;
   for (const HookSpec& hook : config_->pre_tool_use) {
     if (!hook.Matches(tool_name)) continue;
-    auto reply = runHook(ctx, hook, Event{"PreToolUse", tool_name, r.input, "", false});
+    auto reply = RunHook(ctx, hook, Event{"PreToolUse", tool_name, r.input, "", false});
     if (!reply.ok()) {
       // A failing hook never refuses the call, but it must not go unseen.
       PrintHookWarning(reply.error());
@@ -278,7 +278,7 @@ runtime::PostHookResult Runner::RunPost(const base::Context& ctx, const std::str
   if (!config_) return r;
   for (const HookSpec& hook : config_->post_tool_use) {
     if (!hook.Matches(tool_name)) continue;
-    auto reply = runHook(ctx, hook, Event{"PostToolUse", tool_name, input, r.output, r.is_error});
+    auto reply = RunHook(ctx, hook, Event{"PostToolUse", tool_name, input, r.output, r.is_error});
     if (!reply.ok()) {
       PrintHookWarning(reply.error());
       r.error = reply.error();

@@ -62,10 +62,10 @@ base::Result<Config> LoadConfig(const std::string& path);
 base::Result<Config> ParseConfig(std::string_view text);
 
 // "name=value" entries of a map.
-std::vector<std::string> envSliceFromMap(const std::map<std::string, std::string>& env);
+std::vector<std::string> EnvSliceFromMap(const std::map<std::string, std::string>& env);
 
 // Runs one hook process with its time limit.
-base::Result<Reply> runHook(const base::Context& ctx, const HookSpec& hook, const Event& event);
+base::Result<Reply> RunHook(const base::Context& ctx, const HookSpec& hook, const Event& event);
 
 class Runner : public runtime::HookRunner {
  public:

@@ -121,7 +121,7 @@ Result<Script> ParseScript(std::string_view text) {
 
 }  // namespace
 
-std::string lastUserText(const std::vector<runtime::Message>& messages) {
+std::string LastUserText(const std::vector<runtime::Message>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != runtime::kRoleUser) continue;
     std::string text;
@@ -189,7 +189,7 @@ Result<ChatResponse> StubProvider::Chat(const base::Context& ctx, const runtime:
     }
     reply = replies_[next_++];
   } else {
-    std::string text = lastUserText(req.messages);
+    std::string text = LastUserText(req.messages);
     Scenario* chosen = nullptr;
     for (const auto& sc : scenarios_) {
       if (RE2::PartialMatch(text, *sc->re)) {

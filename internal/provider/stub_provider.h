@@ -42,6 +42,6 @@ class StubProvider : public runtime::Provider {
 
 // The text a scenario is matched against: the text blocks of the latest user
 // message that has any, concatenated.
-std::string lastUserText(const std::vector<runtime::Message>& messages);
+std::string LastUserText(const std::vector<runtime::Message>& messages);
 
 }  // namespace velmar::provider

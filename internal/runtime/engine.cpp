@@ -73,7 +73,7 @@ void Runtime::AbandonTurn(size_t turn_start) {
   view_.Truncate(turn_start);
 }
 
-Error Runtime::commitTurn(const MessageList& pending, size_t turn_start, std::optional<size_t> nudge_at) {
+Error Runtime::CommitTurn(const MessageList& pending, size_t turn_start, std::optional<size_t> nudge_at) {
   if (!session_) {
     AbandonTurn(turn_start);
     return Error();
@@ -278,7 +278,7 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
     }
 
     if (HasVisibleText(resp->content) || nudge_at) {
-      Error err = commitTurn(pending, turn_start, nudge_at);
+      Error err = CommitTurn(pending, turn_start, nudge_at);
       return Result<TurnSummary>(std::move(summary), err);
     }
     Message nudge = Message::UserText(std::string(kCorrectivePrompt));
@@ -288,7 +288,7 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
   }
 
   summary.stop_reason = "max_iterations";
-  Error err = commitTurn(pending, turn_start, nudge_at);
+  Error err = CommitTurn(pending, turn_start, nudge_at);
   return Result<TurnSummary>(std::move(summary), err);
 }
 

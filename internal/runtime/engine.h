@@ -65,7 +65,7 @@ class Runtime : public Runner {
   void SyncHistory();
   // Appends the turn's pending messages to the session; history_ from
   // turn_start on becomes what the session stored.
-  base::Error commitTurn(const MessageList& pending, size_t turn_start, std::optional<size_t> nudge_at);
+  base::Error CommitTurn(const MessageList& pending, size_t turn_start, std::optional<size_t> nudge_at);
   // Takes a turn that is not committed out of history_ again.
   void AbandonTurn(size_t turn_start);
   ContentBlock RunTool(const base::Context& ctx, const ContentBlock& call, TurnSummary& summary);

@@ -45,7 +45,7 @@ struct SupervisorJob {
 };
 
 struct Supervisor::Agent {
-  Agent(const TenantContext& t, std::shared_ptr<Runner> r, RegisterOpts& opts, std::shared_ptr<base::FifoSlots> pool)
+  Agent(const TenantContext& t, std::shared_ptr<Runner> r, RegisterOptions& opts, std::shared_ptr<base::FifoSlots> pool)
       : tenant(t),
         id(t.id),
         runner(std::move(r)),
@@ -155,7 +155,7 @@ Supervisor::~Supervisor() {
   for (auto& worker : workers) worker->thread.join();
 }
 
-base::Error Supervisor::Register(const TenantContext& tenant, std::shared_ptr<Runner> runner, RegisterOpts opts) {
+base::Error Supervisor::Register(const TenantContext& tenant, std::shared_ptr<Runner> runner, RegisterOptions opts) {
   const std::string& agent_id = tenant.id;
   if (closed_.load()) return ClosedError();
   if (agent_id.empty()) return base::Error::New("runtime: supervisor requires non-empty tenant.ID");

@@ -49,7 +49,7 @@ inline constexpr int kDefaultCLIConcurrency = 2;
 using ExecutionClass = std::string;
 inline constexpr const char* kExecutionClassCLI = "cli";
 
-struct RegisterOpts {
+struct RegisterOptions {
   int queue_size = 0;  // 0 or less means 1
   std::shared_ptr<events::EventBus> event_bus;         // none publishes nothing
   std::shared_ptr<ReliabilityWrapper> reliability;     // when set, every turn runs through it
@@ -84,7 +84,7 @@ class Supervisor {
   // Adds the agent under tenant.id and starts its worker. The runner's
   // Messages and SessionID answer RunnerMessages and RunnerSessionID. The
   // worker closes the runner's session when it stops.
-  base::Error Register(const TenantContext& tenant, std::shared_ptr<Runner> runner, RegisterOpts opts);
+  base::Error Register(const TenantContext& tenant, std::shared_ptr<Runner> runner, RegisterOptions opts);
   // Removes the agent, stops its worker (a running turn completes, queued
   // jobs fail with kErrSupervisorClosed) and waits for it or the context.
   base::Error Unregister(const base::Context& ctx, const std::string& agent_id);

@@ -95,8 +95,8 @@ TenantContext Tenant(std::string id) {
   return t;
 }
 
-RegisterOpts Opts(const char* execution_class = "", std::shared_ptr<events::EventBus> bus = nullptr) {
-  RegisterOpts o;
+RegisterOptions Opts(const char* execution_class = "", std::shared_ptr<events::EventBus> bus = nullptr) {
+  RegisterOptions o;
   o.execution_class = execution_class;
   o.event_bus = std::move(bus);
   return o;
@@ -312,7 +312,7 @@ TEST(SupervisorConcurrency, UnregisterDuringTurnCompletesItAndFailsQueued) {
   Supervisor sup;
   Arena arena;
   auto runner = std::make_shared<GatedRunner>("a", arena);
-  RegisterOpts opts;
+  RegisterOptions opts;
   opts.queue_size = 4;
   ASSERT_TRUE(sup.Register(Tenant("a"), runner, opts).ok());
   std::promise<base::Result<TurnSummary>> first;
@@ -421,7 +421,7 @@ TEST(SupervisorConcurrency, EscalationToTheRunningAgentDoesNotDeadlock) {
     (void)ctx;
     escalated.set_value(sup.RunTurn(base::Context(), "ceo", "escalation"));
   });
-  RegisterOpts opts;
+  RegisterOptions opts;
   opts.reliability = wrapper;
   ASSERT_TRUE(sup.Register(Tenant("ceo"), std::make_shared<InstantRunner>(), opts).ok());
   base::Result<TurnSummary> r = sup.RunTurn(WithExpectedIssue(base::Context(), "ISS-1"), "ceo", "work");

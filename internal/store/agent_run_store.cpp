@@ -90,7 +90,7 @@ std::string AgentRunJson(const AgentRun& r) {
   return w.Take();
 }
 
-Result<AgentRun> AgentRunStore::Start(const Context& ctx, AgentRunStartOpts opts) {
+Result<AgentRun> AgentRunStore::Start(const Context& ctx, AgentRunStartOptions opts) {
   if (opts.workspace_id.empty()) return RequiredError("agent run", "workspace_id");
   if (opts.agent_id.empty()) return RequiredError("agent run", "agent_id");
   AgentRun r;
@@ -131,7 +131,7 @@ Error AgentRunStore::SetUsage(const Context& ctx, const std::string& id, int64_t
   return r.ok() ? Error() : Error::Wrap("store: set agent run usage", r.error());
 }
 
-Result<AgentRun> AgentRunStore::Finish(const Context& ctx, const std::string& id, AgentRunFinishOpts opts) {
+Result<AgentRun> AgentRunStore::Finish(const Context& ctx, const std::string& id, AgentRunFinishOptions opts) {
   if (id.empty()) return RequiredError("agent run", "id");
   if (opts.status.empty()) opts.status = "completed";
   if (opts.context_breakdown.empty()) opts.context_breakdown = "{}";
@@ -204,7 +204,7 @@ Result<AgentRun> AgentRunStore::Get(const Context& ctx, const std::string& id) {
   return r;
 }
 
-Result<std::vector<AgentRun>> AgentRunStore::List(const Context& ctx, const AgentRunListOpts& opts) {
+Result<std::vector<AgentRun>> AgentRunStore::List(const Context& ctx, const AgentRunListOptions& opts) {
   if (opts.workspace_id.empty()) return RequiredError("agent run", "workspace_id");
   int limit = opts.limit < 1 ? 50 : std::min(opts.limit, 200);
   enum class Sort { kStartedDesc, kStartedAsc, kStatus };

@@ -49,7 +49,7 @@ struct AgentRun {
 // context breakdown as a JSON string holding its text.
 std::string AgentRunJson(const AgentRun& run);
 
-struct AgentRunStartOpts {
+struct AgentRunStartOptions {
   std::string workspace_id{};
   std::string agent_id{};
   std::string source{};  // "user" when empty
@@ -61,7 +61,7 @@ struct AgentRunStartOpts {
   std::optional<int64_t> process_id{};
 };
 
-struct AgentRunFinishOpts {
+struct AgentRunFinishOptions {
   std::string status{};  // "completed" when empty
   std::string error{};
   std::string error_kind{};
@@ -71,7 +71,7 @@ struct AgentRunFinishOpts {
   std::string context_breakdown{};  // "{}" when empty
 };
 
-struct AgentRunListOpts {
+struct AgentRunListOptions {
   std::string workspace_id{};
   std::string agent_id{};               // all agents when empty
   std::vector<std::string> statuses{};  // all statuses when empty
@@ -85,13 +85,13 @@ class AgentRunStore {
  public:
   explicit AgentRunStore(Store& s) : s_(s) {}
 
-  Result<AgentRun> Start(const base::Context& ctx, AgentRunStartOpts opts);
+  Result<AgentRun> Start(const base::Context& ctx, AgentRunStartOptions opts);
   // Marks a run that has not completed as running; others are left alone.
   Error MarkRunning(const base::Context& ctx, const std::string& id);
   Error SetUsage(const base::Context& ctx, const std::string& id, int64_t input_tokens,
                  int64_t output_tokens);
   // Writes the outcome whatever the status and returns the run as stored.
-  Result<AgentRun> Finish(const base::Context& ctx, const std::string& id, AgentRunFinishOpts opts);
+  Result<AgentRun> Finish(const base::Context& ctx, const std::string& id, AgentRunFinishOptions opts);
   // Flags the agent's active runs for cancellation; returns how many.
   Result<int64_t> RequestCancelActive(const base::Context& ctx, const std::string& workspace_id,
                                       const std::string& agent_id);
@@ -103,7 +103,7 @@ class AgentRunStore {
                                                 int64_t cutoff, int limit);
   // Any workspace; "store: agent run not found" when absent.
   Result<AgentRun> Get(const base::Context& ctx, const std::string& id);
-  Result<std::vector<AgentRun>> List(const base::Context& ctx, const AgentRunListOpts& opts);
+  Result<std::vector<AgentRun>> List(const base::Context& ctx, const AgentRunListOptions& opts);
 
  private:
   Error AnnotateQueuePositions(const base::Context& ctx, std::vector<AgentRun>& runs);

@@ -22,7 +22,7 @@ using base::Error;
 
 namespace {
 
-struct FinishAgentTaskRunOpts {
+struct FinishAgentTaskRunOptions {
   std::string run_id{};
   AgentTaskStatus task_status = AgentTaskStatus::kQueued;
   AgentTaskRunStatus run_status = AgentTaskRunStatus::kRunning;
@@ -32,7 +32,7 @@ struct FinishAgentTaskRunOpts {
   std::string error{};
 };
 
-struct AgentTaskStatusUpdateOpts {
+struct AgentTaskStatusUpdateOptions {
   AgentTaskStatus status = AgentTaskStatus::kQueued;
   std::vector<AgentTaskStatus> allowed_from{};
   std::string error_kind{};
@@ -81,7 +81,7 @@ Error Commit(Tx& tx, std::string_view step) {
 
 // Finishes a run of the locked task and moves the task; returns the run id.
 Result<std::string> FinishTaskRun(const Context& ctx, Tx& tx, const AgentTask& task,
-                                  const FinishAgentTaskRunOpts& o) {
+                                  const FinishAgentTaskRunOptions& o) {
   if (!AllowedFromStored(task.status, o.task_status)) return StatusTransitionError(task.status, o.task_status);
   const std::string run_id = o.run_id.empty() ? task.last_run_id : o.run_id;
   if (run_id.empty()) return RequiredError("agent task run", "id");
@@ -113,7 +113,7 @@ Result<std::string> FinishTaskRun(const Context& ctx, Tx& tx, const AgentTask& t
 // Moves the locked task without touching a run, from one of the allowed
 // source statuses.
 Error UpdateTaskStatusWithoutRun(const Context& ctx, Tx& tx, const AgentTask& task,
-                                 const AgentTaskStatusUpdateOpts& o) {
+                                 const AgentTaskStatusUpdateOptions& o) {
   const auto from = ParseAgentTaskStatus(task.status);
   if (!from || std::find(o.allowed_from.begin(), o.allowed_from.end(), *from) == o.allowed_from.end()) {
     return StatusTransitionError(task.status, o.status);
@@ -175,7 +175,7 @@ Result<AgentTaskWithRun> AgentTaskStore::ReadBack(const Context& ctx, const std:
   return out;
 }
 
-Result<AgentTaskWithRun> AgentTaskStore::StartTask(const Context& ctx, const AgentTaskStartOpts& o) {
+Result<AgentTaskWithRun> AgentTaskStore::StartTask(const Context& ctx, const AgentTaskStartOptions& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, "start agent task"));
   const AgentTask& task = locked.task;
   Tx& tx = *locked.tx;
@@ -218,7 +218,7 @@ Result<AgentTaskWithRun> AgentTaskStore::StartTask(const Context& ctx, const Age
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
 
-Result<AgentTaskWithRun> AgentTaskStore::CompleteTask(const Context& ctx, const AgentTaskCompleteOpts& o) {
+Result<AgentTaskWithRun> AgentTaskStore::CompleteTask(const Context& ctx, const AgentTaskCompleteOptions& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kFinishStep));
   const std::string run_id = VELMAR_TRY(FinishTaskRun(ctx, *locked.tx, locked.task,
                                                       {.run_id = o.run_id,
@@ -230,7 +230,7 @@ Result<AgentTaskWithRun> AgentTaskStore::CompleteTask(const Context& ctx, const 
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
 
-Result<AgentTaskWithRun> AgentTaskStore::FailTask(const Context& ctx, const AgentTaskFailOpts& o) {
+Result<AgentTaskWithRun> AgentTaskStore::FailTask(const Context& ctx, const AgentTaskFailOptions& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kFinishStep));
   const std::string run_id = VELMAR_TRY(FinishTaskRun(ctx, *locked.tx, locked.task,
                                                       {.run_id = o.run_id,
@@ -244,14 +244,14 @@ Result<AgentTaskWithRun> AgentTaskStore::FailTask(const Context& ctx, const Agen
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
 
-Result<AgentTaskWithRun> AgentTaskStore::CancelTask(const Context& ctx, const AgentTaskCancelOpts& o) {
+Result<AgentTaskWithRun> AgentTaskStore::CancelTask(const Context& ctx, const AgentTaskCancelOptions& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kFinishStep));
   const std::string run_id = VELMAR_TRY(CancelLocked(ctx, *locked.tx, locked.task, o.run_id, o.error));
   VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, kFinishStep));
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
 
-Result<AgentTaskWithRun> AgentTaskStore::WaitForReviewTask(const Context& ctx, const AgentTaskWaitForReviewOpts& o) {
+Result<AgentTaskWithRun> AgentTaskStore::WaitForReviewTask(const Context& ctx, const AgentTaskWaitForReviewOptions& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kFinishStep));
   std::string run_id;
   if (HasAgentTaskStatus(locked.task, AgentTaskStatus::kRunning)) {
@@ -273,7 +273,7 @@ Result<AgentTaskWithRun> AgentTaskStore::WaitForReviewTask(const Context& ctx, c
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
 
-Result<AgentTask> AgentTaskStore::RequestRevisionTask(const Context& ctx, const AgentTaskRequestRevisionOpts& o) {
+Result<AgentTask> AgentTaskStore::RequestRevisionTask(const Context& ctx, const AgentTaskRequestRevisionOptions& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kStatusStep));
   VELMAR_RETURN_IF_ERROR(UpdateTaskStatusWithoutRun(
       ctx, *locked.tx, locked.task,
@@ -284,7 +284,7 @@ Result<AgentTask> AgentTaskStore::RequestRevisionTask(const Context& ctx, const 
   return Get(ctx, o.workspace_id, o.id);
 }
 
-Result<AgentTask> AgentTaskStore::CompleteReviewedTask(const Context& ctx, const AgentTaskCompleteReviewedOpts& o) {
+Result<AgentTask> AgentTaskStore::CompleteReviewedTask(const Context& ctx, const AgentTaskCompleteReviewedOptions& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kStatusStep));
   if (HasAgentTaskStatus(locked.task, AgentTaskStatus::kRunning)) {
     // Finishes the task's last run.
@@ -304,7 +304,7 @@ Result<AgentTask> AgentTaskStore::CompleteReviewedTask(const Context& ctx, const
   return Get(ctx, o.workspace_id, o.id);
 }
 
-Result<AgentTask> AgentTaskStore::FailReviewedTask(const Context& ctx, const AgentTaskFailReviewedOpts& o) {
+Result<AgentTask> AgentTaskStore::FailReviewedTask(const Context& ctx, const AgentTaskFailReviewedOptions& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kStatusStep));
   if (HasAgentTaskStatus(locked.task, AgentTaskStatus::kRunning)) {
     VELMAR_TRY(FinishTaskRun(ctx, *locked.tx, locked.task,
@@ -327,7 +327,7 @@ Result<AgentTask> AgentTaskStore::FailReviewedTask(const Context& ctx, const Age
   return Get(ctx, o.workspace_id, o.id);
 }
 
-Result<AgentTask> AgentTaskStore::CancelReviewedTask(const Context& ctx, const AgentTaskCancelReviewedOpts& o) {
+Result<AgentTask> AgentTaskStore::CancelReviewedTask(const Context& ctx, const AgentTaskCancelReviewedOptions& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, kStatusStep));
   if (HasAgentTaskStatus(locked.task, AgentTaskStatus::kRunning) ||
       HasAgentTaskStatus(locked.task, AgentTaskStatus::kQueued)) {
@@ -346,7 +346,7 @@ Result<AgentTask> AgentTaskStore::CancelReviewedTask(const Context& ctx, const A
   return Get(ctx, o.workspace_id, o.id);
 }
 
-Result<AgentTask> AgentTaskStore::CleanTask(const Context& ctx, const AgentTaskCleanOpts& o) {
+Result<AgentTask> AgentTaskStore::CleanTask(const Context& ctx, const AgentTaskCleanOptions& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, "clean agent task"));
   if (!AllowedFromStored(locked.task.status, AgentTaskStatus::kCleaned)) {
     return StatusTransitionError(locked.task.status, AgentTaskStatus::kCleaned);
@@ -361,7 +361,7 @@ Result<AgentTask> AgentTaskStore::CleanTask(const Context& ctx, const AgentTaskC
   return Get(ctx, o.workspace_id, o.id);
 }
 
-Result<AgentTask> AgentTaskStore::BlockTask(const Context& ctx, const AgentTaskBlockOpts& o) {
+Result<AgentTask> AgentTaskStore::BlockTask(const Context& ctx, const AgentTaskBlockOptions& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, "block agent task"));
   if (IsTerminalAgentTaskStatus(locked.task.status)) return TransitionError("terminal task cannot be blocked");
   auto updated = locked.tx->Exec(ctx,
@@ -374,7 +374,7 @@ Result<AgentTask> AgentTaskStore::BlockTask(const Context& ctx, const AgentTaskB
   return Get(ctx, o.workspace_id, o.id);
 }
 
-Result<AgentTask> AgentTaskStore::UnblockTask(const Context& ctx, const AgentTaskUnblockOpts& o) {
+Result<AgentTask> AgentTaskStore::UnblockTask(const Context& ctx, const AgentTaskUnblockOptions& o) {
   if (o.workspace_id.empty()) return RequiredError("agent task", "workspace_id");
   if (o.id.empty()) return RequiredError("agent task", "id");
   auto updated = s_.Exec(ctx,

@@ -26,7 +26,7 @@ class AgentTaskLifecycleTest : public TableStoreTest {
     EXPECT_TRUE(t.ok()) << t.error().Message();
     return t.ok() ? *t : AgentTask{};
   }
-  AgentTaskWithRun Start(const std::string& id, AgentTaskStartOpts o = {}) {
+  AgentTaskWithRun Start(const std::string& id, AgentTaskStartOptions o = {}) {
     o.workspace_id = "/ws";
     o.id = id;
     auto r = tasks().StartTask(Context(), o);

@@ -41,7 +41,7 @@ std::string SelectRuns(std::string_view rest) {
   return sql;
 }
 
-Error ValidateAgentTaskCreate(const AgentTaskCreateOpts& o) {
+Error ValidateAgentTaskCreate(const AgentTaskCreateOptions& o) {
   if (o.workspace_id.empty()) return RequiredError("agent task", "workspace_id");
   if (o.type.empty()) return RequiredError("agent task", "type");
   if (detail::TrimSpace(o.title).empty()) return RequiredError("agent task", "title");
@@ -297,7 +297,7 @@ std::string AgentTaskRunJson(const AgentTaskRun& r) {
   return w.Take();
 }
 
-Result<AgentTask> AgentTaskStore::Create(const Context& ctx, AgentTaskCreateOpts o) {
+Result<AgentTask> AgentTaskStore::Create(const Context& ctx, AgentTaskCreateOptions o) {
   for (std::string* f : {&o.workspace_id, &o.type, &o.title, &o.goal, &o.reason, &o.mode, &o.status,
                          &o.scheduler_decision, &o.priority, &o.idempotency_key, &o.dedupe_key}) {
     *f = detail::TrimSpace(*f);
@@ -368,7 +368,7 @@ Result<AgentTask> AgentTaskStore::GetByLinkedPRTaskID(const Context& ctx, const 
   return task;
 }
 
-Result<std::vector<AgentTask>> AgentTaskStore::List(const Context& ctx, const AgentTaskListOpts& o) {
+Result<std::vector<AgentTask>> AgentTaskStore::List(const Context& ctx, const AgentTaskListOptions& o) {
   if (o.workspace_id.empty()) return RequiredError("agent task", "workspace_id");
   std::string where = "WHERE workspace_id = ?";
   std::vector<Param> args{Param(o.workspace_id)};

@@ -101,7 +101,7 @@ struct AgentTaskRun {
 std::string AgentTaskJson(const AgentTask& task);
 std::string AgentTaskRunJson(const AgentTaskRun& run);
 
-struct AgentTaskCreateOpts {
+struct AgentTaskCreateOptions {
   std::string id{};  // "agt-<uuid>" when empty
   std::string workspace_id{};
   std::string idempotency_key{};  // a repeated key returns the stored task
@@ -128,7 +128,7 @@ struct AgentTaskCreateOpts {
   std::string input_payload{};
 };
 
-struct AgentTaskListOpts {
+struct AgentTaskListOptions {
   std::string workspace_id{};
   std::string type{};
   std::string status{};
@@ -139,7 +139,7 @@ struct AgentTaskListOpts {
   int64_t limit = 0;    // 50 when 0 or below
 };
 
-struct AgentTaskStartOpts {
+struct AgentTaskStartOptions {
   std::string workspace_id{};
   std::string id{};
   std::string provider{};
@@ -150,7 +150,7 @@ struct AgentTaskStartOpts {
   std::optional<int64_t> heartbeat_time{};  // the start instant; now when unset
 };
 
-struct AgentTaskCompleteOpts {
+struct AgentTaskCompleteOptions {
   std::string workspace_id{};
   std::string id{};
   std::string run_id{};  // the task's last run when empty
@@ -158,7 +158,7 @@ struct AgentTaskCompleteOpts {
   std::string usage{};
 };
 
-struct AgentTaskFailOpts {
+struct AgentTaskFailOptions {
   std::string workspace_id{};
   std::string id{};
   std::string run_id{};
@@ -168,14 +168,14 @@ struct AgentTaskFailOpts {
   std::string usage{};
 };
 
-struct AgentTaskCancelOpts {
+struct AgentTaskCancelOptions {
   std::string workspace_id{};
   std::string id{};
   std::string run_id{};
   std::string error{};
 };
 
-struct AgentTaskWaitForReviewOpts {
+struct AgentTaskWaitForReviewOptions {
   std::string workspace_id{};
   std::string id{};
   std::string run_id{};
@@ -183,19 +183,19 @@ struct AgentTaskWaitForReviewOpts {
   std::string usage{};
 };
 
-struct AgentTaskRequestRevisionOpts {
+struct AgentTaskRequestRevisionOptions {
   std::string workspace_id{};
   std::string id{};
   std::string result_payload{};
 };
 
-struct AgentTaskCompleteReviewedOpts {
+struct AgentTaskCompleteReviewedOptions {
   std::string workspace_id{};
   std::string id{};
   std::string result_payload{};
 };
 
-struct AgentTaskFailReviewedOpts {
+struct AgentTaskFailReviewedOptions {
   std::string workspace_id{};
   std::string id{};
   std::string error_kind{};
@@ -203,26 +203,26 @@ struct AgentTaskFailReviewedOpts {
   std::string result_payload{};
 };
 
-struct AgentTaskCancelReviewedOpts {
+struct AgentTaskCancelReviewedOptions {
   std::string workspace_id{};
   std::string id{};
   std::string error{};
   std::string result_payload{};
 };
 
-struct AgentTaskCleanOpts {
+struct AgentTaskCleanOptions {
   std::string workspace_id{};
   std::string id{};
 };
 
-struct AgentTaskBlockOpts {
+struct AgentTaskBlockOptions {
   std::string workspace_id{};
   std::string id{};
   std::string blocked_by_task_id{};
   std::string blocked_reason{};
 };
 
-struct AgentTaskUnblockOpts {
+struct AgentTaskUnblockOptions {
   std::string workspace_id{};
   std::string id{};
 };
@@ -276,12 +276,12 @@ class AgentTaskStore {
  public:
   explicit AgentTaskStore(Store& s) : s_(s) {}
 
-  Result<AgentTask> Create(const base::Context& ctx, AgentTaskCreateOpts opts);
+  Result<AgentTask> Create(const base::Context& ctx, AgentTaskCreateOptions opts);
   Result<AgentTask> Get(const base::Context& ctx, const std::string& workspace_id, const std::string& id);
   // The oldest task linked to the worker PR task.
   Result<AgentTask> GetByLinkedPRTaskID(const base::Context& ctx, const std::string& workspace_id,
                                         const std::string& linked_pr_task_id);
-  Result<std::vector<AgentTask>> List(const base::Context& ctx, const AgentTaskListOpts& opts);
+  Result<std::vector<AgentTask>> List(const base::Context& ctx, const AgentTaskListOptions& opts);
   Result<AgentTaskRun> GetRun(const base::Context& ctx, const std::string& workspace_id, const std::string& run_id);
   // The task's most recently updated running run, or nothing.
   Result<std::optional<AgentTaskRun>> ActiveRunForTask(const base::Context& ctx, const std::string& workspace_id,
@@ -291,18 +291,18 @@ class AgentTaskStore {
                                                          const std::vector<std::string>& resource_keys);
 
   // Lifecycle (agent_task_lifecycle.cpp).
-  Result<AgentTaskWithRun> StartTask(const base::Context& ctx, const AgentTaskStartOpts& opts);
-  Result<AgentTaskWithRun> CompleteTask(const base::Context& ctx, const AgentTaskCompleteOpts& opts);
-  Result<AgentTaskWithRun> FailTask(const base::Context& ctx, const AgentTaskFailOpts& opts);
-  Result<AgentTaskWithRun> CancelTask(const base::Context& ctx, const AgentTaskCancelOpts& opts);
-  Result<AgentTaskWithRun> WaitForReviewTask(const base::Context& ctx, const AgentTaskWaitForReviewOpts& opts);
-  Result<AgentTask> RequestRevisionTask(const base::Context& ctx, const AgentTaskRequestRevisionOpts& opts);
-  Result<AgentTask> CompleteReviewedTask(const base::Context& ctx, const AgentTaskCompleteReviewedOpts& opts);
-  Result<AgentTask> FailReviewedTask(const base::Context& ctx, const AgentTaskFailReviewedOpts& opts);
-  Result<AgentTask> CancelReviewedTask(const base::Context& ctx, const AgentTaskCancelReviewedOpts& opts);
-  Result<AgentTask> CleanTask(const base::Context& ctx, const AgentTaskCleanOpts& opts);
-  Result<AgentTask> BlockTask(const base::Context& ctx, const AgentTaskBlockOpts& opts);
-  Result<AgentTask> UnblockTask(const base::Context& ctx, const AgentTaskUnblockOpts& opts);
+  Result<AgentTaskWithRun> StartTask(const base::Context& ctx, const AgentTaskStartOptions& opts);
+  Result<AgentTaskWithRun> CompleteTask(const base::Context& ctx, const AgentTaskCompleteOptions& opts);
+  Result<AgentTaskWithRun> FailTask(const base::Context& ctx, const AgentTaskFailOptions& opts);
+  Result<AgentTaskWithRun> CancelTask(const base::Context& ctx, const AgentTaskCancelOptions& opts);
+  Result<AgentTaskWithRun> WaitForReviewTask(const base::Context& ctx, const AgentTaskWaitForReviewOptions& opts);
+  Result<AgentTask> RequestRevisionTask(const base::Context& ctx, const AgentTaskRequestRevisionOptions& opts);
+  Result<AgentTask> CompleteReviewedTask(const base::Context& ctx, const AgentTaskCompleteReviewedOptions& opts);
+  Result<AgentTask> FailReviewedTask(const base::Context& ctx, const AgentTaskFailReviewedOptions& opts);
+  Result<AgentTask> CancelReviewedTask(const base::Context& ctx, const AgentTaskCancelReviewedOptions& opts);
+  Result<AgentTask> CleanTask(const base::Context& ctx, const AgentTaskCleanOptions& opts);
+  Result<AgentTask> BlockTask(const base::Context& ctx, const AgentTaskBlockOptions& opts);
+  Result<AgentTask> UnblockTask(const base::Context& ctx, const AgentTaskUnblockOptions& opts);
   // Marks a running run alive at the instant (now when 0).
   Result<AgentTaskRun> HeartbeatRun(const base::Context& ctx, const std::string& workspace_id,
                                     const std::string& run_id, int64_t instant);

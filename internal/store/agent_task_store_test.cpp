@@ -15,14 +15,14 @@ namespace {
 
 using base::Context;
 
-AgentTaskCreateOpts Valid() {
+AgentTaskCreateOptions Valid() {
   return {.workspace_id = "/ws", .type = "qa", .title = "Check", .goal = "find bugs", .reason = "release",
           .mode = "qa"};
 }
 
 class AgentTaskStoreTest : public TableStoreTest {
  protected:
-  AgentTask Make(AgentTaskCreateOpts o = Valid()) {
+  AgentTask Make(AgentTaskCreateOptions o = Valid()) {
     auto t = tasks().Create(Context(), o);
     EXPECT_TRUE(t.ok()) << t.error().Message();
     return t.ok() ? *t : AgentTask{};
@@ -31,38 +31,38 @@ class AgentTaskStoreTest : public TableStoreTest {
 };
 
 TEST_F(AgentTaskStoreTest, CreateValidatesInOrder) {
-  using Edit = void (*)(AgentTaskCreateOpts&);
+  using Edit = void (*)(AgentTaskCreateOptions&);
   struct Case {
     Edit edit;
     const char* want;
   } cases[] = {
       // Each case breaks everything after its own field too, so only the
       // order decides which message wins.
-      {[](AgentTaskCreateOpts& o) { o = {.workspace_id = " ", .type = "", .title = ""}; },
+      {[](AgentTaskCreateOptions& o) { o = {.workspace_id = " ", .type = "", .title = ""}; },
        "store: agent task workspace_id required"},
-      {[](AgentTaskCreateOpts& o) { o.type = "  "; o.title = ""; }, "store: agent task type required"},
-      {[](AgentTaskCreateOpts& o) { o.title = " "; o.goal = ""; o.type = "bogus"; }, "store: agent task title required"},
-      {[](AgentTaskCreateOpts& o) { o.goal = "\t"; o.reason = ""; }, "store: agent task goal required"},
-      {[](AgentTaskCreateOpts& o) { o.reason = ""; o.type = "bogus"; }, "store: agent task reason required"},
-      {[](AgentTaskCreateOpts& o) { o.type = "bogus"; o.mode = "x"; }, "store: invalid agent task type \"bogus\""},
-      {[](AgentTaskCreateOpts& o) { o.mode = "Write"; o.status = "x"; }, "store: invalid agent task mode \"Write\""},
-      {[](AgentTaskCreateOpts& o) { o.mode = ""; }, "store: invalid agent task mode \"\""},
-      {[](AgentTaskCreateOpts& o) { o.status = "done"; o.scheduler_decision = "x"; },
+      {[](AgentTaskCreateOptions& o) { o.type = "  "; o.title = ""; }, "store: agent task type required"},
+      {[](AgentTaskCreateOptions& o) { o.title = " "; o.goal = ""; o.type = "bogus"; }, "store: agent task title required"},
+      {[](AgentTaskCreateOptions& o) { o.goal = "\t"; o.reason = ""; }, "store: agent task goal required"},
+      {[](AgentTaskCreateOptions& o) { o.reason = ""; o.type = "bogus"; }, "store: agent task reason required"},
+      {[](AgentTaskCreateOptions& o) { o.type = "bogus"; o.mode = "x"; }, "store: invalid agent task type \"bogus\""},
+      {[](AgentTaskCreateOptions& o) { o.mode = "Write"; o.status = "x"; }, "store: invalid agent task mode \"Write\""},
+      {[](AgentTaskCreateOptions& o) { o.mode = ""; }, "store: invalid agent task mode \"\""},
+      {[](AgentTaskCreateOptions& o) { o.status = "done"; o.scheduler_decision = "x"; },
        "store: invalid agent task status \"done\""},
-      {[](AgentTaskCreateOpts& o) { o.scheduler_decision = "later"; o.timeout_seconds = -1; },
+      {[](AgentTaskCreateOptions& o) { o.scheduler_decision = "later"; o.timeout_seconds = -1; },
        "store: invalid agent task scheduler decision \"later\""},
-      {[](AgentTaskCreateOpts& o) { o.mode = "read_only"; o.write_scope = {"src/"}; o.timeout_seconds = -1; },
+      {[](AgentTaskCreateOptions& o) { o.mode = "read_only"; o.write_scope = {"src/"}; o.timeout_seconds = -1; },
        "store: read-only agent task cannot have write scope"},
-      {[](AgentTaskCreateOpts& o) { o.timeout_seconds = -1; }, "store: agent task timeout_seconds cannot be negative"},
-      {[](AgentTaskCreateOpts& o) { o.type = "scout"; o.mode = ""; o.write_scope = {"x"}; },
+      {[](AgentTaskCreateOptions& o) { o.timeout_seconds = -1; }, "store: agent task timeout_seconds cannot be negative"},
+      {[](AgentTaskCreateOptions& o) { o.type = "scout"; o.mode = ""; o.write_scope = {"x"}; },
        "store: read-only agent task cannot have write scope"},
   };
   for (const Case& c : cases) {
-    AgentTaskCreateOpts o = Valid();
+    AgentTaskCreateOptions o = Valid();
     c.edit(o);
     EXPECT_EQ(tasks().Create(Context(), o).error().Message(), c.want);
   }
-  AgentTaskCreateOpts bad_payload = Valid();
+  AgentTaskCreateOptions bad_payload = Valid();
   bad_payload.input_payload = "{\"a\":";
   auto err = tasks().Create(Context(), bad_payload).error();
   EXPECT_EQ(err.Message(), "store: invalid agent task input payload: invalid JSON");
@@ -70,7 +70,7 @@ TEST_F(AgentTaskStoreTest, CreateValidatesInOrder) {
 }
 
 TEST_F(AgentTaskStoreTest, CreateDefaultsAndStoredForm) {
-  AgentTaskCreateOpts o = Valid();
+  AgentTaskCreateOptions o = Valid();
   o.type = " scout ";
   o.mode = "";
   o.title = "  Look around ";
@@ -91,7 +91,7 @@ TEST_F(AgentTaskStoreTest, CreateDefaultsAndStoredForm) {
   EXPECT_FALSE(t.started_at || t.completed_at || t.cancelled_at || t.cleaned_at);
 
   // A scout task may still ask for write mode; any status is accepted.
-  AgentTaskCreateOpts w = Valid();
+  AgentTaskCreateOptions w = Valid();
   w.type = "scout";
   w.mode = "write";
   w.status = "completed";
@@ -111,16 +111,16 @@ TEST_F(AgentTaskStoreTest, CreateDefaultsAndStoredForm) {
 }
 
 TEST_F(AgentTaskStoreTest, IdempotencyKeyReturnsTheStoredTask) {
-  AgentTaskCreateOpts o = Valid();
+  AgentTaskCreateOptions o = Valid();
   o.idempotency_key = " key-1 ";
   AgentTask first = Make(o);
   EXPECT_EQ(first.idempotency_key, "key-1");
-  AgentTaskCreateOpts again = {.workspace_id = "/ws", .idempotency_key = "key-1", .type = "nonsense"};
+  AgentTaskCreateOptions again = {.workspace_id = "/ws", .idempotency_key = "key-1", .type = "nonsense"};
   auto second = tasks().Create(Context(), again);
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(second->id, first.id);
   EXPECT_EQ(second->type, "qa");
-  AgentTaskCreateOpts other_ws = Valid();
+  AgentTaskCreateOptions other_ws = Valid();
   other_ws.workspace_id = "/other";
   other_ws.idempotency_key = "key-1";
   EXPECT_NE(Make(other_ws).id, first.id);
@@ -129,7 +129,7 @@ TEST_F(AgentTaskStoreTest, IdempotencyKeyReturnsTheStoredTask) {
   Make();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_tasks"), 4);
   // A taken id is still an error.
-  AgentTaskCreateOpts dup = Valid();
+  AgentTaskCreateOptions dup = Valid();
   dup.id = first.id;
   EXPECT_EQ(tasks().Create(Context(), dup).error().Message().rfind("store: create agent task: ", 0), 0u);
 }
@@ -144,7 +144,7 @@ TEST_F(AgentTaskStoreTest, RacingIdempotentCreatesReturnTheFirstTask) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
-        AgentTaskCreateOpts o = Valid();
+        AgentTaskCreateOptions o = Valid();
         o.idempotency_key = key;
         o.title = "attempt " + std::to_string(i);
         go.arrive_and_wait();
@@ -163,7 +163,7 @@ TEST_F(AgentTaskStoreTest, RacingIdempotentCreatesReturnTheFirstTask) {
 }
 
 TEST_F(AgentTaskStoreTest, ReadsAndListing) {
-  AgentTaskCreateOpts linked = Valid();
+  AgentTaskCreateOptions linked = Valid();
   linked.linked_pr_task_id = "wpr-1";
   linked.runner_agent_id = "dev";
   AgentTask older = Make(linked);
@@ -176,12 +176,12 @@ TEST_F(AgentTaskStoreTest, ReadsAndListing) {
   EXPECT_EQ(tasks().Get(Context(), "/ws", "").error().Message(), "store: agent task id required");
   EXPECT_EQ(tasks().GetRun(Context(), "/ws", "").error().Message(), "store: agent task run not found");
 
-  AgentTaskCreateOpts other = Valid();
+  AgentTaskCreateOptions other = Valid();
   other.type = "research";
   other.title = "Read the docs";
   other.goal = "Learn";
   Make(other);
-  auto list = [&](AgentTaskListOpts o) {
+  auto list = [&](AgentTaskListOptions o) {
     o.workspace_id = "/ws";
     return tasks().List(Context(), o).value();
   };
@@ -200,7 +200,7 @@ TEST_F(AgentTaskStoreTest, ReadsAndListing) {
 }
 
 TEST_F(AgentTaskStoreTest, ActiveRunsByResource) {
-  AgentTaskCreateOpts a = Valid();
+  AgentTaskCreateOptions a = Valid();
   a.resource_keys = {" repo:x ", "db"};
   AgentTask ta = Make(a);
   AgentTask tb = Make();

@@ -120,7 +120,7 @@ std::string SlugifyBrainTitle(std::string_view title) {
   return slug;
 }
 
-Result<BrainPage> BrainPageStore::Create(const Context& ctx, const BrainPageCreateOpts& opts) {
+Result<BrainPage> BrainPageStore::Create(const Context& ctx, const BrainPageCreateOptions& opts) {
   if (opts.workspace_id.empty()) return RequiredError("brain page", "workspace_id");
   if (opts.title.empty()) return RequiredError("brain page", "title");
   BrainPage p;
@@ -176,7 +176,7 @@ Result<BrainPage> BrainPageStore::GetIncludingDeleted(const Context& ctx, const 
 }
 
 Result<BrainPage> BrainPageStore::Update(const Context& ctx, const std::string& workspace_id,
-                                         const std::string& slug, const BrainPageUpdateOpts& opts) {
+                                         const std::string& slug, const BrainPageUpdateOptions& opts) {
   // Only the fields the call gives are written, in one statement: an edit
   // racing a timeline append or an edit of another field loses neither.
   std::string set = "updated_at = ?";
@@ -225,7 +225,7 @@ Result<BrainPage> BrainPageStore::AppendTimeline(const Context& ctx, const std::
   return page;
 }
 
-Result<std::vector<BrainPage>> BrainPageStore::List(const Context& ctx, const BrainPageListOpts& opts) {
+Result<std::vector<BrainPage>> BrainPageStore::List(const Context& ctx, const BrainPageListOptions& opts) {
   if (opts.workspace_id.empty()) return RequiredError("brain page list", "workspace_id");
   std::string sql = std::string("SELECT ") + kBrainPageColumns + " FROM brain_pages WHERE workspace_id = ?";
   std::vector<Param> params{Param(opts.workspace_id)};

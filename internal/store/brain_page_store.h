@@ -39,7 +39,7 @@ struct BrainPage {
   std::optional<int64_t> archived_at{};
 };
 
-struct BrainPageCreateOpts {
+struct BrainPageCreateOptions {
   std::string workspace_id{};
   std::string slug{};  // empty = SlugifyBrainTitle(title), or a random id when that is empty
   std::string type{};  // empty = "project"
@@ -53,7 +53,7 @@ struct BrainPageCreateOpts {
 };
 
 // Absent fields keep the stored value; present ones are written, empty included.
-struct BrainPageUpdateOpts {
+struct BrainPageUpdateOptions {
   std::optional<std::string> title{};
   std::optional<std::string> type{};
   std::optional<std::vector<std::string>> tags{};
@@ -64,7 +64,7 @@ struct BrainPageUpdateOpts {
   std::optional<double> confidence{};
 };
 
-struct BrainPageListOpts {
+struct BrainPageListOptions {
   std::string workspace_id{};  // required
   std::string query{};         // words; a page matching any one of them is found
   std::string type{};
@@ -83,7 +83,7 @@ class BrainPageStore {
  public:
   explicit BrainPageStore(Store& s) : s_(s) {}
 
-  Result<BrainPage> Create(const base::Context& ctx, const BrainPageCreateOpts& opts);
+  Result<BrainPage> Create(const base::Context& ctx, const BrainPageCreateOptions& opts);
   // A live page (neither archived nor deleted).
   Result<BrainPage> Get(const base::Context& ctx, const std::string& workspace_id, const std::string& slug);
   // A page that is not deleted, archived or not.
@@ -94,12 +94,12 @@ class BrainPageStore {
                                         const std::string& slug);
   // Live pages only; the slug never changes.
   Result<BrainPage> Update(const base::Context& ctx, const std::string& workspace_id, const std::string& slug,
-                           const BrainPageUpdateOpts& opts);
+                           const BrainPageUpdateOptions& opts);
   // Adds the trimmed entry as the timeline's last line (live pages only).
   Result<BrainPage> AppendTimeline(const base::Context& ctx, const std::string& workspace_id,
                                    const std::string& slug, const std::string& entry);
   // Most recently updated first.
-  Result<std::vector<BrainPage>> List(const base::Context& ctx, const BrainPageListOpts& opts);
+  Result<std::vector<BrainPage>> List(const base::Context& ctx, const BrainPageListOptions& opts);
   Error Archive(const base::Context& ctx, const std::string& workspace_id, const std::string& slug);
   Result<BrainPage> Unarchive(const base::Context& ctx, const std::string& workspace_id, const std::string& slug);
   // Soft delete.

@@ -39,7 +39,7 @@ TEST(SlugifyBrainTitleTest, Table) {
 
 class BrainPageStoreTest : public TableStoreTest {
  protected:
-  BrainPage Make(BrainPageCreateOpts opts) {
+  BrainPage Make(BrainPageCreateOptions opts) {
     if (opts.workspace_id.empty()) opts.workspace_id = "/ws";
     return pages().Create(Context(), opts).value();
   }
@@ -166,7 +166,7 @@ TEST_F(BrainPageStoreTest, ListFiltersAndSearch) {
   ASSERT_TRUE(pages().Archive(Context(), "/ws", "archived-kafka").ok());
   ASSERT_TRUE(pages().Delete(Context(), "/ws", "deleted-kafka").ok());
 
-  auto slugs = [this](BrainPageListOpts opts) {
+  auto slugs = [this](BrainPageListOptions opts) {
     opts.workspace_id = "/ws";
     std::set<std::string> out;
     const std::vector<BrainPage> listed = pages().List(Context(), opts).value();

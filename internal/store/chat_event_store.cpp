@@ -27,7 +27,7 @@ std::string ChatEventJson(const ChatEvent& e) {
   return w.Take();
 }
 
-Result<ChatEvent> ChatEventStore::Append(const Context& ctx, ChatEventAppendOpts opts) {
+Result<ChatEvent> ChatEventStore::Append(const Context& ctx, ChatEventAppendOptions opts) {
   if (opts.workspace_id.empty()) return RequiredError("chat event", "workspace_id");
   if (opts.agent_id.empty()) return RequiredError("chat event", "agent_id");
   if (opts.type.empty()) return RequiredError("chat event", "type");
@@ -49,7 +49,7 @@ Result<ChatEvent> ChatEventStore::Append(const Context& ctx, ChatEventAppendOpts
   return e;
 }
 
-Result<std::vector<ChatEvent>> ChatEventStore::List(const Context& ctx, const ChatEventListOpts& opts) {
+Result<std::vector<ChatEvent>> ChatEventStore::List(const Context& ctx, const ChatEventListOptions& opts) {
   if (opts.workspace_id.empty()) return RequiredError("chat event", "workspace_id");
   if (opts.agent_id.empty()) return RequiredError("chat event", "agent_id");
   const int limit = opts.limit <= 0 ? 50 : std::min(opts.limit, 200);

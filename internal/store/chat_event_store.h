@@ -32,7 +32,7 @@ struct ChatEvent {
 // The API form, the payload embedded as a JSON value.
 std::string ChatEventJson(const ChatEvent& event);
 
-struct ChatEventAppendOpts {
+struct ChatEventAppendOptions {
   std::string workspace_id{};
   std::string agent_id{};
   std::string type{};
@@ -40,7 +40,7 @@ struct ChatEventAppendOpts {
   std::string payload{};  // "{}" when empty; otherwise must be JSON
 };
 
-struct ChatEventListOpts {
+struct ChatEventListOptions {
   std::string workspace_id{};
   std::string agent_id{};
   std::string before_id{};
@@ -52,9 +52,9 @@ class ChatEventStore {
  public:
   explicit ChatEventStore(Store& s) : s_(s) {}
 
-  Result<ChatEvent> Append(const base::Context& ctx, ChatEventAppendOpts opts);
+  Result<ChatEvent> Append(const base::Context& ctx, ChatEventAppendOptions opts);
   // One page; a cursor that names no entry of the agent gives an empty page.
-  Result<std::vector<ChatEvent>> List(const base::Context& ctx, const ChatEventListOpts& opts);
+  Result<std::vector<ChatEvent>> List(const base::Context& ctx, const ChatEventListOptions& opts);
 
  private:
   Store& s_;

@@ -23,7 +23,7 @@ class ChatEventStoreTest : public TableStoreTest {
     return e;
   }
 
-  std::vector<std::string> Page(ChatEventListOpts opts) {
+  std::vector<std::string> Page(ChatEventListOptions opts) {
     opts.workspace_id = "/ws";
     opts.agent_id = "a";
     auto r = events().List(Context(), opts);
@@ -41,7 +41,7 @@ class ChatEventStoreTest : public TableStoreTest {
 TEST_F(ChatEventStoreTest, AppendChecksAndDefaults) {
   ChatEventStore s = events();
   struct Case {
-    ChatEventAppendOpts opts;
+    ChatEventAppendOptions opts;
     const char* want;
   } cases[] = {
       {{.agent_id = "a", .type = "t"}, "store: chat event workspace_id required"},

@@ -83,7 +83,7 @@ std::string EgressAuditEntryJson(const EgressAuditEntry& e) {
   return w.Take();
 }
 
-Result<EgressAuditEntry> EgressAuditStore::Append(const Context& ctx, const EgressAuditAppendOpts& opts) {
+Result<EgressAuditEntry> EgressAuditStore::Append(const Context& ctx, const EgressAuditAppendOptions& opts) {
   if (s_ == nullptr) return NilStore();
   auto tenant = TenantIDFromContext(ctx);
   if (!tenant.ok()) return Error::Wrap("store: egress audit tenant", tenant.error());
@@ -115,7 +115,7 @@ Result<EgressAuditEntry> EgressAuditStore::Append(const Context& ctx, const Egre
 }
 
 Result<std::vector<EgressAuditEntry>> EgressAuditStore::RecentAcrossWorkspace(const Context& ctx,
-                                                                              const EgressAuditListOpts& opts) {
+                                                                              const EgressAuditListOptions& opts) {
   if (s_ == nullptr) return NilStore();
   if (opts.workspace_id.empty()) return RequiredError("egress audit", "workspace_id");
   const int limit = opts.limit <= 0 ? 100 : std::min(opts.limit, 500);

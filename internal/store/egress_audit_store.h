@@ -74,7 +74,7 @@ struct EgressAuditEntry {
 // destination without an endpoint.
 std::string EgressAuditEntryJson(const EgressAuditEntry& entry);
 
-struct EgressAuditAppendOpts {
+struct EgressAuditAppendOptions {
   std::string workspace_id{};
   std::string agent_id{};
   std::string source{};
@@ -82,7 +82,7 @@ struct EgressAuditAppendOpts {
   EgressAuditReport report{};
 };
 
-struct EgressAuditListOpts {
+struct EgressAuditListOptions {
   std::string workspace_id{};
   std::string agent_id{};  // all agents when empty
   int limit = 0;         // 100 when 0 or less, at most 500
@@ -96,10 +96,10 @@ class EgressAuditStore {
   explicit EgressAuditStore(Store& s) : s_(&s) {}
 
   // Records a report under the context's tenant.
-  Result<EgressAuditEntry> Append(const base::Context& ctx, const EgressAuditAppendOpts& opts);
+  Result<EgressAuditEntry> Append(const base::Context& ctx, const EgressAuditAppendOptions& opts);
   // The workspace's newest entries (of one agent when given). Needs no tenant.
   Result<std::vector<EgressAuditEntry>> RecentAcrossWorkspace(const base::Context& ctx,
-                                                              const EgressAuditListOpts& opts);
+                                                              const EgressAuditListOptions& opts);
 
  private:
   Store* s_ = nullptr;

@@ -134,7 +134,7 @@ std::string ExecutiveMeetingReportJson(const ExecutiveMeetingReport& r) {
   return w.Take();
 }
 
-Result<ExecutiveMeeting> ExecutiveMeetingStore::Create(const Context& ctx, const ExecutiveMeetingCreateOpts& o) {
+Result<ExecutiveMeeting> ExecutiveMeetingStore::Create(const Context& ctx, const ExecutiveMeetingCreateOptions& o) {
   if (o.workspace_id.empty()) return RequiredError("executive meeting", "workspace_id");
   if (o.chair_agent_id.empty()) return RequiredError("executive meeting", "chair_agent_id");
   if (o.topic.empty()) return RequiredError("executive meeting", "topic");
@@ -171,7 +171,7 @@ Result<ExecutiveMeeting> ExecutiveMeetingStore::Get(const Context& ctx, const st
 }
 
 Result<std::vector<ExecutiveMeeting>> ExecutiveMeetingStore::List(const Context& ctx,
-                                                                  const ExecutiveMeetingListOpts& o) {
+                                                                  const ExecutiveMeetingListOptions& o) {
   if (o.workspace_id.empty()) return RequiredError("executive meeting", "workspace_id");
   const int limit = o.limit < 1 ? 20 : std::min(o.limit, 500);
   std::string sql = std::string(kSelectMeetings) + "WHERE m.workspace_id = ?";
@@ -216,7 +216,7 @@ Result<std::vector<ExecutiveMeeting>> ExecutiveMeetingStore::List(const Context&
 }
 
 Result<ExecutiveMeetingReport> ExecutiveMeetingStore::AddReport(const Context& ctx,
-                                                                const ExecutiveMeetingReportOpts& o) {
+                                                                const ExecutiveMeetingReportOptions& o) {
   if (o.workspace_id.empty()) return RequiredError("executive meeting report", "workspace_id");
   if (o.meeting_id.empty()) return RequiredError("executive meeting report", "meeting_id");
   if (o.participant_agent_id.empty()) return RequiredError("executive meeting report", "participant_agent_id");
@@ -262,7 +262,7 @@ Result<ExecutiveMeetingReport> ExecutiveMeetingStore::AddReport(const Context& c
   return report;
 }
 
-Result<ExecutiveMeeting> ExecutiveMeetingStore::Complete(const Context& ctx, const ExecutiveMeetingCompleteOpts& o) {
+Result<ExecutiveMeeting> ExecutiveMeetingStore::Complete(const Context& ctx, const ExecutiveMeetingCompleteOptions& o) {
   if (o.workspace_id.empty()) return RequiredError("executive meeting", "workspace_id");
   if (o.meeting_id.empty()) return RequiredError("executive meeting", "id");
   if (o.chair_agent_id.empty()) return RequiredError("executive meeting", "chair_agent_id");

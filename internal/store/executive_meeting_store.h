@@ -73,7 +73,7 @@ struct ExecutiveMeetingReport {
 std::string ExecutiveMeetingJson(const ExecutiveMeeting& meeting);
 std::string ExecutiveMeetingReportJson(const ExecutiveMeetingReport& report);
 
-struct ExecutiveMeetingCreateOpts {
+struct ExecutiveMeetingCreateOptions {
   std::string id{};  // "mtg-<uuid>" when empty
   std::string workspace_id{};
   std::string chair_agent_id{};
@@ -84,7 +84,7 @@ struct ExecutiveMeetingCreateOpts {
   int64_t rounds = 0;  // 1 when below 1
 };
 
-struct ExecutiveMeetingListOpts {
+struct ExecutiveMeetingListOptions {
   std::string workspace_id{};
   std::string status{};
   std::string query{};
@@ -94,14 +94,14 @@ struct ExecutiveMeetingListOpts {
   int limit = 0;  // 20 when below 1, at most 500
 };
 
-struct ExecutiveMeetingReportOpts {
+struct ExecutiveMeetingReportOptions {
   std::string workspace_id{};
   std::string meeting_id{};
   std::string participant_agent_id{};
   std::string message{};
 };
 
-struct ExecutiveMeetingCompleteOpts {
+struct ExecutiveMeetingCompleteOptions {
   std::string workspace_id{};
   std::string meeting_id{};
   std::string chair_agent_id{};
@@ -114,13 +114,13 @@ class ExecutiveMeetingStore {
  public:
   explicit ExecutiveMeetingStore(Store& s) : s_(s) {}
 
-  Result<ExecutiveMeeting> Create(const base::Context& ctx, const ExecutiveMeetingCreateOpts& opts);
+  Result<ExecutiveMeeting> Create(const base::Context& ctx, const ExecutiveMeetingCreateOptions& opts);
   Result<ExecutiveMeeting> Get(const base::Context& ctx, const std::string& workspace_id, const std::string& id);
-  Result<std::vector<ExecutiveMeeting>> List(const base::Context& ctx, const ExecutiveMeetingListOpts& opts);
+  Result<std::vector<ExecutiveMeeting>> List(const base::Context& ctx, const ExecutiveMeetingListOptions& opts);
   // Files or replaces the participant's report and refreshes the meeting's
   // status; returns the report as stored (a replaced report keeps its id).
-  Result<ExecutiveMeetingReport> AddReport(const base::Context& ctx, const ExecutiveMeetingReportOpts& opts);
-  Result<ExecutiveMeeting> Complete(const base::Context& ctx, const ExecutiveMeetingCompleteOpts& opts);
+  Result<ExecutiveMeetingReport> AddReport(const base::Context& ctx, const ExecutiveMeetingReportOptions& opts);
+  Result<ExecutiveMeeting> Complete(const base::Context& ctx, const ExecutiveMeetingCompleteOptions& opts);
   Error Delete(const base::Context& ctx, const std::string& workspace_id, const std::string& id);
   // Oldest submission first.
   Result<std::vector<ExecutiveMeetingReport>> Reports(const base::Context& ctx, const std::string& workspace_id,

@@ -47,7 +47,7 @@ TEST_F(ExecutiveMeetingStoreTest, CreateDefaultsAndRefusals) {
   EXPECT_EQ(m.participant_ids, (std::vector<std::string>{"cto", "cfo"}));
 
   struct Case {
-    ExecutiveMeetingCreateOpts opts;
+    ExecutiveMeetingCreateOptions opts;
     const char* want;
   } cases[] = {
       {{.chair_agent_id = "c", .topic = "t"}, "store: executive meeting workspace_id required"},
@@ -106,7 +106,7 @@ TEST_F(ExecutiveMeetingStoreTest, CompleteByTheChairWhenReady) {
   ExecutiveMeeting m = Make();
   ASSERT_TRUE(Report(m.id, "cto").ok());
   struct Case {
-    ExecutiveMeetingCompleteOpts opts;
+    ExecutiveMeetingCompleteOptions opts;
     std::string want;
   } cases[] = {
       {{.workspace_id = "/ws", .meeting_id = m.id, .chair_agent_id = "ceo", .final_summary = "s"},
@@ -138,7 +138,7 @@ TEST_F(ExecutiveMeetingStoreTest, ListSortsAndSearches) {
   ASSERT_TRUE(meetings().Complete(Context(), {.workspace_id = "/ws", .meeting_id = b.id, .chair_agent_id = "ceo",
                                               .final_summary = "Raise the PRICE by 5%", .final_decision = "d"}).ok());
   ASSERT_TRUE(Report(c.id, "cto").ok());
-  auto ids = [&](ExecutiveMeetingListOpts o) {
+  auto ids = [&](ExecutiveMeetingListOptions o) {
     o.workspace_id = "/ws";
     std::vector<std::string> out;
     const std::vector<ExecutiveMeeting> listed = meetings().List(Context(), o).value();

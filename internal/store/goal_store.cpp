@@ -61,7 +61,7 @@ std::string GoalListJson(const std::vector<Goal>& goals) {
   return w.Take();
 }
 
-Result<Goal> GoalStore::Create(const Context& ctx, const GoalCreateOpts& opts) {
+Result<Goal> GoalStore::Create(const Context& ctx, const GoalCreateOptions& opts) {
   if (opts.title.empty()) return RequiredError("goal", "title");
   if (opts.workspace_id.empty()) return RequiredError("goal", "workspace_id");
   Goal goal;
@@ -91,7 +91,7 @@ Result<Goal> GoalStore::Get(const Context& ctx, const std::string& id) {
   return goal;
 }
 
-Result<Goal> GoalStore::Update(const Context& ctx, const std::string& id, const GoalUpdateOpts& opts) {
+Result<Goal> GoalStore::Update(const Context& ctx, const std::string& id, const GoalUpdateOptions& opts) {
   // Only the fields the call changes are written, in one statement, so two
   // updates of different fields at once both land.
   std::string set = "updated_at = ?";

@@ -43,7 +43,7 @@ std::string GoalJson(const Goal& goal);
 // A JSON array of GoalJson; null when the list is empty.
 std::string GoalListJson(const std::vector<Goal>& goals);
 
-struct GoalCreateOpts {
+struct GoalCreateOptions {
   std::string workspace_id{};
   std::string title{};
   std::string description{};
@@ -52,7 +52,7 @@ struct GoalCreateOpts {
 };
 
 // Empty texts keep the stored value.
-struct GoalUpdateOpts {
+struct GoalUpdateOptions {
   std::string title{};
   std::string description{};
   std::string status{};
@@ -65,9 +65,9 @@ class GoalStore {
  public:
   explicit GoalStore(Store& s) : s_(s) {}
 
-  Result<Goal> Create(const base::Context& ctx, const GoalCreateOpts& opts);
+  Result<Goal> Create(const base::Context& ctx, const GoalCreateOptions& opts);
   Result<Goal> Get(const base::Context& ctx, const std::string& id);
-  Result<Goal> Update(const base::Context& ctx, const std::string& id, const GoalUpdateOpts& opts);
+  Result<Goal> Update(const base::Context& ctx, const std::string& id, const GoalUpdateOptions& opts);
   // Newest first.
   Result<std::vector<Goal>> List(const base::Context& ctx, const std::string& workspace_id);
   Result<std::vector<Goal>> ListWithProgress(const base::Context& ctx, const std::string& workspace_id);

@@ -12,7 +12,7 @@ using base::Context;
 
 class GoalStoreTest : public TableStoreTest {
  protected:
-  Goal Make(GoalCreateOpts opts) {
+  Goal Make(GoalCreateOptions opts) {
     if (opts.workspace_id.empty()) opts.workspace_id = "/ws";
     if (opts.title.empty()) opts.title = "g";
     return goals().Create(Context(), opts).value();
@@ -50,7 +50,7 @@ TEST_F(GoalStoreTest, CreateGetAndJson) {
 TEST_F(GoalStoreTest, UpdateTargetDateThreeStates) {
   Goal g = Make({.target_date = 1'000});
   struct Case {
-    GoalUpdateOpts opts;
+    GoalUpdateOptions opts;
     std::optional<int64_t> want_date;
     std::string want_status;
   };

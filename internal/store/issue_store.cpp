@@ -69,7 +69,7 @@ std::string IssueListJson(const std::vector<Issue>& issues) {
   return w.Take();
 }
 
-Result<Issue> IssueStore::Create(const Context& ctx, const IssueCreateOpts& opts) {
+Result<Issue> IssueStore::Create(const Context& ctx, const IssueCreateOptions& opts) {
   if (opts.title.empty()) return RequiredError("issue", "title");
   if (opts.workspace_id.empty()) return RequiredError("issue", "workspace_id");
   Issue issue;
@@ -105,7 +105,7 @@ Result<Issue> IssueStore::Get(const Context& ctx, const std::string& id) {
   return issue;
 }
 
-Result<Issue> IssueStore::Update(const Context& ctx, const std::string& id, const IssueUpdateOpts& opts) {
+Result<Issue> IssueStore::Update(const Context& ctx, const std::string& id, const IssueUpdateOptions& opts) {
   // Only the fields the call changes are written, in one statement, so two
   // updates of different fields at once both land; the row as written
   // comes back.
@@ -130,7 +130,7 @@ Result<Issue> IssueStore::Update(const Context& ctx, const std::string& id, cons
   return issue;
 }
 
-Result<std::vector<Issue>> IssueStore::List(const Context& ctx, const IssueListOpts& opts) {
+Result<std::vector<Issue>> IssueStore::List(const Context& ctx, const IssueListOptions& opts) {
   std::string sql = std::string("SELECT ") + kIssueColumns + " FROM issues WHERE workspace_id = ?";
   std::vector<Param> params{Param(opts.workspace_id)};
   if (!opts.status.empty()) {

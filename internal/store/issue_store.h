@@ -44,7 +44,7 @@ std::string IssueJson(const Issue& issue);
 // A JSON array of IssueJson; null when the list is empty.
 std::string IssueListJson(const std::vector<Issue>& issues);
 
-struct IssueCreateOpts {
+struct IssueCreateOptions {
   std::string workspace_id{};
   std::string title{};
   std::string description{};
@@ -59,7 +59,7 @@ struct IssueCreateOpts {
 };
 
 // Empty texts keep the stored value; only the department can be cleared.
-struct IssueUpdateOpts {
+struct IssueUpdateOptions {
   std::string title{};
   std::string description{};
   std::string status{};
@@ -68,7 +68,7 @@ struct IssueUpdateOpts {
   std::optional<std::string> department_id{};  // absent = keep; present = write, "" clears
 };
 
-struct IssueListOpts {
+struct IssueListOptions {
   std::string workspace_id{};  // always compared, so "" lists the issues without one
   std::string status{};
   std::string assignee_id{};
@@ -86,11 +86,11 @@ class IssueStore {
  public:
   explicit IssueStore(Store& s) : s_(s) {}
 
-  Result<Issue> Create(const base::Context& ctx, const IssueCreateOpts& opts);
+  Result<Issue> Create(const base::Context& ctx, const IssueCreateOptions& opts);
   Result<Issue> Get(const base::Context& ctx, const std::string& id);
-  Result<Issue> Update(const base::Context& ctx, const std::string& id, const IssueUpdateOpts& opts);
+  Result<Issue> Update(const base::Context& ctx, const std::string& id, const IssueUpdateOptions& opts);
   // Newest first.
-  Result<std::vector<Issue>> List(const base::Context& ctx, const IssueListOpts& opts);
+  Result<std::vector<Issue>> List(const base::Context& ctx, const IssueListOptions& opts);
   Error Delete(const base::Context& ctx, const std::string& id);
   // Issues in `status` untouched for longer than `threshold`, longest
   // untouched first; an empty workspace id searches every workspace.

@@ -17,7 +17,7 @@ using std::chrono::hours;
 
 class IssueStoreTest : public TableStoreTest {
  protected:
-  Issue Make(IssueCreateOpts opts) {
+  Issue Make(IssueCreateOptions opts) {
     if (opts.workspace_id.empty()) opts.workspace_id = "/ws";
     if (opts.title.empty()) opts.title = "t";
     return issues().Create(Context(), opts).value();

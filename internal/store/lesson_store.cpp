@@ -65,7 +65,7 @@ std::string LessonListJson(const std::vector<Lesson>& lessons) {
   return w.Take();
 }
 
-Result<Lesson> LessonStore::Create(const Context& ctx, const LessonCreateOpts& opts) {
+Result<Lesson> LessonStore::Create(const Context& ctx, const LessonCreateOptions& opts) {
   if (opts.workspace_id.empty()) return RequiredError("lesson", "workspace_id");
   if (opts.lesson.empty()) return RequiredError("lesson", "text");
   Lesson l;

@@ -35,7 +35,7 @@ std::string LessonJson(const Lesson& lesson);
 // A JSON array of LessonJson; null when the list is empty.
 std::string LessonListJson(const std::vector<Lesson>& lessons);
 
-struct LessonCreateOpts {
+struct LessonCreateOptions {
   std::string workspace_id{};
   std::string agent_id{};
   std::string lesson{};
@@ -48,7 +48,7 @@ class LessonStore {
   explicit LessonStore(Store& s) : s_(s) {}
 
   // Active from the start; the text is stored as given.
-  Result<Lesson> Create(const base::Context& ctx, const LessonCreateOpts& opts);
+  Result<Lesson> Create(const base::Context& ctx, const LessonCreateOptions& opts);
   // The agent's active lessons and the active workspace-wide ones, newest first.
   Result<std::vector<Lesson>> ListForAgent(const base::Context& ctx, const std::string& workspace_id,
                                            const std::string& agent_id);

@@ -69,7 +69,7 @@ std::string RoutineListJson(const std::vector<Routine>& routines) {
   return w.Take();
 }
 
-Result<Routine> RoutineStore::Create(const Context& ctx, const RoutineCreateOpts& opts) {
+Result<Routine> RoutineStore::Create(const Context& ctx, const RoutineCreateOptions& opts) {
   if (opts.name.empty()) return RequiredError("routine", "name");
   if (opts.workspace_id.empty()) return RequiredError("routine", "workspace_id");
   const int64_t now = base::NowUnixNanos();
@@ -117,7 +117,7 @@ Result<Routine> LockRoutineRow(const Context& ctx, Tx& tx, const std::string& id
 
 }  // namespace
 
-Result<Routine> RoutineStore::Update(const Context& ctx, const std::string& id, const RoutineUpdateOpts& opts) {
+Result<Routine> RoutineStore::Update(const Context& ctx, const std::string& id, const RoutineUpdateOptions& opts) {
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: update routine", tx.error());
   Routine r = VELMAR_TRY(LockRoutineRow(ctx, **tx, id));

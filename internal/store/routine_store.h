@@ -44,7 +44,7 @@ std::string RoutineJson(const Routine& routine);
 // A JSON array of RoutineJson; null when the list is empty.
 std::string RoutineListJson(const std::vector<Routine>& routines);
 
-struct RoutineCreateOpts {
+struct RoutineCreateOptions {
   std::string workspace_id{};
   std::string agent_id{};
   std::string name{};
@@ -54,7 +54,7 @@ struct RoutineCreateOpts {
 };
 
 // Empty texts keep the stored value.
-struct RoutineUpdateOpts {
+struct RoutineUpdateOptions {
   std::string name{};
   std::string prompt{};
   std::string cron_expr{};  // a changed expression recomputes the next run from now
@@ -66,9 +66,9 @@ class RoutineStore {
  public:
   explicit RoutineStore(Store& s) : s_(s) {}
 
-  Result<Routine> Create(const base::Context& ctx, const RoutineCreateOpts& opts);
+  Result<Routine> Create(const base::Context& ctx, const RoutineCreateOptions& opts);
   Result<Routine> Get(const base::Context& ctx, const std::string& id);
-  Result<Routine> Update(const base::Context& ctx, const std::string& id, const RoutineUpdateOpts& opts);
+  Result<Routine> Update(const base::Context& ctx, const std::string& id, const RoutineUpdateOptions& opts);
   // Records a firing at `ran_at` and moves the next run on: from `ran_at`
   // read in `ran_at_zone` when it is later than the stored next run, else
   // from the stored next run in UTC.

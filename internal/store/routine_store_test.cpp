@@ -18,7 +18,7 @@ constexpr int64_t kDay = int64_t{86400} * 1'000'000'000;
 
 class RoutineStoreTest : public TableStoreTest {
  protected:
-  Routine Make(RoutineCreateOpts opts) {
+  Routine Make(RoutineCreateOptions opts) {
     if (opts.workspace_id.empty()) opts.workspace_id = "/ws";
     if (opts.name.empty()) opts.name = "r";
     if (opts.cron_expr.empty()) opts.cron_expr = "0 9 * * *";

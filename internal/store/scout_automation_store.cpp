@@ -64,7 +64,7 @@ std::string ScoutAutomationDecisionJson(const ScoutAutomationDecision& d) {
 }
 
 Result<ScoutAutomationDecision> ScoutAutomationDecisionStore::Create(const Context& ctx,
-                                                                     ScoutAutomationDecisionCreateOpts o) {
+                                                                     ScoutAutomationDecisionCreateOptions o) {
   for (std::string* f : {&o.workspace_id, &o.task_id, &o.topic, &o.provider, &o.runner_agent_id, &o.decision,
                          &o.source}) {
     *f = detail::TrimSpace(*f);
@@ -116,7 +116,7 @@ Result<ScoutAutomationDecision> ScoutAutomationDecisionStore::Get(const Context&
 }
 
 Result<std::vector<ScoutAutomationDecision>> ScoutAutomationDecisionStore::List(
-    const Context& ctx, const ScoutAutomationDecisionListOpts& o) {
+    const Context& ctx, const ScoutAutomationDecisionListOptions& o) {
   const std::string ws = detail::TrimSpace(o.workspace_id);
   if (ws.empty()) return RequiredError("scout automation decision", "workspace_id");
   const int limit = o.limit <= 0 ? 50 : std::min(o.limit, 500);

@@ -37,7 +37,7 @@ struct ScoutAutomationDecision {
 // The API form, with the four JSON fields embedded as values.
 std::string ScoutAutomationDecisionJson(const ScoutAutomationDecision& decision);
 
-struct ScoutAutomationDecisionCreateOpts {
+struct ScoutAutomationDecisionCreateOptions {
   std::string id{};  // "sad-<uuid>" when empty
   std::string workspace_id{};
   std::string task_id{};
@@ -53,7 +53,7 @@ struct ScoutAutomationDecisionCreateOpts {
   int64_t checked_at = 0;  // now when 0
 };
 
-struct ScoutAutomationDecisionListOpts {
+struct ScoutAutomationDecisionListOptions {
   std::string workspace_id{};
   std::string task_id{};
   std::string decision{};
@@ -67,12 +67,12 @@ class ScoutAutomationDecisionStore {
  public:
   explicit ScoutAutomationDecisionStore(Store& s) : s_(s) {}
 
-  Result<ScoutAutomationDecision> Create(const base::Context& ctx, ScoutAutomationDecisionCreateOpts opts);
+  Result<ScoutAutomationDecision> Create(const base::Context& ctx, ScoutAutomationDecisionCreateOptions opts);
   Result<ScoutAutomationDecision> Get(const base::Context& ctx, const std::string& workspace_id,
                                       const std::string& id);
   // Newest first.
   Result<std::vector<ScoutAutomationDecision>> List(const base::Context& ctx,
-                                                    const ScoutAutomationDecisionListOpts& opts);
+                                                    const ScoutAutomationDecisionListOptions& opts);
 
  private:
   Store& s_;

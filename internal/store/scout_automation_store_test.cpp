@@ -48,7 +48,7 @@ TEST_F(ScoutAutomationStoreTest, DecisionDefaultsAndJson) {
 
 TEST_F(ScoutAutomationStoreTest, DecisionRefusals) {
   struct Case {
-    ScoutAutomationDecisionCreateOpts opts;
+    ScoutAutomationDecisionCreateOptions opts;
     const char* want;
   } cases[] = {
       {{.workspace_id = " ", .decision = "started"}, "store: scout automation decision workspace_id required"},
@@ -81,7 +81,7 @@ TEST_F(ScoutAutomationStoreTest, DecisionListing) {
   add("a", "started", "auto");
   add("b", "blocked", "");
   const std::string newest = add("a", "blocked", "dry_run");
-  auto list = [&](ScoutAutomationDecisionListOpts o) { return decisions().List(Context(), o).value(); };
+  auto list = [&](ScoutAutomationDecisionListOptions o) { return decisions().List(Context(), o).value(); };
   EXPECT_EQ(list({.workspace_id = "/ws"}).front().id, newest);
   EXPECT_EQ(list({.workspace_id = " /ws ", .task_id = " a "}).size(), 2u);
   EXPECT_EQ(list({.workspace_id = "/ws", .decision = "blocked", .source = "dry_run"}).size(), 2u);

@@ -72,15 +72,15 @@ std::string TaskLockJson(const TaskLock& l) {
 }
 
 Error TaskLockStore::AcquireTaskLocks(const Context& ctx, const std::string& workspace_id,
-                                      const std::string& task_id, const std::vector<TaskLockCreateOpts>& locks,
+                                      const std::string& task_id, const std::vector<TaskLockCreateOptions>& locks,
                                       const std::string& actor) {
   VELMAR_RETURN_IF_ERROR(CheckLockIDs(workspace_id, task_id));
   if (locks.empty()) return Error();
 
   const int64_t now = base::NowUnixNanos();
-  std::vector<TaskLockCreateOpts> wanted;
+  std::vector<TaskLockCreateOptions> wanted;
   std::set<std::string> seen;
-  for (TaskLockCreateOpts l : locks) {
+  for (TaskLockCreateOptions l : locks) {
     if (l.workspace_id.empty()) l.workspace_id = workspace_id;
     if (l.task_id.empty()) l.task_id = task_id;
     if (l.acquired_by_actor.empty()) l.acquired_by_actor = actor;
@@ -98,11 +98,11 @@ Error TaskLockStore::AcquireTaskLocks(const Context& ctx, const std::string& wor
   // One global order of inserts: acquirers of overlapping sets wait on each
   // other's first shared key and never in a cycle.
   std::stable_sort(wanted.begin(), wanted.end(),
-                   [](const TaskLockCreateOpts& a, const TaskLockCreateOpts& b) { return a.lock_key < b.lock_key; });
+                   [](const TaskLockCreateOptions& a, const TaskLockCreateOptions& b) { return a.lock_key < b.lock_key; });
 
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: acquire task locks begin", tx.error());
-  for (const TaskLockCreateOpts& l : wanted) {
+  for (const TaskLockCreateOptions& l : wanted) {
     const std::string id = l.id.empty() ? NewPrefixedID(kTaskLockIDPrefix) : l.id;
     auto inserted = (*tx)->Exec(
         ctx,

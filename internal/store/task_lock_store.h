@@ -45,7 +45,7 @@ std::string TaskLockJson(const TaskLock& lock);
 
 // One requested lock. Empty fields take the call's workspace, task and
 // actor, the current time and type "path".
-struct TaskLockCreateOpts {
+struct TaskLockCreateOptions {
   std::string id{};  // "tlk-<uuid>" when empty
   std::string workspace_id{};
   std::string task_id{};
@@ -64,7 +64,7 @@ class TaskLockStore {
   // All requested keys or none; a key held by anyone (the task itself
   // included) fails with kErrTaskLockConflict.
   Error AcquireTaskLocks(const base::Context& ctx, const std::string& workspace_id, const std::string& task_id,
-                         const std::vector<TaskLockCreateOpts>& locks, const std::string& actor);
+                         const std::vector<TaskLockCreateOptions>& locks, const std::string& actor);
   // Releases every active lock of the task ("released" when reason is empty).
   Error ReleaseTaskLocks(const base::Context& ctx, const std::string& workspace_id, const std::string& task_id,
                          const std::string& actor, const std::string& reason);

@@ -16,7 +16,7 @@ using base::Context;
 class TaskLockStoreTest : public TableStoreTest {
  protected:
   base::Error Acquire(const std::string& task, std::vector<std::string> keys, const std::string& actor = "sched") {
-    std::vector<TaskLockCreateOpts> locks;
+    std::vector<TaskLockCreateOptions> locks;
     for (auto& k : keys) locks.push_back({.lock_key = std::move(k)});
     return locks_().AcquireTaskLocks(Context(), "/ws", task, locks, actor);
   }
@@ -32,7 +32,7 @@ class TaskLockStoreTest : public TableStoreTest {
 };
 
 TEST_F(TaskLockStoreTest, AcquireNormalisesSortsAndDropsRepeats) {
-  std::vector<TaskLockCreateOpts> req = {
+  std::vector<TaskLockCreateOptions> req = {
       {.lock_key = " b ", .lock_type = "branch", .owner_run_id = "run-1"},
       {.lock_key = "a", .acquired_by_actor = "alice", .acquired_at = 42},
       {.lock_key = "b", .lock_type = "ignored"},
@@ -62,7 +62,7 @@ TEST_F(TaskLockStoreTest, AcquireNormalisesSortsAndDropsRepeats) {
 TEST_F(TaskLockStoreTest, RefusalsWriteNothing) {
   struct Case {
     std::string workspace, task;
-    std::vector<TaskLockCreateOpts> locks;
+    std::vector<TaskLockCreateOptions> locks;
     const char* want;
   } cases[] = {
       {"", "t", {{.lock_key = "a"}}, "store: task lock workspace_id required"},

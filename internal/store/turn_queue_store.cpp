@@ -102,7 +102,7 @@ Result<int64_t> TurnQueueStore::CountAllByStatus(const Context& ctx, const std::
   return row->Int64(0);
 }
 
-Result<EnqueueResult> TurnQueueStore::Enqueue(const Context& ctx, TurnQueueEnqueueOpts opts) {
+Result<EnqueueResult> TurnQueueStore::Enqueue(const Context& ctx, TurnQueueEnqueueOptions opts) {
   if (opts.tenant_id.empty()) return RequiredError("turn queue", "tenant_id");
   if (opts.agent_id.empty()) return RequiredError("turn queue", "agent_id");
   if (opts.input.empty()) return RequiredError("turn queue", "input");

@@ -54,7 +54,7 @@ struct TurnQueueItem {
 // left out, every time present (unset ones as 0001-01-01T00:00:00Z).
 std::string TurnQueueItemJson(const TurnQueueItem& item);
 
-struct TurnQueueEnqueueOpts {
+struct TurnQueueEnqueueOptions {
   std::string tenant_id{};
   std::string agent_id{};
   std::string client_id{};
@@ -85,7 +85,7 @@ class TurnQueueStore {
   Result<int64_t> CountAllByStatus(const base::Context& ctx, const std::string& status);
   // Adds a request, or returns the existing one for a repeated client id
   // (created false). A full queue gives kErrTurnQueueFull.
-  Result<EnqueueResult> Enqueue(const base::Context& ctx, TurnQueueEnqueueOpts opts);
+  Result<EnqueueResult> Enqueue(const base::Context& ctx, TurnQueueEnqueueOptions opts);
   // The agent's running and queued items, running first, then in claim
   // order; queued ones carry their position.
   Result<std::vector<TurnQueueItem>> ListAgent(const base::Context& ctx, const std::string& agent_id);

@@ -38,7 +38,7 @@ std::string AgentUsageJson(const AgentUsage& u) {
   return w.Take();
 }
 
-Result<Turn> TurnStore::Append(const Context& ctx, TurnAppendOpts opts) {
+Result<Turn> TurnStore::Append(const Context& ctx, TurnAppendOptions opts) {
   if (opts.workspace_id.empty()) return RequiredError("turn", "workspace_id");
   if (opts.agent_id.empty()) return RequiredError("turn", "agent_id");
   Turn t;
@@ -62,7 +62,7 @@ Result<Turn> TurnStore::Append(const Context& ctx, TurnAppendOpts opts) {
   return t;
 }
 
-Result<std::vector<Turn>> TurnStore::List(const Context& ctx, const TurnListOpts& opts) {
+Result<std::vector<Turn>> TurnStore::List(const Context& ctx, const TurnListOptions& opts) {
   const int limit = opts.limit <= 0 ? 100 : opts.limit;
   constexpr const char* kSelect =
       "SELECT id, workspace_id, agent_id, input, output, tool_calls, stop_reason, input_tokens, output_tokens, "

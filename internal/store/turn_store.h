@@ -32,7 +32,7 @@ struct Turn {
 // and breakdown as JSON strings holding their text.
 std::string TurnJson(const Turn& turn);
 
-struct TurnAppendOpts {
+struct TurnAppendOptions {
   std::string workspace_id{};
   std::string agent_id{};
   std::string input{};
@@ -44,7 +44,7 @@ struct TurnAppendOpts {
   std::string context_breakdown{};
 };
 
-struct TurnListOpts {
+struct TurnListOptions {
   std::string workspace_id{};
   std::string agent_id{};
   int limit = 0;       // 100 when 0 or less
@@ -65,9 +65,9 @@ class TurnStore {
  public:
   explicit TurnStore(Store& s) : s_(s) {}
 
-  Result<Turn> Append(const base::Context& ctx, TurnAppendOpts opts);
+  Result<Turn> Append(const base::Context& ctx, TurnAppendOptions opts);
   // The agent's turns, newest first.
-  Result<std::vector<Turn>> List(const base::Context& ctx, const TurnListOpts& opts);
+  Result<std::vector<Turn>> List(const base::Context& ctx, const TurnListOptions& opts);
   Result<int64_t> CountByAgent(const base::Context& ctx, const std::string& workspace_id,
                                const std::string& agent_id);
   // Every turn of the agent id, in every workspace; returns how many.

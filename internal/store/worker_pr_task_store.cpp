@@ -122,7 +122,7 @@ int64_t Nanos(const std::optional<int64_t>& t) { return t.value_or(0); }
 
 // Whether an update clears the stored error: it carries no error of its own
 // and either reports passing checks or moves the task past its checks.
-bool ClearsWorkerPRTaskError(const WorkerPRTaskUpdateOpts& u, WorkerPRTaskStatus next_status) {
+bool ClearsWorkerPRTaskError(const WorkerPRTaskUpdateOptions& u, WorkerPRTaskStatus next_status) {
   if (!u.error_kind.empty() || !u.error.empty()) return false;
   if (u.last_check_status == "passed") return true;
   using enum WorkerPRTaskStatus;
@@ -294,7 +294,7 @@ std::string WorkerPRTaskJson(const WorkerPRTask& t) {
   return w.Take();
 }
 
-Result<WorkerPRTask> WorkerPRTaskStore::Create(const Context& ctx, const WorkerPRTaskCreateOpts& o) {
+Result<WorkerPRTask> WorkerPRTaskStore::Create(const Context& ctx, const WorkerPRTaskCreateOptions& o) {
   if (o.workspace_id.empty()) return RequiredError("worker PR task", "workspace_id");
   const std::string title = detail::TrimSpace(o.title);
   if (title.empty()) return RequiredError("worker PR task", "title");
@@ -329,7 +329,7 @@ Result<WorkerPRTask> WorkerPRTaskStore::Get(const Context& ctx, const std::strin
   return ReadTask(ctx, s_, workspace_id, id, false);
 }
 
-Result<std::vector<WorkerPRTask>> WorkerPRTaskStore::List(const Context& ctx, const WorkerPRTaskListOpts& o) {
+Result<std::vector<WorkerPRTask>> WorkerPRTaskStore::List(const Context& ctx, const WorkerPRTaskListOptions& o) {
   if (o.workspace_id.empty()) return RequiredError("worker PR task", "workspace_id");
   int limit = o.limit <= 0 ? 50 : std::min(o.limit, 500);
   std::string where = "WHERE workspace_id = ?";
@@ -380,7 +380,7 @@ Result<std::vector<WorkerPRTask>> WorkerPRTaskStore::List(const Context& ctx, co
   return out;
 }
 
-Result<WorkerPRTask> WorkerPRTaskStore::UpdateStatus(const Context& ctx, const WorkerPRTaskUpdateOpts& u) {
+Result<WorkerPRTask> WorkerPRTaskStore::UpdateStatus(const Context& ctx, const WorkerPRTaskUpdateOptions& u) {
   VELMAR_RETURN_IF_ERROR(CheckTaskIDs(u.workspace_id, u.id));
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: update worker PR task", tx.error());
@@ -432,7 +432,7 @@ Result<WorkerPRTask> WorkerPRTaskStore::UpdateStatus(const Context& ctx, const W
 }
 
 Result<WorkerPRTask> WorkerPRTaskStore::UpdateTaskSession(const Context& ctx,
-                                                          const WorkerPRTaskSessionUpdateOpts& u) {
+                                                          const WorkerPRTaskSessionUpdateOptions& u) {
   VELMAR_RETURN_IF_ERROR(CheckTaskIDs(u.workspace_id, u.id));
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: update worker PR task session", tx.error());
@@ -451,7 +451,7 @@ Result<WorkerPRTask> WorkerPRTaskStore::UpdateTaskSession(const Context& ctx,
 }
 
 Result<WorkerPRTask> WorkerPRTaskStore::UpdateScheduler(const Context& ctx,
-                                                        const WorkerPRTaskSchedulerUpdateOpts& u) {
+                                                        const WorkerPRTaskSchedulerUpdateOptions& u) {
   VELMAR_RETURN_IF_ERROR(CheckTaskIDs(u.workspace_id, u.id));
   auto tx = s_.Begin(ctx);
   if (!tx.ok()) return Error::Wrap("store: update worker PR task scheduler", tx.error());

@@ -88,7 +88,7 @@ struct WorkerPRTask {
 // The API form: keys in field order, empty fields left out where marked.
 std::string WorkerPRTaskJson(const WorkerPRTask& task);
 
-struct WorkerPRTaskCreateOpts {
+struct WorkerPRTaskCreateOptions {
   std::string id{};  // "wpr-<uuid>" when empty
   std::string workspace_id{};
   std::string issue_id{};
@@ -115,7 +115,7 @@ struct WorkerPRTaskCreateOpts {
   std::string blocked_reason{};
 };
 
-struct WorkerPRTaskListOpts {
+struct WorkerPRTaskListOptions {
   std::string workspace_id{};
   std::string status{};
   std::string scheduler_decision{};  // without a status, terminal tasks are left out
@@ -125,7 +125,7 @@ struct WorkerPRTaskListOpts {
   int limit = 0;  // 50 when below 1, at most 500
 };
 
-struct WorkerPRTaskUpdateOpts {
+struct WorkerPRTaskUpdateOptions {
   std::string workspace_id{};
   std::string id{};
   std::string status{};  // the current status when empty
@@ -139,7 +139,7 @@ struct WorkerPRTaskUpdateOpts {
   std::string error{};
 };
 
-struct WorkerPRTaskSessionUpdateOpts {
+struct WorkerPRTaskSessionUpdateOptions {
   std::string workspace_id{};
   std::string id{};
   std::string cli_session_id{};  // written as given; empty clears
@@ -147,7 +147,7 @@ struct WorkerPRTaskSessionUpdateOpts {
   bool increment_fresh_fallback = false;
 };
 
-struct WorkerPRTaskSchedulerUpdateOpts {
+struct WorkerPRTaskSchedulerUpdateOptions {
   std::string workspace_id{};
   std::string id{};
   std::optional<std::vector<std::string>> write_scope{};
@@ -204,14 +204,14 @@ class WorkerPRTaskStore {
  public:
   explicit WorkerPRTaskStore(Store& s) : s_(s) {}
 
-  Result<WorkerPRTask> Create(const base::Context& ctx, const WorkerPRTaskCreateOpts& opts);
+  Result<WorkerPRTask> Create(const base::Context& ctx, const WorkerPRTaskCreateOptions& opts);
   Result<WorkerPRTask> Get(const base::Context& ctx, const std::string& workspace_id, const std::string& id);
-  Result<std::vector<WorkerPRTask>> List(const base::Context& ctx, const WorkerPRTaskListOpts& opts);
+  Result<std::vector<WorkerPRTask>> List(const base::Context& ctx, const WorkerPRTaskListOptions& opts);
   // Changes status (checked against the table) and merges PR, check and
   // error fields; stamps the status time on first entry.
-  Result<WorkerPRTask> UpdateStatus(const base::Context& ctx, const WorkerPRTaskUpdateOpts& opts);
-  Result<WorkerPRTask> UpdateTaskSession(const base::Context& ctx, const WorkerPRTaskSessionUpdateOpts& opts);
-  Result<WorkerPRTask> UpdateScheduler(const base::Context& ctx, const WorkerPRTaskSchedulerUpdateOpts& opts);
+  Result<WorkerPRTask> UpdateStatus(const base::Context& ctx, const WorkerPRTaskUpdateOptions& opts);
+  Result<WorkerPRTask> UpdateTaskSession(const base::Context& ctx, const WorkerPRTaskSessionUpdateOptions& opts);
+  Result<WorkerPRTask> UpdateScheduler(const base::Context& ctx, const WorkerPRTaskSchedulerUpdateOptions& opts);
 
  private:
   Store& s_;

@@ -23,7 +23,7 @@ class WorkerPRTaskStoreTest : public TableStoreTest {
     EXPECT_TRUE(t.ok()) << t.error().Message();
     return t.ok() ? *t : WorkerPRTask{};
   }
-  Result<WorkerPRTask> Update(const std::string& id, WorkerPRTaskUpdateOpts u) {
+  Result<WorkerPRTask> Update(const std::string& id, WorkerPRTaskUpdateOptions u) {
     u.workspace_id = "/ws";
     u.id = id;
     return tasks().UpdateStatus(Context(), u);
@@ -50,7 +50,7 @@ TEST_F(WorkerPRTaskStoreTest, CreateDefaultsAndRefusals) {
   EXPECT_FALSE(Make("running").started_at.has_value());
 
   struct Case {
-    WorkerPRTaskCreateOpts opts;
+    WorkerPRTaskCreateOptions opts;
     const char* want;
   } cases[] = {
       {{.title = "x"}, "store: worker PR task workspace_id required"},
@@ -147,7 +147,7 @@ TEST_F(WorkerPRTaskStoreTest, StatusStampsKeepTheFirstEntry) {
 TEST_F(WorkerPRTaskStoreTest, MergeOfChecksErrorsAndChangedFiles) {
   struct Case {
     const char* name;
-    WorkerPRTaskUpdateOpts update;
+    WorkerPRTaskUpdateOptions update;
     const char* want_kind;
     const char* want_error;
   } cases[] = {
@@ -226,7 +226,7 @@ TEST_F(WorkerPRTaskStoreTest, ListFiltersAndLimits) {
     ASSERT_TRUE(tasks().UpdateScheduler(Context(), {.workspace_id = "/ws", .id = t.id, .scheduler_decision = "blocked"}).ok());
   }
   WorkerPRTask named = *tasks().Create(Context(), {.workspace_id = "/ws", .title = "Named", .summary = "about SQL"});
-  auto list = [&](WorkerPRTaskListOpts o) {
+  auto list = [&](WorkerPRTaskListOptions o) {
     o.workspace_id = "/ws";
     return tasks().List(Context(), o).value();
   };

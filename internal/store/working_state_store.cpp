@@ -34,7 +34,7 @@ Result<WorkingState> WorkingStateStore::Get(const Context& ctx, const std::strin
   return st;
 }
 
-Result<WorkingState> WorkingStateStore::Upsert(const Context& ctx, const WorkingStateUpdateOpts& opts) {
+Result<WorkingState> WorkingStateStore::Upsert(const Context& ctx, const WorkingStateUpdateOptions& opts) {
   VELMAR_RETURN_IF_ERROR(CheckKey(opts.workspace_id, opts.agent_id));
   const int64_t now = base::NowUnixNanos();
   // One statement that overwrites only the fields the call gives, so two

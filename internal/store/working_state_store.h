@@ -30,7 +30,7 @@ struct WorkingState {
 };
 
 // Absent texts keep the stored value; present ones are written, "" included.
-struct WorkingStateUpdateOpts {
+struct WorkingStateUpdateOptions {
   std::string workspace_id{};
   std::string agent_id{};
   std::optional<std::string> current_goal{};
@@ -49,7 +49,7 @@ class WorkingStateStore {
   // callers can treat it as an empty state.
   Result<WorkingState> Get(const base::Context& ctx, const std::string& workspace_id, const std::string& agent_id);
   // Merges the present fields into the stored state (or an empty one) and writes it.
-  Result<WorkingState> Upsert(const base::Context& ctx, const WorkingStateUpdateOpts& opts);
+  Result<WorkingState> Upsert(const base::Context& ctx, const WorkingStateUpdateOptions& opts);
 
  private:
   Store& s_;
