@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <limits>
 #include <thread>
+
+#include "testsupport/testsupport.h"
 
 namespace velmar::base {
 namespace {
@@ -135,28 +136,19 @@ TEST(Context, ManyShortTimeoutsFromManyThreads) {
   EXPECT_EQ(ended.load(), 1600);
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 TEST(Context, ConcurrencyOneTimerThreadServesEveryDeadline) {
   // The first deadline may start the process's timer thread; none after it
   // may. An hour, not less: a deadline already past when it is registered
   // ends the context at once without the timer.
   auto warm = WithTimeout(Context(), 1h);
   warm.cancel();
-  const size_t before = ThreadCount();
+  const size_t before = testsupport::ProcessThreadCount();
   for (int i = 0; i < 1000; ++i) {
     auto c = WithTimeout(Context(), i % 2 == 0 ? 1h : 10us);
     if (i % 4 == 1) c.ctx.Wait();
     auto d = WithDeadline(c.ctx, Clock::now() + 2h);
   }
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(testsupport::ProcessThreadCount(), before);
   // Deadlines still fire after all that.
   auto last = WithTimeout(Context(), 5ms);
   EXPECT_TRUE(last.ctx.WaitFor(10s));

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "base/utf8.h"
 #include "provider/provider_test_helpers.h"
 #include "testsupport/fake_model_server.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::provider {
 namespace {
@@ -116,15 +116,6 @@ TEST(AnthropicProvider, SendsHeadersToTheWholeEndpoint) {
   EXPECT_EQ(p->Name(), "anthropic");
 }
 
-size_t ProcessThreadCount() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 TEST(AnthropicProvider, ManyCallsLeaveNoThreadsBehind) {
   // Each call has a deadline; no call may leave a thread of its own behind.
   FakeModelServer server;
@@ -139,10 +130,10 @@ TEST(AnthropicProvider, ManyCallsLeaveNoThreadsBehind) {
   };
   call();  // the first call may start the process's timer thread
   ASSERT_TRUE(server.WaitForIdle());
-  const size_t before = ProcessThreadCount();
+  const size_t before = testsupport::ProcessThreadCount();
   for (int i = 0; i < 50; ++i) call();
   ASSERT_TRUE(server.WaitForIdle());
-  EXPECT_EQ(ProcessThreadCount(), before);
+  EXPECT_EQ(testsupport::ProcessThreadCount(), before);
 }
 
 struct StreamCase {

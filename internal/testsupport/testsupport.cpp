@@ -36,6 +36,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+size_t ProcessThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 StderrCapture::StderrCapture() : path_(dir_.Join("stderr")) {
   std::fflush(stderr);
   saved_ = ::dup(STDERR_FILENO);

@@ -2,6 +2,7 @@
 // database.h) a private database per test binary.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace velmar::testsupport {
@@ -10,6 +11,10 @@ namespace velmar::testsupport {
 // test registration sets; compile-time paths are not used because the
 // compiler cache rewrites them relative to the build folder.
 std::string SourcePath(const std::string& relative);
+
+// Threads of this process now (entries of /proc/self/task), for tests that
+// check nothing is left running.
+size_t ProcessThreadCount();
 
 // A fresh folder under the system temp folder, removed on destruction.
 class TempDir {
