@@ -24,6 +24,7 @@
 #include "ratio_main.h"
 #include "runtime/engine.h"
 #include "runtime/session.h"
+#include "runtime/json_forms.h"
 
 namespace {
 

@@ -24,7 +24,8 @@
 #include "mcp/registry.h"
 #include "runtime/engine.h"
 #include "runtime/tenant.h"
-#include "runtime/types.h"
+#include "runtime/tool.h"
+#include "runtime/turn.h"
 
 namespace velmar::cli {
 

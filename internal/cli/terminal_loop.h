@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "cli/runtime_wiring.h"
 #include "memory/memory.h"
-#include "runtime/types.h"
+#include "runtime/turn.h"
 
 namespace velmar::cli {
 

@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "egressguard/egress_report.h"
-#include "runtime/types.h"
+#include "runtime/provider.h"
 
 namespace velmar::egressguard {
 

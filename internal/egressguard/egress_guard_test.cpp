@@ -11,6 +11,8 @@
 #include "egressguard/secret_masking.h"
 #include "runtime/engine.h"
 #include "testsupport/testsupport.h"
+#include "runtime/json_forms.h"
+#include "runtime/turn_context.h"
 
 namespace velmar::egressguard {
 namespace {

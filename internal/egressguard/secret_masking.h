@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "egressguard/egress_report.h"
-#include "runtime/types.h"
+#include "runtime/provider.h"
 
 namespace velmar::egressguard::detail {
 

@@ -15,7 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/types.h"
+#include "runtime/tool.h"
+#include "runtime/turn.h"
 
 namespace velmar::hooks {
 

@@ -19,7 +19,7 @@
 #include "base/thread_annotations.h"
 #include "mcp/config.h"
 #include "mcp/server.h"
-#include "runtime/types.h"
+#include "runtime/tool.h"
 
 namespace velmar::mcp {
 

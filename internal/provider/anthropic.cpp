@@ -9,6 +9,7 @@
 #include "base/json_decode.h"
 #include "provider/model_call.h"
 #include "provider/sse_scanner.h"
+#include "runtime/json_forms.h"
 
 namespace velmar::provider {
 

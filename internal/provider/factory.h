@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "runtime/types.h"
+#include "runtime/provider.h"
 
 namespace velmar::provider {
 

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/json_text.h"
-#include "runtime/types.h"
+#include "runtime/tool.h"
 
 namespace velmar::provider::detail {
 

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "provider/http_client.h"
-#include "runtime/types.h"
+#include "runtime/provider.h"
 
 namespace velmar::provider {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
-#include "runtime/types.h"
+#include "runtime/json_forms.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::provider::testing {

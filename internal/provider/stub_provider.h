@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
-#include "runtime/types.h"
+#include "runtime/provider.h"
 
 namespace velmar::provider {
 

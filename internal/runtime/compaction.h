@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "runtime/compaction_result.h"
-#include "runtime/types.h"
+#include "runtime/conversation.h"
 
 namespace velmar::runtime {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/types.h"
+#include "runtime/conversation.h"
 
 namespace velmar::runtime {
 

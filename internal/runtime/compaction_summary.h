@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/types.h"
+#include "runtime/conversation.h"
 
 namespace velmar::runtime {
 

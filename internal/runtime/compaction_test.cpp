@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "runtime/json_forms.h"
 
 namespace velmar::runtime {
 namespace {

@@ -8,6 +8,7 @@
 #include "runtime/compaction.h"
 #include "runtime/message_trace.h"
 #include "runtime/request_shaping.h"
+#include "runtime/turn_context.h"
 
 namespace velmar::runtime {
 

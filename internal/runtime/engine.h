@@ -25,7 +25,8 @@
 #include "runtime/policy.h"
 #include "runtime/request_view.h"
 #include "runtime/session.h"
-#include "runtime/types.h"
+#include "runtime/provider.h"
+#include "runtime/turn.h"
 
 namespace velmar::runtime {
 

@@ -9,6 +9,8 @@
 #include "runtime/compaction.h"
 #include "runtime/request_shaping.h"
 #include "testsupport/testsupport.h"
+#include "runtime/json_forms.h"
+#include "runtime/turn_context.h"
 
 namespace velmar::runtime {
 namespace {

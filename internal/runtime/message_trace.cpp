@@ -2,6 +2,8 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "runtime/json_forms.h"
+#include "runtime/turn_context.h"
 
 namespace velmar::runtime {
 

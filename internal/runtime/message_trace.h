@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/types.h"
+#include "runtime/tool.h"
+#include "runtime/turn.h"
 
 namespace velmar::runtime {
 

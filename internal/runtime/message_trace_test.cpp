@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "runtime/json_forms.h"
+#include "runtime/turn_context.h"
 
 namespace velmar::runtime {
 namespace {

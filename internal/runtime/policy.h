@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "runtime/types.h"
+#include "runtime/tool.h"
 
 namespace velmar::runtime {
 

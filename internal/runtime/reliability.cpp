@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "catalog/provider_catalog.h"
 #include "settings/settings.h"
+#include "runtime/turn_context.h"
 
 namespace velmar::runtime {
 namespace {

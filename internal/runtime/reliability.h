@@ -30,7 +30,7 @@
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/types.h"
+#include "runtime/turn.h"
 
 namespace velmar::runtime {
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/testsupport.h"
+#include "runtime/turn_context.h"
 
 namespace velmar::runtime {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/types.h"
+#include "runtime/conversation.h"
 
 namespace velmar::runtime {
 

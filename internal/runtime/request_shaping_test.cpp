@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "runtime/json_forms.h"
 
 namespace velmar::runtime {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "runtime/compaction_result.h"
 #include "runtime/compaction_summary.h"
-#include "runtime/types.h"
+#include "runtime/conversation.h"
 
 namespace velmar::runtime {
 

@@ -9,6 +9,7 @@
 
 #include "runtime/compaction.h"
 #include "runtime/request_shaping.h"
+#include "runtime/json_forms.h"
 
 namespace velmar::runtime {
 namespace {

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "runtime/tenant.h"
+#include "runtime/json_forms.h"
 
 namespace velmar::runtime {
 

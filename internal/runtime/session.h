@@ -23,7 +23,7 @@
 #include "base/files.h"
 #include "base/thread_annotations.h"
 #include "runtime/compaction_result.h"
-#include "runtime/types.h"
+#include "runtime/conversation.h"
 
 namespace velmar::runtime {
 

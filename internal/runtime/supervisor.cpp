@@ -11,6 +11,8 @@
 #include "base/json.h"
 #include "base/thread_annotations.h"
 #include "runtime/session.h"
+#include "runtime/json_forms.h"
+#include "runtime/turn_context.h"
 
 namespace velmar::runtime {
 

@@ -35,7 +35,7 @@
 #include "events/event_bus.h"
 #include "runtime/reliability.h"
 #include "runtime/tenant.h"
-#include "runtime/types.h"
+#include "runtime/turn.h"
 
 namespace velmar::runtime {
 

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "runtime/session.h"
 #include "testsupport/testsupport.h"
+#include "runtime/turn_context.h"
 
 namespace velmar::runtime {
 namespace {

@@ -127,9 +127,16 @@ bool FakeModelServer::WaitForHang(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(l, timeout, [&] { return hanging_ > 0; });
 }
 
-bool FakeModelServer::WaitForIdle(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, timeout, [&] { return open_connections_ == 0; });
+bool FakeModelServer::WaitForIdle(std::chrono::milliseconds timeout) {
+  std::vector<std::jthread> finished;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, timeout, [&] { return open_connections_ == 0; })) return false;
+    // A served connection's thread is still exiting when the count drops.
+    finished.swap(connections_);
+  }
+  finished.clear();  // joins
+  return true;
 }
 
 void FakeModelServer::AcceptLoop(std::stop_token stop) {

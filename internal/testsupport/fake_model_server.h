@@ -91,8 +91,9 @@ class FakeModelServer {
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until a reply with hang_after is hanging; false on time-out.
   bool WaitForHang(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // Waits until every connection so far was closed by either side.
-  bool WaitForIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until every connection so far was closed by either side, and joins
+  // their threads, so a thread count taken afterwards no longer sees them.
+  bool WaitForIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   void AcceptLoop(std::stop_token stop);

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "runtime/types.h"
+#include "runtime/tool.h"
 
 namespace velmar::tools {
 

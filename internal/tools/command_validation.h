@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/types.h"
+#include "runtime/tool.h"
 
 namespace velmar::tools {
 

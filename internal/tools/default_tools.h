@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/types.h"
+#include "runtime/tool.h"
 
 namespace velmar::tools {
 

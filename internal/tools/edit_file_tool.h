@@ -3,7 +3,7 @@
 // editing one file race at the file system, last writer wins).
 #pragma once
 
-#include "runtime/types.h"
+#include "runtime/tool.h"
 
 namespace velmar::tools {
 

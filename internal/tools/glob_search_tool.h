@@ -2,7 +2,7 @@
 // a glob, newest first. Stateless; each call walks on its own.
 #pragma once
 
-#include "runtime/types.h"
+#include "runtime/tool.h"
 
 namespace velmar::tools {
 

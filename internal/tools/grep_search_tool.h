@@ -3,7 +3,7 @@
 // each call walks on its own.
 #pragma once
 
-#include "runtime/types.h"
+#include "runtime/tool.h"
 
 namespace velmar::tools {
 

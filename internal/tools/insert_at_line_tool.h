@@ -2,7 +2,7 @@
 // existing text file, keeping every existing line. Stateless.
 #pragma once
 
-#include "runtime/types.h"
+#include "runtime/tool.h"
 
 namespace velmar::tools {
 

@@ -3,7 +3,7 @@
 // Stateless; calls may overlap.
 #pragma once
 
-#include "runtime/types.h"
+#include "runtime/tool.h"
 
 namespace velmar::tools {
 

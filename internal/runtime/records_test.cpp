@@ -1,4 +1,5 @@
-#include "runtime/types.h"
+#include "runtime/json_forms.h"
+#include "runtime/turn_context.h"
 
 #include <gtest/gtest.h>
 
