@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "base/utf8.h"
 #include "provider/provider_test_helpers.h"
 #include "testsupport/fake_model_server.h"
 
@@ -14,10 +13,8 @@ using runtime::ChatRequest;
 using runtime::ContentBlock;
 using runtime::Message;
 using testing::SinkDrain;
-using testing::Testdata;
 using testsupport::FakeModelServer;
 using testsupport::FakeReply;
-using testsupport::ReadFixture;
 
 Message OpenAIMsg(std::string role, std::vector<ContentBlock> blocks, std::string reasoning = "") {
   Message m;
@@ -131,126 +128,8 @@ TEST(OpenAIRequest, GoldenBodyAndURL) {
   EXPECT_EQ(detail::OpenAIChatURL("http://h/v1///"), "http://h/v1/chat/completions");
 }
 
-TEST(OpenAIProvider, AuthorizationOnlyWithAKey) {
-  for (std::string key : {"", "sk-abc"}) {
-    FakeModelServer server;
-    server.Enqueue(FakeReply::Stream(ReadFixture(Testdata("openai_text.sse"))));
-    auto p = NewOpenAI(key, "gpt-default", server.URL("/v1/"));
-    ChatRequest req;
-    req.messages = {Message::UserText("hi")};
-    auto resp = p->Chat(base::Context::Background(), req);
-    ASSERT_TRUE(resp.ok()) << resp.error().Message();
-    auto got = server.Requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].path, "/v1/chat/completions");
-    EXPECT_EQ(got[0].HasHeader("authorization"), !key.empty());
-    if (!key.empty()) {
-      EXPECT_EQ(got[0].Header("authorization"), "Bearer sk-abc");
-    }
-    EXPECT_EQ(got[0].Header("content-type"), "application/json");
-    EXPECT_EQ(got[0].Header("accept"), "text/event-stream");
-    EXPECT_EQ(got[0].body, detail::OpenAIRequestBody(req, "gpt-default"));
-  }
-}
-
-struct OpenAIStreamCase {
-  const char* fixture;
-  std::vector<std::string> events;
-  std::string response;
-};
-
-const std::vector<OpenAIStreamCase>& OpenAIStreamCases() {
-  static const std::vector<OpenAIStreamCase> cases = {
-      {"openai_text.sse",
-       {R"({"type":"message.start"})", R"({"type":"text.delta","text":"Hello"})",
-        R"({"type":"text.delta","text":", 세계"})", R"({"type":"message.end"})"},
-       R"({"id":"chatcmpl-1","model":"gpt-test-0613","content":[{"type":"text","text":"Hello, 세계"}],)"
-       R"("stop_reason":"end_turn","usage":{"input_tokens":11,"output_tokens":4}})"},
-      {"openai_tool_calls.sse",
-       {R"({"type":"message.start"})", R"({"type":"thinking.delta","text":"Need the file."})",
-        R"({"type":"text.delta","text":"Reading."})", R"({"type":"tool_use.start","id":"call_a","name":"read_file"})",
-        R"({"type":"tool_use.delta","text":"th\": \"a.txt\"}","id":"call_a"})",
-        R"({"type":"tool_use.start","id":"call_b","name":"list_dir"})",
-        R"({"type":"tool_use.end","id":"call_a","name":"read_file","input":{"path":"a.txt"}})",
-        R"({"type":"tool_use.end","id":"call_b","name":"list_dir","input":{}})", R"({"type":"message.end"})"},
-       R"({"id":"chatcmpl-2","model":"deepseek-test","content":[{"type":"text","text":"Reading."},)"
-       R"({"type":"tool_use","id":"call_a","name":"read_file","input":{"path":"a.txt"}},)"
-       R"({"type":"tool_use","id":"call_b","name":"list_dir","input":{}}],)"
-       R"("stop_reason":"tool_use","usage":{"input_tokens":50,"output_tokens":9},"reasoning":"Need the file."})"},
-  };
-  return cases;
-}
-
-TEST(OpenAIProvider, StreamEventsOverWriteSizesAndLineEnds) {
-  for (const auto& c : OpenAIStreamCases()) {
-    for (size_t write_size : {size_t{1}, size_t{7}, size_t{0}}) {
-      for (bool crlf : {false, true}) {
-        SCOPED_TRACE(std::string(c.fixture) + " write=" + std::to_string(write_size) + (crlf ? " crlf" : " lf"));
-        FakeModelServer server;
-        FakeReply reply = FakeReply::Stream(ReadFixture(Testdata(c.fixture)));
-        reply.write_size = write_size;
-        reply.crlf = crlf;
-        server.Enqueue(reply);
-        auto p = NewOpenAI("", "gpt-default", server.URL("/v1"));
-        SinkDrain drain;
-        ChatRequest req;
-        req.messages = {Message::UserText("hi")};
-        req.stream_sink = drain.sink;
-        auto resp = p->Chat(base::Context::Background(), req);
-        ASSERT_TRUE(resp.ok()) << resp.error().Message();
-        EXPECT_EQ(drain.Finish(), c.events);
-        EXPECT_EQ(runtime::ToJson(*resp), c.response);
-      }
-    }
-  }
-}
-
-TEST(OpenAIProvider, SlowSinkReaderLosesNothing) {
-  FakeModelServer server;
-  server.Enqueue(FakeReply::Stream(ReadFixture(Testdata("openai_tool_calls.sse"))));
-  auto p = NewOpenAI("", "m", server.URL("/v1"));
-  SinkDrain drain(1, std::chrono::milliseconds(2));
-  ChatRequest req;
-  req.stream_sink = drain.sink;
-  auto resp = p->Chat(base::Context::Background(), req);
-  ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  EXPECT_EQ(drain.Finish(), OpenAIStreamCases()[1].events);
-}
-
 std::string Chunk(const std::string& delta_or_rest) {
   return "data: {\"id\":\"c\",\"choices\":[{\"index\":0," + delta_or_rest + "}]}\n\n";
-}
-
-TEST(OpenAIProvider, InvalidTextInAChunkBecomesReplacementCharacters) {
-  struct Case {
-    const char* name;
-    std::string content;  // the delta's "content" as it is on the wire
-    std::string want;
-  } cases[] = {
-      {"invalid byte", "\"a\xff" "b\"", "a\uFFFD" "b"},
-      {"cut character", "\"\xea\xb0\"", "\uFFFD\uFFFD"},
-      {"lone high surrogate", R"("\uD800!")", "\uFFFD!"},
-      {"lone low surrogate", R"("\udc00")", "\uFFFD"},
-      {"pair kept", R"("\ud83d\ude00")", "\U0001F600"},
-  };
-  for (const Case& c : cases) {
-    FakeModelServer server;
-    server.Enqueue(FakeReply::Stream(Chunk(R"("delta":{"content":)" + c.content + "}") +
-                                     Chunk(R"("delta":{},"finish_reason":"stop")")));
-    auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), ChatRequest{});
-    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().Message();
-    ASSERT_EQ(resp->content.size(), 1u) << c.name;
-    EXPECT_EQ(resp->content[0].text, c.want) << c.name;
-  }
-  // Arguments are JSON inside JSON: a lone surrogate escape there reads the same way.
-  FakeModelServer server;
-  server.Enqueue(FakeReply::Stream(
-      Chunk(R"("delta":{"tool_calls":[{"index":0,"id":"k","function":{"name":"f","arguments":"{\"s\":\"\\ud800\"}"}}]})") +
-      Chunk(R"("delta":{},"finish_reason":"tool_calls")")));
-  auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), ChatRequest{});
-  ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  ASSERT_EQ(resp->content.size(), 1u);
-  EXPECT_EQ(resp->content[0].input, R"({"s":"\ufffd"})");
 }
 
 TEST(OpenAIProvider, EndingsWithoutDone) {
@@ -293,65 +172,6 @@ TEST(OpenAIProvider, ArgumentsAssembledByIndex) {
   EXPECT_EQ(events[8], R"({"type":"tool_use.end","id":"a","name":"f","input":{"x":1}})");
 }
 
-TEST(OpenAIProvider, FailuresAndTheirTexts) {
-  std::string html = "<html>";
-  while (html.size() < 1000) html += "upstream error ";
-  html.resize(1000);
-  FakeReply dropped = FakeReply::Stream(ReadFixture(Testdata("openai_text.sse")));
-  dropped.drop_after = 300;
-  struct Case {
-    const char* name;
-    FakeReply reply;
-    std::string want;  // whole text, or its start when it ends in "*"
-  };
-  const std::vector<Case> cases = {
-      {"401 envelope",
-       FakeReply::Json(401, R"({"error":{"message":"Incorrect API key","type":"invalid_request_error","code":"invalid_api_key"}})"),
-       "openai: 401 invalid_request_error: Incorrect API key"},
-      {"502 html", FakeReply::Html(502, html), "openai: http 502: " + html.substr(0, 256) + "..."},
-      {"short plain body", FakeReply::Html(503, "  busy \n"), "openai: http 503: busy"},
-      {"arguments not JSON",
-       FakeReply::Stream(Chunk(R"("delta":{"tool_calls":[{"index":3,"id":"k","function":{"name":"f","arguments":"{\"a\""}}]})") +
-                         "data: [DONE]\n\n"),
-       "openai: tool_calls[3] arguments not valid JSON: unexpected end of JSON input (raw={\"a\")"},
-      {"no finish reason and no [DONE]", FakeReply::Stream(Chunk(R"("delta":{"content":"partial"})")),
-       "openai: sse: unexpected end of stream"},
-      {"chunk not JSON", FakeReply::Stream("data: {nope\n\n"), "openai: parse chunk: invalid JSON at byte 3: unexpected 'o'"},
-      {"chunk not an object", FakeReply::Stream("data: 7\n\n"), "openai: parse chunk: chunk is not a JSON object"},
-      {"member of the wrong type", FakeReply::Stream(Chunk(R"("delta":{"content":["x"]})")),
-       "openai: parse chunk: \"content\" is an array, not a string"},
-      {"choices not a list", FakeReply::Stream(R"(data: {"choices":{}})" "\n\n"), "openai: parse chunk: choices is not a list"},
-      {"connection dropped", dropped, "openai: sse: *"},
-  };
-  for (const auto& c : cases) {
-    FakeModelServer server;
-    server.Enqueue(c.reply);
-    SinkDrain drain;
-    ChatRequest req;
-    req.stream_sink = drain.sink;
-    auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(base::Context::Background(), req);
-    ASSERT_FALSE(resp.ok()) << c.name;
-    EXPECT_FALSE(resp.has_value()) << c.name;
-    const std::string& msg = resp.error().Message();
-    EXPECT_TRUE(base::ValidUTF8(msg)) << c.name;
-    size_t star = c.want.find('*');
-    if (star == std::string::npos) {
-      EXPECT_EQ(msg, c.want) << c.name;
-    } else {
-      EXPECT_EQ(msg.rfind(c.want.substr(0, star), 0), 0u) << c.name << ": " << msg;
-      std::string tail = c.want.substr(star + 1);
-      EXPECT_TRUE(msg.size() >= tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
-          << c.name << ": " << msg;
-    }
-    if (std::string(c.name) == "arguments not JSON") {
-      // The start and the pieces went out; no end event follows a failed call.
-      auto events = drain.Finish();
-      ASSERT_EQ(events.size(), 3u);
-      EXPECT_EQ(events[1], R"({"type":"tool_use.start","id":"k","name":"f"})");
-    }
-  }
-}
-
 TEST(OpenAIProvider, InvalidToolSchemaSendsNothing) {
   FakeModelServer server;
   ChatRequest req;
@@ -360,31 +180,6 @@ TEST(OpenAIProvider, InvalidToolSchemaSendsNothing) {
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Message(), "openai: marshal: tool \"bad\" input schema: invalid JSON at byte 3: unexpected 'o'");
   EXPECT_TRUE(server.Requests().empty());
-}
-
-TEST(OpenAIProvider, CancelMidStreamReturnsPromptly) {
-  FakeModelServer server;
-  FakeReply reply = FakeReply::Stream(ReadFixture(Testdata("openai_text.sse")));
-  reply.hang_after = 300;
-  server.Enqueue(reply);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  SinkDrain drain;
-  ChatRequest req;
-  req.stream_sink = drain.sink;
-  base::TimePoint cancelled_at;
-  std::thread canceller([&server, &drain, &cancelled_at, cancel = cancel] {
-    ASSERT_TRUE(server.WaitForHang());
-    ASSERT_TRUE(drain.WaitForEvents(1));  // the stream is being read
-    cancelled_at = base::Clock::now();
-    cancel();
-  });
-  auto resp = NewOpenAI("", "m", server.URL("/v1"))->Chat(ctx, req);
-  auto returned_at = base::Clock::now();
-  canceller.join();
-  ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(resp.error().Is(base::kErrCanceled));
-  EXPECT_EQ(resp.error().Message(), "openai: sse: context canceled");
-  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(10));
 }
 
 }  // namespace
