@@ -552,7 +552,7 @@ struct PipePair {
 }  // namespace
 
 Result<ProcessResult> Run(const Context& ctx, const ProcessOptions& opts, RunLimits limits) {
-  if (Error e = ctx.Err()) return e;
+  VELMAR_RETURN_IF_ERROR(ctx.Err());
   ProcessOptions piped = opts;
   piped.stdin_mode = piped.stdout_mode = piped.stderr_mode = StdioMode::kPipe;
   std::unique_ptr<Process> proc = VELMAR_TRY(Process::Spawn(piped));
@@ -626,9 +626,8 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessOptions& opts, RunLim
         if (pending.empty()) proc->CloseStdin();
       }
       if (!exited && (pidfd < 0 || (pid_i >= 0 && fds[pid_i].revents != 0))) {
-        auto st = proc->TryWait();
-        if (!st.ok()) return st.error();
-        exited = st->has_value();
+        auto st = VELMAR_TRY(proc->TryWait());
+        exited = st.has_value();
       }
     }
   }

@@ -29,9 +29,7 @@ Error DecodeString(const Json& object, const char* key, std::string& out) {
 }  // namespace
 
 base::Result<EventsCatalog> ParseEventsCatalog(std::string_view document) {
-  auto parsed = base::ParseJson(document);
-  if (!parsed.ok()) return parsed.error();
-  const Json& root = *parsed;
+  const Json root = VELMAR_TRY(base::ParseJson(document));
   if (!root.is_object()) return Error::New(fmt::format("events: decode: want object, got {}", root.type_name()));
 
   EventsCatalog catalog;

@@ -129,9 +129,7 @@ double Catalog::CostUSD(std::string_view model, int64_t input_tokens, int64_t ou
 }
 
 base::Result<Catalog> ParseCatalog(std::string_view document) {
-  auto parsed = base::ParseJson(document);
-  if (!parsed.ok()) return parsed.error();
-  const Json& root = *parsed;
+  const Json root = VELMAR_TRY(base::ParseJson(document));
   if (!root.is_object()) return TypeError("catalog", "object", root);
 
   Catalog catalog;

@@ -99,16 +99,15 @@ base::Result<BuiltRuntime> BuildRuntime(const base::Context& ctx, const Config& 
   std::FILE* err_out = config.stderr ? config.stderr : stderr;
 
   // 1. Tenant folders.
-  base::Result<runtime::TenantContext> tenant_result = runtime::ResolveTenant(config.workspace, config.home_dir);
-  if (!tenant_result.ok()) return base::Error::Wrap("cli: tenant", tenant_result.error());
-  runtime::TenantContext tenant = std::move(*tenant_result);
+  runtime::TenantContext tenant =
+      VELMAR_TRY_WRAP(runtime::ResolveTenant(config.workspace, config.home_dir), "cli: tenant");
   tenant.id = config.tenant_id;
 
   // 2-5. Provider, behind the egress guard.
   provider::Options provider_options;
   provider_options.endpoint = config.endpoint;
-  auto provider_result = provider::New(config.provider_name, config.api_key, config.model, provider_options);
-  if (!provider_result.ok()) return base::Error::Wrap("cli: provider", provider_result.error());
+  auto model_provider = VELMAR_TRY_WRAP(
+      provider::New(config.provider_name, config.api_key, config.model, provider_options), "cli: provider");
   std::shared_ptr<const egressguard::EgressGuard> guard = config.egress_guard;
   if (!guard) guard = egressguard::Guard::New({egressguard::WithPolicyMode(config.egress_policy_mode)});
   egressguard::EgressMeta meta;
@@ -122,14 +121,13 @@ base::Result<BuiltRuntime> BuildRuntime(const base::Context& ctx, const Config& 
     meta.report = [report = config.egress_report, plain = meta](const egressguard::EgressReport& r) { report(plain, r); };
   }
   std::shared_ptr<runtime::Provider> provider =
-      egressguard::GuardProvider(std::move(*provider_result), guard, std::move(meta));
+      egressguard::GuardProvider(std::move(model_provider), guard, std::move(meta));
 
   // 6-7. Session.
   const std::string session_dir = config.session_dir.empty() ? tenant.SessionDir() : config.session_dir;
-  auto session_result = config.resume_id.empty() ? runtime::NewSession(session_dir)
-                                                : runtime::OpenSession(session_dir, config.resume_id);
-  if (!session_result.ok()) return base::Error::Wrap("cli: session", session_result.error());
-  std::shared_ptr<runtime::Session> session = std::move(*session_result);
+  std::shared_ptr<runtime::Session> session = VELMAR_TRY_WRAP(
+      config.resume_id.empty() ? runtime::NewSession(session_dir) : runtime::OpenSession(session_dir, config.resume_id),
+      "cli: session");
 
   // 8-9. Permission mode and policy (no fallback map: undeclared tools are exec).
   auto mode_result = runtime::ParseMode(config.permission_mode.empty() ? "danger-full" : config.permission_mode);

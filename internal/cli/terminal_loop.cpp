@@ -221,13 +221,12 @@ base::Error ReadLoop(const base::Context& ctx, Loop& loop, std::FILE* in) {
       std::fputs("you > ", loop.out);
       std::fflush(loop.out);
     }
-    base::Result<std::optional<std::string>> next = reader.Next();
-    if (!next.ok()) return next.error();
-    if (!next->has_value()) {
+    std::optional<std::string> next = VELMAR_TRY(reader.Next());
+    if (!next.has_value()) {
       std::fputs("\n", loop.out);
       return {};
     }
-    const std::string line(TrimSpace(**next));
+    const std::string line(TrimSpace(*next));
     if (line.empty()) continue;
     if (IsSlashCommand(line)) {
       const bool done = loop.HandleSlash(line);
@@ -359,9 +358,8 @@ base::Error Run(const base::Context& ctx, const Config& config) {
   Config wiring = config;
   wiring.stderr = err;
 
-  base::Result<BuiltRuntime> built = BuildRuntime(ctx, wiring);
-  if (!built.ok()) return built.error();
-  BuildResult& result = built->result;
+  BuiltRuntime built = VELMAR_TRY(BuildRuntime(ctx, wiring));
+  BuildResult& result = built.result;
   std::shared_ptr<runtime::Session> session = result.runtime->Session();
 
   fmt::print(out, "velmar — Phase 2b REPL (session {}, mode {})\n", session ? session->ID() : "",
@@ -387,7 +385,7 @@ base::Error Run(const base::Context& ctx, const Config& config) {
   if (session) {
     if (base::Error e = session->Close()) fmt::print(err, "warning: closing session: {}\n", e.Message());
   }
-  if (built->cleanup) built->cleanup();
+  if (built.cleanup) built.cleanup();
   std::fflush(err);
   return loop_err;
 }

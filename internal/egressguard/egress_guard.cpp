@@ -386,15 +386,14 @@ class GuardedProvider final : public runtime::Provider {
         own_guard_(dynamic_cast<const Guard*>(guard_.get())) {}
 
   base::Result<runtime::ChatResponse> Chat(const base::Context& ctx, const runtime::ChatRequest& req) override {
-    auto checked = Check(ctx, req);
-    if (!checked.ok()) return base::Error::Wrap("egress guard", checked.error());
-    if (meta_.report) meta_.report(checked->report);
-    if (checked->report.Blocked()) return detail::BlockedError(checked->report, req);
-    checked->request.on_rewritten = nullptr;
+    auto checked = VELMAR_TRY_WRAP(Check(ctx, req), "egress guard");
+    if (meta_.report) meta_.report(checked.report);
+    if (checked.report.Blocked()) return detail::BlockedError(checked.report, req);
+    checked.request.on_rewritten = nullptr;
     if (req.on_rewritten) {
-      req.on_rewritten(checked->request, [&](std::string_view text) { return Rewrite(ctx, text); });
+      req.on_rewritten(checked.request, [&](std::string_view text) { return Rewrite(ctx, text); });
     }
-    return base_->Chat(ctx, checked->request);
+    return base_->Chat(ctx, checked.request);
   }
 
   std::string Name() const override { return base_->Name(); }

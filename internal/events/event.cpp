@@ -12,9 +12,8 @@ base::Result<std::string> MarshalEvent(const Event& event) {
   if (!event.actor_id.empty()) w.Key("actor_id").String(event.actor_id);
   w.Key("type").String(event.type);
   if (!event.payload.empty()) {
-    auto compact = base::CompactJson(event.payload.view());
-    if (!compact.ok()) return base::Error::Wrap("events: marshal payload", compact.error());
-    w.Key("payload").Raw(*compact);
+    auto compact = VELMAR_TRY_WRAP(base::CompactJson(event.payload.view()), "events: marshal payload");
+    w.Key("payload").Raw(compact);
   }
   w.Key("at").String(base::FormatRFC3339Nano(event.at_unix_nanos, base::Zone::kLocal));
   w.EndObject();

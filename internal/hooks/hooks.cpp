@@ -131,9 +131,7 @@ Result<std::string> EncodeEvent(const Event& ev) {
 }
 
 Result<Reply> ParseReply(const std::string& text) {
-  auto parsed = ParseHookJson(text);
-  if (!parsed.ok()) return parsed.error();
-  const Json& j = *parsed;
+  const Json j = VELMAR_TRY(ParseHookJson(text));
   if (j.is_null()) return Reply{};  // "null" decodes to an empty reply
   if (!j.is_object()) return TypeError("reply", "object");
   Reply r;
@@ -143,10 +141,9 @@ Result<Reply> ParseReply(const std::string& text) {
   // The new input is kept as the hook wrote it (key order, numbers), never
   // re-serialised. A null modifiedInput would hand the tool "null" as its
   // input: treat it as absent.
-  auto members = base::RawObjectMembers(text);
-  if (!members.ok()) return members.error();
+  auto members = VELMAR_TRY(base::RawObjectMembers(text));
   std::string_view raw_input;
-  for (const auto& m : *members) {
+  for (const auto& m : members) {
     if (Lower(m.key) == "modifiedinput") raw_input = m.value;
   }
   if (!raw_input.empty() && raw_input != "null") r.modified_input = VELMAR_TRY(base::CompactJson(raw_input));
@@ -166,13 +163,12 @@ bool HookSpec::Matches(const std::string& tool_name) const {
 }
 
 Result<Config> ParseConfig(std::string_view text) {
-  auto parsed = ParseHookJson(text);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->is_null()) return Config{};
-  if (!parsed->is_object()) return TypeError("hooks", "object");
+  auto parsed = VELMAR_TRY(ParseHookJson(text));
+  if (parsed.is_null()) return Config{};
+  if (!parsed.is_object()) return TypeError("hooks", "object");
   Config c;
-  c.pre_tool_use = VELMAR_TRY(ParseHookList(*parsed, "preToolUse"));
-  c.post_tool_use = VELMAR_TRY(ParseHookList(*parsed, "postToolUse"));
+  c.pre_tool_use = VELMAR_TRY(ParseHookList(parsed, "preToolUse"));
+  c.post_tool_use = VELMAR_TRY(ParseHookList(parsed, "postToolUse"));
   return c;
 }
 
@@ -182,9 +178,7 @@ Result<Config> LoadConfig(const std::string& path) {
     if (data.error().Is(base::kErrNotExist)) return Config{};
     return Error::Wrap("hooks: read " + Quote(path), data.error());
   }
-  auto cfg = ParseConfig(*data);
-  if (!cfg.ok()) return Error::Wrap("hooks: parse " + Quote(path), cfg.error());
-  return cfg;
+  return VELMAR_TRY_WRAP(ParseConfig(*data), "hooks: parse " + Quote(path));
 }
 
 std::vector<std::string> EnvSliceFromMap(const std::map<std::string, std::string>& env) {
@@ -196,8 +190,7 @@ std::vector<std::string> EnvSliceFromMap(const std::map<std::string, std::string
 
 Result<Reply> RunHook(const base::Context& ctx, const HookSpec& hook, const Event& event) {
   auto limit = hook.timeout_ms > 0 ? std::chrono::milliseconds(hook.timeout_ms) : kDefaultHookTimeout;
-  auto encoded = EncodeEvent(event);
-  if (!encoded.ok()) return Error::Wrap("hooks: marshal event", encoded.error());
+  auto encoded = VELMAR_TRY_WRAP(EncodeEvent(event), "hooks: marshal event");
 
   auto hook_ctx = base::WithTimeout(ctx, limit);
   base::ProcessOptions opts;
@@ -205,7 +198,7 @@ Result<Reply> RunHook(const base::Context& ctx, const HookSpec& hook, const Even
   opts.argv.insert(opts.argv.end(), hook.args.begin(), hook.args.end());
   opts.extra_env = EnvSliceFromMap(hook.env);
   base::RunLimits limits;
-  limits.stdin_data = *encoded;
+  limits.stdin_data = encoded;
   limits.stdout_cap = kHookOutputCap;
   limits.stderr_cap = kHookOutputCap;
 

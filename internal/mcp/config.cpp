@@ -106,9 +106,7 @@ base::Result<Config> LoadConfig(const std::string& path) {
     if (base::Is(data.error(), base::kErrNotExist)) return Config{};
     return Error::Wrap("mcp: read config " + base::Quote(path), data.error());
   }
-  base::Result<Config> cfg = DecodeConfig(*data);
-  if (!cfg.ok()) return Error::Wrap("mcp: parse config " + base::Quote(path), cfg.error());
-  return cfg;
+  return VELMAR_TRY_WRAP(DecodeConfig(*data), "mcp: parse config " + base::Quote(path));
 }
 
 std::string EncodeConfig(const Config& config) {
@@ -133,9 +131,7 @@ Error SaveConfig(const std::string& path, const Config* config) {
   const std::string data = EncodeConfig(config ? *config : Config{});
   const std::string dir = ParentDir(path);
   if (!dir.empty() && dir != ".") {
-    if (Error e = base::MkdirAll(dir, base::kPrivateDirMode)) {
-      return Error::Wrap("mcp: mkdir " + base::Quote(dir), e);
-    }
+    VELMAR_RETURN_IF_ERROR_WRAP(base::MkdirAll(dir, base::kPrivateDirMode), "mcp: mkdir " + base::Quote(dir));
   }
   // The shared atomic writer uses a unique ".tmp-" sibling and removes it on
   // every failure, so two saves never share a temporary file.

@@ -162,18 +162,17 @@ Error Server::Initialize(const base::Context& ctx) {
           .Key("version").String(kClientVersion)
       .EndObject()
       .EndObject();
-  base::Result<std::string> raw = client_->Call(ctx, "initialize", params.Take(), timeouts_.initialize);
-  if (!raw.ok()) return Error::Wrap(who + " initialize", raw.error());
+  std::string raw =
+      VELMAR_TRY_WRAP(client_->Call(ctx, "initialize", params.Take(), timeouts_.initialize), who + " initialize");
   // The server's protocol revision and capabilities are kept, not checked:
   // servers on other revisions work in practice.
   ServerInfo info;
   Json capabilities = Json::object();
-  if (Error e = DecodeInitialize(*raw, info, capabilities)) return Error::Wrap(who + " decode initialize result", e);
+  VELMAR_RETURN_IF_ERROR_WRAP(DecodeInitialize(raw, info, capabilities), who + " decode initialize result");
   info_ = std::move(info);
   capabilities_ = std::move(capabilities);
-  if (Error e = client_->Notify(ctx, "notifications/initialized", std::string("{}"))) {
-    return Error::Wrap(who + " initialized notification", e);
-  }
+  VELMAR_RETURN_IF_ERROR_WRAP(client_->Notify(ctx, "notifications/initialized", std::string("{}")),
+                              who + " initialized notification");
   return Error();
 }
 
@@ -190,9 +189,9 @@ base::Result<std::vector<ToolDef>> Server::ListTools(const base::Context& ctx) {
       params = w.Take();
     }
     first = false;
-    base::Result<std::string> raw = client_->Call(ctx, "tools/list", params, timeouts_.list_tools);
-    if (!raw.ok()) return Error::Wrap(who + " tools/list", raw.error());
-    if (Error e = DecodeToolsPage(*raw, tools, cursor)) return Error::Wrap(who + " decode tools/list", e);
+    std::string raw =
+        VELMAR_TRY_WRAP(client_->Call(ctx, "tools/list", params, timeouts_.list_tools), who + " tools/list");
+    VELMAR_RETURN_IF_ERROR_WRAP(DecodeToolsPage(raw, tools, cursor), who + " decode tools/list");
   }
   return tools;
 }
@@ -204,11 +203,11 @@ base::Result<std::string> Server::CallTool(const base::Context& ctx, const std::
   params.BeginObject().Key("name").String(tool);
   if (!arguments.empty()) params.Key("arguments").Raw(arguments);
   params.EndObject();
-  base::Result<std::string> raw = client_->Call(ctx, "tools/call", params.Take(), timeouts_.call_tool);
-  if (!raw.ok()) return Error::Wrap(who + " call " + base::Quote(tool), raw.error());
+  std::string raw = VELMAR_TRY_WRAP(client_->Call(ctx, "tools/call", params.Take(), timeouts_.call_tool),
+                                    who + " call " + base::Quote(tool));
   std::vector<ContentItem> content;
   bool is_error = false;
-  if (Error e = DecodeCallResult(*raw, content, is_error)) return Error::Wrap(who + " decode call result", e);
+  VELMAR_RETURN_IF_ERROR_WRAP(DecodeCallResult(raw, content, is_error), who + " decode call result");
   std::string text = FlattenContent(content);
   if (is_error) {
     return base::Result<std::string>(std::move(text),

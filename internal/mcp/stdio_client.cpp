@@ -113,7 +113,7 @@ base::Result<std::unique_ptr<StdioClient>> StdioClient::Start(const base::Contex
                                                               const std::vector<std::string>& args,
                                                               const std::vector<std::string>& env) {
   const std::string prefix = "mcp: start " + base::Quote(command);
-  if (Error e = ctx.Err()) return Error::Wrap(prefix, e);
+  VELMAR_RETURN_IF_ERROR_WRAP(ctx.Err(), prefix);
   base::ProcessOptions opts;
   opts.argv.push_back(command);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -122,11 +122,10 @@ base::Result<std::unique_ptr<StdioClient>> StdioClient::Start(const base::Contex
   opts.stdout_mode = base::StdioMode::kPipe;
   opts.stderr_mode = base::StdioMode::kInherit;  // the server's log lines join ours
   opts.die_with_parent = true;                    // a server never outlives the daemon
-  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(opts);
-  if (!proc.ok()) return Error::Wrap(prefix, proc.error());
+  std::unique_ptr<base::Process> proc = VELMAR_TRY_WRAP(base::Process::Spawn(opts), prefix);
 
   std::unique_ptr<StdioClient> client(new StdioClient());
-  client->process_ = std::move(*proc);
+  client->process_ = std::move(proc);
   client->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   client->write_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (client->wake_fd_ < 0 || client->write_wake_fd_ < 0) {

@@ -113,22 +113,20 @@ Error File::Append(std::string_view text) const {
   std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return Error::New("memory: empty text");
   std::string dir = ParentDir(path);
-  if (Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
-    return Error::Wrap("memory: mkdir " + base::Quote(dir), err);
-  }
-  auto file = base::AppendFile::Open(path, base::kPrivateFileMode);
-  if (!file.ok()) return Error::Wrap("memory: open " + base::Quote(path), file.error());
+  VELMAR_RETURN_IF_ERROR_WRAP(base::MkdirAll(dir, base::kPrivateDirMode), "memory: mkdir " + base::Quote(dir));
+  auto file =
+      VELMAR_TRY_WRAP(base::AppendFile::Open(path, base::kPrivateFileMode), "memory: open " + base::Quote(path));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return Error::Wrap("memory: stat " + base::Quote(path), base::ErrnoError("stat", path, errno));
   }
   if (st.st_size == 0) {
-    if (Error err = (*file)->Append("# " + label + " memory\n\n")) return Error::Wrap("memory: write header", err);
+    VELMAR_RETURN_IF_ERROR_WRAP(file->Append("# " + label + " memory\n\n"), "memory: write header");
   }
   std::string bullet = "- [" + TodayUTC() + "] ";
   bullet.append(trimmed);
   bullet += '\n';
-  if (Error err = (*file)->Append(bullet)) {
+  if (Error err = file->Append(bullet)) {
     // A failed flush is returned as it is; a failed write says which write.
     if (err.Message().rfind("sync ", 0) == 0) return err;
     return Error::Wrap("memory: write bullet", err);
@@ -145,12 +143,9 @@ Result<std::string> File::Load() const {
 
 Error File::Save(std::string_view text) const {
   std::string dir = ParentDir(path);
-  if (Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
-    return Error::Wrap("memory: mkdir " + base::Quote(dir), err);
-  }
-  if (Error err = base::WriteFileAtomic(path, text, base::kPrivateFileMode)) {
-    return Error::Wrap("memory: save " + base::Quote(path), err);
-  }
+  VELMAR_RETURN_IF_ERROR_WRAP(base::MkdirAll(dir, base::kPrivateDirMode), "memory: mkdir " + base::Quote(dir));
+  VELMAR_RETURN_IF_ERROR_WRAP(base::WriteFileAtomic(path, text, base::kPrivateFileMode),
+                              "memory: save " + base::Quote(path));
   return Error();
 }
 

@@ -84,7 +84,7 @@ std::string SystemText(const ChatRequest& req) {
 
 Error Push(const base::Context& ctx, const runtime::Sink& sink, StreamEvent ev) {
   if (!sink) return Error();
-  if (Error err = runtime::StreamSend(ctx, sink, std::move(ev))) return Error::Wrap("anthropic: sse", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(runtime::StreamSend(ctx, sink, std::move(ev)), "anthropic: sse");
   return Error();
 }
 
@@ -308,9 +308,8 @@ Error ReadAnthropicStream(const base::Context& ctx, ByteReader& body, const runt
   Accumulator acc(ctx, sink, out);
   SseEvent ev;
   while (!acc.stopped()) {
-    auto more = scanner.Next(ev);
-    if (!more.ok()) return Error::Wrap("anthropic: sse", more.error());
-    if (!*more) break;
+    auto more = VELMAR_TRY_WRAP(scanner.Next(ev), "anthropic: sse");
+    if (!more) break;
     VELMAR_RETURN_IF_ERROR(acc.Apply(ev));
   }
   // A stream cut before "message_stop" is a partial reply, not an answer.
@@ -331,7 +330,7 @@ std::shared_ptr<AnthropicProvider> NewAnthropic(std::string api_key, std::string
 
 Result<ChatResponse> AnthropicProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
   if (api_key_.empty()) return Error::New("anthropic: ANTHROPIC_API_KEY not set");
-  if (Error err = detail::CheckToolSchemas(req.tools)) return Error::Wrap("anthropic: marshal request", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(detail::CheckToolSchemas(req.tools), "anthropic: marshal request");
   HttpRequest http;
   http.url = endpoint_.empty() ? std::string(kAnthropicDefaultEndpoint) : endpoint_;
   http.body = detail::AnthropicRequestBody(req, model_);
@@ -341,9 +340,8 @@ Result<ChatResponse> AnthropicProvider::Chat(const base::Context& ctx, const Cha
                   {"Content-Type", "application/json"},
                   {"Accept", "text/event-stream"}};
 
-  auto opened = client_.Open(ctx, http);
-  if (!opened.ok()) return Error::Wrap("anthropic: http", opened.error());
-  HttpStream& stream = **opened;
+  auto opened = VELMAR_TRY_WRAP(client_.Open(ctx, http), "anthropic: http");
+  HttpStream& stream = *opened;
   if (stream.status() != 200) {
     auto body = stream.ReadCapped(detail::kErrorBodyLimit);
     return detail::ClassifyHTTPError("anthropic", stream.status(), body.has_value() ? *body : std::string());

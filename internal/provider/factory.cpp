@@ -14,9 +14,8 @@ base::Result<std::shared_ptr<runtime::Provider>> New(const std::string& name, co
   if (name == "anthropic") return std::shared_ptr<runtime::Provider>(NewAnthropic(api_key, model, options.endpoint, timeout));
   if (name == "openai") return std::shared_ptr<runtime::Provider>(NewOpenAI(api_key, model, options.endpoint, timeout));
   if (name == "stub") {
-    auto stub = StubProvider::Load(options.endpoint);
-    if (!stub.ok()) return stub.error();
-    return std::shared_ptr<runtime::Provider>(*stub);
+    auto stub = VELMAR_TRY(StubProvider::Load(options.endpoint));
+    return std::shared_ptr<runtime::Provider>(stub);
   }
   return base::Error::New("provider: unknown " + base::Quote(name) + " (supported: anthropic, openai, stub)");
 }

@@ -311,7 +311,7 @@ base::Result<std::unique_ptr<HttpStream>> HttpClient::Open(const base::Context& 
   CURLM* multi = st->multi;
   st->wake = st->call.ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
 
-  if (base::Error err = st->Pump([raw] { return raw->head_done; })) return base::Error::Wrap(prefix, err);
+  VELMAR_RETURN_IF_ERROR_WRAP(st->Pump([raw] { return raw->head_done; }), prefix);
   if (!st->head_done) {
     if (st->result != CURLE_OK) return base::Error::Wrap(prefix, st->TransferError());
     return base::Error::Wrap(prefix, base::Error::New("connection closed before the reply head"));

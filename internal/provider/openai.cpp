@@ -235,7 +235,7 @@ class ChunkReader {
 
   Error Push(StreamEvent ev) {
     if (!sink_) return Error();
-    if (Error err = runtime::StreamSend(ctx_, sink_, std::move(ev))) return Error::Wrap("openai: sse", err);
+    VELMAR_RETURN_IF_ERROR_WRAP(runtime::StreamSend(ctx_, sink_, std::move(ev)), "openai: sse");
     return Error();
   }
 
@@ -342,9 +342,8 @@ Error ReadOpenAIStream(const base::Context& ctx, ByteReader& body, const runtime
   SseEvent ev;
   bool done = false;
   for (;;) {
-    auto more = scanner.Next(ev);
-    if (!more.ok()) return Error::Wrap("openai: sse", more.error());
-    if (!*more) break;
+    auto more = VELMAR_TRY_WRAP(scanner.Next(ev), "openai: sse");
+    if (!more) break;
     if (ev.data == "[DONE]") {
       done = true;
       break;
@@ -369,7 +368,7 @@ std::shared_ptr<OpenAIProvider> NewOpenAI(std::string api_key, std::string model
 }
 
 Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
-  if (Error err = detail::CheckToolSchemas(req.tools)) return Error::Wrap("openai: marshal", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(detail::CheckToolSchemas(req.tools), "openai: marshal");
   HttpRequest http;
   http.url = detail::OpenAIChatURL(endpoint_);
   http.body = detail::OpenAIRequestBody(req, model_);
@@ -379,9 +378,8 @@ Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRe
     http.headers.emplace_back("Authorization", "Bearer " + api_key_);
   }
 
-  auto opened = client_.Open(ctx, http);
-  if (!opened.ok()) return Error::Wrap("openai: http", opened.error());
-  HttpStream& stream = **opened;
+  auto opened = VELMAR_TRY_WRAP(client_.Open(ctx, http), "openai: http");
+  HttpStream& stream = *opened;
   if (stream.status() != 200) {
     auto body = stream.ReadCapped(detail::kErrorBodyLimit);
     return detail::ClassifyHTTPError("openai", stream.status(), body.has_value() ? *body : std::string());

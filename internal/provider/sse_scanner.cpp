@@ -29,15 +29,14 @@ base::Result<bool> SseScanner::NextLine(std::string_view& line) {
       carry_.assign(view_);
     }
     view_ = std::string_view();
-    auto piece = reader_.Read();
-    if (!piece.ok()) return piece.error();
-    if (piece->empty()) {
+    auto piece = VELMAR_TRY(reader_.Read());
+    if (piece.empty()) {
       eof_ = true;
       view_ = carry_;
     } else if (carry_.empty()) {
-      view_ = *piece;
+      view_ = piece;
     } else {
-      carry_.append(*piece);
+      carry_.append(piece);
       view_ = carry_;
     }
   }
@@ -49,9 +48,8 @@ base::Result<bool> SseScanner::Next(SseEvent& out) {
   size_t data_lines = 0;
   std::string_view line;
   for (;;) {
-    auto more = NextLine(line);
-    if (!more.ok()) return more.error();
-    if (!*more) return !out.event.empty() || data_lines > 0;
+    auto more = VELMAR_TRY(NextLine(line));
+    if (!more) return !out.event.empty() || data_lines > 0;
     if (line.empty()) {
       if (!out.event.empty() || data_lines > 0) return true;
       continue;

@@ -71,9 +71,8 @@ Result<std::vector<ChatResponse>> CompileEntries(const std::vector<Entry>& entri
   if (entries.empty()) return Error::New("empty responses list");
   std::vector<ChatResponse> out;
   for (size_t i = 0; i < entries.size(); ++i) {
-    auto r = EntryToResponse(entries[i]);
-    if (!r.ok()) return Error::Wrap("response[" + std::to_string(i) + "]", r.error());
-    out.push_back(std::move(*r));
+    auto r = VELMAR_TRY_WRAP(EntryToResponse(entries[i]), "response[" + std::to_string(i) + "]");
+    out.push_back(std::move(r));
   }
   return out;
 }
@@ -139,16 +138,14 @@ std::string LastUserText(const std::vector<runtime::Message>& messages) {
 
 Result<std::shared_ptr<StubProvider>> StubProvider::Load(const std::string& path) {
   if (path.empty()) return Error::New("stub: script path is required (pass via -endpoint)");
-  auto data = base::ReadFile(path);
-  if (!data.ok()) return Error::Wrap("stub: read script " + Quote(path), data.error());
-  return FromText(path, *data);
+  auto data = VELMAR_TRY_WRAP(base::ReadFile(path), "stub: read script " + Quote(path));
+  return FromText(path, data);
 }
 
 Result<std::shared_ptr<StubProvider>> StubProvider::FromText(const std::string& path, std::string_view text) {
-  auto script = ParseScript(text);
-  if (!script.ok()) return Error::Wrap("stub: parse script " + Quote(path), script.error());
-  bool has_responses = !script->responses.empty();
-  bool has_scenarios = !script->scenarios.empty();
+  auto script = VELMAR_TRY_WRAP(ParseScript(text), "stub: parse script " + Quote(path));
+  bool has_responses = !script.responses.empty();
+  bool has_scenarios = !script.scenarios.empty();
   if (!has_responses && !has_scenarios) {
     return Error::New("stub: script " + Quote(path) + " has neither 'responses' nor 'scenarios'");
   }
@@ -157,11 +154,11 @@ Result<std::shared_ptr<StubProvider>> StubProvider::FromText(const std::string& 
   }
   auto p = std::shared_ptr<StubProvider>(new StubProvider());
   if (has_responses) {
-    p->replies_ = VELMAR_TRY(CompileEntries(script->responses));
+    p->replies_ = VELMAR_TRY(CompileEntries(script.responses));
     return p;
   }
-  for (size_t i = 0; i < script->scenarios.size(); ++i) {
-    const ScenarioSpec& spec = script->scenarios[i];
+  for (size_t i = 0; i < script.scenarios.size(); ++i) {
+    const ScenarioSpec& spec = script.scenarios[i];
     std::string at = "stub: scenario[" + std::to_string(i) + "]";
     if (spec.pattern.empty()) return Error::New(at + " missing 'match_user_message'");
     auto sc = std::make_unique<Scenario>();
@@ -172,9 +169,8 @@ Result<std::shared_ptr<StubProvider>> StubProvider::FromText(const std::string& 
     if (!sc->re->ok()) {
       return Error::Wrap(at + " bad regex " + Quote(spec.pattern), Error::New("error parsing regexp: " + sc->re->error()));
     }
-    auto compiled = CompileEntries(spec.responses);
-    if (!compiled.ok()) return Error::Wrap(at + " " + Quote(spec.pattern), compiled.error());
-    sc->replies = std::move(*compiled);
+    auto compiled = VELMAR_TRY_WRAP(CompileEntries(spec.responses), at + " " + Quote(spec.pattern));
+    sc->replies = std::move(compiled);
     p->scenarios_.push_back(std::move(sc));
   }
   return p;

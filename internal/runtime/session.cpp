@@ -119,9 +119,8 @@ Result<std::optional<std::vector<Message>>> ParseHistoryObject(std::string_view 
 Result<Record> ParseRecord(std::string_view line) {
   Record r;
   if (line == "null") return r;
-  auto members = base::RawObjectMembers(line);
-  if (!members.ok()) return members.error();  // already "json: ..."
-  for (const auto& m : *members) {
+  auto members = VELMAR_TRY(base::RawObjectMembers(line));  // already "json: ..."
+  for (const auto& m : members) {
     if (m.key == "ts") {
       VELMAR_RETURN_IF_ERROR(CheckKind(m.value, &base::Json::is_string, "ts must be a string"));
     } else if (m.key == "message") {
@@ -267,7 +266,7 @@ Error Session::AppendTurn(const std::vector<Message>& messages) {
   for (Message& m : copies) {
     if (m.created_at == 0) m.created_at = now;
   }
-  if (Error err = CheckRawInputs(copies)) return Error::Wrap("session: marshal", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(CheckRawInputs(copies), "session: marshal");
   VELMAR_RETURN_IF_ERROR(WriteRecordLocked(TurnRecord(copies)));
   for (Message& m : copies) messages_.push_back(std::move(m));
   ++revision_;
@@ -277,7 +276,7 @@ Error Session::AppendTurn(const std::vector<Message>& messages) {
 Error Session::ApplyCompaction(const CompactionResult& result) {
   std::unique_lock<std::shared_mutex> l(mu_);
   if (!file_) return Closed();
-  if (Error err = CheckRawInputs(result.messages)) return Error::Wrap("session: marshal", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(CheckRawInputs(result.messages), "session: marshal");
   VELMAR_RETURN_IF_ERROR(WriteRecordLocked(CompactRecord(result)));
   messages_ = result.messages;
   ++revision_;
@@ -302,14 +301,12 @@ bool IsNativeSessionID(std::string_view text) {
 
 Result<std::shared_ptr<Session>> NewSession(const std::string& dir) {
   if (dir.empty()) return Error::New("session: dir is empty");
-  if (Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
-    return Error::Wrap("session: mkdir " + base::Quote(dir), err);
-  }
+  VELMAR_RETURN_IF_ERROR_WRAP(base::MkdirAll(dir, base::kPrivateDirMode), "session: mkdir " + base::Quote(dir));
   std::string id = base::RandomHex(8);
   std::string path = SessionPath(dir, id);
-  auto file = base::AppendFile::Open(path, base::kPrivateFileMode);
-  if (!file.ok()) return Error::Wrap("session: open " + base::Quote(path), file.error());
-  return std::shared_ptr<Session>(new Session(id, dir, path, std::move(*file), {}));
+  auto file =
+      VELMAR_TRY_WRAP(base::AppendFile::Open(path, base::kPrivateFileMode), "session: open " + base::Quote(path));
+  return std::shared_ptr<Session>(new Session(id, dir, path, std::move(file), {}));
 }
 
 Result<std::shared_ptr<Session>> OpenSession(const std::string& dir, const std::string& id) {
@@ -326,11 +323,10 @@ Result<std::shared_ptr<Session>> OpenSession(const std::string& dir, const std::
     return Error::Wrap("session: stat " + base::Quote(path), base::ErrnoError("stat", path, errno));
   }
   bool unterminated = false;
-  auto messages = Replay(path, &unterminated);
-  if (!messages.ok()) return Error::Wrap("session: replay " + base::Quote(path), messages.error());
-  auto file = base::AppendFile::Open(path, base::kPrivateFileMode);
-  if (!file.ok()) return Error::Wrap("session: open " + base::Quote(path), file.error());
-  auto session = std::shared_ptr<Session>(new Session(id, dir, path, std::move(*file), std::move(*messages)));
+  auto messages = VELMAR_TRY_WRAP(Replay(path, &unterminated), "session: replay " + base::Quote(path));
+  auto file =
+      VELMAR_TRY_WRAP(base::AppendFile::Open(path, base::kPrivateFileMode), "session: open " + base::Quote(path));
+  auto session = std::shared_ptr<Session>(new Session(id, dir, path, std::move(file), std::move(messages)));
   // A last line without its line feed (a crash mid-write, a hand edit) must
   // not swallow the next record.
   session->torn_tail_ = unterminated;

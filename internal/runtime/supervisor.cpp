@@ -215,9 +215,7 @@ base::Result<TurnSummary> Supervisor::RunTurn(const base::Context& ctx, const st
     if (err.Is(base::kErrClosed)) return ClosedError();
     return err;
   }
-  auto answer = result->Pop(ctx);
-  if (!answer.ok()) return answer.error();
-  return std::move(*answer);
+  return VELMAR_TRY(result->Pop(ctx));
 }
 
 bool Supervisor::CancelTurn(const std::string& agent_id) {

@@ -43,16 +43,15 @@ int StatusRank(std::string_view status) {
 
 Result<AgentRun> ScanAgentRun(const Row& row, bool with_breakdown) {
   AgentRun r;
-  Error err = with_breakdown
-                  ? row.Scan(&r.id, &r.workspace_id, &r.agent_id, &r.source, &r.status, &r.provider, &r.model,
-                             &r.input, &r.output, &r.session_id, &r.process_id, &r.cancel_requested, &r.error,
-                             &r.error_kind, &r.input_tokens, &r.output_tokens, &r.context_breakdown,
-                             &r.started_at, &r.heartbeat_at, &r.completed_at)
-                  : row.Scan(&r.id, &r.workspace_id, &r.agent_id, &r.source, &r.status, &r.provider, &r.model,
-                             &r.input, &r.output, &r.session_id, &r.process_id, &r.cancel_requested, &r.error,
-                             &r.error_kind, &r.input_tokens, &r.output_tokens, &r.started_at, &r.heartbeat_at,
-                             &r.completed_at);
-  if (err) return err;
+  VELMAR_RETURN_IF_ERROR(with_breakdown
+                             ? row.Scan(&r.id, &r.workspace_id, &r.agent_id, &r.source, &r.status, &r.provider,
+                                        &r.model, &r.input, &r.output, &r.session_id, &r.process_id,
+                                        &r.cancel_requested, &r.error, &r.error_kind, &r.input_tokens, &r.output_tokens,
+                                        &r.context_breakdown, &r.started_at, &r.heartbeat_at, &r.completed_at)
+                             : row.Scan(&r.id, &r.workspace_id, &r.agent_id, &r.source, &r.status, &r.provider,
+                                        &r.model, &r.input, &r.output, &r.session_id, &r.process_id,
+                                        &r.cancel_requested, &r.error, &r.error_kind, &r.input_tokens, &r.output_tokens,
+                                        &r.started_at, &r.heartbeat_at, &r.completed_at));
   return r;
 }
 
@@ -105,13 +104,13 @@ Result<AgentRun> AgentRunStore::Start(const Context& ctx, AgentRunStartOptions o
   r.session_id = std::move(opts.session_id);
   r.process_id = opts.process_id;
   r.started_at = r.heartbeat_at = base::NowUnixNanos();
-  auto inserted = s_.Exec(ctx,
+  VELMAR_TRY_WRAP(s_.Exec(ctx,
                           "INSERT INTO agent_runs (id, workspace_id, agent_id, source, status, provider, model, input, "
                           "session_id, process_id, cancel_requested, error, started_at, heartbeat_at, completed_at) "
                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, '', ?, ?, NULL)",
                           r.id, r.workspace_id, r.agent_id, r.source, r.status, r.provider, r.model, r.input,
-                          r.session_id, r.process_id, r.started_at, r.heartbeat_at);
-  if (!inserted.ok()) return Error::Wrap("store: start agent run", inserted.error());
+                          r.session_id, r.process_id, r.started_at, r.heartbeat_at),
+                  "store: start agent run");
   return r;
 }
 
@@ -136,12 +135,12 @@ Result<AgentRun> AgentRunStore::Finish(const Context& ctx, const std::string& id
   if (opts.status.empty()) opts.status = "completed";
   if (opts.context_breakdown.empty()) opts.context_breakdown = "{}";
   const int64_t now = base::NowUnixNanos();
-  auto r = s_.Exec(ctx,
-                   "UPDATE agent_runs SET status = ?, error = ?, error_kind = ?, output = ?, input_tokens = ?, "
-                   "output_tokens = ?, context_breakdown = ?, heartbeat_at = ?, completed_at = ? WHERE id = ?",
-                   opts.status, opts.error, opts.error_kind, opts.output, opts.input_tokens, opts.output_tokens,
-                   opts.context_breakdown, now, now, id);
-  if (!r.ok()) return Error::Wrap("store: finish agent run", r.error());
+  VELMAR_TRY_WRAP(s_.Exec(ctx,
+                          "UPDATE agent_runs SET status = ?, error = ?, error_kind = ?, output = ?, input_tokens = ?, "
+                          "output_tokens = ?, context_breakdown = ?, heartbeat_at = ?, completed_at = ? WHERE id = ?",
+                          opts.status, opts.error, opts.error_kind, opts.output, opts.input_tokens, opts.output_tokens,
+                          opts.context_breakdown, now, now, id),
+                  "store: finish agent run");
   return Get(ctx, id);
 }
 
@@ -149,12 +148,12 @@ Result<int64_t> AgentRunStore::RequestCancelActive(const Context& ctx, const std
                                                    const std::string& agent_id) {
   if (workspace_id.empty()) return RequiredError("agent run", "workspace_id");
   if (agent_id.empty()) return RequiredError("agent run", "agent_id");
-  auto r = s_.Exec(ctx,
-                   std::string("UPDATE agent_runs SET cancel_requested = 1, heartbeat_at = ? "
-                               "WHERE workspace_id = ? AND agent_id = ? AND status IN ") + kActiveStatuses,
-                   base::NowUnixNanos(), workspace_id, agent_id);
-  if (!r.ok()) return Error::Wrap("store: request cancel active agent runs", r.error());
-  return *r;
+  return VELMAR_TRY_WRAP(s_.Exec(ctx,
+                                 std::string("UPDATE agent_runs SET cancel_requested = 1, heartbeat_at = ? "
+                                             "WHERE workspace_id = ? AND agent_id = ? AND status IN ") +
+                                     kActiveStatuses,
+                                 base::NowUnixNanos(), workspace_id, agent_id),
+                         "store: request cancel active agent runs");
 }
 
 Result<int64_t> AgentRunStore::RecoverOrphanedActive(const Context& ctx, const std::string& workspace_id,
@@ -162,13 +161,13 @@ Result<int64_t> AgentRunStore::RecoverOrphanedActive(const Context& ctx, const s
   if (workspace_id.empty()) return RequiredError("agent run", "workspace_id");
   if (reason.empty()) reason = "server restarted while run was active";
   const int64_t now = base::NowUnixNanos();
-  auto r = s_.Exec(ctx,
-                   std::string("UPDATE agent_runs SET status = 'failed', error = ?, error_kind = 'orphaned', "
-                               "heartbeat_at = ?, completed_at = ? WHERE workspace_id = ? AND status IN ") +
-                       kActiveStatuses,
-                   reason, now, now, workspace_id);
-  if (!r.ok()) return Error::Wrap("store: recover orphaned active agent runs", r.error());
-  return *r;
+  return VELMAR_TRY_WRAP(
+      s_.Exec(ctx,
+              std::string("UPDATE agent_runs SET status = 'failed', error = ?, error_kind = 'orphaned', "
+                          "heartbeat_at = ?, completed_at = ? WHERE workspace_id = ? AND status IN ") +
+                  kActiveStatuses,
+              reason, now, now, workspace_id),
+      "store: recover orphaned active agent runs");
 }
 
 Result<std::vector<AgentRun>> AgentRunStore::ListStaleActive(const Context& ctx, const std::string& workspace_id,
@@ -177,19 +176,18 @@ Result<std::vector<AgentRun>> AgentRunStore::ListStaleActive(const Context& ctx,
   if (cutoff == 0) return std::vector<AgentRun>{};
   if (limit <= 0) limit = 50;
   limit = std::min(limit, 200);
-  auto rows = s_.Query(ctx,
-                       std::string("SELECT ") + kColumnsWithoutBreakdown +
-                           " FROM agent_runs WHERE workspace_id = ? AND completed_at IS NULL AND status IN " +
-                           kActiveStatuses +
-                           " AND heartbeat_at < ? ORDER BY heartbeat_at ASC, started_at ASC, id ASC LIMIT ?",
-                       workspace_id, cutoff, limit);
-  if (!rows.ok()) return Error::Wrap("store: list stale active agent runs", rows.error());
+  auto rows = VELMAR_TRY_WRAP(
+      s_.Query(ctx,
+               std::string("SELECT ") + kColumnsWithoutBreakdown +
+                   " FROM agent_runs WHERE workspace_id = ? AND completed_at IS NULL AND status IN " + kActiveStatuses +
+                   " AND heartbeat_at < ? ORDER BY heartbeat_at ASC, started_at ASC, id ASC LIMIT ?",
+               workspace_id, cutoff, limit),
+      "store: list stale active agent runs");
   std::vector<AgentRun> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto r = ScanAgentRun(row, false);
-    if (!r.ok()) return Error::Wrap("store: scan stale active agent run", r.error());
-    out.push_back(std::move(*r));
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto r = VELMAR_TRY_WRAP(ScanAgentRun(row, false), "store: scan stale active agent run");
+    out.push_back(std::move(r));
   }
   VELMAR_RETURN_IF_ERROR(AnnotateQueuePositions(ctx, out));
   return out;
@@ -199,9 +197,7 @@ Result<AgentRun> AgentRunStore::Get(const Context& ctx, const std::string& id) {
   auto row = s_.QueryRow(ctx, std::string("SELECT ") + kAllColumns + " FROM agent_runs WHERE id = ?", id);
   if (base::Is(row.error(), kErrNoRows)) return Error::New("store: agent run not found");
   if (!row.ok()) return Error::Wrap("store: get agent run", row.error());
-  auto r = ScanAgentRun(*row, true);
-  if (!r.ok()) return Error::Wrap("store: get agent run", r.error());
-  return r;
+  return VELMAR_TRY_WRAP(ScanAgentRun(*row, true), "store: get agent run");
 }
 
 Result<std::vector<AgentRun>> AgentRunStore::List(const Context& ctx, const AgentRunListOptions& opts) {
@@ -263,14 +259,12 @@ Result<std::vector<AgentRun>> AgentRunStore::List(const Context& ctx, const Agen
   sql += " LIMIT ?";
   params.emplace_back(limit);
 
-  auto rows = s_.QueryParams(ctx, sql, params);
-  if (!rows.ok()) return Error::Wrap("store: list agent runs", rows.error());
+  auto rows = VELMAR_TRY_WRAP(s_.QueryParams(ctx, sql, params), "store: list agent runs");
   std::vector<AgentRun> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto r = ScanAgentRun(row, true);
-    if (!r.ok()) return Error::Wrap("store: scan agent run", r.error());
-    out.push_back(std::move(*r));
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto r = VELMAR_TRY_WRAP(ScanAgentRun(row, true), "store: scan agent run");
+    out.push_back(std::move(r));
   }
   VELMAR_RETURN_IF_ERROR(AnnotateQueuePositions(ctx, out));
   return out;
@@ -284,14 +278,15 @@ Error AgentRunStore::AnnotateQueuePositions(const Context& ctx, std::vector<Agen
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
   }
   for (const auto& [workspace_id, agent_id] : keys) {
-    auto rows = s_.Query(ctx,
-                         "SELECT id FROM agent_runs WHERE workspace_id = ? AND agent_id = ? AND status = 'queued' "
-                         "AND completed_at IS NULL ORDER BY started_at ASC, id ASC",
-                         workspace_id, agent_id);
-    if (!rows.ok()) return Error::Wrap("store: list agent run queue positions", rows.error());
+    auto rows = VELMAR_TRY_WRAP(
+        s_.Query(ctx,
+                 "SELECT id FROM agent_runs WHERE workspace_id = ? AND agent_id = ? AND status = 'queued' "
+                 "AND completed_at IS NULL ORDER BY started_at ASC, id ASC",
+                 workspace_id, agent_id),
+        "store: list agent run queue positions");
     std::unordered_map<std::string, int> positions;
     int position = 0;
-    for (const Row& row : *rows) positions.emplace(row.Text(0), ++position);
+    for (const Row& row : rows) positions.emplace(row.Text(0), ++position);
     for (AgentRun& r : runs) {
       if (r.workspace_id != workspace_id || r.agent_id != agent_id) continue;
       if (auto it = positions.find(r.id); it != positions.end()) r.queue_position = it->second;

@@ -68,11 +68,9 @@ Result<LockedTask> LockTask(const Context& ctx, Store& s, const std::string& wor
                             std::string_view step) {
   if (workspace_id.empty()) return RequiredError("agent task", "workspace_id");
   if (id.empty()) return RequiredError("agent task", "id");
-  auto tx = s.Begin(ctx);
-  if (!tx.ok()) return Error::Wrap("store: " + std::string(step) + " tx", tx.error());
-  auto task = detail::ReadAgentTask(ctx, **tx, workspace_id, id, true);
-  if (!task.ok()) return task.error();
-  return LockedTask{std::move(*tx), std::move(*task)};
+  auto tx = VELMAR_TRY_WRAP(s.Begin(ctx), "store: " + std::string(step) + " tx");
+  auto task = VELMAR_TRY(detail::ReadAgentTask(ctx, *tx, workspace_id, id, true));
+  return LockedTask{std::move(tx), std::move(task)};
 }
 
 Error Commit(Tx& tx, std::string_view step) {
@@ -85,28 +83,27 @@ Result<std::string> FinishTaskRun(const Context& ctx, Tx& tx, const AgentTask& t
   if (!AllowedFromStored(task.status, o.task_status)) return StatusTransitionError(task.status, o.task_status);
   const std::string run_id = o.run_id.empty() ? task.last_run_id : o.run_id;
   if (run_id.empty()) return RequiredError("agent task run", "id");
-  auto result = NormalizeRawJSON(o.result_payload);
-  if (!result.ok()) return Error::Wrap("store: invalid agent task result payload", result.error());
-  auto usage = NormalizeRawJSON(o.usage);
-  if (!usage.ok()) return Error::Wrap("store: invalid agent task usage payload", usage.error());
+  auto result = VELMAR_TRY_WRAP(NormalizeRawJSON(o.result_payload), "store: invalid agent task result payload");
+  auto usage = VELMAR_TRY_WRAP(NormalizeRawJSON(o.usage), "store: invalid agent task usage payload");
 
   const int64_t now = base::NowUnixNanos();
-  auto run = tx.Exec(ctx,
-                     "UPDATE agent_task_runs SET status = ?, result_payload_json = ?, usage_json = ?, error_kind = ?, "
-                     "error = ?, completed_at = ?, updated_at = ? WHERE workspace_id = ? AND id = ? AND task_id = ?",
-                     ToString(o.run_status), *result, *usage, o.error_kind, o.error, now, now, task.workspace_id,
-                     run_id, task.id);
-  if (!run.ok()) return Error::Wrap("store: finish agent task run", run.error());
-  if (*run == 0) return Error::New("store: agent task run not found");
+  auto run = VELMAR_TRY_WRAP(
+      tx.Exec(ctx,
+              "UPDATE agent_task_runs SET status = ?, result_payload_json = ?, usage_json = ?, error_kind = ?, "
+              "error = ?, completed_at = ?, updated_at = ? WHERE workspace_id = ? AND id = ? AND task_id = ?",
+              ToString(o.run_status), result, usage, o.error_kind, o.error, now, now, task.workspace_id, run_id,
+              task.id),
+      "store: finish agent task run");
+  if (run == 0) return Error::New("store: agent task run not found");
   const bool done = o.task_status == AgentTaskStatus::kCompleted || o.task_status == AgentTaskStatus::kFailed;
   const bool cancelled = o.task_status == AgentTaskStatus::kCancelled;
-  auto updated = tx.Exec(ctx,
-                         "UPDATE agent_tasks SET status = ?, result_payload_json = ?, error_kind = ?, error = ?, "
-                         "version = version + 1, updated_at = ?, completed_at = ?, cancelled_at = ? "
-                         "WHERE workspace_id = ? AND id = ?",
-                         ToString(o.task_status), *result, o.error_kind, o.error, now, done ? now : int64_t{0},
-                         cancelled ? now : int64_t{0}, task.workspace_id, task.id);
-  if (!updated.ok()) return Error::Wrap("store: finish agent task", updated.error());
+  VELMAR_TRY_WRAP(tx.Exec(ctx,
+                          "UPDATE agent_tasks SET status = ?, result_payload_json = ?, error_kind = ?, error = ?, "
+                          "version = version + 1, updated_at = ?, completed_at = ?, cancelled_at = ? "
+                          "WHERE workspace_id = ? AND id = ?",
+                          ToString(o.task_status), result, o.error_kind, o.error, now, done ? now : int64_t{0},
+                          cancelled ? now : int64_t{0}, task.workspace_id, task.id),
+                  "store: finish agent task");
   return run_id;
 }
 
@@ -120,9 +117,8 @@ Error UpdateTaskStatusWithoutRun(const Context& ctx, Tx& tx, const AgentTask& ta
   }
   std::string result = task.result_payload;
   if (!o.result_payload.empty()) {
-    auto normalized = NormalizeRawJSON(o.result_payload);
-    if (!normalized.ok()) return Error::Wrap("store: invalid agent task result payload", normalized.error());
-    result = std::move(*normalized);
+    auto normalized = VELMAR_TRY_WRAP(NormalizeRawJSON(o.result_payload), "store: invalid agent task result payload");
+    result = std::move(normalized);
   }
   const int64_t now = base::NowUnixNanos();
   int64_t completed_at = task.completed_at.value_or(0);
@@ -131,13 +127,13 @@ Error UpdateTaskStatusWithoutRun(const Context& ctx, Tx& tx, const AgentTask& ta
     completed_at = now;
   }
   if (cancelled_at == 0 && o.status == AgentTaskStatus::kCancelled) cancelled_at = now;
-  auto updated = tx.Exec(ctx,
-                         "UPDATE agent_tasks SET status = ?, result_payload_json = ?, error_kind = ?, error = ?, "
-                         "version = version + 1, completed_at = ?, cancelled_at = ?, updated_at = ? "
-                         "WHERE workspace_id = ? AND id = ?",
-                         ToString(o.status), result, o.error_kind, o.error, completed_at, cancelled_at, now,
-                         task.workspace_id, task.id);
-  if (!updated.ok()) return Error::Wrap("store: update agent task status", updated.error());
+  VELMAR_TRY_WRAP(tx.Exec(ctx,
+                          "UPDATE agent_tasks SET status = ?, result_payload_json = ?, error_kind = ?, error = ?, "
+                          "version = version + 1, completed_at = ?, cancelled_at = ?, updated_at = ? "
+                          "WHERE workspace_id = ? AND id = ?",
+                          ToString(o.status), result, o.error_kind, o.error, completed_at, cancelled_at, now,
+                          task.workspace_id, task.id),
+                  "store: update agent task status");
   return Error();
 }
 
@@ -147,11 +143,11 @@ Result<std::string> CancelLocked(const Context& ctx, Tx& tx, const AgentTask& ta
                                  const std::string& error) {
   if (HasAgentTaskStatus(task, AgentTaskStatus::kQueued) && task.last_run_id.empty()) {
     const int64_t now = base::NowUnixNanos();
-    auto updated = tx.Exec(ctx,
-                           "UPDATE agent_tasks SET status = ?, error_kind = 'cancelled', error = ?, "
-                           "cancelled_at = ?, updated_at = ?, version = version + 1 WHERE workspace_id = ? AND id = ?",
-                           ToString(AgentTaskStatus::kCancelled), error, now, now, task.workspace_id, task.id);
-    if (!updated.ok()) return Error::Wrap("store: cancel queued agent task", updated.error());
+    VELMAR_TRY_WRAP(tx.Exec(ctx,
+                            "UPDATE agent_tasks SET status = ?, error_kind = 'cancelled', error = ?, "
+                            "cancelled_at = ?, updated_at = ?, version = version + 1 WHERE workspace_id = ? AND id = ?",
+                            ToString(AgentTaskStatus::kCancelled), error, now, now, task.workspace_id, task.id),
+                    "store: cancel queued agent task");
     return std::string();
   }
   return FinishTaskRun(ctx, tx, task,
@@ -183,37 +179,37 @@ Result<AgentTaskWithRun> AgentTaskStore::StartTask(const Context& ctx, const Age
     return StatusTransitionError(task.status, AgentTaskStatus::kRunning);
   }
   if (task.scheduler_decision == "blocked") return TransitionError("task is scheduler-blocked");
-  auto input = NormalizeRawJSON(o.input_payload);
-  if (!input.ok()) return Error::Wrap("store: invalid agent task run input payload", input.error());
+  auto input = VELMAR_TRY_WRAP(NormalizeRawJSON(o.input_payload), "store: invalid agent task run input payload");
   const int64_t start = o.heartbeat_time.value_or(base::NowUnixNanos());
   std::string trigger = detail::TrimSpace(o.trigger);
   if (trigger.empty()) trigger = "initial";
 
   // Under the row lock, so concurrent starts of one task number their runs
   // one after another.
-  auto max_attempt = tx.QueryRow(ctx, "SELECT COALESCE(MAX(attempt), 0) FROM agent_task_runs "
-                                      "WHERE workspace_id = ? AND task_id = ?",
-                                 task.workspace_id, task.id);
-  if (!max_attempt.ok()) return Error::Wrap("store: next agent task run attempt", max_attempt.error());
-  const int64_t attempt = max_attempt->Int64(0) + 1;
+  auto max_attempt = VELMAR_TRY_WRAP(tx.QueryRow(ctx,
+                                                 "SELECT COALESCE(MAX(attempt), 0) FROM agent_task_runs "
+                                                 "WHERE workspace_id = ? AND task_id = ?",
+                                                 task.workspace_id, task.id),
+                                     "store: next agent task run attempt");
+  const int64_t attempt = max_attempt.Int64(0) + 1;
   const std::string run_id = NewPrefixedID(kAgentTaskRunIDPrefix);
 
-  auto inserted =
+  VELMAR_TRY_WRAP(
       tx.Exec(ctx,
               "INSERT INTO agent_task_runs (id, workspace_id, task_id, attempt, runner_agent_id, provider, "
               "cli_session_id, agent_run_id, status, trigger, heartbeat_at, input_payload_json, "
               "result_payload_json, usage_json, started_at, created_at, updated_at) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '{}', '{}', ?, ?, ?)",
               run_id, task.workspace_id, task.id, attempt, task.runner_agent_id, o.provider, o.cli_session_id,
-              o.agent_run_id, ToString(AgentTaskRunStatus::kRunning), trigger, start, *input, start, start, start);
-  if (!inserted.ok()) return Error::Wrap("store: create agent task run", inserted.error());
-  auto updated = tx.Exec(ctx,
-                         "UPDATE agent_tasks SET status = ?, scheduler_decision = '', blocked_by_task_id = '', "
-                         "blocked_reason = '', last_run_id = ?, error_kind = '', error = '', version = version + 1, "
-                         "started_at = ?, updated_at = ? WHERE workspace_id = ? AND id = ?",
-                         ToString(AgentTaskStatus::kRunning), run_id, task.started_at.value_or(start), start,
-                         task.workspace_id, task.id);
-  if (!updated.ok()) return Error::Wrap("store: start agent task", updated.error());
+              o.agent_run_id, ToString(AgentTaskRunStatus::kRunning), trigger, start, input, start, start, start),
+      "store: create agent task run");
+  VELMAR_TRY_WRAP(tx.Exec(ctx,
+                          "UPDATE agent_tasks SET status = ?, scheduler_decision = '', blocked_by_task_id = '', "
+                          "blocked_reason = '', last_run_id = ?, error_kind = '', error = '', version = version + 1, "
+                          "started_at = ?, updated_at = ? WHERE workspace_id = ? AND id = ?",
+                          ToString(AgentTaskStatus::kRunning), run_id, task.started_at.value_or(start), start,
+                          task.workspace_id, task.id),
+                  "store: start agent task");
   VELMAR_RETURN_IF_ERROR(Commit(tx, "start agent task"));
   return ReadBack(ctx, o.workspace_id, o.id, run_id);
 }
@@ -352,11 +348,11 @@ Result<AgentTask> AgentTaskStore::CleanTask(const Context& ctx, const AgentTaskC
     return StatusTransitionError(locked.task.status, AgentTaskStatus::kCleaned);
   }
   const int64_t now = base::NowUnixNanos();
-  auto updated = locked.tx->Exec(ctx,
-                                 "UPDATE agent_tasks SET status = ?, version = version + 1, cleaned_at = ?, "
-                                 "updated_at = ? WHERE workspace_id = ? AND id = ?",
-                                 ToString(AgentTaskStatus::kCleaned), now, now, o.workspace_id, o.id);
-  if (!updated.ok()) return Error::Wrap("store: clean agent task", updated.error());
+  VELMAR_TRY_WRAP(locked.tx->Exec(ctx,
+                                  "UPDATE agent_tasks SET status = ?, version = version + 1, cleaned_at = ?, "
+                                  "updated_at = ? WHERE workspace_id = ? AND id = ?",
+                                  ToString(AgentTaskStatus::kCleaned), now, now, o.workspace_id, o.id),
+                  "store: clean agent task");
   VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, "clean agent task"));
   return Get(ctx, o.workspace_id, o.id);
 }
@@ -364,12 +360,12 @@ Result<AgentTask> AgentTaskStore::CleanTask(const Context& ctx, const AgentTaskC
 Result<AgentTask> AgentTaskStore::BlockTask(const Context& ctx, const AgentTaskBlockOptions& o) {
   LockedTask locked = VELMAR_TRY(LockTask(ctx, s_, o.workspace_id, o.id, "block agent task"));
   if (IsTerminalAgentTaskStatus(locked.task.status)) return TransitionError("terminal task cannot be blocked");
-  auto updated = locked.tx->Exec(ctx,
-                                 "UPDATE agent_tasks SET scheduler_decision = 'blocked', blocked_by_task_id = ?, "
-                                 "blocked_reason = ?, version = version + 1, updated_at = ? "
-                                 "WHERE workspace_id = ? AND id = ?",
-                                 o.blocked_by_task_id, o.blocked_reason, base::NowUnixNanos(), o.workspace_id, o.id);
-  if (!updated.ok()) return Error::Wrap("store: block agent task", updated.error());
+  VELMAR_TRY_WRAP(locked.tx->Exec(ctx,
+                                  "UPDATE agent_tasks SET scheduler_decision = 'blocked', blocked_by_task_id = ?, "
+                                  "blocked_reason = ?, version = version + 1, updated_at = ? "
+                                  "WHERE workspace_id = ? AND id = ?",
+                                  o.blocked_by_task_id, o.blocked_reason, base::NowUnixNanos(), o.workspace_id, o.id),
+                  "store: block agent task");
   VELMAR_RETURN_IF_ERROR(Commit(*locked.tx, "block agent task"));
   return Get(ctx, o.workspace_id, o.id);
 }
@@ -377,11 +373,12 @@ Result<AgentTask> AgentTaskStore::BlockTask(const Context& ctx, const AgentTaskB
 Result<AgentTask> AgentTaskStore::UnblockTask(const Context& ctx, const AgentTaskUnblockOptions& o) {
   if (o.workspace_id.empty()) return RequiredError("agent task", "workspace_id");
   if (o.id.empty()) return RequiredError("agent task", "id");
-  auto updated = s_.Exec(ctx,
-                         "UPDATE agent_tasks SET scheduler_decision = '', blocked_by_task_id = '', blocked_reason = '', "
-                         "version = version + 1, updated_at = ? WHERE workspace_id = ? AND id = ?",
-                         base::NowUnixNanos(), o.workspace_id, o.id);
-  if (!updated.ok()) return Error::Wrap("store: unblock agent task", updated.error());
+  VELMAR_TRY_WRAP(
+      s_.Exec(ctx,
+              "UPDATE agent_tasks SET scheduler_decision = '', blocked_by_task_id = '', blocked_reason = '', "
+              "version = version + 1, updated_at = ? WHERE workspace_id = ? AND id = ?",
+              base::NowUnixNanos(), o.workspace_id, o.id),
+      "store: unblock agent task");
   return Get(ctx, o.workspace_id, o.id);
 }
 
@@ -392,12 +389,12 @@ Result<AgentTaskRun> AgentTaskStore::HeartbeatRun(const Context& ctx, const std:
   if (ws.empty()) return RequiredError("agent task", "workspace_id");
   if (id.empty()) return RequiredError("agent task run", "id");
   if (instant == 0) instant = base::NowUnixNanos();
-  auto updated = s_.Exec(ctx,
-                         "UPDATE agent_task_runs SET heartbeat_at = ?, updated_at = ? "
-                         "WHERE workspace_id = ? AND id = ? AND status = ?",
-                         instant, instant, ws, id, ToString(AgentTaskRunStatus::kRunning));
-  if (!updated.ok()) return Error::Wrap("store: heartbeat agent task run", updated.error());
-  if (*updated == 0) return Error::New("store: active agent task run not found");
+  auto updated = VELMAR_TRY_WRAP(s_.Exec(ctx,
+                                         "UPDATE agent_task_runs SET heartbeat_at = ?, updated_at = ? "
+                                         "WHERE workspace_id = ? AND id = ? AND status = ?",
+                                         instant, instant, ws, id, ToString(AgentTaskRunStatus::kRunning)),
+                                 "store: heartbeat agent task run");
+  if (updated == 0) return Error::New("store: active agent task run not found");
   return GetRun(ctx, ws, id);
 }
 

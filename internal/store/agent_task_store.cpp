@@ -65,9 +65,9 @@ Error ValidateAgentTaskCreate(const AgentTaskCreateOptions& o) {
 // The no-row condition passes through as it is; Create tells it apart.
 Result<AgentTask> GetByIdempotencyKey(const Context& ctx, Querier& q, const std::string& workspace_id,
                                       const std::string& key) {
-  auto row = q.QueryRow(ctx, SelectTasks("WHERE workspace_id = ? AND idempotency_key = ?"), workspace_id, key);
-  if (!row.ok()) return row.error();
-  return detail::ScanAgentTask(*row);
+  auto row =
+      VELMAR_TRY(q.QueryRow(ctx, SelectTasks("WHERE workspace_id = ? AND idempotency_key = ?"), workspace_id, key));
+  return detail::ScanAgentTask(row);
 }
 
 // Trimmed, non-empty strings.
@@ -173,9 +173,7 @@ Result<AgentTask> ReadAgentTask(const Context& ctx, Querier& q, const std::strin
                         workspace_id, id);
   if (base::Is(row.error(), kErrNoRows)) return Error::New("store: agent task not found");
   if (!row.ok()) return Error::Wrap("store: get agent task", row.error());
-  auto task = ScanAgentTask(*row);
-  if (!task.ok()) return Error::Wrap("store: get agent task", task.error());
-  return task;
+  return VELMAR_TRY_WRAP(ScanAgentTask(*row), "store: get agent task");
 }
 
 }  // namespace detail
@@ -320,31 +318,29 @@ Result<AgentTask> AgentTaskStore::Create(const Context& ctx, AgentTaskCreateOpti
   const std::string write_scope = VELMAR_TRY(MarshalStringList(o.write_scope));
   const std::string allowed_tools = VELMAR_TRY(MarshalStringList(o.allowed_tools));
   const std::string forbidden_tools = VELMAR_TRY(MarshalStringList(o.forbidden_tools));
-  auto input = NormalizeRawJSON(o.input_payload);
-  if (!input.ok()) return Error::Wrap("store: invalid agent task input payload", input.error());
+  auto input = VELMAR_TRY_WRAP(NormalizeRawJSON(o.input_payload), "store: invalid agent task input payload");
 
   const int64_t now = base::NowUnixNanos();
   // A create that races another with the same idempotency key leaves the
   // first row in place and returns it.
-  auto inserted = s_.Exec(
-      ctx,
-      "INSERT INTO agent_tasks (id, workspace_id, type, title, goal, reason, mode, status, scheduler_decision, "
-      "version, idempotency_key, dedupe_key, priority, timeout_seconds, created_by_agent_id, runner_agent_id, "
-      "parent_task_id, linked_pr_task_id, lock_keys_json, resource_keys_json, read_scope_json, write_scope_json, "
-      "allowed_tools_json, forbidden_tools_json, input_payload_json, result_payload_json, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '{}', ?, ?) "
-      "ON CONFLICT (workspace_id, idempotency_key) WHERE idempotency_key <> '' DO NOTHING",
-      o.id, o.workspace_id, o.type, o.title, o.goal, o.reason, o.mode, o.status, o.scheduler_decision,
-      o.idempotency_key, o.dedupe_key, o.priority, o.timeout_seconds, o.created_by_agent_id, o.runner_agent_id,
-      o.parent_task_id, o.linked_pr_task_id, lock_keys, resource_keys, read_scope, write_scope, allowed_tools,
-      forbidden_tools, *input, now, now);
-  if (!inserted.ok()) return Error::Wrap("store: create agent task", inserted.error());
-  if (*inserted == 0) {
+  auto inserted = VELMAR_TRY_WRAP(
+      s_.Exec(
+          ctx,
+          "INSERT INTO agent_tasks (id, workspace_id, type, title, goal, reason, mode, status, scheduler_decision, "
+          "version, idempotency_key, dedupe_key, priority, timeout_seconds, created_by_agent_id, runner_agent_id, "
+          "parent_task_id, linked_pr_task_id, lock_keys_json, resource_keys_json, read_scope_json, write_scope_json, "
+          "allowed_tools_json, forbidden_tools_json, input_payload_json, result_payload_json, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '{}', ?, ?) "
+          "ON CONFLICT (workspace_id, idempotency_key) WHERE idempotency_key <> '' DO NOTHING",
+          o.id, o.workspace_id, o.type, o.title, o.goal, o.reason, o.mode, o.status, o.scheduler_decision,
+          o.idempotency_key, o.dedupe_key, o.priority, o.timeout_seconds, o.created_by_agent_id, o.runner_agent_id,
+          o.parent_task_id, o.linked_pr_task_id, lock_keys, resource_keys, read_scope, write_scope, allowed_tools,
+          forbidden_tools, input, now, now),
+      "store: create agent task");
+  if (inserted == 0) {
     // Only the idempotency index can turn the insert into nothing.
     if (o.idempotency_key.empty()) return Error::New("store: create agent task: no row inserted");
-    auto first = GetByIdempotencyKey(ctx, s_, o.workspace_id, o.idempotency_key);
-    if (!first.ok()) return Error::Wrap("store: create agent task", first.error());
-    return first;
+    return VELMAR_TRY_WRAP(GetByIdempotencyKey(ctx, s_, o.workspace_id, o.idempotency_key), "store: create agent task");
   }
   return Get(ctx, o.workspace_id, o.id);
 }
@@ -363,9 +359,7 @@ Result<AgentTask> AgentTaskStore::GetByLinkedPRTaskID(const Context& ctx, const 
                          ws, linked);
   if (base::Is(row.error(), kErrNoRows)) return Error::New("store: agent task not found");
   if (!row.ok()) return Error::Wrap("store: get agent task by linked PR task", row.error());
-  auto task = detail::ScanAgentTask(*row);
-  if (!task.ok()) return Error::Wrap("store: get agent task by linked PR task", task.error());
-  return task;
+  return VELMAR_TRY_WRAP(detail::ScanAgentTask(*row), "store: get agent task by linked PR task");
 }
 
 Result<std::vector<AgentTask>> AgentTaskStore::List(const Context& ctx, const AgentTaskListOptions& o) {
@@ -391,14 +385,13 @@ Result<std::vector<AgentTask>> AgentTaskStore::List(const Context& ctx, const Ag
     for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
   }
   args.emplace_back(o.limit > 0 ? o.limit : int64_t{50});
-  auto rows = s_.QueryParams(ctx, SelectTasks(where + " ORDER BY updated_at DESC LIMIT ?"), args);
-  if (!rows.ok()) return Error::Wrap("store: list agent tasks", rows.error());
+  auto rows = VELMAR_TRY_WRAP(s_.QueryParams(ctx, SelectTasks(where + " ORDER BY updated_at DESC LIMIT ?"), args),
+                              "store: list agent tasks");
   std::vector<AgentTask> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto t = detail::ScanAgentTask(row);
-    if (!t.ok()) return Error::Wrap("store: scan agent task", t.error());
-    out.push_back(std::move(*t));
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto t = VELMAR_TRY_WRAP(detail::ScanAgentTask(row), "store: scan agent task");
+    out.push_back(std::move(t));
   }
   return out;
 }
@@ -408,9 +401,7 @@ Result<AgentTaskRun> AgentTaskStore::GetRun(const Context& ctx, const std::strin
   auto row = s_.QueryRow(ctx, SelectRuns("WHERE workspace_id = ? AND id = ?"), workspace_id, run_id);
   if (base::Is(row.error(), kErrNoRows)) return Error::New("store: agent task run not found");
   if (!row.ok()) return Error::Wrap("store: get agent task run", row.error());
-  auto run = detail::ScanAgentTaskRun(*row);
-  if (!run.ok()) return Error::Wrap("store: get agent task run", run.error());
-  return run;
+  return VELMAR_TRY_WRAP(detail::ScanAgentTaskRun(*row), "store: get agent task run");
 }
 
 Result<std::optional<AgentTaskRun>> AgentTaskStore::ActiveRunForTask(const Context& ctx,
@@ -425,9 +416,8 @@ Result<std::optional<AgentTaskRun>> AgentTaskStore::ActiveRunForTask(const Conte
       task, ToString(AgentTaskRunStatus::kRunning));
   if (base::Is(row.error(), kErrNoRows)) return std::optional<AgentTaskRun>();
   if (!row.ok()) return Error::Wrap("store: active agent task run for task", row.error());
-  auto run = detail::ScanAgentTaskRun(*row);
-  if (!run.ok()) return Error::Wrap("store: active agent task run for task", run.error());
-  return std::optional<AgentTaskRun>(std::move(*run));
+  auto run = VELMAR_TRY_WRAP(detail::ScanAgentTaskRun(*row), "store: active agent task run for task");
+  return std::optional<AgentTaskRun>(std::move(run));
 }
 
 Result<std::vector<AgentTaskRun>> AgentTaskStore::ActiveRunsByResource(const Context& ctx,
@@ -437,21 +427,20 @@ Result<std::vector<AgentTaskRun>> AgentTaskStore::ActiveRunsByResource(const Con
   if (ws.empty()) return RequiredError("agent task", "workspace_id");
   const std::set<std::string> wanted = StringSet(resource_keys);
   if (wanted.empty()) return std::vector<AgentTaskRun>{};
-  auto rows = s_.Query(ctx, SelectRuns("WHERE workspace_id = ? AND status = ? ORDER BY updated_at DESC"), ws,
-                       ToString(AgentTaskRunStatus::kRunning));
-  if (!rows.ok()) return Error::Wrap("store: active agent task runs by resource", rows.error());
+  auto rows =
+      VELMAR_TRY_WRAP(s_.Query(ctx, SelectRuns("WHERE workspace_id = ? AND status = ? ORDER BY updated_at DESC"), ws,
+                               ToString(AgentTaskRunStatus::kRunning)),
+                      "store: active agent task runs by resource");
   std::vector<AgentTaskRun> running;
-  running.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto run = detail::ScanAgentTaskRun(row);
-    if (!run.ok()) return Error::Wrap("store: scan active agent task run", run.error());
-    running.push_back(std::move(*run));
+  running.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto run = VELMAR_TRY_WRAP(detail::ScanAgentTaskRun(row), "store: scan active agent task run");
+    running.push_back(std::move(run));
   }
   std::vector<AgentTaskRun> out;
   for (AgentTaskRun& run : running) {
-    auto task = Get(ctx, ws, run.task_id);
-    if (!task.ok()) return Error::Wrap("store: get active run task " + run.task_id, task.error());
-    if (StringListsOverlap(task->resource_keys, wanted)) out.push_back(std::move(run));
+    auto task = VELMAR_TRY_WRAP(Get(ctx, ws, run.task_id), "store: get active run task " + run.task_id);
+    if (StringListsOverlap(task.resource_keys, wanted)) out.push_back(std::move(run));
   }
   return out;
 }

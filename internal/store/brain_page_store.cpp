@@ -69,18 +69,16 @@ std::vector<std::string> NormalizeTags(const std::vector<std::string>& tags) {
 
 // The compact JSON array, with <, > and & escaped as the page format has them.
 Result<std::string> EncodeTags(const std::vector<std::string>& normalized) {
-  auto text = MarshalStringList(normalized);
-  if (!text.ok()) return Error::Wrap("store: encode brain page tags", text.error());
-  return base::EscapeHTMLInJSON(*text);
+  auto text = VELMAR_TRY_WRAP(MarshalStringList(normalized), "store: encode brain page tags");
+  return base::EscapeHTMLInJSON(text);
 }
 
 Result<std::vector<std::string>> DecodeTags(std::string_view text) {
   std::vector<std::string> out;
-  auto parsed = base::ParseJson(text);
-  if (!parsed.ok()) return Error::Wrap("store: decode brain page tags", parsed.error());
-  if (parsed->is_null()) return out;
-  if (!parsed->is_array()) return Error::New("store: decode brain page tags: not a JSON array");
-  for (const base::Json& item : *parsed) {
+  auto parsed = VELMAR_TRY_WRAP(base::ParseJson(text), "store: decode brain page tags");
+  if (parsed.is_null()) return out;
+  if (!parsed.is_array()) return Error::New("store: decode brain page tags: not a JSON array");
+  for (const base::Json& item : parsed) {
     if (!item.is_string()) return Error::New("store: decode brain page tags: not a JSON array of strings");
     out.push_back(item.get<std::string>());
   }
@@ -139,12 +137,13 @@ Result<BrainPage> BrainPageStore::Create(const Context& ctx, const BrainPageCrea
   p.confidence = opts.confidence == 0 ? 1.0 : opts.confidence;
   p.created_at = p.updated_at = base::NowUnixNanos();
   p.id = NewID();
-  auto r = s_.Exec(ctx,
-                   "INSERT INTO brain_pages (id, workspace_id, slug, type, title, tags, body, timeline, source, "
-                   "owner_agent_id, confidence, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   p.id, p.workspace_id, p.slug, p.type, p.title, tags, p.body, p.timeline, p.source,
-                   p.owner_agent_id, p.confidence, p.created_at, p.updated_at);
-  if (!r.ok()) return Error::Wrap("store: create brain page", r.error());
+  VELMAR_TRY_WRAP(
+      s_.Exec(ctx,
+              "INSERT INTO brain_pages (id, workspace_id, slug, type, title, tags, body, timeline, source, "
+              "owner_agent_id, confidence, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              p.id, p.workspace_id, p.slug, p.type, p.title, tags, p.body, p.timeline, p.source, p.owner_agent_id,
+              p.confidence, p.created_at, p.updated_at),
+      "store: create brain page");
   return p;
 }
 
@@ -156,9 +155,7 @@ Result<BrainPage> BrainPageStore::Read(const Context& ctx, const std::string& wo
   auto row = s_.QueryRow(ctx, sql, workspace_id, slug);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrBrainPageNotFound);
   if (!row.ok()) return Error::Wrap("store: get brain page", row.error());
-  auto page = ScanBrainPage(*row);
-  if (!page.ok()) return Error::Wrap("store: get brain page", page.error());
-  return page;
+  return VELMAR_TRY_WRAP(ScanBrainPage(*row), "store: get brain page");
 }
 
 Result<BrainPage> BrainPageStore::Get(const Context& ctx, const std::string& workspace_id, const std::string& slug) {
@@ -202,9 +199,7 @@ Result<BrainPage> BrainPageStore::Update(const Context& ctx, const std::string& 
                                params);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrBrainPageNotFound);
   if (!row.ok()) return Error::Wrap("store: update brain page", row.error());
-  auto page = ScanBrainPage(*row);
-  if (!page.ok()) return Error::Wrap("store: update brain page", page.error());
-  return page;
+  return VELMAR_TRY_WRAP(ScanBrainPage(*row), "store: update brain page");
 }
 
 Result<BrainPage> BrainPageStore::AppendTimeline(const Context& ctx, const std::string& workspace_id,
@@ -220,9 +215,7 @@ Result<BrainPage> BrainPageStore::AppendTimeline(const Context& ctx, const std::
                          trimmed, trimmed, base::NowUnixNanos(), workspace_id, slug);
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrBrainPageNotFound);
   if (!row.ok()) return Error::Wrap("store: update brain page", row.error());
-  auto page = ScanBrainPage(*row);
-  if (!page.ok()) return Error::Wrap("store: update brain page", page.error());
-  return page;
+  return VELMAR_TRY_WRAP(ScanBrainPage(*row), "store: update brain page");
 }
 
 Result<std::vector<BrainPage>> BrainPageStore::List(const Context& ctx, const BrainPageListOptions& opts) {
@@ -252,57 +245,59 @@ Result<std::vector<BrainPage>> BrainPageStore::List(const Context& ctx, const Br
   }
   sql += " ORDER BY updated_at DESC LIMIT ?";
   params.emplace_back(opts.limit <= 0 ? kDefaultListLimit : opts.limit);
-  auto rows = s_.QueryParams(ctx, sql, params);
-  if (!rows.ok()) return Error::Wrap("store: list brain pages", rows.error());
+  auto rows = VELMAR_TRY_WRAP(s_.QueryParams(ctx, sql, params), "store: list brain pages");
   std::vector<BrainPage> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto page = ScanBrainPage(row);
-    if (!page.ok()) return Error::Wrap("store: scan brain page", page.error());
-    out.push_back(std::move(*page));
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto page = VELMAR_TRY_WRAP(ScanBrainPage(row), "store: scan brain page");
+    out.push_back(std::move(page));
   }
   return out;
 }
 
 Error BrainPageStore::Archive(const Context& ctx, const std::string& workspace_id, const std::string& slug) {
   const int64_t now = base::NowUnixNanos();
-  auto n = s_.Exec(ctx,
-                   "UPDATE brain_pages SET archived_at = ?, updated_at = ? WHERE workspace_id = ? AND slug = ? "
-                   "AND deleted_at = 0 AND archived_at = 0",
-                   now, now, workspace_id, slug);
-  if (!n.ok()) return Error::Wrap("store: archive brain page", n.error());
-  if (*n == 0) return Error::Of(kErrBrainPageNotFound);
+  auto n = VELMAR_TRY_WRAP(
+      s_.Exec(ctx,
+              "UPDATE brain_pages SET archived_at = ?, updated_at = ? WHERE workspace_id = ? AND slug = ? "
+              "AND deleted_at = 0 AND archived_at = 0",
+              now, now, workspace_id, slug),
+      "store: archive brain page");
+  if (n == 0) return Error::Of(kErrBrainPageNotFound);
   return Error();
 }
 
 Result<BrainPage> BrainPageStore::Unarchive(const Context& ctx, const std::string& workspace_id,
                                             const std::string& slug) {
-  auto n = s_.Exec(ctx,
-                   "UPDATE brain_pages SET archived_at = 0, updated_at = ? WHERE workspace_id = ? AND slug = ? "
-                   "AND deleted_at = 0 AND archived_at <> 0",
-                   base::NowUnixNanos(), workspace_id, slug);
-  if (!n.ok()) return Error::Wrap("store: unarchive brain page", n.error());
-  if (*n == 0) return Error::Of(kErrBrainPageNotFound);
+  auto n = VELMAR_TRY_WRAP(
+      s_.Exec(ctx,
+              "UPDATE brain_pages SET archived_at = 0, updated_at = ? WHERE workspace_id = ? AND slug = ? "
+              "AND deleted_at = 0 AND archived_at <> 0",
+              base::NowUnixNanos(), workspace_id, slug),
+      "store: unarchive brain page");
+  if (n == 0) return Error::Of(kErrBrainPageNotFound);
   return Get(ctx, workspace_id, slug);
 }
 
 Error BrainPageStore::Delete(const Context& ctx, const std::string& workspace_id, const std::string& slug) {
   const int64_t now = base::NowUnixNanos();
-  auto n = s_.Exec(ctx,
-                   "UPDATE brain_pages SET deleted_at = ?, updated_at = ? WHERE workspace_id = ? AND slug = ? "
-                   "AND deleted_at = 0",
-                   now, now, workspace_id, slug);
-  if (!n.ok()) return Error::Wrap("store: delete brain page", n.error());
-  if (*n == 0) return Error::Of(kErrBrainPageNotFound);
+  auto n = VELMAR_TRY_WRAP(
+      s_.Exec(ctx,
+              "UPDATE brain_pages SET deleted_at = ?, updated_at = ? WHERE workspace_id = ? AND slug = ? "
+              "AND deleted_at = 0",
+              now, now, workspace_id, slug),
+      "store: delete brain page");
+  if (n == 0) return Error::Of(kErrBrainPageNotFound);
   return Error();
 }
 
 Result<BrainPage> BrainPageStore::Restore(const Context& ctx, const std::string& workspace_id,
                                           const std::string& slug) {
-  auto n = s_.Exec(ctx, "UPDATE brain_pages SET deleted_at = 0, updated_at = ? WHERE workspace_id = ? AND slug = ?",
-                   base::NowUnixNanos(), workspace_id, slug);
-  if (!n.ok()) return Error::Wrap("store: restore brain page", n.error());
-  if (*n == 0) return Error::Of(kErrBrainPageNotFound);
+  auto n = VELMAR_TRY_WRAP(
+      s_.Exec(ctx, "UPDATE brain_pages SET deleted_at = 0, updated_at = ? WHERE workspace_id = ? AND slug = ?",
+              base::NowUnixNanos(), workspace_id, slug),
+      "store: restore brain page");
+  if (n == 0) return Error::Of(kErrBrainPageNotFound);
   return GetIncludingArchived(ctx, workspace_id, slug);
 }
 

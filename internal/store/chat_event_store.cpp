@@ -31,21 +31,20 @@ Result<ChatEvent> ChatEventStore::Append(const Context& ctx, ChatEventAppendOpti
   if (opts.workspace_id.empty()) return RequiredError("chat event", "workspace_id");
   if (opts.agent_id.empty()) return RequiredError("chat event", "agent_id");
   if (opts.type.empty()) return RequiredError("chat event", "type");
-  auto payload = NormalizeRawJSON(opts.payload);
-  if (!payload.ok()) return Error::Wrap("store: chat event payload", payload.error());
+  auto payload = VELMAR_TRY_WRAP(NormalizeRawJSON(opts.payload), "store: chat event payload");
   ChatEvent e;
   e.id = NewID();
   e.workspace_id = std::move(opts.workspace_id);
   e.agent_id = std::move(opts.agent_id);
   e.type = std::move(opts.type);
   e.source = opts.source.empty() ? "system" : std::move(opts.source);
-  e.payload = std::move(*payload);
+  e.payload = std::move(payload);
   e.created_at = base::NowUnixNanos();
-  auto r = s_.Exec(ctx,
-                   "INSERT INTO chat_events (id, workspace_id, agent_id, type, source, payload, created_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                   e.id, e.workspace_id, e.agent_id, e.type, e.source, e.payload, e.created_at);
-  if (!r.ok()) return Error::Wrap("store: append chat event", r.error());
+  VELMAR_TRY_WRAP(s_.Exec(ctx,
+                          "INSERT INTO chat_events (id, workspace_id, agent_id, type, source, payload, created_at) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                          e.id, e.workspace_id, e.agent_id, e.type, e.source, e.payload, e.created_at),
+                  "store: append chat event");
   return e;
 }
 
@@ -78,15 +77,14 @@ Result<std::vector<ChatEvent>> ChatEventStore::List(const Context& ctx, const Ch
   sql += " LIMIT ?";
   params.emplace_back(limit);
 
-  auto rows = s_.QueryParams(ctx, sql, params);
-  if (!rows.ok()) return Error::Wrap("store: list chat events", rows.error());
+  auto rows = VELMAR_TRY_WRAP(s_.QueryParams(ctx, sql, params), "store: list chat events");
   std::vector<ChatEvent> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
     ChatEvent e;
-    if (Error err = row.Scan(&e.id, &e.workspace_id, &e.agent_id, &e.type, &e.source, &e.payload, &e.created_at)) {
-      return Error::Wrap("store: scan chat event", err);
-    }
+    VELMAR_RETURN_IF_ERROR_WRAP(
+        row.Scan(&e.id, &e.workspace_id, &e.agent_id, &e.type, &e.source, &e.payload, &e.created_at),
+        "store: scan chat event");
     out.push_back(std::move(e));
   }
   return out;

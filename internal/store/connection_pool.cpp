@@ -144,7 +144,7 @@ int PooledConnection::BackendPid() const { return conn_ ? PQbackendPID(conn_) : 
 Result<detail::ResultPtr> PooledConnection::Execute(const Context& ctx, const std::string& sql,
                                                     std::span<const Param> params) {
   if (!conn_) return Error::Of(base::kErrClosed, "store: connection is closed");
-  if (Error err = ctx.Err()) return err;
+  VELMAR_RETURN_IF_ERROR(ctx.Err());
 
   constexpr size_t kInline = 16;
   const char* values_inline[kInline];
@@ -240,7 +240,7 @@ int ConnectionPool::idle_connections() const {
 }
 
 Result<PooledConnection> ConnectionPool::Acquire(const Context& ctx) {
-  if (Error err = ctx.Err()) return err;
+  VELMAR_RETURN_IF_ERROR(ctx.Err());
   // Declared before the lock so that the lock is released first: the
   // callback takes the lock, and ending the registration waits for it.
   base::CancelRegistration on_cancel;

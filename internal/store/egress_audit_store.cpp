@@ -85,12 +85,11 @@ std::string EgressAuditEntryJson(const EgressAuditEntry& e) {
 
 Result<EgressAuditEntry> EgressAuditStore::Append(const Context& ctx, const EgressAuditAppendOptions& opts) {
   if (s_ == nullptr) return NilStore();
-  auto tenant = TenantIDFromContext(ctx);
-  if (!tenant.ok()) return Error::Wrap("store: egress audit tenant", tenant.error());
+  auto tenant = VELMAR_TRY_WRAP(TenantIDFromContext(ctx), "store: egress audit tenant");
   if (opts.workspace_id.empty()) return RequiredError("egress audit", "workspace_id");
 
   EgressAuditEntry e;
-  e.tenant_id = std::move(*tenant);
+  e.tenant_id = std::move(tenant);
   e.workspace_id = opts.workspace_id;
   e.agent_id = opts.agent_id;
   e.source = opts.source;
@@ -103,14 +102,15 @@ Result<EgressAuditEntry> EgressAuditStore::Append(const Context& ctx, const Egre
   for (const EgressAuditReportFinding& f : opts.report.findings) {
     e.findings.push_back({f.category, f.severity, f.source_layer, f.action, std::max(f.count, 1)});
   }
-  auto r = s_->Exec(ctx,
-                    "INSERT INTO egress_audit_log (id, tenant_id, workspace_id, agent_id, source, provider, model, "
-                    "endpoint_class, decision, policy_mode, request_hash, finding_summary, created_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    e.id, e.tenant_id, e.workspace_id, e.agent_id, e.source, e.destination.provider,
-                    e.destination.model, e.destination.endpoint_class, e.decision, e.policy_mode, e.request_hash,
-                    EncodeFindings(e.findings), e.created_at);
-  if (!r.ok()) return Error::Wrap("store: append egress audit", r.error());
+  VELMAR_TRY_WRAP(
+      s_->Exec(ctx,
+               "INSERT INTO egress_audit_log (id, tenant_id, workspace_id, agent_id, source, provider, model, "
+               "endpoint_class, decision, policy_mode, request_hash, finding_summary, created_at) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               e.id, e.tenant_id, e.workspace_id, e.agent_id, e.source, e.destination.provider, e.destination.model,
+               e.destination.endpoint_class, e.decision, e.policy_mode, e.request_hash, EncodeFindings(e.findings),
+               e.created_at),
+      "store: append egress audit");
   return e;
 }
 
@@ -130,21 +130,18 @@ Result<std::vector<EgressAuditEntry>> EgressAuditStore::RecentAcrossWorkspace(co
   sql += " ORDER BY created_at DESC, id DESC LIMIT ?";
   params.emplace_back(limit);
 
-  auto rows = s_->QueryParams(ctx, sql, params);
-  if (!rows.ok()) return Error::Wrap("store: list egress audit", rows.error());
+  auto rows = VELMAR_TRY_WRAP(s_->QueryParams(ctx, sql, params), "store: list egress audit");
   std::vector<EgressAuditEntry> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
     EgressAuditEntry e;
     std::string findings;
-    if (Error err = row.Scan(&e.id, &e.tenant_id, &e.workspace_id, &e.agent_id, &e.source, &e.destination.provider,
-                             &e.destination.model, &e.destination.endpoint_class, &e.decision, &e.policy_mode,
-                             &e.request_hash, &findings, &e.created_at)) {
-      return Error::Wrap("store: scan egress audit", err);
-    }
-    auto decoded = DecodeFindings(findings);
-    if (!decoded.ok()) return Error::Wrap("store: decode egress audit findings", decoded.error());
-    e.findings = std::move(*decoded);
+    VELMAR_RETURN_IF_ERROR_WRAP(row.Scan(&e.id, &e.tenant_id, &e.workspace_id, &e.agent_id, &e.source,
+                                         &e.destination.provider, &e.destination.model, &e.destination.endpoint_class,
+                                         &e.decision, &e.policy_mode, &e.request_hash, &findings, &e.created_at),
+                                "store: scan egress audit");
+    auto decoded = VELMAR_TRY_WRAP(DecodeFindings(findings), "store: decode egress audit findings");
+    e.findings = std::move(decoded);
     out.push_back(std::move(e));
   }
   return out;

@@ -24,18 +24,15 @@ Result<std::vector<LoggedEvent>> ScanEvents(const Rows& rows) {
   out.reserve(rows.size());
   for (const Row& row : rows) {
     LoggedEvent e;
-    if (Error err = row.Scan(&e.id, &e.tenant_id, &e.actor_id, &e.type, &e.payload, &e.created_at)) {
-      return Error::Wrap("event_log: scan", err);
-    }
+    VELMAR_RETURN_IF_ERROR_WRAP(row.Scan(&e.id, &e.tenant_id, &e.actor_id, &e.type, &e.payload, &e.created_at),
+                                "event_log: scan");
     out.push_back(std::move(e));
   }
   return out;
 }
 
 Result<std::string> Tenant(const Context& ctx, std::string_view op) {
-  auto tenant = TenantIDFromContext(ctx);
-  if (!tenant.ok()) return Error::Wrap(op, tenant.error());
-  return tenant;
+  return VELMAR_TRY_WRAP(TenantIDFromContext(ctx), op);
 }
 
 }  // namespace
@@ -58,32 +55,34 @@ Result<LoggedEvent> EventLog::Append(const Context& ctx, const std::string& acto
   // would be skipped for good. The tenant's appends therefore take turns,
   // each stamped after the last committed one and committed before the next
   // one is stamped (the lock is released only after the commit is visible).
-  auto began = s_.Begin(ctx);
-  if (!began.ok()) return Error::Wrap("event_log.Append: insert", began.error());
-  Tx& tx = **began;
-  auto locked = tx.Query(ctx, "SELECT pg_advisory_xact_lock(?, hashtext(?))", kEventLogAppendLockClass, e.tenant_id);
-  if (!locked.ok()) return Error::Wrap("event_log.Append: insert", locked.error());
-  auto last = tx.QueryRow(ctx, "SELECT COALESCE(MAX(created_at), 0) FROM event_log WHERE tenant_id = ?", e.tenant_id);
-  if (!last.ok()) return Error::Wrap("event_log.Append: insert", last.error());
+  auto began = VELMAR_TRY_WRAP(s_.Begin(ctx), "event_log.Append: insert");
+  Tx& tx = *began;
+  VELMAR_TRY_WRAP(tx.Query(ctx, "SELECT pg_advisory_xact_lock(?, hashtext(?))", kEventLogAppendLockClass, e.tenant_id),
+                  "event_log.Append: insert");
+  auto last = VELMAR_TRY_WRAP(
+      tx.QueryRow(ctx, "SELECT COALESCE(MAX(created_at), 0) FROM event_log WHERE tenant_id = ?", e.tenant_id),
+      "event_log.Append: insert");
   // Later than every stored event of the tenant, also when the clock went back.
-  e.created_at = std::max(base::NowUnixNanos(), last->Int64(0) + 1);
+  e.created_at = std::max(base::NowUnixNanos(), last.Int64(0) + 1);
   e.id = NewEventIDAt(e.created_at / 1000000);
-  auto r = tx.Exec(ctx,
-                   "INSERT INTO event_log (id, tenant_id, actor_id, type, payload, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-                   e.id, e.tenant_id, e.actor_id, e.type, e.payload, e.created_at);
-  if (!r.ok()) return Error::Wrap("event_log.Append: insert", r.error());
-  if (Error err = tx.Commit()) return Error::Wrap("event_log.Append: insert", err);
+  VELMAR_TRY_WRAP(
+      tx.Exec(ctx,
+              "INSERT INTO event_log (id, tenant_id, actor_id, type, payload, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+              e.id, e.tenant_id, e.actor_id, e.type, e.payload, e.created_at),
+      "event_log.Append: insert");
+  VELMAR_RETURN_IF_ERROR_WRAP(tx.Commit(), "event_log.Append: insert");
   return e;
 }
 
 Result<std::vector<LoggedEvent>> EventLog::Since(const Context& ctx, int64_t since, int limit) {
   const std::string tenant = VELMAR_TRY(Tenant(ctx, "event_log.Since"));
   if (limit <= 0) limit = 100;
-  auto rows = s_.Query(ctx, std::string(kSelect) +
-                                "WHERE tenant_id = ? AND created_at >= ? ORDER BY created_at ASC, id ASC LIMIT ?",
-                       tenant, since, limit);
-  if (!rows.ok()) return Error::Wrap("event_log.Since: query", rows.error());
-  return ScanEvents(*rows);
+  auto rows = VELMAR_TRY_WRAP(
+      s_.Query(ctx,
+               std::string(kSelect) + "WHERE tenant_id = ? AND created_at >= ? ORDER BY created_at ASC, id ASC LIMIT ?",
+               tenant, since, limit),
+      "event_log.Since: query");
+  return ScanEvents(rows);
 }
 
 Result<std::vector<LoggedEvent>> EventLog::AfterCursor(const Context& ctx, const EventCursor& cursor,
@@ -91,12 +90,14 @@ Result<std::vector<LoggedEvent>> EventLog::AfterCursor(const Context& ctx, const
   const std::string tenant = VELMAR_TRY(Tenant(ctx, "event_log.AfterCursor"));
   if (type.empty()) return Error::New("event_log.AfterCursor: type is empty");
   if (limit <= 0) limit = 100;
-  auto rows = s_.Query(ctx, std::string(kSelect) +
-                                "WHERE tenant_id = ? AND type = ? AND (created_at > ? OR (created_at = ? AND id > ?)) "
-                                "ORDER BY created_at ASC, id ASC LIMIT ?",
-                       tenant, type, cursor.created_at, cursor.created_at, cursor.event_id, limit);
-  if (!rows.ok()) return Error::Wrap("event_log.AfterCursor: query", rows.error());
-  return ScanEvents(*rows);
+  auto rows = VELMAR_TRY_WRAP(
+      s_.Query(ctx,
+               std::string(kSelect) +
+                   "WHERE tenant_id = ? AND type = ? AND (created_at > ? OR (created_at = ? AND id > ?)) "
+                   "ORDER BY created_at ASC, id ASC LIMIT ?",
+               tenant, type, cursor.created_at, cursor.created_at, cursor.event_id, limit),
+      "event_log.AfterCursor: query");
+  return ScanEvents(rows);
 }
 
 Result<ConsumerCursor> EventLog::GetConsumerCursor(const Context& ctx, const std::string& consumer) {
@@ -108,16 +109,14 @@ Result<ConsumerCursor> EventLog::GetConsumerCursor(const Context& ctx, const std
   if (base::Is(row.error(), kErrNoRows)) return ConsumerCursor{};
   if (!row.ok()) return Error::Wrap("event_log.GetConsumerCursor: query", row.error());
   ConsumerCursor out;
-  if (Error err = row->Scan(&out.cursor.event_id, &out.cursor.created_at)) {
-    return Error::Wrap("event_log.GetConsumerCursor: query", err);
-  }
+  VELMAR_RETURN_IF_ERROR_WRAP(row->Scan(&out.cursor.event_id, &out.cursor.created_at),
+                              "event_log.GetConsumerCursor: query");
   out.found = true;
   return out;
 }
 
 Error EventLog::SaveConsumerCursor(const Context& ctx, const std::string& consumer, const LoggedEvent* event) {
-  auto tenant = Tenant(ctx, "event_log.SaveConsumerCursor");
-  if (!tenant.ok()) return tenant.error();
+  auto tenant = VELMAR_TRY(Tenant(ctx, "event_log.SaveConsumerCursor"));
   if (consumer.empty()) return Error::New("event_log.SaveConsumerCursor: consumer is empty");
   if (event == nullptr || event->id.empty()) return Error::New("event_log.SaveConsumerCursor: event is empty");
   auto r = s_.Exec(ctx,
@@ -125,7 +124,7 @@ Error EventLog::SaveConsumerCursor(const Context& ctx, const std::string& consum
                    "VALUES (?, ?, ?, ?, ?) ON CONFLICT (tenant_id, consumer) DO UPDATE SET "
                    "last_event_id = EXCLUDED.last_event_id, last_event_created = EXCLUDED.last_event_created, "
                    "updated_at = EXCLUDED.updated_at",
-                   *tenant, consumer, event->id, event->created_at, base::NowUnixNanos());
+                   tenant, consumer, event->id, event->created_at, base::NowUnixNanos());
   return r.ok() ? Error() : Error::Wrap("event_log.SaveConsumerCursor: upsert", r.error());
 }
 
@@ -135,19 +134,20 @@ Result<bool> EventLog::ClaimEscalation(const Context& ctx, const std::string& is
   if (issue_id.empty()) return Error::New("event_log.ClaimEscalation: issueID is empty");
   if (signal.empty()) return Error::New("event_log.ClaimEscalation: signal is empty");
   if (reason.empty()) return Error::New("event_log.ClaimEscalation: reason is empty");
-  auto r = s_.Exec(ctx,
-                   "INSERT INTO issue_escalations (tenant_id, issue_id, signal, reason, created_at) "
-                   "VALUES (?, ?, ?, ?, ?) ON CONFLICT (tenant_id, issue_id, signal, reason) DO NOTHING",
-                   tenant, issue_id, signal, reason, base::NowUnixNanos());
-  if (!r.ok()) return Error::Wrap("event_log.ClaimEscalation: insert", r.error());
-  return *r > 0;
+  auto r =
+      VELMAR_TRY_WRAP(s_.Exec(ctx,
+                              "INSERT INTO issue_escalations (tenant_id, issue_id, signal, reason, created_at) "
+                              "VALUES (?, ?, ?, ?, ?) ON CONFLICT (tenant_id, issue_id, signal, reason) DO NOTHING",
+                              tenant, issue_id, signal, reason, base::NowUnixNanos()),
+                      "event_log.ClaimEscalation: insert");
+  return r > 0;
 }
 
 Result<std::vector<LoggedEvent>> EventLog::RecentAcrossAll(const Context& ctx, int limit) {
   if (limit <= 0) limit = 200;
-  auto rows = s_.Query(ctx, std::string(kSelect) + "ORDER BY created_at DESC, id DESC LIMIT ?", limit);
-  if (!rows.ok()) return Error::Wrap("event_log.RecentAcrossAll: query", rows.error());
-  return ScanEvents(*rows);
+  auto rows = VELMAR_TRY_WRAP(s_.Query(ctx, std::string(kSelect) + "ORDER BY created_at DESC, id DESC LIMIT ?", limit),
+                              "event_log.RecentAcrossAll: query");
+  return ScanEvents(rows);
 }
 
 }  // namespace velmar::store

@@ -85,9 +85,7 @@ Result<LockedMeeting> LockMeeting(const Context& ctx, Tx& tx, const std::string&
   if (!row.ok()) return Error::Wrap("store: get executive meeting", row.error());
   LockedMeeting m;
   std::string participants;
-  if (Error err = row->Scan(&m.chair_agent_id, &m.status, &participants)) {
-    return Error::Wrap("store: get executive meeting", err);
-  }
+  VELMAR_RETURN_IF_ERROR_WRAP(row->Scan(&m.chair_agent_id, &m.status, &participants), "store: get executive meeting");
   m.participant_ids = DecodeParticipants(participants);
   return m;
 }
@@ -141,20 +139,20 @@ Result<ExecutiveMeeting> ExecutiveMeetingStore::Create(const Context& ctx, const
   const std::string id = o.id.empty() ? NewPrefixedID(kExecutiveMeetingIDPrefix) : o.id;
   std::string participants = "null";
   if (o.participant_ids) {
-    auto encoded = MarshalStringList(*o.participant_ids);
-    if (!encoded.ok()) return Error::Wrap("store: marshal executive meeting participants", encoded.error());
-    participants = std::move(*encoded);
+    auto encoded =
+        VELMAR_TRY_WRAP(MarshalStringList(*o.participant_ids), "store: marshal executive meeting participants");
+    participants = std::move(encoded);
   }
   const int64_t now = base::NowUnixNanos();
-  auto inserted =
+  VELMAR_TRY_WRAP(
       s_.Exec(ctx,
               "INSERT INTO executive_meetings (id, workspace_id, chair_agent_id, topic, context, status, "
               "participant_ids, rounds, created_at, updated_at, completed_at) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
               id, o.workspace_id, o.chair_agent_id, o.topic, o.context,
               o.status.empty() ? std::string(ToString(ExecutiveMeetingStatus::kAnalysisRequested)) : o.status,
-              participants, o.rounds > 0 ? o.rounds : int64_t{1}, now, now);
-  if (!inserted.ok()) return Error::Wrap("store: create executive meeting", inserted.error());
+              participants, o.rounds > 0 ? o.rounds : int64_t{1}, now, now),
+      "store: create executive meeting");
   return Get(ctx, o.workspace_id, id);
 }
 
@@ -165,9 +163,7 @@ Result<ExecutiveMeeting> ExecutiveMeetingStore::Get(const Context& ctx, const st
                          workspace_id, id);
   if (base::Is(row.error(), kErrNoRows)) return Error::New("store: executive meeting not found");
   if (!row.ok()) return Error::Wrap("store: get executive meeting", row.error());
-  auto m = ScanExecutiveMeeting(*row);
-  if (!m.ok()) return Error::Wrap("store: get executive meeting", m.error());
-  return m;
+  return VELMAR_TRY_WRAP(ScanExecutiveMeeting(*row), "store: get executive meeting");
 }
 
 Result<std::vector<ExecutiveMeeting>> ExecutiveMeetingStore::List(const Context& ctx,
@@ -203,14 +199,12 @@ Result<std::vector<ExecutiveMeeting>> ExecutiveMeetingStore::List(const Context&
   }
   sql += " LIMIT ?";
   args.emplace_back(limit);
-  auto rows = s_.QueryParams(ctx, sql, args);
-  if (!rows.ok()) return Error::Wrap("store: list executive meetings", rows.error());
+  auto rows = VELMAR_TRY_WRAP(s_.QueryParams(ctx, sql, args), "store: list executive meetings");
   std::vector<ExecutiveMeeting> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto m = ScanExecutiveMeeting(row);
-    if (!m.ok()) return Error::Wrap("store: scan executive meeting", m.error());
-    out.push_back(std::move(*m));
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto m = VELMAR_TRY_WRAP(ScanExecutiveMeeting(row), "store: scan executive meeting");
+    out.push_back(std::move(m));
   }
   return out;
 }
@@ -220,9 +214,8 @@ Result<ExecutiveMeetingReport> ExecutiveMeetingStore::AddReport(const Context& c
   if (o.workspace_id.empty()) return RequiredError("executive meeting report", "workspace_id");
   if (o.meeting_id.empty()) return RequiredError("executive meeting report", "meeting_id");
   if (o.participant_agent_id.empty()) return RequiredError("executive meeting report", "participant_agent_id");
-  auto tx = s_.Begin(ctx);
-  if (!tx.ok()) return Error::Wrap("store: add executive meeting report begin", tx.error());
-  const LockedMeeting m = VELMAR_TRY(LockMeeting(ctx, **tx, o.workspace_id, o.meeting_id));
+  auto tx = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: add executive meeting report begin");
+  const LockedMeeting m = VELMAR_TRY(LockMeeting(ctx, *tx, o.workspace_id, o.meeting_id));
   if (m.status == ToString(ExecutiveMeetingStatus::kSynthesized) ||
       m.status == ToString(ExecutiveMeetingStatus::kCancelled)) {
     return Error::New("store: executive meeting " + base::Quote(o.meeting_id) + " is closed");
@@ -236,29 +229,30 @@ Result<ExecutiveMeetingReport> ExecutiveMeetingStore::AddReport(const Context& c
 
   const int64_t now = base::NowUnixNanos();
   // A re-submission replaces the message and time and keeps the first id.
-  auto stored = (*tx)->QueryRow(
-      ctx,
-      "INSERT INTO executive_meeting_reports (id, workspace_id, meeting_id, participant_agent_id, message, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (meeting_id, participant_agent_id) "
-      "DO UPDATE SET message = EXCLUDED.message, created_at = EXCLUDED.created_at RETURNING id",
-      NewID(), o.workspace_id, o.meeting_id, o.participant_agent_id, o.message, now);
-  if (!stored.ok()) return Error::Wrap("store: add executive meeting report", stored.error());
-  ExecutiveMeetingReport report{stored->Text(0), o.workspace_id, o.meeting_id, o.participant_agent_id, o.message, now};
+  auto stored = VELMAR_TRY_WRAP(
+      tx->QueryRow(ctx,
+                   "INSERT INTO executive_meeting_reports (id, workspace_id, meeting_id, participant_agent_id, "
+                   "message, created_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (meeting_id, participant_agent_id) "
+                   "DO UPDATE SET message = EXCLUDED.message, created_at = EXCLUDED.created_at RETURNING id",
+                   NewID(), o.workspace_id, o.meeting_id, o.participant_agent_id, o.message, now),
+      "store: add executive meeting report");
+  ExecutiveMeetingReport report{stored.Text(0), o.workspace_id, o.meeting_id, o.participant_agent_id, o.message, now};
 
   // Under the meeting's lock the count includes every committed report, so
   // the last of several racing reports leaves the final status.
-  auto count = (*tx)->QueryRow(ctx,
-                               "SELECT COUNT(*) FROM executive_meeting_reports WHERE workspace_id = ? AND meeting_id = ?",
-                               o.workspace_id, o.meeting_id);
-  if (!count.ok()) return Error::Wrap("store: refresh executive meeting status", count.error());
+  auto count = VELMAR_TRY_WRAP(
+      tx->QueryRow(ctx, "SELECT COUNT(*) FROM executive_meeting_reports WHERE workspace_id = ? AND meeting_id = ?",
+                   o.workspace_id, o.meeting_id),
+      "store: refresh executive meeting status");
   const auto participants = static_cast<int64_t>(m.participant_ids->size());
-  auto refreshed =
-      (*tx)->Exec(ctx, "UPDATE executive_meetings SET status = ?, updated_at = ? WHERE workspace_id = ? AND id = ?",
-                  ToString(count->Int64(0) < participants ? ExecutiveMeetingStatus::kCollecting
-                                                          : ExecutiveMeetingStatus::kReadyToSynthesize),
-                  now, o.workspace_id, o.meeting_id);
-  if (!refreshed.ok()) return Error::Wrap("store: refresh executive meeting status", refreshed.error());
-  if (Error err = (*tx)->Commit()) return Error::Wrap("store: add executive meeting report commit", err);
+  VELMAR_TRY_WRAP(
+      tx->Exec(ctx, "UPDATE executive_meetings SET status = ?, updated_at = ? WHERE workspace_id = ? AND id = ?",
+               ToString(count.Int64(0) < participants ? ExecutiveMeetingStatus::kCollecting
+                                                      : ExecutiveMeetingStatus::kReadyToSynthesize),
+               now, o.workspace_id, o.meeting_id),
+      "store: refresh executive meeting status");
+  VELMAR_RETURN_IF_ERROR_WRAP(tx->Commit(), "store: add executive meeting report commit");
   return report;
 }
 
@@ -268,9 +262,8 @@ Result<ExecutiveMeeting> ExecutiveMeetingStore::Complete(const Context& ctx, con
   if (o.chair_agent_id.empty()) return RequiredError("executive meeting", "chair_agent_id");
   if (o.final_summary.empty()) return RequiredError("executive meeting", "final_summary");
   if (o.final_decision.empty()) return RequiredError("executive meeting", "final_decision");
-  auto tx = s_.Begin(ctx);
-  if (!tx.ok()) return Error::Wrap("store: complete executive meeting", tx.error());
-  const LockedMeeting m = VELMAR_TRY(LockMeeting(ctx, **tx, o.workspace_id, o.meeting_id));
+  auto tx = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: complete executive meeting");
+  const LockedMeeting m = VELMAR_TRY(LockMeeting(ctx, *tx, o.workspace_id, o.meeting_id));
   if (o.chair_agent_id != m.chair_agent_id) {
     return Error::New("store: executive meeting " + base::Quote(o.meeting_id) + " chair mismatch");
   }
@@ -280,38 +273,38 @@ Result<ExecutiveMeeting> ExecutiveMeetingStore::Complete(const Context& ctx, con
                       ", not " + std::string(kReady));
   }
   const int64_t now = base::NowUnixNanos();
-  auto updated = (*tx)->Exec(ctx,
-                             "UPDATE executive_meetings SET status = ?, final_summary = ?, "
-                             "final_decision = ?, next_actions = ?, updated_at = ?, completed_at = ? "
-                             "WHERE workspace_id = ? AND id = ?",
-                             ToString(ExecutiveMeetingStatus::kSynthesized), o.final_summary, o.final_decision,
-                             o.next_actions, now, now, o.workspace_id, o.meeting_id);
-  if (!updated.ok()) return Error::Wrap("store: complete executive meeting", updated.error());
-  if (Error err = (*tx)->Commit()) return Error::Wrap("store: complete executive meeting", err);
+  VELMAR_TRY_WRAP(tx->Exec(ctx,
+                           "UPDATE executive_meetings SET status = ?, final_summary = ?, "
+                           "final_decision = ?, next_actions = ?, updated_at = ?, completed_at = ? "
+                           "WHERE workspace_id = ? AND id = ?",
+                           ToString(ExecutiveMeetingStatus::kSynthesized), o.final_summary, o.final_decision,
+                           o.next_actions, now, now, o.workspace_id, o.meeting_id),
+                  "store: complete executive meeting");
+  VELMAR_RETURN_IF_ERROR_WRAP(tx->Commit(), "store: complete executive meeting");
   return Get(ctx, o.workspace_id, o.meeting_id);
 }
 
 Error ExecutiveMeetingStore::Delete(const Context& ctx, const std::string& workspace_id, const std::string& id) {
   VELMAR_RETURN_IF_ERROR(CheckIDs(workspace_id, id));
   if (auto m = Get(ctx, workspace_id, id); !m.ok()) return m.error();
-  auto tx = s_.Begin(ctx);
-  if (!tx.ok()) return Error::Wrap("store: delete executive meeting begin", tx.error());
+  auto tx = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: delete executive meeting begin");
   // The meeting's lock first, in the order AddReport takes its locks: a
   // report being added commits before the delete sees the reports (and goes
   // with them), or finds the meeting gone. The other order leaves orphan
   // reports or deadlocks.
-  auto locked = (*tx)->QueryRow(ctx, "SELECT id FROM executive_meetings WHERE workspace_id = ? AND id = ? FOR UPDATE",
-                                workspace_id, id);
+  auto locked = tx->QueryRow(ctx, "SELECT id FROM executive_meetings WHERE workspace_id = ? AND id = ? FOR UPDATE",
+                             workspace_id, id);
   if (base::Is(locked.error(), kErrNoRows)) return Error::New("store: executive meeting not found");
   if (!locked.ok()) return Error::Wrap("store: delete executive meeting", locked.error());
-  auto reports = (*tx)->Exec(ctx, "DELETE FROM executive_meeting_reports WHERE workspace_id = ? AND meeting_id = ?",
-                             workspace_id, id);
-  if (!reports.ok()) return Error::Wrap("store: delete executive meeting reports", reports.error());
-  auto meeting = (*tx)->Exec(ctx, "DELETE FROM executive_meetings WHERE workspace_id = ? AND id = ?", workspace_id, id);
-  if (!meeting.ok()) return Error::Wrap("store: delete executive meeting", meeting.error());
+  VELMAR_TRY_WRAP(tx->Exec(ctx, "DELETE FROM executive_meeting_reports WHERE workspace_id = ? AND meeting_id = ?",
+                           workspace_id, id),
+                  "store: delete executive meeting reports");
+  auto meeting = VELMAR_TRY_WRAP(
+      tx->Exec(ctx, "DELETE FROM executive_meetings WHERE workspace_id = ? AND id = ?", workspace_id, id),
+      "store: delete executive meeting");
   // Deleted meanwhile by someone else: undo the report delete as well.
-  if (*meeting == 0) return Error::New("store: executive meeting not found");
-  if (Error err = (*tx)->Commit()) return Error::Wrap("store: delete executive meeting commit", err);
+  if (meeting == 0) return Error::New("store: executive meeting not found");
+  VELMAR_RETURN_IF_ERROR_WRAP(tx->Commit(), "store: delete executive meeting commit");
   return Error();
 }
 
@@ -319,18 +312,17 @@ Result<std::vector<ExecutiveMeetingReport>> ExecutiveMeetingStore::Reports(const
                                                                            const std::string& workspace_id,
                                                                            const std::string& meeting_id) {
   VELMAR_RETURN_IF_ERROR(CheckIDs(workspace_id, meeting_id));
-  auto rows = s_.Query(ctx,
-                       "SELECT id, workspace_id, meeting_id, participant_agent_id, message, created_at "
-                       "FROM executive_meeting_reports WHERE workspace_id = ? AND meeting_id = ? "
-                       "ORDER BY created_at ASC, id ASC",
-                       workspace_id, meeting_id);
-  if (!rows.ok()) return Error::Wrap("store: list executive meeting reports", rows.error());
+  auto rows = VELMAR_TRY_WRAP(s_.Query(ctx,
+                                       "SELECT id, workspace_id, meeting_id, participant_agent_id, message, created_at "
+                                       "FROM executive_meeting_reports WHERE workspace_id = ? AND meeting_id = ? "
+                                       "ORDER BY created_at ASC, id ASC",
+                                       workspace_id, meeting_id),
+                              "store: list executive meeting reports");
   std::vector<ExecutiveMeetingReport> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto r = ScanReport(row);
-    if (!r.ok()) return Error::Wrap("store: scan executive meeting report", r.error());
-    out.push_back(std::move(*r));
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto r = VELMAR_TRY_WRAP(ScanReport(row), "store: scan executive meeting report");
+    out.push_back(std::move(r));
   }
   return out;
 }

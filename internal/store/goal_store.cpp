@@ -73,12 +73,13 @@ Result<Goal> GoalStore::Create(const Context& ctx, const GoalCreateOptions& opts
   goal.target_date = opts.target_date;
   goal.owner_agent_id = opts.owner_agent_id;
   goal.created_at = goal.updated_at = base::NowUnixNanos();
-  auto r = s_.Exec(ctx,
-                   "INSERT INTO goals (id, workspace_id, title, description, status, target_date, owner_agent_id, "
-                   "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   goal.id, goal.workspace_id, goal.title, goal.description, goal.status, goal.target_date,
-                   goal.owner_agent_id, goal.created_at, goal.updated_at);
-  if (!r.ok()) return Error::Wrap("store: create goal", r.error());
+  VELMAR_TRY_WRAP(
+      s_.Exec(ctx,
+              "INSERT INTO goals (id, workspace_id, title, description, status, target_date, owner_agent_id, "
+              "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              goal.id, goal.workspace_id, goal.title, goal.description, goal.status, goal.target_date,
+              goal.owner_agent_id, goal.created_at, goal.updated_at),
+      "store: create goal");
   return goal;
 }
 
@@ -87,7 +88,7 @@ Result<Goal> GoalStore::Get(const Context& ctx, const std::string& id) {
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrGoalNotFound);
   if (!row.ok()) return Error::Wrap("store: scan goal", row.error());
   Goal goal;
-  if (Error err = ScanGoal(*row, &goal)) return Error::Wrap("store: scan goal", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(ScanGoal(*row, &goal), "store: scan goal");
   return goal;
 }
 
@@ -110,31 +111,35 @@ Result<Goal> GoalStore::Update(const Context& ctx, const std::string& id, const 
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrGoalNotFound);
   if (!row.ok()) return Error::Wrap("store: update goal", row.error());
   Goal goal;
-  if (Error err = ScanGoal(*row, &goal)) return Error::Wrap("store: scan goal", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(ScanGoal(*row, &goal), "store: scan goal");
   return goal;
 }
 
 Result<std::vector<Goal>> GoalStore::List(const Context& ctx, const std::string& workspace_id) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kGoalColumns + " FROM goals WHERE workspace_id = ? "
-                       "ORDER BY created_at DESC", workspace_id);
-  if (!rows.ok()) return Error::Wrap("store: list goals", rows.error());
+  auto rows = VELMAR_TRY_WRAP(s_.Query(ctx,
+                                       std::string("SELECT ") + kGoalColumns +
+                                           " FROM goals WHERE workspace_id = ? "
+                                           "ORDER BY created_at DESC",
+                                       workspace_id),
+                              "store: list goals");
   std::vector<Goal> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
     Goal goal;
-    if (Error err = ScanGoal(row, &goal)) return Error::Wrap("store: scan goal", err);
+    VELMAR_RETURN_IF_ERROR_WRAP(ScanGoal(row, &goal), "store: scan goal");
     out.push_back(std::move(goal));
   }
   return out;
 }
 
 Result<GoalStore::ProgressCounts> GoalStore::CountProgress(const Context& ctx, const std::string& goal_id) {
-  auto row = s_.QueryRow(ctx,
-                         "SELECT COUNT(*), SUM(CASE WHEN i.status = 'done' THEN 1 ELSE 0 END) FROM goal_issues gi "
-                         "JOIN issues i ON i.id = gi.issue_id WHERE gi.goal_id = ?",
-                         goal_id);
-  if (!row.ok()) return Error::Wrap("store: goal progress", row.error());
-  return ProgressCounts{row->Int64(0), row->Int64(1)};  // SUM over no rows is NULL, read as 0
+  auto row = VELMAR_TRY_WRAP(
+      s_.QueryRow(ctx,
+                  "SELECT COUNT(*), SUM(CASE WHEN i.status = 'done' THEN 1 ELSE 0 END) FROM goal_issues gi "
+                  "JOIN issues i ON i.id = gi.issue_id WHERE gi.goal_id = ?",
+                  goal_id),
+      "store: goal progress");
+  return ProgressCounts{row.Int64(0), row.Int64(1)};  // SUM over no rows is NULL, read as 0
 }
 
 Result<std::vector<Goal>> GoalStore::ListWithProgress(const Context& ctx, const std::string& workspace_id) {
@@ -149,55 +154,52 @@ Result<std::vector<Goal>> GoalStore::ListWithProgress(const Context& ctx, const 
 }
 
 Error GoalStore::Delete(const Context& ctx, const std::string& id) {
-  auto links = s_.Exec(ctx, "DELETE FROM goal_issues WHERE goal_id = ?", id);
-  if (!links.ok()) return Error::Wrap("store: delete goal links", links.error());
-  auto n = s_.Exec(ctx, "DELETE FROM goals WHERE id = ?", id);
-  if (!n.ok()) return Error::Wrap("store: delete goal", n.error());
-  if (*n == 0) return Error::Of(kErrGoalNotFound);
+  VELMAR_TRY_WRAP(s_.Exec(ctx, "DELETE FROM goal_issues WHERE goal_id = ?", id), "store: delete goal links");
+  auto n = VELMAR_TRY_WRAP(s_.Exec(ctx, "DELETE FROM goals WHERE id = ?", id), "store: delete goal");
+  if (n == 0) return Error::Of(kErrGoalNotFound);
   return Error();
 }
 
 Result<int64_t> GoalStore::DeleteByAgent(const Context& ctx, const std::string& agent_id) {
   if (agent_id.empty()) return RequiredError("goal", "agent_id");
-  auto links = s_.Exec(ctx,
-                       "DELETE FROM goal_issues WHERE goal_id IN (SELECT id FROM goals WHERE owner_agent_id = ?)",
-                       agent_id);
-  if (!links.ok()) return Error::Wrap("store: delete goal links by agent", links.error());
-  auto n = s_.Exec(ctx, "DELETE FROM goals WHERE owner_agent_id = ?", agent_id);
-  if (!n.ok()) return Error::Wrap("store: delete goals by agent", n.error());
-  return *n;
+  VELMAR_TRY_WRAP(
+      s_.Exec(ctx, "DELETE FROM goal_issues WHERE goal_id IN (SELECT id FROM goals WHERE owner_agent_id = ?)",
+              agent_id),
+      "store: delete goal links by agent");
+  return VELMAR_TRY_WRAP(s_.Exec(ctx, "DELETE FROM goals WHERE owner_agent_id = ?", agent_id),
+                         "store: delete goals by agent");
 }
 
 Error GoalStore::LinkIssue(const Context& ctx, const std::string& goal_id, const std::string& issue_id) {
-  auto r = s_.Exec(ctx,
-                   "INSERT INTO goal_issues (goal_id, issue_id, linked_at) VALUES (?, ?, ?) "
-                   "ON CONFLICT (goal_id, issue_id) DO NOTHING",
-                   goal_id, issue_id, base::NowUnixNanos());
-  if (!r.ok()) return Error::Wrap("store: link issue", r.error());
+  VELMAR_TRY_WRAP(s_.Exec(ctx,
+                          "INSERT INTO goal_issues (goal_id, issue_id, linked_at) VALUES (?, ?, ?) "
+                          "ON CONFLICT (goal_id, issue_id) DO NOTHING",
+                          goal_id, issue_id, base::NowUnixNanos()),
+                  "store: link issue");
   return Error();
 }
 
 Error GoalStore::UnlinkIssue(const Context& ctx, const std::string& goal_id, const std::string& issue_id) {
-  auto r = s_.Exec(ctx, "DELETE FROM goal_issues WHERE goal_id = ? AND issue_id = ?", goal_id, issue_id);
-  if (!r.ok()) return Error::Wrap("store: unlink issue", r.error());
+  VELMAR_TRY_WRAP(s_.Exec(ctx, "DELETE FROM goal_issues WHERE goal_id = ? AND issue_id = ?", goal_id, issue_id),
+                  "store: unlink issue");
   return Error();
 }
 
 Result<std::vector<Issue>> GoalStore::IssuesForGoal(const Context& ctx, const std::string& goal_id) {
-  auto rows = s_.Query(ctx,
-                       "SELECT i.id, i.workspace_id, i.title, i.description, i.status, i.priority, i.assignee_id, "
-                       "i.created_at, i.updated_at FROM issues i JOIN goal_issues gi ON gi.issue_id = i.id "
-                       "WHERE gi.goal_id = ? ORDER BY i.created_at DESC",
-                       goal_id);
-  if (!rows.ok()) return Error::Wrap("store: issues for goal", rows.error());
+  auto rows = VELMAR_TRY_WRAP(
+      s_.Query(ctx,
+               "SELECT i.id, i.workspace_id, i.title, i.description, i.status, i.priority, i.assignee_id, "
+               "i.created_at, i.updated_at FROM issues i JOIN goal_issues gi ON gi.issue_id = i.id "
+               "WHERE gi.goal_id = ? ORDER BY i.created_at DESC",
+               goal_id),
+      "store: issues for goal");
   std::vector<Issue> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
     Issue i;
-    if (Error err = row.Scan(&i.id, &i.workspace_id, &i.title, &i.description, &i.status, &i.priority,
-                             &i.assignee_id, &i.created_at, &i.updated_at)) {
-      return Error::Wrap("store: scan issue", err);
-    }
+    VELMAR_RETURN_IF_ERROR_WRAP(row.Scan(&i.id, &i.workspace_id, &i.title, &i.description, &i.status, &i.priority,
+                                         &i.assignee_id, &i.created_at, &i.updated_at),
+                                "store: scan issue");
     out.push_back(std::move(i));
   }
   return out;

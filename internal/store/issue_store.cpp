@@ -30,7 +30,7 @@ Result<std::vector<Issue>> ScanIssues(const Rows& rows, std::string_view scan_st
   out.reserve(rows.size());
   for (const Row& row : rows) {
     Issue issue;
-    if (Error err = ScanIssue(row, &issue)) return Error::Wrap(scan_step, err);
+    VELMAR_RETURN_IF_ERROR_WRAP(ScanIssue(row, &issue), scan_step);
     out.push_back(std::move(issue));
   }
   return out;
@@ -83,16 +83,15 @@ Result<Issue> IssueStore::Create(const Context& ctx, const IssueCreateOptions& o
   issue.department_id = opts.department_id;
   issue.parent_issue_id = opts.parent_issue_id;
   issue.created_at = issue.updated_at = base::NowUnixNanos();
-  auto depends_on = MarshalStringList(opts.depends_on);
-  if (!depends_on.ok()) return Error::Wrap("store: create issue depends_on", depends_on.error());
-  auto r = s_.Exec(ctx,
-                   "INSERT INTO issues (id, workspace_id, title, description, status, priority, assignee_id, "
-                   "department_id, workflow_id, step_id, depends_on, parent_issue_id, created_at, updated_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   issue.id, issue.workspace_id, issue.title, issue.description, issue.status, issue.priority,
-                   issue.assignee_id, issue.department_id, opts.workflow_id, opts.step_id, *depends_on,
-                   issue.parent_issue_id, issue.created_at, issue.updated_at);
-  if (!r.ok()) return Error::Wrap("store: create issue", r.error());
+  auto depends_on = VELMAR_TRY_WRAP(MarshalStringList(opts.depends_on), "store: create issue depends_on");
+  VELMAR_TRY_WRAP(s_.Exec(ctx,
+                          "INSERT INTO issues (id, workspace_id, title, description, status, priority, assignee_id, "
+                          "department_id, workflow_id, step_id, depends_on, parent_issue_id, created_at, updated_at) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          issue.id, issue.workspace_id, issue.title, issue.description, issue.status, issue.priority,
+                          issue.assignee_id, issue.department_id, opts.workflow_id, opts.step_id, depends_on,
+                          issue.parent_issue_id, issue.created_at, issue.updated_at),
+                  "store: create issue");
   return issue;
 }
 
@@ -101,7 +100,7 @@ Result<Issue> IssueStore::Get(const Context& ctx, const std::string& id) {
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrIssueNotFound);
   if (!row.ok()) return Error::Wrap("store: scan issue", row.error());
   Issue issue;
-  if (Error err = ScanIssue(*row, &issue)) return Error::Wrap("store: scan issue", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(ScanIssue(*row, &issue), "store: scan issue");
   return issue;
 }
 
@@ -126,7 +125,7 @@ Result<Issue> IssueStore::Update(const Context& ctx, const std::string& id, cons
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrIssueNotFound);
   if (!row.ok()) return Error::Wrap("store: update issue", row.error());
   Issue issue;
-  if (Error err = ScanIssue(*row, &issue)) return Error::Wrap("store: scan issue", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(ScanIssue(*row, &issue), "store: scan issue");
   return issue;
 }
 
@@ -150,15 +149,13 @@ Result<std::vector<Issue>> IssueStore::List(const Context& ctx, const IssueListO
            "('pending_approval', 'approved', 'running')))";
   }
   sql += " ORDER BY created_at DESC";
-  auto rows = s_.QueryParams(ctx, sql, params);
-  if (!rows.ok()) return Error::Wrap("store: list issues", rows.error());
-  return ScanIssues(*rows, "store: scan issue");
+  auto rows = VELMAR_TRY_WRAP(s_.QueryParams(ctx, sql, params), "store: list issues");
+  return ScanIssues(rows, "store: scan issue");
 }
 
 Error IssueStore::Delete(const Context& ctx, const std::string& id) {
-  auto n = s_.Exec(ctx, "DELETE FROM issues WHERE id = ?", id);
-  if (!n.ok()) return Error::Wrap("store: delete issue", n.error());
-  if (*n == 0) return Error::Of(kErrIssueNotFound);
+  auto n = VELMAR_TRY_WRAP(s_.Exec(ctx, "DELETE FROM issues WHERE id = ?", id), "store: delete issue");
+  if (n == 0) return Error::Of(kErrIssueNotFound);
   return Error();
 }
 
@@ -172,17 +169,16 @@ Result<std::vector<Issue>> IssueStore::ListStale(const Context& ctx, const std::
     params.emplace_back(workspace_id);
   }
   sql += " ORDER BY updated_at ASC";
-  auto rows = s_.QueryParams(ctx, sql, params);
-  if (!rows.ok()) return Error::Wrap("store: list stale", rows.error());
-  return ScanIssues(*rows, "store: scan stale");
+  auto rows = VELMAR_TRY_WRAP(s_.QueryParams(ctx, sql, params), "store: list stale");
+  return ScanIssues(rows, "store: scan stale");
 }
 
 Result<int64_t> IssueStore::CountByAssignee(const Context& ctx, const std::string& agent_id) {
-  auto row = s_.QueryRow(ctx,
-                         "SELECT COUNT(*) FROM issues WHERE assignee_id = ? AND status IN ('open', 'in_progress')",
-                         agent_id);
-  if (!row.ok()) return Error::Wrap("store: count by assignee", row.error());
-  return row->Int64(0);
+  auto row = VELMAR_TRY_WRAP(
+      s_.QueryRow(ctx, "SELECT COUNT(*) FROM issues WHERE assignee_id = ? AND status IN ('open', 'in_progress')",
+                  agent_id),
+      "store: count by assignee");
+  return row.Int64(0);
 }
 
 Result<IssueWorkflowMeta> IssueStore::GetWorkflowMeta(const Context& ctx, const std::string& issue_id) {
@@ -190,20 +186,20 @@ Result<IssueWorkflowMeta> IssueStore::GetWorkflowMeta(const Context& ctx, const 
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrIssueNotFound);
   if (!row.ok()) return Error::Wrap("store: get workflow meta", row.error());
   IssueWorkflowMeta meta;
-  if (Error err = row->Scan(&meta.workflow_id, &meta.step_id)) return Error::Wrap("store: get workflow meta", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(row->Scan(&meta.workflow_id, &meta.step_id), "store: get workflow meta");
   return meta;
 }
 
 Result<std::unordered_map<std::string, std::string>> IssueStore::LoadStepStatuses(const Context& ctx,
                                                                                   const std::string& workflow_id) {
-  auto rows = s_.Query(ctx, "SELECT step_id, status FROM issues WHERE workflow_id = ? AND step_id <> ''",
-                       workflow_id);
-  if (!rows.ok()) return Error::Wrap("store: load step statuses", rows.error());
+  auto rows = VELMAR_TRY_WRAP(
+      s_.Query(ctx, "SELECT step_id, status FROM issues WHERE workflow_id = ? AND step_id <> ''", workflow_id),
+      "store: load step statuses");
   std::unordered_map<std::string, std::string> out;
-  for (const Row& row : *rows) {
+  for (const Row& row : rows) {
     std::string step_id;
     std::string status;
-    if (Error err = row.Scan(&step_id, &status)) return Error::Wrap("store: scan step status", err);
+    VELMAR_RETURN_IF_ERROR_WRAP(row.Scan(&step_id, &status), "store: scan step status");
     out[std::move(step_id)] = std::move(status);
   }
   return out;
@@ -211,10 +207,10 @@ Result<std::unordered_map<std::string, std::string>> IssueStore::LoadStepStatuse
 
 Error IssueStore::MarkReady(const Context& ctx, const std::string& issue_id) {
   const int64_t now = base::NowUnixNanos();
-  auto r = s_.Exec(ctx,
-                   "UPDATE issues SET status = 'open', ready_at = COALESCE(ready_at, ?), updated_at = ? WHERE id = ?",
-                   now, now, issue_id);
-  if (!r.ok()) return Error::Wrap("store: mark ready", r.error());
+  VELMAR_TRY_WRAP(
+      s_.Exec(ctx, "UPDATE issues SET status = 'open', ready_at = COALESCE(ready_at, ?), updated_at = ? WHERE id = ?",
+              now, now, issue_id),
+      "store: mark ready");
   return Error();
 }
 

@@ -25,10 +25,9 @@ Result<std::vector<Lesson>> ScanLessons(const Rows& rows) {
   out.reserve(rows.size());
   for (const Row& row : rows) {
     Lesson l;
-    if (Error err = row.Scan(&l.id, &l.workspace_id, &l.agent_id, &l.lesson, &l.category, &l.source, &l.active,
-                             &l.created_at, &l.updated_at)) {
-      return Error::Wrap("store: scan lesson", err);
-    }
+    VELMAR_RETURN_IF_ERROR_WRAP(row.Scan(&l.id, &l.workspace_id, &l.agent_id, &l.lesson, &l.category, &l.source,
+                                         &l.active, &l.created_at, &l.updated_at),
+                                "store: scan lesson");
     out.push_back(std::move(l));
   }
   return out;
@@ -77,52 +76,54 @@ Result<Lesson> LessonStore::Create(const Context& ctx, const LessonCreateOptions
   l.source = opts.source;
   l.active = true;
   l.created_at = l.updated_at = base::NowUnixNanos();
-  auto r = s_.Exec(ctx,
-                   "INSERT INTO lessons (id, workspace_id, agent_id, lesson, category, source, active, created_at, "
-                   "updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
-                   l.id, l.workspace_id, l.agent_id, l.lesson, l.category, l.source, l.created_at, l.updated_at);
-  if (!r.ok()) return Error::Wrap("store: create lesson", r.error());
+  VELMAR_TRY_WRAP(
+      s_.Exec(ctx,
+              "INSERT INTO lessons (id, workspace_id, agent_id, lesson, category, source, active, created_at, "
+              "updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
+              l.id, l.workspace_id, l.agent_id, l.lesson, l.category, l.source, l.created_at, l.updated_at),
+      "store: create lesson");
   return l;
 }
 
 Result<std::vector<Lesson>> LessonStore::ListForAgent(const Context& ctx, const std::string& workspace_id,
                                                       const std::string& agent_id) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kLessonColumns +
-                                " FROM lessons WHERE workspace_id = ? AND active = 1 AND (agent_id = ? OR agent_id = '') "
-                                "ORDER BY created_at DESC",
-                       workspace_id, agent_id);
-  if (!rows.ok()) return Error::Wrap("store: list lessons for agent", rows.error());
-  return ScanLessons(*rows);
+  auto rows = VELMAR_TRY_WRAP(
+      s_.Query(ctx,
+               std::string("SELECT ") + kLessonColumns +
+                   " FROM lessons WHERE workspace_id = ? AND active = 1 AND (agent_id = ? OR agent_id = '') "
+                   "ORDER BY created_at DESC",
+               workspace_id, agent_id),
+      "store: list lessons for agent");
+  return ScanLessons(rows);
 }
 
 Result<std::vector<Lesson>> LessonStore::List(const Context& ctx, const std::string& workspace_id) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kLessonColumns +
-                                " FROM lessons WHERE workspace_id = ? ORDER BY created_at DESC",
-                       workspace_id);
-  if (!rows.ok()) return Error::Wrap("store: list lessons", rows.error());
-  return ScanLessons(*rows);
+  auto rows = VELMAR_TRY_WRAP(s_.Query(ctx,
+                                       std::string("SELECT ") + kLessonColumns +
+                                           " FROM lessons WHERE workspace_id = ? ORDER BY created_at DESC",
+                                       workspace_id),
+                              "store: list lessons");
+  return ScanLessons(rows);
 }
 
 Error LessonStore::SetActive(const Context& ctx, const std::string& id, bool active) {
-  auto n = s_.Exec(ctx, "UPDATE lessons SET active = ?, updated_at = ? WHERE id = ?", active, base::NowUnixNanos(),
-                   id);
-  if (!n.ok()) return Error::Wrap("store: set active lesson", n.error());
-  if (*n == 0) return Error::Of(kErrLessonNotFound);
+  auto n = VELMAR_TRY_WRAP(
+      s_.Exec(ctx, "UPDATE lessons SET active = ?, updated_at = ? WHERE id = ?", active, base::NowUnixNanos(), id),
+      "store: set active lesson");
+  if (n == 0) return Error::Of(kErrLessonNotFound);
   return Error();
 }
 
 Error LessonStore::Delete(const Context& ctx, const std::string& id) {
-  auto n = s_.Exec(ctx, "DELETE FROM lessons WHERE id = ?", id);
-  if (!n.ok()) return Error::Wrap("store: delete lesson", n.error());
-  if (*n == 0) return Error::Of(kErrLessonNotFound);
+  auto n = VELMAR_TRY_WRAP(s_.Exec(ctx, "DELETE FROM lessons WHERE id = ?", id), "store: delete lesson");
+  if (n == 0) return Error::Of(kErrLessonNotFound);
   return Error();
 }
 
 Result<int64_t> LessonStore::DeleteByAgent(const Context& ctx, const std::string& agent_id) {
   if (agent_id.empty()) return RequiredError("lesson", "agent_id");
-  auto n = s_.Exec(ctx, "DELETE FROM lessons WHERE agent_id = ?", agent_id);
-  if (!n.ok()) return Error::Wrap("store: delete lessons by agent", n.error());
-  return *n;
+  return VELMAR_TRY_WRAP(s_.Exec(ctx, "DELETE FROM lessons WHERE agent_id = ?", agent_id),
+                         "store: delete lessons by agent");
 }
 
 Result<bool> LessonStore::HasSimilar(const Context& ctx, const std::string& workspace_id,

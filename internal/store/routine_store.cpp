@@ -26,7 +26,7 @@ Result<std::vector<Routine>> ScanRoutines(const Rows& rows) {
   out.reserve(rows.size());
   for (const Row& row : rows) {
     Routine r;
-    if (Error err = ScanRoutine(row, &r)) return Error::Wrap("store: scan routine", err);
+    VELMAR_RETURN_IF_ERROR_WRAP(ScanRoutine(row, &r), "store: scan routine");
     out.push_back(std::move(r));
   }
   return out;
@@ -83,12 +83,13 @@ Result<Routine> RoutineStore::Create(const Context& ctx, const RoutineCreateOpti
   r.cron_expr = opts.cron_expr;
   r.enabled = opts.enabled;
   r.created_at = r.updated_at = now;
-  auto res = s_.Exec(ctx,
-                     "INSERT INTO routines (id, workspace_id, agent_id, name, prompt, cron_expr, enabled, last_run_at, "
-                     "next_run_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?)",
-                     r.id, r.workspace_id, r.agent_id, r.name, r.prompt, r.cron_expr, r.enabled, r.next_run_at,
-                     r.created_at, r.updated_at);
-  if (!res.ok()) return Error::Wrap("store: create routine", res.error());
+  VELMAR_TRY_WRAP(
+      s_.Exec(ctx,
+              "INSERT INTO routines (id, workspace_id, agent_id, name, prompt, cron_expr, enabled, last_run_at, "
+              "next_run_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?)",
+              r.id, r.workspace_id, r.agent_id, r.name, r.prompt, r.cron_expr, r.enabled, r.next_run_at, r.created_at,
+              r.updated_at),
+      "store: create routine");
   return r;
 }
 
@@ -97,7 +98,7 @@ Result<Routine> RoutineStore::Get(const Context& ctx, const std::string& id) {
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrRoutineNotFound);
   if (!row.ok()) return Error::Wrap("store: scan routine", row.error());
   Routine r;
-  if (Error err = ScanRoutine(*row, &r)) return Error::Wrap("store: scan routine", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(ScanRoutine(*row, &r), "store: scan routine");
   return r;
 }
 
@@ -111,16 +112,15 @@ Result<Routine> LockRoutineRow(const Context& ctx, Tx& tx, const std::string& id
   if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrRoutineNotFound);
   if (!row.ok()) return Error::Wrap("store: scan routine", row.error());
   Routine r;
-  if (Error err = ScanRoutine(*row, &r)) return Error::Wrap("store: scan routine", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(ScanRoutine(*row, &r), "store: scan routine");
   return r;
 }
 
 }  // namespace
 
 Result<Routine> RoutineStore::Update(const Context& ctx, const std::string& id, const RoutineUpdateOptions& opts) {
-  auto tx = s_.Begin(ctx);
-  if (!tx.ok()) return Error::Wrap("store: update routine", tx.error());
-  Routine r = VELMAR_TRY(LockRoutineRow(ctx, **tx, id));
+  auto tx = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: update routine");
+  Routine r = VELMAR_TRY(LockRoutineRow(ctx, *tx, id));
   if (!opts.name.empty()) r.name = opts.name;
   if (!opts.prompt.empty()) r.prompt = opts.prompt;
   if (!opts.agent_id.empty()) r.agent_id = opts.agent_id;
@@ -134,62 +134,57 @@ Result<Routine> RoutineStore::Update(const Context& ctx, const std::string& id, 
   }
   r.updated_at = now;
   // The last run is RecordExecution's alone.
-  auto res = (*tx)->Exec(ctx,
-                         "UPDATE routines SET name = ?, prompt = ?, cron_expr = ?, agent_id = ?, enabled = ?, "
-                         "next_run_at = ?, updated_at = ? WHERE id = ?",
-                         r.name, r.prompt, r.cron_expr, r.agent_id, r.enabled, r.next_run_at, r.updated_at, r.id);
-  if (!res.ok()) return Error::Wrap("store: update routine", res.error());
-  if (Error err = (*tx)->Commit()) return Error::Wrap("store: update routine", err);
+  VELMAR_TRY_WRAP(tx->Exec(ctx,
+                           "UPDATE routines SET name = ?, prompt = ?, cron_expr = ?, agent_id = ?, enabled = ?, "
+                           "next_run_at = ?, updated_at = ? WHERE id = ?",
+                           r.name, r.prompt, r.cron_expr, r.agent_id, r.enabled, r.next_run_at, r.updated_at, r.id),
+                  "store: update routine");
+  VELMAR_RETURN_IF_ERROR_WRAP(tx->Commit(), "store: update routine");
   return r;
 }
 
 Error RoutineStore::RecordExecution(const Context& ctx, const std::string& id, int64_t ran_at,
                                     base::Zone ran_at_zone) {
-  auto tx = s_.Begin(ctx);
-  if (!tx.ok()) return tx.error();
-  auto got = LockRoutineRow(ctx, **tx, id);
-  if (!got.ok()) return got.error();
-  const Routine& r = *got;
+  auto tx = VELMAR_TRY(s_.Begin(ctx));
+  const Routine r = VELMAR_TRY(LockRoutineRow(ctx, *tx, id));
   const bool from_ran_at = ran_at > r.next_run_at;
-  auto next = NextCronTime(r.cron_expr, from_ran_at ? ran_at : r.next_run_at,
-                           from_ran_at ? ran_at_zone : base::Zone::kUTC);
-  if (!next.ok()) return next.error();
-  auto res = (*tx)->Exec(ctx, "UPDATE routines SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?",
-                         ran_at, *next, base::NowUnixNanos(), id);
-  if (!res.ok()) return res.error();
-  return (*tx)->Commit();
+  auto next = VELMAR_TRY(
+      NextCronTime(r.cron_expr, from_ran_at ? ran_at : r.next_run_at, from_ran_at ? ran_at_zone : base::Zone::kUTC));
+  VELMAR_TRY(tx->Exec(ctx, "UPDATE routines SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?", ran_at,
+                      next, base::NowUnixNanos(), id));
+  return tx->Commit();
 }
 
 Result<std::vector<Routine>> RoutineStore::List(const Context& ctx, const std::string& workspace_id) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kRoutineColumns +
-                                " FROM routines WHERE workspace_id = ? ORDER BY created_at DESC",
-                       workspace_id);
-  if (!rows.ok()) return Error::Wrap("store: list routines", rows.error());
-  return ScanRoutines(*rows);
+  auto rows = VELMAR_TRY_WRAP(s_.Query(ctx,
+                                       std::string("SELECT ") + kRoutineColumns +
+                                           " FROM routines WHERE workspace_id = ? ORDER BY created_at DESC",
+                                       workspace_id),
+                              "store: list routines");
+  return ScanRoutines(rows);
 }
 
 Result<std::vector<Routine>> RoutineStore::ListDue(const Context& ctx, const std::string& workspace_id,
                                                    int64_t now) {
-  auto rows = s_.Query(ctx, std::string("SELECT ") + kRoutineColumns +
-                                " FROM routines WHERE workspace_id = ? AND enabled = 1 AND next_run_at <= ? "
-                                "ORDER BY next_run_at ASC",
-                       workspace_id, now);
-  if (!rows.ok()) return Error::Wrap("store: list due routines", rows.error());
-  return ScanRoutines(*rows);
+  auto rows = VELMAR_TRY_WRAP(s_.Query(ctx,
+                                       std::string("SELECT ") + kRoutineColumns +
+                                           " FROM routines WHERE workspace_id = ? AND enabled = 1 AND next_run_at <= ? "
+                                           "ORDER BY next_run_at ASC",
+                                       workspace_id, now),
+                              "store: list due routines");
+  return ScanRoutines(rows);
 }
 
 Error RoutineStore::Delete(const Context& ctx, const std::string& id) {
-  auto n = s_.Exec(ctx, "DELETE FROM routines WHERE id = ?", id);
-  if (!n.ok()) return Error::Wrap("store: delete routine", n.error());
-  if (*n == 0) return Error::Of(kErrRoutineNotFound);
+  auto n = VELMAR_TRY_WRAP(s_.Exec(ctx, "DELETE FROM routines WHERE id = ?", id), "store: delete routine");
+  if (n == 0) return Error::Of(kErrRoutineNotFound);
   return Error();
 }
 
 Result<int64_t> RoutineStore::DeleteByAgent(const Context& ctx, const std::string& agent_id) {
   if (agent_id.empty()) return RequiredError("routine", "agent_id");
-  auto n = s_.Exec(ctx, "DELETE FROM routines WHERE agent_id = ?", agent_id);
-  if (!n.ok()) return Error::Wrap("store: delete routines by agent", n.error());
-  return *n;
+  return VELMAR_TRY_WRAP(s_.Exec(ctx, "DELETE FROM routines WHERE agent_id = ?", agent_id),
+                         "store: delete routines by agent");
 }
 
 }  // namespace velmar::store

@@ -85,18 +85,16 @@ Result<ScoutAutomationDecision> ScoutAutomationDecisionStore::Create(const Conte
   } fields[] = {{&o.reasons, "[]", "reasons"}, {&o.guards, "[]", "guards"},
                 {&o.metrics, "{}", "metrics"}, {&o.policy, "{}", "policy"}};
   for (const Field& f : fields) {
-    auto normalized = NormalizeDecisionJSON(*f.value, f.fallback);
-    if (!normalized.ok()) {
-      return Error::Wrap(std::string("store: invalid scout automation decision ") + f.name, normalized.error());
-    }
-    *f.value = std::move(*normalized);
+    auto normalized = VELMAR_TRY_WRAP(NormalizeDecisionJSON(*f.value, f.fallback),
+                                      std::string("store: invalid scout automation decision ") + f.name);
+    *f.value = std::move(normalized);
   }
-  auto inserted = s_.Exec(ctx,
+  VELMAR_TRY_WRAP(s_.Exec(ctx,
                           std::string("INSERT INTO scout_automation_decisions (") + kDecisionColumns +
                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                           o.id, o.workspace_id, o.task_id, o.topic, o.provider, o.runner_agent_id, o.decision,
-                          o.reasons, o.guards, o.metrics, o.policy, o.source, o.checked_at, now);
-  if (!inserted.ok()) return Error::Wrap("store: create scout automation decision", inserted.error());
+                          o.reasons, o.guards, o.metrics, o.policy, o.source, o.checked_at, now),
+                  "store: create scout automation decision");
   return Get(ctx, o.workspace_id, o.id);
 }
 
@@ -110,9 +108,7 @@ Result<ScoutAutomationDecision> ScoutAutomationDecisionStore::Get(const Context&
                          workspace_id, id);
   if (base::Is(row.error(), kErrNoRows)) return Error::New("store: scout automation decision not found");
   if (!row.ok()) return Error::Wrap("store: get scout automation decision", row.error());
-  auto d = ScanScoutAutomationDecision(*row);
-  if (!d.ok()) return Error::Wrap("store: get scout automation decision", d.error());
-  return d;
+  return VELMAR_TRY_WRAP(ScanScoutAutomationDecision(*row), "store: get scout automation decision");
 }
 
 Result<std::vector<ScoutAutomationDecision>> ScoutAutomationDecisionStore::List(
@@ -134,14 +130,12 @@ Result<std::vector<ScoutAutomationDecision>> ScoutAutomationDecisionStore::List(
   }
   sql += " ORDER BY created_at DESC LIMIT ?";
   args.emplace_back(limit);
-  auto rows = s_.QueryParams(ctx, sql, args);
-  if (!rows.ok()) return Error::Wrap("store: list scout automation decisions", rows.error());
+  auto rows = VELMAR_TRY_WRAP(s_.QueryParams(ctx, sql, args), "store: list scout automation decisions");
   std::vector<ScoutAutomationDecision> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto d = ScanScoutAutomationDecision(row);
-    if (!d.ok()) return Error::Wrap("store: scan scout automation decision", d.error());
-    out.push_back(std::move(*d));
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto d = VELMAR_TRY_WRAP(ScanScoutAutomationDecision(row), "store: scan scout automation decision");
+    out.push_back(std::move(d));
   }
   return out;
 }
@@ -157,9 +151,8 @@ Result<ScoutAutomationPolicyRecord> ScoutAutomationPolicyStore::Get(const Contex
   if (base::Is(row.error(), kErrNoRows)) return row.error();
   if (!row.ok()) return Error::Wrap("store: get scout automation policy", row.error());
   ScoutAutomationPolicyRecord rec;
-  if (Error err = row->Scan(&rec.workspace_id, &rec.policy_json, &rec.updated_at, &rec.updated_by)) {
-    return Error::Wrap("store: get scout automation policy", err);
-  }
+  VELMAR_RETURN_IF_ERROR_WRAP(row->Scan(&rec.workspace_id, &rec.policy_json, &rec.updated_at, &rec.updated_by),
+                              "store: get scout automation policy");
   return rec;
 }
 
@@ -168,13 +161,13 @@ Result<ScoutAutomationPolicyRecord> ScoutAutomationPolicyStore::Upsert(const Con
   if (rec.workspace_id.empty()) return RequiredError("scout automation policy", "workspace_id");
   if (rec.policy_json.empty()) return RequiredError("scout automation policy", "policy_json");
   rec.updated_at = base::NowUnixNanos();
-  auto upserted = s_.Exec(ctx,
+  VELMAR_TRY_WRAP(s_.Exec(ctx,
                           "INSERT INTO scout_automation_policies (workspace_id, policy_json, updated_at, updated_by) "
                           "VALUES (?, ?, ?, ?) ON CONFLICT (workspace_id) DO UPDATE SET "
                           "policy_json = EXCLUDED.policy_json, updated_at = EXCLUDED.updated_at, "
                           "updated_by = EXCLUDED.updated_by",
-                          rec.workspace_id, rec.policy_json, rec.updated_at, rec.updated_by);
-  if (!upserted.ok()) return Error::Wrap("store: upsert scout automation policy", upserted.error());
+                          rec.workspace_id, rec.policy_json, rec.updated_at, rec.updated_by),
+                  "store: upsert scout automation policy");
   return rec;
 }
 

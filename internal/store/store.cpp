@@ -151,13 +151,9 @@ Error Store::Migrate(const Context& ctx) {
   // statement alters, is waited for: start-up must not fail on a busy
   // database. The session setting goes with the connection afterwards.
   conn.MarkBroken();
-  if (Error err = conn.Execute(ctx, "SET lock_timeout = 0", {}).error()) {
-    return Error::Wrap("store: migration lock", err);
-  }
+  VELMAR_RETURN_IF_ERROR_WRAP(conn.Execute(ctx, "SET lock_timeout = 0", {}).error(), "store: migration lock");
   const std::array<Param, 1> key{Param(kMigrateLockKey)};
-  if (Error err = conn.Execute(ctx, "SELECT pg_advisory_lock($1)", key).error()) {
-    return Error::Wrap("store: migration lock", err);
-  }
+  VELMAR_RETURN_IF_ERROR_WRAP(conn.Execute(ctx, "SELECT pg_advisory_lock($1)", key).error(), "store: migration lock");
   const std::span<const std::string_view> statements = Migrations();
   for (size_t i = 0; i < statements.size(); ++i) {
     const std::string sql(statements[i]);

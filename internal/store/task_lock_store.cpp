@@ -100,11 +100,10 @@ Error TaskLockStore::AcquireTaskLocks(const Context& ctx, const std::string& wor
   std::stable_sort(wanted.begin(), wanted.end(),
                    [](const TaskLockCreateOptions& a, const TaskLockCreateOptions& b) { return a.lock_key < b.lock_key; });
 
-  auto tx = s_.Begin(ctx);
-  if (!tx.ok()) return Error::Wrap("store: acquire task locks begin", tx.error());
+  auto tx = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: acquire task locks begin");
   for (const TaskLockCreateOptions& l : wanted) {
     const std::string id = l.id.empty() ? NewPrefixedID(kTaskLockIDPrefix) : l.id;
-    auto inserted = (*tx)->Exec(
+    auto inserted = tx->Exec(
         ctx,
         "INSERT INTO agent_task_locks (id, workspace_id, task_id, lock_key, lock_type, acquired_at, released_at, "
         "release_reason, owner_run_id, owner_cli_session_id, acquired_by_actor, released_by_actor, "
@@ -120,7 +119,7 @@ Error TaskLockStore::AcquireTaskLocks(const Context& ctx, const std::string& wor
       return Error::Wrap("store: insert task lock " + base::Quote(l.lock_key), inserted.error());
     }
   }
-  if (Error err = (*tx)->Commit()) return Error::Wrap("store: acquire task locks commit", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(tx->Commit(), "store: acquire task locks commit");
   return Error();
 }
 
@@ -128,27 +127,28 @@ Error TaskLockStore::ReleaseTaskLocks(const Context& ctx, const std::string& wor
                                       const std::string& task_id, const std::string& actor,
                                       const std::string& reason) {
   VELMAR_RETURN_IF_ERROR(CheckLockIDs(workspace_id, task_id));
-  auto updated = s_.Exec(ctx,
-                         "UPDATE agent_task_locks SET released_at = ?, release_reason = ?, released_by_actor = ? "
-                         "WHERE workspace_id = ? AND task_id = ? AND released_at = 0",
-                         base::NowUnixNanos(), reason.empty() ? std::string("released") : reason, actor,
-                         workspace_id, task_id);
-  if (!updated.ok()) return Error::Wrap("store: release task locks", updated.error());
+  VELMAR_TRY_WRAP(
+      s_.Exec(ctx,
+              "UPDATE agent_task_locks SET released_at = ?, release_reason = ?, released_by_actor = ? "
+              "WHERE workspace_id = ? AND task_id = ? AND released_at = 0",
+              base::NowUnixNanos(), reason.empty() ? std::string("released") : reason, actor, workspace_id, task_id),
+      "store: release task locks");
   return Error();
 }
 
 Result<std::vector<TaskLock>> TaskLockStore::ListActiveTaskLocks(const Context& ctx, const std::string& workspace_id) {
   if (workspace_id.empty()) return RequiredError("task lock", "workspace_id");
-  auto rows = s_.Query(ctx,
-                       "SELECT id, workspace_id, task_id, lock_key, lock_type, acquired_at, released_at, "
-                       "release_reason, owner_run_id, owner_cli_session_id, acquired_by_actor, released_by_actor, "
-                       "last_heartbeat_at, reconcile_state, reconciled_by, reconciled_at FROM agent_task_locks "
-                       "WHERE workspace_id = ? AND released_at = 0 ORDER BY lock_key ASC, acquired_at ASC, id ASC",
-                       workspace_id);
-  if (!rows.ok()) return Error::Wrap("store: list active task locks", rows.error());
+  auto rows = VELMAR_TRY_WRAP(
+      s_.Query(ctx,
+               "SELECT id, workspace_id, task_id, lock_key, lock_type, acquired_at, released_at, "
+               "release_reason, owner_run_id, owner_cli_session_id, acquired_by_actor, released_by_actor, "
+               "last_heartbeat_at, reconcile_state, reconciled_by, reconciled_at FROM agent_task_locks "
+               "WHERE workspace_id = ? AND released_at = 0 ORDER BY lock_key ASC, acquired_at ASC, id ASC",
+               workspace_id),
+      "store: list active task locks");
   std::vector<TaskLock> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) out.push_back(VELMAR_TRY(ScanTaskLock(row)));
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(VELMAR_TRY(ScanTaskLock(row)));
   return out;
 }
 

@@ -57,14 +57,14 @@ Result<TurnQueueItem> GetTx(const Context& ctx, Querier& q, const std::string& a
 
 Result<int> PositionTx(const Context& ctx, Querier& q, const TurnQueueItem& item) {
   if (item.status != "queued") return 0;
-  auto row = q.QueryRow(ctx,
-                        "SELECT COUNT(*) FROM agent_turn_queue WHERE agent_id = ? AND status = 'queued' AND "
-                        "(priority > ? OR (priority = ? AND created_at < ?) OR "
-                        "(priority = ? AND created_at = ? AND id <= ?))",
-                        item.agent_id, item.priority, item.priority, item.created_at, item.priority,
-                        item.created_at, item.id);
-  if (!row.ok()) return Error::Wrap("store: turn queue position", row.error());
-  return static_cast<int>(row->Int64(0));
+  auto row = VELMAR_TRY_WRAP(
+      q.QueryRow(ctx,
+                 "SELECT COUNT(*) FROM agent_turn_queue WHERE agent_id = ? AND status = 'queued' AND "
+                 "(priority > ? OR (priority = ? AND created_at < ?) OR "
+                 "(priority = ? AND created_at = ? AND id <= ?))",
+                 item.agent_id, item.priority, item.priority, item.created_at, item.priority, item.created_at, item.id),
+      "store: turn queue position");
+  return static_cast<int>(row.Int64(0));
 }
 
 }  // namespace
@@ -97,9 +97,9 @@ std::string TurnQueueItemJson(const TurnQueueItem& it) {
 
 Result<int64_t> TurnQueueStore::CountAllByStatus(const Context& ctx, const std::string& status) {
   if (status.empty()) return RequiredError("turn queue", "status");
-  auto row = s_.QueryRow(ctx, "SELECT COUNT(*) FROM agent_turn_queue WHERE status = ?", status);
-  if (!row.ok()) return Error::Wrap("store: count turn queue", row.error());
-  return row->Int64(0);
+  auto row = VELMAR_TRY_WRAP(s_.QueryRow(ctx, "SELECT COUNT(*) FROM agent_turn_queue WHERE status = ?", status),
+                             "store: count turn queue");
+  return row.Int64(0);
 }
 
 Result<EnqueueResult> TurnQueueStore::Enqueue(const Context& ctx, TurnQueueEnqueueOptions opts) {
@@ -110,30 +110,29 @@ Result<EnqueueResult> TurnQueueStore::Enqueue(const Context& ctx, TurnQueueEnque
   if (opts.metadata.empty()) opts.metadata = "{}";
   const int cap = opts.max_queued > 0 ? opts.max_queued : kDefaultTurnQueueMax;
 
-  auto began = s_.Begin(ctx);
-  if (!began.ok()) return Error::Wrap("store: enqueue turn queue begin", began.error());
-  Tx& tx = **began;  // rolled back on every return that does not commit
+  auto began = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: enqueue turn queue begin");
+  Tx& tx = *began;  // rolled back on every return that does not commit
 
   // One enqueue per agent at a time: the cap count and the client-id lookup
   // must see every earlier enqueue of the agent, committed.
-  auto locked = tx.Query(ctx, "SELECT pg_advisory_xact_lock(hashtext(?))", "agent_turn_queue:" + opts.agent_id);
-  if (!locked.ok()) return Error::Wrap("store: enqueue turn queue lock", locked.error());
+  VELMAR_TRY_WRAP(tx.Query(ctx, "SELECT pg_advisory_xact_lock(hashtext(?))", "agent_turn_queue:" + opts.agent_id),
+                  "store: enqueue turn queue lock");
 
   if (!opts.client_id.empty()) {
     auto row = tx.QueryRow(ctx, SelectQueueItems("WHERE agent_id = ? AND client_id = ?"), opts.agent_id, opts.client_id);
     if (row.ok()) {
       TurnQueueItem existing = VELMAR_TRY(ScanTurnQueueItem(*row));
       existing.position = PositionTx(ctx, tx, existing).value_or(0);
-      if (Error err = tx.Commit()) return Error::Wrap("store: enqueue duplicate turn queue commit", err);
+      VELMAR_RETURN_IF_ERROR_WRAP(tx.Commit(), "store: enqueue duplicate turn queue commit");
       return EnqueueResult{std::move(existing), false};
     }
     if (!base::Is(row.error(), kErrNoRows)) return row.error();
   }
 
-  auto count = tx.QueryRow(ctx, "SELECT COUNT(*) FROM agent_turn_queue WHERE agent_id = ? AND status = 'queued'",
-                           opts.agent_id);
-  if (!count.ok()) return Error::Wrap("store: count turn queue", count.error());
-  if (count->Int64(0) >= cap) return Error::Of(kErrTurnQueueFull);
+  auto count = VELMAR_TRY_WRAP(
+      tx.QueryRow(ctx, "SELECT COUNT(*) FROM agent_turn_queue WHERE agent_id = ? AND status = 'queued'", opts.agent_id),
+      "store: count turn queue");
+  if (count.Int64(0) >= cap) return Error::Of(kErrTurnQueueFull);
 
   TurnQueueItem it;
   it.id = NewID();
@@ -148,33 +147,33 @@ Result<EnqueueResult> TurnQueueStore::Enqueue(const Context& ctx, TurnQueueEnque
   it.priority = opts.priority;
   it.status = "queued";
   it.created_at = base::NowUnixNanos();
-  auto inserted = tx.Exec(ctx,
+  VELMAR_TRY_WRAP(tx.Exec(ctx,
                           "INSERT INTO agent_turn_queue (id, tenant_id, agent_id, client_id, source, source_id, "
                           "submitted_by, input, metadata, priority, status, run_id, error, created_at, started_at, "
                           "finished_at, cancelled_at, last_heartbeat_at) "
                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', ?, 0, 0, 0, 0)",
                           it.id, it.tenant_id, it.agent_id, it.client_id, it.source, it.source_id, it.submitted_by,
-                          it.input, it.metadata, it.priority, it.status, it.created_at);
-  if (!inserted.ok()) return Error::Wrap("store: insert turn queue", inserted.error());
+                          it.input, it.metadata, it.priority, it.status, it.created_at),
+                  "store: insert turn queue");
   it.position = PositionTx(ctx, tx, it).value_or(0);
-  if (Error err = tx.Commit()) return Error::Wrap("store: enqueue turn queue commit", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(tx.Commit(), "store: enqueue turn queue commit");
   return EnqueueResult{std::move(it), true};
 }
 
 Result<std::vector<TurnQueueItem>> TurnQueueStore::ListAgent(const Context& ctx, const std::string& agent_id) {
   if (agent_id.empty()) return RequiredError("turn queue", "agent_id");
-  auto rows = s_.Query(ctx,
-                       SelectQueueItems("WHERE agent_id = ? AND status IN ('running', 'queued') "
-                              "ORDER BY CASE WHEN status = 'running' THEN 0 ELSE 1 END, "
-                              "priority DESC, created_at ASC, id ASC"),
-                       agent_id);
-  if (!rows.ok()) return Error::Wrap("store: list turn queue", rows.error());
+  auto rows = VELMAR_TRY_WRAP(s_.Query(ctx,
+                                       SelectQueueItems("WHERE agent_id = ? AND status IN ('running', 'queued') "
+                                                        "ORDER BY CASE WHEN status = 'running' THEN 0 ELSE 1 END, "
+                                                        "priority DESC, created_at ASC, id ASC"),
+                                       agent_id),
+                              "store: list turn queue");
   std::vector<TurnQueueItem> out;
-  out.reserve(rows->size());
+  out.reserve(rows.size());
   // The queued rows come in claim order and are all of the agent's queued
   // items, so their positions are their ranks in this one snapshot.
   int position = 0;
-  for (const Row& row : *rows) {
+  for (const Row& row : rows) {
     TurnQueueItem it = VELMAR_TRY(ScanTurnQueueItem(row));
     if (it.status == "queued") it.position = ++position;
     out.push_back(std::move(it));
@@ -185,51 +184,49 @@ Result<std::vector<TurnQueueItem>> TurnQueueStore::ListAgent(const Context& ctx,
 Result<TurnQueueItem> TurnQueueStore::Cancel(const Context& ctx, const std::string& agent_id,
                                              const std::string& id) {
   if (agent_id.empty() || id.empty()) return Error::New("store: turn queue cancel requires agent_id and id");
-  auto began = s_.Begin(ctx);
-  if (!began.ok()) return Error::Wrap("store: cancel turn queue begin", began.error());
-  Tx& tx = **began;
+  auto began = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: cancel turn queue begin");
+  Tx& tx = *began;
   // The row lock waits for a claim in progress and reads the item as it
   // left it, so a cancel that loses the race says so.
   TurnQueueItem it = VELMAR_TRY(GetTx(ctx, tx, agent_id, id, /*for_update=*/true));
   if (it.status == "running") return Error::Of(kErrTurnQueueAlreadyProcessing);
   if (it.status == "queued") {
     const int64_t now = base::NowUnixNanos();
-    auto updated = tx.Exec(ctx,
-                           "UPDATE agent_turn_queue SET status = 'cancelled', error = 'cancelled by user', "
-                           "cancelled_at = ?, finished_at = ? WHERE id = ? AND agent_id = ? AND status = 'queued'",
-                           now, now, id, agent_id);
-    if (!updated.ok()) return Error::Wrap("store: cancel turn queue", updated.error());
+    VELMAR_TRY_WRAP(tx.Exec(ctx,
+                            "UPDATE agent_turn_queue SET status = 'cancelled', error = 'cancelled by user', "
+                            "cancelled_at = ?, finished_at = ? WHERE id = ? AND agent_id = ? AND status = 'queued'",
+                            now, now, id, agent_id),
+                    "store: cancel turn queue");
     it = VELMAR_TRY(GetTx(ctx, tx, agent_id, id));
-    if (Error err = tx.Commit()) return Error::Wrap("store: cancel turn queue commit", err);
+    VELMAR_RETURN_IF_ERROR_WRAP(tx.Commit(), "store: cancel turn queue commit");
     return it;
   }
-  if (Error err = tx.Commit()) return Error::Wrap("store: cancel turn queue commit", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(tx.Commit(), "store: cancel turn queue commit");
   return it;
 }
 
 Result<DequeueResult> TurnQueueStore::DequeueNext(const Context& ctx, const std::string& agent_id,
                                                   const std::string& run_id) {
   if (agent_id.empty()) return RequiredError("turn queue", "agent_id");
-  auto began = s_.Begin(ctx);
-  if (!began.ok()) return Error::Wrap("store: dequeue turn queue begin", began.error());
-  Tx& tx = **began;
+  auto began = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: dequeue turn queue begin");
+  Tx& tx = *began;
   auto head = tx.QueryRow(ctx, SelectQueueItems("WHERE agent_id = ? AND status = 'queued' "
                                       "ORDER BY priority DESC, created_at ASC, id ASC LIMIT 1 FOR UPDATE SKIP LOCKED"),
                           agent_id);
   if (base::Is(head.error(), kErrNoRows)) {
-    if (Error err = tx.Commit()) return Error::Wrap("store: dequeue empty commit", err);
+    VELMAR_RETURN_IF_ERROR_WRAP(tx.Commit(), "store: dequeue empty commit");
     return DequeueResult{};
   }
   if (!head.ok()) return head.error();
   const std::string id = head->Text(0);
   const int64_t now = base::NowUnixNanos();
-  auto updated = tx.Exec(ctx,
-                         "UPDATE agent_turn_queue SET status = 'running', run_id = ?, started_at = ?, "
-                         "last_heartbeat_at = ? WHERE id = ? AND agent_id = ? AND status = 'queued'",
-                         run_id, now, now, id, agent_id);
-  if (!updated.ok()) return Error::Wrap("store: mark turn queue running", updated.error());
+  VELMAR_TRY_WRAP(tx.Exec(ctx,
+                          "UPDATE agent_turn_queue SET status = 'running', run_id = ?, started_at = ?, "
+                          "last_heartbeat_at = ? WHERE id = ? AND agent_id = ? AND status = 'queued'",
+                          run_id, now, now, id, agent_id),
+                  "store: mark turn queue running");
   TurnQueueItem it = VELMAR_TRY(GetTx(ctx, tx, agent_id, id));
-  if (Error err = tx.Commit()) return Error::Wrap("store: dequeue turn queue commit", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(tx.Commit(), "store: dequeue turn queue commit");
   return DequeueResult{std::move(it), true};
 }
 
@@ -238,20 +235,21 @@ Result<TurnQueueItem> TurnQueueStore::Finish(const Context& ctx, const std::stri
                                              const std::string& error_text) {
   if (agent_id.empty() || id.empty()) return Error::New("store: turn queue finish requires agent_id and id");
   const int64_t now = base::NowUnixNanos();
-  auto updated = s_.Exec(ctx,
-                         "UPDATE agent_turn_queue SET status = ?, error = ?, finished_at = ?, last_heartbeat_at = ? "
-                         "WHERE id = ? AND agent_id = ?",
-                         status.empty() ? std::string("completed") : status, error_text, now, now, id, agent_id);
-  if (!updated.ok()) return Error::Wrap("store: finish turn queue", updated.error());
+  VELMAR_TRY_WRAP(s_.Exec(ctx,
+                          "UPDATE agent_turn_queue SET status = ?, error = ?, finished_at = ?, last_heartbeat_at = ? "
+                          "WHERE id = ? AND agent_id = ?",
+                          status.empty() ? std::string("completed") : status, error_text, now, now, id, agent_id),
+                  "store: finish turn queue");
   return Get(ctx, agent_id, id);
 }
 
 Result<TurnQueueItem> TurnQueueStore::SetRunID(const Context& ctx, const std::string& agent_id,
                                                const std::string& id, const std::string& run_id) {
   if (agent_id.empty() || id.empty()) return Error::New("store: turn queue set run id requires agent_id and id");
-  auto updated = s_.Exec(ctx, "UPDATE agent_turn_queue SET run_id = ?, last_heartbeat_at = ? WHERE id = ? AND agent_id = ?",
-                         run_id, base::NowUnixNanos(), id, agent_id);
-  if (!updated.ok()) return Error::Wrap("store: set turn queue run id", updated.error());
+  VELMAR_TRY_WRAP(
+      s_.Exec(ctx, "UPDATE agent_turn_queue SET run_id = ?, last_heartbeat_at = ? WHERE id = ? AND agent_id = ?",
+              run_id, base::NowUnixNanos(), id, agent_id),
+      "store: set turn queue run id");
   return Get(ctx, agent_id, id);
 }
 
@@ -261,11 +259,10 @@ Result<TurnQueueItem> TurnQueueStore::Get(const Context& ctx, const std::string&
 }
 
 Result<int> TurnQueueStore::Position(const Context& ctx, const TurnQueueItem& item) {
-  auto began = s_.Begin(ctx);
-  if (!began.ok()) return began.error();
-  Tx& tx = **began;
+  auto began = VELMAR_TRY(s_.Begin(ctx));
+  Tx& tx = *began;
   int position = VELMAR_TRY(PositionTx(ctx, tx, item));
-  if (Error err = tx.Commit()) return err;
+  VELMAR_RETURN_IF_ERROR(tx.Commit());
   return position;
 }
 
@@ -273,16 +270,16 @@ Result<std::vector<TurnQueueItem>> TurnQueueStore::Sweep(const Context& ctx, con
                                                          int64_t now) {
   if (agent_id.empty()) return RequiredError("turn queue", "agent_id");
   if (now == 0) now = base::NowUnixNanos();
-  auto rows = s_.Query(ctx,
-                       SelectQueueItems("WHERE agent_id = ? AND ((status = 'running' AND started_at > 0 AND started_at < ?) "
-                              "OR (status = 'queued' AND created_at < ?))"),
-                       agent_id, now - kAbandonedRunningAfter, now - kExpiredQueuedAfter);
-  if (!rows.ok()) return Error::Wrap("store: sweep turn queue select", rows.error());
+  auto rows = VELMAR_TRY_WRAP(
+      s_.Query(ctx,
+               SelectQueueItems("WHERE agent_id = ? AND ((status = 'running' AND started_at > 0 AND started_at < ?) "
+                                "OR (status = 'queued' AND created_at < ?))"),
+               agent_id, now - kAbandonedRunningAfter, now - kExpiredQueuedAfter),
+      "store: sweep turn queue select");
   std::vector<TurnQueueItem> selected;
-  for (const Row& row : *rows) {
-    auto it = ScanTurnQueueItem(row);
-    if (!it.ok()) return Error::Wrap("store: sweep turn queue rows", it.error());
-    selected.push_back(std::move(*it));
+  for (const Row& row : rows) {
+    auto it = VELMAR_TRY_WRAP(ScanTurnQueueItem(row), "store: sweep turn queue rows");
+    selected.push_back(std::move(it));
   }
 
   // Each update holds only while the item is still as selected: a drain pass

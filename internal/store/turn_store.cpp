@@ -53,12 +53,13 @@ Result<Turn> TurnStore::Append(const Context& ctx, TurnAppendOptions opts) {
   t.output_tokens = opts.output_tokens;
   t.context_breakdown = opts.context_breakdown.empty() ? "{}" : std::move(opts.context_breakdown);
   t.created_at = base::NowUnixNanos();
-  auto r = s_.Exec(ctx,
-                   "INSERT INTO turns (id, workspace_id, agent_id, input, output, tool_calls, stop_reason, "
-                   "input_tokens, output_tokens, context_breakdown, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   t.id, t.workspace_id, t.agent_id, t.input, t.output, t.tool_calls, t.stop_reason, t.input_tokens,
-                   t.output_tokens, t.context_breakdown, t.created_at);
-  if (!r.ok()) return Error::Wrap("store: append turn", r.error());
+  VELMAR_TRY_WRAP(
+      s_.Exec(ctx,
+              "INSERT INTO turns (id, workspace_id, agent_id, input, output, tool_calls, stop_reason, "
+              "input_tokens, output_tokens, context_breakdown, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              t.id, t.workspace_id, t.agent_id, t.input, t.output, t.tool_calls, t.stop_reason, t.input_tokens,
+              t.output_tokens, t.context_breakdown, t.created_at),
+      "store: append turn");
   return t;
 }
 
@@ -67,15 +68,15 @@ Result<std::vector<Turn>> TurnStore::List(const Context& ctx, const TurnListOpti
   constexpr const char* kSelect =
       "SELECT id, workspace_id, agent_id, input, output, tool_calls, stop_reason, input_tokens, output_tokens, "
       "context_breakdown, created_at FROM turns WHERE workspace_id = ? AND agent_id = ?";
-  auto rows = opts.before != 0
-                  ? s_.Query(ctx, std::string(kSelect) + " AND created_at < ? ORDER BY created_at DESC LIMIT ?",
-                             opts.workspace_id, opts.agent_id, opts.before, limit)
-                  : s_.Query(ctx, std::string(kSelect) + " ORDER BY created_at DESC LIMIT ?", opts.workspace_id,
-                             opts.agent_id, limit);
-  if (!rows.ok()) return Error::Wrap("store: list turns", rows.error());
+  auto rows = VELMAR_TRY_WRAP(
+      opts.before != 0 ? s_.Query(ctx, std::string(kSelect) + " AND created_at < ? ORDER BY created_at DESC LIMIT ?",
+                                  opts.workspace_id, opts.agent_id, opts.before, limit)
+                       : s_.Query(ctx, std::string(kSelect) + " ORDER BY created_at DESC LIMIT ?", opts.workspace_id,
+                                  opts.agent_id, limit),
+      "store: list turns");
   std::vector<Turn> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
     Turn t;
     if (Error err = row.Scan(&t.id, &t.workspace_id, &t.agent_id, &t.input, &t.output, &t.tool_calls,
                              &t.stop_reason, &t.input_tokens, &t.output_tokens, &t.context_breakdown,
@@ -89,27 +90,27 @@ Result<std::vector<Turn>> TurnStore::List(const Context& ctx, const TurnListOpti
 
 Result<int64_t> TurnStore::CountByAgent(const Context& ctx, const std::string& workspace_id,
                                         const std::string& agent_id) {
-  auto row = s_.QueryRow(ctx, "SELECT COUNT(*) FROM turns WHERE workspace_id = ? AND agent_id = ?", workspace_id,
-                         agent_id);
-  if (!row.ok()) return Error::Wrap("store: count turns", row.error());
-  return row->Int64(0);
+  auto row = VELMAR_TRY_WRAP(
+      s_.QueryRow(ctx, "SELECT COUNT(*) FROM turns WHERE workspace_id = ? AND agent_id = ?", workspace_id, agent_id),
+      "store: count turns");
+  return row.Int64(0);
 }
 
 Result<int64_t> TurnStore::DeleteByAgent(const Context& ctx, const std::string& agent_id) {
-  auto r = s_.Exec(ctx, "DELETE FROM turns WHERE agent_id = ?", agent_id);
-  if (!r.ok()) return Error::Wrap("store: delete turns by agent", r.error());
-  return *r;
+  return VELMAR_TRY_WRAP(s_.Exec(ctx, "DELETE FROM turns WHERE agent_id = ?", agent_id),
+                         "store: delete turns by agent");
 }
 
 Result<std::vector<AgentUsage>> TurnStore::AggregateByAgent(const Context& ctx, const std::string& workspace_id) {
-  auto rows = s_.Query(ctx,
-                       "SELECT agent_id, COUNT(*), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0) "
-                       "FROM turns WHERE workspace_id = ? GROUP BY agent_id",
-                       workspace_id);
-  if (!rows.ok()) return Error::Wrap("store: aggregate turns", rows.error());
+  auto rows = VELMAR_TRY_WRAP(
+      s_.Query(ctx,
+               "SELECT agent_id, COUNT(*), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0) "
+               "FROM turns WHERE workspace_id = ? GROUP BY agent_id",
+               workspace_id),
+      "store: aggregate turns");
   std::vector<AgentUsage> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
     AgentUsage u;
     if (Error err = row.Scan(&u.agent_id, &u.turn_count, &u.input_tokens, &u.output_tokens)) {
       return Result<std::vector<AgentUsage>>(std::move(out), Error::Wrap("store: scan turn aggregate", err));

@@ -113,9 +113,7 @@ Result<WorkerPRTask> ReadTask(const Context& ctx, Querier& q, const std::string&
                         workspace_id, id);
   if (base::Is(row.error(), kErrNoRows)) return Error::New("store: worker PR task not found");
   if (!row.ok()) return Error::Wrap("store: get worker PR task", row.error());
-  auto task = ScanWorkerPRTask(*row);
-  if (!task.ok()) return Error::Wrap("store: get worker PR task", task.error());
-  return task;
+  return VELMAR_TRY_WRAP(ScanWorkerPRTask(*row), "store: get worker PR task");
 }
 
 int64_t Nanos(const std::optional<int64_t>& t) { return t.value_or(0); }
@@ -309,18 +307,18 @@ Result<WorkerPRTask> WorkerPRTaskStore::Create(const Context& ctx, const WorkerP
   const std::string read_scope = VELMAR_TRY(MarshalStringList(o.read_scope));
   const std::string lock_keys = VELMAR_TRY(MarshalStringList(o.lock_keys));
   const int64_t now = base::NowUnixNanos();
-  auto inserted = s_.Exec(
-      ctx,
-      "INSERT INTO worker_pr_tasks (id, workspace_id, issue_id, title, summary, agent_id, agent_name, branch, "
-      "worktree_path, base_branch, status, allowed_paths_json, forbidden_paths_json, changed_files_json, "
-      "agent_chat_id, parent_task_id, task_handoff_payload, write_scope_json, read_scope_json, lock_keys_json, "
-      "risk_level, scheduler_decision, blocked_by_task_id, blocked_reason, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      id, o.workspace_id, o.issue_id, title, o.summary, o.agent_id, o.agent_name, o.branch, o.worktree_path,
-      base_branch, status, allowed, forbidden, changed, o.agent_chat_id, o.parent_task_id, o.task_handoff_payload,
-      write_scope, read_scope, lock_keys, o.risk_level, o.scheduler_decision, o.blocked_by_task_id,
-      o.blocked_reason, now, now);
-  if (!inserted.ok()) return Error::Wrap("store: create worker PR task", inserted.error());
+  VELMAR_TRY_WRAP(
+      s_.Exec(ctx,
+              "INSERT INTO worker_pr_tasks (id, workspace_id, issue_id, title, summary, agent_id, agent_name, branch, "
+              "worktree_path, base_branch, status, allowed_paths_json, forbidden_paths_json, changed_files_json, "
+              "agent_chat_id, parent_task_id, task_handoff_payload, write_scope_json, read_scope_json, lock_keys_json, "
+              "risk_level, scheduler_decision, blocked_by_task_id, blocked_reason, created_at, updated_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              id, o.workspace_id, o.issue_id, title, o.summary, o.agent_id, o.agent_name, o.branch, o.worktree_path,
+              base_branch, status, allowed, forbidden, changed, o.agent_chat_id, o.parent_task_id,
+              o.task_handoff_payload, write_scope, read_scope, lock_keys, o.risk_level, o.scheduler_decision,
+              o.blocked_by_task_id, o.blocked_reason, now, now),
+      "store: create worker PR task");
   return Get(ctx, o.workspace_id, id);
 }
 
@@ -368,25 +366,24 @@ Result<std::vector<WorkerPRTask>> WorkerPRTaskStore::List(const Context& ctx, co
     for (int i = 0; i < 5; ++i) args.emplace_back(pattern);
   }
   args.emplace_back(limit);
-  auto rows = s_.QueryParams(ctx, SelectPRTasks(where + " ORDER BY updated_at DESC, created_at DESC, id DESC LIMIT ?"), args);
-  if (!rows.ok()) return Error::Wrap("store: list worker PR tasks", rows.error());
+  auto rows = VELMAR_TRY_WRAP(
+      s_.QueryParams(ctx, SelectPRTasks(where + " ORDER BY updated_at DESC, created_at DESC, id DESC LIMIT ?"), args),
+      "store: list worker PR tasks");
   std::vector<WorkerPRTask> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto t = ScanWorkerPRTask(row);
-    if (!t.ok()) return Error::Wrap("store: scan worker PR task", t.error());
-    out.push_back(std::move(*t));
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto t = VELMAR_TRY_WRAP(ScanWorkerPRTask(row), "store: scan worker PR task");
+    out.push_back(std::move(t));
   }
   return out;
 }
 
 Result<WorkerPRTask> WorkerPRTaskStore::UpdateStatus(const Context& ctx, const WorkerPRTaskUpdateOptions& u) {
   VELMAR_RETURN_IF_ERROR(CheckTaskIDs(u.workspace_id, u.id));
-  auto tx = s_.Begin(ctx);
-  if (!tx.ok()) return Error::Wrap("store: update worker PR task", tx.error());
+  auto tx = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: update worker PR task");
   // The row stays locked until commit, so the transition is checked against
   // the status this update replaces.
-  const WorkerPRTask cur = VELMAR_TRY(ReadTask(ctx, **tx, u.workspace_id, u.id, true));
+  const WorkerPRTask cur = VELMAR_TRY(ReadTask(ctx, *tx, u.workspace_id, u.id, true));
   const std::string next_text = u.status.empty() ? cur.status : u.status;
   const auto parsed_next = ParseWorkerPRTaskStatus(next_text);
   if (!parsed_next) return Error::New("store: invalid worker PR task status " + base::Quote(next_text));
@@ -417,45 +414,45 @@ Result<WorkerPRTask> WorkerPRTaskStore::UpdateStatus(const Context& ctx, const W
       cur.revision_count +
       (next == WorkerPRTaskStatus::kRevisionRequested && current != WorkerPRTaskStatus::kRevisionRequested ? 1 : 0);
 
-  auto updated = (*tx)->Exec(
-      ctx,
-      "UPDATE worker_pr_tasks SET status = ?, pr_number = ?, pr_url = ?, merge_commit = ?, changed_files_json = ?, "
-      "last_check_status = ?, last_check_output = ?, error_kind = ?, error = ?, updated_at = ?, assigned_at = ?, "
-      "started_at = ?, checks_recorded_at = ?, pushed_at = ?, pr_opened_at = ?, review_requested_at = ?, "
-      "merged_at = ?, closed_at = ?, cleaned_at = ?, revision_count = ? WHERE workspace_id = ? AND id = ?",
-      ToString(next), pr_number, pr_url, merge_commit, changed, check_status, check_output, error_kind, error, now,
-      st.assigned_at, st.started_at, st.checks_recorded_at, st.pushed_at, st.pr_opened_at, st.review_requested_at,
-      st.merged_at, st.closed_at, st.cleaned_at, revision_count, u.workspace_id, u.id);
-  if (!updated.ok()) return Error::Wrap("store: update worker PR task", updated.error());
-  if (Error err = (*tx)->Commit()) return Error::Wrap("store: update worker PR task", err);
+  VELMAR_TRY_WRAP(
+      tx->Exec(
+          ctx,
+          "UPDATE worker_pr_tasks SET status = ?, pr_number = ?, pr_url = ?, merge_commit = ?, changed_files_json = ?, "
+          "last_check_status = ?, last_check_output = ?, error_kind = ?, error = ?, updated_at = ?, assigned_at = ?, "
+          "started_at = ?, checks_recorded_at = ?, pushed_at = ?, pr_opened_at = ?, review_requested_at = ?, "
+          "merged_at = ?, closed_at = ?, cleaned_at = ?, revision_count = ? WHERE workspace_id = ? AND id = ?",
+          ToString(next), pr_number, pr_url, merge_commit, changed, check_status, check_output, error_kind, error, now,
+          st.assigned_at, st.started_at, st.checks_recorded_at, st.pushed_at, st.pr_opened_at, st.review_requested_at,
+          st.merged_at, st.closed_at, st.cleaned_at, revision_count, u.workspace_id, u.id),
+      "store: update worker PR task");
+  VELMAR_RETURN_IF_ERROR_WRAP(tx->Commit(), "store: update worker PR task");
   return Get(ctx, u.workspace_id, u.id);
 }
 
 Result<WorkerPRTask> WorkerPRTaskStore::UpdateTaskSession(const Context& ctx,
                                                           const WorkerPRTaskSessionUpdateOptions& u) {
   VELMAR_RETURN_IF_ERROR(CheckTaskIDs(u.workspace_id, u.id));
-  auto tx = s_.Begin(ctx);
-  if (!tx.ok()) return Error::Wrap("store: update worker PR task session", tx.error());
+  auto tx = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: update worker PR task session");
   // Locked so that two session updates do not lose a fallback count.
-  const WorkerPRTask cur = VELMAR_TRY(ReadTask(ctx, **tx, u.workspace_id, u.id, true));
+  const WorkerPRTask cur = VELMAR_TRY(ReadTask(ctx, *tx, u.workspace_id, u.id, true));
   const int64_t now = base::NowUnixNanos();
-  auto updated = (*tx)->Exec(
-      ctx,
-      "UPDATE worker_pr_tasks SET cli_session_id = ?, cli_provider = ?, first_started_at = ?, last_resumed_at = ?, "
-      "fresh_fallback_count = ?, updated_at = ? WHERE workspace_id = ? AND id = ?",
-      u.cli_session_id, NonEmptyOr(u.cli_provider, cur.cli_provider), cur.first_started_at.value_or(now), now,
-      cur.fresh_fallback_count + (u.increment_fresh_fallback ? 1 : 0), now, u.workspace_id, u.id);
-  if (!updated.ok()) return Error::Wrap("store: update worker PR task session", updated.error());
-  if (Error err = (*tx)->Commit()) return Error::Wrap("store: update worker PR task session", err);
+  VELMAR_TRY_WRAP(
+      tx->Exec(
+          ctx,
+          "UPDATE worker_pr_tasks SET cli_session_id = ?, cli_provider = ?, first_started_at = ?, last_resumed_at = ?, "
+          "fresh_fallback_count = ?, updated_at = ? WHERE workspace_id = ? AND id = ?",
+          u.cli_session_id, NonEmptyOr(u.cli_provider, cur.cli_provider), cur.first_started_at.value_or(now), now,
+          cur.fresh_fallback_count + (u.increment_fresh_fallback ? 1 : 0), now, u.workspace_id, u.id),
+      "store: update worker PR task session");
+  VELMAR_RETURN_IF_ERROR_WRAP(tx->Commit(), "store: update worker PR task session");
   return Get(ctx, u.workspace_id, u.id);
 }
 
 Result<WorkerPRTask> WorkerPRTaskStore::UpdateScheduler(const Context& ctx,
                                                         const WorkerPRTaskSchedulerUpdateOptions& u) {
   VELMAR_RETURN_IF_ERROR(CheckTaskIDs(u.workspace_id, u.id));
-  auto tx = s_.Begin(ctx);
-  if (!tx.ok()) return Error::Wrap("store: update worker PR task scheduler", tx.error());
-  const WorkerPRTask cur = VELMAR_TRY(ReadTask(ctx, **tx, u.workspace_id, u.id, true));
+  auto tx = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: update worker PR task scheduler");
+  const WorkerPRTask cur = VELMAR_TRY(ReadTask(ctx, *tx, u.workspace_id, u.id, true));
   const std::string write_scope = VELMAR_TRY(MergedList(u.write_scope, cur.write_scope));
   const std::string read_scope = VELMAR_TRY(MergedList(u.read_scope, cur.read_scope));
   const std::string lock_keys = VELMAR_TRY(MergedList(u.lock_keys, cur.lock_keys));
@@ -473,15 +470,16 @@ Result<WorkerPRTask> WorkerPRTaskStore::UpdateScheduler(const Context& ctx,
   const int64_t next_check = u.clear_next_scheduler_run ? 0
                              : u.next_scheduler_check_at ? *u.next_scheduler_check_at
                                                          : Nanos(cur.next_scheduler_check);
-  auto updated = (*tx)->Exec(
-      ctx,
-      "UPDATE worker_pr_tasks SET write_scope_json = ?, read_scope_json = ?, lock_keys_json = ?, risk_level = ?, "
-      "scheduler_decision = ?, blocked_by_task_id = ?, blocked_reason = ?, scheduled_at = ?, lock_acquired_at = ?, "
-      "lock_released_at = ?, next_scheduler_check_at = ?, updated_at = ? WHERE workspace_id = ? AND id = ?",
-      write_scope, read_scope, lock_keys, risk, decision, blocked_by, blocked_reason, scheduled, acquired, released,
-      next_check, base::NowUnixNanos(), u.workspace_id, u.id);
-  if (!updated.ok()) return Error::Wrap("store: update worker PR task scheduler", updated.error());
-  if (Error err = (*tx)->Commit()) return Error::Wrap("store: update worker PR task scheduler", err);
+  VELMAR_TRY_WRAP(
+      tx->Exec(
+          ctx,
+          "UPDATE worker_pr_tasks SET write_scope_json = ?, read_scope_json = ?, lock_keys_json = ?, risk_level = ?, "
+          "scheduler_decision = ?, blocked_by_task_id = ?, blocked_reason = ?, scheduled_at = ?, lock_acquired_at = ?, "
+          "lock_released_at = ?, next_scheduler_check_at = ?, updated_at = ? WHERE workspace_id = ? AND id = ?",
+          write_scope, read_scope, lock_keys, risk, decision, blocked_by, blocked_reason, scheduled, acquired, released,
+          next_check, base::NowUnixNanos(), u.workspace_id, u.id),
+      "store: update worker PR task scheduler");
+  VELMAR_RETURN_IF_ERROR_WRAP(tx->Commit(), "store: update worker PR task scheduler");
   return Get(ctx, u.workspace_id, u.id);
 }
 

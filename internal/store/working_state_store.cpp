@@ -22,15 +22,15 @@ Error CheckKey(const std::string& workspace_id, const std::string& agent_id) {
 Result<WorkingState> WorkingStateStore::Get(const Context& ctx, const std::string& workspace_id,
                                             const std::string& agent_id) {
   VELMAR_RETURN_IF_ERROR(CheckKey(workspace_id, agent_id));
-  auto row = s_.QueryRow(ctx,
-                         "SELECT workspace_id, agent_id, current_goal, current_work, recent_decisions, "
-                         "open_questions, next_actions, source, updated_at FROM agent_working_states "
-                         "WHERE workspace_id = ? AND agent_id = ?",
-                         workspace_id, agent_id);
-  if (!row.ok()) return row.error();
+  auto row = VELMAR_TRY(s_.QueryRow(ctx,
+                                    "SELECT workspace_id, agent_id, current_goal, current_work, recent_decisions, "
+                                    "open_questions, next_actions, source, updated_at FROM agent_working_states "
+                                    "WHERE workspace_id = ? AND agent_id = ?",
+                                    workspace_id, agent_id));
   WorkingState st;
-  VELMAR_RETURN_IF_ERROR(row->Scan(&st.workspace_id, &st.agent_id, &st.current_goal, &st.current_work,
-                         &st.recent_decisions, &st.open_questions, &st.next_actions, &st.source, &st.updated_at));
+  VELMAR_RETURN_IF_ERROR(row.Scan(&st.workspace_id, &st.agent_id, &st.current_goal, &st.current_work,
+                                  &st.recent_decisions, &st.open_questions, &st.next_actions, &st.source,
+                                  &st.updated_at));
   return st;
 }
 
@@ -50,22 +50,23 @@ Result<WorkingState> WorkingStateStore::Upsert(const Context& ctx, const Working
   keep_or_write("open_questions", opts.open_questions.has_value());
   keep_or_write("next_actions", opts.next_actions.has_value());
   keep_or_write("source", !opts.source.empty());
-  auto row = s_.QueryRow(ctx,
-                         "INSERT INTO agent_working_states (workspace_id, agent_id, current_goal, current_work, "
-                         "recent_decisions, open_questions, next_actions, source, updated_at) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (workspace_id, agent_id) DO UPDATE SET " +
-                             set +
-                             " RETURNING workspace_id, agent_id, current_goal, current_work, recent_decisions, "
-                             "open_questions, next_actions, source, updated_at",
-                         opts.workspace_id, opts.agent_id, opts.current_goal.value_or(""),
-                         opts.current_work.value_or(""), opts.recent_decisions.value_or(""),
-                         opts.open_questions.value_or(""), opts.next_actions.value_or(""), opts.source, now);
-  if (!row.ok()) return Error::Wrap("store: upsert working state", row.error());
+  auto row = VELMAR_TRY_WRAP(
+      s_.QueryRow(ctx,
+                  "INSERT INTO agent_working_states (workspace_id, agent_id, current_goal, current_work, "
+                  "recent_decisions, open_questions, next_actions, source, updated_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (workspace_id, agent_id) DO UPDATE SET " +
+                      set +
+                      " RETURNING workspace_id, agent_id, current_goal, current_work, recent_decisions, "
+                      "open_questions, next_actions, source, updated_at",
+                  opts.workspace_id, opts.agent_id, opts.current_goal.value_or(""), opts.current_work.value_or(""),
+                  opts.recent_decisions.value_or(""), opts.open_questions.value_or(""), opts.next_actions.value_or(""),
+                  opts.source, now),
+      "store: upsert working state");
   WorkingState st;
-  if (Error err = row->Scan(&st.workspace_id, &st.agent_id, &st.current_goal, &st.current_work,
-                            &st.recent_decisions, &st.open_questions, &st.next_actions, &st.source, &st.updated_at)) {
-    return Error::Wrap("store: upsert working state", err);
-  }
+  VELMAR_RETURN_IF_ERROR_WRAP(
+      row.Scan(&st.workspace_id, &st.agent_id, &st.current_goal, &st.current_work, &st.recent_decisions,
+               &st.open_questions, &st.next_actions, &st.source, &st.updated_at),
+      "store: upsert working state");
   return st;
 }
 
