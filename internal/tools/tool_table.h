@@ -37,7 +37,7 @@ enum class EmptyInput {
   kNeverRead,        // the tool takes no input: its fields decode from {} whatever was sent
 };
 
-// How a decoding failure is worded: "<name><label>: <decoder message>".
+// How a decoding failure is worded: "<name>: <label>: <decoder message>".
 enum class DecodeLabel {
   kInvalidInput,  // "<name>: invalid input: ..." (the usual label)
   kParseInput,    // "<name>: parse input: ..."
