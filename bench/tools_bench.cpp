@@ -13,8 +13,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "ratio_main.h"
-#include "tools/glob_search_tool.h"
-#include "tools/grep_search_tool.h"
+#include "tools/search_tools.h"
 
 namespace {
 
@@ -91,11 +90,11 @@ void RunCommand(benchmark::State& state, std::vector<std::string> argv) {
 }
 
 void BM_GlobSearch(benchmark::State& state) {
-  velmar::tools::GlobSearchTool tool;
+  auto tool = velmar::tools::MakeToolNamed(velmar::tools::SearchToolRows(), "glob_search");
   const std::string input = Input(R"("pattern":"**/*.txt","limit":1000000)");
   velmar::base::Context ctx;
   for (auto _ : state) {
-    auto r = tool.Execute(ctx, input);
+    auto r = tool->Execute(ctx, input);
     if (!r.ok()) {
       state.SkipWithError(r.error().Message().c_str());
       return;
@@ -112,11 +111,11 @@ void BM_FindReference(benchmark::State& state) {
 BENCHMARK(BM_FindReference)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GrepSearch(benchmark::State& state) {
-  velmar::tools::GrepSearchTool tool;
+  auto tool = velmar::tools::MakeToolNamed(velmar::tools::SearchToolRows(), "grep_search");
   const std::string input = Input(R"("pattern":"needle[0-9]+","max_matches":1000000)");
   velmar::base::Context ctx;
   for (auto _ : state) {
-    auto r = tool.Execute(ctx, input);
+    auto r = tool->Execute(ctx, input);
     if (!r.ok()) {
       state.SkipWithError(r.error().Message().c_str());
       return;

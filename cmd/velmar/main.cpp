@@ -24,6 +24,7 @@
 #include "cli/terminal_loop.h"
 #include "provider/factory.h"
 #include "provider/http_client.h"
+#include "tools/tool_texts.h"
 
 namespace {
 
@@ -148,6 +149,10 @@ int main(int argc, char** argv) {
   velmar::provider::GlobalInitHttp();
   velmar::catalog::MustLoadCatalog();
   velmar::catalog::MustLoadEventsCatalog();
+  if (velmar::base::Error err = velmar::tools::CheckToolTexts()) {
+    fmt::print(stderr, "velmar: embedded tool texts are invalid: {}\n", err.Message());
+    return 1;
+  }
 
   const ProviderChoice choice = ResolveProvider(*provider, *model, *endpoint);
   std::string api_key;

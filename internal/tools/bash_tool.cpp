@@ -1,4 +1,4 @@
-#include "tools/bash_tool.h"
+// The work of `bash`; its row is in shell_tools.cpp, its texts in specs/bash.*.
 
 #include <array>
 #include <chrono>
@@ -10,21 +10,11 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "tools/command_validation.h"
-#include "tools/tool_input.h"
+#include "tools/shell_tools.h"
 
 namespace velmar::tools {
 
 namespace {
-
-constexpr std::string_view kBashDescription =
-    "로컬 머신에서 bash 명령을 실행하고, 표준 출력과 표준 에러를 합친 텍스트를 돌려줍니다. "
-    "모든 명령은 실행 전에 여러 단계로 검사됩니다: 권한 모드, sed 제자리 편집 가드, 파괴적 패턴 경고, 경로 이탈 경고. "
-    "차단된 명령은 오류로 끝나고, 경고만 받은 명령은 그대로 실행되며 출력 앞에 주의 문구가 붙습니다.";
-
-constexpr std::string_view kBashInputSchema =
-    R"({"type":"object","properties":{"command":{"type":"string","description":"The bash command to execute."},)"
-    R"("timeout_seconds":{"type":"integer","description":"Max execution time in seconds. Default 30.","default":30}},)"
-    R"("required":["command"]})";
 
 // Refused outright, before any validation, in every mode.
 constexpr std::array<std::string_view, 5> kBlockedPatterns = {
@@ -57,22 +47,11 @@ constexpr std::string_view kMergeStderrScript = R"(exec 2>&1; exec -a bash "$BAS
 
 }  // namespace
 
-BashTool::BashTool(runtime::PermissionMode mode, std::string workspace)
-    : mode_(mode), workspace_(std::move(workspace)) {}
-
-runtime::ToolSpec BashTool::Spec() const {
-  return runtime::ToolSpec{"bash", std::string(kBashDescription), std::string(kBashInputSchema)};
-}
-
-std::optional<runtime::Capability> BashTool::Capability() const { return runtime::CapExec; }
-
-base::Result<std::string> BashTool::Execute(const base::Context& ctx, const std::string& input) {
-  if (input.empty()) return base::Error::New("bash: empty input");
+base::Result<std::string> detail::RunBash(ToolCall& call, runtime::PermissionMode mode, const std::string& workspace) {
+  const base::Context& ctx = call.ctx();
   std::string command;
   int64_t timeout_seconds = 0;
-  detail::InputFields fields(input);
-  fields.String("command", &command).Int("timeout_seconds", &timeout_seconds);
-  if (fields.error()) return base::Error::Wrap("bash: parse input", fields.error());
+  VELMAR_RETURN_IF_ERROR(call.Fields().String("command", &command).Int("timeout_seconds", &timeout_seconds).Decoded());
   if (command.empty()) return base::Error::New("bash: command is required");
   if (timeout_seconds <= 0) timeout_seconds = kBashDefaultTimeoutSeconds;
   // No upper limit: a number too large for milliseconds means no end (the
@@ -91,7 +70,7 @@ base::Result<std::string> BashTool::Execute(const base::Context& ctx, const std:
     }
   }
 
-  ValidationResult verdict = ValidateCommand(command, mode_, workspace_);
+  ValidationResult verdict = ValidateCommand(command, mode, workspace);
   std::string prefix;
   if (verdict.kind == ValidationKind::kBlock) {
     return base::Error::New("bash: validation blocked: " + verdict.reason);

@@ -1,4 +1,4 @@
-#include "tools/bash_tool.h"
+#include "tools/shell_tools.h"
 
 #include <chrono>
 #include <filesystem>
@@ -67,8 +67,8 @@ TEST(BashTool, RefusalsStartNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    BashTool tool(c.mode, "");
-    base::Result<std::string> r = tool.Execute(base::Context(), c.input);
+    std::shared_ptr<runtime::Tool> tool = MakeToolNamed(ShellToolRows(c.mode, ""), "bash");
+    base::Result<std::string> r = tool->Execute(base::Context(), c.input);
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.want);
   }
@@ -76,7 +76,8 @@ TEST(BashTool, RefusalsStartNothing) {
 
 TEST(BashTool, OutputWarningsAndExitStatus) {
   testsupport::TempDir workspace;
-  BashTool tool(PermissionMode::ModeDangerFullAccess, workspace.path());
+  std::shared_ptr<runtime::Tool> tool =
+      MakeToolNamed(ShellToolRows(PermissionMode::ModeDangerFullAccess, workspace.path()), "bash");
   struct Case {
     std::string command;
     std::string text;
@@ -99,7 +100,7 @@ TEST(BashTool, OutputWarningsAndExitStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    base::Result<std::string> r = tool.Execute(base::Context(), Cmd(c.command));
+    base::Result<std::string> r = tool->Execute(base::Context(), Cmd(c.command));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.text);
     EXPECT_EQ(r.error().Message(), c.error);
@@ -107,9 +108,9 @@ TEST(BashTool, OutputWarningsAndExitStatus) {
 }
 
 TEST(BashTool, TimeoutKillsTheWholeGroupOnTime) {
-  BashTool tool(PermissionMode::ModeDangerFullAccess, "");
+  std::shared_ptr<runtime::Tool> tool = MakeToolNamed(ShellToolRows(PermissionMode::ModeDangerFullAccess, ""), "bash");
   auto started = steady_clock::now();
-  base::Result<std::string> r = tool.Execute(base::Context(), Cmd("sleep 30 & echo $!; sleep 40", 1));
+  base::Result<std::string> r = tool->Execute(base::Context(), Cmd("sleep 30 & echo $!; sleep 40", 1));
   auto took = steady_clock::now() - started;
   EXPECT_LT(took, std::chrono::seconds(5));
   ASSERT_TRUE(r.has_value());
@@ -127,7 +128,7 @@ TEST(BashTool, CancellationEndsTheCommandWithTheContextError) {
   testsupport::TempDir dir;
   const std::string fifo = dir.Join("started");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  BashTool tool(PermissionMode::ModeDangerFullAccess, "");
+  std::shared_ptr<runtime::Tool> tool = MakeToolNamed(ShellToolRows(PermissionMode::ModeDangerFullAccess, ""), "bash");
   base::CancellableContext cc = base::WithCancel(base::Context());
   std::thread canceller([&] {
     std::ifstream in(fifo);  // opens once the command opened the other end
@@ -136,7 +137,7 @@ TEST(BashTool, CancellationEndsTheCommandWithTheContextError) {
     cc.cancel();
   });
   auto started = steady_clock::now();
-  base::Result<std::string> r = tool.Execute(cc.ctx, Cmd("echo before; echo go > " + fifo + "; sleep 30", 60));
+  base::Result<std::string> r = tool->Execute(cc.ctx, Cmd("echo before; echo go > " + fifo + "; sleep 30", 60));
   canceller.join();
   EXPECT_LT(steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_TRUE(r.has_value());
@@ -145,32 +146,32 @@ TEST(BashTool, CancellationEndsTheCommandWithTheContextError) {
 }
 
 TEST(BashTool, ATurnPastItsDeadlineCountsAsATimeOut) {
-  BashTool tool(PermissionMode::ModeDangerFullAccess, "");
+  std::shared_ptr<runtime::Tool> tool = MakeToolNamed(ShellToolRows(PermissionMode::ModeDangerFullAccess, ""), "bash");
   base::CancellableContext cc = base::WithTimeout(base::Context(), std::chrono::milliseconds(0));
-  base::Result<std::string> r = tool.Execute(cc.ctx, Cmd("echo ~/"));
+  base::Result<std::string> r = tool->Execute(cc.ctx, Cmd("echo ~/"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "[warning] Command references home directory — verify it stays within the workspace scope\n");
   EXPECT_EQ(r.error().Message(), "bash: timed out after 30s");
 }
 
 TEST(BashTool, HugeTimeoutsRunTheCommandAndKeepTheirNumber) {
-  BashTool tool(PermissionMode::ModeDangerFullAccess, "");
+  std::shared_ptr<runtime::Tool> tool = MakeToolNamed(ShellToolRows(PermissionMode::ModeDangerFullAccess, ""), "bash");
   // In nanoseconds these pass the range of the clock; they mean "no end".
   for (const char* seconds : {"9300000000", "1099511627776", "9223372036854775807", "9.3e9"}) {
     SCOPED_TRACE(seconds);
     base::Result<std::string> r =
-        tool.Execute(base::Context(), std::string(R"({"command":"echo ran","timeout_seconds":)") + seconds + "}");
+        tool->Execute(base::Context(), std::string(R"({"command":"echo ran","timeout_seconds":)") + seconds + "}");
     EXPECT_EQ(r.value_or(""), "ran\n");
     EXPECT_TRUE(r.ok()) << r.error().Message();
   }
   // The turn's deadline ends it; the answer names the number the model gave.
   base::CancellableContext cc = base::WithTimeout(base::Context(), std::chrono::milliseconds(300));
-  base::Result<std::string> r = tool.Execute(cc.ctx, R"({"command":"sleep 20","timeout_seconds":1125899906842624})");
+  base::Result<std::string> r = tool->Execute(cc.ctx, R"({"command":"sleep 20","timeout_seconds":1125899906842624})");
   EXPECT_EQ(r.error().Message(), "bash: timed out after 1125899906842624s");
 }
 
 TEST(BashTool, OutputIsCappedAtTenMiB) {
-  BashTool tool(PermissionMode::ModeDangerFullAccess, "");
+  std::shared_ptr<runtime::Tool> tool = MakeToolNamed(ShellToolRows(PermissionMode::ModeDangerFullAccess, ""), "bash");
   const std::string kLine = "\n[output truncated: reached 10 MiB cap]\n";
   const std::string kCapA(kBashMaxOutputBytes, 'a');
   struct Case {
@@ -184,7 +185,7 @@ TEST(BashTool, OutputIsCappedAtTenMiB) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    base::Result<std::string> r = tool.Execute(base::Context(), Cmd(c.command));
+    base::Result<std::string> r = tool->Execute(base::Context(), Cmd(c.command));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->size(), c.want.size());
     EXPECT_TRUE(*r == c.want);

@@ -1,25 +1,18 @@
 #include "tools/default_tools.h"
 
-#include "tools/bash_tool.h"
-#include "tools/edit_file_tool.h"
-#include "tools/glob_search_tool.h"
-#include "tools/grep_search_tool.h"
-#include "tools/insert_at_line_tool.h"
-#include "tools/read_file_tool.h"
-#include "tools/write_file_tool.h"
+#include "tools/file_tools.h"
+#include "tools/search_tools.h"
+#include "tools/shell_tools.h"
+#include "tools/tool_table.h"
 
 namespace velmar::tools {
 
 std::vector<std::shared_ptr<runtime::Tool>> Default(runtime::PermissionMode mode, const std::string& workspace) {
-  return {
-      std::make_shared<BashTool>(mode, workspace),
-      std::make_shared<ReadFileTool>(),
-      std::make_shared<WriteFileTool>(),
-      std::make_shared<EditFileTool>(),
-      std::make_shared<InsertAtLineTool>(),
-      std::make_shared<GlobSearchTool>(),
-      std::make_shared<GrepSearchTool>(),
-  };
+  std::vector<ToolRow> rows = ShellToolRows(mode, workspace);
+  for (std::vector<ToolRow> family : {FileToolRows(), SearchToolRows()}) {
+    for (ToolRow& row : family) rows.push_back(std::move(row));
+  }
+  return MakeTools(std::move(rows));
 }
 
 }  // namespace velmar::tools

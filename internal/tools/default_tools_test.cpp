@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::tools {
 namespace {
@@ -49,6 +51,24 @@ TEST(Default, SchemaTextsGivenWordForWord) {
   base::Json grep = *base::ParseJson(tools[6]->Spec().input_schema);
   EXPECT_EQ(grep["properties"]["context"]["description"], "Lines of context before and after each match (default 0).");
   EXPECT_EQ(grep["required"], base::Json::array({"pattern"}));
+}
+
+// The declarations as the model has always seen them, kept in a file taken
+// from the build before the texts moved to specs/: a description or schema
+// that changes by one byte fails here.
+TEST(Default, SpecsEqualTheRecordedTextsByteForByte) {
+  const std::string golden =
+      VELMAR_MUST(base::ReadFile(testsupport::SourcePath("internal/tools/testdata/base_tool_specs.golden.json"))).value();
+  const base::Json want = VELMAR_MUST(base::ParseJson(golden)).value();
+  auto tools = Default(runtime::ModeWorkspaceWrite, "/workspace");
+  ASSERT_EQ(tools.size(), want.size());
+  for (size_t i = 0; i < tools.size(); ++i) {
+    runtime::ToolSpec spec = tools[i]->Spec();
+    SCOPED_TRACE(spec.name);
+    EXPECT_EQ(spec.name, want[i]["name"].get<std::string>());
+    EXPECT_EQ(spec.description, want[i]["description"].get<std::string>());
+    EXPECT_EQ(spec.input_schema, want[i]["input_schema"].get<std::string>());
+  }
 }
 
 }  // namespace

@@ -15,12 +15,9 @@
 
 #include "base/files.h"
 #include "testsupport/testsupport.h"
-#include "tools/edit_file_tool.h"
-#include "tools/insert_at_line_tool.h"
+#include "tools/file_tools.h"
 #include "tools/paths.h"
-#include "tools/read_file_tool.h"
 #include "tools/tool_input.h"
-#include "tools/write_file_tool.h"
 
 namespace velmar::tools {
 namespace {
@@ -44,19 +41,19 @@ class FileToolsTest : public ::testing::Test {
   void TearDown() override { fs::current_path(old_cwd_); }
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
 
-  base::Result<std::string> Read(const std::string& json) { return read_.Execute(ctx_, json); }
-  base::Result<std::string> Write(const std::string& json) { return write_.Execute(ctx_, json); }
-  base::Result<std::string> Edit(const std::string& json) { return edit_.Execute(ctx_, json); }
-  base::Result<std::string> Insert(const std::string& json) { return insert_.Execute(ctx_, json); }
+  base::Result<std::string> Read(const std::string& json) { return read_->Execute(ctx_, json); }
+  base::Result<std::string> Write(const std::string& json) { return write_->Execute(ctx_, json); }
+  base::Result<std::string> Edit(const std::string& json) { return edit_->Execute(ctx_, json); }
+  base::Result<std::string> Insert(const std::string& json) { return insert_->Execute(ctx_, json); }
 
   testsupport::TempDir tmp_;
   fs::path old_cwd_;
   std::string dir_;
   base::Context ctx_;
-  ReadFileTool read_;
-  WriteFileTool write_;
-  EditFileTool edit_;
-  InsertAtLineTool insert_;
+  std::shared_ptr<runtime::Tool> read_ = MakeToolNamed(FileToolRows(), "read_file");
+  std::shared_ptr<runtime::Tool> write_ = MakeToolNamed(FileToolRows(), "write_file");
+  std::shared_ptr<runtime::Tool> edit_ = MakeToolNamed(FileToolRows(), "edit_file");
+  std::shared_ptr<runtime::Tool> insert_ = MakeToolNamed(FileToolRows(), "insert_at_line");
 };
 
 TEST(IsBinaryBytes, Limits) {
@@ -91,30 +88,32 @@ TEST_F(FileToolsTest, InputDecodingAndRequiredFields) {
     std::string want;
   };
   const Case cases[] = {
-      {&read_, "", "file: path is required"},
-      {&write_, "", "file: path is required"},
-      {&edit_, "", "file: path is required"},
-      {&insert_, "", "insert_at_line: empty input"},
-      {&read_, "{}", "read_file: file: path is required"},
-      {&read_, "[1]", "read_file: parse input: json: cannot unmarshal array into an object"},
-      {&read_, R"({"path":5})", "read_file: parse input: json: cannot unmarshal number 5 into field \"path\" of type string"},
-      {&insert_, "[]", "insert_at_line: parse: json: cannot unmarshal array into an object"},
+      {read_.get(), "", "file: path is required"},
+      {write_.get(), "", "file: path is required"},
+      {edit_.get(), "", "file: path is required"},
+      {insert_.get(), "", "insert_at_line: empty input"},
+      {read_.get(), "{}", "read_file: file: path is required"},
+      {read_.get(), "[1]", "read_file: parse input: json: cannot unmarshal array into an object"},
+      {read_.get(), R"({"path":5})",
+       "read_file: parse input: json: cannot unmarshal number 5 into field \"path\" of type string"},
+      {insert_.get(), "[]", "insert_at_line: parse: json: cannot unmarshal array into an object"},
       // One prefix and our own words, with the place of the fault.
-      {&read_, "{", "read_file: parse input: json: invalid JSON at byte 2: unexpected end of input"},
-      {&write_, R"({"path":"a",})",
+      {read_.get(), "{", "read_file: parse input: json: invalid JSON at byte 2: unexpected end of input"},
+      {write_.get(), R"({"path":"a",})",
        "write_file: parse input: json: invalid JSON at byte 13: unexpected character \"}\""},
-      {&edit_, R"({"path":"a\q"})",
+      {edit_.get(), R"({"path":"a\q"})",
        "edit_file: parse input: json: invalid JSON at byte 12: invalid escape in a string"},
-      {&insert_, R"({"path":"a","after_line":1})", "insert_at_line: content is required"},
-      {&insert_, R"({"path":"a","after_line":-2,"content":"x"})", "insert_at_line: after_line must be >= 0 (got -2)"},
-      {&edit_, R"({"path":"a","old_string":"","new_string":"x"})",
+      {insert_.get(), R"({"path":"a","after_line":1})", "insert_at_line: content is required"},
+      {insert_.get(), R"({"path":"a","after_line":-2,"content":"x"})",
+       "insert_at_line: after_line must be >= 0 (got -2)"},
+      {edit_.get(), R"({"path":"a","old_string":"","new_string":"x"})",
        "edit_file: old_string is required and must be non-empty"},
-      {&edit_, R"({"path":"a","old_string":"x","new_string":"x","regex":true})",
+      {edit_.get(), R"({"path":"a","old_string":"x","new_string":"x","regex":true})",
        "edit_file: old_string and new_string are identical — nothing to do"},
-      {&read_, R"({"path":"missing.txt","unknown":true})",
+      {read_.get(), R"({"path":"missing.txt","unknown":true})",
        "read_file: stat: stat " + P("missing.txt") + ": no such file or directory"},
-      {&read_, R"({"path":"."})", "read_file: file: path is a directory, not a file"},
-      {&write_, R"({"path":"."})", "write_file: file: path is a directory, not a file"},
+      {read_.get(), R"({"path":"."})", "read_file: file: path is a directory, not a file"},
+      {write_.get(), R"({"path":"."})", "write_file: file: path is a directory, not a file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -235,10 +234,10 @@ TEST(WriteFileAutoRemember, Rule) {
       {"/w/docs/PLAN.MARKDOWN", true}, {"/w/README.md", false},        {"/w/docs/x.go", false},
       {"/other/docs/a.md", false},     {"/w/docsx/a.md", false},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(WriteFileTool::ShouldAutoRemember("/w", path, "x"), want) << path;
-  EXPECT_FALSE(WriteFileTool::ShouldAutoRemember("/w", "/w/docs/a.md", ""));
-  EXPECT_FALSE(WriteFileTool::ShouldAutoRemember("/w", "/w/docs/a.md", std::string(kMaxRememberedFileBytes + 1, 'x')));
-  EXPECT_FALSE(WriteFileTool::ShouldAutoRemember("", "/w/docs/a.md", "x"));
+  for (const auto& [path, want] : cases) EXPECT_EQ(ShouldAutoRemember("/w", path, "x"), want) << path;
+  EXPECT_FALSE(ShouldAutoRemember("/w", "/w/docs/a.md", ""));
+  EXPECT_FALSE(ShouldAutoRemember("/w", "/w/docs/a.md", std::string(kMaxRememberedFileBytes + 1, 'x')));
+  EXPECT_FALSE(ShouldAutoRemember("", "/w/docs/a.md", "x"));
 }
 
 TEST_F(FileToolsTest, EditLiteralAndRegex) {
@@ -379,12 +378,12 @@ TEST_F(FileToolsTest, SpecialFilesAreNeverOpened) {
     std::string extra;  // input keys after the path
   };
   const Call calls[] = {
-      {&read_, "read_file", ""},
-      {&read_, "read_file", R"(,"probe":true)"},
-      {&read_, "read_file", R"(,"start_line":2,"end_line":3)"},
-      {&write_, "write_file", R"(,"content":"x")"},
-      {&edit_, "edit_file", R"(,"old_string":"a","new_string":"b")"},
-      {&insert_, "insert_at_line", R"(,"after_line":0,"content":"x")"},
+      {read_.get(), "read_file", ""},
+      {read_.get(), "read_file", R"(,"probe":true)"},
+      {read_.get(), "read_file", R"(,"start_line":2,"end_line":3)"},
+      {write_.get(), "write_file", R"(,"content":"x")"},
+      {edit_.get(), "edit_file", R"(,"old_string":"a","new_string":"b")"},
+      {insert_.get(), "insert_at_line", R"(,"after_line":0,"content":"x")"},
   };
   for (const Target& t : targets) {
     for (const Call& c : calls) {

@@ -1,4 +1,4 @@
-#include "tools/grep_search_tool.h"
+// The work of `grep_search`; its row is in search_tools.cpp, its texts in specs/grep_search.*.
 
 #include <algorithm>
 #include <array>
@@ -16,6 +16,7 @@
 #include "tools/paths.h"
 #include "tools/regex_replace.h"
 #include "tools/safety_guard.h"
+#include "tools/search_tools.h"
 #include "tools/text_fields.h"
 #include "tools/tool_input.h"
 #include "tools/tree_walk.h"
@@ -23,22 +24,6 @@
 namespace velmar::tools {
 
 namespace {
-
-constexpr std::string_view kGrepSearchDescription =
-    "폴더 트리의 파일에서 RE2 정규식을 찾아, 일치하는 줄을 돌려줍니다(원하면 앞뒤 문맥 줄도 함께). "
-    "output_file 을 주면 결과를 그 파일에 저장하고 답에는 요약만 담아, 큰 결과가 모델 컨텍스트를 채우지 않게 합니다. "
-    "바이너리 파일과 잡음 폴더(.git, node_modules, vendor)는 건너뛰며, include 로 검색할 파일을 glob 으로 고를 수 있습니다.";
-
-constexpr std::string_view kGrepSearchInputSchema =
-    R"({"type":"object","properties":{)"
-    R"("pattern":{"type":"string","description":"RE2 regular expression pattern."},)"
-    R"("path":{"type":"string","description":"Base directory. Default: current working directory."},)"
-    R"("include":{"type":"string","description":"Optional glob that limits which files are searched (e.g. \"**/*.py\")."},)"
-    R"("case_insensitive":{"type":"boolean","description":"Case-insensitive match."},)"
-    R"("context":{"type":"integer","description":"Lines of context before and after each match (default 0)."},)"
-    R"("max_matches":{"type":"integer","description":"Cap on total matches (default 200). output_file 을 주면 상한이 5000 이 됩니다."},)"
-    R"("output_file":{"type":"string","description":"결과를 저장할 절대 경로입니다. 주면 답에는 일치 수와 경로만 담기므로 큰 결과가 컨텍스트를 채우지 않습니다. 상한은 5000 이 됩니다."}},)"
-    R"("required":["pattern"]})";
 
 constexpr std::array<std::string_view, 36> kBinaryExtensions = {
     ".a", ".o", ".so", ".xz", ".7z", ".gz", ".pyc", ".pyo", ".png", ".mp3", ".mp4", ".mov",
@@ -95,26 +80,20 @@ bool ReadSearchableLines(const detail::WalkEntry& entry, std::string* data, std:
 
 }  // namespace
 
-runtime::ToolSpec GrepSearchTool::Spec() const {
-  return runtime::ToolSpec{"grep_search", std::string(kGrepSearchDescription), std::string(kGrepSearchInputSchema)};
-}
-
-std::optional<runtime::Capability> GrepSearchTool::Capability() const { return runtime::CapRead; }
-
-base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, const std::string& input) {
-  if (input.empty()) return base::Error::New("grep_search: empty input");
+base::Result<std::string> detail::RunGrepSearch(ToolCall& call) {
+  const base::Context& ctx = call.ctx();
   std::string pattern, base_path, include, output_file;
   bool case_insensitive = false;
   int64_t context = 0, max_matches = 0;
-  detail::InputFields fields(input);
-  fields.String("pattern", &pattern)
-      .String("path", &base_path)
-      .String("include", &include)
-      .Bool("case_insensitive", &case_insensitive)
-      .Int("context", &context)
-      .Int("max_matches", &max_matches)
-      .String("output_file", &output_file);
-  if (fields.error()) return base::Error::Wrap("grep_search: parse input", fields.error());
+  VELMAR_RETURN_IF_ERROR(call.Fields()
+                             .String("pattern", &pattern)
+                             .String("path", &base_path)
+                             .String("include", &include)
+                             .Bool("case_insensitive", &case_insensitive)
+                             .Int("context", &context)
+                             .Int("max_matches", &max_matches)
+                             .String("output_file", &output_file)
+                             .Decoded());
   if (pattern.empty()) return base::Error::New("grep_search: pattern is required");
   if (max_matches <= 0) max_matches = output_file.empty() ? 200 : 5000;
   if (context < 0) context = 0;
@@ -124,9 +103,7 @@ base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, cons
 
   std::string start;
   if (base_path.empty() || base_path.front() != '/') {
-    base::Result<std::string> wd = detail::WorkingDir();
-    if (!wd.ok()) return base::Error::Wrap("grep_search: getwd", wd.error());
-    start = detail::JoinPath(*wd, base_path);
+    start = detail::JoinPath(VELMAR_TRY_WRAP(detail::WorkingDir(), "grep_search: getwd"), base_path);
   } else {
     start = detail::CleanPath(base_path);
   }
@@ -168,7 +145,7 @@ base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, cons
     }
     return total >= max_matches ? detail::WalkAction::kStop : detail::WalkAction::kContinue;
   });
-  if (err) return base::Error::Wrap("grep_search: walk", err);
+  VELMAR_RETURN_IF_ERROR_WRAP(err, "grep_search: walk");
 
   std::string text = fmt::format("grep {} in {}: {} match(es) across {} file(s)", base::Quote(pattern), start, total,
                                  files.size());
@@ -187,12 +164,11 @@ base::Result<std::string> GrepSearchTool::Execute(const base::Context& ctx, cons
     return base::Error::New(
         fmt::format("grep_search: output_file 은 절대경로여야 함 ({})", base::Quote(output_file)));
   }
-  VELMAR_RETURN_IF_ERROR(base::Error::Wrap("grep_search", ValidateToolPathSafety(PathOperation::kWrite, output_file)));
+  VELMAR_RETURN_IF_ERROR_WRAP(ValidateToolPathSafety(PathOperation::kWrite, output_file), "grep_search");
   // Write where the guard looked: the kernel would resolve ".." after a
   // symbolic link differently from the lexical clean.
-  if (base::Error werr = detail::WriteInPlace(detail::CleanPath(output_file), text, 0600)) {
-    return base::Error::Wrap("grep_search: write output_file", werr);
-  }
+  VELMAR_RETURN_IF_ERROR_WRAP(detail::WriteInPlace(detail::CleanPath(output_file), text, 0600),
+                              "grep_search: write output_file");
   std::string answer = fmt::format("grep {}: {} matches across {} files → saved to {} ({} bytes)",
                                    base::Quote(pattern), total, files.size(), output_file, text.size());
   if (!base::ValidUTF8(answer)) answer = base::ToValidUTF8(answer);

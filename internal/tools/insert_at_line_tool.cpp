@@ -1,44 +1,23 @@
-#include "tools/insert_at_line_tool.h"
+// The work of `insert_at_line`; its row is in file_tools.cpp, its texts in specs/insert_at_line.*.
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <vector>
 
 #include "tools/file_access.h"
-#include "tools/tool_input.h"
+#include "tools/file_tools.h"
 
 namespace velmar::tools {
 
 namespace {
 
-constexpr std::string_view kInsertAtLineDescription =
-    "기존 텍스트 파일의 지정한 줄 뒤에 내용을 끼워 넣습니다. "
-    "after_line 0 은 파일 맨 앞에, 전체 줄 수는 맨 끝에 붙입니다. "
-    "write_file 과 달리 아무것도 덮어쓰지 않고 기존 줄을 모두 유지합니다. "
-    "바이너리 파일과 10 MiB 를 넘는 파일은 거부합니다.";
-
-constexpr std::string_view kInsertAtLineInputSchema =
-    R"({"type":"object","properties":{)"
-    R"("path":{"type":"string","description":"Absolute or cwd-relative path to existing text file."},)"
-    R"("after_line":{"type":"integer","description":"이 줄(1부터 셈) 뒤에 내용을 넣습니다. 0 이면 파일 맨 앞, 마지막 줄 번호면 맨 끝에 붙습니다."},)"
-    R"("content":{"type":"string","description":"끼워 넣을 텍스트입니다. 줄 끝은 자동으로 맞춰집니다."}},)"
-    R"("required":["path","after_line","content"]})";
-
 }  // namespace
 
-runtime::ToolSpec InsertAtLineTool::Spec() const {
-  return runtime::ToolSpec{"insert_at_line", std::string(kInsertAtLineDescription), std::string(kInsertAtLineInputSchema)};
-}
-
-std::optional<runtime::Capability> InsertAtLineTool::Capability() const { return runtime::CapWrite; }
-
-base::Result<std::string> InsertAtLineTool::Execute(const base::Context&, const std::string& input) {
-  if (input.empty()) return base::Error::New("insert_at_line: empty input");
+base::Result<std::string> detail::RunInsertAtLine(ToolCall& call) {
   std::string path_arg, content;
   int64_t after_line = 0;
-  detail::InputFields fields(input);
-  fields.String("path", &path_arg).Int("after_line", &after_line).String("content", &content);
-  if (fields.error()) return base::Error::Wrap("insert_at_line: parse", fields.error());
+  VELMAR_RETURN_IF_ERROR(
+      call.Fields().String("path", &path_arg).Int("after_line", &after_line).String("content", &content).Decoded());
   if (content.empty()) return base::Error::New("insert_at_line: content is required");
   if (after_line < 0) {
     return base::Error::New(fmt::format("insert_at_line: after_line must be >= 0 (got {})", after_line));
@@ -85,9 +64,7 @@ base::Result<std::string> InsertAtLineTool::Execute(const base::Context&, const 
   }
   if (final_newline) updated.push_back('\n');
 
-  if (base::Error err = detail::WriteInPlace(file.path, updated, file.mode)) {
-    return base::Error::Wrap("insert_at_line: write", err);
-  }
+  VELMAR_RETURN_IF_ERROR_WRAP(detail::WriteInPlace(file.path, updated, file.mode), "insert_at_line: write");
   return fmt::format("inserted into {} after line {}: +{} lines (now {} total)", file.path, after_line, block_lines,
                      n + block_lines);
 }

@@ -1,4 +1,4 @@
-#include "tools/read_file_tool.h"
+// The work of `read_file`; its row is in file_tools.cpp, its texts in specs/read_file.*.
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "tools/file_access.h"
+#include "tools/file_tools.h"
 #include "tools/paths.h"
 #include "tools/safety_guard.h"
 #include "tools/tool_input.h"
@@ -15,20 +16,6 @@
 namespace velmar::tools {
 
 namespace {
-
-constexpr std::string_view kReadFileDescription =
-    "텍스트 파일의 내용을 읽습니다. start_line/end_line 으로 줄 범위만 읽을 수 있고, "
-    "probe:true 를 주면 본문을 읽기 전에 크기부터 확인합니다. "
-    "바이너리 파일과 10 MiB 를 넘는 파일은 거부하며, probe 만은 예외입니다.";
-
-constexpr std::string_view kReadFileInputSchema =
-    R"({"type":"object","properties":{)"
-    R"("path":{"type":"string","description":"Absolute or cwd-relative path."},)"
-    R"("start_line":{"type":"integer","description":"First line to include (1-based, inclusive). Default 1."},)"
-    R"("end_line":{"type":"integer","description":"Last line to include (1-based, inclusive). -1 means EOF. Default EOF."},)"
-    R"("probe":{"type":"boolean","description":"true 이면 본문은 읽지 않고 크기(바이트, MiB), 전체 줄 수, 처음 10줄만 돌려줍니다. )"
-    R"(10 MiB 제한이 적용되지 않아 큰 파일도 확인할 수 있습니다. 실제로 읽기 전에 점검하는 용도입니다."}},)"
-    R"("required":["path"]})";
 
 constexpr size_t kBinaryPeekBytes = 8192;
 constexpr size_t kProbeBytes = 65536;
@@ -50,10 +37,9 @@ int DecimalDigits(int64_t n) {
 }
 
 base::Result<std::string> Probe(const std::string& path, const struct stat& st) {
-  base::Result<detail::ScopedFd> fd = detail::OpenForRead(path);
-  if (!fd.ok()) return base::Error::Wrap("read_file: open for probe", fd.error());
+  detail::ScopedFd fd = VELMAR_TRY_WRAP(detail::OpenForRead(path), "read_file: open for probe");
   // What could be read counts; a failing read only shortens the preview.
-  base::Result<std::string> head = detail::ReadUpTo(fd->get(), kProbeBytes, path);
+  base::Result<std::string> head = detail::ReadUpTo(fd.get(), kProbeBytes, path);
   std::string data = head.has_value() ? std::move(*head) : std::string();
   bool binary = detail::IsBinaryBytes(data);
 
@@ -87,56 +73,46 @@ base::Result<std::string> Probe(const std::string& path, const struct stat& st) 
 
 }  // namespace
 
-runtime::ToolSpec ReadFileTool::Spec() const {
-  return runtime::ToolSpec{"read_file", std::string(kReadFileDescription), std::string(kReadFileInputSchema)};
-}
-
-std::optional<runtime::Capability> ReadFileTool::Capability() const { return runtime::CapRead; }
-
-base::Result<std::string> ReadFileTool::Execute(const base::Context&, const std::string& input) {
-  if (input.empty()) return base::Error::Of(kErrPathRequired);
+base::Result<std::string> detail::RunReadFile(ToolCall& call) {
   std::string path_arg;
   int64_t start_line = 0, end_line = 0;
   bool probe = false;
-  detail::InputFields fields(input);
-  fields.String("path", &path_arg).Int("start_line", &start_line).Int("end_line", &end_line).Bool("probe", &probe);
-  if (fields.error()) return base::Error::Wrap("read_file: parse input", fields.error());
+  VELMAR_RETURN_IF_ERROR(call.Fields()
+                             .String("path", &path_arg)
+                             .Int("start_line", &start_line)
+                             .Int("end_line", &end_line)
+                             .Bool("probe", &probe)
+                             .Decoded());
 
-  base::Result<std::string> resolved = detail::ResolveFilePath(path_arg);
-  if (!resolved.ok()) return base::Error::Wrap("read_file", resolved.error());
-  const std::string& path = *resolved;
-  VELMAR_RETURN_IF_ERROR(base::Error::Wrap("read_file", ValidateToolPathSafety(PathOperation::kRead, path)));
-  base::Result<struct stat> st = detail::StatPath(path);
-  if (!st.ok()) return base::Error::Wrap("read_file: stat", st.error());
-  if (S_ISDIR(st->st_mode)) return base::Error::Wrap("read_file", base::Error::Of(kErrPathIsDirectory));
+  const std::string path = VELMAR_TRY_WRAP(detail::ResolveFilePath(path_arg), "read_file");
+  VELMAR_RETURN_IF_ERROR_WRAP(ValidateToolPathSafety(PathOperation::kRead, path), "read_file");
+  const struct stat st = VELMAR_TRY_WRAP(detail::StatPath(path), "read_file: stat");
+  if (S_ISDIR(st.st_mode)) return base::Error::Wrap("read_file", base::Error::Of(kErrPathIsDirectory));
   // Never opened: a FIFO would hold the call, a terminal would take the
   // user's next line.
-  VELMAR_RETURN_IF_ERROR(base::Error::Wrap("read_file", detail::RefuseSpecialFile(st->st_mode)));
+  VELMAR_RETURN_IF_ERROR_WRAP(detail::RefuseSpecialFile(st.st_mode), "read_file");
 
-  if (probe) return Probe(path, *st);
+  if (probe) return Probe(path, st);
 
   // A file over the cap is still served by line range, streamed so that only
   // the requested lines are held.
   const bool ranged = start_line > 1 || end_line > 0;
-  if (st->st_size > kFileMaxBytes && !ranged) {
+  if (st.st_size > kFileMaxBytes && !ranged) {
     return base::Error::WithCause(
         fmt::format("read_file: {} (size={} bytes / {:.2f} MiB > cap {} MiB). probe:true 로 미리보기 가능, 또는 "
                     "start_line/end_line 으로 부분 읽기",
-                    kErrContentTooLarge.text, static_cast<int64_t>(st->st_size),
-                    static_cast<double>(st->st_size) / kMiB, kCapMiB),
+                    kErrContentTooLarge.text, static_cast<int64_t>(st.st_size), static_cast<double>(st.st_size) / kMiB,
+                    kCapMiB),
         base::Error::Of(kErrContentTooLarge));
   }
 
-  base::Result<detail::ScopedFd> fd = detail::OpenForRead(path);
-  if (!fd.ok()) return base::Error::Wrap("read_file: open", fd.error());
-  base::Result<std::string> peek = detail::ReadUpTo(fd->get(), kBinaryPeekBytes, path);
-  if (!peek.ok()) return base::Error::Wrap("read_file: read", peek.error());
-  if (detail::IsBinaryBytes(*peek)) {
-    return base::Error::WithCause(
-        fmt::format("read_file: {} (peeked {} bytes)", kErrBinaryContent.text, peek->size()),
-        base::Error::Of(kErrBinaryContent));
+  detail::ScopedFd fd = VELMAR_TRY_WRAP(detail::OpenForRead(path), "read_file: open");
+  const std::string peek = VELMAR_TRY_WRAP(detail::ReadUpTo(fd.get(), kBinaryPeekBytes, path), "read_file: read");
+  if (detail::IsBinaryBytes(peek)) {
+    return base::Error::WithCause(fmt::format("read_file: {} (peeked {} bytes)", kErrBinaryContent.text, peek.size()),
+                                  base::Error::Of(kErrBinaryContent));
   }
-  if (::lseek(fd->get(), 0, SEEK_SET) < 0) {
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
     return base::Error::Wrap("read_file: seek", base::ErrnoError("seek", path, errno));
   }
 
@@ -145,7 +121,7 @@ base::Result<std::string> ReadFileTool::Execute(const base::Context&, const std:
   std::vector<std::string> kept;
   size_t kept_bytes = 0;
   int64_t total = 0;
-  detail::LineReader lines(fd->get(), static_cast<size_t>(kFileMaxBytes), path);
+  detail::LineReader lines(fd.get(), static_cast<size_t>(kFileMaxBytes), path);
   std::string_view line;
   while (lines.Next(&line)) {
     ++total;
@@ -159,7 +135,7 @@ base::Result<std::string> ReadFileTool::Execute(const base::Context&, const std:
     }
     kept.emplace_back(line);
   }
-  if (lines.error()) return base::Error::Wrap("read_file: scan", lines.error());
+  VELMAR_RETURN_IF_ERROR_WRAP(lines.error(), "read_file: scan");
 
   const int64_t end = to_end ? total : std::min(end_line, total);
   if (total < start) {

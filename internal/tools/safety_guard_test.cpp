@@ -9,9 +9,7 @@
 
 #include "base/json.h"
 #include "testsupport/testsupport.h"
-#include "tools/edit_file_tool.h"
-#include "tools/insert_at_line_tool.h"
-#include "tools/write_file_tool.h"
+#include "tools/file_tools.h"
 
 namespace velmar::tools {
 namespace {
@@ -125,14 +123,14 @@ TEST_F(SafetyGuardTest, FileToolsLeaveTheProgramsConfigurationAlone) {
   const std::string before = R"({"preToolUse":[]})";
   std::ofstream(hooks) << before;
   fs::create_symlink(hooks, W("innocent.json"));  // a link does not smuggle it in
-  WriteFileTool write;
-  EditFileTool edit;
-  InsertAtLineTool insert;
+  std::shared_ptr<runtime::Tool> write = MakeToolNamed(FileToolRows(), "write_file");
+  std::shared_ptr<runtime::Tool> edit = MakeToolNamed(FileToolRows(), "edit_file");
+  std::shared_ptr<runtime::Tool> insert = MakeToolNamed(FileToolRows(), "insert_at_line");
   for (const std::string& path : {hooks, W("innocent.json")}) {
     const std::pair<runtime::Tool*, std::string> calls[] = {
-        {&write, R"({"path":)" + base::Dump(base::Json(path)) + R"(,"content":"{}"})"},
-        {&edit, R"({"path":)" + base::Dump(base::Json(path)) + R"(,"old_string":"[]","new_string":"[1]"})"},
-        {&insert, R"({"path":)" + base::Dump(base::Json(path)) + R"(,"after_line":0,"content":"x"})"},
+        {write.get(), R"({"path":)" + base::Dump(base::Json(path)) + R"(,"content":"{}"})"},
+        {edit.get(), R"({"path":)" + base::Dump(base::Json(path)) + R"(,"old_string":"[]","new_string":"[1]"})"},
+        {insert.get(), R"({"path":)" + base::Dump(base::Json(path)) + R"(,"after_line":0,"content":"x"})"},
     };
     for (const auto& [tool, input] : calls) {
       SCOPED_TRACE(input);

@@ -10,8 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "testsupport/testsupport.h"
-#include "tools/glob_search_tool.h"
-#include "tools/grep_search_tool.h"
+#include "tools/search_tools.h"
 #include "tools/tree_walk.h"
 
 namespace velmar::tools {
@@ -56,13 +55,13 @@ class SearchToolsTest : public ::testing::Test {
     struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ::utimensat(AT_FDCWD, P(rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
-  base::Result<std::string> Glob(const std::string& json) { return glob_.Execute(base::Context(), json); }
-  base::Result<std::string> Grep(const std::string& json) { return grep_.Execute(base::Context(), json); }
+  base::Result<std::string> Glob(const std::string& json) { return glob_->Execute(base::Context(), json); }
+  base::Result<std::string> Grep(const std::string& json) { return grep_->Execute(base::Context(), json); }
 
   testsupport::TempDir tmp_;
   std::string root_;
-  GlobSearchTool glob_;
-  GrepSearchTool grep_;
+  std::shared_ptr<runtime::Tool> glob_ = MakeToolNamed(SearchToolRows(), "glob_search");
+  std::shared_ptr<runtime::Tool> grep_ = MakeToolNamed(SearchToolRows(), "grep_search");
 };
 
 TEST_F(SearchToolsTest, GlobNewestFirstWithExclusionsAndLimit) {
@@ -96,7 +95,7 @@ TEST_F(SearchToolsTest, GlobNewestFirstWithExclusionsAndLimit) {
 
   base::CancellableContext cc = base::WithCancel(base::Context());
   cc.cancel();
-  EXPECT_EQ(glob_.Execute(cc.ctx, R"({"pattern":"**","cwd":)" + cwd + "}").error().Message(),
+  EXPECT_EQ(glob_->Execute(cc.ctx, R"({"pattern":"**","cwd":)" + cwd + "}").error().Message(),
             "glob_search: walk: context canceled");
 }
 
@@ -144,7 +143,7 @@ TEST_F(SearchToolsTest, ALongGlobMatchEndsWithTheContext) {
   base::CancellableContext cc = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
   const auto started = std::chrono::steady_clock::now();
   base::Result<std::string> r =
-      glob_.Execute(cc.ctx, R"({"pattern":)" + QuoteJson("**/" + slow) + R"(,"cwd":)" + QuoteJson(root_) + "}");
+      glob_->Execute(cc.ctx, R"({"pattern":)" + QuoteJson("**/" + slow) + R"(,"cwd":)" + QuoteJson(root_) + "}");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(r.error().Message(), "glob_search: walk: context deadline exceeded");
 }

@@ -1,3 +1,4 @@
+// The work of `write_file`; its row is in file_tools.cpp, its texts in specs/write_file.*.
 #include "tools/write_file_tool.h"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 
 #include "base/files.h"
 #include "tools/file_access.h"
+#include "tools/file_tools.h"
 #include "tools/paths.h"
 #include "tools/safety_guard.h"
 #include "tools/text_fields.h"
@@ -14,17 +16,6 @@
 namespace velmar::tools {
 
 namespace {
-
-constexpr std::string_view kWriteFileDescription =
-    "UTF-8 텍스트 파일을 주어진 내용으로 씁니다(없으면 만들고, 있으면 덮어씁니다). "
-    "상위 폴더는 기본으로 함께 만들어지며, 내용은 10 MiB 까지입니다.";
-
-constexpr std::string_view kWriteFileInputSchema =
-    R"({"type":"object","properties":{)"
-    R"("path":{"type":"string","description":"Absolute or cwd-relative path."},)"
-    R"("content":{"type":"string","description":"File content. UTF-8."},)"
-    R"("mkdir":{"type":"boolean","description":"Create parent directories if missing. Default true."}},)"
-    R"("required":["path","content"]})";
 
 int64_t CountLines(std::string_view content) {
   if (content.empty()) return 0;
@@ -42,17 +33,7 @@ std::string ParentDir(const std::string& path) {
 
 }  // namespace
 
-WriteFileTool::WriteFileTool(std::shared_ptr<ArtifactMemory> memory) : memory_(std::move(memory)) {}
-
-runtime::ToolSpec WriteFileTool::Spec() const {
-  if (memory_) return memory_->Spec();
-  return runtime::ToolSpec{"write_file", std::string(kWriteFileDescription), std::string(kWriteFileInputSchema)};
-}
-
-std::optional<runtime::Capability> WriteFileTool::Capability() const { return runtime::CapWrite; }
-
-bool WriteFileTool::ShouldAutoRemember(const std::string& workspace_id, const std::string& resolved_path,
-                                       std::string_view content) {
+bool ShouldAutoRemember(const std::string& workspace_id, const std::string& resolved_path, std::string_view content) {
   if (workspace_id.empty() || content.empty() || static_cast<int64_t>(content.size()) > kMaxRememberedFileBytes) {
     return false;
   }
@@ -72,41 +53,38 @@ bool WriteFileTool::ShouldAutoRemember(const std::string& workspace_id, const st
   return false;
 }
 
-base::Result<std::string> WriteFileTool::Execute(const base::Context&, const std::string& input) {
-  if (input.empty()) return base::Error::Of(kErrPathRequired);
+base::Result<std::string> detail::RunWriteFile(ToolCall& call, ArtifactMemory* memory) {
   WriteFileInput in;
-  detail::InputFields fields(input);
-  fields.String("path", &in.path)
-      .String("content", &in.content)
-      .OptionalBool("mkdir", &in.mkdir)
-      .OptionalBool("remember", &in.remember)
-      .String("knowledge_title", &in.knowledge_title)
-      .String("knowledge_type", &in.knowledge_type)
-      .Strings("knowledge_tags", &in.knowledge_tags)
-      .String("knowledge_slug", &in.knowledge_slug)
-      .String("owner_scope", &in.owner_scope);
-  if (fields.error()) return base::Error::Wrap("write_file: parse input", fields.error());
+  VELMAR_RETURN_IF_ERROR(call.Fields()
+                             .String("path", &in.path)
+                             .String("content", &in.content)
+                             .OptionalBool("mkdir", &in.mkdir)
+                             .OptionalBool("remember", &in.remember)
+                             .String("knowledge_title", &in.knowledge_title)
+                             .String("knowledge_type", &in.knowledge_type)
+                             .Strings("knowledge_tags", &in.knowledge_tags)
+                             .String("knowledge_slug", &in.knowledge_slug)
+                             .String("owner_scope", &in.owner_scope)
+                             .Decoded());
 
   if (static_cast<int64_t>(in.content.size()) > kFileMaxBytes) {
     return base::Error::WithCause(
         fmt::format("write_file: {} (content_size={})", kErrContentTooLarge.text, in.content.size()),
         base::Error::Of(kErrContentTooLarge));
   }
-  base::Result<std::string> resolved = detail::ResolveFilePath(in.path);
-  if (!resolved.ok()) return base::Error::Wrap("write_file", resolved.error());
-  const std::string& path = *resolved;
-  VELMAR_RETURN_IF_ERROR(base::Error::Wrap("write_file", ValidateToolPathSafety(PathOperation::kWrite, path)));
+  const std::string path = VELMAR_TRY_WRAP(detail::ResolveFilePath(in.path), "write_file");
+  VELMAR_RETURN_IF_ERROR_WRAP(ValidateToolPathSafety(PathOperation::kWrite, path), "write_file");
 
   const std::string no_workspace;
-  const std::string& workspace_id = memory_ ? memory_->WorkspaceID() : no_workspace;
+  const std::string& workspace_id = memory ? memory->WorkspaceID() : no_workspace;
   bool remember = false;
   if (in.remember.has_value()) {
     remember = *in.remember;
-  } else if (memory_) {
+  } else if (memory) {
     remember = in.auto_remember = ShouldAutoRemember(workspace_id, path, in.content);
   }
   if (remember) {
-    if (!memory_ || workspace_id.empty()) {
+    if (!memory || workspace_id.empty()) {
       return base::Error::New("write_file: remember requested but knowledge store is not configured");
     }
     if (static_cast<int64_t>(in.content.size()) > kMaxRememberedFileBytes) {
@@ -119,23 +97,18 @@ base::Result<std::string> WriteFileTool::Execute(const base::Context&, const std
   if (before.ok() && S_ISDIR(before->st_mode)) {
     return base::Error::Wrap("write_file", base::Error::Of(kErrPathIsDirectory));
   }
-  if (before.ok()) VELMAR_RETURN_IF_ERROR(base::Error::Wrap("write_file", detail::RefuseSpecialFile(before->st_mode)));
+  if (before.ok()) VELMAR_RETURN_IF_ERROR_WRAP(detail::RefuseSpecialFile(before->st_mode), "write_file");
   if (in.mkdir.value_or(true)) {
     const std::string parent = ParentDir(path);
-    base::Error err = detail::RefuseNulByte("mkdir", parent);
-    if (!err) err = base::MkdirAll(parent, 0755);
-    if (err) return base::Error::Wrap("write_file: mkdir", err);
+    VELMAR_RETURN_IF_ERROR_WRAP(detail::RefuseNulByte("mkdir", parent), "write_file: mkdir");
+    VELMAR_RETURN_IF_ERROR_WRAP(base::MkdirAll(parent, 0755), "write_file: mkdir");
   }
   const bool existed = before.ok();
-  if (base::Error err = detail::WriteInPlace(path, in.content, 0644)) {
-    return base::Error::Wrap("write_file: write", err);
-  }
+  VELMAR_RETURN_IF_ERROR_WRAP(detail::WriteInPlace(path, in.content, 0644), "write_file: write");
   std::string out = fmt::format("{} {} ({} lines, {} bytes)", existed ? "overwrote" : "created", path,
                                 CountLines(in.content), in.content.size());
   if (remember) {
-    base::Result<std::string> remembered = memory_->Remember(in, path);
-    if (!remembered.ok()) return remembered.error();
-    out += *remembered;
+    out += VELMAR_TRY(memory->Remember(in, path));
   }
   return out;
 }

@@ -1,19 +1,18 @@
-// `write_file`: creates or overwrites a UTF-8 text file.
+// What `write_file` (file_tools.h) shares with its knowledge-aware variant.
 //
-// The base variant only writes files. The knowledge-aware variant adds an
-// ArtifactMemory that can also keep the written file as a brain page; the
+// The base variant only writes files. The knowledge-aware variant is given
+// an ArtifactMemory that can also keep the written file as a brain page; the
 // tool itself decides when to remember (the request, or the automatic rule
 // for Markdown and text under docs/ or memory/) and leaves storing to it.
-// Holds only values fixed at construction; calls may overlap.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "runtime/tool.h"
+#include "base/error.h"
 
 namespace velmar::tools {
 
@@ -37,8 +36,6 @@ struct WriteFileInput {
 class ArtifactMemory {
  public:
   virtual ~ArtifactMemory() = default;
-  // The knowledge-aware tool's declaration (same name, more keys).
-  virtual runtime::ToolSpec Spec() const = 0;
   // The workspace folder pages are kept under; empty when not configured.
   virtual const std::string& WorkspaceID() const = 0;
   // Keeps the written file as a page; answers the text appended to the
@@ -46,22 +43,8 @@ class ArtifactMemory {
   virtual base::Result<std::string> Remember(const WriteFileInput& input, const std::string& resolved_path) = 0;
 };
 
-class WriteFileTool : public runtime::Tool {
- public:
-  // Without memory: the base variant, which never stores a page.
-  explicit WriteFileTool(std::shared_ptr<ArtifactMemory> memory = nullptr);
-
-  runtime::ToolSpec Spec() const override;
-  std::optional<runtime::Capability> Capability() const override;
-  base::Result<std::string> Execute(const base::Context& ctx, const std::string& input) override;
-
-  // The automatic rule: Markdown or text content of at most the remembered
-  // size, inside the workspace folder, with a "docs" or "memory" element.
-  static bool ShouldAutoRemember(const std::string& workspace_id, const std::string& resolved_path,
-                                 std::string_view content);
-
- private:
-  std::shared_ptr<ArtifactMemory> memory_;
-};
+// The automatic rule: Markdown or text content of at most the remembered
+// size, inside the workspace folder, with a "docs" or "memory" element.
+bool ShouldAutoRemember(const std::string& workspace_id, const std::string& resolved_path, std::string_view content);
 
 }  // namespace velmar::tools
