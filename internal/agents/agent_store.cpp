@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -25,7 +26,8 @@ using base::OrderedJson;
 constexpr std::string_view kZeroInstant = "0001-01-01T00:00:00Z";
 
 bool IsSafeAgentID(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 std::string RecordPath(const std::string& dir, std::string_view id) { return dir + "/" + std::string(id) + ".json"; }
@@ -79,17 +81,24 @@ bool AgentKeyIs(std::string_view key, std::string_view want) {
 
 const char* AgentJsonKind(const OrderedJson& v) {
   switch (v.type()) {
-    case OrderedJson::value_t::string: return "string";
-    case OrderedJson::value_t::boolean: return "bool";
-    case OrderedJson::value_t::array: return "array";
-    case OrderedJson::value_t::object: return "object";
-    case OrderedJson::value_t::null: return "null";
-    default: return "number";
+    case OrderedJson::value_t::string:
+      return "string";
+    case OrderedJson::value_t::boolean:
+      return "bool";
+    case OrderedJson::value_t::array:
+      return "array";
+    case OrderedJson::value_t::object:
+      return "object";
+    case OrderedJson::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
 Error AgentTypeMismatch(std::string_view field, std::string_view want, const OrderedJson& got) {
-  return Error::New(fmt::format("json: cannot unmarshal {} into agent field {} of type {}", AgentJsonKind(got), field, want));
+  return Error::New(
+      fmt::format("json: cannot unmarshal {} into agent field {} of type {}", AgentJsonKind(got), field, want));
 }
 
 Error DecodeAgentText(const OrderedJson& v, std::string_view field, std::string& out) {
@@ -139,44 +148,73 @@ base::Result<OrderedJson> ParseAgentJson(std::string_view bytes) {
   return doc;
 }
 
+Error DecodeAgentBool(const OrderedJson& v, std::string_view field, bool& out) {
+  if (v.is_null()) return Error();
+  if (!v.is_boolean()) return AgentTypeMismatch(field, "bool", v);
+  out = v.get<bool>();
+  return Error();
+}
+
+// One row per key of the record.
+struct AgentField {
+  std::string_view key;
+  Error (*decode)(const OrderedJson& v, std::string_view key, Agent& a);
+};
+
+const std::array<AgentField, 19>& AgentFields() {
+  using V = const OrderedJson&;
+  using K = std::string_view;
+  static constexpr std::array<AgentField, 19> kFields = {{
+      {"id", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.id); }},
+      {"name", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.name); }},
+      {"class", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.class_id); }},
+      {"system_prompt", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.system_prompt); }},
+      {"tools", [](V v, K k, Agent& a) { return DecodeAgentList(v, k, a.tools); }},
+      {"model_override", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.model_override); }},
+      {"provider", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.provider); }},
+      {"parent_id", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.parent_id); }},
+      {"created_at",
+       [](V v, K k, Agent& a) {
+         std::optional<int64_t> t;
+         if (a.created_at != 0) t = a.created_at;
+         VELMAR_RETURN_IF_ERROR(DecodeAgentTime(v, k, t));
+         a.created_at = t.value_or(0);
+         return Error();
+       }},
+      {"session_id", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.session_id); }},
+      {"last_active_at", [](V v, K k, Agent& a) { return DecodeAgentTime(v, k, a.last_active_at); }},
+      {"archived", [](V v, K k, Agent& a) { return DecodeAgentBool(v, k, a.archived); }},
+      {"archived_at", [](V v, K k, Agent& a) { return DecodeAgentTime(v, k, a.archived_at); }},
+      {"avatar", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.avatar); }},
+      {"department_id", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.department_id); }},
+      {"instructions_mode", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.instructions_mode); }},
+      {"instructions_root", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.instructions_root); }},
+      {"last_instructions_hash", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.last_instructions_hash); }},
+      {"allowed_mcp_servers",
+       [](V v, K k, Agent& a) {
+         std::optional<std::vector<std::string>> list;
+         if (!a.allowed_mcp_servers.empty()) list = a.allowed_mcp_servers;
+         VELMAR_RETURN_IF_ERROR(DecodeAgentList(v, k, list));
+         a.allowed_mcp_servers = list.value_or(std::vector<std::string>());
+         return Error();
+       }},
+  }};
+  return kFields;
+}
+
 base::Result<Agent> DecodeAgent(std::string_view bytes) {
   OrderedJson doc = VELMAR_TRY(ParseAgentJson(bytes));
-  if (!doc.is_object()) return Error::New(fmt::format("json: cannot unmarshal {} into an agent record", AgentJsonKind(doc)));
+  if (!doc.is_object()) {
+    return Error::New(fmt::format("json: cannot unmarshal {} into an agent record", AgentJsonKind(doc)));
+  }
   Agent a;
   for (const auto& [key, v] : doc.items()) {
-    std::optional<int64_t> created;
-    std::optional<std::vector<std::string>> list;
-    Error err;
-    if (AgentKeyIs(key, "id")) err = DecodeAgentText(v, "id", a.id);
-    else if (AgentKeyIs(key, "name")) err = DecodeAgentText(v, "name", a.name);
-    else if (AgentKeyIs(key, "class")) err = DecodeAgentText(v, "class", a.class_id);
-    else if (AgentKeyIs(key, "system_prompt")) err = DecodeAgentText(v, "system_prompt", a.system_prompt);
-    else if (AgentKeyIs(key, "tools")) err = DecodeAgentList(v, "tools", a.tools);
-    else if (AgentKeyIs(key, "model_override")) err = DecodeAgentText(v, "model_override", a.model_override);
-    else if (AgentKeyIs(key, "provider")) err = DecodeAgentText(v, "provider", a.provider);
-    else if (AgentKeyIs(key, "parent_id")) err = DecodeAgentText(v, "parent_id", a.parent_id);
-    else if (AgentKeyIs(key, "created_at")) {
-      if (a.created_at != 0) created = a.created_at;
-      err = DecodeAgentTime(v, "created_at", created);
-      if (err.ok()) a.created_at = created.value_or(0);
-    } else if (AgentKeyIs(key, "session_id")) err = DecodeAgentText(v, "session_id", a.session_id);
-    else if (AgentKeyIs(key, "last_active_at")) err = DecodeAgentTime(v, "last_active_at", a.last_active_at);
-    else if (AgentKeyIs(key, "archived")) {
-      if (!v.is_null() && !v.is_boolean()) err = AgentTypeMismatch("archived", "bool", v);
-      else if (v.is_boolean()) a.archived = v.get<bool>();
-    } else if (AgentKeyIs(key, "archived_at")) err = DecodeAgentTime(v, "archived_at", a.archived_at);
-    else if (AgentKeyIs(key, "avatar")) err = DecodeAgentText(v, "avatar", a.avatar);
-    else if (AgentKeyIs(key, "department_id")) err = DecodeAgentText(v, "department_id", a.department_id);
-    else if (AgentKeyIs(key, "instructions_mode")) err = DecodeAgentText(v, "instructions_mode", a.instructions_mode);
-    else if (AgentKeyIs(key, "instructions_root")) err = DecodeAgentText(v, "instructions_root", a.instructions_root);
-    else if (AgentKeyIs(key, "last_instructions_hash"))
-      err = DecodeAgentText(v, "last_instructions_hash", a.last_instructions_hash);
-    else if (AgentKeyIs(key, "allowed_mcp_servers")) {
-      if (!a.allowed_mcp_servers.empty()) list = a.allowed_mcp_servers;
-      err = DecodeAgentList(v, "allowed_mcp_servers", list);
-      if (err.ok()) a.allowed_mcp_servers = list.value_or(std::vector<std::string>());
+    for (const AgentField& field : AgentFields()) {
+      if (AgentKeyIs(key, field.key)) {
+        VELMAR_RETURN_IF_ERROR(field.decode(v, field.key, a));
+        break;
+      }
     }
-    if (err) return err;
   }
   return a;
 }

@@ -153,7 +153,8 @@ TEST(AgentStore, CreateWritesANewPrivateRecord) {
   options.allowed_mcp_servers = {"github"};
   base::Result<Agent> created = (*store)->Create(options);
   ASSERT_TRUE(created.ok()) << created.error().Message();
-  EXPECT_TRUE(std::regex_match(created->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(created->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << created->id;
   EXPECT_GE(created->created_at, before);
   EXPECT_LE(created->created_at, base::NowUnixNanos());
@@ -186,7 +187,8 @@ TEST(AgentStore, DecodingRulesAndLoadErrors) {
     std::string want_class = "";
   };
   const Case cases[] = {
-      {"unknown keys and other case", R"({"ID":"x","Name":"N","CLASS":"cto","lead":true,"extra":{"a":[1]}})", "", "N", "cto"},
+      {"unknown keys and other case", R"({"ID":"x","Name":"N","CLASS":"cto","lead":true,"extra":{"a":[1]}})", "", "N",
+       "cto"},
       {"null keeps the value", R"({"name":"N","Name":null,"class":"c","tools":null,"archived":null})", "", "N", "c"},
       {"later key wins", R"({"name":"first","name":"second","class":"c"})", "", "second", "c"},
       {"invalid UTF-8 is replaced", "{\"name\":\"a\xff\",\"class\":\"c\"}", "", "a\xef\xbf\xbd", "c"},
@@ -414,8 +416,16 @@ TEST(AgentStore, UnsafeIdsNeverReachTheFileSystem) {
   const std::string outside = f.tmp.path() + "/x.json";
   ASSERT_TRUE(base::WriteFileAtomic(outside, EncodeAgent(MinimalAgent())).ok());
 
-  const std::string ids[] = {"", ".", "..", "../../x", "./" + ceo->id, "a/b", "..\\..\\x", "a\\b",
-                             std::string("x\0y", 3), std::string(ceo->id + '\0', ceo->id.size() + 1)};
+  const std::string ids[] = {"",
+                             ".",
+                             "..",
+                             "../../x",
+                             "./" + ceo->id,
+                             "a/b",
+                             "..\\..\\x",
+                             "a\\b",
+                             std::string("x\0y", 3),
+                             std::string(ceo->id + '\0', ceo->id.size() + 1)};
   for (const std::string& id : ids) {
     const std::string shown = base::Quote(id);
     EXPECT_TRUE(f.store->Load(id).error().Is(kErrAgentNotFound)) << shown;

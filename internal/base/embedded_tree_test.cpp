@@ -28,7 +28,7 @@ std::vector<std::string> WalkPaths(const EmbeddedTree& tree, std::string_view ro
 // file, a non-ASCII name), and walks in lexical order.
 TEST(EmbeddedFolder, TableHoldsTheFolderByteForByte) {
   EmbeddedTree tree(embed_fixture::kFiles);
-  const std::vector<std::string> want = {"embed/a/b.md",  "embed/a-c.md",    "embed/b.md",
+  const std::vector<std::string> want = {"embed/a/b.md",    "embed/a-c.md",    "embed/b.md",
                                          "embed/bytes.bin", "embed/empty.txt", "embed/한.md"};
   EXPECT_EQ(WalkPaths(tree, ""), want);
   for (const std::string& path : want) {
@@ -59,8 +59,14 @@ TEST(EmbeddedTree, ReadAndWalk) {
     const char* want;  // nullptr: not found
   };
   const ReadCase reads[] = {
-      {"root/sub/x.md", "x"},   {"top.md", "t"},           {"root", nullptr},     {"root/sub", nullptr},
-      {"root/../top.md", nullptr}, {"./top.md", nullptr}, {"root/missing.md", nullptr}, {"", nullptr},
+      {"root/sub/x.md", "x"},
+      {"top.md", "t"},
+      {"root", nullptr},
+      {"root/sub", nullptr},
+      {"root/../top.md", nullptr},
+      {"./top.md", nullptr},
+      {"root/missing.md", nullptr},
+      {"", nullptr},
   };
   for (const ReadCase& c : reads) {
     Result<std::string_view> got = tree.ReadFile(c.path);

@@ -15,9 +15,9 @@ std::optional<Tier> ParseTier(std::string_view text) { return base::ParseEnumTex
 
 const std::array<std::string_view, 15>& AllDepartments() {
   static constexpr std::array<std::string_view, 15> kDepartments = {
-      "engineering", "design",  "marketing", "product",           "project-management",
-      "specialized", "strategy", "finance",  "academic",          "game-development",
-      "spatial-computing", "testing", "paid-media", "sales",      "support"};
+      "engineering",       "design",   "marketing",  "product",  "project-management",
+      "specialized",       "strategy", "finance",    "academic", "game-development",
+      "spatial-computing", "testing",  "paid-media", "sales",    "support"};
   return kDepartments;
 }
 

@@ -30,11 +30,11 @@ struct CharacterClass {
   std::vector<std::string> baseline_skills;  // rendered first, then primary, then secondary
   std::vector<std::string> primary_skills;
   std::vector<std::string> secondary_skills;
-  std::string department;        // "" for the CEO, the master and the executives
-  InstructionSet instructions;   // overrides of the generated defaults (trimmed; empty = none)
-  std::string prompt_template;   // the class's own role prompt
-  std::vector<std::string> default_tools;  // suggested; not applied to agents here
-  std::string permission_mode;   // "readonly", "workspace-write" or "danger-full"
+  std::string department;                        // "" for the CEO, the master and the executives
+  InstructionSet instructions;                   // overrides of the generated defaults (trimmed; empty = none)
+  std::string prompt_template;                   // the class's own role prompt
+  std::vector<std::string> default_tools;        // suggested; not applied to agents here
+  std::string permission_mode;                   // "readonly", "workspace-write" or "danger-full"
   std::vector<std::string> allowed_mcp_servers;  // for agents whose record has none
   int base_level = 0;
   int base_exp = 0;

@@ -18,7 +18,7 @@ class Registry;
 
 struct PersonaLoadResult {
   int loaded = 0;
-  int skipped = 0;  // id already registered (a built-in class or an earlier file)
+  int skipped = 0;                  // id already registered (a built-in class or an earlier file)
   std::vector<std::string> errors;  // "<path>: frontmatter: <cause>", ...
 };
 

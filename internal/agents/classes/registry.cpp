@@ -78,8 +78,8 @@ std::string Registry::RenderSystemPrompt(const CharacterClass& c, std::string_vi
 std::string Registry::ResponsibilityFooter(Tier tier, std::string_view ceo_id) const {
   switch (tier) {
     case Tier::kExec: {
-      std::string ceo_line = ceo_id.empty() ? texts_.footer_exec_ceo_lookup
-                                            : "CEO 의 agent_id = `" + std::string(ceo_id) + "`";
+      std::string ceo_line =
+          ceo_id.empty() ? texts_.footer_exec_ceo_lookup : "CEO 의 agent_id = `" + std::string(ceo_id) + "`";
       return ReplacePlaceholder(texts_.footer_exec, kCeoLinePlaceholder, ceo_line);
     }
     case Tier::kWorker:
@@ -104,8 +104,8 @@ InstructionSet Registry::DefaultInstructions(const CharacterClass& c) const {
   set.workflow = "# 워크플로우 — " + c.emoji + " " + c.label + "\n\n" + description + "\n";
   if (!role.empty()) set.workflow += "\n## 책임 / 룰\n\n" + role + "\n";
 
-  set.soul = "# " + c.label + " 의 정체성\n\n티어: " + std::string(ToString(c.tier)) + "\n부서: " +
-             (c.department.empty() ? std::string("(소속 없음 — freelancer)") : c.department) + "\n\n" +
+  set.soul = "# " + c.label + " 의 정체성\n\n티어: " + std::string(ToString(c.tier)) +
+             "\n부서: " + (c.department.empty() ? std::string("(소속 없음 — freelancer)") : c.department) + "\n\n" +
              texts_.soul + "\n";
 
   const std::string& heartbeat = c.tier == Tier::kTop    ? texts_.heartbeat_top

@@ -105,7 +105,8 @@ TEST(Registry, LookupIsExactAndIDsAreInByteOrder) {
 TEST(RegistryDeathTest, DuplicateRegistrationStops) {
   auto registry = FixtureRegistry();
   registry->Register(MakeClass("cto", "", "", Tier::kExec, ""));
-  EXPECT_DEATH(registry->Register(MakeClass("cto", "", "", Tier::kExec, "")), "classes: duplicate registration: \"cto\"");
+  EXPECT_DEATH(registry->Register(MakeClass("cto", "", "", Tier::kExec, "")),
+               "classes: duplicate registration: \"cto\"");
 }
 
 TEST(IsExecutive, LowerCasedIdInTheSet) {
@@ -113,11 +114,12 @@ TEST(IsExecutive, LowerCasedIdInTheSet) {
     const char* id;
     bool want;
   };
-  const Case cases[] = {
-      {"ceo", true},  {"CTO", true},   {"Velmar_Master", true}, {"cpo", true},      {"coo", true},
-      {"cmo", true},  {"cfo", true},   {"developer", false},    {"cto ", false},    {"", false},
-      {"c\xc4\xb0o", false},  // U+0130 lowers to "i": "cio" is no executive
-  };
+  const Case cases[] =
+      {
+          {"ceo", true},   {"CTO", true}, {"Velmar_Master", true}, {"cpo", true},
+          {"coo", true},   {"cmo", true}, {"cfo", true},           {"developer", false},
+          {"cto ", false}, {"", false},   {"c\xc4\xb0o", false},  // U+0130 lowers to "i": "cio" is no executive
+      };
   for (const Case& c : cases) EXPECT_EQ(IsExecutive(c.id), c.want) << c.id;
   EXPECT_EQ(detail::LowerCaseID("\xc4\xb0\xe2\x84\xaa\xc3\x84X\xff"), "ik\xc3\xa4x\xef\xbf\xbd");
 }
@@ -164,9 +166,9 @@ TEST(DefaultInstructions, GeneratedPagesAndOverrides) {
 TEST(BuiltinClasses, RegisterWithTheirTextsAndRender) {
   auto registry = FixtureRegistry();
   RegisterBuiltins(*registry);
-  EXPECT_EQ(registry->IDs(), (std::vector<std::string>{"ceo", "cfo", "cmo", "coo", "cpo", "cto", "designer",
-                                                       "developer", "qa_engineer", "researcher",
-                                                       "security_engineer", "velmar_master"}));
+  EXPECT_EQ(registry->IDs(),
+            (std::vector<std::string>{"ceo", "cfo", "cmo", "coo", "cpo", "cto", "designer", "developer", "qa_engineer",
+                                      "researcher", "security_engineer", "velmar_master"}));
   const CharacterClass* cto = registry->Lookup("cto");
   ASSERT_NE(cto, nullptr);
   EXPECT_EQ(cto->description, "cto 설명.");
@@ -212,15 +214,16 @@ TEST(ClassTexts, MissingEmptyAndMalformedTextsAreNamed) {
   const Case cases[] = {
       {"complete", files, ""},
       {"missing and blank",
-       without({"testdata/texts/cto.template.md", "testdata/texts/soul.md"},
-               {{"testdata/texts/soul.md", " \n\n"}}),
+       without({"testdata/texts/cto.template.md", "testdata/texts/soul.md"}, {{"testdata/texts/soul.md", " \n\n"}}),
        "classes: texts: missing or empty: testdata/texts/cto.template.md, testdata/texts/soul.md"},
       {"placeholders",
        without({"testdata/texts/footer_exec.md", "testdata/texts/tools.md"},
-               {{"testdata/texts/footer_exec.md", "no line"}, {"testdata/texts/tools.md", "{permission_mode} {permission_mode}"}}),
+               {{"testdata/texts/footer_exec.md", "no line"},
+                {"testdata/texts/tools.md", "{permission_mode} {permission_mode}"}}),
        "classes: texts: testdata/texts/footer_exec.md must hold {ceo_line} once; testdata/texts/tools.md must hold "
        "{permission_mode} once"},
-      {"empty tree", {},
+      {"empty tree",
+       {},
        "classes: texts: missing or empty: testdata/texts/ceo.description.md, testdata/texts/cfo.description.md, "
        "testdata/texts/cmo.description.md, testdata/texts/coo.description.md, testdata/texts/cpo.description.md, "
        "testdata/texts/cto.description.md, testdata/texts/designer.description.md, "
