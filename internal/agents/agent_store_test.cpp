@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +41,17 @@ mode_t FileModeOf(const std::string& path) {
 
 std::string Fixture(const std::string& name) {
   return *base::ReadFile(testsupport::SourcePath("internal/agents/testdata/" + name));
+}
+
+// Canonical UUID v4 text: lower-case hex, hyphens at 8, 13, 18, 23.
+bool IsUUIDv4Text(const std::string& s) {
+  if (s.size() != 36 || s[14] != '4' || std::string_view("89ab").find(s[19]) == std::string_view::npos) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (s[i] == '-')) return false;
+    if (!hyphen && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 int64_t TimeOf(const char* text) { return *base::ParseRFC3339(text); }
@@ -153,9 +163,7 @@ TEST(AgentStore, CreateWritesANewPrivateRecord) {
   options.allowed_mcp_servers = {"github"};
   base::Result<Agent> created = (*store)->Create(options);
   ASSERT_TRUE(created.ok()) << created.error().Message();
-  EXPECT_TRUE(
-      std::regex_match(created->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << created->id;
+  EXPECT_TRUE(IsUUIDv4Text(created->id)) << created->id;
   EXPECT_GE(created->created_at, before);
   EXPECT_LE(created->created_at, base::NowUnixNanos());
   EXPECT_EQ(created->name, "개발자");
