@@ -13,7 +13,7 @@
 namespace velmar::base {
 namespace {
 
-std::vector<std::string> WalkPaths(const EmbeddedTree& tree, std::string_view root, Error* err = nullptr) {
+std::vector<std::string> EmbeddedWalkPaths(const EmbeddedTree& tree, std::string_view root, Error* err = nullptr) {
   std::vector<std::string> paths;
   Error e = tree.Walk(root, [&](const EmbeddedFile& f) {
     paths.emplace_back(f.path);
@@ -30,7 +30,7 @@ TEST(EmbeddedFolder, TableHoldsTheFolderByteForByte) {
   EmbeddedTree tree(embed_fixture::kFiles);
   const std::vector<std::string> want = {"embed/a/b.md",    "embed/a-c.md",    "embed/b.md",
                                          "embed/bytes.bin", "embed/empty.txt", "embed/한.md"};
-  EXPECT_EQ(WalkPaths(tree, ""), want);
+  EXPECT_EQ(EmbeddedWalkPaths(tree, ""), want);
   for (const std::string& path : want) {
     Result<std::string> disk = ReadFile(testsupport::SourcePath("internal/base/testdata/" + path));
     ASSERT_TRUE(disk.ok()) << disk.error().Message();
@@ -45,7 +45,7 @@ TEST(EmbeddedFolder, MissingFolderGivesAnEmptyTable) {
   EXPECT_TRUE(embed_fixture::kNoFiles.empty());
   EmbeddedTree tree(embed_fixture::kNoFiles);
   Error err;
-  EXPECT_TRUE(WalkPaths(tree, "embed_missing", &err).empty());
+  EXPECT_TRUE(EmbeddedWalkPaths(tree, "embed_missing", &err).empty());
   EXPECT_TRUE(err.Is(kErrNotExist)) << err.Message();
 }
 
@@ -96,7 +96,7 @@ TEST(EmbeddedTree, ReadAndWalk) {
   };
   for (const WalkCase& c : walks) {
     Error err;
-    EXPECT_EQ(WalkPaths(tree, c.root, &err), c.want) << c.root;
+    EXPECT_EQ(EmbeddedWalkPaths(tree, c.root, &err), c.want) << c.root;
     EXPECT_EQ(err.ok(), c.ok) << c.root << ": " << err.Message();
   }
 }

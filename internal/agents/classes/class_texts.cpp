@@ -9,7 +9,7 @@
 namespace velmar::classes {
 namespace {
 
-size_t CountOccurrences(std::string_view text, std::string_view what) {
+size_t CountClassTextOccurrences(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
   return n;
@@ -45,10 +45,10 @@ base::Result<ClassTexts> ClassTexts::Load(const base::EmbeddedTree& tree, std::s
   read("heartbeat_exec.md", texts.heartbeat_exec);
   read("heartbeat_worker.md", texts.heartbeat_worker);
   read("tools.md", texts.tools);
-  if (!texts.footer_exec.empty() && CountOccurrences(texts.footer_exec, kCeoLinePlaceholder) != 1) {
+  if (!texts.footer_exec.empty() && CountClassTextOccurrences(texts.footer_exec, kCeoLinePlaceholder) != 1) {
     bad.push_back(std::string(root) + "/footer_exec.md must hold " + std::string(kCeoLinePlaceholder) + " once");
   }
-  if (!texts.tools.empty() && CountOccurrences(texts.tools, kPermissionModePlaceholder) != 1) {
+  if (!texts.tools.empty() && CountClassTextOccurrences(texts.tools, kPermissionModePlaceholder) != 1) {
     bad.push_back(std::string(root) + "/tools.md must hold " + std::string(kPermissionModePlaceholder) + " once");
   }
   std::string problems;

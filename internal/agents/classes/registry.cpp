@@ -10,13 +10,13 @@ namespace velmar::classes {
 namespace {
 
 // text with its one placeholder replaced (the text loader checked it is there once).
-std::string ReplacePlaceholder(std::string_view text, std::string_view placeholder, std::string_view value) {
+std::string ReplaceClassTextPlaceholder(std::string_view text, std::string_view placeholder, std::string_view value) {
   std::string out(text);
   if (size_t at = out.find(placeholder); at != std::string::npos) out.replace(at, placeholder.size(), value);
   return out;
 }
 
-void ApplyOverride(std::string& text, const std::string& override_text) {
+void ApplyInstructionOverride(std::string& text, const std::string& override_text) {
   std::string_view trimmed = base::TrimSpace(override_text);
   if (!trimmed.empty()) text = std::string(trimmed);
 }
@@ -80,7 +80,7 @@ std::string Registry::ResponsibilityFooter(Tier tier, std::string_view ceo_id) c
     case Tier::kExec: {
       std::string ceo_line =
           ceo_id.empty() ? texts_.footer_exec_ceo_lookup : "CEO 의 agent_id = `" + std::string(ceo_id) + "`";
-      return ReplacePlaceholder(texts_.footer_exec, kCeoLinePlaceholder, ceo_line);
+      return ReplaceClassTextPlaceholder(texts_.footer_exec, kCeoLinePlaceholder, ceo_line);
     }
     case Tier::kWorker:
       return texts_.footer_worker;
@@ -113,13 +113,13 @@ InstructionSet Registry::DefaultInstructions(const CharacterClass& c) const {
                                                          : texts_.heartbeat_worker;
   set.heartbeat = heartbeat + "\n";
 
-  set.tools = ReplacePlaceholder(texts_.tools, kPermissionModePlaceholder, c.permission_mode) + "\n";
+  set.tools = ReplaceClassTextPlaceholder(texts_.tools, kPermissionModePlaceholder, c.permission_mode) + "\n";
 
-  ApplyOverride(set.agents, c.instructions.agents);
-  ApplyOverride(set.workflow, c.instructions.workflow);
-  ApplyOverride(set.soul, c.instructions.soul);
-  ApplyOverride(set.heartbeat, c.instructions.heartbeat);
-  ApplyOverride(set.tools, c.instructions.tools);
+  ApplyInstructionOverride(set.agents, c.instructions.agents);
+  ApplyInstructionOverride(set.workflow, c.instructions.workflow);
+  ApplyInstructionOverride(set.soul, c.instructions.soul);
+  ApplyInstructionOverride(set.heartbeat, c.instructions.heartbeat);
+  ApplyInstructionOverride(set.tools, c.instructions.tools);
   return set;
 }
 
