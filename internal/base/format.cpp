@@ -244,7 +244,14 @@ Result<int64_t> ParseRFC3339(std::string_view text) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return secs * 1000000000 + nanos;
+  // Unix nanoseconds span the years 1678 to 2262; outside them (Go's zero
+  // time, year 1, among others) the product would overflow.
+  int64_t unix_nanos = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &unix_nanos) ||
+      __builtin_add_overflow(unix_nanos, nanos, &unix_nanos)) {
+    return Error::New("parsing time " + Quote(text) + ": outside the range of Unix nanoseconds");
+  }
+  return unix_nanos;
 }
 
 int64_t NowUnixNanos() {

@@ -1,0 +1,505 @@
+#include "agents/agent_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/json_decode.h"
+
+namespace velmar::agents {
+namespace {
+
+using base::Error;
+using base::OrderedJson;
+
+constexpr std::string_view kZeroInstant = "0001-01-01T00:00:00Z";
+
+bool IsSafeAgentID(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string RecordPath(const std::string& dir, std::string_view id) { return dir + "/" + std::string(id) + ".json"; }
+
+// ---- Encoding ------------------------------------------------------------
+
+void AppendAgentKey(std::string& out, std::string_view key) {
+  out += ",\n  ";
+  base::AppendJsonString(out, key);
+  out += ": ";
+}
+
+void AppendAgentText(std::string& out, std::string_view key, std::string_view value) {
+  AppendAgentKey(out, key);
+  base::AppendJsonString(out, value);
+}
+
+void AppendAgentOptionalText(std::string& out, std::string_view key, std::string_view value) {
+  if (!value.empty()) AppendAgentText(out, key, value);
+}
+
+void AppendAgentList(std::string& out, std::string_view key, const std::vector<std::string>& list) {
+  AppendAgentKey(out, key);
+  if (list.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    base::AppendJsonString(out, list[i]);
+  }
+  out += "\n  ]";
+}
+
+void AppendAgentTime(std::string& out, std::string_view key, std::optional<int64_t> unix_nanos) {
+  AppendAgentText(out, key, unix_nanos ? base::FormatRFC3339Nano(*unix_nanos) : std::string(kZeroInstant));
+}
+
+// ---- Decoding ------------------------------------------------------------
+// As the records have always been read: keys match without regard to ASCII
+// case, unknown keys are ignored, null leaves a text, bool or time as it is
+// (and clears a list), and a value of the wrong type fails the record.
+
+bool AgentKeyIs(std::string_view key, std::string_view want) {
+  return key.size() == want.size() && std::equal(key.begin(), key.end(), want.begin(), [](char a, char b) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(a) == lower(b);
+         });
+}
+
+const char* AgentJsonKind(const OrderedJson& v) {
+  switch (v.type()) {
+    case OrderedJson::value_t::string:
+      return "string";
+    case OrderedJson::value_t::boolean:
+      return "bool";
+    case OrderedJson::value_t::array:
+      return "array";
+    case OrderedJson::value_t::object:
+      return "object";
+    case OrderedJson::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+Error AgentTypeMismatch(std::string_view field, std::string_view want, const OrderedJson& got) {
+  return Error::New(
+      fmt::format("json: cannot unmarshal {} into agent field {} of type {}", AgentJsonKind(got), field, want));
+}
+
+Error DecodeAgentText(const OrderedJson& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return Error();
+  if (!v.is_string()) return AgentTypeMismatch(field, "string", v);
+  out = v.get<std::string>();
+  return Error();
+}
+
+Error DecodeAgentList(const OrderedJson& v, std::string_view field, std::optional<std::vector<std::string>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return Error();
+  }
+  if (!v.is_array()) return AgentTypeMismatch(field, "[]string", v);
+  std::vector<std::string> list;
+  for (const OrderedJson& e : v) {
+    std::string s;
+    VELMAR_RETURN_IF_ERROR(DecodeAgentText(e, field, s));
+    list.push_back(std::move(s));
+  }
+  out = std::move(list);
+  return Error();
+}
+
+// The zero instant reads as unset; it lies outside the range of Unix
+// nanoseconds, so it is recognised by its text.
+Error DecodeAgentTime(const OrderedJson& v, std::string_view field, std::optional<int64_t>& out) {
+  if (v.is_null()) return Error();
+  if (!v.is_string()) return AgentTypeMismatch(field, "time", v);
+  const std::string text = v.get<std::string>();
+  if (text == kZeroInstant || text == "0001-01-01T00:00:00+00:00" || text == "0001-01-01T00:00:00-00:00") {
+    out.reset();
+    return Error();
+  }
+  base::Result<int64_t> t = base::ParseRFC3339(text);
+  if (!t.ok()) return t.error();
+  out = *t;
+  return Error();
+}
+
+base::Result<OrderedJson> ParseAgentJson(std::string_view bytes) {
+  std::string scratch;
+  std::string_view text = base::SubstituteInvalidText(bytes, scratch);
+  base::Result<OrderedJson> doc = base::ParseOrderedJson(text);
+  if (!doc.ok()) return base::JsonSyntaxError(text);
+  return doc;
+}
+
+Error DecodeAgentBool(const OrderedJson& v, std::string_view field, bool& out) {
+  if (v.is_null()) return Error();
+  if (!v.is_boolean()) return AgentTypeMismatch(field, "bool", v);
+  out = v.get<bool>();
+  return Error();
+}
+
+// One row per key of the record.
+struct AgentField {
+  std::string_view key;
+  Error (*decode)(const OrderedJson& v, std::string_view key, Agent& a);
+};
+
+const std::array<AgentField, 19>& AgentFields() {
+  using V = const OrderedJson&;
+  using K = std::string_view;
+  static constexpr std::array<AgentField, 19> kFields = {{
+      {"id", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.id); }},
+      {"name", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.name); }},
+      {"class", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.class_id); }},
+      {"system_prompt", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.system_prompt); }},
+      {"tools", [](V v, K k, Agent& a) { return DecodeAgentList(v, k, a.tools); }},
+      {"model_override", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.model_override); }},
+      {"provider", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.provider); }},
+      {"parent_id", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.parent_id); }},
+      {"created_at",
+       [](V v, K k, Agent& a) {
+         std::optional<int64_t> t;
+         if (a.created_at != 0) t = a.created_at;
+         VELMAR_RETURN_IF_ERROR(DecodeAgentTime(v, k, t));
+         a.created_at = t.value_or(0);
+         return Error();
+       }},
+      {"session_id", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.session_id); }},
+      {"last_active_at", [](V v, K k, Agent& a) { return DecodeAgentTime(v, k, a.last_active_at); }},
+      {"archived", [](V v, K k, Agent& a) { return DecodeAgentBool(v, k, a.archived); }},
+      {"archived_at", [](V v, K k, Agent& a) { return DecodeAgentTime(v, k, a.archived_at); }},
+      {"avatar", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.avatar); }},
+      {"department_id", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.department_id); }},
+      {"instructions_mode", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.instructions_mode); }},
+      {"instructions_root", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.instructions_root); }},
+      {"last_instructions_hash", [](V v, K k, Agent& a) { return DecodeAgentText(v, k, a.last_instructions_hash); }},
+      {"allowed_mcp_servers",
+       [](V v, K k, Agent& a) {
+         std::optional<std::vector<std::string>> list;
+         if (!a.allowed_mcp_servers.empty()) list = a.allowed_mcp_servers;
+         VELMAR_RETURN_IF_ERROR(DecodeAgentList(v, k, list));
+         a.allowed_mcp_servers = list.value_or(std::vector<std::string>());
+         return Error();
+       }},
+  }};
+  return kFields;
+}
+
+base::Result<Agent> DecodeAgent(std::string_view bytes) {
+  OrderedJson doc = VELMAR_TRY(ParseAgentJson(bytes));
+  if (!doc.is_object()) {
+    return Error::New(fmt::format("json: cannot unmarshal {} into an agent record", AgentJsonKind(doc)));
+  }
+  Agent a;
+  for (const auto& [key, v] : doc.items()) {
+    for (const AgentField& field : AgentFields()) {
+      if (AgentKeyIs(key, field.key)) {
+        VELMAR_RETURN_IF_ERROR(field.decode(v, field.key, a));
+        break;
+      }
+    }
+  }
+  return a;
+}
+
+// The legacy key of the class: only read, never written.
+std::string LegacyRole(std::string_view bytes) {
+  base::Result<OrderedJson> doc = ParseAgentJson(bytes);
+  if (!doc.ok() || !doc->is_object()) return "";
+  std::string role;
+  for (const auto& [key, v] : doc->items()) {
+    if (AgentKeyIs(key, "role") && DecodeAgentText(v, "role", role)) return "";
+  }
+  return role;
+}
+
+// ---- Files ---------------------------------------------------------------
+
+// The whole record file. Non-blocking open and a regular-file check: a
+// FIFO or device put in the folder cannot hold a load.
+base::Result<std::string> ReadAgentFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return base::ErrnoError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::ErrnoError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("read " + path + (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file"));
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::ErrnoError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error WriteAllAgentBytes(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::string AgentsDir(std::string_view workspace) { return std::string(workspace) + "/.velmar/agents"; }
+
+std::string EncodeAgent(const Agent& a) {
+  std::string out = "{\n  ";
+  base::AppendJsonString(out, "id");
+  out += ": ";
+  base::AppendJsonString(out, a.id);
+  AppendAgentText(out, "name", a.name);
+  AppendAgentText(out, "class", a.class_id);
+  AppendAgentText(out, "system_prompt", a.system_prompt);
+  if (a.tools) {
+    AppendAgentList(out, "tools", *a.tools);
+  } else {
+    AppendAgentKey(out, "tools");
+    out += "null";
+  }
+  AppendAgentText(out, "model_override", a.model_override);
+  AppendAgentOptionalText(out, "provider", a.provider);
+  AppendAgentOptionalText(out, "parent_id", a.parent_id);
+  AppendAgentTime(out, "created_at", a.created_at == 0 ? std::nullopt : std::optional<int64_t>(a.created_at));
+  AppendAgentOptionalText(out, "session_id", a.session_id);
+  AppendAgentTime(out, "last_active_at", a.last_active_at);
+  if (a.archived) {
+    AppendAgentKey(out, "archived");
+    out += "true";
+  }
+  AppendAgentTime(out, "archived_at", a.archived_at);
+  AppendAgentOptionalText(out, "avatar", a.avatar);
+  AppendAgentOptionalText(out, "department_id", a.department_id);
+  AppendAgentOptionalText(out, "instructions_mode", a.instructions_mode);
+  AppendAgentOptionalText(out, "instructions_root", a.instructions_root);
+  AppendAgentOptionalText(out, "last_instructions_hash", a.last_instructions_hash);
+  if (!a.allowed_mcp_servers.empty()) AppendAgentList(out, "allowed_mcp_servers", a.allowed_mcp_servers);
+  out += "\n}";
+  return out;
+}
+
+base::Result<std::unique_ptr<Store>> NewStore(std::string dir) {
+  if (Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
+    return Error::Wrap("agents: create store dir " + base::Quote(dir), err);
+  }
+  return std::unique_ptr<Store>(new Store(std::move(dir)));
+}
+
+base::Result<Agent> Store::LoadLocked(std::string_view id) const {
+  if (!IsSafeAgentID(id)) return Error::Of(kErrAgentNotFound);
+  base::Result<std::string> bytes = ReadAgentFile(RecordPath(dir_, id));
+  if (!bytes.ok()) {
+    if (bytes.error().Is(base::kErrNotExist)) return Error::Of(kErrAgentNotFound);
+    return Error::Wrap("agents: read " + base::Quote(id), bytes.error());
+  }
+  base::Result<Agent> agent = DecodeAgent(*bytes);
+  if (!agent.ok()) return Error::Wrap("agents: unmarshal " + base::Quote(id), agent.error());
+  if (agent->class_id.empty()) {
+    if (std::string role = LegacyRole(*bytes); !role.empty()) {
+      agent->class_id = role;
+      // Rewritten at once so the file loses the legacy key; a failure only
+      // means the next load migrates again.
+      std::lock_guard rewrite(rewrite_mu_);
+      (void)WriteLocked(*agent);
+    }
+  }
+  return agent;
+}
+
+// Writes "<id>.json.tmp" (0600, synced) and renames it over the record.
+Error Store::WriteLocked(const Agent& agent) const {
+  const std::string path = RecordPath(dir_, agent.id);
+  const std::string tmp = path + ".tmp";
+  const std::string quoted = base::Quote(agent.id);
+  const std::string bytes = EncodeAgent(agent);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, base::kPrivateFileMode);
+  if (fd < 0) return Error::Wrap("agents: write tmp " + quoted, base::ErrnoError("open", tmp, errno));
+  Error err;
+  if (::fchmod(fd, base::kPrivateFileMode) != 0) err = base::ErrnoError("chmod", tmp, errno);
+  if (err.ok()) err = WriteAllAgentBytes(fd, tmp, bytes);
+  if (err.ok() && ::fsync(fd) != 0) err = base::ErrnoError("sync", tmp, errno);
+  if (::close(fd) != 0 && err.ok() && errno != EINTR) err = base::ErrnoError("close", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return Error::Wrap("agents: write tmp " + quoted, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error rename_err = base::ErrnoError("rename", tmp + " " + path, errno);
+    ::unlink(tmp.c_str());
+    return Error::Wrap("agents: rename " + quoted, rename_err);
+  }
+  // The rename is durable once the folder is synced.
+  int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    int rc = ::fsync(dir_fd);
+    int sync_errno = errno;
+    ::close(dir_fd);
+    if (rc != 0 && sync_errno != EINVAL) {
+      return Error::Wrap("agents: rename " + quoted, base::ErrnoError("sync", dir_, sync_errno));
+    }
+  }
+  return Error();
+}
+
+base::Result<Agent> Store::Create(const CreateOptions& options) {
+  Agent a;
+  a.id = base::NewUUID();
+  a.name = options.name;
+  a.class_id = options.class_id;
+  a.system_prompt = options.system_prompt;
+  a.tools = options.tools;
+  a.model_override = options.model_override;
+  a.provider = options.provider;
+  a.parent_id = options.parent_id;
+  a.department_id = options.department_id;
+  a.instructions_mode = options.instructions_mode;
+  a.instructions_root = options.instructions_root;
+  a.allowed_mcp_servers = options.allowed_mcp_servers;
+  a.created_at = base::NowUnixNanos();
+  std::unique_lock lock(mu_);
+  VELMAR_RETURN_IF_ERROR(WriteLocked(a));
+  return a;
+}
+
+base::Result<Agent> Store::Load(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  return LoadLocked(id);
+}
+
+base::Result<std::vector<Agent>> Store::ListAll() const {
+  std::shared_lock lock(mu_);
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return Error::Wrap("agents: list dir", base::ErrnoError("open", dir_, errno));
+  std::vector<std::string> ids;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::lstat((dir_ + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    const size_t dot = name.rfind('.');
+    if (is_dir || dot == std::string::npos || name.compare(dot, std::string::npos, ".json") != 0) continue;
+    ids.push_back(name.substr(0, dot));
+  }
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return Error::Wrap("agents: list dir", base::ErrnoError("readdir", dir_, read_errno));
+  std::sort(ids.begin(), ids.end());  // by name, as a directory listing reads
+  std::vector<Agent> agents;
+  for (const std::string& id : ids) {
+    base::Result<Agent> a = LoadLocked(id);
+    if (a.ok()) agents.push_back(std::move(*a));  // a broken record never breaks the list
+  }
+  std::stable_sort(agents.begin(), agents.end(),
+                   [](const Agent& x, const Agent& y) { return x.created_at < y.created_at; });
+  return agents;
+}
+
+base::Result<std::vector<Agent>> Store::List() const {
+  std::vector<Agent> all = VELMAR_TRY(ListAll());
+  std::erase_if(all, [](const Agent& a) { return a.archived; });
+  return all;
+}
+
+base::Error Store::Update(const Agent& agent) {
+  std::unique_lock lock(mu_);
+  base::Result<Agent> current = LoadLocked(agent.id);
+  if (!current.ok()) return current.error();
+  return WriteLocked(agent);
+}
+
+base::Result<Agent> Store::ApplyPatch(std::string_view id, const UpdatePatch& patch) {
+  std::unique_lock lock(mu_);
+  Agent a = VELMAR_TRY(LoadLocked(id));
+  if (patch.name) a.name = *patch.name;
+  if (patch.system_prompt) a.system_prompt = *patch.system_prompt;
+  if (patch.tools) a.tools = *patch.tools;
+  if (patch.model_override) a.model_override = *patch.model_override;
+  if (patch.provider) {
+    // A new runner starts a fresh session and gets its instructions again.
+    if (*patch.provider != a.provider) {
+      a.session_id.clear();
+      a.last_instructions_hash.clear();
+    }
+    a.provider = *patch.provider;
+  }
+  if (patch.avatar) a.avatar = *patch.avatar;
+  if (patch.department_id) a.department_id = *patch.department_id;
+  if (patch.instructions_mode) a.instructions_mode = *patch.instructions_mode;
+  if (patch.instructions_root) a.instructions_root = *patch.instructions_root;
+  if (patch.allowed_mcp_servers) a.allowed_mcp_servers = *patch.allowed_mcp_servers;
+  VELMAR_RETURN_IF_ERROR(WriteLocked(a));
+  return a;
+}
+
+base::Error Store::Delete(std::string_view id) {
+  if (!IsSafeAgentID(id)) return Error::Of(kErrAgentNotFound);
+  std::unique_lock lock(mu_);
+  const std::string path = RecordPath(dir_, id);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return Error::Of(kErrAgentNotFound);
+    return base::ErrnoError("remove", path, errno);
+  }
+  return Error();
+}
+
+base::Result<Agent> Store::Archive(std::string_view id) {
+  std::unique_lock lock(mu_);
+  Agent a = VELMAR_TRY(LoadLocked(id));
+  if (a.archived) return a;
+  a.archived = true;
+  a.archived_at = base::NowUnixNanos();
+  VELMAR_RETURN_IF_ERROR(WriteLocked(a));
+  return a;
+}
+
+base::Result<Agent> Store::Restore(std::string_view id) {
+  std::unique_lock lock(mu_);
+  Agent a = VELMAR_TRY(LoadLocked(id));
+  a.archived = false;
+  a.archived_at.reset();
+  VELMAR_RETURN_IF_ERROR(WriteLocked(a));
+  return a;
+}
+
+}  // namespace velmar::agents
