@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <regex>
 
 #include "base/format.h"
 #include "store/table_store_test_fixture.h"
@@ -99,11 +98,12 @@ TEST_F(IssueScoutTest, DescriptionIsTheMarkerAndTheFiveSections) {
   EXPECT_EQ(store.Get(Context(), r.issue.id).value().description, r.issue.description);
   EXPECT_EQ(store.GetWorkflowMeta(Context(), r.issue.id).value().workflow_id, "");
 
-  std::smatch m;
   const std::string& d = r.issue.description;
-  ASSERT_TRUE(std::regex_search(d, m, std::regex(R"re(created_at="([^"]+)")re")));
-  const std::string created_at = m[1];
-  EXPECT_TRUE(std::regex_match(created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << created_at;
+  const size_t at = d.find("created_at=\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string created_at = d.substr(at + 12, d.find('"', at + 12) - (at + 12));
+  ASSERT_EQ(created_at.size(), 20u) << created_at;  // to the second, in UTC
+  EXPECT_EQ(created_at.back(), 'Z');
   EXPECT_LE(std::abs(base::ParseRFC3339(created_at).value() - r.issue.created_at), int64_t{2'000'000'000});
   // Confidence 0.856 is written with two decimals; the evidence keeps its
   // non-blank items, trimmed, in order.

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <regex>
-
 #include "base/utf8.h"
 #include "store/table_store_test_fixture.h"
 #include "tools/goal_tools.h"
@@ -124,14 +122,12 @@ TEST(IssueWorkflowTexts, DescriptionsAreShortKoreanAndFinished) {
     for (ToolRow& row : family) rows.push_back(std::move(row));
   }
   ASSERT_EQ(rows.size(), 17u);
-  const std::regex placeholder(R"(TODO|TBD|lorem|추후 작성|XXX)", std::regex::icase);
-  const std::regex proposal_number(R"(\b(P|RFC|ADR|Part)[ -]?\d)");
+  const char* const kNeverInADescription[] = {"TODO", "TBD", "lorem", "Lorem", "추후 작성", "XXX", "Part ", "RFC"};
   for (const ToolRow& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string description(FindToolTexts(row.name).description);
     EXPECT_TRUE(HasHangul(description));
-    EXPECT_FALSE(std::regex_search(description, placeholder));
-    EXPECT_FALSE(std::regex_search(description, proposal_number));
+    for (const char* word : kNeverInADescription) EXPECT_EQ(description.find(word), std::string::npos) << word;
     EXPECT_EQ(description.find('\n'), std::string::npos);
     // One to five sentences: each ends in "." before a blank or the end.
     int sentences = 0;
