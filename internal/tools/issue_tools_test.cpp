@@ -220,7 +220,10 @@ TEST_F(IssueToolsTest, UpdateIssueReplacesClearsAndKeeps) {
 TEST_F(IssueToolsTest, DoneAnnouncesCompletionAndTellsTheParentsAssignee) {
   store::Issue lead_parent = Make({.title = "parent", .assignee_id = "lead"});
   store::Issue orphan_parent = Make({.title = "parent without assignee"});
-  const std::string long_description = std::string(198, 'x') + "한글";  // 204 bytes: the cut falls inside 한
+  // 300 bytes; the 200-byte cut falls inside the first 한 (bytes 198 to 200).
+  std::string long_description(198, 'x');
+  for (int i = 0; i < 34; ++i) long_description += "한";
+  ASSERT_EQ(long_description.size(), 300u);
   struct Case {
     const char* name;
     std::string status;
