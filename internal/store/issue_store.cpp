@@ -118,7 +118,11 @@ Result<Issue> IssueStore::Update(const Context& ctx, const std::string& id, cons
   if (!opts.description.empty()) write("description", opts.description);
   if (!opts.status.empty()) write("status", opts.status);
   if (!opts.priority.empty()) write("priority", opts.priority);
-  if (!opts.assignee_id.empty()) write("assignee_id", opts.assignee_id);
+  if (opts.clear_assignee) {
+    write("assignee_id", "");
+  } else if (!opts.assignee_id.empty()) {
+    write("assignee_id", opts.assignee_id);
+  }
   if (opts.department_id) write("department_id", *opts.department_id);
   params.emplace_back(id);
   auto row = s_.QueryRowParams(ctx, "UPDATE issues SET " + set + " WHERE id = ? RETURNING " + kIssueColumns, params);

@@ -58,7 +58,8 @@ struct IssueCreateOptions {
   std::string parent_issue_id{};
 };
 
-// Empty texts keep the stored value; only the department can be cleared.
+// Empty texts keep the stored value; only the assignee and the department
+// can be cleared.
 struct IssueUpdateOptions {
   std::string title{};
   std::string description{};
@@ -66,6 +67,7 @@ struct IssueUpdateOptions {
   std::string priority{};
   std::string assignee_id{};
   std::optional<std::string> department_id{};  // absent = keep; present = write, "" clears
+  bool clear_assignee = false;                 // unassigns, whatever assignee_id says
 };
 
 struct IssueListOptions {

@@ -76,6 +76,30 @@ TEST_F(IssueStoreTest, UpdateMergesAndClearsOnlyTheDepartment) {
   EXPECT_TRUE(base::Is(issues().Update(Context(), "nope", {}).error(), kErrIssueNotFound));
 }
 
+TEST_F(IssueStoreTest, UpdateClearsTheAssigneeOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    IssueUpdateOptions opts;
+    std::string want_assignee;
+  };
+  const Case cases[] = {
+      {"nothing given keeps it", {}, "a1"},
+      {"an empty assignee keeps it", {.assignee_id = ""}, "a1"},
+      {"a new assignee replaces it", {.assignee_id = "a2"}, "a2"},
+      {"the clear empties it", {.clear_assignee = true}, ""},
+      {"the clear wins over an assignee", {.assignee_id = "a3", .clear_assignee = true}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Issue issue = Make({.assignee_id = "a1", .department_id = "eng"});
+    Issue updated = issues().Update(Context(), issue.id, c.opts).value();
+    EXPECT_EQ(updated.assignee_id, c.want_assignee);
+    Issue stored = issues().Get(Context(), issue.id).value();
+    EXPECT_EQ(stored.assignee_id, c.want_assignee);
+    EXPECT_EQ(stored.department_id, "eng");
+  }
+}
+
 TEST_F(IssueStoreTest, ListFiltersAndActiveWorkflows) {
   Exec("INSERT INTO workflows (id, tenant_id, title, yaml_spec, status, created_at) VALUES "
        "('w-pending', 't', 't', '', 'pending_approval', 1), ('w-approved', 't', 't', '', 'approved', 1), "

@@ -79,6 +79,28 @@ InputFields& InputFields::Int(const char* key, int64_t* out) {
   return *this;
 }
 
+InputFields& InputFields::Double(const char* key, double* out) {
+  if (const base::Json* v = Find(key)) {
+    if (v->is_number()) {
+      *out = v->get<double>();
+    } else {
+      Mismatch(key, *v, "float64");
+    }
+  }
+  return *this;
+}
+
+InputFields& InputFields::OptionalString(const char* key, std::optional<std::string>* out) {
+  if (const base::Json* v = Find(key)) {
+    if (v->is_string()) {
+      *out = v->get<std::string>();
+    } else {
+      Mismatch(key, *v, "string");
+    }
+  }
+  return *this;
+}
+
 InputFields& InputFields::Bool(const char* key, bool* out) {
   if (const base::Json* v = Find(key)) {
     if (v->is_boolean()) {

@@ -39,6 +39,9 @@ class InputFields {
 
   InputFields& String(const char* key, std::string* out);
   InputFields& Int(const char* key, int64_t* out);
+  InputFields& Double(const char* key, double* out);
+  // Present (not null) sets *out, also to the empty text.
+  InputFields& OptionalString(const char* key, std::optional<std::string>* out);
   InputFields& Bool(const char* key, bool* out);
   InputFields& OptionalBool(const char* key, std::optional<bool>* out);
   InputFields& Strings(const char* key, std::vector<std::string>* out);

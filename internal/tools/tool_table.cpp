@@ -60,6 +60,16 @@ FieldDecoder FieldDecoder::Int(const char* key, int64_t* out) && {
   return *this;
 }
 
+FieldDecoder FieldDecoder::Double(const char* key, double* out) && {
+  fields_->Double(key, out);
+  return *this;
+}
+
+FieldDecoder FieldDecoder::OptionalString(const char* key, std::optional<std::string>* out) && {
+  fields_->OptionalString(key, out);
+  return *this;
+}
+
 FieldDecoder FieldDecoder::Bool(const char* key, bool* out) && {
   fields_->Bool(key, out);
   return *this;

@@ -62,6 +62,8 @@ class [[nodiscard]] FieldDecoder {
  public:
   FieldDecoder String(const char* key, std::string* out) &&;
   FieldDecoder Int(const char* key, int64_t* out) &&;
+  FieldDecoder Double(const char* key, double* out) &&;
+  FieldDecoder OptionalString(const char* key, std::optional<std::string>* out) &&;
   FieldDecoder Bool(const char* key, bool* out) &&;
   FieldDecoder OptionalBool(const char* key, std::optional<bool>* out) &&;
   FieldDecoder Strings(const char* key, std::vector<std::string>* out) &&;

@@ -10,9 +10,12 @@
 #include "base/utf8.h"
 #include "embedded/velmar_tools_texts.h"
 #include "tools/file_tools.h"
+#include "tools/goal_tools.h"
+#include "tools/issue_tools.h"
 #include "tools/search_tools.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_table.h"
+#include "tools/workflow_tools.h"
 
 namespace velmar::tools {
 
@@ -90,7 +93,8 @@ base::Error CheckToolTexts() {
   // Every family of the package, built with no collaborators: only the rows
   // are looked at. A new family adds its rows here.
   std::vector<ToolRow> rows = ShellToolRows(runtime::ModeReadOnly, "");
-  for (std::vector<ToolRow> family : {FileToolRows(), SearchToolRows()}) {
+  for (std::vector<ToolRow> family :
+       {FileToolRows(), SearchToolRows(), IssueToolRows(), GoalToolRows(), WorkflowToolRows()}) {
     for (ToolRow& row : family) rows.push_back(std::move(row));
   }
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
