@@ -15,7 +15,7 @@ namespace velmar::velmarmcp::detail {
 
 namespace {
 
-using Request = base::Result<DaemonRequest>;
+using RouteRequest = base::Result<DaemonRequest>;
 using Query = std::map<std::string, std::string>;
 
 base::Error RouteFailure(std::string text) { return base::Error::New(std::move(text)); }
@@ -46,13 +46,13 @@ Query QueryOf(const TypedArguments& args, std::initializer_list<const char*> key
 }
 
 // POST/PUT/... with the arguments passed through as the body.
-Request ArgsBody(const RouteCall& c, const char* method, std::string path) {
+RouteRequest ArgsBody(const RouteCall& c, const char* method, std::string path) {
   return BodyRequest(method, std::move(path), PassThroughArguments(c.arguments).Body());
 }
 
 // The arguments less key as the body; key (a non-empty JSON string) goes
 // into the path between prefix and suffix.
-Request ArgsLessKey(const RouteCall& c, const char* method, const char* prefix, const char* key, const char* suffix,
+RouteRequest ArgsLessKey(const RouteCall& c, const char* method, const char* prefix, const char* key, const char* suffix,
                     const char* error) {
   PassThroughArguments args(c.arguments);
   std::optional<std::string> id = args.StringValue(key);
@@ -62,14 +62,14 @@ Request ArgsLessKey(const RouteCall& c, const char* method, const char* prefix, 
 }
 
 // A request whose only input is a given id in the path.
-Request ById(const RouteCall& c, const char* method, const char* prefix, const char* key, const char* error) {
+RouteRequest ById(const RouteCall& c, const char* method, const char* prefix, const char* key, const char* error) {
   const std::string id = TypedArguments(c.arguments).String(key);
   if (id.empty()) return RouteFailure(error);
   return NoBodyRequest(method, prefix + Seg(id));
 }
 
 // DELETE of a given id that needs confirm true.
-Request ConfirmedDelete(const RouteCall& c, const char* prefix, const char* key, const char* error) {
+RouteRequest ConfirmedDelete(const RouteCall& c, const char* prefix, const char* key, const char* error) {
   TypedArguments args(c.arguments);
   const std::string id = args.String(key);
   if (id.empty() || !args.Bool("confirm")) return RouteFailure(error);
@@ -90,14 +90,14 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 // ---- issues and goals
 
-Request ListIssues(const RouteCall& c) {
+RouteRequest ListIssues(const RouteCall& c) {
   TypedArguments args(c.arguments);
   Query query = QueryOf(args, {"status", "assignee_id", "department_id"});
   if (args.Bool("active_workflows_only")) query["active_workflows_only"] = "true";
   return GetRequest("/v1/issues", std::move(query));
 }
 
-Request LinkIssueToGoal(const RouteCall& c) {
+RouteRequest LinkIssueToGoal(const RouteCall& c) {
   TypedArguments args(c.arguments);
   const std::string goal_id = args.String("goal_id");
   const std::string issue_id = args.String("issue_id");
@@ -107,7 +107,7 @@ Request LinkIssueToGoal(const RouteCall& c) {
 
 // ---- workflows
 
-Request ListWorkflows(const RouteCall& c) {
+RouteRequest ListWorkflows(const RouteCall& c) {
   TypedArguments args(c.arguments);
   Query query = QueryOf(args, {"status", "goal_id", "template_id", "q"});
   if (std::optional<std::vector<std::string>> statuses = args.Strings("statuses"); statuses && !statuses->empty()) {
@@ -121,13 +121,13 @@ Request ListWorkflows(const RouteCall& c) {
   return GetRequest("/v1/workflows", std::move(query));
 }
 
-Request CreateWorkflow(const RouteCall& c) {
+RouteRequest CreateWorkflow(const RouteCall& c) {
   const std::string yaml = TypedArguments(c.arguments).String("yaml");
   if (!NonBlank(yaml)) return RouteFailure("create_workflow: yaml required");
   return BodyRequest("POST", "/v1/workflows", DumpBody({{"yaml", yaml}}));
 }
 
-Request UpdateWorkflow(const RouteCall& c) {
+RouteRequest UpdateWorkflow(const RouteCall& c) {
   TypedArguments args(c.arguments);
   const std::string id = args.String("id");
   const std::string yaml = args.String("yaml");
@@ -135,14 +135,14 @@ Request UpdateWorkflow(const RouteCall& c) {
   return BodyRequest("PUT", "/v1/workflows/" + Seg(id), DumpBody({{"yaml", yaml}}));
 }
 
-Request ApproveWorkflow(const RouteCall& c) {
+RouteRequest ApproveWorkflow(const RouteCall& c) {
   TypedArguments args(c.arguments);
   const std::string id = args.String("id");
   if (id.empty()) return RouteFailure("approve_workflow: id required");
   return BodyRequest("POST", "/v1/workflows/" + Seg(id) + "/approve", DumpBody({{"approver", args.String("approver")}}));
 }
 
-Request RejectWorkflow(const RouteCall& c) {
+RouteRequest RejectWorkflow(const RouteCall& c) {
   TypedArguments args(c.arguments);
   const std::string id = args.String("id");
   const std::string reason = args.String("reason");
@@ -152,28 +152,28 @@ Request RejectWorkflow(const RouteCall& c) {
 
 // ---- agents and working state
 
-Request ListAgents(const RouteCall& c) {
+RouteRequest ListAgents(const RouteCall& c) {
   // The route reads include_archived, and the description offers it.
   Query query;
   if (TypedArguments(c.arguments).Bool("include_archived")) query["include_archived"] = "true";
   return GetRequest("/v1/agents", std::move(query));
 }
 
-Request TokenBudget(const RouteCall& c) {
+RouteRequest TokenBudget(const RouteCall& c) {
   std::string path = VELMAR_TRY(SelfPath(c, "token_budget", "/token-budget"));
   return GetRequest(std::move(path), {{"agent_id", TypedArguments(c.arguments).String("agent_id")}});
 }
 
-Request GetWorkingState(const RouteCall& c) {
+RouteRequest GetWorkingState(const RouteCall& c) {
   return GetRequest(VELMAR_TRY(SelfPath(c, "get_working_state", "/working-state")));
 }
 
-Request UpdateWorkingState(const RouteCall& c) {
+RouteRequest UpdateWorkingState(const RouteCall& c) {
   std::string path = VELMAR_TRY(SelfPath(c, "update_working_state", "/working-state"));
   return ArgsBody(c, "PATCH", std::move(path));
 }
 
-Request DispatchToAgent(const RouteCall& c) {
+RouteRequest DispatchToAgent(const RouteCall& c) {
   TypedArguments args(c.arguments);
   std::string target = args.String("target_agent_id");
   if (target.empty()) target = args.String("agent_id");
@@ -187,14 +187,14 @@ Request DispatchToAgent(const RouteCall& c) {
 
 // ---- agent tasks and scout automation
 
-Request ListAgentTasks(const RouteCall& c) {
+RouteRequest ListAgentTasks(const RouteCall& c) {
   TypedArguments args(c.arguments);
   Query query = QueryOf(args, {"type", "status", "scheduler_decision", "runner_agent_id", "parent_task_id", "q"});
   AddLimitIfPositive(query, args);
   return GetRequest("/v1/agent-tasks", std::move(query));
 }
 
-Request StartScoutTask(const RouteCall& c) {
+RouteRequest StartScoutTask(const RouteCall& c) {
   TypedArguments args(c.arguments);
   const std::string title = args.String("title");
   const std::string goal = args.String("goal");
@@ -233,7 +233,7 @@ Request StartScoutTask(const RouteCall& c) {
   return BodyRequest("POST", "/v1/agent-tasks", DumpBody(body));
 }
 
-Request RunAgentTask(const RouteCall& c) {
+RouteRequest RunAgentTask(const RouteCall& c) {
   PassThroughArguments args(c.arguments);
   std::optional<std::string> id = args.StringValue("id");
   if (!id || !NonBlank(*id)) return RouteFailure("run_agent_task: id required");
@@ -241,7 +241,7 @@ Request RunAgentTask(const RouteCall& c) {
   return BodyRequest("POST", "/v1/agent-tasks/" + Seg(base::TrimSpace(*id)) + "/run", args.Body());
 }
 
-Request DryRunScoutAutomation(const RouteCall& c) {
+RouteRequest DryRunScoutAutomation(const RouteCall& c) {
   PassThroughArguments args(c.arguments);
   if (args.IsTrue("record")) {
     // The tool reads, but recording writes a ledger entry.
@@ -255,7 +255,7 @@ Request DryRunScoutAutomation(const RouteCall& c) {
   return BodyRequest("POST", "/v1/agent-tasks/scout-automation/dry-run", args.Body());
 }
 
-Request ListScoutAutomationDecisions(const RouteCall& c) {
+RouteRequest ListScoutAutomationDecisions(const RouteCall& c) {
   TypedArguments args(c.arguments);
   Query query = QueryOf(args, {"task_id", "decision", "source"});
   AddLimitIfPositive(query, args);
@@ -264,7 +264,7 @@ Request ListScoutAutomationDecisions(const RouteCall& c) {
 
 // ---- knowledge pages
 
-Request SearchKnowledge(const RouteCall& c) {
+RouteRequest SearchKnowledge(const RouteCall& c) {
   TypedArguments args(c.arguments);
   Query query{{"q", args.String("query")}, {"type", args.String("type")}};
   if (args.Bool("include_archived")) query["include_archived"] = "true";
@@ -272,7 +272,7 @@ Request SearchKnowledge(const RouteCall& c) {
   return GetRequest("/v1/knowledge/search", std::move(query));
 }
 
-Request OpenKnowledgeDoc(const RouteCall& c) {
+RouteRequest OpenKnowledgeDoc(const RouteCall& c) {
   TypedArguments args(c.arguments);
   const std::string slug = args.String("slug");
   if (slug.empty()) return RouteFailure("open_knowledge_doc: slug required");
@@ -289,7 +289,7 @@ std::optional<std::string> TakeOwnerScope(PassThroughArguments& args) {
   return scope;
 }
 
-Request RememberKnowledge(const RouteCall& c) {
+RouteRequest RememberKnowledge(const RouteCall& c) {
   PassThroughArguments args(c.arguments);
   if (std::optional<std::string> scope = TakeOwnerScope(args); scope && EqualsIgnoringCase(*scope, "agent")) {
     args.SetString("owner_agent_id", c.config.agent_id);
@@ -297,7 +297,7 @@ Request RememberKnowledge(const RouteCall& c) {
   return BodyRequest("POST", "/v1/brain-pages", args.Body());
 }
 
-Request UpdateKnowledgeMetadata(const RouteCall& c) {
+RouteRequest UpdateKnowledgeMetadata(const RouteCall& c) {
   PassThroughArguments args(c.arguments);
   std::optional<std::string> slug = args.StringValue("slug");
   if (!slug || slug->empty()) return RouteFailure("update_knowledge_metadata: slug required");
@@ -313,7 +313,7 @@ Request UpdateKnowledgeMetadata(const RouteCall& c) {
   return BodyRequest("PATCH", "/v1/brain-pages/" + Seg(*slug), args.Body());
 }
 
-Request ArchiveKnowledge(const RouteCall& c) {
+RouteRequest ArchiveKnowledge(const RouteCall& c) {
   PassThroughArguments args(c.arguments);
   std::optional<std::string> slug = args.StringValue("slug");
   if (!slug || slug->empty() || !args.IsTrue("confirm")) {
@@ -325,7 +325,7 @@ Request ArchiveKnowledge(const RouteCall& c) {
 
 // ---- executive meetings
 
-Request ListExecutiveMeetings(const RouteCall& c) {
+RouteRequest ListExecutiveMeetings(const RouteCall& c) {
   TypedArguments args(c.arguments);
   Query query = QueryOf(args, {"status"});
   AddLimitIfPositive(query, args);
@@ -334,14 +334,14 @@ Request ListExecutiveMeetings(const RouteCall& c) {
 
 // ---- worker PR tasks
 
-Request ListPrTasks(const RouteCall& c) {
+RouteRequest ListPrTasks(const RouteCall& c) {
   TypedArguments args(c.arguments);
   Query query = QueryOf(args, {"status", "scheduler_decision", "agent_id", "issue_id", "q"});
   AddLimitIfPositive(query, args);
   return GetRequest("/v1/pr-tasks", std::move(query));
 }
 
-Request RunPrTaskChecks(const RouteCall& c) {
+RouteRequest RunPrTaskChecks(const RouteCall& c) {
   TypedArguments args(c.arguments);
   const std::string id = args.String("id");
   if (id.empty()) return RouteFailure("run_pr_task_checks: id required");
@@ -366,7 +366,7 @@ constexpr RouteRow kRoutes[] = {
     {"update_issue", [](const RouteCall& c) { return ArgsLessKey(c, "PATCH", "/v1/issues/", "id", "", "update_issue: id required"); }},
     {"delete_issue", [](const RouteCall& c) { return ConfirmedDelete(c, "/v1/issues/", "id", "delete_issue: id and confirm=true required"); }},
     {"create_scout_issue", [](const RouteCall& c) { return ArgsBody(c, "POST", "/v1/issues/scout"); }},
-    {"list_goals", [](const RouteCall&) -> Request { return GetRequest("/v1/goals"); }},
+    {"list_goals", [](const RouteCall&) -> RouteRequest { return GetRequest("/v1/goals"); }},
     {"create_goal", [](const RouteCall& c) { return ArgsBody(c, "POST", "/v1/goals"); }},
     {"update_goal", [](const RouteCall& c) { return ArgsLessKey(c, "PATCH", "/v1/goals/", "id", "", "update_goal: id required"); }},
     {"link_issue_to_goal", LinkIssueToGoal},
@@ -380,7 +380,7 @@ constexpr RouteRow kRoutes[] = {
     {"cancel_workflow", [](const RouteCall& c) { return ById(c, "DELETE", "/v1/workflows/", "id", "cancel_workflow: id required"); }},
     // Agents and working state.
     {"list_agents", ListAgents},
-    {"get_agent_status", [](const RouteCall&) -> Request { return GetRequest("/v1/agents/states"); }},
+    {"get_agent_status", [](const RouteCall&) -> RouteRequest { return GetRequest("/v1/agents/states"); }},
     {"token_budget", TokenBudget},
     {"get_working_state", GetWorkingState},
     {"update_working_state", UpdateWorkingState},
@@ -393,15 +393,15 @@ constexpr RouteRow kRoutes[] = {
     {"run_agent_task", RunAgentTask},
     {"update_agent_task_status", [](const RouteCall& c) { return ArgsLessKey(c, "PATCH", "/v1/agent-tasks/", "id", "", "update_agent_task_status: id required"); }},
     {"start_scout_round", [](const RouteCall& c) { return ArgsBody(c, "POST", "/v1/agent-tasks/actions/start-scout-round"); }},
-    {"get_scout_automation_status", [](const RouteCall&) -> Request { return GetRequest("/v1/agent-tasks/scout-automation/status"); }},
+    {"get_scout_automation_status", [](const RouteCall&) -> RouteRequest { return GetRequest("/v1/agent-tasks/scout-automation/status"); }},
     {"update_scout_automation_policy", [](const RouteCall& c) { return ArgsBody(c, "PUT", "/v1/agent-tasks/scout-automation/policy"); }},
     {"dry_run_scout_automation", DryRunScoutAutomation},
     {"list_scout_automation_decisions", ListScoutAutomationDecisions},
     {"run_scout_automation_scheduled_dry_run", [](const RouteCall& c) { return ArgsBody(c, "POST", "/v1/agent-tasks/scout-automation/scheduled-dry-run"); }},
     // Knowledge pages.
     {"search_knowledge", SearchKnowledge},
-    {"knowledge_status", [](const RouteCall&) -> Request { return GetRequest("/v1/knowledge/status"); }},
-    {"rebuild_knowledge_graph", [](const RouteCall&) -> Request { return NoBodyRequest("POST", "/v1/knowledge/rebuild"); }},
+    {"knowledge_status", [](const RouteCall&) -> RouteRequest { return GetRequest("/v1/knowledge/status"); }},
+    {"rebuild_knowledge_graph", [](const RouteCall&) -> RouteRequest { return NoBodyRequest("POST", "/v1/knowledge/rebuild"); }},
     {"open_knowledge_doc", OpenKnowledgeDoc},
     {"remember_knowledge", RememberKnowledge},
     {"update_knowledge_metadata", UpdateKnowledgeMetadata},
@@ -423,8 +423,8 @@ constexpr RouteRow kRoutes[] = {
     {"run_pr_task_checks", RunPrTaskChecks},
     {"open_pr_for_task", [](const RouteCall& c) { return ArgsLessKey(c, "POST", "/v1/pr-tasks/", "id", "/open-pr", "open_pr_for_task: id required"); }},
     {"cleanup_pr_task", [](const RouteCall& c) { return ArgsLessKey(c, "POST", "/v1/pr-tasks/", "id", "/cleanup", "cleanup_pr_task: id required"); }},
-    {"list_task_locks", [](const RouteCall&) -> Request { return GetRequest("/v1/task-locks"); }},
-    {"inspect_scheduler_status", [](const RouteCall&) -> Request { return GetRequest("/v1/scheduler/status"); }},
+    {"list_task_locks", [](const RouteCall&) -> RouteRequest { return GetRequest("/v1/task-locks"); }},
+    {"inspect_scheduler_status", [](const RouteCall&) -> RouteRequest { return GetRequest("/v1/scheduler/status"); }},
 };
 // clang-format on
 
