@@ -60,5 +60,34 @@ TEST(ControlPeer, OfficialClientDrivesTheServer) {
   EXPECT_EQ(content.str(), "안녕");
 }
 
+// The program itself: `velmar -mcp-stdio` answers on standard output, and a
+// failing read of standard input ends it with "velmar mcp: ..." and status 1.
+TEST(ControlProgram, StdioModeOfTheBinary) {
+  base::ProcessOptions opts;
+  opts.argv = {VELMAR_BINARY, "-mcp-stdio"};
+  base::RunLimits limits;
+  limits.stdin_data =
+      "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n";
+  limits.timeout = std::chrono::seconds(60);
+  base::Result<base::ProcessResult> run = base::Run(base::Context::Background(), opts, limits);
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  EXPECT_EQ(run->exit_code, 0) << run->stderr;
+  const size_t first_end = run->stdout.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_EQ(run->stdout.substr(0, first_end).rfind(R"({"jsonrpc":"2.0","id":0,"result":{"capabilities")", 0), 0u);
+  const std::string second = run->stdout.substr(first_end + 1);
+  EXPECT_EQ(second.rfind(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"list_issues",)", 0), 0u);
+  EXPECT_EQ(second.find('\n'), second.size() - 1);  // two lines in all
+
+  base::ProcessOptions folder_input;
+  folder_input.argv = {"/bin/sh", "-c", std::string("exec \"") + VELMAR_BINARY + "\" -mcp-stdio < /"};
+  base::Result<base::ProcessResult> failed =
+      base::Run(base::Context::Background(), folder_input, base::RunLimits{.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(failed.ok()) << failed.error().Message();
+  EXPECT_EQ(failed->exit_code, 1);
+  EXPECT_EQ(failed->stderr, "velmar mcp: read standard input: is a directory\n");
+}
+
 }  // namespace
 }  // namespace velmar::velmarmcp
