@@ -234,18 +234,21 @@ base::Result<std::string> WriteWorkspaceFile(std::string_view workspace, std::st
   }
 
   // Before any folder is made: the deepest folder that exists, with its
-  // links resolved, must lie inside the workspace.
-  std::vector<std::string> missing;
-  std::string existing = ParentFolder(target);
-  struct stat st {};
-  while (::lstat(existing.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::ErrnoError("stat", existing, errno);
-    missing.push_back(existing);
-    existing = ParentFolder(existing);
-  }
-  if (!InsideFolder(tools::detail::RealPathLoose(existing), real_root)) return escapes;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return base::ErrnoError("mkdir", *it, errno);
+  // links resolved, must lie inside the workspace. (The workspace itself is
+  // no file to write; the open says so.)
+  if (target != root && target != real_root) {
+    std::vector<std::string> missing;
+    std::string existing = ParentFolder(target);
+    struct stat st {};
+    while (::lstat(existing.c_str(), &st) != 0) {
+      if (errno != ENOENT) return base::ErrnoError("stat", existing, errno);
+      missing.push_back(existing);
+      existing = ParentFolder(existing);
+    }
+    if (!InsideFolder(tools::detail::RealPathLoose(existing), real_root)) return escapes;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return base::ErrnoError("mkdir", *it, errno);
+    }
   }
   VELMAR_RETURN_IF_ERROR(WriteFileNoFollow(target, content));
   return fmt::format("{{\"path\":{},\"bytes\":{}}}", base::Quote(target), content.size());

@@ -219,6 +219,7 @@ TEST_F(WorkspaceFile, WritesInsideAndRefusesEscapes) {
     EXPECT_EQ(result.error().Message(), error);
   }
   EXPECT_EQ(WriteWorkspaceFile("", "a", "x").error().Message(), "VELMAR_WORKSPACE missing");
+  EXPECT_EQ(WriteWorkspaceFile(workspace_, ".", "x").error().Message(), "open " + workspace_ + ": is a directory");
   base::Result<std::string> guarded = WriteWorkspaceFile(workspace_, ".velmar/settings.json", "{}");
   ASSERT_FALSE(guarded.ok());
   EXPECT_EQ(guarded.error().Message().rfind("write_file: protected path ", 0), 0u) << guarded.error().Message();
