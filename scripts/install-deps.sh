@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev libfmt-dev libgumbo-dev uuid-dev libicu-dev libhowardhinnant-date-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib ca-certificates
+  nodejs npm
 )
 
 missing=()

@@ -6,6 +6,7 @@
 // has returned.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -24,7 +25,9 @@
 #include "cli/terminal_loop.h"
 #include "provider/factory.h"
 #include "provider/http_client.h"
+#include "tools/control_tools.h"
 #include "tools/tool_texts.h"
+#include "velmarmcp/server.h"
 
 namespace {
 
@@ -119,10 +122,12 @@ int main(int argc, char** argv) {
   std::string* tenant_id =
       flags.String("tenant-id", "", "logical tenant label; empty = 'default' in server mode, passthrough in CLI");
   bool* mcp_stdio = flags.Bool("mcp-stdio", false, "run velmar control-plane MCP server over stdio");
-  flags.String("mcp-api-url", "", "velmar API URL for -mcp-stdio (default $VELMAR_API_URL)");
-  flags.String("mcp-agent-id", "", "agent id for -mcp-stdio (default $VELMAR_AGENT_ID)");
-  flags.String("mcp-workspace", "", "workspace path for -mcp-stdio (default $VELMAR_WORKSPACE)");
-  flags.String("mcp-permission-mode", "", "permission mode for -mcp-stdio (default $VELMAR_PERMISSION_MODE)");
+  std::string* mcp_api_url = flags.String("mcp-api-url", "", "velmar API URL for -mcp-stdio (default $VELMAR_API_URL)");
+  std::string* mcp_agent_id = flags.String("mcp-agent-id", "", "agent id for -mcp-stdio (default $VELMAR_AGENT_ID)");
+  std::string* mcp_workspace =
+      flags.String("mcp-workspace", "", "workspace path for -mcp-stdio (default $VELMAR_WORKSPACE)");
+  std::string* mcp_permission_mode =
+      flags.String("mcp-permission-mode", "", "permission mode for -mcp-stdio (default $VELMAR_PERMISSION_MODE)");
 
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
@@ -132,10 +137,25 @@ int main(int argc, char** argv) {
   }
 
   // The control-plane mode wins over everything and installs no signal
-  // handling. Its server is not part of this build yet.
+  // handling: it ends when its input does. A coding agent that goes away
+  // while a reply is written must not kill it with SIGPIPE.
   if (*mcp_stdio) {
-    std::fputs("velmar mcp: the control-plane MCP server (-mcp-stdio) is not available in this build\n", stderr);
-    return 1;
+    std::signal(SIGPIPE, SIG_IGN);
+    velmar::provider::GlobalInitHttp();
+    if (velmar::base::Error err = velmar::tools::CheckControlToolTexts()) {
+      fmt::print(stderr, "velmar mcp: embedded control tool texts are invalid: {}\n", err.Message());
+      return 1;
+    }
+    velmar::velmarmcp::Config config;
+    config.api_url = *mcp_api_url;
+    config.agent_id = *mcp_agent_id;
+    config.workspace = *mcp_workspace;
+    config.permission_mode = *mcp_permission_mode;
+    if (velmar::base::Error err = velmar::velmarmcp::Run(config, STDIN_FILENO, STDOUT_FILENO)) {
+      fmt::print(stderr, "velmar mcp: {}\n", err.Message());
+      return 1;
+    }
+    return 0;
   }
 
   // Before any thread exists: every thread inherits the blocked set, and

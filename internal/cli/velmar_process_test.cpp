@@ -203,7 +203,8 @@ TEST_F(VelmarTest, StartFailuresAndExitStatuses) {
       {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of ", true},
       {{"-max-iterations", "many"}, 2, "invalid value \"many\" for flag -max-iterations: ", true},
       {{"-h"}, 0, "Usage of ", true},
-      {{"-serve", "-mcp-stdio"}, 1, "velmar mcp: ", true},
+      // The control-plane mode wins: it reads "/exit" as a bad request line.
+      {{"-serve", "-mcp-stdio"}, 0, "velmar-mcp: bad json: ", true},
       {{"-serve", "-provider", "stub"}, 1, "velmar: serve mode (-serve) is not available in this build\n"},
   };
   for (const Case& c : cases) {
