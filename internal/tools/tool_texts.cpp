@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "embedded/velmar_tools_texts.h"
 #include "tools/file_tools.h"
+#include "tools/knowledge_tools.h"
 #include "tools/search_tools.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_table.h"
@@ -42,7 +43,7 @@ std::string_view WithoutFinalLineFeed(std::string_view file) {
 base::Error CheckOneToolTexts(const ToolRow& row) {
   if (row.name.empty()) return base::Error::New("tools: a row has no name");
   if (!row.handler) return base::Error::New("tools: " + base::Quote(row.name) + " has no handler");
-  return detail::CheckToolTexts(row.name, FindToolTexts(row.name));
+  return detail::CheckToolTexts(row.SpecName(), FindToolTexts(row.SpecName()));
 }
 
 }  // namespace
@@ -90,12 +91,12 @@ base::Error CheckToolTexts() {
   // Every family of the package, built with no collaborators: only the rows
   // are looked at. A new family adds its rows here.
   std::vector<ToolRow> rows = ShellToolRows(runtime::ModeReadOnly, "");
-  for (std::vector<ToolRow> family : {FileToolRows(), SearchToolRows()}) {
+  for (std::vector<ToolRow> family : {FileToolRows(), SearchToolRows(), KnowledgeToolRows({})}) {
     for (ToolRow& row : family) rows.push_back(std::move(row));
   }
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
   std::set<std::string_view> names;
-  for (const ToolRow& row : rows) names.insert(row.name);
+  for (const ToolRow& row : rows) names.insert(row.SpecName());
   for (const ToolTextFiles& files : kToolTextFiles) {
     if (names.count(files.name) == 0) {
       return base::Error::New(
