@@ -24,22 +24,22 @@ struct InspectKnowledgeConfig {
 };
 
 struct InspectKnowledgeSuggestion {
-  std::string kind;
-  std::string action;
+  std::string kind{};
+  std::string action{};
   int64_t score = 0;
-  std::string reason;
-  std::vector<std::string> slugs;
+  std::string reason{};
+  std::vector<std::string> slugs{};
   // Left out of the JSON when empty or zero.
-  std::string title;
-  std::string type;
-  std::vector<std::string> tags;
+  std::string title{};
+  std::string type{};
+  std::vector<std::string> tags{};
   int64_t age_days = 0;
   double confidence = 0;
-  std::string recommended_tool;
+  std::string recommended_tool{};
 };
 
 struct InspectKnowledgeBucket {
-  std::string key;
+  std::string key{};
   int64_t count = 0;
 };
 
@@ -50,13 +50,13 @@ struct InspectKnowledgeRecent {
 };
 
 struct InspectKnowledgePageSize {
-  std::string slug;
-  std::string title;
-  std::string type;
-  std::string owner_scope;  // "agent" or "global"
+  std::string slug{};
+  std::string title{};
+  std::string type{};
+  std::string owner_scope{};  // "agent" or "global"
   int64_t body_chars = 0;
   int64_t timeline_chars = 0;
-  std::string updated_at;  // RFC 3339
+  std::string updated_at{};  // RFC 3339
 };
 
 struct InspectKnowledgeStats {
@@ -67,13 +67,13 @@ struct InspectKnowledgeStats {
   int64_t total_body_chars = 0;
   int64_t total_timeline_chars = 0;
   double average_confidence = 0;
-  std::vector<InspectKnowledgeBucket> by_type;
-  std::vector<InspectKnowledgeBucket> by_source;
-  std::vector<InspectKnowledgeBucket> by_owner_scope;
-  std::vector<InspectKnowledgeBucket> top_tags;
-  InspectKnowledgeRecent created_recent;
-  InspectKnowledgeRecent updated_recent;
-  std::vector<InspectKnowledgePageSize> largest_pages;
+  std::vector<InspectKnowledgeBucket> by_type{};
+  std::vector<InspectKnowledgeBucket> by_source{};
+  std::vector<InspectKnowledgeBucket> by_owner_scope{};
+  std::vector<InspectKnowledgeBucket> top_tags{};
+  InspectKnowledgeRecent created_recent{};
+  InspectKnowledgeRecent updated_recent{};
+  std::vector<InspectKnowledgePageSize> largest_pages{};
 };
 
 // The suggestions of the configured mode, best first, at most limit of them;
