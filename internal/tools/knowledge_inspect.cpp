@@ -53,6 +53,10 @@ struct InspectPreparedPage {
   std::vector<uint32_t> title_terms;  // sorted; distinct by construction
   std::vector<uint32_t> body_terms;   // of the body cut to 1000 characters
   std::vector<uint32_t> tags;         // of the normalised tags
+  // One bit (id % 64) per tag and per title term: two pages whose bits do
+  // not meet share none, which settles most pairs without a list walk.
+  uint64_t tag_bits = 0;
+  uint64_t title_bits = 0;
   uint32_t opposing = 0;  // bit 2k: left word of pair k occurs in the page's text; bit 2k+1: right word
   bool conflict_type = false;  // "decision" or "project"
 };
@@ -88,6 +92,8 @@ std::vector<InspectPreparedPage> PrepareInspectPages(const std::vector<store::Br
     p.title_terms = terms.SortedIds(title_terms);
     p.body_terms = terms.SortedIds(KnowledgeTerms(TruncateToolText(page.body, 1000)));
     p.tags = tags.SortedIds(NormalizeKnowledgeTags(page.tags));
+    for (uint32_t id : p.tags) p.tag_bits |= uint64_t{1} << (id % 64);
+    for (uint32_t id : p.title_terms) p.title_bits |= uint64_t{1} << (id % 64);
     const std::string text = ToLower(page.title + " " + page.body + " " + page.timeline);
     for (size_t k = 0; k < kOpposingKnowledgeWords.size(); ++k) {
       if (text.find(kOpposingKnowledgeWords[k].first) != std::string::npos) p.opposing |= 1u << (2 * k);
@@ -136,8 +142,13 @@ void InspectPairs(const std::vector<store::BrainPage>& pages, bool duplicates, b
       const InspectPreparedPage& b = prepared[j];
       const bool check_conflict = conflicts && a.conflict_type && a.type_id == b.type_id;
       if (!duplicates && !check_conflict) continue;
-      const int shared_tags = CommonCountUpTo(a.tags, b.tags, 3);
-      const int title_overlap = CommonCountUpTo(a.title_terms, b.title_terms, 4);
+      const bool may_share_tags = (a.tag_bits & b.tag_bits) != 0;
+      const bool may_share_title = (a.title_bits & b.title_bits) != 0;
+      // Nothing shared and different titles: at most 20 + 10 points, no
+      // duplicate, and no conflict check.
+      if (!may_share_tags && !may_share_title && a.title_id != b.title_id) continue;
+      const int shared_tags = may_share_tags ? CommonCountUpTo(a.tags, b.tags, 3) : 0;
+      const int title_overlap = may_share_title ? CommonCountUpTo(a.title_terms, b.title_terms, 4) : 0;
       int base = (a.title_id == b.title_id ? 45 : 0) + std::min(12 * shared_tags, 30) +
                  std::min(8 * title_overlap, 25) + (a.type_id == b.type_id ? 10 : 0);
       const int best_similarity = std::min(base + 20, 100);
