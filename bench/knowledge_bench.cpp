@@ -51,14 +51,14 @@ std::vector<BrainPage> MakeBenchPages(int n) {
 void BM_InspectKnowledgeAll(benchmark::State& state) {
   const std::vector<BrainPage> pages = MakeBenchPages(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto suggestions = velmar::tools::detail::InspectKnowledgePages(
-        pages, {.mode = "all", .limit = 10, .now = 1717000000000000000});
+    auto suggestions =
+        velmar::tools::detail::InspectKnowledgePages(pages, {.mode = "all", .limit = 10, .now = 1717000000000000000});
     benchmark::DoNotOptimize(suggestions);
   }
   const double pairs = static_cast<double>(pages.size()) * static_cast<double>(pages.size() - 1) / 2;
   state.counters["pairs"] = pairs;
-  state.counters["ns_per_pair"] = benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate |
-                                                                benchmark::Counter::kInvert);
+  state.counters["ns_per_pair"] =
+      benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_InspectKnowledgeAll)->Arg(1000)->Arg(5000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -100,8 +100,12 @@ SearchBench& Search() {
     s->workspace = "/bench-knowledge-" + std::to_string(getpid());
     std::vector<BrainPage> pages = MakeBenchPages(500);
     for (BrainPage& p : pages) {
-      auto made = s->pages->Create(Context(), {.workspace_id = s->workspace, .slug = p.slug, .type = p.type,
-                                               .title = p.title, .tags = p.tags, .body = p.body,
+      auto made = s->pages->Create(Context(), {.workspace_id = s->workspace,
+                                               .slug = p.slug,
+                                               .type = p.type,
+                                               .title = p.title,
+                                               .tags = p.tags,
+                                               .body = p.body,
                                                .timeline = p.timeline});
       if (!made.ok()) {
         std::fprintf(stderr, "knowledge_bench: %s\n", made.error().Message().c_str());
@@ -132,8 +136,11 @@ BENCHMARK(BM_SearchKnowledge)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_BrainPageList(benchmark::State& state) {
   SearchBench& s = Search();
   for (auto _ : state) {
-    auto r = s.pages->List(Context(), {.workspace_id = s.workspace, .query = "w17 w230",
-                                       .owner_agent_id = "bench-agent", .include_global = true, .limit = 20});
+    auto r = s.pages->List(Context(), {.workspace_id = s.workspace,
+                                       .query = "w17 w230",
+                                       .owner_agent_id = "bench-agent",
+                                       .include_global = true,
+                                       .limit = 20});
     if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
     benchmark::DoNotOptimize(r);
   }

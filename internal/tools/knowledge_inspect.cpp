@@ -20,9 +20,9 @@ namespace {
 constexpr int64_t kInspectHourNanos = int64_t{3600} * 1000000000;
 constexpr int64_t kInspectDayNanos = 24 * kInspectHourNanos;
 
-constexpr std::string_view kDuplicateReason =
+constexpr std::string_view kInspectDuplicateReason =
     "제목/태그/본문 키워드가 많이 겹칩니다. canonical target을 정해 merge_knowledge로 합치는 후보입니다.";
-constexpr std::string_view kConflictReason =
+constexpr std::string_view kInspectConflictReason =
     "같은 주제의 결정/프로젝트 지식에서 이전/현재, 외부/번들, 사용/미사용 같은 상반 신호가 보입니다. "
     "open_knowledge_doc으로 확인 후 오래된 쪽을 archive 또는 metadata 정리하세요.";
 
@@ -48,7 +48,7 @@ class InspectTextIds {
 
 // What the pair scores need of one page, worked out once.
 struct InspectPreparedPage {
-  uint32_t title_id = 0;             // of the normalised title
+  uint32_t title_id = 0;  // of the normalised title
   uint32_t type_id = 0;
   std::vector<uint32_t> title_terms;  // sorted; distinct by construction
   std::vector<uint32_t> body_terms;   // of the body cut to 1000 characters
@@ -57,12 +57,12 @@ struct InspectPreparedPage {
   // not meet share none, which settles most pairs without a list walk.
   uint64_t tag_bits = 0;
   uint64_t title_bits = 0;
-  uint32_t opposing = 0;  // bit 2k: left word of pair k occurs in the page's text; bit 2k+1: right word
+  uint32_t opposing = 0;       // bit 2k: left word of pair k occurs in the page's text; bit 2k+1: right word
   bool conflict_type = false;  // "decision" or "project"
 };
 
 // Elements two sorted lists share, counted up to cap.
-int CommonCountUpTo(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int cap) {
+int InspectCommonCountUpTo(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int cap) {
   int n = 0;
   auto i = a.begin();
   auto j = b.begin();
@@ -106,16 +106,16 @@ std::vector<InspectPreparedPage> PrepareInspectPages(const std::vector<store::Br
 }
 
 // Opposing pairs whose words are split across the two pages, either way round.
-int OpposingPairs(uint32_t a, uint32_t b) {
+int InspectOpposingPairs(uint32_t a, uint32_t b) {
   constexpr uint32_t kLeft = 0x15555;  // bits 0, 2, ..., 16
   const uint32_t a_left_b_right = a & (b >> 1) & kLeft;
   const uint32_t a_right_b_left = (a >> 1) & b & kLeft;
   return __builtin_popcount(a_left_b_right | a_right_b_left);
 }
 
-InspectKnowledgeSuggestion PairSuggestion(std::string kind, std::string action, int score, std::string_view reason,
-                                          const store::BrainPage& a, const store::BrainPage& b,
-                                          std::string recommended_tool) {
+InspectKnowledgeSuggestion InspectPairSuggestion(std::string kind, std::string action, int score,
+                                                 std::string_view reason, const store::BrainPage& a,
+                                                 const store::BrainPage& b, std::string recommended_tool) {
   InspectKnowledgeSuggestion s;
   s.kind = std::move(kind);
   s.action = std::move(action);
@@ -147,29 +147,30 @@ void InspectPairs(const std::vector<store::BrainPage>& pages, bool duplicates, b
       // Nothing shared and different titles: at most 20 + 10 points, no
       // duplicate, and no conflict check.
       if (!may_share_tags && !may_share_title && a.title_id != b.title_id) continue;
-      const int shared_tags = may_share_tags ? CommonCountUpTo(a.tags, b.tags, 3) : 0;
-      const int title_overlap = may_share_title ? CommonCountUpTo(a.title_terms, b.title_terms, 4) : 0;
+      const int shared_tags = may_share_tags ? InspectCommonCountUpTo(a.tags, b.tags, 3) : 0;
+      const int title_overlap = may_share_title ? InspectCommonCountUpTo(a.title_terms, b.title_terms, 4) : 0;
       int base = (a.title_id == b.title_id ? 45 : 0) + std::min(12 * shared_tags, 30) +
                  std::min(8 * title_overlap, 25) + (a.type_id == b.type_id ? 10 : 0);
       const int best_similarity = std::min(base + 20, 100);
       int similarity = -1;
       const auto similarity_now = [&] {
         if (similarity < 0) {
-          similarity = std::min(base + std::min(4 * CommonCountUpTo(a.body_terms, b.body_terms, 5), 20), 100);
+          similarity = std::min(base + std::min(4 * InspectCommonCountUpTo(a.body_terms, b.body_terms, 5), 20), 100);
         }
         return similarity;
       };
       if (duplicates && best_similarity > 64 && similarity_now() > 64) {
-        duplicate_out->push_back(PairSuggestion("duplicate", "merge", similarity, kDuplicateReason, pages[i],
-                                                pages[j], "merge_knowledge"));
+        duplicate_out->push_back(InspectPairSuggestion("duplicate", "merge", similarity, kInspectDuplicateReason,
+                                                       pages[i], pages[j], "merge_knowledge"));
       }
       if (check_conflict && (shared_tags > 0 || title_overlap >= 2)) {
-        const int markers = 25 * OpposingPairs(a.opposing, b.opposing);
+        const int markers = 25 * InspectOpposingPairs(a.opposing, b.opposing);
         if (best_similarity / 2 + markers < 40) continue;
         const int score = std::min(similarity_now() / 2 + markers, 100);
         if (score >= 40) {
-          conflict_out->push_back(PairSuggestion("possible_conflict", "review_and_curate", score, kConflictReason,
-                                                 pages[i], pages[j], "open_knowledge_doc"));
+          conflict_out->push_back(InspectPairSuggestion("possible_conflict", "review_and_curate", score,
+                                                        kInspectConflictReason, pages[i], pages[j],
+                                                        "open_knowledge_doc"));
         }
       }
     }
@@ -177,7 +178,7 @@ void InspectPairs(const std::vector<store::BrainPage>& pages, bool duplicates, b
 }
 
 // Go's Duration.Hours() / 24, cut toward zero.
-int64_t AgeDays(int64_t age_nanos) {
+int64_t InspectAgeDays(int64_t age_nanos) {
   const double hours = static_cast<double>(age_nanos / kInspectHourNanos) +
                        static_cast<double>(age_nanos % kInspectHourNanos) / (60.0 * 60 * 1e9);
   return static_cast<int64_t>(hours / 24);
@@ -186,7 +187,7 @@ int64_t AgeDays(int64_t age_nanos) {
 void InspectStale(const std::vector<store::BrainPage>& pages, int64_t now, int64_t stale_days,
                   std::vector<InspectKnowledgeSuggestion>* out) {
   for (const store::BrainPage& page : pages) {
-    const int64_t age_days = AgeDays(now - page.updated_at);
+    const int64_t age_days = InspectAgeDays(now - page.updated_at);
     if (age_days < stale_days) continue;
     InspectKnowledgeSuggestion s;
     s.kind = "stale";
@@ -215,8 +216,9 @@ void InspectLowConfidence(const std::vector<store::BrainPage>& pages, double thr
     s.action = "review_metadata";
     // Binary floating point, cut toward zero: 0.7 - 0.5 scores 19, not 20.
     s.score = static_cast<int64_t>((threshold - page.confidence) * 100) + 50;
-    s.reason = fmt::format("confidence {:.2f}가 기준 {:.2f}보다 낮습니다. 근거를 보강하거나 보관/삭제 여부를 검토하세요.",
-                           page.confidence, threshold);
+    s.reason =
+        fmt::format("confidence {:.2f}가 기준 {:.2f}보다 낮습니다. 근거를 보강하거나 보관/삭제 여부를 검토하세요.",
+                    page.confidence, threshold);
     s.slugs = {page.slug};
     s.title = page.title;
     s.type = page.type;
@@ -227,9 +229,11 @@ void InspectLowConfidence(const std::vector<store::BrainPage>& pages, double thr
   }
 }
 
-std::string JoinedSlugs(const InspectKnowledgeSuggestion& s) { return fmt::format("{}", fmt::join(s.slugs, ",")); }
+std::string InspectJoinedSlugs(const InspectKnowledgeSuggestion& s) {
+  return fmt::format("{}", fmt::join(s.slugs, ","));
+}
 
-void AddRecent(InspectKnowledgeRecent* recent, int64_t t, int64_t now) {
+void InspectAddRecent(InspectKnowledgeRecent* recent, int64_t t, int64_t now) {
   if (t == 0 || t > now) return;
   const int64_t age = now - t;
   if (age <= kInspectDayNanos) ++recent->last_1d;
@@ -248,7 +252,7 @@ std::vector<InspectKnowledgeBucket> SortedKnowledgeBuckets(const std::map<std::s
   return out;
 }
 
-std::string BucketKey(std::string_view text) {
+std::string InspectBucketKey(std::string_view text) {
   std::string_view trimmed = base::TrimSpace(text);
   return trimmed.empty() ? "unspecified" : std::string(trimmed);
 }
@@ -261,18 +265,26 @@ void WriteInspectStrings(base::JsonWriter& w, const std::vector<std::string>& it
 
 void WriteInspectBuckets(base::JsonWriter& w, const std::vector<InspectKnowledgeBucket>& buckets) {
   w.BeginArray();
-  for (const InspectKnowledgeBucket& b : buckets) w.BeginObject().Key("key").String(b.key).Key("count").Int(b.count).EndObject();
+  for (const InspectKnowledgeBucket& b : buckets)
+    w.BeginObject().Key("key").String(b.key).Key("count").Int(b.count).EndObject();
   w.EndArray();
 }
 
 void WriteInspectRecent(base::JsonWriter& w, const InspectKnowledgeRecent& r) {
-  w.BeginObject().Key("last_1d").Int(r.last_1d).Key("last_7d").Int(r.last_7d).Key("last_30d").Int(r.last_30d).EndObject();
+  w.BeginObject()
+      .Key("last_1d")
+      .Int(r.last_1d)
+      .Key("last_7d")
+      .Int(r.last_7d)
+      .Key("last_30d")
+      .Int(r.last_30d)
+      .EndObject();
 }
 
 }  // namespace
 
-std::optional<std::vector<InspectKnowledgeSuggestion>> InspectKnowledgePages(
-    const std::vector<store::BrainPage>& pages, const InspectKnowledgeConfig& config) {
+std::optional<std::vector<InspectKnowledgeSuggestion>> InspectKnowledgePages(const std::vector<store::BrainPage>& pages,
+                                                                             const InspectKnowledgeConfig& config) {
   const int64_t now = config.now == 0 ? base::NowUnixNanos() : config.now;
   const int limit = config.limit <= 0 ? 10 : config.limit;
   if (config.mode == "stats") return std::vector<InspectKnowledgeSuggestion>{};
@@ -291,7 +303,7 @@ std::optional<std::vector<InspectKnowledgeSuggestion>> InspectKnowledgePages(
   if (out.empty()) return std::nullopt;
   std::vector<std::pair<std::string, size_t>> keys;  // joined slugs, position
   keys.reserve(out.size());
-  for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(JoinedSlugs(out[i]), i);
+  for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(InspectJoinedSlugs(out[i]), i);
   std::stable_sort(keys.begin(), keys.end(), [&out](const auto& a, const auto& b) {
     const int64_t sa = out[a.second].score, sb = out[b.second].score;
     return sa != sb ? sa > sb : a.first < b.first;
@@ -322,12 +334,12 @@ InspectKnowledgeStats InspectKnowledgeStatsForPages(const std::vector<store::Bra
     stats.total_body_chars += body_chars;
     stats.total_timeline_chars += timeline_chars;
     confidence_sum += page.confidence;
-    ++by_type[BucketKey(page.type)];
-    ++by_source[BucketKey(page.source)];
+    ++by_type[InspectBucketKey(page.type)];
+    ++by_source[InspectBucketKey(page.source)];
     ++by_owner_scope[scope];
-    for (const std::string& tag : page.tags) ++by_tag[BucketKey(tag)];
-    AddRecent(&stats.created_recent, page.created_at, now);
-    AddRecent(&stats.updated_recent, page.updated_at, now);
+    for (const std::string& tag : page.tags) ++by_tag[InspectBucketKey(tag)];
+    InspectAddRecent(&stats.created_recent, page.created_at, now);
+    InspectAddRecent(&stats.updated_recent, page.updated_at, now);
     stats.largest_pages.push_back({page.slug, page.title, page.type, scope, body_chars, timeline_chars,
                                    KnowledgePageTime(page.updated_at, base::Zone::kLocal)});
   }

@@ -81,8 +81,8 @@ struct InspectKnowledgeStats {
 // mode stats. The pages are in the store's order, most recently updated
 // first. Terms, tag sets and lowered texts are worked out once per page, so
 // the pair loops compare prepared values only.
-std::optional<std::vector<InspectKnowledgeSuggestion>> InspectKnowledgePages(
-    const std::vector<store::BrainPage>& pages, const InspectKnowledgeConfig& config);
+std::optional<std::vector<InspectKnowledgeSuggestion>> InspectKnowledgePages(const std::vector<store::BrainPage>& pages,
+                                                                             const InspectKnowledgeConfig& config);
 
 // Statistics of the pages; times in the local zone, as the store read them.
 InspectKnowledgeStats InspectKnowledgeStatsForPages(const std::vector<store::BrainPage>& pages, int64_t now);

@@ -15,8 +15,8 @@ namespace velmar::tools::detail {
 
 namespace {
 
-constexpr int kRelatedCandidates = 80;
-constexpr int kInspectPageLimit = 10000;
+constexpr int kRelatedKnowledgeCandidates = 80;
+constexpr int kInspectKnowledgePageLimit = 10000;
 
 int64_t ClampedKnowledgeLimit(int64_t limit, int64_t fallback, int64_t most) {
   if (limit <= 0) return fallback;
@@ -25,30 +25,30 @@ int64_t ClampedKnowledgeLimit(int64_t limit, int64_t fallback, int64_t most) {
 
 // The store lists the caller's pages and the global ones; an agent without
 // an id must not see every agent's pages through that filter.
-std::vector<store::BrainPage> VisiblePages(std::vector<store::BrainPage> pages, std::string_view agent_id) {
+std::vector<store::BrainPage> VisibleKnowledgePages(std::vector<store::BrainPage> pages, std::string_view agent_id) {
   std::erase_if(pages, [agent_id](const store::BrainPage& p) { return !CanSeeKnowledge(agent_id, p); });
   return pages;
 }
 
-void WriteOptionalText(base::JsonWriter& w, const char* key, const std::string& text) {
+void WriteOptionalKnowledgeText(base::JsonWriter& w, const char* key, const std::string& text) {
   if (!text.empty()) w.Key(key).String(text);
 }
 
-void WriteOptionalTags(base::JsonWriter& w, const std::vector<std::string>& tags) {
+void WriteOptionalKnowledgeTags(base::JsonWriter& w, const std::vector<std::string>& tags) {
   if (tags.empty()) return;
   w.Key("tags");
   WriteKnowledgeStrings(w, tags);
 }
 
 // One search hit (`item`).
-void WriteSearchItem(base::JsonWriter& w, const store::BrainPage& p) {
+void WriteSearchKnowledgeItem(base::JsonWriter& w, const store::BrainPage& p) {
   w.BeginObject();
   w.Key("id").String(p.id).Key("slug").String(p.slug).Key("type").String(p.type).Key("title").String(p.title);
-  WriteOptionalTags(w, p.tags);
-  WriteOptionalText(w, "body", TruncateToolText(p.body, 1200));
-  WriteOptionalText(w, "timeline", TruncateToolText(p.timeline, 800));
-  WriteOptionalText(w, "source", p.source);
-  WriteOptionalText(w, "owner_agent_id", p.owner_agent_id);
+  WriteOptionalKnowledgeTags(w, p.tags);
+  WriteOptionalKnowledgeText(w, "body", TruncateToolText(p.body, 1200));
+  WriteOptionalKnowledgeText(w, "timeline", TruncateToolText(p.timeline, 800));
+  WriteOptionalKnowledgeText(w, "source", p.source);
+  WriteOptionalKnowledgeText(w, "owner_agent_id", p.owner_agent_id);
   w.Key("confidence").Double(p.confidence);
   w.Key("updated_at").String(KnowledgePageTime(p.updated_at, base::Zone::kLocal));
   if (p.archived_at) w.Key("archived_at").String(KnowledgePageTime(*p.archived_at, base::Zone::kLocal));
@@ -56,14 +56,14 @@ void WriteSearchItem(base::JsonWriter& w, const store::BrainPage& p) {
 }
 
 // One related hit (`relatedItem`).
-void WriteRelatedItem(base::JsonWriter& w, const store::BrainPage& p, int score) {
+void WriteRelatedKnowledgeItem(base::JsonWriter& w, const store::BrainPage& p, int score) {
   w.BeginObject();
   w.Key("id").String(p.id).Key("slug").String(p.slug).Key("type").String(p.type).Key("title").String(p.title);
-  WriteOptionalTags(w, p.tags);
-  WriteOptionalText(w, "body", TruncateToolText(p.body, 1000));
-  WriteOptionalText(w, "timeline", TruncateToolText(p.timeline, 600));
-  WriteOptionalText(w, "source", p.source);
-  WriteOptionalText(w, "owner_agent_id", p.owner_agent_id);
+  WriteOptionalKnowledgeTags(w, p.tags);
+  WriteOptionalKnowledgeText(w, "body", TruncateToolText(p.body, 1000));
+  WriteOptionalKnowledgeText(w, "timeline", TruncateToolText(p.timeline, 600));
+  WriteOptionalKnowledgeText(w, "source", p.source);
+  WriteOptionalKnowledgeText(w, "owner_agent_id", p.owner_agent_id);
   w.Key("confidence").Double(p.confidence);
   w.Key("updated_at").String(KnowledgePageTime(p.updated_at, base::Zone::kLocal));
   w.Key("score").Int(score);
@@ -74,11 +74,11 @@ void WriteRelatedItem(base::JsonWriter& w, const store::BrainPage& p, int score)
 void WriteKnowledgeDocument(base::JsonWriter& w, const store::BrainPage& p) {
   w.BeginObject();
   w.Key("id").String(p.id).Key("slug").String(p.slug).Key("type").String(p.type).Key("title").String(p.title);
-  WriteOptionalTags(w, p.tags);
+  WriteOptionalKnowledgeTags(w, p.tags);
   w.Key("body").String(p.body);
-  WriteOptionalText(w, "timeline", p.timeline);
-  WriteOptionalText(w, "source", p.source);
-  WriteOptionalText(w, "owner_agent_id", p.owner_agent_id);
+  WriteOptionalKnowledgeText(w, "timeline", p.timeline);
+  WriteOptionalKnowledgeText(w, "source", p.source);
+  WriteOptionalKnowledgeText(w, "owner_agent_id", p.owner_agent_id);
   w.Key("confidence").Double(p.confidence);
   w.Key("created_at").String(KnowledgePageTime(p.created_at, base::Zone::kLocal));
   w.Key("updated_at").String(KnowledgePageTime(p.updated_at, base::Zone::kLocal));
@@ -86,9 +86,7 @@ void WriteKnowledgeDocument(base::JsonWriter& w, const store::BrainPage& p) {
   w.EndObject();
 }
 
-bool IsRelatedTrimChar(char c) {
-  return std::string_view(" \t\r\n.,:;!?()[]{}\"'").find(c) != std::string_view::npos;
-}
+bool IsRelatedTrimChar(char c) { return std::string_view(" \t\r\n.,:;!?()[]{}\"'").find(c) != std::string_view::npos; }
 
 struct RelatedKnowledgeHit {
   const store::BrainPage* page;
@@ -166,11 +164,11 @@ base::Result<std::string> RunSearchKnowledge(ToolCall& call, const KnowledgeScop
       .include_archived = include_archived,
       .limit = static_cast<int>(ClampedKnowledgeLimit(limit, 5, 20)),
   };
-  std::vector<store::BrainPage> pages =
-      VisiblePages(VELMAR_TRY_WRAP(scope.pages->List(call.ctx(), options), "search_knowledge"), scope.agent_id);
+  std::vector<store::BrainPage> pages = VisibleKnowledgePages(
+      VELMAR_TRY_WRAP(scope.pages->List(call.ctx(), options), "search_knowledge"), scope.agent_id);
   base::JsonWriter w;
   w.BeginObject().Key("count").Int(static_cast<int64_t>(pages.size())).Key("items").BeginArray();
-  for (const store::BrainPage& page : pages) WriteSearchItem(w, page);
+  for (const store::BrainPage& page : pages) WriteSearchKnowledgeItem(w, page);
   w.EndArray().Key("query").String(query).EndObject();
   return KnowledgeResult(w);
 }
@@ -179,8 +177,7 @@ base::Result<std::string> RunOpenKnowledgeDoc(ToolCall& call, const KnowledgeSco
   VELMAR_RETURN_IF_ERROR(KnowledgeHead("open_knowledge_doc", scope));
   std::string slug;
   bool include_archived = false;
-  VELMAR_RETURN_IF_ERROR(
-      call.Fields().String("slug", &slug).Bool("include_archived", &include_archived).Decoded());
+  VELMAR_RETURN_IF_ERROR(call.Fields().String("slug", &slug).Bool("include_archived", &include_archived).Decoded());
   slug = std::string(base::TrimSpace(slug));
   if (slug.empty()) return base::Error::New("open_knowledge_doc: slug required");
   const store::BrainPage page =
@@ -206,9 +203,9 @@ base::Result<std::string> RunRelatedKnowledge(ToolCall& call, const KnowledgeSco
       .query = query,
       .owner_agent_id = scope.agent_id,
       .include_global = true,
-      .limit = kRelatedCandidates,
+      .limit = kRelatedKnowledgeCandidates,
   };
-  const std::vector<store::BrainPage> candidates = VisiblePages(
+  const std::vector<store::BrainPage> candidates = VisibleKnowledgePages(
       VELMAR_TRY_WRAP(scope.pages->List(call.ctx(), options), "related_knowledge: list candidates"), scope.agent_id);
   std::vector<RelatedKnowledgeHit> hits;
   for (const store::BrainPage& candidate : candidates) {
@@ -223,7 +220,7 @@ base::Result<std::string> RunRelatedKnowledge(ToolCall& call, const KnowledgeSco
   if (hits.size() > static_cast<size_t>(limit)) hits.resize(static_cast<size_t>(limit));
   base::JsonWriter w;
   w.BeginObject().Key("count").Int(static_cast<int64_t>(hits.size())).Key("items").BeginArray();
-  for (const RelatedKnowledgeHit& hit : hits) WriteRelatedItem(w, *hit.page, hit.score);
+  for (const RelatedKnowledgeHit& hit : hits) WriteRelatedKnowledgeItem(w, *hit.page, hit.score);
   w.EndArray().Key("query").String(query).Key("slug").String(base_page.slug).EndObject();
   return KnowledgeResult(w);
 }
@@ -258,10 +255,10 @@ base::Result<std::string> RunInspectKnowledge(ToolCall& call, const KnowledgeSco
       .owner_agent_id = scope.agent_id,
       .include_global = true,
       .include_archived = include_archived,
-      .limit = kInspectPageLimit,
+      .limit = kInspectKnowledgePageLimit,
   };
-  const std::vector<store::BrainPage> pages =
-      VisiblePages(VELMAR_TRY_WRAP(scope.pages->List(call.ctx(), options), "inspect_knowledge"), scope.agent_id);
+  const std::vector<store::BrainPage> pages = VisibleKnowledgePages(
+      VELMAR_TRY_WRAP(scope.pages->List(call.ctx(), options), "inspect_knowledge"), scope.agent_id);
   config.now = base::NowUnixNanos();
   const auto suggestions = InspectKnowledgePages(pages, config);
   const InspectKnowledgeStats stats = InspectKnowledgeStatsForPages(pages, config.now);

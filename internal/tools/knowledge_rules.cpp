@@ -13,7 +13,7 @@ namespace velmar::tools {
 
 namespace {
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+bool KnowledgeEqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
@@ -25,7 +25,7 @@ bool IsKnowledgeTermRune(char32_t r) {
 }
 
 // Terms of a text that is already lower-cased.
-std::vector<std::string> TermsOfLowered(std::string_view lowered) {
+std::vector<std::string> KnowledgeTermsOfLowered(std::string_view lowered) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
   size_t start = 0;
@@ -48,18 +48,20 @@ std::vector<std::string> TermsOfLowered(std::string_view lowered) {
   return out;
 }
 
-int CountCommonTerms(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+int CountCommonKnowledgeTerms(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   const std::unordered_set<std::string_view> in_a(a.begin(), a.end());
   int n = 0;
   for (const std::string& term : b) n += in_a.count(term) != 0 ? 1 : 0;
   return n;
 }
 
-std::string ConflictText(const store::BrainPage& page) {
+std::string KnowledgeConflictText(const store::BrainPage& page) {
   return detail::ToLower(page.title + " " + page.body + " " + page.timeline);
 }
 
-bool Contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool KnowledgeTextContains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -68,7 +70,7 @@ bool IsKnowledgePageType(std::string_view type) {
 }
 
 bool CanModifyKnowledge(std::string_view agent_id, std::string_view agent_class, const store::BrainPage& page) {
-  if (EqualsIgnoringAsciiCase(base::TrimSpace(agent_class), "ceo")) return true;
+  if (KnowledgeEqualsIgnoringAsciiCase(base::TrimSpace(agent_class), "ceo")) return true;
   return !page.owner_agent_id.empty() && page.owner_agent_id == agent_id;
 }
 
@@ -94,14 +96,21 @@ std::vector<std::string> NormalizeKnowledgeTags(const std::vector<std::string>& 
   return out;
 }
 
-std::vector<std::string> KnowledgeTerms(std::string_view text) { return TermsOfLowered(detail::ToLower(text)); }
+std::vector<std::string> KnowledgeTerms(std::string_view text) {
+  return KnowledgeTermsOfLowered(detail::ToLower(text));
+}
 
-std::string NormalizeKnowledgeTitle(std::string_view title) { return fmt::format("{}", fmt::join(KnowledgeTerms(title), " ")); }
+std::string NormalizeKnowledgeTitle(std::string_view title) {
+  return fmt::format("{}", fmt::join(KnowledgeTerms(title), " "));
+}
 
-int TitleTokenOverlap(std::string_view a, std::string_view b) { return CountCommonTerms(KnowledgeTerms(a), KnowledgeTerms(b)); }
+int TitleTokenOverlap(std::string_view a, std::string_view b) {
+  return CountCommonKnowledgeTerms(KnowledgeTerms(a), KnowledgeTerms(b));
+}
 
 int BodyTokenOverlap(std::string_view a, std::string_view b) {
-  return CountCommonTerms(KnowledgeTerms(TruncateToolText(a, 1000)), KnowledgeTerms(TruncateToolText(b, 1000)));
+  return CountCommonKnowledgeTerms(KnowledgeTerms(TruncateToolText(a, 1000)),
+                                   KnowledgeTerms(TruncateToolText(b, 1000)));
 }
 
 std::vector<std::string> SharedKnowledgeTags(const store::BrainPage& a, const store::BrainPage& b) {
@@ -126,10 +135,11 @@ int KnowledgeSimilarityScore(const store::BrainPage& a, const store::BrainPage& 
 
 int ConflictMarkerScore(const store::BrainPage& a, const store::BrainPage& b) {
   int score = KnowledgeSimilarityScore(a, b) / 2;
-  const std::string text_a = ConflictText(a);
-  const std::string text_b = ConflictText(b);
+  const std::string text_a = KnowledgeConflictText(a);
+  const std::string text_b = KnowledgeConflictText(b);
   for (const auto& [left, right] : kOpposingKnowledgeWords) {
-    if ((Contains(text_a, left) && Contains(text_b, right)) || (Contains(text_a, right) && Contains(text_b, left))) {
+    if ((KnowledgeTextContains(text_a, left) && KnowledgeTextContains(text_b, right)) ||
+        (KnowledgeTextContains(text_a, right) && KnowledgeTextContains(text_b, left))) {
       score += 25;
     }
   }

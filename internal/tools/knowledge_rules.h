@@ -18,8 +18,8 @@
 namespace velmar::tools {
 
 // The seven page types, compared byte for byte ("Decision" is not one).
-inline constexpr std::array<std::string_view, 7> kKnowledgePageTypes = {"decision", "project", "person", "agent",
-                                                                       "issue",    "workflow", "lesson"};
+inline constexpr std::array<std::string_view, 7> kKnowledgePageTypes = {"decision", "project",  "person", "agent",
+                                                                        "issue",    "workflow", "lesson"};
 bool IsKnowledgePageType(std::string_view type);
 
 // The reason written into a timeline entry when the caller gave none.

@@ -15,8 +15,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-store::BrainPage Page(std::string slug, std::string type, std::string title, Strings tags, std::string body,
-                      std::string owner = "") {
+store::BrainPage RulePage(std::string slug, std::string type, std::string title, Strings tags, std::string body,
+                          std::string owner = "") {
   store::BrainPage p;
   p.slug = std::move(slug);
   p.type = std::move(type);
@@ -29,9 +29,9 @@ store::BrainPage Page(std::string slug, std::string type, std::string title, Str
 }
 
 TEST(KnowledgeRules, WhoMayModifyAPage) {
-  const store::BrainPage global = Page("g", "project", "G", {}, "");
-  const store::BrainPage own = Page("o", "project", "O", {}, "", "cto-1");
-  const store::BrainPage other = Page("x", "project", "X", {}, "", "cmo-1");
+  const store::BrainPage global = RulePage("g", "project", "G", {}, "");
+  const store::BrainPage own = RulePage("o", "project", "O", {}, "", "cto-1");
+  const store::BrainPage other = RulePage("x", "project", "X", {}, "", "cmo-1");
   struct Case {
     const char* agent_class;
     bool global, own, other;
@@ -90,8 +90,8 @@ TEST(KnowledgeRules, TextCutsTagsAndTerms) {
 }
 
 TEST(KnowledgeRules, SimilarityAndConflictScores) {
-  const store::BrainPage full = Page("a", "decision", "alpha beta gamma delta", {"x", "y", "z"},
-                                     "one two three four five six");
+  const store::BrainPage full =
+      RulePage("a", "decision", "alpha beta gamma delta", {"x", "y", "z"}, "one two three four five six");
   store::BrainPage twin = full;
   twin.slug = "b";
   EXPECT_EQ(KnowledgeSimilarityScore(full, twin), 100);  // 45 + 30 + 25 + 20 + 10 = 130, capped
@@ -104,37 +104,37 @@ TEST(KnowledgeRules, SimilarityAndConflictScores) {
   };
   const std::vector<Case> cases = {
       // 45 (both titles without terms) + 10 (type).
-      {"termless titles", Page("a", "lesson", "A", {}, ""), Page("b", "lesson", "中文", {}, ""), 55, 27},
-      {"one tag, one title term", Page("a", "project", "cache plan", {"DB"}, ""),
-       Page("b", "issue", "cache bug", {"db", "x"}, ""), 20, 10},
+      {"termless titles", RulePage("a", "lesson", "A", {}, ""), RulePage("b", "lesson", "中文", {}, ""), 55, 27},
+      {"one tag, one title term", RulePage("a", "project", "cache plan", {"DB"}, ""),
+       RulePage("b", "issue", "cache bug", {"db", "x"}, ""), 20, 10},
       // "사용" is found inside "미사용": pair 4 either way round.
-      {"사용 / 미사용", Page("a", "x", "t1", {}, "미사용"), Page("b", "y", "t2", {}, "사용"), 0, 25},
-      {"미사용 twice", Page("a", "x", "t1", {}, "미사용"), Page("b", "y", "t2", {}, "미사용"), 4, 2 + 25},
+      {"사용 / 미사용", RulePage("a", "x", "t1", {}, "미사용"), RulePage("b", "y", "t2", {}, "사용"), 0, 25},
+      {"미사용 twice", RulePage("a", "x", "t1", {}, "미사용"), RulePage("b", "y", "t2", {}, "미사용"), 4, 2 + 25},
       // "use" is inside "user" and "do not use": pair 5; "current" pairs with old and deprecated.
-      {"use / user", Page("a", "x", "t1", {}, "the user"), Page("b", "y", "t2", {}, "do not use it"), 0, 25},
-      {"old deprecated / current", Page("a", "x", "t1", {}, "old and deprecated"), Page("b", "y", "t2", {}, "Current"),
-       0, 50},
-      {"every pair, capped", Page("a", "x", "t1", {}, "외부 external local 사용 use 현재 new old deprecated"),
-       Page("b", "y", "t2", {}, "번들 bundled 미사용 do not use 이전 legacy current"), 4, 100},
+      {"use / user", RulePage("a", "x", "t1", {}, "the user"), RulePage("b", "y", "t2", {}, "do not use it"), 0, 25},
+      {"old deprecated / current", RulePage("a", "x", "t1", {}, "old and deprecated"),
+       RulePage("b", "y", "t2", {}, "Current"), 0, 50},
+      {"every pair, capped", RulePage("a", "x", "t1", {}, "외부 external local 사용 use 현재 new old deprecated"),
+       RulePage("b", "y", "t2", {}, "번들 bundled 미사용 do not use 이전 legacy current"), 4, 100},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(KnowledgeSimilarityScore(c.a, c.b), c.similarity) << c.name;
     EXPECT_EQ(ConflictMarkerScore(c.a, c.b), c.conflict) << c.name;
   }
-  EXPECT_EQ(SharedKnowledgeTags(Page("a", "", "", {"Y", "x"}, ""), Page("b", "", "", {"x", " y", "z"}, "")),
+  EXPECT_EQ(SharedKnowledgeTags(RulePage("a", "", "", {"Y", "x"}, ""), RulePage("b", "", "", {"x", " y", "z"}, "")),
             (Strings{"x", "y"}));
 }
 
 TEST(KnowledgeRules, RelatedQueryAndScore) {
-  store::BrainPage base = Page("base", "project", "Deploy (the) API: a \"rollback\" plan!", {"Ops", "deploy"}, "");
+  store::BrainPage base = RulePage("base", "project", "Deploy (the) API: a \"rollback\" plan!", {"Ops", "deploy"}, "");
   EXPECT_EQ(detail::RelatedKnowledgeQuery(base), "ops deploy the api rollback plan");
-  store::BrainPage many = Page("m", "project", "w01 w02 w03 w04 w05 w06 w07 w08 w09 w10 w11 w12 w13", {}, "");
+  store::BrainPage many = RulePage("m", "project", "w01 w02 w03 w04 w05 w06 w07 w08 w09 w10 w11 w12 w13", {}, "");
   EXPECT_EQ(detail::RelatedKnowledgeQuery(many), "w01 w02 w03 w04 w05 w06 w07 w08 w09 w10 w11 w12");
-  EXPECT_EQ(detail::RelatedKnowledgeQuery(Page("s", "project", "a b c", {}, "")), "");
+  EXPECT_EQ(detail::RelatedKnowledgeQuery(RulePage("s", "project", "a b c", {}, "")), "");
 
   base.owner_agent_id = "cto-1";
   const std::string query = detail::RelatedKnowledgeQuery(base);
-  store::BrainPage c = Page("c", "project", "x", {"OPS", "other"}, "we plan to ROLLBACK", "cto-1");
+  store::BrainPage c = RulePage("c", "project", "x", {"OPS", "other"}, "we plan to ROLLBACK", "cto-1");
   // 8 (tag ops) + 4 (type) + 2 (plan) + 2 (rollback) + 1 (same owner)
   EXPECT_EQ(detail::RelatedKnowledgeScore(base, query, c), 17);
   c.owner_agent_id.clear();
@@ -154,7 +154,10 @@ std::vector<detail::InspectKnowledgeSuggestion> PlainPairSuggestions(const std::
       if (duplicates) {
         const int score = KnowledgeSimilarityScore(a, b);
         if (score > 64) {
-          dup.push_back({.kind = "duplicate", .score = score, .slugs = {a.slug, b.slug}, .type = a.type,
+          dup.push_back({.kind = "duplicate",
+                         .score = score,
+                         .slugs = {a.slug, b.slug},
+                         .type = a.type,
                          .tags = SharedKnowledgeTags(a, b)});
         }
       }
@@ -163,8 +166,8 @@ std::vector<detail::InspectKnowledgeSuggestion> PlainPairSuggestions(const std::
         if (shared.empty() && TitleTokenOverlap(a.title, b.title) < 2) continue;
         const int score = ConflictMarkerScore(a, b);
         if (score >= 40) {
-          con.push_back({.kind = "possible_conflict", .score = score, .slugs = {a.slug, b.slug}, .type = a.type,
-                         .tags = shared});
+          con.push_back(
+              {.kind = "possible_conflict", .score = score, .slugs = {a.slug, b.slug}, .type = a.type, .tags = shared});
         }
       }
     }
@@ -179,8 +182,8 @@ std::vector<detail::InspectKnowledgeSuggestion> PlainPairSuggestions(const std::
 
 TEST(KnowledgeInspect, PreparedPairsGiveThePlainAnswerOnRandomPages) {
   // Few words, so that pairs often share tags, titles and bodies.
-  const Strings words = {"cache", "db", "현재", "이전", "외부", "번들", "use", "do not use", "old", "current",
-                         "api", "deploy", "x", "Cache", "DB!", "미사용", "lru"};
+  const Strings words = {"cache",   "db",  "현재",   "이전", "외부",  "번들", "use",    "do not use", "old",
+                         "current", "api", "deploy", "x",    "Cache", "DB!",  "미사용", "lru"};
   const Strings types = {"decision", "project", "lesson"};
   std::mt19937 rng(20240531);
   const auto pick = [&](const Strings& from) { return from[rng() % from.size()]; };
@@ -196,15 +199,14 @@ TEST(KnowledgeInspect, PreparedPairsGiveThePlainAnswerOnRandomPages) {
       for (int n = static_cast<int>(rng() % 4); n > 0; --n) tags.push_back(pick(words));
       std::string body = text(12);
       if (rng() % 10 == 0) body += std::string(990, 'z') + " tail";  // bodies past the 1000-character cut
-      pages.push_back(Page(fmt::format("p{:03d}", i), pick(types), text(4), tags, body));
+      pages.push_back(RulePage(fmt::format("p{:03d}", i), pick(types), text(4), tags, body));
       pages.back().timeline = text(3);
     }
     for (const char* mode : {"all", "duplicates", "conflicts"}) {
       SCOPED_TRACE(fmt::format("round {} mode {}", round, mode));
       const bool all = std::string_view(mode) == "all";
-      std::vector<detail::InspectKnowledgeSuggestion> want =
-          PlainPairSuggestions(pages, all || std::string_view(mode) == "duplicates",
-                               all || std::string_view(mode) == "conflicts");
+      std::vector<detail::InspectKnowledgeSuggestion> want = PlainPairSuggestions(
+          pages, all || std::string_view(mode) == "duplicates", all || std::string_view(mode) == "conflicts");
       const auto got = detail::InspectKnowledgePages(pages, {.mode = mode, .limit = 100000, .now = 1});
       ASSERT_FALSE(want.empty());
       ASSERT_TRUE(got.has_value());

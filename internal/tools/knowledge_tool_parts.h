@@ -46,9 +46,9 @@ base::Result<std::string> RunArchiveKnowledge(ToolCall& call, const KnowledgeSco
 // knowledge_write_file.cpp: the write_file row over pages.
 ToolRow WriteFileWithKnowledgeRow(store::BrainPageStore* pages, std::string workspace_id, std::string agent_id);
 // knowledge_tools.cpp
-base::Result<std::string> RunKnowledgeFunction(std::string_view tool, std::string_view missing,
-                                               const std::function<base::Result<base::OrderedJson>(const base::Context&)>& fn,
-                                               const base::Context& ctx);
+base::Result<std::string> RunKnowledgeFunction(
+    std::string_view tool, std::string_view missing,
+    const std::function<base::Result<base::OrderedJson>(const base::Context&)>& fn, const base::Context& ctx);
 
 // knowledge_reading_tools.cpp, exposed for the tests.
 std::string RelatedKnowledgeQuery(const store::BrainPage& page);

@@ -46,9 +46,15 @@ void WriteKnowledgeValue(base::JsonWriter& w, const base::OrderedJson& v) {
       for (const base::OrderedJson& item : v) WriteKnowledgeValue(w, item);
       w.EndArray();
       return;
-    case base::OrderedJson::value_t::number_float: w.Double(v.get<double>()); return;
-    case base::OrderedJson::value_t::string: w.String(v.get_ref<const std::string&>()); return;
-    default: w.Value(v); return;
+    case base::OrderedJson::value_t::number_float:
+      w.Double(v.get<double>());
+      return;
+    case base::OrderedJson::value_t::string:
+      w.String(v.get_ref<const std::string&>());
+      return;
+    default:
+      w.Value(v);
+      return;
   }
 }
 
@@ -82,7 +88,7 @@ ToolRow KnowledgePagesRow(std::string name, runtime::Capability capability, Know
 }
 
 KnowledgeScope KnowledgeScopeOf(store::BrainPageStore* pages, std::string workspace_id, std::string agent_id,
-                       std::string agent_class = "") {
+                                std::string agent_class = "") {
   return {pages, std::move(workspace_id), std::move(agent_id), std::move(agent_class)};
 }
 
@@ -178,13 +184,13 @@ std::shared_ptr<runtime::Tool> NewRememberKnowledge(store::BrainPageStore* pages
 }
 std::shared_ptr<runtime::Tool> NewDeleteKnowledge(store::BrainPageStore* pages, std::string workspace_id,
                                                   std::string agent_id, std::string agent_class) {
-  return MakeTool(
-      DeleteKnowledgeRow(KnowledgeScopeOf(pages, std::move(workspace_id), std::move(agent_id), std::move(agent_class))));
+  return MakeTool(DeleteKnowledgeRow(
+      KnowledgeScopeOf(pages, std::move(workspace_id), std::move(agent_id), std::move(agent_class))));
 }
 std::shared_ptr<runtime::Tool> NewArchiveKnowledge(store::BrainPageStore* pages, std::string workspace_id,
                                                    std::string agent_id, std::string agent_class) {
-  return MakeTool(
-      ArchiveKnowledgeRow(KnowledgeScopeOf(pages, std::move(workspace_id), std::move(agent_id), std::move(agent_class))));
+  return MakeTool(ArchiveKnowledgeRow(
+      KnowledgeScopeOf(pages, std::move(workspace_id), std::move(agent_id), std::move(agent_class))));
 }
 std::shared_ptr<runtime::Tool> NewMergeKnowledge(store::BrainPageStore* pages, std::string workspace_id,
                                                  std::string agent_id, std::string agent_class) {

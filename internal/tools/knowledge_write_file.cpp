@@ -81,8 +81,7 @@ class BrainPageArtifactMemory : public ArtifactMemory {
     if (title.empty()) title = element;
     std::string type(base::TrimSpace(in.knowledge_type));
     if (type.empty()) type = "project";
-    if (std::find(std::begin(kArtifactPageTypes), std::end(kArtifactPageTypes), type) ==
-        std::end(kArtifactPageTypes)) {
+    if (std::find(std::begin(kArtifactPageTypes), std::end(kArtifactPageTypes), type) == std::end(kArtifactPageTypes)) {
       return base::Error::New("write_file: invalid knowledge_type " + base::Quote(type));
     }
     std::string slug(base::TrimSpace(in.knowledge_slug));
@@ -98,9 +97,8 @@ class BrainPageArtifactMemory : public ArtifactMemory {
       tags.push_back("auto-remember");
       for (std::string& tag : ArtifactPathTags(workspace_id_, path, display_path)) tags.push_back(std::move(tag));
     }
-    const std::string entry =
-        fmt::format("- {}: write_file {} artifact at `{}`.", ArtifactLocalDate(),
-                    in.auto_remember ? "auto-promoted" : "saved", display_path);
+    const std::string entry = fmt::format("- {}: write_file {} artifact at `{}`.", ArtifactLocalDate(),
+                                          in.auto_remember ? "auto-promoted" : "saved", display_path);
     const std::string source = "write_file:" + display_path;
 
     base::Result<store::BrainPage> existing = pages_->Get(ctx, workspace_id_, slug);

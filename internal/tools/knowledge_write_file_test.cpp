@@ -22,16 +22,18 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-std::string LocalDate() {
+std::string LocalDateToday() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-std::string Text(const base::Result<std::string>& r) { return r.ok() ? *r : "error: " + r.error().Message(); }
+std::string WriteResultText(const base::Result<std::string>& r) {
+  return r.ok() ? *r : "error: " + r.error().Message();
+}
 
-std::string Input(const std::string& path, const std::string& content, const std::string& extra = "") {
+std::string WriteInput(const std::string& path, const std::string& content, const std::string& extra = "") {
   return fmt::format(R"({{"path":{},"content":{}{}}})", base::Dump(base::Json(path)), base::Dump(base::Json(content)),
                      extra);
 }
@@ -79,8 +81,8 @@ class KnowledgeWriteFileTest : public store::TableStoreTest {
 };
 
 TEST_F(KnowledgeWriteFileTest, AutomaticAndRequestedArtifacts) {
-  const std::string date = LocalDate();
-  EXPECT_EQ(Text(Write(Input("docs/notes.md", "# Notes\nhello\n"))),
+  const std::string date = LocalDateToday();
+  EXPECT_EQ(WriteResultText(Write(WriteInput("docs/notes.md", "# Notes\nhello\n"))),
             "created " + P("docs/notes.md") + " (2 lines, 14 bytes); remembered created as notes (project, automatic)");
   std::optional<store::BrainPage> notes = Page("notes");
   ASSERT_TRUE(notes);
@@ -94,8 +96,9 @@ TEST_F(KnowledgeWriteFileTest, AutomaticAndRequestedArtifacts) {
   EXPECT_EQ(notes->timeline, first_line);
 
   // A second write updates the page: the type stays, the timeline grows.
-  EXPECT_EQ(Text(Write(Input("docs/notes.md", "v2", R"(,"knowledge_type":"lesson")"))),
-            "overwrote " + P("docs/notes.md") + " (1 lines, 2 bytes); remembered updated as notes (project, automatic)");
+  EXPECT_EQ(
+      WriteResultText(Write(WriteInput("docs/notes.md", "v2", R"(,"knowledge_type":"lesson")"))),
+      "overwrote " + P("docs/notes.md") + " (1 lines, 2 bytes); remembered updated as notes (project, automatic)");
   notes = Page("notes");
   EXPECT_EQ(notes->type, "project");
   EXPECT_EQ(notes->body, "v2");
@@ -111,19 +114,33 @@ TEST_F(KnowledgeWriteFileTest, AutomaticAndRequestedArtifacts) {
   for (const Case& c : std::vector<Case>{
            {"docs/skip.md", R"(,"remember":false)", "", "skip", {}, ""},
            {"README.md", "", "", "readme", {}, ""},  // the workspace root is not promoted
-           {"notes/plain.txt", R"(,"remember":true,"knowledge_tags":["Extra"," artifact "])",
-            "; remembered created as plain (project, requested)", "plain", {"artifact", "write-file", "extra"}, ""},
-           {"docs/plans/Q3 Plan.md", "", "; remembered created as q3-plan (project, automatic)", "q3-plan",
-            {"artifact", "write-file", "auto-remember", "md", "docs", "plans", "q3 plan"}, ""},
-           {".velmar/memory/x.md", R"(,"owner_scope":" Agent ","knowledge_title":" Memory X ")",
-            "; remembered created as memory-x (project, automatic)", "memory-x",
-            {"artifact", "write-file", "auto-remember", "md", "memory", "x"}, "agent-a"},
-           {"out/.gitignore", R"(,"remember":true,"knowledge_type":"agent","knowledge_slug":" ignore-file ")",
-            "; remembered created as ignore-file (agent, requested)", "ignore-file", {"artifact", "write-file"},
+           {"notes/plain.txt",
+            R"(,"remember":true,"knowledge_tags":["Extra"," artifact "])",
+            "; remembered created as plain (project, requested)",
+            "plain",
+            {"artifact", "write-file", "extra"},
+            ""},
+           {"docs/plans/Q3 Plan.md",
+            "",
+            "; remembered created as q3-plan (project, automatic)",
+            "q3-plan",
+            {"artifact", "write-file", "auto-remember", "md", "docs", "plans", "q3 plan"},
+            ""},
+           {".velmar/memory/x.md",
+            R"(,"owner_scope":" Agent ","knowledge_title":" Memory X ")",
+            "; remembered created as memory-x (project, automatic)",
+            "memory-x",
+            {"artifact", "write-file", "auto-remember", "md", "memory", "x"},
+            "agent-a"},
+           {"out/.gitignore",
+            R"(,"remember":true,"knowledge_type":"agent","knowledge_slug":" ignore-file ")",
+            "; remembered created as ignore-file (agent, requested)",
+            "ignore-file",
+            {"artifact", "write-file"},
             "agent-a"},
        }) {
     SCOPED_TRACE(c.path);
-    base::Result<std::string> r = Write(Input(c.path, "content", c.extra));
+    base::Result<std::string> r = Write(WriteInput(c.path, "content", c.extra));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(*r, "created " + P(c.path) + " (1 lines, 7 bytes)" + c.suffix);
     std::optional<store::BrainPage> page = Page(c.slug);
@@ -139,46 +156,52 @@ TEST_F(KnowledgeWriteFileTest, AutomaticAndRequestedArtifacts) {
   // A file outside the working folder is named by its file name.
   testsupport::TempDir outside;
   const std::string far = fs::canonical(outside.path()).string() + "/far.md";
-  ASSERT_TRUE(Write(Input(far, "x", R"(,"remember":true)")).ok());
+  ASSERT_TRUE(Write(WriteInput(far, "x", R"(,"remember":true)")).ok());
   EXPECT_EQ(Page("far")->source, "write_file:far.md");
 }
 
 TEST_F(KnowledgeWriteFileTest, RefusalsAndStoreFailures) {
-  ASSERT_TRUE(pages_->Create(ctx_, {.workspace_id = ws_, .slug = "b-secret", .title = "B", .body = "theirs",
-                                    .owner_agent_id = "agent-b"})
-                  .ok());
+  ASSERT_TRUE(
+      pages_
+          ->Create(
+              ctx_,
+              {.workspace_id = ws_, .slug = "b-secret", .title = "B", .body = "theirs", .owner_agent_id = "agent-b"})
+          .ok());
   ASSERT_TRUE(pages_->Create(ctx_, {.workspace_id = ws_, .slug = "old", .title = "Old", .body = "was"}).ok());
   ASSERT_TRUE(pages_->Delete(ctx_, ws_, "old").ok());
 
   // Another agent's page is left alone; the file is written all the same.
-  EXPECT_EQ(Text(Write(Input("docs/x.md", "mine", R"(,"remember":true,"knowledge_slug":"b-secret")"))),
+  EXPECT_EQ(WriteResultText(Write(WriteInput("docs/x.md", "mine", R"(,"remember":true,"knowledge_slug":"b-secret")"))),
             "error: write_file: remember: permission denied for slug \"b-secret\"");
   EXPECT_EQ(*base::ReadFile(P("docs/x.md")), "mine");
   EXPECT_EQ(Page("b-secret")->body, "theirs");
 
   // A deleted page still holds its slug: the creation fails on uniqueness.
-  const std::string failed = Text(Write(Input("docs/old.md", "new")));
+  const std::string failed = WriteResultText(Write(WriteInput("docs/old.md", "new")));
   EXPECT_EQ(failed.rfind("error: write_file: remember: store: create brain page: ", 0), 0u) << failed;
   EXPECT_TRUE(fs::exists(P("docs/old.md")));
 
   // An unknown type is found after the write.
-  EXPECT_EQ(Text(Write(Input("docs/t.md", "x", R"(,"remember":true,"knowledge_type":"note")"))),
+  EXPECT_EQ(WriteResultText(Write(WriteInput("docs/t.md", "x", R"(,"remember":true,"knowledge_type":"note")"))),
             "error: write_file: invalid knowledge_type \"note\"");
   EXPECT_TRUE(fs::exists(P("docs/t.md")));
 
   // The remembered size: at most 204800 bytes is kept, one more is not
   // promoted and, when asked for, refused before the write.
   const std::string most(204800, 'a');
-  EXPECT_TRUE(Text(Write(Input("docs/most.md", most))).ends_with("; remembered created as most (project, automatic)"));
-  EXPECT_EQ(Text(Write(Input("docs/big.md", most + "a"))), "created " + P("docs/big.md") + " (1 lines, 204801 bytes)");
+  EXPECT_TRUE(WriteResultText(Write(WriteInput("docs/most.md", most)))
+                  .ends_with("; remembered created as most (project, automatic)"));
+  EXPECT_EQ(WriteResultText(Write(WriteInput("docs/big.md", most + "a"))),
+            "created " + P("docs/big.md") + " (1 lines, 204801 bytes)");
   EXPECT_FALSE(Page("big"));
-  EXPECT_EQ(Text(Write(Input("docs/big2.md", most + "a", R"(,"remember":true)"))),
+  EXPECT_EQ(WriteResultText(Write(WriteInput("docs/big2.md", most + "a", R"(,"remember":true)"))),
             "error: write_file: remember content too large (content_size=204801, max=204800)");
   EXPECT_FALSE(fs::exists(P("docs/big2.md")));
 
   // An empty file is never promoted, but may be remembered when asked.
-  EXPECT_EQ(Text(Write(Input("docs/empty.md", ""))), "created " + P("docs/empty.md") + " (0 lines, 0 bytes)");
-  EXPECT_TRUE(Text(Write(Input("docs/empty2.md", "", R"(,"remember":true)")))
+  EXPECT_EQ(WriteResultText(Write(WriteInput("docs/empty.md", ""))),
+            "created " + P("docs/empty.md") + " (0 lines, 0 bytes)");
+  EXPECT_TRUE(WriteResultText(Write(WriteInput("docs/empty2.md", "", R"(,"remember":true)")))
                   .ends_with("; remembered created as empty2 (project, requested)"));
   EXPECT_EQ(Page("empty2")->body, "");
 }
@@ -200,13 +223,14 @@ TEST_F(KnowledgeWriteFileTest, TheBaseVariantStaysAsItWas) {
   // Without a store, or without a workspace, nothing is stored.
   for (const auto& tool : {base_tool, NewWriteFileWithKnowledge(nullptr, ws_, "agent-a"),
                            NewWriteFileWithKnowledge(&*pages_, "", "agent-a")}) {
-    EXPECT_EQ(Text(tool->Execute(ctx_, Input("docs/a.md", "x"))), "created " + P("docs/a.md") + " (1 lines, 1 bytes)");
-    EXPECT_EQ(Text(tool->Execute(ctx_, Input("docs/b.md", "x", R"(,"remember":true)"))),
+    EXPECT_EQ(WriteResultText(tool->Execute(ctx_, WriteInput("docs/a.md", "x"))),
+              "created " + P("docs/a.md") + " (1 lines, 1 bytes)");
+    EXPECT_EQ(WriteResultText(tool->Execute(ctx_, WriteInput("docs/b.md", "x", R"(,"remember":true)"))),
               "error: write_file: remember requested but knowledge store is not configured");
     fs::remove(P("docs/a.md"));
   }
   EXPECT_FALSE(Page("a"));
-  EXPECT_EQ(Text(tool_->Execute(ctx_, "")), "error: file: path is required");
+  EXPECT_EQ(WriteResultText(tool_->Execute(ctx_, "")), "error: file: path is required");
 }
 
 }  // namespace

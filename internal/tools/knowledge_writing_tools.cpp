@@ -15,9 +15,7 @@ namespace velmar::tools::detail {
 
 namespace {
 
-bool IsKnowledgeAgentScope(std::string_view owner_scope) {
-  return ToLower(base::TrimSpace(owner_scope)) == "agent";
-}
+bool IsKnowledgeAgentScope(std::string_view owner_scope) { return ToLower(base::TrimSpace(owner_scope)) == "agent"; }
 
 std::string AppendedKnowledgeTimeline(std::string_view timeline, std::string_view entry) {
   std::string out(base::TrimSpace(timeline));
@@ -170,7 +168,8 @@ base::Result<std::string> RunRememberKnowledge(ToolCall& call, const KnowledgeSc
   } else if (!existing.ok()) {
     return base::Error::Wrap("remember_knowledge", existing.error());
   } else {
-    if (!CanSeeKnowledge(scope.agent_id, *existing)) return KnowledgePermissionDenied("remember_knowledge", "slug", slug);
+    if (!CanSeeKnowledge(scope.agent_id, *existing))
+      return KnowledgePermissionDenied("remember_knowledge", "slug", slug);
     if (existing->deleted_at) {
       VELMAR_TRY_WRAP(scope.pages->Restore(ctx, scope.workspace_id, slug), "remember_knowledge: restore deleted page");
     }
@@ -281,9 +280,9 @@ base::Result<std::string> RunUpdateKnowledgeMetadata(ToolCall& call, const Knowl
     return KnowledgeResult(w);
   }
   update.timeline = AppendedKnowledgeTimeline(
-      page.timeline, KnowledgeTimelineEntry(fmt::format("metadata updated by agent {}. Changed: {}. Reason: {}",
-                                                        scope.agent_id, fmt::join(changed, ", "),
-                                                        KnowledgeReason(reason))));
+      page.timeline,
+      KnowledgeTimelineEntry(fmt::format("metadata updated by agent {}. Changed: {}. Reason: {}", scope.agent_id,
+                                         fmt::join(changed, ", "), KnowledgeReason(reason))));
   const store::BrainPage updated = VELMAR_TRY_WRAP(scope.pages->Update(call.ctx(), scope.workspace_id, slug, update),
                                                    "update_knowledge_metadata: update");
   w.BeginObject().Key("changed");
@@ -390,7 +389,8 @@ base::Result<std::string> RunDeleteKnowledge(ToolCall& call, const KnowledgeScop
   // The line first: the store appends to live pages only.
   const std::string entry = KnowledgeTimelineEntry(
       fmt::format("soft-deleted by agent {}. Reason: {}", scope.agent_id, KnowledgeReason(reason)));
-  VELMAR_TRY_WRAP(scope.pages->AppendTimeline(ctx, scope.workspace_id, slug, entry), "delete_knowledge: append timeline");
+  VELMAR_TRY_WRAP(scope.pages->AppendTimeline(ctx, scope.workspace_id, slug, entry),
+                  "delete_knowledge: append timeline");
   VELMAR_RETURN_IF_ERROR_WRAP(scope.pages->Delete(ctx, scope.workspace_id, slug), "delete_knowledge");
   base::JsonWriter w;
   w.BeginObject().Key("deleted").Bool(true).Key("owner_agent_id").String(page.owner_agent_id);
