@@ -397,6 +397,12 @@ TEST_F(KnowledgeToolsTest, InspectReportsAndRanks) {
   EXPECT_EQ(dup["type"], "lesson");
   EXPECT_EQ(dup["tags"], OrderedJson::array({"cache"}));
   EXPECT_EQ(dup["recommended_tool"], "merge_knowledge");
+  EXPECT_EQ(dup["reason"],
+            "제목/태그/본문 키워드가 많이 겹칩니다. canonical target을 정해 merge_knowledge로 합치는 후보입니다.");
+  EXPECT_EQ(all["suggestions"][7]["reason"],
+            "같은 주제의 결정/프로젝트 지식에서 이전/현재, 외부/번들, 사용/미사용 같은 상반 신호가 보입니다. "
+            "open_knowledge_doc으로 확인 후 오래된 쪽을 archive 또는 metadata 정리하세요.");
+  EXPECT_EQ(all["suggestions"][7]["action"], "review_and_curate");
   EXPECT_EQ(all["suggestions"][7]["recommended_tool"], "open_knowledge_doc");
   EXPECT_EQ(all["suggestions"][7]["tags"], OrderedJson::array({"db"}));
 
