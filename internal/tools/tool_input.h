@@ -44,7 +44,12 @@ class InputFields {
   InputFields& OptionalString(const char* key, std::optional<std::string>* out);
   InputFields& Bool(const char* key, bool* out);
   InputFields& OptionalBool(const char* key, std::optional<bool>* out);
+  InputFields& Number(const char* key, double* out);
+  // Absent (or null) stays nullopt, so absence differs from 0.
+  InputFields& OptionalNumber(const char* key, std::optional<double>* out);
   InputFields& Strings(const char* key, std::vector<std::string>* out);
+  // Absent (or null) stays nullopt; a given list, even [], is a value.
+  InputFields& OptionalStrings(const char* key, std::optional<std::vector<std::string>>* out);
 
   const base::Error& error() const { return error_; }
 

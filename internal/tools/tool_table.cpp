@@ -21,7 +21,7 @@ std::string_view DecodeLabelText(DecodeLabel label) {
 // start, refuses that).
 class RowTool : public runtime::Tool {
  public:
-  explicit RowTool(ToolRow row) : row_(std::move(row)), texts_(FindToolTexts(row_.name)) {}
+  explicit RowTool(ToolRow row) : row_(std::move(row)), texts_(FindToolTexts(row_.SpecName())) {}
 
   runtime::ToolSpec Spec() const override {
     return runtime::ToolSpec{row_.name, std::string(texts_.description), std::string(texts_.schema)};
@@ -80,8 +80,23 @@ FieldDecoder FieldDecoder::OptionalBool(const char* key, std::optional<bool>* ou
   return *this;
 }
 
+FieldDecoder FieldDecoder::Number(const char* key, double* out) && {
+  fields_->Number(key, out);
+  return *this;
+}
+
+FieldDecoder FieldDecoder::OptionalNumber(const char* key, std::optional<double>* out) && {
+  fields_->OptionalNumber(key, out);
+  return *this;
+}
+
 FieldDecoder FieldDecoder::Strings(const char* key, std::vector<std::string>* out) && {
   fields_->Strings(key, out);
+  return *this;
+}
+
+FieldDecoder FieldDecoder::OptionalStrings(const char* key, std::optional<std::vector<std::string>>* out) && {
+  fields_->OptionalStrings(key, out);
   return *this;
 }
 

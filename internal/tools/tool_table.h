@@ -66,7 +66,10 @@ class [[nodiscard]] FieldDecoder {
   FieldDecoder OptionalString(const char* key, std::optional<std::string>* out) &&;
   FieldDecoder Bool(const char* key, bool* out) &&;
   FieldDecoder OptionalBool(const char* key, std::optional<bool>* out) &&;
+  FieldDecoder Number(const char* key, double* out) &&;
+  FieldDecoder OptionalNumber(const char* key, std::optional<double>* out) &&;
   FieldDecoder Strings(const char* key, std::vector<std::string>* out) &&;
+  FieldDecoder OptionalStrings(const char* key, std::optional<std::vector<std::string>>* out) &&;
   // No error when every field so far decoded.
   [[nodiscard]] base::Error Decoded() const;
 
@@ -112,6 +115,12 @@ struct ToolRow {
   EmptyInput empty_input = EmptyInput::kDecoded;
   DecodeLabel decode_label = DecodeLabel::kInvalidInput;
   ToolHandler handler;
+  // The name of the row's texts in specs/ when it is not the row's name: a
+  // variant of a tool (the knowledge-aware write_file) declares itself with
+  // texts of its own, specs/<spec_name>.description.txt and .schema.json.
+  std::string spec_name{};
+
+  const std::string& SpecName() const { return spec_name.empty() ? name : spec_name; }
 };
 
 // The row as a runtime::Tool: Spec() from the embedded texts, Capability()

@@ -12,6 +12,7 @@
 #include "tools/file_tools.h"
 #include "tools/goal_tools.h"
 #include "tools/issue_tools.h"
+#include "tools/knowledge_tools.h"
 #include "tools/search_tools.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_table.h"
@@ -45,7 +46,7 @@ std::string_view WithoutFinalLineFeed(std::string_view file) {
 base::Error CheckOneToolTexts(const ToolRow& row) {
   if (row.name.empty()) return base::Error::New("tools: a row has no name");
   if (!row.handler) return base::Error::New("tools: " + base::Quote(row.name) + " has no handler");
-  return detail::CheckToolTexts(row.name, FindToolTexts(row.name));
+  return detail::CheckToolTexts(row.SpecName(), FindToolTexts(row.SpecName()));
 }
 
 }  // namespace
@@ -93,13 +94,13 @@ base::Error CheckToolTexts() {
   // Every family of the package, built with no collaborators: only the rows
   // are looked at. A new family adds its rows here.
   std::vector<ToolRow> rows = ShellToolRows(runtime::ModeReadOnly, "");
-  for (std::vector<ToolRow> family :
-       {FileToolRows(), SearchToolRows(), IssueToolRows(), GoalToolRows(), WorkflowToolRows()}) {
+  for (std::vector<ToolRow> family : {FileToolRows(), SearchToolRows(), IssueToolRows(), GoalToolRows(),
+                                      WorkflowToolRows(), KnowledgeToolRows({})}) {
     for (ToolRow& row : family) rows.push_back(std::move(row));
   }
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
   std::set<std::string_view> names;
-  for (const ToolRow& row : rows) names.insert(row.name);
+  for (const ToolRow& row : rows) names.insert(row.SpecName());
   for (const ToolTextFiles& files : kToolTextFiles) {
     if (names.count(files.name) == 0) {
       return base::Error::New(

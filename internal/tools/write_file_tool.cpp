@@ -108,7 +108,7 @@ base::Result<std::string> detail::RunWriteFile(ToolCall& call, ArtifactMemory* m
   std::string out = fmt::format("{} {} ({} lines, {} bytes)", existed ? "overwrote" : "created", path,
                                 CountLines(in.content), in.content.size());
   if (remember) {
-    out += VELMAR_TRY(memory->Remember(in, path));
+    out += VELMAR_TRY(memory->Remember(call.ctx(), in, path));
   }
   return out;
 }

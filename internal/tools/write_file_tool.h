@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace velmar::tools {
@@ -40,7 +41,8 @@ class ArtifactMemory {
   virtual const std::string& WorkspaceID() const = 0;
   // Keeps the written file as a page; answers the text appended to the
   // result ("; remembered ...") or an error already worded for the agent.
-  virtual base::Result<std::string> Remember(const WriteFileInput& input, const std::string& resolved_path) = 0;
+  virtual base::Result<std::string> Remember(const base::Context& ctx, const WriteFileInput& input,
+                                             const std::string& resolved_path) = 0;
 };
 
 // The automatic rule: Markdown or text content of at most the remembered
