@@ -9,8 +9,12 @@ PACKAGES=(
   libssl-dev libfmt-dev libgumbo-dev uuid-dev libicu-dev libhowardhinnant-date-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib ca-certificates
-  nodejs npm
 )
+# Node.js and npm: Debian's packages, unless the machine already has a node
+# with its own npm (NodeSource's nodejs bundles npm and conflicts with
+# Debian's npm package).
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
