@@ -15,9 +15,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kHeading = "### 이전 대화 (다른 프로바이더에서 이어짐)\n\n";
+const std::string kHandoffHeading = "### 이전 대화 (다른 프로바이더에서 이어짐)\n\n";
 
-runtime::Message Said(const char* role, std::string text) {
+runtime::Message HandoffSaid(const char* role, std::string text) {
   runtime::Message m;
   m.role = role;
   m.content.push_back(runtime::ContentBlock::TextBlock(std::move(text)));
@@ -25,7 +25,7 @@ runtime::Message Said(const char* role, std::string text) {
 }
 
 // The entries after the heading and its two sentences.
-std::string Entries(const std::string& handoff) {
+std::string HandoffEntries(const std::string& handoff) {
   const size_t first = handoff.find("**");
   return first == std::string::npos ? "" : handoff.substr(first);
 }
@@ -35,7 +35,7 @@ TEST(Handoff, EntriesLabelsAndWhatIsLeftOut) {
   runtime::Message tool_only;
   tool_only.role = "assistant";
   tool_only.content.push_back(runtime::ContentBlock::ToolUse("t1", "Read", "{}"));
-  runtime::Message two_blocks = Said("assistant", "  first  ");
+  runtime::Message two_blocks = HandoffSaid("assistant", "  first  ");
   two_blocks.content.push_back(runtime::ContentBlock::TextBlock(" "));
   two_blocks.content.push_back(runtime::ContentBlock::TextBlock("second"));
   struct Case {
@@ -45,19 +45,19 @@ TEST(Handoff, EntriesLabelsAndWhatIsLeftOut) {
   };
   const std::vector<Case> cases = {
       {"user, assistant, user",
-       {Said("user", "hi"), Said("assistant", "hello"), Said("user", "next")},
+       {HandoffSaid("user", "hi"), HandoffSaid("assistant", "hello"), HandoffSaid("user", "next")},
        "**사용자:** hi\n\n**에이전트:** hello\n\n**사용자:** next"},
       {"a system message that is no summary is left out, a summary is kept",
-       {Said("system", "you are the CTO"), Said("system", "Conversation summary: earlier work"), Said("user", "go")},
+       {HandoffSaid("system", "you are the CTO"), HandoffSaid("system", "Conversation summary: earlier work"), HandoffSaid("user", "go")},
        "**요약:** Conversation summary: earlier work\n\n**사용자:** go"},
       {"messages without text are skipped; text blocks join", {tool_only, two_blocks}, "**에이전트:** first\nsecond"},
-      {"another role keeps its name", {Said("tool", "ran")}, "**tool:** ran"},
+      {"another role keeps its name", {HandoffSaid("tool", "ran")}, "**tool:** ran"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = FormatHandoff(c.messages);
-    EXPECT_THAT(text, StartsWith(kHeading));
-    EXPECT_EQ(Entries(text), c.entries);
+    EXPECT_THAT(text, StartsWith(kHandoffHeading));
+    EXPECT_EQ(HandoffEntries(text), c.entries);
   }
 }
 
@@ -65,7 +65,7 @@ TEST(Handoff, BudgetsCutOnCharacterBoundaries) {
   // One message over the per-message limit (Korean: three bytes a character).
   std::string long_korean;
   for (int i = 0; i < 3000; ++i) long_korean += "한";
-  const std::string one = Entries(FormatHandoff({Said("user", long_korean)}));
+  const std::string one = HandoffEntries(FormatHandoff({HandoffSaid("user", long_korean)}));
   EXPECT_EQ(one, "**사용자:** " + long_korean.substr(0, 2400 * 3) + "\n[handoff excerpt truncated]");
   EXPECT_TRUE(base::ValidUTF8(one));
 
@@ -88,13 +88,13 @@ TEST(Handoff, BudgetsCutOnCharacterBoundaries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<runtime::Message> many;
-    if (!c.first.empty()) many.push_back(Said("user", c.first));
-    for (int i = 0; i < 4000; ++i) many.push_back(Said(i % 2 == 0 ? "user" : "assistant", "m"));
-    many.push_back(Said("user", "LAST"));
+    if (!c.first.empty()) many.push_back(HandoffSaid("user", c.first));
+    for (int i = 0; i < 4000; ++i) many.push_back(HandoffSaid(i % 2 == 0 ? "user" : "assistant", "m"));
+    many.push_back(HandoffSaid("user", "LAST"));
     const std::string all = FormatHandoff(many);
     ASSERT_TRUE(all.ends_with(c.ending)) << all.substr(all.size() - 200);
     EXPECT_EQ(all.find("LAST"), std::string::npos);
-    const std::string entries = Entries(all);
+    const std::string entries = HandoffEntries(all);
     EXPECT_EQ(base::RuneCount(entries) - base::RuneCount(c.ending), c.entries_chars);
   }
 }
@@ -107,10 +107,10 @@ TEST(Handoff, CompactionSummaryMessages) {
     bool summary;
   };
   const Case cases[] = {
-      {Said("system", "Summary:\n- did things"), true},
-      {Said("system", "Conversation summary follows"), true},
-      {Said("system", "rules"), false},
-      {Said("user", "Summary: mine"), false},
+      {HandoffSaid("system", "Summary:\n- did things"), true},
+      {HandoffSaid("system", "Conversation summary follows"), true},
+      {HandoffSaid("system", "rules"), false},
+      {HandoffSaid("user", "Summary: mine"), false},
       {empty_system, false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsCompactionSummaryMessage(c.m), c.summary);

@@ -51,7 +51,7 @@ std::vector<std::string> SinkEvents(const runtime::Sink& sink) {
   return out;
 }
 
-runtime::Message Said(const char* role, std::string text) {
+runtime::Message RunnerSaid(const char* role, std::string text) {
   runtime::Message m;
   m.role = role;
   m.content.push_back(runtime::ContentBlock::TextBlock(std::move(text)));
@@ -118,7 +118,7 @@ TEST(CLIRunner, StdinCompositionAndSummaryMeasures) {
   FakeCLIEnvironment fakes;
   const std::string brain = "<working-state>ship it</working-state>\n<decisions>none</decisions>";
   int brain_calls = 0;
-  const std::vector<runtime::Message> handoff = {Said("user", "earlier question"), Said("assistant", "earlier answer")};
+  const std::vector<runtime::Message> handoff = {RunnerSaid("user", "earlier question"), RunnerSaid("assistant", "earlier answer")};
   auto runner = NewRunner(
       {.driver = claude::Driver::New(),
        .session_id = "NOT-A-SESSION",  // refused: the first turn runs fresh and sends the hand-off
@@ -233,7 +233,7 @@ TEST(CLIRunner, ExecutionOptionsTable) {
     SCOPED_TRACE(c.name);
     auto runner = NewRunner({.driver = claude::Driver::New(),
                              .session_id = stored,
-                             .handoff = {Said("user", "pending hand-off")}});
+                             .handoff = {RunnerSaid("user", "pending hand-off")}});
     auto turn = runner->RunTurn(c.options(base::Context()), "task input");
     ASSERT_TRUE(turn.ok()) << turn.error().Message();
     const FakeRun run = fakes.LastRun();

@@ -34,40 +34,39 @@ struct ClaudeStreamLine {
   ClaudeDeltaField delta;
 };
 
-bool DecodeClaudeStreamLine(std::string_view text, ClaudeStreamLine* out) {
+// validated: text is a raw value of a line already checked.
+bool DecodeClaudeStreamLine(std::string_view text, bool validated, ClaudeStreamLine* out) {
   RawJson content_block, delta;
-  if (!DecodeJsonLine(text, {{"type", &out->type},
-                             {"subtype", &out->subtype},
-                             {"session_id", &out->session_id},
-                             {"message", &out->message},
-                             {"event", &out->event},
-                             {"result", &out->result},
-                             {"is_error", &out->is_error},
-                             {"index", &out->index},
-                             {"content_block", &content_block},
-                             {"delta", &delta}})) {
-    return false;
-  }
+  const std::initializer_list<JsonField> fields = {{"type", &out->type},
+                                                   {"subtype", &out->subtype},
+                                                   {"session_id", &out->session_id},
+                                                   {"message", &out->message},
+                                                   {"event", &out->event},
+                                                   {"result", &out->result},
+                                                   {"is_error", &out->is_error},
+                                                   {"index", &out->index},
+                                                   {"content_block", &content_block},
+                                                   {"delta", &delta}};
+  if (!(validated ? DecodeValidJsonObject(text, fields) : DecodeJsonLine(text, fields))) return false;
   ClaudeContentBlockField& cb = out->content_block;
-  if (!content_block.text.empty() &&
-      !DecodeJsonLine(content_block.text,
-                      {{"type", &cb.type}, {"text", &cb.text}, {"id", &cb.id}, {"name", &cb.name}, {"input", &cb.input}})) {
-    return false;
-  }
   ClaudeDeltaField& d = out->delta;
-  return delta.text.empty() ||
-         DecodeJsonLine(delta.text,
-                        {{"type", &d.type}, {"text", &d.text}, {"thinking", &d.thinking}, {"partial_json", &d.partial_json}});
+  return DecodeRawJsonObject(content_block, {{"type", &cb.type},
+                                             {"text", &cb.text},
+                                             {"id", &cb.id},
+                                             {"name", &cb.name},
+                                             {"input", &cb.input}}) &&
+         DecodeRawJsonObject(delta,
+                             {{"type", &d.type}, {"text", &d.text}, {"thinking", &d.thinking}, {"partial_json", &d.partial_json}});
 }
 
 // A line as the driver reads it: a "stream_event" line gives way to the raw
 // event it wraps (which keeps the outer session id when it has none).
 std::optional<ClaudeStreamLine> ParseClaudeLine(std::string_view line) {
   ClaudeStreamLine parsed;
-  if (!DecodeClaudeStreamLine(base::TrimSpace(line), &parsed)) return std::nullopt;
-  if (parsed.type == "stream_event") {
+  if (!DecodeClaudeStreamLine(TrimCLILine(line), false, &parsed)) return std::nullopt;
+  if (parsed.type == "stream_event" && !parsed.event.text.empty()) {
     ClaudeStreamLine inner;
-    if (DecodeClaudeStreamLine(parsed.event.text, &inner)) {
+    if (DecodeClaudeStreamLine(parsed.event.text, true, &inner)) {
       if (inner.session_id.empty()) inner.session_id = parsed.session_id;
       return inner;
     }
@@ -109,7 +108,7 @@ bool ApplyClaudeRawLine(ClaudeLiveState& state, std::vector<StreamEvent>* events
     if (cb.type == runtime::kBlockText) {
       state.blocks[line.index] = ContentBlock::TextBlock(cb.text);
     } else if (cb.type == runtime::kBlockToolUse) {
-      state.blocks[line.index] = ContentBlock::ToolUse(cb.id, cb.name, cb.input.text);
+      state.blocks[line.index] = ContentBlock::ToolUse(cb.id, cb.name, CompactRawJson(cb.input));
       state.input_bufs[line.index].clear();
       StreamEvent e = ClaudeEvent(runtime::kStreamToolUseStart);
       e.id = cb.id;
@@ -183,20 +182,20 @@ struct ClaudeMessageBlock {
 };
 
 // The content of an "assistant" line's message; false when it does not decode.
-bool DecodeClaudeAssistantMessage(const std::string& raw, std::vector<ClaudeMessageBlock>* blocks) {
+bool DecodeClaudeAssistantMessage(const RawJson& raw, std::vector<ClaudeMessageBlock>* blocks) {
   std::string role;
   RawJson content;
-  if (!DecodeJsonLine(raw, {{"role", &role}, {"content", &content}})) return false;
-  std::vector<std::string> items;
-  if (!DecodeJsonArray(content.text, &items)) return false;
-  for (const std::string& item : items) {
+  if (!DecodeRawJsonObject(raw, {{"role", &role}, {"content", &content}})) return false;
+  std::vector<RawJson> items;
+  if (!DecodeRawJsonArray(content, &items)) return false;
+  for (const RawJson& item : items) {
     ClaudeMessageBlock b;
-    if (!DecodeJsonLine(item, {{"type", &b.type},
-                               {"text", &b.text},
-                               {"thinking", &b.thinking},
-                               {"id", &b.id},
-                               {"name", &b.name},
-                               {"input", &b.input}})) {
+    if (!DecodeRawJsonObject(item, {{"type", &b.type},
+                                    {"text", &b.text},
+                                    {"thinking", &b.thinking},
+                                    {"id", &b.id},
+                                    {"name", &b.name},
+                                    {"input", &b.input}})) {
       return false;
     }
     blocks->push_back(std::move(b));
@@ -267,7 +266,7 @@ bool Driver::StreamLine(const base::Context& ctx, std::string_view line, const r
       if (state_.saw_raw_event) return false;  // streamed already, event by event
     }
     std::vector<ClaudeMessageBlock> blocks;
-    if (!DecodeClaudeAssistantMessage(parsed->message.text, &blocks)) return false;
+    if (!DecodeClaudeAssistantMessage(parsed->message, &blocks)) return false;
     for (const ClaudeMessageBlock& b : blocks) {
       if (b.type == runtime::kBlockText && !b.text.empty()) {
         StreamEvent e = ClaudeEvent(runtime::kStreamTextDelta);
@@ -285,7 +284,7 @@ bool Driver::StreamLine(const base::Context& ctx, std::string_view line, const r
         StreamEvent end = ClaudeEvent(runtime::kStreamToolUseEnd);
         end.id = b.id;
         end.name = b.name;
-        end.input = b.input.text;
+        end.input = CompactRawJson(b.input);
         events.push_back(std::move(end));
       }
     }
@@ -313,7 +312,7 @@ base::Result<StreamResult> Driver::ParseStream(std::string_view output) {
     const size_t nl = output.find('\n');
     std::string_view line = output.substr(0, nl);
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
-    if (base::TrimSpace(line).empty()) continue;
+    if (TrimCLILine(line).empty()) continue;
     std::optional<ClaudeStreamLine> parsed = ParseClaudeLine(line);
     if (!parsed) continue;
     if (!parsed->session_id.empty()) out.session_id = parsed->session_id;
@@ -327,14 +326,14 @@ base::Result<StreamResult> Driver::ParseStream(std::string_view output) {
       }
     } else if (parsed->type == "assistant" && !parsed->message.text.empty()) {
       std::vector<ClaudeMessageBlock> blocks;
-      if (!DecodeClaudeAssistantMessage(parsed->message.text, &blocks)) continue;
+      if (!DecodeClaudeAssistantMessage(parsed->message, &blocks)) continue;
       runtime::Message m;
       m.role = std::string(runtime::kRoleAssistant);
       for (const ClaudeMessageBlock& b : blocks) {
         if (b.type == runtime::kBlockText && !b.text.empty()) {
           m.content.push_back(ContentBlock::TextBlock(b.text));
         } else if (b.type == runtime::kBlockToolUse) {
-          m.content.push_back(ContentBlock::ToolUse(b.id, b.name, b.input.text));
+          m.content.push_back(ContentBlock::ToolUse(b.id, b.name, CompactRawJson(b.input)));
         }
       }
       if (!m.content.empty()) out.assistant_messages.push_back(std::move(m));

@@ -21,11 +21,11 @@ struct CodexStreamLine {
 
 bool DecodeCodexStreamLine(std::string_view text, CodexStreamLine* out) {
   RawJson item;
-  if (!DecodeJsonLine(base::TrimSpace(text), {{"type", &out->type}, {"thread_id", &out->thread_id}, {"item", &item}})) {
+  if (!DecodeJsonLine(TrimCLILine(text), {{"type", &out->type}, {"thread_id", &out->thread_id}, {"item", &item}})) {
     return false;
   }
   CodexItem& it = out->item;
-  return item.text.empty() || DecodeJsonLine(item.text, {{"id", &it.id},
+  return DecodeRawJsonObject(item, {{"id", &it.id},
                                                           {"call_id", &it.call_id},
                                                           {"type", &it.type},
                                                           {"text", &it.text},
@@ -70,7 +70,7 @@ std::string TomlInlineStringMap(const std::map<std::string, std::string>& values
 std::string NormalizeCodexToolInput(std::string_view raw_arguments) {
   if (raw_arguments.empty()) return "";
   std::string value;
-  if (!DecodeJsonString(raw_arguments, &value)) return std::string(raw_arguments);
+  if (!DecodeJsonString(raw_arguments, &value)) return CompactRawJson(RawJson{std::string(raw_arguments)});
   std::string_view trimmed = base::TrimSpace(value);
   if (trimmed.empty()) return "";
   if (base::Result<std::string> inner = base::CompactJson(trimmed); inner.ok()) return *inner;
@@ -122,7 +122,7 @@ base::Result<StreamResult> Driver::ParseStream(std::string_view output) {
     const size_t nl = output.find('\n');
     std::string_view line = output.substr(0, nl);
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
-    if (base::TrimSpace(line).empty()) continue;
+    if (TrimCLILine(line).empty()) continue;
     CodexStreamLine parsed;
     if (!DecodeCodexStreamLine(line, &parsed)) continue;
     if (!parsed.thread_id.empty()) out.session_id = parsed.thread_id;

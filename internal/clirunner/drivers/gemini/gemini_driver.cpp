@@ -15,7 +15,7 @@ struct GeminiStreamLine {
 };
 
 bool DecodeGeminiStreamLine(std::string_view text, GeminiStreamLine* out) {
-  return DecodeJsonLine(base::TrimSpace(text), {{"type", &out->type},
+  return DecodeJsonLine(TrimCLILine(text), {{"type", &out->type},
                                                 {"session_id", &out->session_id},
                                                 {"role", &out->role},
                                                 {"content", &out->content},
@@ -72,7 +72,7 @@ base::Result<StreamResult> Driver::ParseStream(std::string_view output) {
     const size_t nl = output.find('\n');
     std::string_view line = output.substr(0, nl);
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
-    if (base::TrimSpace(line).empty()) continue;
+    if (TrimCLILine(line).empty()) continue;
     GeminiStreamLine parsed;
     if (!DecodeGeminiStreamLine(line, &parsed)) continue;
     if (parsed.type == "init" && !parsed.session_id.empty()) out.session_id = parsed.session_id;
