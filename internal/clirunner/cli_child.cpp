@@ -1,13 +1,13 @@
 #include "clirunner/cli_child.h"
 
 #include <atomic>
-#include <cstring>
-#include <csignal>
-#include <memory>
-#include <thread>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/process.h"
@@ -190,8 +190,7 @@ base::Error ScanCLIStdout(base::Process& proc, size_t max_line, const CLILineFun
 
 }  // namespace
 
-CLIChildOutcome RunCLIChild(const base::Context& ctx, const Command& cmd, size_t max_line,
-                            const CLILineFunc& on_line) {
+CLIChildOutcome RunCLIChild(const base::Context& ctx, const Command& cmd, size_t max_line, const CLILineFunc& on_line) {
   CLIChildOutcome outcome;
   base::ProcessOptions opts;
   opts.argv = cmd.argv;
@@ -211,8 +210,7 @@ CLIChildOutcome RunCLIChild(const base::Context& ctx, const Command& cmd, size_t
     // The end of the context kills the group at once (also when it has
     // already ended), whatever the child is doing.
     base::CancelRegistration on_cancel = ctx.OnCancel([&abort] { abort.Fire(); });
-    std::jthread pump(
-        [&] { PumpCLIStdinAndStderr(*proc, cmd.stdin_data, outcome.stderr_text, abort); });
+    std::jthread pump([&] { PumpCLIStdinAndStderr(*proc, cmd.stdin_data, outcome.stderr_text, abort); });
     outcome.scan_err = ScanCLIStdout(*proc, max_line, on_line, outcome.stdout_text, abort);
     // After a failed read nobody reads the child's output any more: stop it
     // now rather than when the context ends.

@@ -31,7 +31,6 @@ using CLILineFunc = std::function<void(std::string_view line)>;
 // Runs cmd to its end. The child's environment is cmd.env, or the daemon's
 // through MergeEnv when cmd has none. Lines longer than max_line fail the
 // scan.
-CLIChildOutcome RunCLIChild(const base::Context& ctx, const Command& cmd, size_t max_line,
-                            const CLILineFunc& on_line);
+CLIChildOutcome RunCLIChild(const base::Context& ctx, const Command& cmd, size_t max_line, const CLILineFunc& on_line);
 
 }  // namespace velmar::clirunner::detail

@@ -92,9 +92,7 @@ std::string FirstStringContaining(std::string_view line, std::string_view needle
 
 }  // namespace
 
-base::Error FailureError::ToError() const {
-  return base::Error::OfWithCause(FailureKindSentinel(kind), detail, cause);
-}
+base::Error FailureError::ToError() const { return base::Error::OfWithCause(FailureKindSentinel(kind), detail, cause); }
 
 std::optional<FailureError> AsFailureError(const base::Error& err) {
   for (base::Error at = err; at; at = at.Cause()) {
@@ -122,8 +120,8 @@ std::string ClassifyCLIStartError(const base::Error& start_err) {
   return std::string(kFailureStartFailed);
 }
 
-std::string ClassifyCLIFailure(const base::Error& wait_err, std::string_view stdout_text,
-                               std::string_view stderr_text, const CLIFailureContext& fail_ctx) {
+std::string ClassifyCLIFailure(const base::Error& wait_err, std::string_view stdout_text, std::string_view stderr_text,
+                               const CLIFailureContext& fail_ctx) {
   if (fail_ctx.context_err) {
     return std::string(fail_ctx.context_err.Is(base::kErrDeadlineExceeded) ? kFailureTimeout : kFailureCancelled);
   }
@@ -133,19 +131,20 @@ std::string ClassifyCLIFailure(const base::Error& wait_err, std::string_view std
   const std::string text = LowerAsciiText(all);
   // Row order matters: the first match wins.
   if (FailureTextHasAny(text, {"input_schema does not support oneof", "input_schema does not support allof",
-                         "input_schema does not support anyof", "invalid tool schema"})) {
+                               "input_schema does not support anyof", "invalid tool schema"})) {
     return std::string(kFailureSchemaError);
   }
-  if (FailureTextHasAny(text, {"permission_denied", "permission denied", "operation not permitted", "eacces", "eperm"})) {
+  if (FailureTextHasAny(text,
+                        {"permission_denied", "permission denied", "operation not permitted", "eacces", "eperm"})) {
     return std::string(kFailurePermissionDenied);
   }
   if (FailureTextHasAny(text, {"not logged in", "login required", "please login", "authentication", "unauthorized",
-                         "invalid api key", "api key", "oauth", "credentials"})) {
+                               "invalid api key", "api key", "oauth", "credentials"})) {
     return std::string(kFailureAuthRequired);
   }
   if (FailureTextHasAny(text, {"api error"})) return std::string(kFailureAPIError);
   if (FailureTextHasAny(text, {"cannot connect to the docker daemon", "is the docker daemon running",
-                         "docker daemon is not reachable"}) ||
+                               "docker daemon is not reachable"}) ||
       (FailureTextHasAny(text, {"error during connect"}) && FailureTextHasAny(text, {"docker"}))) {
     return std::string(kFailureDockerUnavailable);
   }
@@ -192,8 +191,8 @@ std::string FormatCLIFailureContext(const CLIFailureContext& fail_ctx) {
     }
     if (!fail_ctx.command->dir.empty()) cwd = fail_ctx.command->dir;
   }
-  return fmt::format("cmd={} cwd={} stdin_bytes={} session={}", base::Quote(cmd), base::Quote(cwd),
-                     fail_ctx.stdin_size, fail_ctx.resuming ? "resume" : "fresh");
+  return fmt::format("cmd={} cwd={} stdin_bytes={} session={}", base::Quote(cmd), base::Quote(cwd), fail_ctx.stdin_size,
+                     fail_ctx.resuming ? "resume" : "fresh");
 }
 
 std::string CLIFailureDetail(const base::Error& wait_err, std::string_view stdout_text, std::string_view stderr_text,

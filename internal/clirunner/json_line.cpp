@@ -96,8 +96,8 @@ std::string_view TrimCLILine(std::string_view line) {
   while (end > start && IsJsonSpace(line[end - 1])) --end;
   line = line.substr(start, end - start);
   // Only a line that starts or ends outside ASCII can hold other spaces there.
-  if (!line.empty() && (static_cast<unsigned char>(line.front()) >= 0x80 ||
-                        static_cast<unsigned char>(line.back()) >= 0x80)) {
+  if (!line.empty() &&
+      (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80)) {
     return base::TrimSpace(line);
   }
   return line;

@@ -45,8 +45,8 @@ void AddCapabilityExtra(const Driver& driver, std::map<std::string, std::string>
 }  // namespace
 
 std::map<std::string, int64_t> EstimateCLIBrainSectionTokens(std::string_view brain_context) {
-  static constexpr std::array<std::string_view, 6> kSections = {
-      "working-state", "related", "decisions", "in-progress", "user-preferences", "open-questions"};
+  static constexpr std::array<std::string_view, 6> kSections = {"working-state", "related",          "decisions",
+                                                                "in-progress",   "user-preferences", "open-questions"};
   std::map<std::string, int64_t> out;
   if (brain_context.empty()) return out;
   for (std::string_view name : kSections) {
@@ -66,7 +66,8 @@ base::Result<std::unique_ptr<Runner>> Runner::New(Config cfg) {
     cfg.context_compaction = runtime::DefaultHandoffCompactionConfig();
   }
   std::string session_id = cfg.driver->ValidateSessionID(cfg.session_id) ? cfg.session_id : "";
-  std::vector<runtime::Message> handoff = cfg.handoff;
+  std::vector<runtime::Message> handoff = std::move(cfg.handoff);  // lives on as the pending hand-off only
+  cfg.handoff.clear();
   std::unique_ptr<Runner> runner(new Runner(std::move(cfg)));
   std::lock_guard<std::mutex> l(runner->mu_);
   runner->session_id_ = std::move(session_id);
@@ -167,7 +168,7 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
   std::string mcp_config_file = cfg_.mcp_config_file;
   detail::GuardTempFiles guard_files;  // removed when the turn returns
   if (cfg_.egress_guard) {
-    detail::CLIRequestGuardInput guard_in{name,           cfg_.agent_id,     stdin_body,      system_prompt,
+    detail::CLIRequestGuardInput guard_in{name,           cfg_.agent_id,     stdin_body,        system_prompt,
                                           brain_context,  handoff_text,      instructions_file, mcp_config_file,
                                           mcp_server_env, cfg_.egress_report};
     base::Result<detail::GuardedCLIRequest> guarded =
@@ -199,10 +200,9 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
 
   const runtime::Sink sink = runtime::SinkFromContext(ctx);
   bool streamed = false;
-  detail::CLIChildOutcome child =
-      detail::RunCLIChild(ctx, command, kMaxCLIOutputLine, [&](std::string_view line) {
-        if (sink && driver.StreamLine(ctx, line, sink)) streamed = true;
-      });
+  detail::CLIChildOutcome child = detail::RunCLIChild(ctx, command, kMaxCLIOutputLine, [&](std::string_view line) {
+    if (sink && driver.StreamLine(ctx, line, sink)) streamed = true;
+  });
   if (child.start_err) {
     std::string kind = ClassifyCLIStartError(child.start_err);
     return CLIFailure(name, kind.empty() ? kFailureSubprocessFailed : kind,
@@ -224,8 +224,7 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
   base::Result<StreamResult> parsed_result = driver.ParseStream(child.stdout_text);
   if (!parsed_result.ok()) {
     return CLIFailure(name, kFailureParseError,
-                      fmt::format("{} parse stream: {}", name, parsed_result.error().Message()),
-                      parsed_result.error());
+                      fmt::format("{} parse stream: {}", name, parsed_result.error().Message()), parsed_result.error());
   }
   StreamResult parsed = std::move(*parsed_result);
   const int64_t now_ms = base::NowUnixMillis();
@@ -255,8 +254,8 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
     if (!parsed.session_id.empty()) breakdown.extra["task_cli_session_id"] = parsed.session_id;
   }
   if (std::optional<runtime::MessageTraceSummary> trace =
-          runtime::BuildCLIMessageTrace(runtime::MessageTraceConfigFromContext(ctx), name, stdin_body,
-                                        handoff_text, brain_context, input, rotation_reason)) {
+          runtime::BuildCLIMessageTrace(runtime::MessageTraceConfigFromContext(ctx), name, stdin_body, handoff_text,
+                                        brain_context, input, rotation_reason)) {
     breakdown.message_traces.push_back(std::move(*trace));
   }
 

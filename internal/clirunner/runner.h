@@ -37,7 +37,8 @@ namespace velmar::clirunner {
 // Brain context of a turn: (context, input) -> text.
 using ContextFunc = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& input)>;
 // Receives each egress report of the runner's checks.
-using EgressReportFunc = std::function<void(const egressguard::EgressMeta& meta, const egressguard::EgressReport& report)>;
+using EgressReportFunc =
+    std::function<void(const egressguard::EgressMeta& meta, const egressguard::EgressReport& report)>;
 
 struct Config {
   std::shared_ptr<Driver> driver{};  // required
@@ -55,7 +56,7 @@ struct Config {
   std::map<std::string, std::string> mcp_server_env{};
   std::string mcp_config_file{};
   ContextFunc context_func{};
-  runtime::CompactionConfig context_compaction{};  // both <= 0: 8 recent messages, 12000 tokens
+  runtime::CompactionConfig context_compaction{};                  // both <= 0: 8 recent messages, 12000 tokens
   std::shared_ptr<const egressguard::EgressGuard> egress_guard{};  // may be none
   EgressReportFunc egress_report{};                                // may be none
 };

@@ -2,15 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
-#include <vector>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "base/process.h"
 #include "clirunner/drivers/claude/claude_driver.h"
@@ -26,11 +26,11 @@
 namespace velmar::clirunner {
 namespace {
 
+using testing::FakeCLIEnvironment;
+using testing::FakeRun;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::FakeCLIEnvironment;
-using testing::FakeRun;
 
 using namespace std::chrono_literals;
 
@@ -52,20 +52,38 @@ TEST(CLIRunnerFailure, FailedChildrenTable) {
     std::vector<std::string> texts;
   };
   const std::vector<Case> cases = {
-      {"claude auth error", claude::Driver::New(), "auth_error", "auth_required",
+      {"claude auth error",
+       claude::Driver::New(),
+       "auth_error",
+       "auth_required",
        {"claude-code subprocess: Invalid API key · Please run /login; cmd=\"claude --print",
         "--system-prompt <redacted>", "stdin_bytes=2 session=fresh"}},
-      {"codex auth error", codex::Driver::New(), "auth_error", "auth_required",
+      {"codex auth error",
+       codex::Driver::New(),
+       "auth_error",
+       "auth_required",
        {"codex-cli subprocess: Error: not logged in, run codex login; cmd=\"codex exec", "instructions=<redacted>"}},
-      {"gemini auth error", gemini::Driver::New(), "auth_error", "auth_required",
+      {"gemini auth error",
+       gemini::Driver::New(),
+       "auth_error",
+       "auth_required",
        {"gemini-cli subprocess: Please set an Auth method", "--prompt <redacted>"}},
       {"codex stale session", codex::Driver::New(), "stale_session", "subprocess_failed", {"session not found"}},
       {"gemini stale session", gemini::Driver::New(), "stale_session", "subprocess_failed", {"unknown session"}},
-      {"claude exit 0 without events", claude::Driver::New(), "no_events", "parse_error",
+      {"claude exit 0 without events",
+       claude::Driver::New(),
+       "no_events",
+       "parse_error",
        {"claude-code parse stream: claude returned no events"}},
-      {"codex exit 0 without events", codex::Driver::New(), "no_events", "parse_error",
+      {"codex exit 0 without events",
+       codex::Driver::New(),
+       "no_events",
+       "parse_error",
        {"codex-cli parse stream: codex returned no events"}},
-      {"gemini exit 0 without events", gemini::Driver::New(), "no_events", "parse_error",
+      {"gemini exit 0 without events",
+       gemini::Driver::New(),
+       "no_events",
+       "parse_error",
        {"gemini-cli parse stream: gemini returned no events"}},
   };
   for (const Case& c : cases) {
@@ -240,7 +258,8 @@ TEST(CLIRunnerFailure, EgressGuardMasksBlocksAndRemovesItsFiles) {
     EXPECT_EQ(reports[0].second.decision, "mask");
   }
 
-  std::ofstream(instructions) << "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
+  std::ofstream(instructions)
+      << "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
   const size_t runs_before = fakes.Runs().size();
   auto blocked = NewFailureTestRunner(cfg)->RunTurn(base::Context(), "hi");
   ASSERT_FALSE(blocked.ok());
@@ -252,7 +271,8 @@ TEST(CLIRunnerFailure, EgressGuardMasksBlocksAndRemovesItsFiles) {
   cfg.instructions_file = tmp.Join("missing.md");
   auto unreadable = NewFailureTestRunner(cfg)->RunTurn(base::Context(), "hi");
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_THAT(unreadable.error().Message(), StartsWith("claude-code egress guard: read " + cfg.instructions_file + ": "));
+  EXPECT_THAT(unreadable.error().Message(),
+              StartsWith("claude-code egress guard: read " + cfg.instructions_file + ": "));
   EXPECT_EQ(AsFailureError(unreadable.error())->kind, "permission_denied");
   EXPECT_EQ(TempFilesStartingWith(tmp.path(), "velmar-egress-"), 0u);
   ::setenv("TMPDIR", old_tmpdir.c_str(), 1);

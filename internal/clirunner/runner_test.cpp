@@ -25,11 +25,11 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::FakeCLIEnvironment;
 using testing::FakeRun;
+using ::testing::HasSubstr;
 using testing::kFakeClaudeSession;
+using ::testing::Not;
 
 std::unique_ptr<Runner> NewRunner(Config cfg) {
   auto runner = Runner::New(std::move(cfg));
@@ -118,22 +118,22 @@ TEST(CLIRunner, StdinCompositionAndSummaryMeasures) {
   FakeCLIEnvironment fakes;
   const std::string brain = "<working-state>ship it</working-state>\n<decisions>none</decisions>";
   int brain_calls = 0;
-  const std::vector<runtime::Message> handoff = {RunnerSaid("user", "earlier question"), RunnerSaid("assistant", "earlier answer")};
-  auto runner = NewRunner(
-      {.driver = claude::Driver::New(),
-       .session_id = "NOT-A-SESSION",  // refused: the first turn runs fresh and sends the hand-off
-       .handoff = handoff,
-       .context_func = [&](const base::Context&, const std::string& input) -> base::Result<std::string> {
-         ++brain_calls;
-         if (input == "no brain") return base::Error::New("brain store down");
-         return "  " + brain + "\n";
-       }});
+  const std::vector<runtime::Message> handoff = {RunnerSaid("user", "earlier question"),
+                                                 RunnerSaid("assistant", "earlier answer")};
+  auto runner =
+      NewRunner({.driver = claude::Driver::New(),
+                 .session_id = "NOT-A-SESSION",  // refused: the first turn runs fresh and sends the hand-off
+                 .handoff = handoff,
+                 .context_func = [&](const base::Context&, const std::string& input) -> base::Result<std::string> {
+                   ++brain_calls;
+                   if (input == "no brain") return base::Error::New("brain store down");
+                   return "  " + brain + "\n";
+                 }});
   const std::string handoff_text = FormatHandoff(handoff);
 
   auto first = runner->RunTurn(base::Context(), "what now?");
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  const std::string want_first =
-      handoff_text + "\n\n---\n\n" + brain + "\n\n---\n\n현재 사용자 입력:\nwhat now?";
+  const std::string want_first = handoff_text + "\n\n---\n\n" + brain + "\n\n---\n\n현재 사용자 입력:\nwhat now?";
   EXPECT_EQ(fakes.LastRun().stdin_text, want_first);
   const runtime::ContextBreakdown& b = first->context_breakdown;
   EXPECT_EQ(b.provider, "claude-code");
@@ -148,8 +148,9 @@ TEST(CLIRunner, StdinCompositionAndSummaryMeasures) {
   EXPECT_EQ(b.brain_section_tokens,
             (std::map<std::string, int64_t>{{"working-state", 38 / 4 + 1}, {"decisions", 27 / 4 + 1}}));
   EXPECT_EQ(b.rotation_reason, "");
-  EXPECT_EQ(b.extra, (std::map<std::string, std::string>{
-                         {"streaming_mode", "token_delta"}, {"session_mode", "resume"}, {"usage_visibility", "partial"}}));
+  EXPECT_EQ(b.extra,
+            (std::map<std::string, std::string>{
+                {"streaming_mode", "token_delta"}, {"session_mode", "resume"}, {"usage_visibility", "partial"}}));
   EXPECT_TRUE(first->usage.input_tokens == 0 && first->tool_calls.empty() && first->all_messages.empty());
 
   // Resumed: the hand-off was used up; a failing brain leaves the input alone.
@@ -218,22 +219,36 @@ TEST(CLIRunner, ExecutionOptionsTable) {
     size_t history_growth;
   };
   const std::vector<Case> cases = {
-      {"task session refused by the driver runs fresh", [](base::Context c) { return WithTaskSession(c, "not-an-id"); },
-       "", "task_scoped_fresh",
-       {{"task_session_mode", "fresh"}, {"task_cli_session_id", kFakeClaudeSession}}, 0},
-      {"empty task session", [](base::Context c) { return WithTaskSession(c, ""); }, "", "task_scoped_fresh",
-       {{"task_session_mode", "fresh"}, {"task_cli_session_id", kFakeClaudeSession}}, 0},
-      {"task session resumed", [&](base::Context c) { return WithTaskSession(c, task); }, task, "task_scoped_resume",
-       {{"task_session_mode", "resume"}, {"task_cli_session_id", kFakeClaudeSession}}, 0},
+      {"task session refused by the driver runs fresh",
+       [](base::Context c) { return WithTaskSession(c, "not-an-id"); },
+       "",
+       "task_scoped_fresh",
+       {{"task_session_mode", "fresh"}, {"task_cli_session_id", kFakeClaudeSession}},
+       0},
+      {"empty task session",
+       [](base::Context c) { return WithTaskSession(c, ""); },
+       "",
+       "task_scoped_fresh",
+       {{"task_session_mode", "fresh"}, {"task_cli_session_id", kFakeClaudeSession}},
+       0},
+      {"task session resumed",
+       [&](base::Context c) { return WithTaskSession(c, task); },
+       task,
+       "task_scoped_resume",
+       {{"task_session_mode", "resume"}, {"task_cli_session_id", kFakeClaudeSession}},
+       0},
       {"fresh session", [](base::Context c) { return WithFreshSession(c); }, "", "per_turn_fresh_session", {}, 2},
-      {"task wins over fresh", [&](base::Context c) { return WithTaskSession(WithFreshSession(c), task); }, task,
-       "task_scoped_resume", {{"task_session_mode", "resume"}, {"task_cli_session_id", kFakeClaudeSession}}, 0},
+      {"task wins over fresh",
+       [&](base::Context c) { return WithTaskSession(WithFreshSession(c), task); },
+       task,
+       "task_scoped_resume",
+       {{"task_session_mode", "resume"}, {"task_cli_session_id", kFakeClaudeSession}},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto runner = NewRunner({.driver = claude::Driver::New(),
-                             .session_id = stored,
-                             .handoff = {RunnerSaid("user", "pending hand-off")}});
+    auto runner = NewRunner(
+        {.driver = claude::Driver::New(), .session_id = stored, .handoff = {RunnerSaid("user", "pending hand-off")}});
     auto turn = runner->RunTurn(c.options(base::Context()), "task input");
     ASSERT_TRUE(turn.ok()) << turn.error().Message();
     const FakeRun run = fakes.LastRun();
@@ -327,10 +342,14 @@ TEST(CLIRunner, SinkGetsEachMessageOnceWhateverTheDriverStreamed) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"claude result only: nothing live, replayed", claude::Driver::New(), "result_only",
+      {"claude result only: nothing live, replayed",
+       claude::Driver::New(),
+       "result_only",
        {"message.start", "text.delta Done.", "message.end"}},
       {"codex whole items live", codex::Driver::New(), "normal", {"message.start", "text.delta Hello", "message.end"}},
-      {"gemini deltas live", gemini::Driver::New(), "normal",
+      {"gemini deltas live",
+       gemini::Driver::New(),
+       "normal",
        {"message.start", "text.delta Hel", "text.delta lo", "message.end"}},
   };
   for (const Case& c : cases) {

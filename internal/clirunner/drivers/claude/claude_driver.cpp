@@ -50,13 +50,12 @@ bool DecodeClaudeStreamLine(std::string_view text, bool validated, ClaudeStreamL
   if (!(validated ? DecodeValidJsonObject(text, fields) : DecodeJsonLine(text, fields))) return false;
   ClaudeContentBlockField& cb = out->content_block;
   ClaudeDeltaField& d = out->delta;
-  return DecodeRawJsonObject(content_block, {{"type", &cb.type},
-                                             {"text", &cb.text},
-                                             {"id", &cb.id},
-                                             {"name", &cb.name},
-                                             {"input", &cb.input}}) &&
-         DecodeRawJsonObject(delta,
-                             {{"type", &d.type}, {"text", &d.text}, {"thinking", &d.thinking}, {"partial_json", &d.partial_json}});
+  return DecodeRawJsonObject(
+             content_block,
+             {{"type", &cb.type}, {"text", &cb.text}, {"id", &cb.id}, {"name", &cb.name}, {"input", &cb.input}}) &&
+         DecodeRawJsonObject(
+             delta,
+             {{"type", &d.type}, {"text", &d.text}, {"thinking", &d.thinking}, {"partial_json", &d.partial_json}});
 }
 
 // A line as the driver reads it: a "stream_event" line gives way to the raw
@@ -225,9 +224,14 @@ std::shared_ptr<Driver> Driver::New() { return std::shared_ptr<Driver>(new Drive
 
 Command Driver::BuildCommand(const CommandOpts& opts) {
   Command cmd;
-  cmd.argv = {"claude",        "--print",   "-",
-              "--output-format", "stream-json", "--verbose",
-              "--include-partial-messages", "--dangerously-skip-permissions"};
+  cmd.argv = {"claude",
+              "--print",
+              "-",
+              "--output-format",
+              "stream-json",
+              "--verbose",
+              "--include-partial-messages",
+              "--dangerously-skip-permissions"};
   if (!opts.session_id.empty()) {
     cmd.argv.insert(cmd.argv.end(), {"--resume", opts.session_id});
   } else {

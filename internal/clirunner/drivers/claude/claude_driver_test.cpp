@@ -13,9 +13,14 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-const std::vector<std::string> kClaudeBase = {"claude",        "--print",   "-",
-                                              "--output-format", "stream-json", "--verbose",
-                                              "--include-partial-messages", "--dangerously-skip-permissions"};
+const std::vector<std::string> kClaudeBase = {"claude",
+                                              "--print",
+                                              "-",
+                                              "--output-format",
+                                              "stream-json",
+                                              "--verbose",
+                                              "--include-partial-messages",
+                                              "--dangerously-skip-permissions"};
 
 std::vector<std::string> ClaudeArgv(std::vector<std::string> tail) {
   std::vector<std::string> out = kClaudeBase;
@@ -38,12 +43,19 @@ TEST(ClaudeDriver, BuildCommandArgvTable) {
       {"resumed turns carry neither prompt nor instructions",
        {.session_id = sid, .system_prompt = "be brief", .instructions_file = "/tmp/i.md"},
        ClaudeArgv({"--resume", sid})},
-      {"skills and work folders", {.skills_dir = "/s", .work_dir = "/w"}, ClaudeArgv({"--add-dir", "/s", "--add-dir", "/w"})},
-      {"work folder equal to the skills folder once", {.skills_dir = "/s", .work_dir = "/s"}, ClaudeArgv({"--add-dir", "/s"})},
-      {"MCP config", {.mcp_config_file = "/tmp/m.json"}, ClaudeArgv({"--mcp-config", "/tmp/m.json", "--strict-mcp-config"})},
+      {"skills and work folders",
+       {.skills_dir = "/s", .work_dir = "/w"},
+       ClaudeArgv({"--add-dir", "/s", "--add-dir", "/w"})},
+      {"work folder equal to the skills folder once",
+       {.skills_dir = "/s", .work_dir = "/s"},
+       ClaudeArgv({"--add-dir", "/s"})},
+      {"MCP config",
+       {.mcp_config_file = "/tmp/m.json"},
+       ClaudeArgv({"--mcp-config", "/tmp/m.json", "--strict-mcp-config"})},
       {"everything resumed",
        {.session_id = sid, .system_prompt = "p", .skills_dir = "/s", .work_dir = "/w", .mcp_config_file = "/m"},
-       ClaudeArgv({"--resume", sid, "--add-dir", "/s", "--add-dir", "/w", "--mcp-config", "/m", "--strict-mcp-config"})},
+       ClaudeArgv(
+           {"--resume", sid, "--add-dir", "/s", "--add-dir", "/w", "--mcp-config", "/m", "--strict-mcp-config"})},
   };
   auto driver = Driver::New();
   for (const Case& c : cases) {
@@ -90,9 +102,12 @@ std::vector<std::string> BlockTexts(const std::vector<runtime::Message>& message
 
 const std::vector<std::string> kToolDeltaStream = {
     Wrapped(R"({"type":"message_start","message":{"role":"assistant"}})"),
-    Wrapped(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"tu_1","name":"Bash","input":{}}})"),
-    Wrapped(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\":"}})"),
-    Wrapped(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":" \"ls\"}"}})"),
+    Wrapped(
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"tu_1","name":"Bash","input":{}}})"),
+    Wrapped(
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\":"}})"),
+    Wrapped(
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":" \"ls\"}"}})"),
     Wrapped(R"({"type":"content_block_stop","index":0})"),
     Wrapped(R"({"type":"message_stop"})"),
 };
@@ -114,13 +129,14 @@ TEST(ClaudeDriver, ParseStreamTable) {
   const std::string sid = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
   const std::vector<Case> cases = {
       {"partial messages and the whole message: the assistant line wins",
-       Lines({kInit, Wrapped(R"({"type":"message_start","message":{}})"),
-              Wrapped(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
-              Wrapped(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"),
-              Wrapped(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"),
-              Wrapped(R"({"type":"message_stop"})"),
-              R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":"Hello"},{"type":"tool_use","id":"t1","name":"Read","input":{"path": "a", "n": 1.50}}]}})",
-              R"({"type":"result","result":"Hello"})"}),
+       Lines(
+           {kInit, Wrapped(R"({"type":"message_start","message":{}})"),
+            Wrapped(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+            Wrapped(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"),
+            Wrapped(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"),
+            Wrapped(R"({"type":"message_stop"})"),
+            R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":"Hello"},{"type":"tool_use","id":"t1","name":"Read","input":{"path": "a", "n": 1.50}}]}})",
+            R"({"type":"result","result":"Hello"})"}),
        sid,
        {"text:Hello", "tool_use:t1 Read {\"path\":\"a\",\"n\":1.50}", "|"},
        "end_turn"},
@@ -131,9 +147,17 @@ TEST(ClaudeDriver, ParseStreamTable) {
        {"text:Hello", "|"},
        "end_turn"},
       {"result only", Lines({R"({"type":"result","result":"Done."})"}), "", {"text:Done.", "|"}, "end_turn"},
-      {"result with is_error", Lines({R"({"type":"result","is_error":true,"result":"boom"})"}), "", {"text:boom", "|"}, "error"},
+      {"result with is_error",
+       Lines({R"({"type":"result","is_error":true,"result":"boom"})"}),
+       "",
+       {"text:boom", "|"},
+       "error"},
       {"init only", Lines({kInit}), sid, {}, "end_turn"},
-      {"tool input deltas joined", ToolDeltaOutput(), sid, {"tool_use:tu_1 Bash {\"command\":\"ls\"}", "|"}, "end_turn"},
+      {"tool input deltas joined",
+       ToolDeltaOutput(),
+       sid,
+       {"tool_use:tu_1 Bash {\"command\":\"ls\"}", "|"},
+       "end_turn"},
       {"lines that are not JSON or of another type are skipped",
        Lines({"not json", R"({"type":42})", "", kInit, R"([1,2])", R"({"type":"result","result":"ok"})"}),
        sid,

@@ -26,11 +26,11 @@ bool DecodeCodexStreamLine(std::string_view text, CodexStreamLine* out) {
   }
   CodexItem& it = out->item;
   return DecodeRawJsonObject(item, {{"id", &it.id},
-                                                          {"call_id", &it.call_id},
-                                                          {"type", &it.type},
-                                                          {"text", &it.text},
-                                                          {"name", &it.name},
-                                                          {"arguments", &it.arguments}});
+                                    {"call_id", &it.call_id},
+                                    {"type", &it.type},
+                                    {"text", &it.text},
+                                    {"name", &it.name},
+                                    {"arguments", &it.arguments}});
 }
 
 bool IsCodexToolItem(std::string_view type) {
@@ -136,8 +136,8 @@ base::Result<StreamResult> Driver::ParseStream(std::string_view output) {
         message.content.push_back(runtime::ContentBlock::TextBlock(item.text));
       }
     } else if (IsCodexToolItem(item.type) && !item.name.empty()) {
-      message.content.push_back(runtime::ContentBlock::ToolUse(item.call_id.empty() ? item.id : item.call_id,
-                                                               item.name, NormalizeCodexToolInput(item.arguments.text)));
+      message.content.push_back(runtime::ContentBlock::ToolUse(item.call_id.empty() ? item.id : item.call_id, item.name,
+                                                               NormalizeCodexToolInput(item.arguments.text)));
     }
   }
   if (!message.content.empty()) out.assistant_messages.push_back(std::move(message));

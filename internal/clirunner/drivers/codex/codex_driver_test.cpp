@@ -44,7 +44,8 @@ TEST(CodexDriver, BuildCommandArgvTable) {
   resumed_mcp.session_id = sid;
   resumed_mcp.system_prompt = "be brief";
   const std::vector<std::string> mcp_args = {
-      "-c", "mcp_servers.velmar.command=\"/bin/velmar\"", "-c", "mcp_servers.velmar.args=[\"-mcp-stdio\"]",
+      "-c", "mcp_servers.velmar.command=\"/bin/velmar\"",
+      "-c", "mcp_servers.velmar.args=[\"-mcp-stdio\"]",
       "-c", "mcp_servers.velmar.env={ VELMAR_AGENT_ID = \"a\\\"1\", VELMAR_MCP_DEPTH = \"2\" }"};
   std::vector<std::string> resumed_tail = mcp_args;
   resumed_tail.insert(resumed_tail.end(), {"resume", sid, "-"});
@@ -57,14 +58,17 @@ TEST(CodexDriver, BuildCommandArgvTable) {
        {.system_prompt = "p", .instructions_file = "/missing.md"},
        CodexArgv({"-c", "instructions=\"p\"", "-"})},
       {"blank file and no prompt: no override", {.instructions_file = "/blank.md"}, CodexArgv({"-"})},
-      {"MCP server overrides, env keys sorted", mcp, [&] {
+      {"MCP server overrides, env keys sorted", mcp,
+       [&] {
          std::vector<std::string> t = mcp_args;
          t.push_back("-");
          return CodexArgv(t);
        }()},
       {"a resumed turn: no instructions, MCP overrides kept, resume last", resumed_mcp, CodexArgv(resumed_tail)},
       {"MCP name without a command: nothing", {.mcp_server_name = "velmar"}, CodexArgv({"-"})},
-      {"skills and work folders", {.skills_dir = "/s", .work_dir = "/w"}, CodexArgv({"--add-dir", "/s", "--add-dir", "/w", "-"})},
+      {"skills and work folders",
+       {.skills_dir = "/s", .work_dir = "/w"},
+       CodexArgv({"--add-dir", "/s", "--add-dir", "/w", "-"})},
   };
   auto driver = Driver::New(FakeCodexInstructions);
   for (const Case& c : cases) {
@@ -126,13 +130,22 @@ TEST(CodexDriver, ParseStreamTable) {
        "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b",
        {"text:one\ntwo", "tool_use:c2 shell {\"cmd\":\"ls\"}", "tool_use:i3 velmar__list {\"a\":1}", "text:three"},
        "end_turn"},
-      {"thread id and no item", {thread, R"({"type":"turn.completed"})"}, "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", {}, "end_turn"},
-      {"an error line", {thread, R"({"type":"error","message":"x"})", item(R"({"type":"agent_message","text":"t"})")},
-       "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", {"text:t"}, "error"},
+      {"thread id and no item",
+       {thread, R"({"type":"turn.completed"})"},
+       "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b",
+       {},
+       "end_turn"},
+      {"an error line",
+       {thread, R"({"type":"error","message":"x"})", item(R"({"type":"agent_message","text":"t"})")},
+       "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b",
+       {"text:t"},
+       "error"},
       {"items without text or name are skipped",
-       {item(R"({"type":"agent_message","text":""})"), item(R"({"type":"tool_call"})"), item(R"({"type":"reasoning","text":"r"})"),
-        item(R"({"type":"agent_message","text":"x"})")},
-       "", {"text:x"}, "end_turn"},
+       {item(R"({"type":"agent_message","text":""})"), item(R"({"type":"tool_call"})"),
+        item(R"({"type":"reasoning","text":"r"})"), item(R"({"type":"agent_message","text":"x"})")},
+       "",
+       {"text:x"},
+       "end_turn"},
   };
   auto driver = Driver::New();
   for (const Case& c : cases) {
@@ -154,11 +167,14 @@ TEST(CodexDriver, StreamLineSendsWholeItems) {
   auto driver = Driver::New();
   auto sink = runtime::NewSink();
   base::Context ctx;
-  EXPECT_TRUE(driver->StreamLine(ctx, R"({"type":"item.completed","item":{"type":"agent_message","text":"Hi"}})", sink));
+  EXPECT_TRUE(
+      driver->StreamLine(ctx, R"({"type":"item.completed","item":{"type":"agent_message","text":"Hi"}})", sink));
   EXPECT_TRUE(driver->StreamLine(
-      ctx, R"({"type":"item.completed","item":{"id":"i1","type":"tool_call","name":"shell","arguments":"ls -la"}})", sink));
+      ctx, R"({"type":"item.completed","item":{"id":"i1","type":"tool_call","name":"shell","arguments":"ls -la"}})",
+      sink));
   EXPECT_FALSE(driver->StreamLine(ctx, R"({"type":"thread.started","thread_id":"x"})", sink));
-  EXPECT_FALSE(driver->StreamLine(ctx, R"({"type":"item.completed","item":{"type":"agent_message","text":"x"}})", nullptr));
+  EXPECT_FALSE(
+      driver->StreamLine(ctx, R"({"type":"item.completed","item":{"type":"agent_message","text":"x"}})", nullptr));
   std::vector<std::string> events;
   while (auto e = sink->TryPop()) events.push_back(e->type + "|" + e->text + "|" + e->id + "|" + e->input);
   EXPECT_THAT(events, ElementsAreArray({"message.start|||", "text.delta|Hi||", "message.end|||", "message.start|||",

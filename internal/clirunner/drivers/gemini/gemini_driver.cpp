@@ -16,11 +16,11 @@ struct GeminiStreamLine {
 
 bool DecodeGeminiStreamLine(std::string_view text, GeminiStreamLine* out) {
   return DecodeJsonLine(TrimCLILine(text), {{"type", &out->type},
-                                                {"session_id", &out->session_id},
-                                                {"role", &out->role},
-                                                {"content", &out->content},
-                                                {"delta", &out->delta},
-                                                {"status", &out->status}});
+                                            {"session_id", &out->session_id},
+                                            {"role", &out->role},
+                                            {"content", &out->content},
+                                            {"delta", &out->delta},
+                                            {"status", &out->status}});
 }
 
 bool IsGeminiAssistantText(const GeminiStreamLine& line) {

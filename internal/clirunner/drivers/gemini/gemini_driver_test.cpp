@@ -35,15 +35,22 @@ TEST(GeminiDriver, BuildCommandArgvAndEnvironmentTable) {
   };
   const std::vector<Case> cases = {
       {"bare", {}, GeminiArgv({}), "GEMINI_CLI_TRUST_WORKSPACE=true"},
-      {"prompt from prompt and file", {.system_prompt = "be brief", .instructions_file = "/i.md"},
-       GeminiArgv({"--prompt", "be brief\n\nrules"}), "GEMINI_CLI_TRUST_WORKSPACE=true"},
-      {"resumed: no prompt", {.session_id = "latest", .system_prompt = "be brief"}, GeminiArgv({"--resume", "latest"}),
+      {"prompt from prompt and file",
+       {.system_prompt = "be brief", .instructions_file = "/i.md"},
+       GeminiArgv({"--prompt", "be brief\n\nrules"}),
+       "GEMINI_CLI_TRUST_WORKSPACE=true"},
+      {"resumed: no prompt",
+       {.session_id = "latest", .system_prompt = "be brief"},
+       GeminiArgv({"--resume", "latest"}),
        "GEMINI_CLI_TRUST_WORKSPACE=true"},
       {"folders and the one allowed MCP server",
        {.skills_dir = "/s", .work_dir = "/w", .mcp_server_name = "velmar"},
-       GeminiArgv({"--include-directories", "/s", "--include-directories", "/w", "--allowed-mcp-server-names", "velmar"}),
+       GeminiArgv(
+           {"--include-directories", "/s", "--include-directories", "/w", "--allowed-mcp-server-names", "velmar"}),
        "GEMINI_CLI_TRUST_WORKSPACE=true"},
-      {"an extra entry wins over the trust default", {.env = {{"GEMINI_CLI_TRUST_WORKSPACE", "false"}}}, GeminiArgv({}),
+      {"an extra entry wins over the trust default",
+       {.env = {{"GEMINI_CLI_TRUST_WORKSPACE", "false"}}},
+       GeminiArgv({}),
        "GEMINI_CLI_TRUST_WORKSPACE=false"},
   };
   auto driver = Driver::New(FakeGeminiInstructions);
@@ -62,8 +69,8 @@ TEST(GeminiDriver, BuildCommandArgvAndEnvironmentTable) {
 TEST(GeminiDriver, ParseStreamTable) {
   const std::string init = R"({"type":"init","session_id":"1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d"})";
   auto msg = [](const char* content, bool delta) {
-    return std::string(R"({"type":"message","role":"assistant","content":")") + content + "\",\"delta\":" +
-           (delta ? "true" : "false") + "}";
+    return std::string(R"({"type":"message","role":"assistant","content":")") + content +
+           "\",\"delta\":" + (delta ? "true" : "false") + "}";
   };
   struct Case {
     const char* name;
@@ -74,14 +81,22 @@ TEST(GeminiDriver, ParseStreamTable) {
   };
   const std::vector<Case> cases = {
       {"deltas join, a whole message after them starts a line",
-       {init, R"({"type":"message","role":"user","content":"hi"})", msg("Hel", true), msg("lo", true), msg("World", false),
-        R"({"type":"result","status":"success"})"},
-       "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", "Hello\nWorld", "end_turn"},
-      {"a result that is not a success", {init, msg("x", false), R"({"type":"result","status":"error"})"},
-       "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", "x", "error"},
+       {init, R"({"type":"message","role":"user","content":"hi"})", msg("Hel", true), msg("lo", true),
+        msg("World", false), R"({"type":"result","status":"success"})"},
+       "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",
+       "Hello\nWorld",
+       "end_turn"},
+      {"a result that is not a success",
+       {init, msg("x", false), R"({"type":"result","status":"error"})"},
+       "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",
+       "x",
+       "error"},
       {"an error line", {msg("x", false), R"({"type":"error","message":"quota"})"}, "", "x", "error"},
       {"init only", {init, "not json"}, "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", "", "end_turn"},
-      {"a session id outside init is not taken", {R"({"type":"result","session_id":"x"})", msg("y", true)}, "", "y",
+      {"a session id outside init is not taken",
+       {R"({"type":"result","session_id":"x"})", msg("y", true)},
+       "",
+       "y",
        "end_turn"},
   };
   auto driver = Driver::New();
@@ -125,8 +140,8 @@ TEST(GeminiDriver, StreamLineDeltasInOneMessage) {
   std::vector<bool> sent;
   for (const auto& l : lines) sent.push_back(driver->StreamLine(ctx, l, sink));
   EXPECT_THAT(sent, ElementsAreArray({true, true, true, false}));
-  EXPECT_THAT(GeminiEvents(sink),
-              ElementsAreArray({"message.start", "text.delta Hel", "text.delta lo", "text.delta World", "message.end"}));
+  EXPECT_THAT(GeminiEvents(sink), ElementsAreArray({"message.start", "text.delta Hel", "text.delta lo",
+                                                    "text.delta World", "message.end"}));
 
   // A turn that ended without a result leaves its message open; the next
   // result or error line closes it.
