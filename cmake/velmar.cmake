@@ -50,13 +50,19 @@ function(velmar_test pkg)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# velmar_package(<package> [DEPS ...] [TEST_DEPS ...] [DATABASE])
+# velmar_package(<package> [DEPS ...] [TEST_DEPS ...] [FOLDERS ...] [DATABASE])
 #   The usual package: every *.cpp of the folder but *_test.cpp builds the
 #   library, every *_test.cpp the package's test binary. Files are found at
 #   configure time (CONFIGURE_DEPENDS re-checks the folder on each build).
+#   FOLDERS names subfolders whose files belong to the same library and test
+#   binary (clirunner's drivers/claude ...).
 function(velmar_package pkg)
-  cmake_parse_arguments(ARG "DATABASE" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "DATABASE" "" "DEPS;TEST_DEPS;FOLDERS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(folder IN LISTS ARG_FOLDERS)
+    file(GLOB folder_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+    list(APPEND all_sources ${folder_sources})
+  endforeach()
   set(lib_sources)
   set(test_sources)
   foreach(src IN LISTS all_sources)

@@ -34,6 +34,10 @@ Error Error::WithCause(std::string text, const Error& cause) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, cause.node_}));
 }
 
+Error Error::OfWithCause(const ErrorKind& kind, std::string text, const Error& cause) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), &kind, cause.node_}));
+}
+
 const std::string& Error::Message() const { return node_ ? node_->text : kEmpty; }
 
 const ErrorKind* Error::Kind() const { return node_ ? node_->kind : nullptr; }

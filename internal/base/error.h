@@ -42,6 +42,9 @@ class Error {
   // An error whose full text is given (it already contains the cause's text
   // somewhere) but which keeps the cause for Is().
   static Error WithCause(std::string text, const Error& cause);
+  // WithCause with a kind on the outer link: a classified failure (say, a
+  // coding CLI's "cancelled") that keeps the error it came from.
+  static Error OfWithCause(const ErrorKind& kind, std::string text, const Error& cause);
 
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }

@@ -48,6 +48,10 @@ TEST(Error, WrapChainsTextAndKind) {
   Error custom = Error::WithCause("mcp: server \"a\" failed (" + base.Message() + ")", base);
   EXPECT_TRUE(custom.Is(kErrTestNotFound));
   EXPECT_EQ(Error::Of(kErrCanceled).Message(), "context canceled");
+  Error classified = Error::OfWithCause(kErrTestNotFound, "cli: cancelled", Error::Of(kErrCanceled));
+  EXPECT_EQ(classified.Message(), "cli: cancelled");
+  EXPECT_EQ(classified.Kind(), &kErrTestNotFound);
+  EXPECT_TRUE(classified.Is(kErrCanceled));
 }
 
 TEST(Error, TryAndReturnIfErrorPropagate) {

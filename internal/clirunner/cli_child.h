@@ -1,0 +1,36 @@
+// One run of a coding CLI as a child process, for the runner: the child
+// leads its own process group; its standard input is fed and its standard
+// error collected by one helper thread while the calling thread reads
+// standard output line by line. The end of the context, or a line too long
+// to accept, kills the whole group at once; reads then take what is already
+// in the pipes and stop, so a grandchild that left the group cannot hold the
+// run open. Package-internal.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "clirunner/driver.h"
+
+namespace velmar::clirunner::detail {
+
+struct CLIChildOutcome {
+  std::string stdout_text{};  // every line read, each with "\n"
+  std::string stderr_text{};
+  base::Error start_err{};  // the child did not start
+  base::Error scan_err{};   // reading stdout failed (a line over the limit)
+  base::Error wait_err{};   // "exit status 1", "signal: killed"; none on success
+};
+
+// Called for each line of stdout, without its "\n".
+using CLILineFunc = std::function<void(std::string_view line)>;
+
+// Runs cmd to its end. The child's environment is cmd.env, or the daemon's
+// through MergeEnv when cmd has none. Lines longer than max_line fail the
+// scan.
+CLIChildOutcome RunCLIChild(const base::Context& ctx, const Command& cmd, size_t max_line, const CLILineFunc& on_line);
+
+}  // namespace velmar::clirunner::detail

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Stand-in for a coding CLI in tests (claude, codex and gemini call it with
+# their own name first). It reads its standard input to the end, appends the
+# run to $FAKE_LOG as NUL-terminated records (run, program=, arg= per
+# argument, cwd=, env=NAME=VALUE for the variables below when set, stdin=),
+# then plays the scenario $FAKE_SCENARIO (default "normal"):
+#   <scenario>.stdout / .stderr / .exit in fixtures/<program>/ when present;
+#   long_line         one output line of 9,000,000 bytes, then a minute of
+#                     sleep, with SIGPIPE ignored (as node does), so a reader
+#                     that stops must stop the child too;
+#   sleep_grandchild  forks `sleep 30`, logs grandchild=<pid>, prints one
+#                     line and waits for it;
+#   replay            prints the file $FAKE_OUTPUT, exit 0.
+set -u
+prog="$1"
+shift
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+input="$(cat; printf x)"
+input="${input%x}"
+log="${FAKE_LOG:-/dev/null}"
+{
+  printf 'run\0'
+  printf 'program=%s\0' "$prog"
+  for a in "$@"; do printf 'arg=%s\0' "$a"; done
+  printf 'cwd=%s\0' "$(pwd -P)"
+  for name in VELMAR_MCP_DEPTH GEMINI_CLI_TRUST_WORKSPACE DATABASE_URL FAKE_MARK; do
+    if [ -n "${!name+x}" ]; then printf 'env=%s=%s\0' "$name" "${!name}"; fi
+  done
+  printf 'stdin=%s\0' "$input"
+} >> "$log"
+
+scenario="${FAKE_SCENARIO:-normal}"
+case "$scenario" in
+  long_line)
+    trap '' PIPE
+    head -c 9000000 /dev/zero | tr '\0' a
+    printf '\n' 2>/dev/null
+    sleep 60
+    exit 0
+    ;;
+  sleep_grandchild)
+    sleep 30 &
+    printf 'grandchild=%s\0' "$!" >> "$log"
+    printf '{"type":"system","subtype":"init"}\n'
+    wait
+    exit 0
+    ;;
+  replay)
+    cat "${FAKE_OUTPUT:?replay needs FAKE_OUTPUT}"
+    exit 0
+    ;;
+esac
+dir="$here/fixtures/$prog"
+[ -f "$dir/$scenario.stdout" ] && cat "$dir/$scenario.stdout"
+[ -f "$dir/$scenario.stderr" ] && cat "$dir/$scenario.stderr" >&2
+code=0
+[ -f "$dir/$scenario.exit" ] && code="$(cat "$dir/$scenario.exit")"
+exit "$code"
