@@ -96,7 +96,7 @@ TEST(ControlTools, SchemasUseOnlyTheListedKeywords) {
   EXPECT_EQ(create_task["properties"]["mode"]["enum"], base::Json::parse(R"(["read_only","write","qa","review"])"));
 }
 
-bool HasHangul(const std::string& text) {
+bool ControlTextHasHangul(const std::string& text) {
   // Hangul syllables U+AC00..U+D7A3 are encoded EA B0 80 .. ED 9E A3.
   for (size_t i = 0; i + 2 < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -131,7 +131,7 @@ TEST(ControlTools, QuotedDescriptionsAreExactAndTwelveAreKorean) {
       "archive_knowledge", "update_knowledge_metadata", "list_executive_meetings", "get_executive_meeting"};
   for (const MCPControlToolSpec& row : VelmarMCPControlTools()) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(HasHangul(row.description), korean.count(row.name) == 1);
+    EXPECT_EQ(ControlTextHasHangul(row.description), korean.count(row.name) == 1);
     if (auto it = whole.find(row.name); it != whole.end()) {
       EXPECT_EQ(row.description, it->second);
     }

@@ -55,7 +55,7 @@ bool HasLine(const std::string& text, const std::string& line) {
   return false;
 }
 
-bool HasHangul(std::string_view s) {
+bool IssueTextHasHangul(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     base::DecodedRune d = base::DecodeRune(s, i);
     if (d.rune >= 0xAC00 && d.rune <= 0xD7A3) return true;
@@ -126,7 +126,7 @@ TEST(IssueWorkflowTexts, DescriptionsAreShortKoreanAndFinished) {
   for (const ToolRow& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string description(FindToolTexts(row.name).description);
-    EXPECT_TRUE(HasHangul(description));
+    EXPECT_TRUE(IssueTextHasHangul(description));
     for (const char* word : kNeverInADescription) EXPECT_EQ(description.find(word), std::string::npos) << word;
     EXPECT_EQ(description.find('\n'), std::string::npos);
     // One to five sentences: each ends in "." before a blank or the end.
