@@ -53,46 +53,60 @@ std::string_view TrimToLettersAndDigits(std::string_view word) {
 
 using PageList = std::vector<const BrainPage*>;
 
-int ScoreBrainHit(const BrainPage& page, const std::vector<std::string_view>& terms) {
-  const std::string title = detail::LowerText(page.title);
+// A page's searchable fields, lower-cased once per call.
+struct LoweredBrainPage {
+  const BrainPage* page;
+  std::string title;
+  std::string tags;  // joined by blanks
+  std::string body;
+  std::string timeline;
+};
+
+LoweredBrainPage LowerBrainPage(const BrainPage& p) {
   std::string tags;
-  for (const std::string& tag : page.tags) {
+  for (const std::string& tag : p.tags) {
     if (!tags.empty()) tags += ' ';
     tags += tag;
   }
-  tags = detail::LowerText(tags);
-  const std::string body = detail::LowerText(page.body);
-  const std::string timeline = detail::LowerText(page.timeline);
+  return {&p, detail::LowerText(p.title), detail::LowerText(tags), detail::LowerText(p.body),
+          detail::LowerText(p.timeline)};
+}
+
+int ScoreBrainHit(const LoweredBrainPage& lp, const std::vector<std::string_view>& terms) {
   int score = 0;
   for (std::string_view term : terms) {
-    if (title.find(term) != std::string::npos) score += 12;
-    if (tags.find(term) != std::string::npos) score += 9;
-    if (body.find(term) != std::string::npos) score += 4;
-    if (timeline.find(term) != std::string::npos) score += 2;
+    if (lp.title.find(term) != std::string::npos) score += 12;
+    if (lp.tags.find(term) != std::string::npos) score += 9;
+    if (lp.body.find(term) != std::string::npos) score += 4;
+    if (lp.timeline.find(term) != std::string::npos) score += 2;
   }
+  const BrainPage& page = *lp.page;
   if (page.type == "decision") score += 3;
   if (page.type == "project" || page.type == "person") score += 2;
   if (page.confidence >= 0.8) score += 1;
   return score;
 }
 
-PageList RankBrainHits(const PageList& pages, const std::string& query, size_t limit) {
+PageList RankBrainHits(const std::vector<LoweredBrainPage>& pages, const std::string& query, size_t limit) {
   const std::string lowered = detail::LowerText(query);
   const std::vector<std::string_view> terms = detail::SplitTextFields(lowered);
-  if (terms.empty()) return PageList(pages.begin(), pages.begin() + static_cast<std::ptrdiff_t>(std::min(limit, pages.size())));
+  PageList out;
+  if (terms.empty()) {
+    for (size_t i = 0; i < pages.size() && i < limit; ++i) out.push_back(pages[i].page);
+    return out;
+  }
   struct Hit {
     const BrainPage* page;
     int score;
   };
   std::vector<Hit> hits;
-  for (const BrainPage* p : pages) {
-    if (int score = ScoreBrainHit(*p, terms); score > 0) hits.push_back({p, score});
+  for (const LoweredBrainPage& lp : pages) {
+    if (int score = ScoreBrainHit(lp, terms); score > 0) hits.push_back({lp.page, score});
   }
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.page->updated_at > b.page->updated_at;
   });
-  PageList out;
   for (size_t i = 0; i < hits.size() && i < limit; ++i) out.push_back(hits[i].page);
   return out;
 }
@@ -110,10 +124,14 @@ PageList SelectRecentBrainPages(const PageList& pages, size_t n, const std::func
   return out;
 }
 
-bool IsOpenQuestionPage(const BrainPage& p) {
-  const std::string text = detail::LowerText(p.title + "\n" + p.body + "\n" + p.timeline);
+// The title, body and timeline joined by line breaks hold a marker; no
+// marker holds a line break, so each field can be searched alone.
+bool IsOpenQuestionPage(const LoweredBrainPage& lp) {
   for (std::string_view marker : kOpenQuestionMarkers) {
-    if (text.find(marker) != std::string::npos) return true;
+    if (lp.title.find(marker) != std::string::npos || lp.body.find(marker) != std::string::npos ||
+        lp.timeline.find(marker) != std::string::npos) {
+      return true;
+    }
   }
   return false;
 }
@@ -205,12 +223,17 @@ base::Result<std::string> RenderBrainContextForAgent(const base::Context& ctx, s
 
   // Other agents' pages are never shown.
   PageList readable;
+  std::vector<LoweredBrainPage> lowered;
+  std::unordered_set<const BrainPage*> open;
   for (const BrainPage& p : listed) {
-    if (p.owner_agent_id.empty() || (!agent_id.empty() && p.owner_agent_id == agent_id)) readable.push_back(&p);
+    if (!p.owner_agent_id.empty() && (agent_id.empty() || p.owner_agent_id != agent_id)) continue;
+    readable.push_back(&p);
+    lowered.push_back(LowerBrainPage(p));
+    if (IsOpenQuestionPage(lowered.back())) open.insert(&p);
   }
 
   PageList related;
-  if (!base::TrimSpace(query).empty()) related = RankBrainHits(readable, query, related_limit);
+  if (!base::TrimSpace(query).empty()) related = RankBrainHits(lowered, query, related_limit);
   const PageList decisions =
       SelectRecentBrainPages(readable, 3, [](const BrainPage& p) { return p.type == "decision"; });
   const PageList in_progress = SelectRecentBrainPages(readable, 4, [](const BrainPage& p) {
@@ -218,7 +241,8 @@ base::Result<std::string> RenderBrainContextForAgent(const base::Context& ctx, s
   });
   const PageList preferences =
       SelectRecentBrainPages(readable, 2, [](const BrainPage& p) { return p.type == "person"; });
-  const PageList open_questions = SelectRecentBrainPages(readable, 3, IsOpenQuestionPage);
+  const PageList open_questions =
+      SelectRecentBrainPages(readable, 3, [&open](const BrainPage& p) { return open.count(&p) != 0; });
   if (related.empty() && decisions.empty() && in_progress.empty() && preferences.empty() && open_questions.empty()) {
     return std::string();
   }
