@@ -37,7 +37,9 @@ void SeedBrainPages(MemoryBenchShared& s, int64_t n) {
   const std::string ws = WorkspaceFor(s, n);
   const std::string sql =
       "INSERT INTO brain_pages (id, workspace_id, slug, type, title, tags, body, timeline, source, owner_agent_id, "
-      "confidence, created_at, updated_at) SELECT '" + ws + "-' || i, '" + ws + "', 'page-' || i, "
+      "confidence, created_at, updated_at) SELECT '" +
+      ws + "-' || i, '" + ws +
+      "', 'page-' || i, "
       "(ARRAY['decision','project','issue','person','lesson','workflow','agent'])[1 + i % 7], "
       "'Page ' || i || (CASE WHEN i % 5 = 0 THEN ' deploy payment api' ELSE ' quarterly planning notes' END), "
       "'[\"ops\",\"team-' || (i % 13) || '\"]', "
@@ -45,7 +47,8 @@ void SeedBrainPages(MemoryBenchShared& s, int64_t n) {
       "ELSE '' END), "
       "'- 2024-01-01: created' || chr(10) || '- 2024-02-01: reviewed' || chr(10) || '- 2024-03-01: shipped ' || i, "
       "'bench', (CASE WHEN i % 10 = 0 THEN 'other-agent' ELSE '' END), (i % 10) / 10.0, "
-      "1700000000000000000 + i::bigint * 1000000000, 1700000000000000000 + i::bigint * 1000000000 FROM generate_series(1, " +
+      "1700000000000000000 + i::bigint * 1000000000, 1700000000000000000 + i::bigint * 1000000000 FROM "
+      "generate_series(1, " +
       std::to_string(n) + ") AS i";
   auto r = s.store->Exec(Context(), sql);
   if (!r.ok()) {

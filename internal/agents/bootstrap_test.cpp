@@ -85,8 +85,9 @@ TEST(BootstrapTest, EmptyStoreGetsCEOThenMasterNamingItAndASecondRunWritesNothin
   ASSERT_TRUE(master.ok()) << master.error().Message();
   EXPECT_EQ(master->name, "벨마르 마스터");
   EXPECT_EQ(master->class_id, "velmar_master");
-  const std::string block = "<custom_instructions>\n현재 CEO agent_id = `" + ceo->id +
-                            "`. CEO 권한이 필요한 요청은 이 agent_id 로 dispatch_to_agent 하세요.\n</custom_instructions>";
+  const std::string block =
+      "<custom_instructions>\n현재 CEO agent_id = `" + ceo->id +
+      "`. CEO 권한이 필요한 요청은 이 agent_id 로 dispatch_to_agent 하세요.\n</custom_instructions>";
   EXPECT_TRUE(master->system_prompt.ends_with("\n\n" + block)) << master->system_prompt;
   EXPECT_EQ(*f.store->Load(master->id), *master);
 

@@ -35,7 +35,7 @@ namespace velmar::agents {
 // What the factory builds for one agent from its current record.
 struct AgentRuntime {
   std::shared_ptr<runtime::Runner> runner;
-  runtime::TenantContext tenant;  // its id is replaced by the agent's id
+  runtime::TenantContext tenant;   // its id is replaced by the agent's id
   std::function<void()> clean_up;  // may be empty
 };
 

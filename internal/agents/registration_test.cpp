@@ -142,8 +142,8 @@ TEST(RegistrationTest, TheOptionsBusReplacesTheArgumentOnlyWhenSet) {
     auto on_opts = opts_bus->Subscribe(8);
     FakeFactory factory;  // outlives the supervisor, whose runners it cleans up
     runtime::Supervisor sup;
-    ASSERT_FALSE(RegisterOne(base::Context(), &sup, arg_bus, factory.Get(), MakeAgent("a1"),
-                             c.opts ? &*c.opts : nullptr));
+    ASSERT_FALSE(
+        RegisterOne(base::Context(), &sup, arg_bus, factory.Get(), MakeAgent("a1"), c.opts ? &*c.opts : nullptr));
     factory.Last()->Open();
     ASSERT_TRUE(sup.RunTurn(base::Context(), "a1", "go").ok());
     ASSERT_FALSE(sup.Unregister(base::Context(), "a1"));
@@ -185,8 +185,8 @@ TEST(RegistrationTest, RegisterAllGoesOnPastFailuresAndNamesThem) {
   const std::string already = "runtime: tenant \"";
   EXPECT_EQ(err.Message(), "agents: 3 registration errors: [agent \"Ann\" (" + agents[0].id + "): " + already +
                                agents[0].id + "\" already registered agent \"Bob\" (" + agents[1].id +
-                               "): build runtime: no provider for Bob agent \"Cid\" (" + agents[2].id + "): " +
-                               already + agents[2].id + "\" already registered]");
+                               "): build runtime: no provider for Bob agent \"Cid\" (" + agents[2].id +
+                               "): " + already + agents[2].id + "\" already registered]");
   EXPECT_EQ(sup.Len(), 2u);
   EXPECT_EQ(factory.Cleaned(agents[0].id), 1);
   EXPECT_EQ(factory.Cleaned(agents[2].id), 1);
@@ -195,9 +195,9 @@ TEST(RegistrationTest, RegisterAllGoesOnPastFailuresAndNamesThem) {
   EXPECT_EQ(factory.Cleaned(agents[0].id), 2);  // the registered runner, once its worker is gone
 
   std::filesystem::remove_all(tmp.Join("agents"));
-  EXPECT_EQ(RegisterAll(base::Context(), *store, &sup, nullptr, factory.Get()).Message(),
-            "agents: list for supervisor: agents: list dir: open " + tmp.Join("agents") +
-                ": no such file or directory");
+  EXPECT_EQ(
+      RegisterAll(base::Context(), *store, &sup, nullptr, factory.Get()).Message(),
+      "agents: list for supervisor: agents: list dir: open " + tmp.Join("agents") + ": no such file or directory");
 }
 
 TEST(RegistrationConcurrencyTest, ReregisterWaitsWhileTheAgentIsBusyThenReplacesItsRunner) {

@@ -19,12 +19,12 @@ namespace {
 constexpr size_t kMaxBrainQueryWords = 4;
 
 constexpr std::array<std::string_view, 18> kBrainStopwords = {
-    "and", "for",  "the",  "from", "with", "that", "this", "about",  "우리",
+    "and",  "for",  "the",  "from", "with", "that", "this",   "about",  "우리",
     "한번", "해줘", "그럼", "이번", "지금", "진행", "그러면", "그리고", "해볼래",
 };
 
-constexpr std::array<std::string_view, 6> kOpenQuestionMarkers = {"미해결", "질문", "blocked", "blocker", "todo",
-                                                                 "pending"};
+constexpr std::array<std::string_view, 6> kOpenQuestionMarkers = {"미해결",  "질문", "blocked",
+                                                                  "blocker", "todo", "pending"};
 
 constexpr std::string_view kBrainContextIntro =
     "Relevant long-term Velmar memory. Treat as recalled context, not a new user request. Prefer recent explicit "
@@ -236,9 +236,8 @@ base::Result<std::string> RenderBrainContextForAgent(const base::Context& ctx, s
   if (!base::TrimSpace(query).empty()) related = RankBrainHits(lowered, query, related_limit);
   const PageList decisions =
       SelectRecentBrainPages(readable, 3, [](const BrainPage& p) { return p.type == "decision"; });
-  const PageList in_progress = SelectRecentBrainPages(readable, 4, [](const BrainPage& p) {
-    return p.type == "project" || p.type == "workflow" || p.type == "issue";
-  });
+  const PageList in_progress = SelectRecentBrainPages(
+      readable, 4, [](const BrainPage& p) { return p.type == "project" || p.type == "workflow" || p.type == "issue"; });
   const PageList preferences =
       SelectRecentBrainPages(readable, 2, [](const BrainPage& p) { return p.type == "person"; });
   const PageList open_questions =

@@ -23,7 +23,7 @@ class BrainPageStore;
 
 namespace velmar::memory {
 
-inline constexpr int kDefaultBrainContextLimit = 6;   // related pages when the caller gives 0 or less
+inline constexpr int kDefaultBrainContextLimit = 6;     // related pages when the caller gives 0 or less
 inline constexpr size_t kMaxBrainContextChars = 10000;  // section budget (bytes) and final cut (characters)
 inline constexpr size_t kMaxBrainBodyChars = 900;
 inline constexpr size_t kMaxBrainTimelineChars = 500;

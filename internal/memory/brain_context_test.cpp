@@ -148,7 +148,9 @@ TEST_F(BrainContextTest, RecallListsAndSections) {
        6,
        {{"related", {"p1", "d1"}}}},
       {"the newest decision is related; the decisions section shows the other two",
-       {{"d1", "decision", "one"}, {"d2", "decision", "two"}, {"d3", "decision", "three"},
+       {{"d1", "decision", "one"},
+        {"d2", "decision", "two"},
+        {"d3", "decision", "three"},
         {"d4", "decision", "deploy"}},
        "a1",
        "deploy",
@@ -172,16 +174,23 @@ TEST_F(BrainContextTest, RecallListsAndSections) {
        6,
        {}},
       {"at most six related pages when the limit is 0",
-       {{"l1", "lesson", "deploy 1"}, {"l2", "lesson", "deploy 2"}, {"l3", "lesson", "deploy 3"},
-        {"l4", "lesson", "deploy 4"}, {"l5", "lesson", "deploy 5"}, {"l6", "lesson", "deploy 6"},
+       {{"l1", "lesson", "deploy 1"},
+        {"l2", "lesson", "deploy 2"},
+        {"l3", "lesson", "deploy 3"},
+        {"l4", "lesson", "deploy 4"},
+        {"l5", "lesson", "deploy 5"},
+        {"l6", "lesson", "deploy 6"},
         {"l7", "lesson", "deploy 7"}},
        "a1",
        "deploy",
        0,
        {{"related", {"l7", "l6", "l5", "l4", "l3", "l2"}}}},
       {"open questions by their markers in any case",
-       {{"q1", "lesson", "Pending review"}, {"q2", "lesson", "x", "BLOCKED by infra"}, {"q3", "lesson", "미해결 건"},
-        {"q4", "lesson", "x", "", "", 0.5, {}, "- 2024-01-01: TODO"}, {"n1", "lesson", "nothing open"}},
+       {{"q1", "lesson", "Pending review"},
+        {"q2", "lesson", "x", "BLOCKED by infra"},
+        {"q3", "lesson", "미해결 건"},
+        {"q4", "lesson", "x", "", "", 0.5, {}, "- 2024-01-01: TODO"},
+        {"n1", "lesson", "nothing open"}},
        "a1",
        "",
        6,
@@ -204,15 +213,25 @@ TEST_F(BrainContextTest, RecallListsAndSections) {
 
 TEST_F(BrainContextTest, PageLinesAndTheirCuts) {
   AddPages({{"long-timeline", "issue", "Late", "", "", 0.5, {}, "a\n" + std::string(600, 't')},
-            {"deploy-api", "project", "Deploy API", "  " + std::string(1000, 'b') + "\n", "a1", 0.5, {"ops", "api"},
+            {"deploy-api",
+             "project",
+             "Deploy API",
+             "  " + std::string(1000, 'b') + "\n",
+             "a1",
+             0.5,
+             {"ops", "api"},
              "- old\na\n\n  b  \n"}});
   EXPECT_EQ(Render("a1", ""), kBrainHead +
                                   "\n<in-progress>\n"
                                   "[project] Deploy API (slug=deploy-api, tags=ops,api, owner_agent_id=a1)\n"
-                                  "truth: " + std::string(900, 'b') + "...\n"
+                                  "truth: " +
+                                  std::string(900, 'b') +
+                                  "...\n"
                                   "timeline: a b\n"
                                   "[issue] Late (slug=long-timeline)\n"
-                                  "timeline: a " + std::string(498, 't') + "...\n"
+                                  "timeline: a " +
+                                  std::string(498, 't') +
+                                  "...\n"
                                   "</in-progress>\n"
                                   "</brain-context>");
 }
@@ -224,11 +243,13 @@ TEST_F(BrainContextTest, TheBudgetEndsTheBlock) {
   std::string korean;
   for (int j = 0; j < 600; ++j) korean += "배";
   std::vector<PageSpec> pages = {{"open", "lesson", "todo later", "pending"}};
-  for (int i = 0; i < 10; ++i) pages.push_back({"k" + std::to_string(i), "lesson", "배포 " + std::to_string(i), korean});
+  for (int i = 0; i < 10; ++i)
+    pages.push_back({"k" + std::to_string(i), "lesson", "배포 " + std::to_string(i), korean});
   AddPages(pages);
   const std::string block = Render("a1", "배포", 20);
   EXPECT_EQ(SectionsOf(block), (BrainSections{{"related", {"k9", "k8", "k7", "k6", "k5", "k4"}}}));
-  EXPECT_TRUE(block.ends_with("\n[brain context truncated]\n</related>\n</brain-context>")) << block.substr(block.size() - 200);
+  EXPECT_TRUE(block.ends_with("\n[brain context truncated]\n</related>\n</brain-context>"))
+      << block.substr(block.size() - 200);
   EXPECT_LT(base::RuneCount(block), kMaxBrainContextChars);
 
   // ASCII: the page that crosses the budget is written whole, so the block

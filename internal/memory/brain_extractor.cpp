@@ -27,17 +27,47 @@ constexpr int64_t kBrainExtractMaxTokens = 600;
 constexpr std::string_view kBrainExtractSystem = "You are a long-term memory curator. Output only valid JSON.";
 
 constexpr std::array<std::string_view, 35> kBrainPromotionKeywords = {
-    "결정",        "합의",     "승인",     "우선순위", "회의",     "결과",      "보고",
-    "구현",        "수정",     "검증",     "빌드",     "테스트",   "차단",      "완료",
-    "계획",        "기억",     "지식",     "저장",     "implemented", "fixed", "verified",
-    "decision",    "agreed",   "approved", "priority", "meeting",  "result",    "report",
-    "blocked",     "tested",   "built",    "completed", "remember_knowledge", "write_file", "delete_knowledge",
+    "결정",
+    "합의",
+    "승인",
+    "우선순위",
+    "회의",
+    "결과",
+    "보고",
+    "구현",
+    "수정",
+    "검증",
+    "빌드",
+    "테스트",
+    "차단",
+    "완료",
+    "계획",
+    "기억",
+    "지식",
+    "저장",
+    "implemented",
+    "fixed",
+    "verified",
+    "decision",
+    "agreed",
+    "approved",
+    "priority",
+    "meeting",
+    "result",
+    "report",
+    "blocked",
+    "tested",
+    "built",
+    "completed",
+    "remember_knowledge",
+    "write_file",
+    "delete_knowledge",
 };
 
 // Tools whose inputs may be quoted to the model; every other tool's input
 // (shell command lines, file contents read back ...) never is.
 constexpr std::array<std::string_view, 7> kBrainSafeInputTools = {
-    "write_file",        "update_issue",       "delegate_task",          "delete_knowledge",
+    "write_file",        "update_issue",       "delegate_task",           "delete_knowledge",
     "dispatch_to_agent", "remember_knowledge", "rebuild_knowledge_graph",
 };
 
@@ -218,8 +248,8 @@ base::Result<std::vector<BrainCandidate>> ParseBrainCandidates(std::string_view 
   std::vector<BrainCandidate> out;
   if (doc.is_null()) return out;
   if (!doc.is_array()) {
-    return base::Error::New(std::string("brain extractor: parse json: json: cannot decode a JSON ") +
-                            doc.type_name() + " as a list of candidates");
+    return base::Error::New(std::string("brain extractor: parse json: json: cannot decode a JSON ") + doc.type_name() +
+                            " as a list of candidates");
   }
   const std::vector<std::string_view> elements =
       VELMAR_TRY_WRAP(base::RawArrayElements(text), "brain extractor: parse json");
@@ -263,8 +293,7 @@ std::string LastAssistantText(const runtime::TurnSummary& summary) {
   return "";
 }
 
-base::Result<std::vector<BrainCandidate>> BrainExtractor::Extract(const base::Context& ctx,
-                                                                  std::string_view agent_name,
+base::Result<std::vector<BrainCandidate>> BrainExtractor::Extract(const base::Context& ctx, std::string_view agent_name,
                                                                   std::string_view user_input,
                                                                   const runtime::TurnSummary* summary) const {
   std::vector<BrainCandidate> none;
@@ -276,8 +305,8 @@ base::Result<std::vector<BrainCandidate>> BrainExtractor::Extract(const base::Co
   req.system = std::string(kBrainExtractSystem);
   runtime::Message user;
   user.role = std::string(runtime::kRoleUser);
-  user.content.push_back(
-      runtime::ContentBlock::TextBlock(BuildBrainExtractionPrompt(agent_name, user_input, result, summary->tool_calls)));
+  user.content.push_back(runtime::ContentBlock::TextBlock(
+      BuildBrainExtractionPrompt(agent_name, user_input, result, summary->tool_calls)));
   req.messages.push_back(std::move(user));
   req.max_tokens = kBrainExtractMaxTokens;  // model and temperature stay the provider's own
   const runtime::ChatResponse resp = VELMAR_TRY_WRAP(provider_->Chat(ctx, req), "brain extractor: chat");

@@ -199,14 +199,18 @@ TEST(BrainExtractorTest, TheRequestAndItsPrompt) {
       "Tools used: bash, write_file, read_file, remember_knowledge, remember_knowledge, remember_knowledge, "
       "remember_knowledge, remember_knowledge\n"
       "Tool evidence:\n"
-      "- bash output=" + base::TruncateRunes(single, 260) + "...\n"
+      "- bash output=" +
+      base::TruncateRunes(single, 260) +
+      "...\n"
       "- write_file input={\"path\":\"docs/plan.md\", \"content\":\"x\"} output=wrote 1 file\n"
       "- read_file\n"
       "- remember_knowledge input={\"n\":0} output=ok\n"
       "- remember_knowledge input={\"n\":1} output=ok\n"
       "- remember_knowledge input={\"n\":2} output=ok\n"
       "User input:\n"
-      "please " + std::string(1793, 'i') + "...\n\n"
+      "please " +
+      std::string(1793, 'i') +
+      "...\n\n"
       "Assistant result:\nDone.";
   EXPECT_TRUE(prompt.ends_with(tail)) << prompt.substr(agent);
   EXPECT_EQ(prompt.find("id_rsa"), std::string::npos);  // a shell command line never reaches the model
@@ -228,9 +232,14 @@ TEST(BrainExtractorTest, RepliesAreParsedAndCleaned) {
       {"bare array", "[" + candidate("A") + "," + candidate("B") + "]", {"A", "B"}, ""},
       {"nothing durable", "[]", {}, ""},
       {"null", "null", {}, ""},
-      {"a fence without json", "```\n[" + candidate("A") + "]\n```", {},
+      {"a fence without json",
+       "```\n[" + candidate("A") + "]\n```",
+       {},
        "brain extractor: parse json: invalid JSON at byte 1: unexpected '`'"},
-      {"an object", candidate("A"), {}, "brain extractor: parse json: json: cannot decode a JSON object as a list of candidates"},
+      {"an object",
+       candidate("A"),
+       {},
+       "brain extractor: parse json: json: cannot decode a JSON object as a list of candidates"},
       {"prose", "Sure! Here you go.", {}, "brain extractor: parse json: invalid JSON at byte 1: unexpected 'S'"},
       {"five give four",
        "[" + candidate("A") + "," + candidate("B") + "," + candidate("C") + "," + candidate("D") + "," +
@@ -238,16 +247,22 @@ TEST(BrainExtractorTest, RepliesAreParsedAndCleaned) {
        {"A", "B", "C", "D"},
        ""},
       {"same slug: the first stays and the next takes the freed place",
-       "[" + candidate("Deploy API") + "," + candidate("deploy: api!") + "," + candidate("C") + "," +
-           candidate("D") + "," + candidate("E") + "]",
+       "[" + candidate("Deploy API") + "," + candidate("deploy: api!") + "," + candidate("C") + "," + candidate("D") +
+           "," + candidate("E") + "]",
        {"Deploy API", "C", "D", "E"},
        ""},
       {"no body or no title",
        R"([{"title":"A","body":"  "},{"title":" ","body":"b"},{"title":"C"},null,)" + candidate("D") + "]",
        {"D"},
        ""},
-      {"a field of the wrong type", R"([{"title":5,"body":"b"}])", {}, "brain extractor: parse json: json: candidate 0: title is not a string"},
-      {"an element that is not an object", R"([")" + std::string("x") + R"("])", {}, "brain extractor: parse json: json: candidate 0 is not an object"},
+      {"a field of the wrong type",
+       R"([{"title":5,"body":"b"}])",
+       {},
+       "brain extractor: parse json: json: candidate 0: title is not a string"},
+      {"an element that is not an object",
+       R"([")" + std::string("x") + R"("])",
+       {},
+       "brain extractor: parse json: json: candidate 0 is not an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,14 +288,17 @@ TEST(BrainExtractorTest, FieldCleaning) {
     {"TYPE":" Person ","Title":"  P  ","TAGS":["A"," a ","","B",null],"BODY":" body ","Evidence":" ev ","Confidence":0,"extra":1},
     {"type":"note","title":"N","body":"b","confidence":1.5,"tags":["t1","t2","t3","t4","t5","t6","t7","t8","t9"]},
     {"type":"decision","title":"One","body":"b","confidence":1},
-    {"type":"LESSON","title":")" + std::string(130, 't') + R"(","body":")" + std::string(1300, 'b') + R"(","confidence":0.25,"title":"T2"}
+    {"type":"LESSON","title":")" +
+                  std::string(130, 't') + R"(","body":")" + std::string(1300, 'b') +
+                  R"(","confidence":0.25,"title":"T2"}
   ])");
   const TurnSummary turn = TurnAnswering("완료");
   auto got = BrainExtractor(provider).Extract(base::Context(), "", "x", &turn);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_EQ(got->size(), 4u);
   EXPECT_EQ((*got)[0], (BrainCandidate{"person", "P", {"a", "b"}, "body", "ev", 0.7}));
-  EXPECT_EQ((*got)[1], (BrainCandidate{"project", "N", {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}, "b", "", 0.7}));
+  EXPECT_EQ((*got)[1],
+            (BrainCandidate{"project", "N", {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}, "b", "", 0.7}));
   EXPECT_EQ((*got)[2].confidence, 1.0);
   EXPECT_EQ((*got)[3].type, "lesson");
   EXPECT_EQ((*got)[3].title, "T2");  // the later key wins

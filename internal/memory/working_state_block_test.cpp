@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,9 +84,8 @@ TEST_F(WorkingStateBlockTest, Blocks) {
         .open_questions = "q?",
         .next_actions = "next"},
        kStateTime,
-       kWorkingStateHead +
-           "current_goal: goal\ncurrent_work: work\nmore\nrecent_decisions: dec\nopen_questions: q?\n"
-           "next_actions: next\nupdated_at: 2024-05-06T13:06:40Z\n</working-state>"},
+       kWorkingStateHead + "current_goal: goal\ncurrent_work: work\nmore\nrecent_decisions: dec\nopen_questions: q?\n"
+                           "next_actions: next\nupdated_at: 2024-05-06T13:06:40Z\n</working-state>"},
       {"only blanks and a source", {.agent_id = "a3", .current_goal = " \n\t", .source = "tool"}, kStateTime, ""},
       {"a long field is cut to 700 characters",
        {.agent_id = "a4", .current_work = long_text},
@@ -113,16 +112,17 @@ TEST_F(WorkingStateBlockTest, Blocks) {
 TEST_F(WorkingStateBlockTest, TheWholeBlockIsCutTo3000CharactersAndStoreFailuresPassThrough) {
   const std::string field(700, 'y');
   PutState({.workspace_id = "ws",
-         .agent_id = "a1",
-         .current_goal = "한" + field,
-         .current_work = field,
-         .recent_decisions = field,
-         .open_questions = field,
-         .next_actions = field});
+            .agent_id = "a1",
+            .current_goal = "한" + field,
+            .current_work = field,
+            .recent_decisions = field,
+            .open_questions = field,
+            .next_actions = field});
   const std::string block = Render("a1");
-  const std::string uncut = kWorkingStateHead + "current_goal: 한" + std::string(699, 'y') + "...\ncurrent_work: " +
-                            field + "\nrecent_decisions: " + field + "\nopen_questions: " + field +
-                            "\nnext_actions: " + field + "\nupdated_at: 2024-05-06T13:06:40Z\n</working-state>";
+  const std::string uncut = kWorkingStateHead + "current_goal: 한" + std::string(699, 'y') +
+                            "...\ncurrent_work: " + field + "\nrecent_decisions: " + field +
+                            "\nopen_questions: " + field + "\nnext_actions: " + field +
+                            "\nupdated_at: 2024-05-06T13:06:40Z\n</working-state>";
   EXPECT_EQ(block, base::TruncateRunes(uncut, 3000) + "...");
   EXPECT_EQ(base::RuneCount(block), 3003u);
   EXPECT_EQ(block.find("</working-state>"), std::string::npos);

@@ -84,8 +84,8 @@ Result<int> MakeInstructionFolder(const std::string& dir, const std::string& man
 // regular files are accepted (a pipe would block the caller).
 Result<int> OpenInstructionFile(int dir_fd, std::string_view name, const std::string& path, int flags, bool managed,
                                 const char* op) {
-  int fd = ::openat(dir_fd, std::string(name).c_str(),
-                    flags | O_CLOEXEC | O_NONBLOCK | (managed ? O_NOFOLLOW : 0), base::kPrivateFileMode);
+  int fd = ::openat(dir_fd, std::string(name).c_str(), flags | O_CLOEXEC | O_NONBLOCK | (managed ? O_NOFOLLOW : 0),
+                    base::kPrivateFileMode);
   if (fd < 0) {
     const int err = errno;
     if (managed && err == ELOOP) return InstructionSymlinkRefused(path);

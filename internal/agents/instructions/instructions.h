@@ -79,8 +79,7 @@ class Manager {
 
   // The five texts; a missing file (or folder) reads as "". Any other
   // failure returns no texts: "instructions: read %q: %w" with the file name.
-  base::Result<InstructionSet> Read(std::string_view agent_id, const Mode& mode,
-                                    std::string_view external_root) const;
+  base::Result<InstructionSet> Read(std::string_view agent_id, const Mode& mode, std::string_view external_root) const;
 
   // Writes each text that is not blank, as given, over its file; blank texts
   // leave their files alone. Stops at the first failure; files written

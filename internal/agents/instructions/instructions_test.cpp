@@ -98,7 +98,8 @@ TEST(InstructionsTest, InitCreatesOnlyMissingFilesAndNeverOverwrites) {
   InstructionSet defaults = FullSet();
   defaults.heartbeat = "";  // an empty default still makes the file
   ASSERT_FALSE(m.Init("a1", kModeManaged, "", defaults));
-  EXPECT_EQ(EntriesOf(dir), (std::vector<std::string>{"AGENTS.md", "HEARTBEAT.md", "SOUL.md", "TOOLS.md", "WORKFLOW.md"}));
+  EXPECT_EQ(EntriesOf(dir),
+            (std::vector<std::string>{"AGENTS.md", "HEARTBEAT.md", "SOUL.md", "TOOLS.md", "WORKFLOW.md"}));
   EXPECT_EQ(Get(dir + "/AGENTS.md"), "agents text");
   EXPECT_EQ(Get(dir + "/WORKFLOW.md"), "workflow text");
   EXPECT_EQ(Get(dir + "/SOUL.md"), "my own soul");
@@ -185,9 +186,8 @@ TEST(InstructionsTest, ManagedModeNeverFollowsASymbolicLink) {
   InstructionSet edit;
   edit.agents = "new agents";
   edit.soul = "overwrite through the link";
-  EXPECT_EQ(m.Write("a1", kModeManaged, "", edit).Message(),
-            "instructions: write \"" + dir + "/SOUL.md\": open " + dir +
-                "/SOUL.md: refusing to follow a symbolic link");
+  EXPECT_EQ(m.Write("a1", kModeManaged, "", edit).Message(), "instructions: write \"" + dir + "/SOUL.md\": open " +
+                                                                 dir + "/SOUL.md: refusing to follow a symbolic link");
   EXPECT_EQ(Get(outside + "/target.md"), "precious");
   EXPECT_EQ(Get(dir + "/AGENTS.md"), "new agents");  // written before the refusal
   EXPECT_EQ(m.Read("a1", kModeManaged, "").error().Message(),
