@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "agents/classes/registry.h"
 #include "base/embedded_tree.h"
 #include "base/utf8.h"
 #include "embedded/velmar_classes_texts.h"

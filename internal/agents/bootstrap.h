@@ -17,8 +17,11 @@
 #include <string_view>
 
 #include "agents/agent_store.h"
-#include "agents/classes/registry.h"
 #include "base/error.h"
+
+namespace velmar::classes {
+class Registry;
+}  // namespace velmar::classes
 
 namespace velmar::agents {
 

@@ -13,6 +13,7 @@
 
 #include "agents/classes/builtin_classes.h"
 #include "agents/classes/class_texts.h"
+#include "agents/classes/registry.h"
 #include "agents/skills/skills.h"
 #include "base/files.h"
 #include "base/utf8.h"

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "events/event_bus.h"
+#include "runtime/reliability.h"
+#include "runtime/supervisor.h"
 
 namespace velmar::agents {
 

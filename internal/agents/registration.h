@@ -24,11 +24,17 @@
 #include "agents/agent_store.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "events/event_bus.h"
-#include "runtime/reliability.h"
-#include "runtime/supervisor.h"
 #include "runtime/tenant.h"
 #include "runtime/turn.h"
+
+namespace velmar::events {
+class EventBus;
+}  // namespace velmar::events
+
+namespace velmar::runtime {
+class ReliabilityWrapper;
+class Supervisor;
+}  // namespace velmar::runtime
 
 namespace velmar::agents {
 

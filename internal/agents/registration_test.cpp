@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "events/event_bus.h"
+#include "runtime/supervisor.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::agents {

@@ -10,6 +10,8 @@
 #include "base/json_decode.h"
 #include "base/utf8.h"
 #include "memory/prompt_text.h"
+#include "runtime/provider.h"
+#include "runtime/turn.h"
 #include "store/brain_page_store.h"
 
 namespace velmar::memory {

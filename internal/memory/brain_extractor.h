@@ -23,8 +23,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/provider.h"
-#include "runtime/turn.h"
+
+namespace velmar::runtime {
+class Provider;
+struct TurnSummary;
+}  // namespace velmar::runtime
 
 namespace velmar::memory {
 

@@ -10,6 +10,8 @@
 
 #include "base/utf8.h"
 #include "egressguard/egress_guard.h"
+#include "runtime/provider.h"
+#include "runtime/turn.h"
 
 namespace velmar::memory {
 namespace {
