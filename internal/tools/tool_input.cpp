@@ -142,6 +142,14 @@ InputFields& InputFields::Strings(const char* key, std::vector<std::string>* out
   return *this;
 }
 
+InputFields& InputFields::OptionalStrings(const char* key, std::optional<std::vector<std::string>>* out) {
+  if (Find(key) == nullptr) return *this;
+  std::vector<std::string> items;
+  Strings(key, &items);
+  if (!error_) *out = std::move(items);
+  return *this;
+}
+
 bool IsBinaryBytes(std::string_view data) {
   std::string_view head = data.substr(0, 8192);
   if (head.empty()) return false;

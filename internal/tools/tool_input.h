@@ -45,6 +45,8 @@ class InputFields {
   InputFields& Bool(const char* key, bool* out);
   InputFields& OptionalBool(const char* key, std::optional<bool>* out);
   InputFields& Strings(const char* key, std::vector<std::string>* out);
+  // Present (not null) sets *out, also to an empty list.
+  InputFields& OptionalStrings(const char* key, std::optional<std::vector<std::string>>* out);
 
   const base::Error& error() const { return error_; }
 

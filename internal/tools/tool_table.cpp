@@ -85,6 +85,11 @@ FieldDecoder FieldDecoder::Strings(const char* key, std::vector<std::string>* ou
   return *this;
 }
 
+FieldDecoder FieldDecoder::OptionalStrings(const char* key, std::optional<std::vector<std::string>>* out) && {
+  fields_->OptionalStrings(key, out);
+  return *this;
+}
+
 base::Error FieldDecoder::Decoded() const {
   const ToolRow& row = call_->row_;
   return base::Error::Wrap(row.name + ": " + std::string(DecodeLabelText(row.decode_label)), fields_->error());

@@ -67,6 +67,7 @@ class [[nodiscard]] FieldDecoder {
   FieldDecoder Bool(const char* key, bool* out) &&;
   FieldDecoder OptionalBool(const char* key, std::optional<bool>* out) &&;
   FieldDecoder Strings(const char* key, std::vector<std::string>* out) &&;
+  FieldDecoder OptionalStrings(const char* key, std::optional<std::vector<std::string>>* out) &&;
   // No error when every field so far decoded.
   [[nodiscard]] base::Error Decoded() const;
 

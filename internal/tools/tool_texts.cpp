@@ -9,9 +9,12 @@
 #include "base/json_text.h"
 #include "base/utf8.h"
 #include "embedded/velmar_tools_texts.h"
+#include "tools/dispatch_tools.h"
 #include "tools/file_tools.h"
 #include "tools/goal_tools.h"
 #include "tools/issue_tools.h"
+#include "tools/meeting_tools.h"
+#include "tools/plan_review_tools.h"
 #include "tools/search_tools.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_table.h"
@@ -94,7 +97,8 @@ base::Error CheckToolTexts() {
   // are looked at. A new family adds its rows here.
   std::vector<ToolRow> rows = ShellToolRows(runtime::ModeReadOnly, "");
   for (std::vector<ToolRow> family :
-       {FileToolRows(), SearchToolRows(), IssueToolRows(), GoalToolRows(), WorkflowToolRows()}) {
+       {FileToolRows(), SearchToolRows(), IssueToolRows(), GoalToolRows(), WorkflowToolRows(), DispatchToolRows(),
+        PlanReviewToolRows(), MeetingToolRows()}) {
     for (ToolRow& row : family) rows.push_back(std::move(row));
   }
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
