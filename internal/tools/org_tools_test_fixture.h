@@ -22,6 +22,7 @@
 #include "runtime/supervisor.h"
 #include "runtime/turn_context.h"
 #include "store/event_log.h"
+#include "store/executive_meeting_store.h"
 #include "store/table_store_test_fixture.h"
 #include "testsupport/testsupport.h"
 #include "tools/recording_push_trigger.h"
