@@ -101,7 +101,9 @@ TEST(DepartmentStore, FileFormatKeyOrderOmittedKeysAndModes) {
   EXPECT_FALSE(base::FileExists(f.Path(made.id) + ".tmp"));
 
   // Keys in another case, unknown keys and nulls read the ordinary way.
-  f.Put("hand.json", R"({"ID":"hand","Name":"N","color":null,"extra":[1],"SORT_ORDER":3e3,"created_at":"2026-01-01T00:00:00+09:00"})");
+  f.Put(
+      "hand.json",
+      R"({"ID":"hand","Name":"N","color":null,"extra":[1],"SORT_ORDER":3e3,"created_at":"2026-01-01T00:00:00+09:00"})");
   Department hand = *f.store->Load("hand");
   EXPECT_EQ(hand.name, "N");
   EXPECT_EQ(hand.sort_order, 3000);
@@ -204,8 +206,7 @@ TEST(DepartmentStore, ErrorTextsNameTheIdAndTheCause) {
   EXPECT_EQ(f.store->Load("typed").error().Message(),
             "departments: unmarshal \"typed\": json: cannot unmarshal number 1.5 into department field sort_order "
             "of type int64");
-  EXPECT_EQ(f.store->ApplyPatch("typed", {.name = "x"}).error().Message(),
-            f.store->Load("typed").error().Message());
+  EXPECT_EQ(f.store->ApplyPatch("typed", {.name = "x"}).error().Message(), f.store->Load("typed").error().Message());
   // A named pipe is refused without blocking on it.
   ASSERT_EQ(::mkfifo(f.Path("pipe").c_str(), 0600), 0);
   EXPECT_EQ(f.store->Load("pipe").error().Message(),

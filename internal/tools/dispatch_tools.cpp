@@ -148,8 +148,8 @@ base::Result<std::string> RunDelegateTask(const DispatchToolOptions& options, To
   }
   if (options.agents == nullptr) return base::Error::New("delegate_task: agent store unavailable");
   if (!options.issues) return base::Error::New("delegate_task: issue store unavailable");
-  const agents::Agent worker =
-      VELMAR_TRY_WRAP(options.agents->Load(worker_id), "delegate_task: worker " + base::Quote(worker_id) + " not found");
+  const agents::Agent worker = VELMAR_TRY_WRAP(options.agents->Load(worker_id),
+                                               "delegate_task: worker " + base::Quote(worker_id) + " not found");
   store::IssueStore issues = *options.issues;
   const store::Issue issue = VELMAR_TRY_WRAP(issues.Create(call.ctx(), {.workspace_id = options.workspace_id,
                                                                         .title = detail::DelegateTitle(title, task),
@@ -172,7 +172,8 @@ base::Result<std::string> RunDelegateTask(const DispatchToolOptions& options, To
 }  // namespace
 
 std::string detail::WorkerReminder() {
-  return "⚠️ 텍스트로만 답하면 작업 완료로 인정되지 않습니다. 작업을 마친 뒤 아래 도구를 호출하세요.\n"
+  return "⚠️ 텍스트로만 답하면 작업 완료로 인정되지 않습니다. 작업을 마친 뒤 아래 도구를 "
+         "호출하세요.\n"
          "[필수] update_issue(status=done) — 맡은 이슈를 완료 상태로 바꿉니다.\n"
          "[필수] dispatch_to_agent — 이 메시지를 보낸 에이전트에게 완료 보고를 보냅니다.\n"
          "[선택] write_file — 결과물을 파일로 저장합니다.\n"
@@ -199,7 +200,8 @@ std::string detail::FormatDelegateMessage(const std::string& task, const std::st
                  "작업 내용:\n"
                  "{0}\n"
                  "\n"
-                 "⚠️ 텍스트로만 답하면 작업 완료로 인정되지 않습니다. 작업을 마치면 아래 순서를 지키세요.\n"
+                 "⚠️ 텍스트로만 답하면 작업 완료로 인정되지 않습니다. 작업을 마치면 아래 순서를 "
+                 "지키세요.\n"
                  "[필수] 1. update_issue(id={1}, status=done, description=결과 요약) — 부모 이슈를 맡은 임원에게 "
                  "완료 알림이 자동으로 갑니다.\n"
                  "[필수] 2. dispatch_to_agent(target_agent_id=\"{2}\") — 짧은 완료 보고를 보냅니다.\n"

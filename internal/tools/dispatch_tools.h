@@ -39,10 +39,10 @@ class Supervisor;
 namespace velmar::tools {
 
 struct DispatchToolOptions {
-  std::string caller_id{};                 // the agent the tools belong to: sender and assigner
-  agents::Store* agents = nullptr;         // outlives the rows; absent: "<tool>: agent store unavailable"
+  std::string caller_id{};                    // the agent the tools belong to: sender and assigner
+  agents::Store* agents = nullptr;            // outlives the rows; absent: "<tool>: agent store unavailable"
   runtime::Supervisor* supervisor = nullptr;  // outlives the rows; absent: "dispatch_to_agent: supervisor unavailable"
-  events::EventBus* bus = nullptr;         // may be null: no message.dispatched
+  events::EventBus* bus = nullptr;            // may be null: no message.dispatched
   // The class registry for the worker test; null: every class but the six
   // executive ids counts as a worker.
   const classes::Registry* classes = nullptr;
@@ -61,8 +61,8 @@ namespace detail {
 // What a worker target is reminded of after the message it is dispatched.
 std::string WorkerReminder();
 // The worker's wake-up message of a delegated issue.
-std::string FormatDelegateMessage(const std::string& task, const std::string& save_path,
-                                  const std::string& issue_id, const std::string& assigner_id);
+std::string FormatDelegateMessage(const std::string& task, const std::string& save_path, const std::string& issue_id,
+                                  const std::string& assigner_id);
 // The title of a delegated issue: the given one, else the task's first line
 // cut to 80 bytes on a whole character with "…" appended.
 std::string DelegateTitle(const std::string& title, const std::string& task);

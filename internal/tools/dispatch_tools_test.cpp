@@ -92,8 +92,8 @@ TEST_F(DispatchToolsTest, AWorkerTargetGetsTheReminderInItsTurnTheEventAndTheRep
   const std::string message = "회의 " + kMeetingA + " 건을 구현 관점에서 봐 주세요";
 
   // agent_id wins over the alias.
-  const std::string input = base::Dump(
-      base::Json{{"agent_id", target.id}, {"target_agent_id", caller_.id}, {"message", message}});
+  const std::string input =
+      base::Dump(base::Json{{"agent_id", target.id}, {"target_agent_id", caller_.id}, {"message", message}});
   const base::Json result = Parse(Call(Rows(), "dispatch_to_agent", input));
   EXPECT_EQ(result["status"], "completed");
   EXPECT_EQ(result["agent_id"], target.id);
@@ -126,15 +126,13 @@ TEST_F(DispatchToolsTest, WhoCountsAsAWorker) {
     bool worker;
   };
   const Case cases[] = {
-      {&DispatchRegistry(), "developer", true},     // the registry's tier
-      {&DispatchRegistry(), " DEVELOPER ", true},   // trimmed and lower-cased first
-      {&DispatchRegistry(), "strategist", false},   // an executive tier in the registry
-      {&DispatchRegistry(), "cto", false},          // not in the registry: one of the six
-      {&DispatchRegistry(), "CFO", false},
-      {&DispatchRegistry(), "writer", true},        // not in the registry, not one of the six
-      {&DispatchRegistry(), "", false},
-      {nullptr, "developer", true},
-      {nullptr, "ceo", false},
+      {&DispatchRegistry(), "developer", true},    // the registry's tier
+      {&DispatchRegistry(), " DEVELOPER ", true},  // trimmed and lower-cased first
+      {&DispatchRegistry(), "strategist", false},  // an executive tier in the registry
+      {&DispatchRegistry(), "cto", false},         // not in the registry: one of the six
+      {&DispatchRegistry(), "CFO", false},        {&DispatchRegistry(), "writer", true},  // not in the registry, not
+                                                                                          // one of the six
+      {&DispatchRegistry(), "", false},           {nullptr, "developer", true},          {nullptr, "ceo", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.class_id + (c.registry ? " (registry)" : " (no registry)"));
@@ -264,8 +262,8 @@ TEST_F(DispatchToolsTest, OnlyTheFirstQuotedMeetingGetsTheReport) {
   const Case cases[] = {
       {"먼저 " + kMeetingB + " 그리고 " + kMeetingA, 0, 1},
       {kMeetingA + "," + kMeetingB, 1, 0},
-      {"x" + kMeetingA, 0, 0},                     // no word boundary before the id
-      {kMeetingA + "0", 0, 0},                     // ten fraction digits are no id
+      {"x" + kMeetingA, 0, 0},                            // no word boundary before the id
+      {kMeetingA + "0", 0, 0},                            // ten fraction digits are no id
       {"mtg-20260101T000000.000000003 없는 회의", 0, 0},  // an unknown meeting only skips the report
       {"no store: " + kMeetingA, 0, 0, false},
   };
@@ -319,8 +317,7 @@ TEST_F(DispatchToolsTest, DelegationMakesTheIssueAndPushesTheWorker) {
     std::vector<store::Issue> made = issues.List(Context(), {.workspace_id = "/ws"}).value();
     ASSERT_EQ(made.size(), 1u) << answer;
     const store::Issue& issue = made[0];
-    EXPECT_EQ(answer,
-              fmt::format(R"({{"issue_id":"{}","status":"queued","worker_id":"{}"}})", issue.id, worker.id));
+    EXPECT_EQ(answer, fmt::format(R"({{"issue_id":"{}","status":"queued","worker_id":"{}"}})", issue.id, worker.id));
     EXPECT_EQ(issue.title, c.want_title);
     EXPECT_EQ(issue.description, c.task);
     EXPECT_EQ(issue.priority, "normal");
@@ -334,8 +331,9 @@ TEST_F(DispatchToolsTest, DelegationMakesTheIssueAndPushesTheWorker) {
     EXPECT_EQ(push.expected_issue, issue.id);
     EXPECT_EQ(push.message, detail::FormatDelegateMessage(c.task, c.save_path, issue.id, caller_.id));
     const std::string assigner = "위임 발의자(assigner): " + caller_.id + "\n";
-    const std::string before_task =
-        c.save_path.empty() ? assigner + "\n작업 내용:\n" : assigner + "권장 저장 경로: " + c.save_path + "\n\n작업 내용:\n";
+    const std::string before_task = c.save_path.empty()
+                                        ? assigner + "\n작업 내용:\n"
+                                        : assigner + "권장 저장 경로: " + c.save_path + "\n\n작업 내용:\n";
     EXPECT_NE(push.message.find("issue: " + issue.id + "\n" + before_task + c.task + "\n"), std::string::npos)
         << push.message;
     EXPECT_NE(push.message.find("update_issue(id=" + issue.id + ", status=done"), std::string::npos);

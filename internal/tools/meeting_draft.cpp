@@ -186,8 +186,9 @@ base::Result<std::string> detail::RunDraftExecutiveMeetingSummary(const MeetingT
   w.Key("draft").Raw(BuildMeetingDraftJson(meeting, reports));
   w.Key("meeting_id").String(meeting_id);
   w.Key("next_step")
-      .String("Review and edit draft fields, then call complete_executive_meeting with final_summary, decision, and "
-              "next_actions.");
+      .String(
+          "Review and edit draft fields, then call complete_executive_meeting with final_summary, decision, and "
+          "next_actions.");
   w.Key("participant_count").Int(meeting.participant_ids ? static_cast<int64_t>(meeting.participant_ids->size()) : 0);
   w.Key("report_count").Int(static_cast<int64_t>(reports.size()));
   w.Key("status").String(meeting.status);

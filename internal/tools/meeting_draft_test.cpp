@@ -32,12 +32,15 @@ TEST(MeetingDraft, SectionsAreReadByTheirHeadings) {
     Sections want;
   };
   const Case cases[] = {
-      {"the stored form", detail::FormatMeetingReport("a\nb", "r", "q", "go"),
+      {"the stored form",
+       detail::FormatMeetingReport("a\nb", "r", "q", "go"),
        {{"summary", "a\nb"}, {"risks", "r"}, {"questions", "q"}, {"recommendation", "go"}}},
       {"lines before the first heading are dropped", "서론\n## Summary\n  s  \n", {{"summary", "s"}}},
-      {"text after a colon is the first line", "**Summary:** 핵심\n더\nRecommendation: 진행",
+      {"text after a colon is the first line",
+       "**Summary:** 핵심\n더\nRecommendation: 진행",
        {{"summary", "** 핵심\n더"}, {"recommendation", "진행"}}},
-      {"heading spellings", "# RISKS/ASSUMPTIONS\nx\n- questions -\ny\n### Risks / Assumptions:\nz",
+      {"heading spellings",
+       "# RISKS/ASSUMPTIONS\nx\n- questions -\ny\n### Risks / Assumptions:\nz",
        {{"risks", "z"}, {"questions", "y"}}},
       {"unknown headings are plain lines", "## Summary\ns\n## Notes\nn", {{"summary", "s\n## Notes\nn"}}},
       {"an empty section", "## Summary\n\n## Recommendation\nr", {{"summary", ""}, {"recommendation", "r"}}},
@@ -76,18 +79,21 @@ TEST(MeetingDraft, TheDraftOfTheReports) {
       {"empty markers, risks without questions, a short line, no participant id, a blank topic",
        DraftMeeting("  ", 3),
        {DraftReport("cfo", "## Risks\n해당 없음\n## Questions\nN/A\n## Recommendation\nnone"),
-        DraftReport("", "## Risks\n환율\n## Summary\n"),
-        DraftReport("cmo", "  no   headings\there " + long_text)},
+        DraftReport("", "## Risks\n환율\n## Summary\n"), DraftReport("cmo", "  no   headings\there " + long_text)},
        R"({"final_summary":"mtg-1 회의에서 3/3명의 임원 보고가 수집되었습니다.\n)"
        R"(- cfo: ## Risks 해당 없음 ## Questions N/A ## Recommendation none\n)"
        R"(- participant: ## Risks 환율 ## Summary\n)"
-       R"(- cmo: no headings here )" + std::string(123, 'w') + R"(...",)"
-       R"("decision":"보고서를 검토한 뒤 CEO 최종 결정을 입력하세요.",)"
-       R"("next_actions":"1. CEO가 초안을 검토해 최종 결정을 확정\n2. complete_executive_meeting으로 회의 종료\n)"
-       R"(4. 주요 리스크 점검\n- participant: 환율",)"
-       R"("highlights":["cfo: ## Risks 해당 없음 ## Questions N/A ## Recommendation none",)"
-       R"("participant: ## Risks 환율 ## Summary","cmo: no headings here )" + std::string(123, 'w') + R"(..."],)"
-       R"("risks":["participant: 환율"],"questions":[]})"},
+       R"(- cmo: no headings here )" +
+           std::string(123, 'w') +
+           R"(...",)"
+           R"("decision":"보고서를 검토한 뒤 CEO 최종 결정을 입력하세요.",)"
+           R"("next_actions":"1. CEO가 초안을 검토해 최종 결정을 확정\n2. complete_executive_meeting으로 회의 종료\n)"
+           R"(4. 주요 리스크 점검\n- participant: 환율",)"
+           R"("highlights":["cfo: ## Risks 해당 없음 ## Questions N/A ## Recommendation none",)"
+           R"("participant: ## Risks 환율 ## Summary","cmo: no headings here )" +
+           std::string(123, 'w') +
+           R"(..."],)"
+           R"("risks":["participant: 환율"],"questions":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -89,8 +89,9 @@ base::Result<std::vector<agents::Agent>> ResolveMeetingParticipants(const Meetin
                                         "start_executive_meeting: participant " + base::Quote(id) + " not found");
       if (a.archived) continue;
       if (!IsMeetingExecutive(a.class_id)) {
-        return base::Error::New(fmt::format("start_executive_meeting: participant {} class {} is not a C-level executive",
-                                            base::Quote(id), base::Quote(a.class_id)));
+        return base::Error::New(
+            fmt::format("start_executive_meeting: participant {} class {} is not a C-level executive", base::Quote(id),
+                        base::Quote(a.class_id)));
       }
       taken.push_back(std::move(a));
     }
@@ -145,23 +146,23 @@ base::Result<std::string> RunStartExecutiveMeeting(const MeetingToolOptions& opt
 
   for (const agents::Agent& participant : participants) {
     if (options.bus != nullptr && !participant.id.empty()) {
-      const std::string payload =
-          ToolJson({{"assigned_at", PayloadTime(base::NowUnixNanos())},
-                    {"chair_agent_id", options.caller_id},
-                    {"context", context},
-                    {"display_message", "임원진 전략 회의가 시작되었습니다. 안건을 검토하고 임원 관점 분석을 준비합니다."},
-                    {"meeting_id", meeting_id},
-                    {"participant_id", participant.id},
-                    {"rounds", rounds},
-                    {"topic", topic}});
+      const std::string payload = ToolJson(
+          {{"assigned_at", PayloadTime(base::NowUnixNanos())},
+           {"chair_agent_id", options.caller_id},
+           {"context", context},
+           {"display_message", "임원진 전략 회의가 시작되었습니다. 안건을 검토하고 임원 관점 분석을 준비합니다."},
+           {"meeting_id", meeting_id},
+           {"participant_id", participant.id},
+           {"rounds", rounds},
+           {"topic", topic}});
       // The participant's stream shows it: the event is the participant's.
-      options.bus->Publish(events::NewEvent(participant.id, options.caller_id, "executive_meeting.assigned",
-                                            events::Payload(payload)));
+      options.bus->Publish(
+          events::NewEvent(participant.id, options.caller_id, "executive_meeting.assigned", events::Payload(payload)));
     }
     if (options.push) {
-      options.push->FireTurn(call.ctx(), participant.id,
-                             detail::FormatMeetingBriefing(meeting_id, options.caller_id, rounds, topic, context,
-                                                           participant.class_id));
+      options.push->FireTurn(
+          call.ctx(), participant.id,
+          detail::FormatMeetingBriefing(meeting_id, options.caller_id, rounds, topic, context, participant.class_id));
     }
   }
 
@@ -216,7 +217,8 @@ base::Result<std::string> RunSubmitExecutiveMeetingReport(const MeetingToolOptio
                              .String("questions", &questions)
                              .String("recommendation", &recommendation)
                              .Decoded());
-  if (IsBlankMeetingText(meeting_id)) return base::Error::New("submit_executive_meeting_report: meeting_id is required");
+  if (IsBlankMeetingText(meeting_id))
+    return base::Error::New("submit_executive_meeting_report: meeting_id is required");
   if (IsBlankMeetingText(summary)) return base::Error::New("submit_executive_meeting_report: summary is required");
   if (IsBlankMeetingText(recommendation)) {
     return base::Error::New("submit_executive_meeting_report: recommendation is required");
@@ -226,16 +228,16 @@ base::Result<std::string> RunSubmitExecutiveMeetingReport(const MeetingToolOptio
   base::Result<store::ExecutiveMeeting> before = meetings.Get(call.ctx(), options.workspace_id, meeting_id);
   const bool was_ready = before.ok() && before->status == kReadyStatus;
   const store::ExecutiveMeetingReport report = VELMAR_TRY_WRAP(
-      meetings.AddReport(call.ctx(), {.workspace_id = options.workspace_id,
-                                      .meeting_id = meeting_id,
-                                      .participant_agent_id = options.caller_id,
-                                      .message = detail::FormatMeetingReport(summary, risks, questions, recommendation)}),
+      meetings.AddReport(call.ctx(),
+                         {.workspace_id = options.workspace_id,
+                          .meeting_id = meeting_id,
+                          .participant_agent_id = options.caller_id,
+                          .message = detail::FormatMeetingReport(summary, risks, questions, recommendation)}),
       "submit_executive_meeting_report");
   const store::ExecutiveMeeting meeting = VELMAR_TRY_WRAP(meetings.Get(call.ctx(), options.workspace_id, meeting_id),
                                                           "submit_executive_meeting_report: reload meeting");
-  const std::vector<store::ExecutiveMeetingReport> reports =
-      VELMAR_TRY_WRAP(meetings.Reports(call.ctx(), options.workspace_id, meeting_id),
-                      "submit_executive_meeting_report: list reports");
+  const std::vector<store::ExecutiveMeetingReport> reports = VELMAR_TRY_WRAP(
+      meetings.Reports(call.ctx(), options.workspace_id, meeting_id), "submit_executive_meeting_report: list reports");
   const auto report_count = static_cast<int64_t>(reports.size());
 
   std::optional<store::EventLog> log = options.events;

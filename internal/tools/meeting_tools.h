@@ -34,8 +34,8 @@ class EventBus;
 namespace velmar::tools {
 
 struct MeetingToolOptions {
-  std::string caller_id{};     // the chair, or the reporting participant
-  std::string workspace_id{};  // where the meetings are kept
+  std::string caller_id{};          // the chair, or the reporting participant
+  std::string workspace_id{};       // where the meetings are kept
   agents::Store* agents = nullptr;  // outlives the rows; start_executive_meeting only
   // Absent: start_executive_meeting still briefs (the meeting is kept
   // nowhere); every other tool fails "<tool>: meeting store unavailable".

@@ -83,15 +83,26 @@ TEST_F(MeetingToolsTest, StartChoosesTheParticipants) {
       {"named: an archived CPO is skipped", {{"cpo", "cpo", true}, {"cmo", "cmo"}}, {"cpo", "cmo"}, {"cmo"}},
       {"named: repeats collapse to the first", {{"cmo", "cmo"}, {"cto", "cto"}}, {"cmo", "cto", "cmo"}, {"cmo", "cto"}},
       {"named: a trimmed class", {{"cfo", " CFO "}}, {"cfo"}, {"cfo"}},
-      {"named: the CEO", {{"cto", "cto"}}, {"ceo"},
+      {"named: the CEO",
+       {{"cto", "cto"}},
+       {"ceo"},
        {"start_executive_meeting: participant {id} class \"ceo\" is not a C-level executive"}},
-      {"named: the master", {{"master", "velmar_master"}}, {"master"},
+      {"named: the master",
+       {{"master", "velmar_master"}},
+       {"master"},
        {"start_executive_meeting: participant {id} class \"velmar_master\" is not a C-level executive"}},
-      {"named: all archived", {{"cto", "cto", true}}, {"cto"},
+      {"named: all archived",
+       {{"cto", "cto", true}},
+       {"cto"},
        {"start_executive_meeting: no active executive participants found"}},
-      {"named: unknown", {}, {"ghost"},
+      {"named: unknown",
+       {},
+       {"ghost"},
        {"start_executive_meeting: participant {id} not found: agents: agent not found"}},
-      {"automatic: nobody", {{"dev", "developer"}}, {}, {"start_executive_meeting: no active executive participants found"}},
+      {"automatic: nobody",
+       {{"dev", "developer"}},
+       {},
+       {"start_executive_meeting: no active executive participants found"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,7 +206,8 @@ TEST_F(MeetingToolsTest, StartStoresPublishesOnceAndBriefs) {
       "서비스\n\n배경:\n추가 배경 없음\n\n당신의 관점:\n기술/CTO: 기술 실현 가능성, 아키텍처, 일정, 구현 리스크\n\n",
       id, ceo_.id)))
       << pushes[0].message;
-  EXPECT_NE(pushes[1].message.find("\n당신의 관점:\n재무/CFO: 비용, 수익성, 가격, 투자 대비 효과\n"), std::string::npos);
+  EXPECT_NE(pushes[1].message.find("\n당신의 관점:\n재무/CFO: 비용, 수익성, 가격, 투자 대비 효과\n"),
+            std::string::npos);
   EXPECT_TRUE(pushes[1].message.ends_with("\n- meeting_id: " + id +
                                           "\n- summary: 핵심 판단 3~5개\n- risks: 리스크와 전제 조건\n- questions: "
                                           "다른 임원에게 묻는 질문\n- recommendation: CEO 에게 드리는 1~2문장 실행 "
@@ -208,9 +220,11 @@ TEST_F(MeetingToolsTest, StartStoresPublishesOnceAndBriefs) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM executive_meetings"), 1);
   EXPECT_EQ(push_->Pushes().size(), 4u);
 
-  EXPECT_EQ(Call(Rows(ceo_.id), "start_executive_meeting", R"({"topic":" "})"), "start_executive_meeting: topic is required");
-  EXPECT_EQ(Call(Rows(ceo_.id), "start_executive_meeting", R"({"topic":"t","participant_ids":"cto"})"),
-            R"(start_executive_meeting: invalid input: json: cannot unmarshal string into field "participant_ids" of type []string)");
+  EXPECT_EQ(Call(Rows(ceo_.id), "start_executive_meeting", R"({"topic":" "})"),
+            "start_executive_meeting: topic is required");
+  EXPECT_EQ(
+      Call(Rows(ceo_.id), "start_executive_meeting", R"({"topic":"t","participant_ids":"cto"})"),
+      R"(start_executive_meeting: invalid input: json: cannot unmarshal string into field "participant_ids" of type []string)");
 }
 
 // One meeting from its start to its close: reports, readiness once, the
@@ -226,8 +240,8 @@ TEST_F(MeetingToolsTest, AMeetingFromReportsToCompletion) {
     return Call(Rows(who.id), "submit_executive_meeting_report", input);
   };
   auto status_answer = [&](int reports, bool ready, const char* status) {
-    return fmt::format(R"({{"meeting_id":"{}","participant_count":2,"ready":{},"report_count":{},"status":"{}"}})",
-                       id, ready, reports, status);
+    return fmt::format(R"({{"meeting_id":"{}","participant_count":2,"ready":{},"report_count":{},"status":"{}"}})", id,
+                       ready, reports, status);
   };
 
   // Refusals before anything is stored.
@@ -237,7 +251,8 @@ TEST_F(MeetingToolsTest, AMeetingFromReportsToCompletion) {
   };
   const Refusal refusals[] = {
       {R"({"summary":"s","recommendation":"r"})", "submit_executive_meeting_report: meeting_id is required"},
-      {R"({"meeting_id":"m","summary":" ","recommendation":"r"})", "submit_executive_meeting_report: summary is required"},
+      {R"({"meeting_id":"m","summary":" ","recommendation":"r"})",
+       "submit_executive_meeting_report: summary is required"},
       {R"({"meeting_id":"m","summary":"s"})", "submit_executive_meeting_report: recommendation is required"},
       {Report(id, "s"), fmt::format(R"(submit_executive_meeting_report: store: participant "{}" is not in executive )"
                                     R"(meeting "{}")",
@@ -259,7 +274,8 @@ TEST_F(MeetingToolsTest, AMeetingFromReportsToCompletion) {
   EXPECT_TRUE(Events("executive_meeting.ready_to_synthesize").empty());
 
   // The last missing report: ready, one event for the chair, one wake-up.
-  EXPECT_EQ(submit(cfo, Report(id, "  월 구독이 유리  ", " ", "", "  가격 실험 ")), status_answer(2, true, "ready_to_synthesize"));
+  EXPECT_EQ(submit(cfo, Report(id, "  월 구독이 유리  ", " ", "", "  가격 실험 ")),
+            status_answer(2, true, "ready_to_synthesize"));
   EXPECT_EQ(meetings().Reports(Context(), "/ws", id).value().at(1).message,
             "## Summary\n월 구독이 유리\n\n## Recommendation\n가격 실험");
   std::vector<events::Event> ready = Events("executive_meeting.ready_to_synthesize");
@@ -303,10 +319,9 @@ TEST_F(MeetingToolsTest, AMeetingFromReportsToCompletion) {
   // Reading: the meeting and its reports, oldest first.
   const std::string got = Call(Rows(ceo_.id), "get_executive_meeting", base::Dump(base::Json{{"meeting_id", id}}));
   reports = meetings().Reports(Context(), "/ws", id).value();
-  EXPECT_EQ(got, base::EscapeHTMLInJSON(fmt::format(R"({{"meeting":{},"reports":[{},{}]}})",
-                                                    store::ExecutiveMeetingJson(Stored(id)),
-                                                    store::ExecutiveMeetingReportJson(reports[0]),
-                                                    store::ExecutiveMeetingReportJson(reports[1]))));
+  EXPECT_EQ(got, base::EscapeHTMLInJSON(fmt::format(
+                     R"({{"meeting":{},"reports":[{},{}]}})", store::ExecutiveMeetingJson(Stored(id)),
+                     store::ExecutiveMeetingReportJson(reports[0]), store::ExecutiveMeetingReportJson(reports[1]))));
 
   // The draft, from the stored sections.
   const base::Json draft =
@@ -316,8 +331,9 @@ TEST_F(MeetingToolsTest, AMeetingFromReportsToCompletion) {
   EXPECT_EQ(draft["participant_count"], 2);
   EXPECT_EQ(draft["status"], "ready_to_synthesize");
   EXPECT_EQ(draft["draft"]["highlights"], (base::Json{cfo.id + ": 월 구독이 유리", cto.id + ": 재확인"}));
-  EXPECT_EQ(draft["draft"]["decision"],
-            fmt::format("임원 추천안 기준으로 진행 여부를 최종 판단하세요.\n- {}: 가격 실험\n- {}: 진행", cfo.id, cto.id));
+  EXPECT_EQ(
+      draft["draft"]["decision"],
+      fmt::format("임원 추천안 기준으로 진행 여부를 최종 판단하세요.\n- {}: 가격 실험\n- {}: 진행", cfo.id, cto.id));
   EXPECT_EQ(Call(Rows(cto.id), "draft_executive_meeting_summary", base::Dump(base::Json{{"meeting_id", id}})),
             fmt::format(R"(draft_executive_meeting_summary: meeting "{}" chair mismatch)", id));
 
@@ -347,8 +363,7 @@ TEST_F(MeetingToolsTest, AMeetingFromReportsToCompletion) {
 
 TEST_F(MeetingToolsTest, ReadinessWithoutABusIsLoggedForTheChair) {
   const agents::Agent cmo = Hire("cmo");
-  const std::string id =
-      Parse(Call(Rows(ceo_.id, false), "start_executive_meeting", R"({"topic":"t"})"))["meeting_id"];
+  const std::string id = Parse(Call(Rows(ceo_.id, false), "start_executive_meeting", R"({"topic":"t"})"))["meeting_id"];
   EXPECT_EQ(Parse(Call(Rows(cmo.id, false), "submit_executive_meeting_report", Report(id, "s")))["ready"], true);
   EXPECT_EQ(LoggedFor("executive_meeting.started", ceo_.id, ceo_.id), 1);
   EXPECT_EQ(LoggedFor("executive_meeting.report_submitted", cmo.id, cmo.id), 1);
@@ -368,8 +383,9 @@ TEST_F(MeetingToolsTest, CompletingAMeetingThatIsStillCollecting) {
   };
   const Case cases[] = {
       {base::Dump(base::Json{{"meeting_id", id}, {"final_summary", "f"}, {"decision", "d"}}),
-       fmt::format(R"(complete_executive_meeting: store: executive meeting "{}" is "collecting", not ready_to_synthesize)",
-                   id)},
+       fmt::format(
+           R"(complete_executive_meeting: store: executive meeting "{}" is "collecting", not ready_to_synthesize)",
+           id)},
       {R"({"final_summary":"f","decision":"d"})", "complete_executive_meeting: meeting_id is required"},
       {R"({"meeting_id":"m","decision":"d"})", "complete_executive_meeting: final_summary is required"},
       {R"({"meeting_id":"m","final_summary":"f","decision":" "})", "complete_executive_meeting: decision is required"},
@@ -393,8 +409,13 @@ TEST_F(MeetingToolsTest, ListingAndReading) {
                                         .participant_ids = std::vector<std::string>{"x"}})
                     .ok());
   }
-  ASSERT_TRUE(meetings().Create(Context(), {.id = "elsewhere", .workspace_id = "/other", .chair_agent_id = "c", .topic = "t"}).ok());
-  ASSERT_TRUE(meetings().AddReport(Context(), {.workspace_id = "/ws", .meeting_id = "m-03", .participant_agent_id = "x", .message = "m"}).ok());
+  ASSERT_TRUE(meetings()
+                  .Create(Context(), {.id = "elsewhere", .workspace_id = "/other", .chair_agent_id = "c", .topic = "t"})
+                  .ok());
+  ASSERT_TRUE(meetings()
+                  .AddReport(Context(),
+                             {.workspace_id = "/ws", .meeting_id = "m-03", .participant_agent_id = "x", .message = "m"})
+                  .ok());
   struct Case {
     std::string input;
     size_t want_count;

@@ -18,7 +18,6 @@ using PlanReviewToolsShared = std::shared_ptr<const PlanReviewToolOptions>;
 
 bool IsBlankText(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-
 // Who reviews when the worker names nobody: its department's lead, when that
 // lead is someone else, still active and of an executive class (a lead who
 // could not pass the reviewer check is passed over); else the first active
@@ -40,52 +39,14 @@ std::string PickReviewer(const PlanReviewToolOptions& options, const agents::Age
     }
     return "";
   };
-  auto non_ceo_executive = [](const agents::Agent& a) { return classes::IsExecutive(a.class_id) && a.class_id != "ceo"; };
-  std::string pick = first([&](const agents::Agent& a) {
-    return non_ceo_executive(a) && a.department_id == caller.department_id;
-  });
+  auto non_ceo_executive = [](const agents::Agent& a) {
+    return classes::IsExecutive(a.class_id) && a.class_id != "ceo";
+  };
+  std::string pick =
+      first([&](const agents::Agent& a) { return non_ceo_executive(a) && a.department_id == caller.department_id; });
   if (pick.empty()) pick = first(non_ceo_executive);
   if (pick.empty()) pick = first([](const agents::Agent& a) { return a.class_id == "ceo"; });
   return pick;
-}
-
-std::string FormatPlanReviewMessage(const std::string& request_id, const std::string& worker_id,
-                                    const std::string& issue_id, const std::string& risk_level,
-                                    const std::string& title, const std::string& reasons, const std::string& plan) {
-  return fmt::format(
-      "[계획 검토 요청 — 시스템]\n"
-      "request_id: {}\n"
-      "worker_id: {}\n"
-      "issue_id: {}\n"
-      "risk_level: {}\n"
-      "\n"
-      "제목:\n"
-      "{}\n"
-      "\n"
-      "검토 사유:\n"
-      "{}\n"
-      "\n"
-      "실행 계획:\n"
-      "{}\n"
-      "\n"
-      "review_worker_plan 으로 approved / changes_requested / rejected 중 하나를 기록하고, 워커가 다음에 할 일을 "
-      "comment 에 적어 주세요.",
-      request_id, worker_id, issue_id, risk_level, title, reasons, plan);
-}
-
-std::string FormatPlanDecisionMessage(const std::string& request_id, const std::string& decision,
-                                      const std::string& comment) {
-  return fmt::format(
-      "[계획 검토 결과 — 시스템]\n"
-      "request_id: {}\n"
-      "decision: {}\n"
-      "\n"
-      "검토 의견:\n"
-      "{}\n"
-      "\n"
-      "approved 이면 계획대로 진행하세요. changes_requested 이면 계획을 고친 뒤 request_plan_review 로 다시 "
-      "요청하세요. rejected 이면 작업을 멈추고 다른 방법을 보고하세요.",
-      request_id, decision, comment);
 }
 
 base::Result<std::string> RunRequestPlanReview(const PlanReviewToolOptions& options, ToolCall& call) {
@@ -113,8 +74,8 @@ base::Result<std::string> RunRequestPlanReview(const PlanReviewToolOptions& opti
   if (reviewer_id.empty()) {
     return base::Error::New("request_plan_review: reviewer_id required; no department lead or executive found");
   }
-  const agents::Agent reviewer = VELMAR_TRY_WRAP(options.agents->Load(reviewer_id),
-                                                 "request_plan_review: reviewer " + base::Quote(reviewer_id) + " not found");
+  const agents::Agent reviewer = VELMAR_TRY_WRAP(
+      options.agents->Load(reviewer_id), "request_plan_review: reviewer " + base::Quote(reviewer_id) + " not found");
   if (!classes::IsExecutive(reviewer.class_id)) {
     return base::Error::New("request_plan_review: reviewer " + base::Quote(reviewer_id) +
                             " is not an executive/department lead class");
@@ -136,10 +97,9 @@ base::Result<std::string> RunRequestPlanReview(const PlanReviewToolOptions& opti
                              {"worker_id", options.caller_id}}));
   if (options.push) {
     options.push->FireTurn(call.ctx(), reviewer_id,
-                           FormatPlanReviewMessage(request_id, options.caller_id, issue_id, risk_level, title,
-                                                   detail::FormatReviewReasons(risk_reasons.value_or(
-                                                       std::vector<std::string>{})),
-                                                   plan));
+                           detail::FormatPlanReviewMessage(
+                               request_id, options.caller_id, issue_id, risk_level, title,
+                               detail::FormatReviewReasons(risk_reasons.value_or(std::vector<std::string>{})), plan));
   }
   return ToolJson({{"request_id", request_id}, {"reviewer_id", reviewer_id}, {"status", "review_requested"}});
 }
@@ -162,7 +122,8 @@ base::Result<std::string> RunReviewWorkerPlan(const PlanReviewToolOptions& optio
     return base::Error::New("review_worker_plan: invalid decision " + base::Quote(decision));
   }
   if (options.agents == nullptr) return base::Error::New("review_worker_plan: agent store unavailable");
-  VELMAR_TRY_WRAP(options.agents->Load(worker_id), "review_worker_plan: worker " + base::Quote(worker_id) + " not found");
+  VELMAR_TRY_WRAP(options.agents->Load(worker_id),
+                  "review_worker_plan: worker " + base::Quote(worker_id) + " not found");
   std::optional<store::EventLog> log = options.events;
   PublishToolEvent(call.ctx(), options.bus, log ? &*log : nullptr, options.caller_id, "plan_review.decided",
                    ToolJson({{"comment", comment},
@@ -172,9 +133,10 @@ base::Result<std::string> RunReviewWorkerPlan(const PlanReviewToolOptions& optio
                              {"reviewer_id", options.caller_id},
                              {"worker_id", worker_id}}));
   if (options.push) {
-    options.push->FireTurn(call.ctx(), worker_id, FormatPlanDecisionMessage(request_id, decision, comment));
+    options.push->FireTurn(call.ctx(), worker_id, detail::FormatPlanDecisionMessage(request_id, decision, comment));
   }
-  return ToolJson({{"decision", decision}, {"request_id", request_id}, {"status", "recorded"}, {"worker_id", worker_id}});
+  return ToolJson(
+      {{"decision", decision}, {"request_id", request_id}, {"status", "recorded"}, {"worker_id", worker_id}});
 }
 
 }  // namespace
@@ -188,6 +150,46 @@ std::string detail::FormatReviewReasons(const std::vector<std::string>& reasons)
     lines += "- " + reason;
   }
   return std::string(base::TrimSpace(lines));
+}
+
+std::string detail::FormatPlanReviewMessage(const std::string& request_id, const std::string& worker_id,
+                                            const std::string& issue_id, const std::string& risk_level,
+                                            const std::string& title, const std::string& reasons,
+                                            const std::string& plan) {
+  return fmt::format(
+      "[계획 검토 요청 — 시스템]\n"
+      "request_id: {}\n"
+      "worker_id: {}\n"
+      "issue_id: {}\n"
+      "risk_level: {}\n"
+      "\n"
+      "제목:\n"
+      "{}\n"
+      "\n"
+      "검토 사유:\n"
+      "{}\n"
+      "\n"
+      "실행 계획:\n"
+      "{}\n"
+      "\n"
+      "review_worker_plan 으로 approved / changes_requested / rejected 중 하나를 기록하고, 워커가 다음에 할 일을 "
+      "comment 에 적어 주세요.",
+      request_id, worker_id, issue_id, risk_level, title, reasons, plan);
+}
+
+std::string detail::FormatPlanDecisionMessage(const std::string& request_id, const std::string& decision,
+                                              const std::string& comment) {
+  return fmt::format(
+      "[계획 검토 결과 — 시스템]\n"
+      "request_id: {}\n"
+      "decision: {}\n"
+      "\n"
+      "검토 의견:\n"
+      "{}\n"
+      "\n"
+      "approved 이면 계획대로 진행하세요. changes_requested 이면 계획을 고친 뒤 request_plan_review 로 다시 "
+      "요청하세요. rejected 이면 작업을 멈추고 다른 방법을 보고하세요.",
+      request_id, decision, comment);
 }
 
 std::vector<ToolRow> PlanReviewToolRows(PlanReviewToolOptions options) {

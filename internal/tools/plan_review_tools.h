@@ -30,12 +30,12 @@ class EventBus;
 namespace velmar::tools {
 
 struct PlanReviewToolOptions {
-  std::string caller_id{};                  // the requesting worker, or the reviewer
-  agents::Store* agents = nullptr;          // outlives the rows; absent: "<tool>: agent store unavailable"
+  std::string caller_id{};                    // the requesting worker, or the reviewer
+  agents::Store* agents = nullptr;            // outlives the rows; absent: "<tool>: agent store unavailable"
   departments::Store* departments = nullptr;  // may be null: no department lead is looked up
-  std::shared_ptr<PushTrigger> push{};      // may be null: the other side is not woken
-  events::EventBus* bus = nullptr;          // may be null: the events go to the log instead
-  std::optional<store::EventLog> events{};  // used only without a bus (the bus's sink logs)
+  std::shared_ptr<PushTrigger> push{};        // may be null: the other side is not woken
+  events::EventBus* bus = nullptr;            // may be null: the events go to the log instead
+  std::optional<store::EventLog> events{};    // used only without a bus (the bus's sink logs)
 };
 
 // The rows of the family, in this order: request_plan_review,
@@ -45,6 +45,12 @@ std::vector<ToolRow> PlanReviewToolRows(PlanReviewToolOptions options = {});
 namespace detail {
 // The reasons of a request as the reviewer reads them.
 std::string FormatReviewReasons(const std::vector<std::string>& reasons);
+// The reviewer's request message and the worker's decision message.
+std::string FormatPlanReviewMessage(const std::string& request_id, const std::string& worker_id,
+                                    const std::string& issue_id, const std::string& risk_level,
+                                    const std::string& title, const std::string& reasons, const std::string& plan);
+std::string FormatPlanDecisionMessage(const std::string& request_id, const std::string& decision,
+                                      const std::string& comment);
 }  // namespace detail
 
 }  // namespace velmar::tools

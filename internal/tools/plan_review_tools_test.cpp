@@ -51,9 +51,9 @@ TEST_F(PlanReviewToolsTest, TheReviewerPick) {
   };
   struct Case {
     const char* what;
-    std::vector<Member> members;  // oldest first; "worker" is the caller
+    std::vector<Member> members;               // oldest first; "worker" is the caller
     std::map<std::string, std::string> leads;  // department id -> lead's name ("ghost": no such agent)
-    std::string want;  // a member's name, or "" for none
+    std::string want;                          // a member's name, or "" for none
     bool with_departments = true;
   };
   const Case cases[] = {
@@ -120,13 +120,14 @@ TEST_F(PlanReviewToolsTest, TheReviewerPick) {
     }
     for (const auto& [department, lead] : c.leads) {
       const std::string lead_id = ids.count(lead) ? ids[lead] : lead;
-      ASSERT_TRUE(base::WriteFileAtomic(depts->dir() + "/" + department + ".json",
-                                        fmt::format(R"({{"id":"{}","name":"{}","lead_agent_id":"{}"}})", department,
-                                                    department, lead_id))
+      ASSERT_TRUE(base::WriteFileAtomic(
+                      depts->dir() + "/" + department + ".json",
+                      fmt::format(R"({{"id":"{}","name":"{}","lead_agent_id":"{}"}})", department, department, lead_id))
                       .ok());
     }
-    std::vector<ToolRow> rows = PlanReviewToolRows(
-        {.caller_id = ids["worker"], .agents = members.get(), .departments = c.with_departments ? depts.get() : nullptr});
+    std::vector<ToolRow> rows = PlanReviewToolRows({.caller_id = ids["worker"],
+                                                    .agents = members.get(),
+                                                    .departments = c.with_departments ? depts.get() : nullptr});
     const std::string answer = Call(rows, "request_plan_review", kPlanInput);
     if (c.want.empty()) {
       EXPECT_EQ(answer, "request_plan_review: reviewer_id required; no department lead or executive found");
@@ -197,24 +198,22 @@ TEST_F(PlanReviewToolsTest, ARequestIsOneEventAndOnePush) {
     received_.clear();
     (void)Events("");
     const size_t pushes_before = push_->Pushes().size();
-    const std::string input = R"({"issue_id":"i-9","title":"스키마 변경","plan":"1. 백업\n2. 적용","risk_level":"high")" +
-                              c.reasons_field + "}";
+    const std::string input =
+        R"({"issue_id":"i-9","title":"스키마 변경","plan":"1. 백업\n2. 적용","risk_level":"high")" + c.reasons_field +
+        "}";
     const std::string answer = Call(Rows(worker.id, c.with_bus), "request_plan_review", input);
     const base::Json result = Parse(answer);
     const std::string request_id = result.value("request_id", "");
     EXPECT_TRUE(IsPlanReviewID(request_id)) << request_id;
-    EXPECT_EQ(answer, fmt::format(R"({{"request_id":"{}","reviewer_id":"{}","status":"review_requested"}})",
-                                  request_id, cfo.id));
+    EXPECT_EQ(answer, fmt::format(R"({{"request_id":"{}","reviewer_id":"{}","status":"review_requested"}})", request_id,
+                                  cfo.id));
 
     // Once in the log whether the bus's sink or the tool wrote it.
     EXPECT_EQ(Logged("plan_review.requested"), 1);
     EXPECT_EQ(LoggedFor("plan_review.requested", worker.id, worker.id), 1);
     EXPECT_EQ(Events("plan_review.requested").size(), c.with_bus ? 1u : 0u);
-    const std::string payload = store::NewEventLog(*db_)
-                                    .Since(store::WithTenantID(Context(), worker.id), 0, 10)
-                                    .value()
-                                    .at(0)
-                                    .payload;
+    const std::string payload =
+        store::NewEventLog(*db_).Since(store::WithTenantID(Context(), worker.id), 0, 10).value().at(0).payload;
     const base::Json p = Parse(payload);
     EXPECT_TRUE(payload.starts_with(R"({"issue_id":"i-9","plan":)")) << payload;
     EXPECT_NE(payload.find(R"("risk_reasons":)" + c.want_payload_reasons + R"(,"title":)"), std::string::npos)
@@ -228,10 +227,11 @@ TEST_F(PlanReviewToolsTest, ARequestIsOneEventAndOnePush) {
     ASSERT_EQ(push_->Pushes().size(), pushes_before + 1);
     const RecordingPushTrigger::Push push = push_->Pushes().back();
     EXPECT_EQ(push.agent_id, cfo.id);
-    EXPECT_TRUE(push.message.starts_with(fmt::format("[계획 검토 요청 — 시스템]\nrequest_id: {}\nworker_id: {}\n"
-                                                     "issue_id: i-9\nrisk_level: high\n\n제목:\n스키마 변경\n\n"
-                                                     "검토 사유:\n{}\n\n실행 계획:\n1. 백업\n2. 적용\n\n",
-                                                     request_id, worker.id, c.want_message_reasons)))
+    EXPECT_TRUE(
+        push.message.starts_with(fmt::format("[계획 검토 요청 — 시스템]\nrequest_id: {}\nworker_id: {}\n"
+                                             "issue_id: i-9\nrisk_level: high\n\n제목:\n스키마 변경\n\n"
+                                             "검토 사유:\n{}\n\n실행 계획:\n1. 백업\n2. 적용\n\n",
+                                             request_id, worker.id, c.want_message_reasons)))
         << push.message;
   }
 }
@@ -265,11 +265,11 @@ TEST_F(PlanReviewToolsTest, ADecisionIsRecordedAndSentBack) {
   // A comment of spaces is a comment; the request id is not looked up.
   for (const std::string decision : {"approved", "changes_requested", "rejected"}) {
     SCOPED_TRACE(decision);
-    const std::string input = base::Dump(
-        base::Json{{"request_id", "pr-7"}, {"worker_id", w}, {"decision", decision}, {"comment", "범위 <축소> & 재요청"}});
-    EXPECT_EQ(Call(Rows(cto.id), "review_worker_plan", input),
-              fmt::format(R"({{"decision":"{}","request_id":"pr-7","status":"recorded","worker_id":"{}"}})", decision,
-                          w));
+    const std::string input = base::Dump(base::Json{
+        {"request_id", "pr-7"}, {"worker_id", w}, {"decision", decision}, {"comment", "범위 <축소> & 재요청"}});
+    EXPECT_EQ(
+        Call(Rows(cto.id), "review_worker_plan", input),
+        fmt::format(R"({{"decision":"{}","request_id":"pr-7","status":"recorded","worker_id":"{}"}})", decision, w));
     const RecordingPushTrigger::Push push = push_->Pushes().back();
     EXPECT_EQ(push.agent_id, w);
     EXPECT_TRUE(push.message.starts_with("[계획 검토 결과 — 시스템]\nrequest_id: pr-7\ndecision: " + decision +

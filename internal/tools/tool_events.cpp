@@ -37,8 +37,8 @@ std::string CompactUTCStamp(int64_t unix_nanos) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, nanos);
 }
 
 std::string PayloadTime(int64_t unix_nanos) { return base::FormatRFC3339Nano(unix_nanos, base::Zone::kUTC); }
