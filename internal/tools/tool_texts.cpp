@@ -9,10 +9,13 @@
 #include "base/json_text.h"
 #include "base/utf8.h"
 #include "embedded/velmar_tools_texts.h"
+#include "tools/dispatch_tools.h"
 #include "tools/file_tools.h"
 #include "tools/goal_tools.h"
 #include "tools/issue_tools.h"
 #include "tools/knowledge_tools.h"
+#include "tools/meeting_tools.h"
+#include "tools/plan_review_tools.h"
 #include "tools/search_tools.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_table.h"
@@ -94,8 +97,9 @@ base::Error CheckToolTexts() {
   // Every family of the package, built with no collaborators: only the rows
   // are looked at. A new family adds its rows here.
   std::vector<ToolRow> rows = ShellToolRows(runtime::ModeReadOnly, "");
-  for (std::vector<ToolRow> family : {FileToolRows(), SearchToolRows(), IssueToolRows(), GoalToolRows(),
-                                      WorkflowToolRows(), KnowledgeToolRows({})}) {
+  for (std::vector<ToolRow> family :
+       {FileToolRows(), SearchToolRows(), IssueToolRows(), GoalToolRows(), WorkflowToolRows(), KnowledgeToolRows({}),
+        DispatchToolRows(), PlanReviewToolRows(), MeetingToolRows()}) {
     for (ToolRow& row : family) rows.push_back(std::move(row));
   }
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));

@@ -1,0 +1,403 @@
+#include "departments/department_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/json_decode.h"
+
+namespace velmar::departments {
+namespace {
+
+using base::Error;
+using base::OrderedJson;
+
+constexpr std::string_view kDepartmentZeroInstant = "0001-01-01T00:00:00Z";
+constexpr int64_t kSortOrderStep = 1000;
+
+bool IsSafeDepartmentID(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string DepartmentPath(const std::string& dir, std::string_view id) {
+  return dir + "/" + std::string(id) + ".json";
+}
+
+// ---- Encoding ------------------------------------------------------------
+
+void AppendDepartmentText(std::string& out, std::string_view key, std::string_view value) {
+  out += ",\n  ";
+  base::AppendJsonString(out, key);
+  out += ": ";
+  base::AppendJsonString(out, value);
+}
+
+void AppendDepartmentOptionalText(std::string& out, std::string_view key, std::string_view value) {
+  if (!value.empty()) AppendDepartmentText(out, key, value);
+}
+
+// ---- Decoding ------------------------------------------------------------
+// The ordinary JSON rules: keys match without regard to ASCII case, unknown
+// keys are ignored, null leaves a field as it is, a value of the wrong type
+// fails the record.
+
+bool DepartmentKeyIs(std::string_view key, std::string_view want) {
+  return key.size() == want.size() && std::equal(key.begin(), key.end(), want.begin(), [](char a, char b) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(a) == lower(b);
+         });
+}
+
+const char* DepartmentJsonKind(const OrderedJson& v) {
+  switch (v.type()) {
+    case OrderedJson::value_t::string:
+      return "string";
+    case OrderedJson::value_t::boolean:
+      return "bool";
+    case OrderedJson::value_t::array:
+      return "array";
+    case OrderedJson::value_t::object:
+      return "object";
+    case OrderedJson::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+Error DepartmentTypeMismatch(std::string_view field, std::string_view want, const OrderedJson& got) {
+  std::string kind = DepartmentJsonKind(got);
+  if (got.is_number()) kind += " " + base::Dump(got);
+  return Error::New(fmt::format("json: cannot unmarshal {} into department field {} of type {}", kind, field, want));
+}
+
+Error DecodeDepartmentText(const OrderedJson& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return Error();
+  if (!v.is_string()) return DepartmentTypeMismatch(field, "string", v);
+  out = v.get<std::string>();
+  return Error();
+}
+
+Error DecodeDepartmentInt(const OrderedJson& v, std::string_view field, int64_t& out) {
+  if (v.is_null()) return Error();
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return Error();
+  }
+  if (v.is_number_float()) {
+    // 3e3 is an integer written another way; 1.5 is not.
+    const double d = v.get<double>();
+    if (std::nearbyint(d) == d && std::fabs(d) < 9.2e18) {
+      out = static_cast<int64_t>(d);
+      return Error();
+    }
+  }
+  return DepartmentTypeMismatch(field, "int64", v);  // also an integer beyond int64
+}
+
+// The zero instant reads as 0: it lies outside the range of Unix
+// nanoseconds, so it is recognised by its text.
+Error DecodeDepartmentTime(const OrderedJson& v, std::string_view field, int64_t& out) {
+  if (v.is_null()) return Error();
+  if (!v.is_string()) return DepartmentTypeMismatch(field, "time", v);
+  const std::string text = v.get<std::string>();
+  if (text.starts_with("0001-01-01T00:00:00") &&
+      (text.size() == 20 || text == "0001-01-01T00:00:00+00:00" || text == "0001-01-01T00:00:00-00:00")) {
+    out = 0;
+    return Error();
+  }
+  base::Result<int64_t> t = base::ParseRFC3339(text);
+  if (!t.ok()) return t.error();
+  out = *t;
+  return Error();
+}
+
+struct DepartmentField {
+  std::string_view key;
+  Error (*decode)(const OrderedJson& v, std::string_view key, Department& d);
+};
+
+const std::array<DepartmentField, 8>& DepartmentFields() {
+  using V = const OrderedJson&;
+  using K = std::string_view;
+  static constexpr std::array<DepartmentField, 8> kFields = {{
+      {"id", [](V v, K k, Department& d) { return DecodeDepartmentText(v, k, d.id); }},
+      {"name", [](V v, K k, Department& d) { return DecodeDepartmentText(v, k, d.name); }},
+      {"description", [](V v, K k, Department& d) { return DecodeDepartmentText(v, k, d.description); }},
+      {"lead_agent_id", [](V v, K k, Department& d) { return DecodeDepartmentText(v, k, d.lead_agent_id); }},
+      {"color", [](V v, K k, Department& d) { return DecodeDepartmentText(v, k, d.color); }},
+      {"icon", [](V v, K k, Department& d) { return DecodeDepartmentText(v, k, d.icon); }},
+      {"sort_order", [](V v, K k, Department& d) { return DecodeDepartmentInt(v, k, d.sort_order); }},
+      {"created_at", [](V v, K k, Department& d) { return DecodeDepartmentTime(v, k, d.created_at); }},
+  }};
+  return kFields;
+}
+
+base::Result<Department> DecodeDepartment(std::string_view bytes) {
+  std::string scratch;
+  std::string_view text = base::SubstituteInvalidText(bytes, scratch);
+  base::Result<OrderedJson> doc = base::ParseOrderedJson(text);
+  if (!doc.ok()) return base::JsonSyntaxError(text);
+  if (!doc->is_object()) {
+    return Error::New(fmt::format("json: cannot unmarshal {} into a department record", DepartmentJsonKind(*doc)));
+  }
+  Department d;
+  for (const auto& [key, v] : doc->items()) {
+    for (const DepartmentField& field : DepartmentFields()) {
+      if (DepartmentKeyIs(key, field.key)) {
+        VELMAR_RETURN_IF_ERROR(field.decode(v, field.key, d));
+        break;
+      }
+    }
+  }
+  return d;
+}
+
+// ---- Files ---------------------------------------------------------------
+
+// The whole record file. Non-blocking open and a regular-file check: a FIFO
+// or device put in the folder cannot hold a load.
+base::Result<std::string> ReadDepartmentFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return base::ErrnoError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::ErrnoError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("read " + path + (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file"));
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::ErrnoError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error WriteAllDepartmentBytes(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+// The ids of the folder's "*.json" entries that are not folders, in name
+// order (the extension is the text from the last dot, so ".json" itself
+// counts, with an empty id).
+base::Result<std::vector<std::string>> DepartmentFileIDs(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::ErrnoError("open", dir, errno);
+  std::vector<std::string> ids;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    const size_t dot = name.rfind('.');
+    if (is_dir || dot == std::string::npos || name.compare(dot, std::string::npos, ".json") != 0) continue;
+    ids.push_back(name.substr(0, dot));
+    errno = 0;
+  }
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return base::ErrnoError("readdir", dir, read_errno);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+std::string Dir(std::string_view workspace) { return std::string(workspace) + "/.velmar/departments"; }
+
+std::string EncodeDepartment(const Department& d) {
+  std::string out = "{\n  ";
+  base::AppendJsonString(out, "id");
+  out += ": ";
+  base::AppendJsonString(out, d.id);
+  AppendDepartmentText(out, "name", d.name);
+  AppendDepartmentOptionalText(out, "description", d.description);
+  AppendDepartmentOptionalText(out, "lead_agent_id", d.lead_agent_id);
+  AppendDepartmentOptionalText(out, "color", d.color);
+  AppendDepartmentOptionalText(out, "icon", d.icon);
+  if (d.sort_order != 0) {
+    out += ",\n  \"sort_order\": ";
+    out += std::to_string(d.sort_order);
+  }
+  AppendDepartmentText(out, "created_at",
+                       d.created_at == 0 ? std::string(kDepartmentZeroInstant) : base::FormatRFC3339Nano(d.created_at));
+  out += "\n}";
+  return out;
+}
+
+base::Result<std::unique_ptr<Store>> NewStore(std::string dir) {
+  if (Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
+    return Error::Wrap("departments: create store dir " + base::Quote(dir), err);
+  }
+  return std::unique_ptr<Store>(new Store(std::move(dir)));
+}
+
+base::Result<Department> Store::LoadLocked(std::string_view id) const {
+  if (!IsSafeDepartmentID(id)) return Error::Of(kErrDepartmentNotFound);
+  base::Result<std::string> bytes = ReadDepartmentFile(DepartmentPath(dir_, id));
+  if (!bytes.ok()) {
+    if (bytes.error().Is(base::kErrNotExist)) return Error::Of(kErrDepartmentNotFound);
+    return Error::Wrap("departments: read " + base::Quote(id), bytes.error());
+  }
+  base::Result<Department> department = DecodeDepartment(*bytes);
+  if (!department.ok()) return Error::Wrap("departments: unmarshal " + base::Quote(id), department.error());
+  return department;
+}
+
+// Writes "<file_id>.json.tmp" (0600, synced) and renames it over the record;
+// on any failure the old record stays as it was. The file is the one the
+// record was loaded from: an id edited inside a file by hand never names
+// another file (or a path outside the folder).
+Error Store::WriteLocked(std::string_view file_id, const Department& department) const {
+  const std::string path = DepartmentPath(dir_, file_id);
+  const std::string tmp = path + ".tmp";
+  const std::string quoted = base::Quote(department.id);
+  const std::string bytes = EncodeDepartment(department);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, base::kPrivateFileMode);
+  if (fd < 0) return Error::Wrap("departments: write tmp " + quoted, base::ErrnoError("open", tmp, errno));
+  Error err;
+  if (::fchmod(fd, base::kPrivateFileMode) != 0) err = base::ErrnoError("chmod", tmp, errno);
+  if (err.ok()) err = WriteAllDepartmentBytes(fd, tmp, bytes);
+  if (err.ok() && ::fsync(fd) != 0) err = base::ErrnoError("sync", tmp, errno);
+  if (::close(fd) != 0 && err.ok() && errno != EINTR) err = base::ErrnoError("close", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return Error::Wrap("departments: write tmp " + quoted, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error rename_err = base::ErrnoError("rename", tmp + " " + path, errno);
+    ::unlink(tmp.c_str());
+    return Error::Wrap("departments: rename " + quoted, rename_err);
+  }
+  // The rename is durable once the folder is synced.
+  int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    int rc = ::fsync(dir_fd);
+    int sync_errno = errno;
+    ::close(dir_fd);
+    if (rc != 0 && sync_errno != EINVAL) {
+      return Error::Wrap("departments: rename " + quoted, base::ErrnoError("sync", dir_, sync_errno));
+    }
+  }
+  return Error();
+}
+
+// Every "*.json" entry counts, readable or not, so a broken file still
+// takes a place; of the readable ones the largest positive order wins.
+int64_t Store::NextSortOrderLocked() const {
+  base::Result<std::vector<std::string>> ids = DepartmentFileIDs(dir_);
+  if (!ids.ok()) return kSortOrderStep;
+  int64_t largest = 0;
+  for (const std::string& id : *ids) {
+    base::Result<Department> d = LoadLocked(id);
+    if (d.ok() && d->sort_order > largest) largest = d->sort_order;
+  }
+  if (largest > 0) {
+    // A hand-edited order near the top of the range stays where it is
+    // instead of wrapping to the front.
+    return largest > INT64_MAX - kSortOrderStep ? INT64_MAX : largest + kSortOrderStep;
+  }
+  return static_cast<int64_t>(ids->size()) * kSortOrderStep + kSortOrderStep;
+}
+
+base::Result<Department> Store::Create(const CreateOptions& options) {
+  std::unique_lock lock(mu_);
+  Department d;
+  d.sort_order = options.sort_order != 0 ? options.sort_order : NextSortOrderLocked();
+  d.id = base::NewUUID();
+  d.created_at = base::NowUnixNanos();
+  d.name = options.name;
+  d.description = options.description;
+  d.lead_agent_id = options.lead_agent_id;
+  d.color = options.color;
+  d.icon = options.icon;
+  VELMAR_RETURN_IF_ERROR(WriteLocked(d.id, d));
+  return d;
+}
+
+base::Result<Department> Store::Load(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  return LoadLocked(id);
+}
+
+base::Result<std::vector<Department>> Store::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> ids = VELMAR_TRY_WRAP(DepartmentFileIDs(dir_), "departments: list dir");
+  std::vector<Department> out;
+  for (const std::string& id : ids) {
+    base::Result<Department> d = LoadLocked(id);
+    if (d.ok()) out.push_back(std::move(*d));  // a broken file never breaks the list
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Department& a, const Department& b) {
+    if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
+    return a.created_at < b.created_at;
+  });
+  return out;
+}
+
+base::Result<Department> Store::ApplyPatch(std::string_view id, const UpdatePatch& patch) {
+  std::unique_lock lock(mu_);
+  Department d = VELMAR_TRY(LoadLocked(id));
+  if (patch.name) d.name = *patch.name;
+  if (patch.description) d.description = *patch.description;
+  if (patch.lead_agent_id) d.lead_agent_id = *patch.lead_agent_id;
+  if (patch.color) d.color = *patch.color;
+  if (patch.icon) d.icon = *patch.icon;
+  if (patch.sort_order) d.sort_order = *patch.sort_order;
+  VELMAR_RETURN_IF_ERROR(WriteLocked(id, d));
+  return d;
+}
+
+base::Error Store::Delete(std::string_view id) {
+  if (!IsSafeDepartmentID(id)) return Error::Of(kErrDepartmentNotFound);
+  std::unique_lock lock(mu_);
+  const std::string path = DepartmentPath(dir_, id);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return Error::Of(kErrDepartmentNotFound);
+    return base::ErrnoError("remove", path, errno);
+  }
+  return Error();
+}
+
+}  // namespace velmar::departments
