@@ -127,17 +127,16 @@ base::Result<Graph> BuildFromJson(base::OrderedJson record, bool directed) {
   if (auto nodes = record.find("nodes"); nodes != record.end() && !nodes->is_null()) {
     if (!nodes->is_array()) return base::Error::New("extraction record: 'nodes' is not a list");
     for (size_t i = 0; i < nodes->size(); ++i) {
-      const base::OrderedJson& node = (*nodes)[i];
+      base::OrderedJson& node = (*nodes)[i];
       if (!node.is_object()) return base::Error::New(fmt::format("extraction record: node {} is not an object", i));
       auto id = node.find("id");
       if (id == node.end() || id->is_null()) {
         return base::Error::New(fmt::format("extraction record: node {} has no 'id'", i));
       }
-      base::OrderedJson attributes = base::OrderedJson::object();
-      for (auto it = node.begin(); it != node.end(); ++it) {
-        if (it.key() != "id") attributes[it.key()] = it.value();
-      }
-      graph.AddNode(IdText(*id), attributes);
+      // The record is ours: its fields become the node's attributes as they are.
+      const std::string id_text = IdText(*id);
+      node.erase("id");
+      graph.AddNode(id_text, std::move(node));
     }
   }
 
@@ -164,13 +163,11 @@ base::Result<Graph> BuildFromJson(base::OrderedJson record, bool directed) {
       const std::optional<size_t> u = resolve(*source);
       const std::optional<size_t> v = resolve(*target);
       if (!u || !v) continue;
-      base::OrderedJson attributes = base::OrderedJson::object();
-      for (auto it = edge.begin(); it != edge.end(); ++it) {
-        if (it.key() != "source" && it.key() != "target") attributes[it.key()] = it.value();
-      }
-      attributes["_src"] = graph.NodeId(*u);
-      attributes["_tgt"] = graph.NodeId(*v);
-      graph.AddEdge(*u, *v, attributes);
+      edge.erase("source");
+      edge.erase("target");
+      edge["_src"] = graph.NodeId(*u);
+      edge["_tgt"] = graph.NodeId(*v);
+      graph.AddEdge(*u, *v, std::move(edge));
     }
   }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "base/enum_text.h"
 #include "base/files.h"
@@ -65,14 +66,28 @@ std::string_view BaseName(std::string_view path) {
 bool IsWordSeparator(char32_t r) { return base::IsSpaceRune(r) || (r >= 0x1c && r <= 0x1f); }
 
 // Word characters for the paper signals' word boundaries.
-#define VELMAR_WEFTMAP_WORD "[\\p{L}\\p{N}_]"
 #define VELMAR_WEFTMAP_BEFORE "(?:^|[^\\p{L}\\p{N}_])"
 #define VELMAR_WEFTMAP_AFTER "(?:[^\\p{L}\\p{N}_]|$)"
 #define VELMAR_WEFTMAP_SPACE "[\\t\\n\\x{0b}\\f\\r \\x{1c}-\\x{1f}\\x{85}\\p{Z}]"
 
-const std::vector<std::unique_ptr<RE2>>& PaperSignals() {
-  static const auto* signals = [] {
-    const char* patterns[] = {
+// Patterns compiled once into one set, so a text is scanned once for all of them.
+const RE2::Set& CompiledPatternSet(const RE2::Set* set) {
+  if (set == nullptr) std::abort();  // the patterns are constants: a compile failure is a bug
+  return *set;
+}
+
+RE2::Set* CompilePatternSet(std::initializer_list<const char*> patterns) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto* set = new RE2::Set(options, RE2::UNANCHORED);
+  for (const char* p : patterns) {
+    if (set->Add(p, nullptr) < 0) return nullptr;
+  }
+  return set->Compile() ? set : nullptr;
+}
+
+const RE2::Set& PaperSignals() {
+  static const RE2::Set* signals = CompilePatternSet({
         "(?i)" VELMAR_WEFTMAP_BEFORE "arxiv" VELMAR_WEFTMAP_AFTER,
         "(?i)" VELMAR_WEFTMAP_BEFORE "doi" VELMAR_WEFTMAP_SPACE "*:",
         "(?i)" VELMAR_WEFTMAP_BEFORE "abstract" VELMAR_WEFTMAP_AFTER,
@@ -86,32 +101,22 @@ const std::vector<std::unique_ptr<RE2>>& PaperSignals() {
         "\\p{Nd}{4}\\.\\p{Nd}{4,5}",
         "(?i)" VELMAR_WEFTMAP_BEFORE "we propose" VELMAR_WEFTMAP_AFTER,
         "(?i)" VELMAR_WEFTMAP_BEFORE "literature" VELMAR_WEFTMAP_AFTER,
-    };
-    auto* list = new std::vector<std::unique_ptr<RE2>>();
-    for (const char* p : patterns) list->push_back(std::make_unique<RE2>(p));
-    return list;
-  }();
-  return *signals;
+  });
+  return CompiledPatternSet(signals);
 }
 
-const std::vector<std::unique_ptr<RE2>>& SensitivePatterns() {
-  static const auto* patterns = [] {
-    const char* texts[] = {
+const RE2::Set& SensitivePatterns() {
+  static const RE2::Set* patterns = CompilePatternSet({
         "(?i)(?:^|[\\\\/])\\.(?:env|envrc)(?:\\.|$)",
         "(?i)\\.(?:pem|key|p12|pfx|cert|crt|der|p8)$",
         "(?i)(?:credential|secret|passwd|password|token|private_key)",
         "(?:id_rsa|id_dsa|id_ecdsa|id_ed25519)(?:\\.pub)?$",
         "(?i)(?:\\.netrc|\\.pgpass|\\.htpasswd)$",
         "(?i)(?:aws_credentials|gcloud_credentials|service.account)",
-    };
-    auto* list = new std::vector<std::unique_ptr<RE2>>();
-    for (const char* t : texts) list->push_back(std::make_unique<RE2>(t));
-    return list;
-  }();
-  return *patterns;
+  });
+  return CompiledPatternSet(patterns);
 }
 
-#undef VELMAR_WEFTMAP_WORD
 #undef VELMAR_WEFTMAP_BEFORE
 #undef VELMAR_WEFTMAP_AFTER
 #undef VELMAR_WEFTMAP_SPACE
@@ -289,11 +294,7 @@ bool IsSkippedFileName(std::string_view name) { return DetectListHas(kSkippedFil
 
 bool IsSensitive(std::string_view path) {
   const std::string_view name = BaseName(path);
-  const re2::StringPiece text(name.data(), name.size());
-  for (const auto& pattern : SensitivePatterns()) {
-    if (RE2::PartialMatch(text, *pattern)) return true;
-  }
-  return false;
+  return SensitivePatterns().Match(re2::StringPiece(name.data(), name.size()), nullptr);
 }
 
 bool LooksLikePaper(const std::string& path) {
@@ -314,12 +315,9 @@ bool LooksLikePaper(const std::string& path) {
   ::close(fd);
   bytes.resize(filled);
   const std::string sample = DropInvalidUtf8(bytes, kPaperSampleChars);
-  const re2::StringPiece text(sample.data(), sample.size());
-  size_t signals = 0;
-  for (const auto& signal : PaperSignals()) {
-    if (RE2::PartialMatch(text, *signal)) ++signals;
-  }
-  return signals >= kPaperSignalThreshold;
+  std::vector<int> matched;  // each signal counts once
+  PaperSignals().Match(re2::StringPiece(sample.data(), sample.size()), &matched);
+  return matched.size() >= kPaperSignalThreshold;
 }
 
 std::optional<FileType> ClassifyFile(const std::string& path) {

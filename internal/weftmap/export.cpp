@@ -29,6 +29,112 @@ std::string LabelText(const base::OrderedJson& attributes) {
   return IdText(*it);
 }
 
+// One JSON value as the document's dump writes it at a given depth: indented
+// text whose inner lines carry the prefix of that depth (strings never hold a
+// raw line feed, so every line feed is indentation).
+void AppendJsonAtDepth(std::string& out, const base::OrderedJson& value, std::string_view prefix, bool ascii) {
+  const std::string text = value.dump(2, ' ', ascii, nlohmann::ordered_json::error_handler_t::replace);
+  if (text.find('\n') == std::string::npos) {
+    out += text;
+    return;
+  }
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += prefix;
+  }
+}
+
+void AppendJsonKey(std::string& out, std::string_view key, std::string_view prefix, bool ascii) {
+  out += prefix;
+  AppendJsonAtDepth(out, base::OrderedJson(key), "", ascii);
+  out += ": ";
+}
+
+// The objects of a list at depth 2, each member at depth 3, written by
+// `members(i, append)` where append(key, value) writes one member.
+template <typename Members>
+void AppendObjectList(std::string& out, std::string_view name, size_t count, bool ascii, Members&& members) {
+  constexpr std::string_view kMemberPrefix = "      ";
+  AppendJsonKey(out, name, "  ", ascii);
+  if (count == 0) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (size_t i = 0; i < count; ++i) {
+    out += i == 0 ? "    {\n" : ",\n    {\n";
+    bool first = true;
+    members(i, [&](std::string_view key, const base::OrderedJson& value) {
+      if (!first) out += ",\n";
+      first = false;
+      AppendJsonKey(out, key, kMemberPrefix, ascii);
+      AppendJsonAtDepth(out, value, kMemberPrefix, ascii);
+    });
+    out += first ? "}" : "\n    }";
+  }
+  out += "\n  ]";
+}
+
+// GraphJsonText(GraphJsonDocument(...)) without the document: the graph's
+// attributes are written where they are instead of being copied first.
+std::string GraphJsonStreamText(const Graph& graph, const CommunityMap& communities, bool ascii) {
+  std::unordered_map<std::string_view, int> community_of;
+  for (const auto& [id, members] : communities) {
+    for (const std::string& member : members) community_of.emplace(member, id);
+  }
+  std::string out = "{\n";
+  AppendJsonKey(out, "directed", "  ", ascii);
+  out += graph.directed() ? "true,\n" : "false,\n";
+  AppendJsonKey(out, "multigraph", "  ", ascii);
+  out += "false,\n";
+  AppendJsonKey(out, "graph", "  ", ascii);
+  AppendJsonAtDepth(out, graph.Attributes(), "  ", ascii);
+  out += ",\n";
+
+  AppendObjectList(out, "nodes", graph.NodeCount(), ascii, [&](size_t n, auto&& append) {
+    const base::OrderedJson& attributes = graph.NodeAttributes(n);
+    auto it = community_of.find(graph.NodeId(n));
+    const base::OrderedJson community = it == community_of.end() ? base::OrderedJson() : base::OrderedJson(it->second);
+    const base::OrderedJson norm_label = NormLabel(LabelText(attributes));
+    // A graph read back already has the two keys: they are replaced in place.
+    for (auto a = attributes.begin(); a != attributes.end(); ++a) {
+      if (a.key() == "community") {
+        append(a.key(), community);
+      } else if (a.key() == "norm_label") {
+        append(a.key(), norm_label);
+      } else {
+        append(a.key(), a.value());
+      }
+    }
+    append("id", base::OrderedJson(graph.NodeId(n)));
+    if (!attributes.contains("community")) append("community", community);
+    if (!attributes.contains("norm_label")) append("norm_label", norm_label);
+  });
+  out += ",\n";
+
+  const std::vector<Graph::EdgeRef> edges = graph.Edges();
+  AppendObjectList(out, "links", edges.size(), ascii, [&](size_t i, auto&& append) {
+    const base::OrderedJson& attributes = graph.EdgeAttributes(edges[i].edge);
+    for (auto a = attributes.begin(); a != attributes.end(); ++a) append(a.key(), a.value());
+    append("source", base::OrderedJson(graph.NodeId(edges[i].u)));
+    append("target", base::OrderedJson(graph.NodeId(edges[i].v)));
+    if (!attributes.contains("confidence_score")) {
+      const auto confidence = attributes.find("confidence");
+      const bool named = confidence != attributes.end() && confidence->is_string();
+      append("confidence_score",
+             base::OrderedJson(DefaultConfidenceScore(named ? confidence->get_ref<const std::string&>() : "")));
+    }
+  });
+  out += ",\n";
+
+  AppendJsonKey(out, "hyperedges", "  ", ascii);
+  auto hyperedges = graph.Attributes().find("hyperedges");
+  AppendJsonAtDepth(out, hyperedges != graph.Attributes().end() ? *hyperedges : base::OrderedJson::array(), "  ",
+                    ascii);
+  out += "\n}";
+  return out;
+}
+
 }  // namespace
 
 std::string NormLabel(std::string_view label) {
@@ -123,7 +229,7 @@ base::Result<bool> ToJson(const Graph& graph, const CommunityMap& communities, c
       }
     }
   }
-  const std::string text = GraphJsonText(GraphJsonDocument(graph, communities));
+  const std::string text = GraphJsonStreamText(graph, communities, false);
   VELMAR_RETURN_IF_ERROR(base::WriteFileAtomic(path, text, kGraphFileMode));
   return true;
 }

@@ -121,6 +121,16 @@ TEST(GraphJson, GoldenFile) {
       << GraphText(*back);
   EXPECT_EQ(base::Dump(back->Attributes()["hyperedges"][0]["id"]), "\"h1\"");
 
+  // The document form writes the same bytes; a graph read back keeps its
+  // community and norm_label where they stand.
+  const CommunityMap communities = {{0, {"doc_notes_md", "kw_graph", "tag_에이전트"}}};
+  EXPECT_EQ(GraphJsonText(GraphJsonDocument(graph, communities)), golden);
+  const std::string again = dir.Join("again.json");
+  ASSERT_TRUE(ToJson(*back, {{4, {"kw_graph"}}}, again).ok());
+  EXPECT_EQ(base::ReadFile(again).value(), GraphJsonText(GraphJsonDocument(*back, {{4, {"kw_graph"}}})));
+  EXPECT_NE(base::ReadFile(again).value().find("\"community\": 4,\n      \"norm_label\": \"graph\",\n      \"id\": \"kw_graph\"\n"),
+            std::string::npos);
+
   // The ASCII form escapes every non-ASCII character.
   const std::string ascii = GraphJsonText(GraphJsonDocument(graph, {}), JsonCharacters::kAsciiEscapes);
   EXPECT_NE(ascii.find(R"("label": "\uc5d0\uc774\uc804\ud2b8")"), std::string::npos);

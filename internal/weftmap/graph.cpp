@@ -17,6 +17,16 @@ void MergeAttributes(base::OrderedJson& into, const base::OrderedJson& from) {
   for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = it.value();
 }
 
+// The same for attributes the caller gives up: a fresh object takes them whole.
+void MergeAttributes(base::OrderedJson& into, base::OrderedJson&& from) {
+  if (!from.is_object()) return;
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
+  for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = std::move(it.value());
+}
+
 }  // namespace
 
 struct Graph::Impl {
@@ -56,6 +66,18 @@ size_t Graph::NodeCount() const { return impl_->ids.size(); }
 size_t Graph::EdgeCount() const { return impl_->edges.size(); }
 
 size_t Graph::AddNode(const std::string& id, const base::OrderedJson& attributes) {
+  const size_t node = AddNode(id);
+  MergeAttributes(impl_->node_attributes[node], attributes);
+  return node;
+}
+
+size_t Graph::AddNode(const std::string& id, base::OrderedJson&& attributes) {
+  const size_t node = AddNode(id);
+  MergeAttributes(impl_->node_attributes[node], std::move(attributes));
+  return node;
+}
+
+size_t Graph::AddNode(const std::string& id) {
   Impl& g = *impl_;
   auto [it, added] = g.index.try_emplace(id, g.ids.size());
   if (added) {
@@ -64,11 +86,8 @@ size_t Graph::AddNode(const std::string& id, const base::OrderedJson& attributes
     g.adjacency.emplace_back();
     g.in_degree.push_back(0);
   }
-  MergeAttributes(g.node_attributes[it->second], attributes);
   return it->second;
 }
-
-size_t Graph::AddNode(const std::string& id) { return AddNode(id, base::OrderedJson::object()); }
 
 std::optional<size_t> Graph::FindNode(std::string_view id) const {
   auto it = impl_->index.find(std::string(id));
@@ -81,6 +100,12 @@ base::OrderedJson& Graph::NodeAttributes(size_t node) { return impl_->node_attri
 const base::OrderedJson& Graph::NodeAttributes(size_t node) const { return impl_->node_attributes.at(node); }
 
 size_t Graph::AddEdge(size_t u, size_t v, const base::OrderedJson& attributes) {
+  const size_t edge = AddEdge(u, v, base::OrderedJson::object());
+  MergeAttributes(impl_->edges[edge].attributes, attributes);
+  return edge;
+}
+
+size_t Graph::AddEdge(size_t u, size_t v, base::OrderedJson&& attributes) {
   Impl& g = *impl_;
   auto [it, added] = g.edge_index.try_emplace(g.Key(u, v), g.edges.size());
   if (added) {
@@ -92,7 +117,7 @@ size_t Graph::AddEdge(size_t u, size_t v, const base::OrderedJson& attributes) {
       g.adjacency.at(v).push_back({u, it->second});
     }
   }
-  MergeAttributes(g.edges[it->second].attributes, attributes);
+  MergeAttributes(g.edges[it->second].attributes, std::move(attributes));
   return it->second;
 }
 

@@ -61,6 +61,7 @@ class Graph {
   // `attributes` (an object; anything else adds none) replace those of the
   // same name, the others stay. Returns the node's index.
   size_t AddNode(const std::string& id, const base::OrderedJson& attributes);
+  size_t AddNode(const std::string& id, base::OrderedJson&& attributes);
   size_t AddNode(const std::string& id);
   std::optional<size_t> FindNode(std::string_view id) const;
   const std::string& NodeId(size_t node) const;
@@ -71,6 +72,7 @@ class Graph {
   // merges `attributes` into it the way AddNode does. Returns the edge index
   // (edges are numbered in the order they were first added).
   size_t AddEdge(size_t u, size_t v, const base::OrderedJson& attributes);
+  size_t AddEdge(size_t u, size_t v, base::OrderedJson&& attributes);
   std::optional<size_t> FindEdge(size_t u, size_t v) const;
   base::OrderedJson& EdgeAttributes(size_t edge);
   const base::OrderedJson& EdgeAttributes(size_t edge) const;
