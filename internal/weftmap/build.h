@@ -47,6 +47,7 @@ struct BuildMergeOptions {
   std::optional<std::vector<std::string>> prune_sources;
   bool directed = false;
 };
-base::Result<Graph> BuildMerge(const std::vector<base::OrderedJson>& new_records, const BuildMergeOptions& options = {});
+base::Result<Graph> BuildMerge(const std::vector<base::OrderedJson>& new_records,
+                               const BuildMergeOptions& options = {});
 
 }  // namespace velmar::weftmap

@@ -177,22 +177,13 @@ TEST(DeduplicateByLabel, Merges) {
        "[weftmap] Deduplicated 2 duplicate node(s) by label.\n"},
       {"a chunk id is mapped onto the plain one; an empty key takes no part",
        R"([{"id": "lexer", "label": "Lexer!"}, {"id": "x", "label": "??"}, {"id": "lex_c12", "label": "lexer"}])",
-       R"([{"source": "lex_c12", "target": "x"}])",
-       R"([{"id":"lexer","label":"Lexer!"},{"id":"x","label":"??"}])",
-       R"([{"source":"lexer","target":"x"}])",
-       "[weftmap] Deduplicated 1 duplicate node(s) by label.\n"},
-      {"no label: the id is the key; equal lengths keep the earlier",
-       R"([{"id": "Tok"}, {"id": "tok"}])",
-       R"([])",
-       R"([{"id":"Tok"}])",
-       R"([])",
-       "[weftmap] Deduplicated 1 duplicate node(s) by label.\n"},
-      {"nothing to merge: both lists as they were",
-       R"([{"id": "b", "label": "B"}, {"id": "a", "label": "A"}])",
-       R"([{"source": "a", "target": "a"}])",
-       R"([{"id":"b","label":"B"},{"id":"a","label":"A"}])",
-       R"([{"source":"a","target":"a"}])",
-       ""},
+       R"([{"source": "lex_c12", "target": "x"}])", R"([{"id":"lexer","label":"Lexer!"},{"id":"x","label":"??"}])",
+       R"([{"source":"lexer","target":"x"}])", "[weftmap] Deduplicated 1 duplicate node(s) by label.\n"},
+      {"no label: the id is the key; equal lengths keep the earlier", R"([{"id": "Tok"}, {"id": "tok"}])", R"([])",
+       R"([{"id":"Tok"}])", R"([])", "[weftmap] Deduplicated 1 duplicate node(s) by label.\n"},
+      {"nothing to merge: both lists as they were", R"([{"id": "b", "label": "B"}, {"id": "a", "label": "A"}])",
+       R"([{"source": "a", "target": "a"}])", R"([{"id":"b","label":"B"},{"id":"a","label":"A"}])",
+       R"([{"source":"a","target":"a"}])", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,8 +250,7 @@ TEST_F(BuildMergeTest, RefusesToShrinkUnlessPruning) {
             "weftmap: build_merge would shrink graph from 3 \u2192 2 nodes. Pass prune_sources explicitly if you "
             "intend to remove nodes.");
 
-  base::Result<Graph> pruned =
-      BuildMerge({}, Options(std::vector<std::string>{"b.md"}));
+  base::Result<Graph> pruned = BuildMerge({}, Options(std::vector<std::string>{"b.md"}));
   ASSERT_TRUE(pruned.ok()) << pruned.error().Message();
   EXPECT_EQ(GraphText(*pruned), "node a {\"source_file\":\"a.md\"}\n");
 
@@ -287,8 +277,8 @@ TEST(NormalizeId, Runs) {
     const char* id;
     const char* want;
   };
-  for (const Case& c : {Case{"Foo.Bar", "foo_bar"}, Case{"__a--b__", "a_b"}, Case{"카페 Cafe", "cafe"},
-                        Case{"...", ""}, Case{"x1.Y2", "x1_y2"}}) {
+  for (const Case& c : {Case{"Foo.Bar", "foo_bar"}, Case{"__a--b__", "a_b"}, Case{"카페 Cafe", "cafe"}, Case{"...", ""},
+                        Case{"x1.Y2", "x1_y2"}}) {
     EXPECT_EQ(NormalizeId(c.id), c.want) << c.id;
   }
 }

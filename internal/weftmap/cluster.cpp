@@ -69,8 +69,7 @@ double RoundToHundredths(double value) {
   return std::strtod(buf, nullptr);
 }
 
-std::vector<std::vector<size_t>> GroupByPartition(const std::vector<int>& membership,
-                                                  std::span<const size_t> nodes) {
+std::vector<std::vector<size_t>> GroupByPartition(const std::vector<int>& membership, std::span<const size_t> nodes) {
   std::vector<std::vector<size_t>> groups;
   std::unordered_map<int, size_t> group_of;
   for (size_t i = 0; i < membership.size() && i < nodes.size(); ++i) {
@@ -98,8 +97,7 @@ std::vector<std::vector<size_t>> SplitCommunityNodes(const Graph& graph, const s
   const Graph sub = graph.Subgraph(ordered);
   if (sub.EdgeCount() == 0) {
     std::vector<size_t> by_id = ordered;
-    std::sort(by_id.begin(), by_id.end(),
-              [&](size_t a, size_t b) { return graph.NodeId(a) < graph.NodeId(b); });
+    std::sort(by_id.begin(), by_id.end(), [&](size_t a, size_t b) { return graph.NodeId(a) < graph.NodeId(b); });
     std::vector<std::vector<size_t>> parts;
     for (size_t n : by_id) parts.push_back({n});
     return parts;
@@ -148,8 +146,7 @@ base::Result<std::vector<int>> Partition(const Graph& graph) {
   IgraphIntMatrix levels;
   IgraphRealVector modularity(0);
   igraph_rng_seed(igraph_rng_default(), kLouvainSeed);
-  if (igraph_community_multilevel(&g.g, &weights.v, 1.0, &membership.v, &levels.m, &modularity.v) !=
-      IGRAPH_SUCCESS) {
+  if (igraph_community_multilevel(&g.g, &weights.v, 1.0, &membership.v, &levels.m, &modularity.v) != IGRAPH_SUCCESS) {
     return fail("partition");
   }
   igraph_set_error_handler(previous_error);
@@ -191,8 +188,8 @@ base::Result<CommunityMap> Cluster(const Graph& input, const PartitionFunction& 
   const Graph sub = graph.Subgraph(connected);
   std::vector<int> membership = VELMAR_TRY(partition(sub));
   if (membership.size() != connected.size()) {
-    return base::Error::New(fmt::format("cluster: the partition numbered {} of {} nodes", membership.size(),
-                                        connected.size()));
+    return base::Error::New(
+        fmt::format("cluster: the partition numbered {} of {} nodes", membership.size(), connected.size()));
   }
   std::vector<std::vector<size_t>> raw = GroupByPartition(membership, connected);
   for (size_t n : isolates) raw.push_back({n});

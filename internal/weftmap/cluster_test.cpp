@@ -70,10 +70,10 @@ TEST(Cluster, OversizedCommunitiesArePartitionedOnceMore) {
   struct Case {
     const char* name;
     size_t nodes;
-    std::vector<size_t> first_sizes;        // the partition of the whole graph, in node order
-    std::vector<size_t> second_sizes;       // what a second pass returns
-    std::vector<size_t> want_calls;         // node counts of the graphs partitioned
-    std::vector<size_t> want_sizes;         // community sizes in id order
+    std::vector<size_t> first_sizes;   // the partition of the whole graph, in node order
+    std::vector<size_t> second_sizes;  // what a second pass returns
+    std::vector<size_t> want_calls;    // node counts of the graphs partitioned
+    std::vector<size_t> want_sizes;    // community sizes in id order
   };
   const Case cases[] = {
       {"40 nodes: 30 is over the limit of 10 and splits", 40, {30, 10}, {20, 10}, {40, 30}, {20, 10, 10}},
@@ -85,7 +85,8 @@ TEST(Cluster, OversizedCommunitiesArePartitionedOnceMore) {
     std::vector<size_t> calls;
     const auto numbered = [](const std::vector<size_t>& sizes) {
       std::vector<int> membership;
-      for (size_t part = 0; part < sizes.size(); ++part) membership.insert(membership.end(), sizes[part], int(part) * 7);
+      for (size_t part = 0; part < sizes.size(); ++part)
+        membership.insert(membership.end(), sizes[part], int(part) * 7);
       return membership;
     };
     PartitionFunction scripted = [&](const Graph& graph) -> base::Result<std::vector<int>> {
@@ -125,8 +126,7 @@ TEST(Cluster, PartitionFailures) {
 
 TEST(Cluster, CohesionScores) {
   Graph graph;
-  for (auto [a, b] : std::vector<std::pair<const char*, const char*>>{{"p", "q"}, {"q", "r"}, {"r", "s"},
-                                                                        {"t", "u"}}) {
+  for (auto [a, b] : std::vector<std::pair<const char*, const char*>>{{"p", "q"}, {"q", "r"}, {"r", "s"}, {"t", "u"}}) {
     Connect(graph, a, b);
   }
   graph.AddNode("v");

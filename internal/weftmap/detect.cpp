@@ -39,13 +39,13 @@ constexpr mode_t kManifestFileMode = 0644;
 constexpr mode_t kManifestDirMode = 0755;
 
 constexpr std::array<std::string_view, 20> kNoiseFolderNames = {
-    "env",         "out",        "dist",          "venv",      "build",         "lib64",        "target",
-    "__pycache__", "node_modules", ".env",        ".git",      ".tox",          ".eggs",        ".venv",
-    "*.egg-info",  ".mypy_cache", ".ruff_cache",  "weftmap-out", ".pytest_cache", "site-packages"};
+    "env",         "out",          "dist",        "venv",        "build",         "lib64",        "target",
+    "__pycache__", "node_modules", ".env",        ".git",        ".tox",          ".eggs",        ".venv",
+    "*.egg-info",  ".mypy_cache",  ".ruff_cache", "weftmap-out", ".pytest_cache", "site-packages"};
 constexpr std::array<std::string_view, 3> kNoiseFolderEndings = {"_venv", "_env", ".egg-info"};
-constexpr std::array<std::string_view, 9> kSkippedFileNames = {
-    "go.sum",      "yarn.lock",    "Cargo.lock",    "go.work.sum",      "poetry.lock",
-    "Gemfile.lock", "composer.lock", "pnpm-lock.yaml", "package-lock.json"};
+constexpr std::array<std::string_view, 9> kSkippedFileNames = {"go.sum",        "yarn.lock",      "Cargo.lock",
+                                                               "go.work.sum",   "poetry.lock",    "Gemfile.lock",
+                                                               "composer.lock", "pnpm-lock.yaml", "package-lock.json"};
 constexpr std::array<std::string_view, 5> kAssetCatalogueMarkers = {".colorset", ".imageset", ".xcassets",
                                                                     ".appiconset", ".launchimage"};
 constexpr std::string_view kOfficeConversionNote =
@@ -88,31 +88,31 @@ RE2::Set* CompilePatternSet(std::initializer_list<const char*> patterns) {
 
 const RE2::Set& PaperSignals() {
   static const RE2::Set* signals = CompilePatternSet({
-        "(?i)" VELMAR_WEFTMAP_BEFORE "arxiv" VELMAR_WEFTMAP_AFTER,
-        "(?i)" VELMAR_WEFTMAP_BEFORE "doi" VELMAR_WEFTMAP_SPACE "*:",
-        "(?i)" VELMAR_WEFTMAP_BEFORE "abstract" VELMAR_WEFTMAP_AFTER,
-        "(?i)" VELMAR_WEFTMAP_BEFORE "proceedings" VELMAR_WEFTMAP_AFTER,
-        "(?i)" VELMAR_WEFTMAP_BEFORE "journal" VELMAR_WEFTMAP_AFTER,
-        "(?i)" VELMAR_WEFTMAP_BEFORE "preprint" VELMAR_WEFTMAP_AFTER,
-        "\\\\cite\\{",
-        "\\[\\p{Nd}+\\]",
-        "\\[\\n\\p{Nd}+\\n\\]",
-        "(?i)eq\\." VELMAR_WEFTMAP_SPACE "*\\p{Nd}+|equation" VELMAR_WEFTMAP_SPACE "+\\p{Nd}+",
-        "\\p{Nd}{4}\\.\\p{Nd}{4,5}",
-        "(?i)" VELMAR_WEFTMAP_BEFORE "we propose" VELMAR_WEFTMAP_AFTER,
-        "(?i)" VELMAR_WEFTMAP_BEFORE "literature" VELMAR_WEFTMAP_AFTER,
+      "(?i)" VELMAR_WEFTMAP_BEFORE "arxiv" VELMAR_WEFTMAP_AFTER,
+      "(?i)" VELMAR_WEFTMAP_BEFORE "doi" VELMAR_WEFTMAP_SPACE "*:",
+      "(?i)" VELMAR_WEFTMAP_BEFORE "abstract" VELMAR_WEFTMAP_AFTER,
+      "(?i)" VELMAR_WEFTMAP_BEFORE "proceedings" VELMAR_WEFTMAP_AFTER,
+      "(?i)" VELMAR_WEFTMAP_BEFORE "journal" VELMAR_WEFTMAP_AFTER,
+      "(?i)" VELMAR_WEFTMAP_BEFORE "preprint" VELMAR_WEFTMAP_AFTER,
+      "\\\\cite\\{",
+      "\\[\\p{Nd}+\\]",
+      "\\[\\n\\p{Nd}+\\n\\]",
+      "(?i)eq\\." VELMAR_WEFTMAP_SPACE "*\\p{Nd}+|equation" VELMAR_WEFTMAP_SPACE "+\\p{Nd}+",
+      "\\p{Nd}{4}\\.\\p{Nd}{4,5}",
+      "(?i)" VELMAR_WEFTMAP_BEFORE "we propose" VELMAR_WEFTMAP_AFTER,
+      "(?i)" VELMAR_WEFTMAP_BEFORE "literature" VELMAR_WEFTMAP_AFTER,
   });
   return CompiledPatternSet(signals);
 }
 
 const RE2::Set& SensitivePatterns() {
   static const RE2::Set* patterns = CompilePatternSet({
-        "(?i)(?:^|[\\\\/])\\.(?:env|envrc)(?:\\.|$)",
-        "(?i)\\.(?:pem|key|p12|pfx|cert|crt|der|p8)$",
-        "(?i)(?:credential|secret|passwd|password|token|private_key)",
-        "(?:id_rsa|id_dsa|id_ecdsa|id_ed25519)(?:\\.pub)?$",
-        "(?i)(?:\\.netrc|\\.pgpass|\\.htpasswd)$",
-        "(?i)(?:aws_credentials|gcloud_credentials|service.account)",
+      "(?i)(?:^|[\\\\/])\\.(?:env|envrc)(?:\\.|$)",
+      "(?i)\\.(?:pem|key|p12|pfx|cert|crt|der|p8)$",
+      "(?i)(?:credential|secret|passwd|password|token|private_key)",
+      "(?:id_rsa|id_dsa|id_ecdsa|id_ed25519)(?:\\.pub)?$",
+      "(?i)(?:\\.netrc|\\.pgpass|\\.htpasswd)$",
+      "(?i)(?:aws_credentials|gcloud_credentials|service.account)",
   });
   return CompiledPatternSet(patterns);
 }
@@ -238,8 +238,7 @@ void WalkCorpusFolder(const std::string& top, bool in_memory, const std::string&
       const bool link = S_ISLNK(lst.st_mode);
       if (link && ::stat(path.c_str(), &st) != 0) continue;  // a broken link names nothing to read
       if (S_ISDIR(st.st_mode)) {
-        if (!in_memory &&
-            (name.front() == '.' || IsNoiseFolder(name) || IsIgnored(path, root, patterns))) {
+        if (!in_memory && (name.front() == '.' || IsNoiseFolder(name) || IsIgnored(path, root, patterns))) {
           continue;
         }
         const FolderIdentity id{st.st_dev, st.st_ino};
@@ -488,9 +487,8 @@ DetectResult Detect(const std::string& root_path, const DetectOptions& options) 
   for (const auto& list : result.files) result.total_files += list.size();
   result.needs_graph = result.total_words >= kCorpusWarnThreshold;
   if (result.total_words < kCorpusWarnThreshold) {
-    result.warning = fmt::format(
-        "Corpus is ~{} words - fits in a single context window. You may not need a graph.",
-        WithCommas(result.total_words));
+    result.warning = fmt::format("Corpus is ~{} words - fits in a single context window. You may not need a graph.",
+                                 WithCommas(result.total_words));
   } else if (result.total_words >= kCorpusUpperThreshold || result.total_files >= kFileCountUpper) {
     result.warning = fmt::format(
         "Large corpus: {} files \u00b7 ~{} words. Semantic extraction will be expensive (many Claude tokens). "

@@ -34,9 +34,9 @@ std::optional<FileType> ParseFileType(std::string_view text);
 
 // Suffixes, compared with a file's lower-cased suffix (FileSuffix).
 inline constexpr std::array<std::string_view, 37> kCodeExtensions = {
-    ".py",  ".ts",  ".js", ".jsx", ".tsx",   ".mjs", ".ejs", ".go",  ".rs",    ".java", ".cpp", ".cc", ".cxx",
-    ".c",   ".h",   ".hpp", ".rb", ".swift", ".kt",  ".kts", ".cs",  ".scala", ".php",  ".lua", ".toc", ".zig",
-    ".ps1", ".ex",  ".exs", ".m",  ".mm",    ".jl",  ".vue", ".svelte", ".dart", ".v", ".sv"};
+    ".py",  ".ts", ".js",  ".jsx", ".tsx",   ".mjs", ".ejs", ".go",     ".rs",    ".java", ".cpp", ".cc",  ".cxx",
+    ".c",   ".h",  ".hpp", ".rb",  ".swift", ".kt",  ".kts", ".cs",     ".scala", ".php",  ".lua", ".toc", ".zig",
+    ".ps1", ".ex", ".exs", ".m",   ".mm",    ".jl",  ".vue", ".svelte", ".dart",  ".v",    ".sv"};
 inline constexpr std::array<std::string_view, 5> kDocExtensions = {".md", ".mdx", ".rst", ".txt", ".html"};
 inline constexpr std::array<std::string_view, 1> kPaperExtensions = {".pdf"};
 inline constexpr std::array<std::string_view, 6> kImageExtensions = {".gif", ".jpg", ".png", ".svg", ".jpeg", ".webp"};

@@ -45,11 +45,21 @@ TEST(CorpusDetection, SensitiveNames) {
     bool sensitive;
   };
   const Case cases[] = {
-      {"brain/api-token-notes.md", true}, {"my-secret-plan.md", true},   {"Password_reset.md", true},
-      {"prod.env.key", true},             {"ops/.env", true},            {".ENVRC", true},
-      {"server.PEM", true},               {"id_rsa.pub", true},          {"ID_RSA", false},
-      {"home.netrc", true},               {"service-account.json", true}, {"aws_credentials", true},
-      {"notes.md", false},                {"environment.md", false},     {"keys.md", false},
+      {"brain/api-token-notes.md", true},
+      {"my-secret-plan.md", true},
+      {"Password_reset.md", true},
+      {"prod.env.key", true},
+      {"ops/.env", true},
+      {".ENVRC", true},
+      {"server.PEM", true},
+      {"id_rsa.pub", true},
+      {"ID_RSA", false},
+      {"home.netrc", true},
+      {"service-account.json", true},
+      {"aws_credentials", true},
+      {"notes.md", false},
+      {"environment.md", false},
+      {"keys.md", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsSensitive(c.name), c.sensitive) << c.name;
 }
@@ -99,8 +109,14 @@ TEST_F(CorpusTest, WordCountsStreamTheFile) {
     int64_t want;
   };
   const Case cases[] = {
-      {"spaces of every kind", "a b\n\tc\u00a0d\u3000e\x1f" "f", 6},
-      {"invalid bytes dropped", "ab\xff" "cd \xfe\xfe ef", 2},
+      {"spaces of every kind",
+       "a b\n\tc\u00a0d\u3000e\x1f"
+       "f",
+       6},
+      {"invalid bytes dropped",
+       "ab\xff"
+       "cd \xfe\xfe ef",
+       2},
       {"empty", "", 0},
       {"split character", big, 2},
   };
@@ -110,17 +126,23 @@ TEST_F(CorpusTest, WordCountsStreamTheFile) {
 }
 
 TEST(CorpusDetection, IgnorePatterns) {
-  const std::vector<IgnorePattern> patterns = {{"docs", "/r"}, {"/gen/", "/r"}, {"*.log", "/r"},
-                                               {"src/vendor", "/r"}, {"corpus/private*", "/home"}, {"//", "/r"}};
+  const std::vector<IgnorePattern> patterns = {
+      {"docs", "/r"}, {"/gen/", "/r"}, {"*.log", "/r"}, {"src/vendor", "/r"}, {"corpus/private*", "/home"},
+      {"//", "/r"}};
   struct Case {
     const char* path;
     bool ignored;
   };
   const Case cases[] = {
-      {"/r/docs", true},          {"/r/a/b/docs/x.md", true},     {"/r/gen/x.md", true},
-      {"/r/src/gen/y.md", true},  {"/r/x/trace.log", true},       {"/r/private.md", false},
+      {"/r/docs", true},
+      {"/r/a/b/docs/x.md", true},
+      {"/r/gen/x.md", true},
+      {"/r/src/gen/y.md", true},
+      {"/r/x/trace.log", true},
+      {"/r/private.md", false},
       {"/r/src/vendor/lib.js", true},  // a leading run of components
-      {"/r/x/src/vendor/lib.js", false}, {"/r/documents/x.md", false},
+      {"/r/x/src/vendor/lib.js", false},
+      {"/r/documents/x.md", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsIgnored(c.path, "/r", patterns), c.ignored) << c.path;
   // A pattern read outside the root also matches from its own folder.
@@ -220,8 +242,7 @@ TEST_F(CorpusTest, SymbolicLinks) {
 
   EXPECT_EQ(Listed(Detect(dir_.path()), FileType::kDocument), (Paths{"other/b.md", "real/a.md"}));
   EXPECT_EQ(Listed(Detect(dir_.path(), {.follow_symlinks = true}), FileType::kDocument),
-            (Paths{"linked/a.md", "linked/side/b.md", "other/b.md", "other/back/a.md", "real/a.md",
-                   "real/side/b.md"}));
+            (Paths{"linked/a.md", "linked/side/b.md", "other/b.md", "other/back/a.md", "real/a.md", "real/side/b.md"}));
 }
 
 TEST_F(CorpusTest, ManifestAndIncrementalDetection) {

@@ -39,9 +39,9 @@ TEST(GraphJson, NormalisedLabels) {
   };
   const Case cases[] = {
       {"Café", "cafe"},
-      {"\uFF21\uFF22", "ab"},                                      // full-width letters
-      {"분석", "\u1107\u116e\u11ab\u1109\u1165\u11a8"},            // Hangul as conjoining jamo
-      {"Ångström ﬁle", "angstrom file"},                           // the ligature decomposes too
+      {"\uFF21\uFF22", "ab"},                            // full-width letters
+      {"분석", "\u1107\u116e\u11ab\u1109\u1165\u11a8"},  // Hangul as conjoining jamo
+      {"Ångström ﬁle", "angstrom file"},                 // the ligature decomposes too
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(NormLabel(c.label), c.want) << c.label;
@@ -61,18 +61,21 @@ TEST(GraphJson, NodesAndLinks) {
       {"source": "tag_x", "target": "lone", "relation": "odd", "confidence": "MAYBE", "source_file": ""}]})");
   const CommunityMap communities = {{0, {"page", "tag_x"}}};
   const base::OrderedJson doc = GraphJsonDocument(graph, communities);
-  EXPECT_EQ(base::Dump(doc["nodes"]),
-            R"([{"label":"X","file_type":"concept","source_file":"","type":"tag","id":"tag_x","community":0,"norm_label":"x"},)"
-            R"({"label":"Café","file_type":"document","source_file":"p.md","type":"document","id":"page","community":0,"norm_label":"cafe"},)"
-            R"({"file_type":"concept","source_file":"","id":"lone","community":null,"norm_label":""}])");
+  EXPECT_EQ(
+      base::Dump(doc["nodes"]),
+      R"([{"label":"X","file_type":"concept","source_file":"","type":"tag","id":"tag_x","community":0,"norm_label":"x"},)"
+      R"({"label":"Café","file_type":"document","source_file":"p.md","type":"document","id":"page","community":0,"norm_label":"cafe"},)"
+      R"({"file_type":"concept","source_file":"","id":"lone","community":null,"norm_label":""}])");
   struct Link {
     const char* source;
     const char* target;
     const char* src;
     double score;
   };
-  const Link want[] = {{"tag_x", "page", "page", 1.0}, {"tag_x", "lone", "tag_x", 1.0},
-                       {"page", "lone", "page", 0.2},  {"lone", "lone", "lone", 0.8}};
+  const Link want[] = {{"tag_x", "page", "page", 1.0},
+                       {"tag_x", "lone", "tag_x", 1.0},
+                       {"page", "lone", "page", 0.2},
+                       {"lone", "lone", "lone", 0.8}};
   ASSERT_EQ(doc["links"].size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
     const base::OrderedJson& link = doc["links"][i];
@@ -128,7 +131,8 @@ TEST(GraphJson, GoldenFile) {
   const std::string again = dir.Join("again.json");
   ASSERT_TRUE(ToJson(*back, {{4, {"kw_graph"}}}, again).ok());
   EXPECT_EQ(base::ReadFile(again).value(), GraphJsonText(GraphJsonDocument(*back, {{4, {"kw_graph"}}})));
-  EXPECT_NE(base::ReadFile(again).value().find("\"community\": 4,\n      \"norm_label\": \"graph\",\n      \"id\": \"kw_graph\"\n"),
+  EXPECT_NE(base::ReadFile(again).value().find(
+                "\"community\": 4,\n      \"norm_label\": \"graph\",\n      \"id\": \"kw_graph\"\n"),
             std::string::npos);
 
   // The ASCII form escapes every non-ASCII character.
@@ -185,11 +189,10 @@ TEST(GraphJson, ReadingFilesBack) {
     std::string error;  // empty: reads
   };
   const Case cases[] = {
-      {"512 levels read", R"({"nodes": [], "links": [], "graph": {"x": )" + std::string(510, '[') +
-                              std::string(510, ']') + "}}",
-       ""},
-      {"513 levels refused", R"({"nodes": [], "links": [], "graph": {"x": )" + std::string(511, '[') +
-                                 std::string(511, ']') + "}}",
+      {"512 levels read",
+       R"({"nodes": [], "links": [], "graph": {"x": )" + std::string(510, '[') + std::string(510, ']') + "}}", ""},
+      {"513 levels refused",
+       R"({"nodes": [], "links": [], "graph": {"x": )" + std::string(511, '[') + std::string(511, ']') + "}}",
        "JSON nested too deeply"},
       {"brackets inside strings do not count", R"({"nodes": [{"id": ")" + std::string(2000, '[') + R"("}]})", ""},
       {"not JSON", "{\"nodes\": [", "json: invalid JSON at byte 12: unexpected end of input"},

@@ -41,7 +41,8 @@ TEST(Graph, OrderDegreesAndSubgraphs) {
   // A subgraph keeps this graph's node order whatever order it is asked in.
   const std::vector<size_t> picked = {b, a, b};
   const Graph sub = graph.Subgraph(picked);
-  EXPECT_EQ(GraphText(sub), "node a {}\nnode b {}\nedge a a {\"relation\":\"loop\"}\nedge a b {\"relation\":\"b-a\"}\n");
+  EXPECT_EQ(GraphText(sub),
+            "node a {}\nnode b {}\nedge a a {\"relation\":\"loop\"}\nedge a b {\"relation\":\"b-a\"}\n");
   EXPECT_EQ(sub.FindNode("b"), 1u);
   EXPECT_FALSE(sub.FindNode("c").has_value());
 }
@@ -54,7 +55,8 @@ TEST(Graph, DirectedEdgesAndTheirUndirectedForm) {
   graph.AddEdge(x, y, Relation("x->y"));
   EXPECT_EQ(graph.EdgeCount(), 2u);
   EXPECT_EQ(graph.Degree(x), 2u);
-  EXPECT_EQ(GraphText(graph), "node x {}\nnode y {}\nedge x y {\"relation\":\"x->y\"}\nedge y x {\"relation\":\"y->x\"}\n");
+  EXPECT_EQ(GraphText(graph),
+            "node x {}\nnode y {}\nedge x y {\"relation\":\"x->y\"}\nedge y x {\"relation\":\"y->x\"}\n");
   const Graph undirected = graph.ToUndirected();
   EXPECT_FALSE(undirected.directed());
   EXPECT_EQ(GraphText(undirected), "node x {}\nnode y {}\nedge x y {\"relation\":\"y->x\"}\n");

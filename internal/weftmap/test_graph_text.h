@@ -19,7 +19,8 @@ inline std::string GraphText(const Graph& graph) {
     out += "node " + graph.NodeId(n) + " " + base::Dump(graph.NodeAttributes(n)) + "\n";
   }
   for (const Graph::EdgeRef& e : graph.Edges()) {
-    out += "edge " + graph.NodeId(e.u) + " " + graph.NodeId(e.v) + " " + base::Dump(graph.EdgeAttributes(e.edge)) + "\n";
+    out +=
+        "edge " + graph.NodeId(e.u) + " " + graph.NodeId(e.v) + " " + base::Dump(graph.EdgeAttributes(e.edge)) + "\n";
   }
   return out;
 }

@@ -131,7 +131,8 @@ std::vector<std::string> ValidateExtraction(const base::OrderedJson& record) {
       }
       const std::string id = NodeIdLiteral(node);
       for (std::string_view field : kRequiredNodeFields) {
-        if (!node.contains(field)) errors.push_back(fmt::format("Node {} (id={}) missing required field '{}'", i, id, field));
+        if (!node.contains(field))
+          errors.push_back(fmt::format("Node {} (id={}) missing required field '{}'", i, id, field));
       }
       auto file_type = node.find("file_type");
       if (file_type != node.end() && !IsOneOf(*file_type, kValidFileTypes)) {

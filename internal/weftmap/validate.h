@@ -23,11 +23,11 @@ namespace velmar::weftmap {
 
 // Both lists in ascending order, as the messages print them.
 inline constexpr std::array<std::string_view, 6> kValidFileTypes = {"code",  "concept", "document",
-                                                                     "image", "paper",   "rationale"};
+                                                                    "image", "paper",   "rationale"};
 inline constexpr std::array<std::string_view, 3> kValidConfidences = {"AMBIGUOUS", "EXTRACTED", "INFERRED"};
 inline constexpr std::array<std::string_view, 4> kRequiredNodeFields = {"id", "label", "file_type", "source_file"};
-inline constexpr std::array<std::string_view, 5> kRequiredEdgeFields = {"source", "target", "relation",
-                                                                         "confidence", "source_file"};
+inline constexpr std::array<std::string_view, 5> kRequiredEdgeFields = {"source", "target", "relation", "confidence",
+                                                                        "source_file"};
 
 // Every problem of the record, in order; empty when it is valid.
 std::vector<std::string> ValidateExtraction(const base::OrderedJson& record);
