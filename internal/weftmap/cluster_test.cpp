@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,6 +65,25 @@ TEST(Cluster, LouvainFindsTheTwoCliquesAndTheIsolateComesLast) {
   // The same input gives the same result, and a directed graph is taken as undirected.
   EXPECT_EQ(CommunityText(Cluster(TwoCliques()).value()), want);
   EXPECT_EQ(CommunityText(Cluster(TwoCliques(true)).value()), want);
+}
+
+// igraph's generator is process-wide: calls from several threads must each
+// see it seeded for themselves.
+TEST(ClusterConcurrency, ThreadsGetTheSameCommunities) {
+  const Graph graph = Ring(300);
+  const std::string want = CommunityText(Cluster(graph).value());
+  std::vector<std::string> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::string& result : got) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 5; ++round) result += CommunityText(Cluster(graph).value());
+      });
+    }
+  }
+  for (const std::string& result : got) {
+    EXPECT_EQ(result, want + want + want + want + want);
+  }
 }
 
 TEST(Cluster, OversizedCommunitiesArePartitionedOnceMore) {
