@@ -16,6 +16,11 @@
 
 namespace velmar::weftmap {
 
+std::mutex& detail::IgraphMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 namespace {
 
 // igraph reports failures through a handler; this one keeps the reason for
@@ -26,12 +31,6 @@ void KeepIgraphFailure(const char* reason, const char* /*file*/, int /*line*/, i
   IGRAPH_FINALLY_FREE();
 }
 void IgnoreIgraphWarning(const char* /*reason*/, const char* /*file*/, int /*line*/) {}
-
-// igraph's default generator and handlers are process-wide state.
-std::mutex& IgraphMutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 struct IgraphIntVector {
   igraph_vector_int_t v;
@@ -119,7 +118,7 @@ base::Result<std::vector<int>> Partition(const Graph& graph) {
   const Graph& undirected = converted ? *converted : graph;
   const std::vector<Graph::EdgeRef> edges = undirected.Edges();
 
-  std::lock_guard<std::mutex> lock(IgraphMutex());
+  std::lock_guard<std::mutex> lock(detail::IgraphMutex());
   igraph_error_handler_t* previous_error = igraph_set_error_handler(KeepIgraphFailure);
   igraph_warning_handler_t* previous_warning = igraph_set_warning_handler(IgnoreIgraphWarning);
   igraph_failure_reason.clear();

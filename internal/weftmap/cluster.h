@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@
 #include "weftmap/graph.h"
 
 namespace velmar::weftmap {
+
+namespace detail {
+// igraph's default generator and error handlers are process-wide state: every
+// igraph call of the package holds this mutex.
+std::mutex& IgraphMutex();
+}  // namespace detail
 
 // Community id -> sorted member ids.
 using CommunityMap = std::map<int, std::vector<std::string>>;
