@@ -4,7 +4,10 @@
 //   and dumping the same text with nlohmann and writing it the same way;
 // - Cluster of a hub-heavy graph of 100k edges, next to one bare
 //   igraph_community_multilevel call on a prebuilt igraph_t of the same edges;
-// - Detect over 10k files, next to a bare walk reading the same bytes.
+// - Detect over 10k files, next to a bare walk reading the same bytes;
+// - ExtractDocuments over 10k exported brain pages, next to reading them whole;
+// - SuggestQuestions on the graph of those pages, next to the bare sampled
+//   igraph_betweenness_subset call with the same sources on a prebuilt igraph_t.
 //
 // --dump-louvain=DIR writes the clustered graph's edges (edges.txt) and our
 // communities (communities.txt) and exits; bench/weftmap_louvain_check.py
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -27,10 +31,13 @@
 
 #include "base/files.h"
 #include "ratio_main.h"
+#include "testsupport/brain_corpus.h"
+#include "weftmap/analyze.h"
 #include "weftmap/build.h"
 #include "weftmap/cluster.h"
 #include "weftmap/detect.h"
 #include "weftmap/export.h"
+#include "weftmap/watch.h"
 
 namespace {
 
@@ -225,6 +232,89 @@ void BM_BareWalkAndRead(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWalkAndRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// 10k brain pages in the daemon's export layout.
+const std::vector<std::string>& PageFiles() {
+  static const std::vector<std::string> files =
+      velmar::testsupport::WriteBrainCorpus(BenchFolder() + "/pages", velmar::testsupport::GenerateBrainPages(10000));
+  return files;
+}
+
+void BM_ExtractDocuments(benchmark::State& state) {
+  const std::vector<std::string>& files = PageFiles();
+  for (auto _ : state) {
+    velmar::base::OrderedJson record = velmar::weftmap::ExtractDocuments(files, BenchFolder());
+    benchmark::DoNotOptimize(record);
+  }
+}
+BENCHMARK(BM_ExtractDocuments)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReadPagesWhole(benchmark::State& state) {
+  const std::vector<std::string>& files = PageFiles();
+  for (auto _ : state) {
+    size_t bytes = 0;
+    for (const std::string& f : files) bytes += velmar::base::ReadFile(f)->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_ReadPagesWhole)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The document graph of the 10k pages and its communities.
+struct PageGraph {
+  Graph graph;
+  velmar::weftmap::CommunityMap communities;
+  std::map<int, std::string> labels;
+};
+const PageGraph& Pages() {
+  static const PageGraph pages = [] {
+    PageGraph p;
+    p.graph = *velmar::weftmap::BuildFromJson(velmar::weftmap::ExtractDocuments(PageFiles(), BenchFolder()));
+    p.communities = *velmar::weftmap::Cluster(p.graph);
+    p.labels = velmar::weftmap::LabelDocumentCommunities(p.graph, p.communities);
+    return p;
+  }();
+  return pages;
+}
+
+void BM_SuggestQuestions(benchmark::State& state) {
+  const PageGraph& p = Pages();
+  for (auto _ : state) {
+    auto questions = velmar::weftmap::SuggestQuestions(p.graph, p.communities, p.labels);
+    benchmark::DoNotOptimize(questions);
+  }
+}
+BENCHMARK(BM_SuggestQuestions)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The bare sampled betweenness the questions wrap: same sources, same igraph_t.
+void BM_BareBetweennessSubset(benchmark::State& state) {
+  const Graph& graph = Pages().graph;
+  std::vector<size_t> sources = velmar::weftmap::BetweennessSources(graph.NodeCount());
+  std::vector<Graph::EdgeRef> edges = graph.Edges();
+  igraph_vector_int_t ends;
+  igraph_vector_int_init(&ends, static_cast<igraph_integer_t>(2 * edges.size()));
+  for (size_t i = 0; i < edges.size(); ++i) {
+    VECTOR(ends)[2 * i] = static_cast<igraph_integer_t>(edges[i].u);
+    VECTOR(ends)[2 * i + 1] = static_cast<igraph_integer_t>(edges[i].v);
+  }
+  igraph_t g;
+  igraph_create(&g, &ends, static_cast<igraph_integer_t>(graph.NodeCount()), IGRAPH_UNDIRECTED);
+  igraph_vector_int_t source_ids;
+  igraph_vector_int_init(&source_ids, static_cast<igraph_integer_t>(sources.size()));
+  for (size_t i = 0; i < sources.size(); ++i) VECTOR(source_ids)[i] = static_cast<igraph_integer_t>(sources[i]);
+  igraph_vs_t source_set;
+  igraph_vs_vector(&source_set, &source_ids);
+  igraph_vector_t result;
+  igraph_vector_init(&result, 0);
+  for (auto _ : state) {
+    igraph_betweenness_subset(&g, &result, igraph_vss_all(), false, source_set, igraph_vss_all(), nullptr);
+    benchmark::DoNotOptimize(VECTOR(result));
+  }
+  igraph_vector_destroy(&result);
+  igraph_vector_int_destroy(&source_ids);
+  igraph_destroy(&g);
+  igraph_vector_int_destroy(&ends);
+}
+BENCHMARK(BM_BareBetweennessSubset)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 int DumpLouvain(const std::string& folder) {
   const Graph& graph = HubGraph();
   std::ofstream edges(folder + "/edges.txt");
@@ -248,5 +338,7 @@ int main(int argc, char** argv) {
   return velmar::bench::RunWithRatios(argc, argv,
                                       {{"BM_BuildFromJsonAndToJson/real_time", "BM_NlohmannParseAndDump/real_time"},
                                        {"BM_Cluster/real_time", "BM_BareMultilevel/real_time"},
-                                       {"BM_Detect/real_time", "BM_BareWalkAndRead/real_time"}});
+                                       {"BM_Detect/real_time", "BM_BareWalkAndRead/real_time"},
+                                       {"BM_ExtractDocuments/real_time", "BM_ReadPagesWhole/real_time"},
+                                       {"BM_SuggestQuestions/real_time", "BM_BareBetweennessSubset/real_time"}});
 }
