@@ -74,11 +74,14 @@ std::optional<std::string> ReadDocumentText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data;
-  // One byte past the limit tells a file that grew since stat.
-  data.resize(kMaxDocumentBytes + 1);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.reserve(static_cast<size_t>(st.st_size));
+  // Read in chunks up to one byte past the limit, which tells a file that
+  // grew since stat.
+  char chunk[1 << 16];
+  while (data.size() <= kMaxDocumentBytes && in.read(chunk, sizeof chunk).gcount() > 0) {
+    data.append(chunk, static_cast<size_t>(in.gcount()));
+  }
   if (in.bad()) return std::nullopt;
-  data.resize(static_cast<size_t>(in.gcount()));
   if (data.size() > kMaxDocumentBytes) {
     PrintErrorLine(fmt::format("[weftmap] skipped large file ({} bytes): {}", data.size(), path));
     return std::nullopt;
