@@ -20,6 +20,7 @@
 #include "tools/shell_tools.h"
 #include "tools/tool_table.h"
 #include "tools/workflow_tools.h"
+#include "tools/working_state_tools.h"
 
 namespace velmar::tools {
 
@@ -99,9 +100,10 @@ base::Error CheckToolTexts() {
   std::vector<ToolRow> rows = ShellToolRows(runtime::ModeReadOnly, "");
   for (std::vector<ToolRow> family :
        {FileToolRows(), SearchToolRows(), IssueToolRows(), GoalToolRows(), WorkflowToolRows(), KnowledgeToolRows({}),
-        DispatchToolRows(), PlanReviewToolRows(), MeetingToolRows()}) {
+        DispatchToolRows(), PlanReviewToolRows(), MeetingToolRows(), WorkingStateToolRows({})}) {
     for (ToolRow& row : family) rows.push_back(std::move(row));
   }
+  rows.push_back(TodoWriteToolRow({}));
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
   std::set<std::string_view> names;
   for (const ToolRow& row : rows) names.insert(row.SpecName());
