@@ -9,6 +9,7 @@
 #include "base/json_text.h"
 #include "base/utf8.h"
 #include "embedded/velmar_tools_texts.h"
+#include "tools/budget_audit_tools.h"
 #include "tools/dispatch_tools.h"
 #include "tools/file_tools.h"
 #include "tools/goal_tools.h"
@@ -20,6 +21,7 @@
 #include "tools/shell_tools.h"
 #include "tools/tool_table.h"
 #include "tools/workflow_tools.h"
+#include "tools/working_state_tools.h"
 
 namespace velmar::tools {
 
@@ -99,9 +101,12 @@ base::Error CheckToolTexts() {
   std::vector<ToolRow> rows = ShellToolRows(runtime::ModeReadOnly, "");
   for (std::vector<ToolRow> family :
        {FileToolRows(), SearchToolRows(), IssueToolRows(), GoalToolRows(), WorkflowToolRows(), KnowledgeToolRows({}),
-        DispatchToolRows(), PlanReviewToolRows(), MeetingToolRows()}) {
+        DispatchToolRows(), PlanReviewToolRows(), MeetingToolRows(), WorkingStateToolRows({})}) {
     for (ToolRow& row : family) rows.push_back(std::move(row));
   }
+  rows.push_back(TodoWriteToolRow({}));
+  rows.push_back(TokenBudgetToolRow({}));
+  rows.push_back(AuditLogToolRow({}));
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
   std::set<std::string_view> names;
   for (const ToolRow& row : rows) names.insert(row.SpecName());
