@@ -180,7 +180,7 @@ bool RelativePathMatches(std::string_view rel, const std::string& pattern) {
   return false;
 }
 
-std::string WithCommas(int64_t value) {
+std::string DetectWithCommas(int64_t value) {
   std::string digits = std::to_string(value < 0 ? -value : value);
   std::string out;
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -488,12 +488,12 @@ DetectResult Detect(const std::string& root_path, const DetectOptions& options) 
   result.needs_graph = result.total_words >= kCorpusWarnThreshold;
   if (result.total_words < kCorpusWarnThreshold) {
     result.warning = fmt::format("Corpus is ~{} words - fits in a single context window. You may not need a graph.",
-                                 WithCommas(result.total_words));
+                                 DetectWithCommas(result.total_words));
   } else if (result.total_words >= kCorpusUpperThreshold || result.total_files >= kFileCountUpper) {
     result.warning = fmt::format(
         "Large corpus: {} files \u00b7 ~{} words. Semantic extraction will be expensive (many Claude tokens). "
         "Consider running on a subfolder, or use --no-semantic to run AST-only.",
-        result.total_files, WithCommas(result.total_words));
+        result.total_files, DetectWithCommas(result.total_words));
   }
   return result;
 }

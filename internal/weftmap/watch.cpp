@@ -45,7 +45,7 @@ constexpr std::array<std::string_view, 5> kKeywordSkippedPrefixes = {
     "- source:", "- id:", "- slug:", "- owner_agent_id:", "- updated_at:"};
 
 bool IsHangulSyllable(char32_t r) { return r >= 0xAC00 && r <= 0xD7A3; }
-bool IsAsciiAlnum(char32_t r) { return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9'); }
+bool WatchIsAsciiAlnum(char32_t r) { return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9'); }
 
 std::string_view TrimDocChars(std::string_view s, std::string_view chars) {
   size_t b = s.find_first_not_of(chars);
@@ -198,7 +198,7 @@ std::string MakeId(std::initializer_list<std::string_view> parts) {
   bool in_run = false;
   for (size_t pos = 0; pos < joined.size();) {
     base::DecodedRune d = base::DecodeRune(joined, pos);
-    if (IsAsciiAlnum(d.rune) || IsHangulSyllable(d.rune)) {
+    if (WatchIsAsciiAlnum(d.rune) || IsHangulSyllable(d.rune)) {
       if (d.rune < 0x80) {
         char c = static_cast<char>(d.rune);
         out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -257,7 +257,7 @@ std::map<std::string, std::string> ExtractFrontmatterishMetadata(std::string_vie
     if (pos >= line.size() || line[pos] != '-') continue;
     pos = SkipDocSpace(line, pos + 1);
     size_t key_start = pos;
-    while (pos < line.size() && (IsAsciiAlnum(static_cast<unsigned char>(line[pos])) || line[pos] == '_')) ++pos;
+    while (pos < line.size() && (WatchIsAsciiAlnum(static_cast<unsigned char>(line[pos])) || line[pos] == '_')) ++pos;
     if (pos == key_start || pos >= line.size() || line[pos] != ':') continue;
     std::string key(line.substr(key_start, pos - key_start));
     for (char& c : key) {
@@ -300,7 +300,7 @@ std::vector<std::string> DocumentKeywords(std::string_view text, size_t limit) {
   size_t pos = 0;
   while (pos < lowered.size()) {
     base::DecodedRune d = base::DecodeRune(lowered, pos);
-    bool word = IsAsciiAlnum(d.rune) || d.rune == '_' || IsHangulSyllable(d.rune);
+    bool word = WatchIsAsciiAlnum(d.rune) || d.rune == '_' || IsHangulSyllable(d.rune);
     if (word) {
       if (runes == 0) start = pos;
       ++runes;
