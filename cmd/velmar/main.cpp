@@ -24,6 +24,7 @@
 #include "cli/terminal_loop.h"
 #include "provider/factory.h"
 #include "provider/http_client.h"
+#include "server/run.h"
 #include "tools/tool_texts.h"
 
 namespace {
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
   {
     SignalWatcher watcher(stop.cancel);
     if (*serve) {
-      err = velmar::base::Error::New("serve mode (-serve) is not available in this build");
+      err = velmar::server::Run(stop.ctx, config);
     } else {
       err = velmar::cli::Run(stop.ctx, config);
     }
