@@ -540,6 +540,8 @@ void Connection::ReadHeader() {
   phase_ = Phase::kReadingHeader;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_->options_.max_header_bytes));
+  // The body's cap is the route's, known once the header is in.
+  parser_->body_limit(boost::none);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }

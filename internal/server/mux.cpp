@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "httpserver/request.h"
@@ -14,6 +15,15 @@
 namespace velmar::server {
 
 namespace {
+
+std::mutex& TestRouteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<std::vector<RouteHandler>(ServerDeps&)>& TestRouteHandlers() {
+  static std::function<std::vector<RouteHandler>(ServerDeps&)> handlers;
+  return handlers;
+}
 
 httpserver::Handler NotImplementedHandler(const ServerDeps& deps, const RouteSpec& spec) {
   std::string unavailable(spec.unavailable_without_database);
@@ -52,14 +62,26 @@ httpserver::Handler StaticHandler(const std::string& folder) {
   };
 }
 
+void detail::SetTestRouteHandlers(std::function<std::vector<RouteHandler>(ServerDeps&)> handlers) {
+  std::lock_guard<std::mutex> l(TestRouteMutex());
+  TestRouteHandlers() = std::move(handlers);
+}
+
 base::Result<httpserver::Router> NewMux(ServerDeps& deps) {
+  std::vector<RouteHandler> handlers = ImplementedRouteHandlers(deps);
+  {
+    std::lock_guard<std::mutex> l(TestRouteMutex());
+    if (TestRouteHandlers()) {
+      for (RouteHandler& h : TestRouteHandlers()(deps)) handlers.push_back(std::move(h));
+    }
+  }
   std::map<std::pair<std::string, std::string>, RouteHandler> implemented;
-  for (RouteHandler& h : ImplementedRouteHandlers(deps)) {
+  for (RouteHandler& h : handlers) {
     if (!RoutePolicyFor(h.method, h.pattern)) {
       return base::Error::New("missing route policy for " + h.method + " " + h.pattern);
     }
     std::pair<std::string, std::string> key{h.method, h.pattern};
-    implemented.emplace(std::move(key), std::move(h));
+    implemented.insert_or_assign(std::move(key), std::move(h));  // a later handler wins
   }
   httpserver::Router router;
   for (const RouteSpec& spec : RegisteredRouteSpecs()) {
@@ -71,6 +93,7 @@ base::Result<httpserver::Router> NewMux(ServerDeps& deps) {
       options = it->second.options;
     } else {
       handler = NotImplementedHandler(deps, spec);
+      options.dispatch = httpserver::Dispatch::kInline;  // answers at once, never blocks
     }
     VELMAR_RETURN_IF_ERROR(router.Handle(
         spec.method, spec.pattern, GuardHost(deps, RequireHTTPAuth(deps, spec.scope, std::move(handler))), options));

@@ -3,6 +3,7 @@
 // the web user interface at / when a web folder was given.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,12 @@ base::Result<httpserver::Router> NewMux(ServerDeps& deps);
 // one, else the folder's index page (client routes load directly); nothing
 // when the folder is empty, missing or not a folder.
 httpserver::Handler StaticHandler(const std::string& folder);
+
+namespace detail {
+// Test seam: handlers that take the place of rows of the table in every
+// router NewMux builds afterwards (a test of Run gives the serve mode a long
+// turn or a stream). Production code never sets it.
+void SetTestRouteHandlers(std::function<std::vector<RouteHandler>(ServerDeps&)> handlers);
+}  // namespace detail
 
 }  // namespace velmar::server

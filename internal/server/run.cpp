@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/bounded_queue.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "events/event_bus.h"
 #include "httpserver/server.h"
@@ -111,13 +112,19 @@ void MakeTableStores(ServerDeps& deps, store::Store& db) {
   deps.egress_audit_store = std::make_unique<store::EgressAuditStore>(db);
 }
 
-// The user's provider settings over the flags.
+// The user's provider settings over the flags. Only a settings file that
+// exists counts: the defaults of a missing file name "anthropic" with no
+// key and would wipe the key the flags took from ANTHROPIC_API_KEY. For the
+// same reason a settings file without a key keeps the flags' key for the
+// same provider.
 void OverlaySettings(cli::Config& cfg, const std::string& settings_path) {
+  if (!base::FileExists(settings_path)) return;
   base::Result<settings::Settings> s = settings::Load(settings_path);
   if (!s.ok()) return;
   if ((cfg.provider_name.empty() || cfg.provider_name == "anthropic") && !s->provider.empty()) {
-    cfg.provider_name = s->EffectiveProvider();
-    cfg.api_key = s->api_key;
+    const std::string provider = s->EffectiveProvider();
+    if (!s->api_key.empty() || provider != cfg.provider_name) cfg.api_key = s->api_key;
+    cfg.provider_name = provider;
     cfg.model = s->EffectiveModel();
     cfg.endpoint = s->EffectiveEndpoint();
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "egressguard/egress_guard.h"
 #include "provider/factory.h"
@@ -128,11 +129,14 @@ base::Result<std::shared_ptr<runtime::Provider>> ServerDeps::EffectiveProvider(c
   std::string model = cfg.model;
   std::string endpoint = cfg.endpoint;
   std::string mode = cfg.egress_policy_mode;
-  if (!settings_path.empty()) {
+  // As at start-up: only an existing file counts, and one without a key
+  // keeps the configuration's key for the same provider.
+  if (!settings_path.empty() && base::FileExists(settings_path)) {
     base::Result<settings::Settings> s = settings::Load(settings_path);
     if (s.ok() && !s->provider.empty()) {
-      provider_name = s->EffectiveProvider();
-      key = s->api_key;
+      const std::string chosen = s->EffectiveProvider();
+      if (!s->api_key.empty() || chosen != provider_name) key = s->api_key;
+      provider_name = chosen;
       model = s->EffectiveModel();
       endpoint = s->EffectiveEndpoint();
       mode = settings::NormalizeEgressPolicyMode(s->egress_policy_mode);
