@@ -279,10 +279,13 @@ void Exchange::BeginStream(int status, const Headers& headers, std::shared_ptr<S
   std::weak_ptr<Connection> weak = c;
   // Each frame's notice reaches the strand after the header's (posts from
   // one thread to one strand keep their order).
-  s->SetNotify([weak, self] {
-    if (std::shared_ptr<Connection> conn = weak.lock()) {
-      net::post(conn->Executor(), [conn, self] { conn->PullFrames(self); });
-    }
+  // Weak both ways: the stream may outlive the exchange and the connection
+  // (its producer holds it), and must not keep them alive.
+  std::weak_ptr<Exchange> weak_self = self;
+  s->SetNotify([weak, weak_self] {
+    std::shared_ptr<Connection> conn = weak.lock();
+    std::shared_ptr<Exchange> ex = weak_self.lock();
+    if (conn && ex) net::post(conn->Executor(), [conn, ex] { conn->PullFrames(ex); });
   });
   net::post(c->Executor(), [c, self, status, headers] { c->OnBeginStream(self, status, headers); });
 }

@@ -62,16 +62,15 @@ base::Result<TokenRead> ReadTokenFile(const std::string& path, std::string* toke
     ::close(fd);
     return base::Error::New("daemon token: " + path + " is not a regular file");
   }
-  std::string data(kTokenReadLimit, '\0');
+  char data[kTokenReadLimit];
   size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+  while (got < sizeof data) {
+    ssize_t n = ::read(fd, data + got, sizeof data - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  data.resize(got);
-  std::string_view trimmed = TrimTokenSpace(data);
+  std::string_view trimmed = TrimTokenSpace(std::string_view(data, got));
   if (trimmed.empty()) {
     ::close(fd);
     return TokenRead::kBlank;

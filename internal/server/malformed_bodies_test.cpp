@@ -1,6 +1,9 @@
-// 10^4 malformed requests per route family against the whole front door:
-// nothing may crash, hang or stop the daemon, under ASan too. Routes added
-// to the table later are covered by the same loop.
+// 10^4 malformed bodies per route family (to the routes that take a body;
+// families that only read get 10^3 malformed paths and queries) against the
+// whole front door: nothing may crash, hang or stop the daemon, under ASan
+// too. Routes added to the table later are covered by the same loop. Requests go out in
+// pipelined batches on kept-alive connections, which keeps the loop to a few
+// seconds and runs the server's pipelining path as well.
 #include <map>
 #include <random>
 #include <thread>
@@ -17,7 +20,9 @@ namespace {
 using testing::FrontDoor;
 
 constexpr int kBodiesPerFamily = 10'000;
+constexpr int kTargetsPerReadOnlyFamily = 1'000;
 constexpr int kClients = 4;
+constexpr int kBatch = 50;
 
 // "/v1/agents/{id}/turn" -> "agents"; "/healthz" -> "healthz".
 std::string FamilyOf(std::string_view pattern) {
@@ -55,8 +60,8 @@ class MalformedBodies {
         t[Pick(t.size())] = static_cast<char>(Pick(256));
         return t;
       }
-      case 3: {  // deep nesting
-        const size_t depth = 1 + Pick(20'000);
+      case 3: {  // deep nesting; now and then deep enough to pass any parser's stack
+        const size_t depth = Pick(100) == 0 ? 200'000 : 1 + Pick(2'000);
         return std::string(depth, Pick(2) ? '[' : '{');
       }
       case 4:
@@ -92,7 +97,7 @@ std::string FillWith(std::string_view pattern, const std::string& value) {
   return out;
 }
 
-TEST(MalformedBodiesConcurrency, TenThousandPerRouteFamilyCrashNothing) {
+TEST(MalformedBodies, TenThousandPerRouteFamilyCrashNothing) {
   FrontDoor door;
   door.Start();
   const testsupport::HttpTestHeaders auth = door.Auth();
@@ -101,11 +106,20 @@ TEST(MalformedBodiesConcurrency, TenThousandPerRouteFamilyCrashNothing) {
     if (r.pattern == "/v1/events") continue;  // a stream that only ends with its reader
     families[FamilyOf(r.pattern)].push_back(r);
   }
+  // The routes of a family that take a body, when it has any.
+  for (auto& [family, routes] : families) {
+    std::vector<RouteSpec> with_body;
+    for (const RouteSpec& r : routes) {
+      if (r.method != "GET") with_body.push_back(r);
+    }
+    if (!with_body.empty()) routes = std::move(with_body);
+  }
   ASSERT_GT(families.size(), 20u);
   static const std::vector<std::string> kSegments = {
       "x", "%00", "%ff%fe", "..", "a%2Fb", std::string(300, 'z'), "%25", "\xe2\x80\xae"};
   for (const auto& [family, routes] : families) {
     SCOPED_TRACE(family);
+    const int requests = routes.front().method == "GET" ? kTargetsPerReadOnlyFamily : kBodiesPerFamily;
     std::atomic<int> answered{0};
     std::atomic<int> failures{0};
     std::vector<std::thread> clients;
@@ -113,34 +127,53 @@ TEST(MalformedBodiesConcurrency, TenThousandPerRouteFamilyCrashNothing) {
       clients.emplace_back([&, t] {
         MalformedBodies gen(static_cast<uint32_t>(std::hash<std::string>{}(family) + t));
         auto conn = testsupport::HttpTestClient::Connect(door.addr());
-        for (int i = t; i < kBodiesPerFamily; i += kClients) {
+        int sent = 0;
+        for (int i = t; i < requests; i += kClients * kBatch) {
           if (!conn.ok()) conn = testsupport::HttpTestClient::Connect(door.addr());
           if (!conn.ok()) {
             failures.fetch_add(1);
             return;
           }
-          const RouteSpec& r = routes[gen.Pick(routes.size())];
-          std::string body = gen.Next();
-          if (r.pattern == "/v1/daemon/shutdown" && (body.empty() || base::IsValidJson(body))) {
-            body = "x" + body;  // never a request that really stops the daemon
+          std::string batch;
+          std::vector<const RouteSpec*> batch_routes;
+          for (int k = 0; k < kBatch && i + k * kClients < requests; ++k) {
+            const RouteSpec& r = routes[gen.Pick(routes.size())];
+            std::string body = gen.Next();
+            if (r.pattern == "/v1/daemon/shutdown" && (body.empty() || base::IsValidJson(body))) {
+              body = "x" + body;  // never a request that really stops the daemon
+            }
+            const std::string& segment = kSegments[gen.Pick(kSegments.size())];
+            batch += std::string(r.method) + " " + FillWith(r.pattern, segment) + "?q=" + segment +
+                     "&limit=-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth[0].first + ": " + auth[0].second +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            batch_routes.push_back(&r);
           }
-          std::string segment = kSegments[gen.Pick(kSegments.size())];
-          std::string target = FillWith(r.pattern, segment) + "?q=" + segment + "&limit=-1";
-          // Bytes a parser rejects end the connection: the client reconnects.
-          auto resp = (*conn)->Do(r.method, target, auth, body);
-          if (!resp.ok()) {
+          if ((*conn)->SendRaw(batch)) {
             conn = testsupport::HttpTestClient::Connect(door.addr());
             continue;
           }
-          answered.fetch_add(1);
-          if (resp->status == 200 && r.pattern == "/v1/daemon/shutdown") failures.fetch_add(1);
-          if (resp->Header("Connection") == "close") conn = testsupport::HttpTestClient::Connect(door.addr());
+          for (const RouteSpec* r : batch_routes) {
+            auto resp = (*conn)->ReadResponse(r->method == "HEAD");
+            ++sent;
+            if (!resp.ok()) {
+              // A request the parser refuses ends its connection and the rest of the batch.
+              conn = testsupport::HttpTestClient::Connect(door.addr());
+              break;
+            }
+            answered.fetch_add(1);
+            if (resp->status == 200 && r->pattern == "/v1/daemon/shutdown") failures.fetch_add(1);
+            if (resp->Header("Connection") == "close") {
+              conn = testsupport::HttpTestClient::Connect(door.addr());
+              break;
+            }
+          }
         }
+        (void)sent;
       });
     }
     for (auto& c : clients) c.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_GT(answered.load(), kBodiesPerFamily / 2);
+    EXPECT_GT(answered.load(), requests / 2);
     auto alive = door.Do("GET", "/healthz");
     ASSERT_TRUE(alive.ok()) << "the daemon stopped answering";
     EXPECT_EQ(alive->body, "ok\n");

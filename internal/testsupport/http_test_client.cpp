@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -132,22 +133,33 @@ base::Error HttpTestClient::Fill(TestClock::time_point deadline) {
   }
 }
 
+void HttpTestClient::Consume(size_t n) {
+  read_at_ += n;
+  // The consumed front is dropped now and then, not at every line.
+  if (read_at_ > 64 * 1024 || read_at_ == buffered_.size()) {
+    buffered_.erase(0, read_at_);
+    read_at_ = 0;
+  }
+}
+
 base::Result<std::string> HttpTestClient::ReadLine(TestClock::time_point deadline) {
+  size_t searched = read_at_;
   for (;;) {
-    size_t nl = buffered_.find("\r\n");
+    size_t nl = buffered_.find("\r\n", searched);
     if (nl != std::string::npos) {
-      std::string line = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 2);
+      std::string line = buffered_.substr(read_at_, nl - read_at_);
+      Consume(nl + 2 - read_at_);
       return line;
     }
+    searched = buffered_.empty() ? read_at_ : std::max(read_at_, buffered_.size() - 1);
     VELMAR_RETURN_IF_ERROR(Fill(deadline));
   }
 }
 
 base::Result<std::string> HttpTestClient::ReadExactly(size_t n, TestClock::time_point deadline) {
-  while (buffered_.size() < n) VELMAR_RETURN_IF_ERROR(Fill(deadline));
-  std::string out = buffered_.substr(0, n);
-  buffered_.erase(0, n);
+  while (buffered_.size() - read_at_ < n) VELMAR_RETURN_IF_ERROR(Fill(deadline));
+  std::string out = buffered_.substr(read_at_, n);
+  Consume(n);
   return out;
 }
 
@@ -212,8 +224,9 @@ base::Result<HttpTestResponse> HttpTestClient::ReadResponse(bool head, std::chro
     base::Error err = Fill(deadline);
     if (err && !eof_) return err;
   }
-  resp.body = std::move(buffered_);
+  resp.body = buffered_.substr(read_at_);
   buffered_.clear();
+  read_at_ = 0;
   return resp;
 }
 
@@ -230,6 +243,7 @@ bool HttpTestClient::WaitClosed(std::chrono::milliseconds timeout) {
     base::Error err = Fill(deadline);
     if (err && !eof_) return false;
     buffered_.clear();
+    read_at_ = 0;
   }
   return true;
 }

@@ -64,9 +64,11 @@ class HttpTestClient {
   base::Error Fill(std::chrono::steady_clock::time_point deadline);
   base::Result<std::string> ReadLine(std::chrono::steady_clock::time_point deadline);
   base::Result<std::string> ReadExactly(size_t n, std::chrono::steady_clock::time_point deadline);
+  void Consume(size_t n);
 
   int fd_;
-  std::string buffered_;
+  std::string buffered_;  // bytes from read_at_ on are unread
+  size_t read_at_ = 0;
   bool eof_ = false;
 };
 
