@@ -204,7 +204,8 @@ TEST_F(VelmarTest, StartFailuresAndExitStatuses) {
       {{"-max-iterations", "many"}, 2, "invalid value \"many\" for flag -max-iterations: ", true},
       {{"-h"}, 0, "Usage of ", true},
       {{"-serve", "-mcp-stdio"}, 1, "velmar mcp: ", true},
-      {{"-serve", "-provider", "stub"}, 1, "velmar: serve mode (-serve) is not available in this build\n"},
+      // The serve mode starts, and stops for want of a database address.
+      {{"-serve", "-provider", "stub"}, 1, "[startup]     ", true},
   };
   for (const Case& c : cases) {
     Outcome o = Velmar(c.args, "/exit\n");
@@ -216,6 +217,10 @@ TEST_F(VelmarTest, StartFailuresAndExitStatuses) {
     }
     EXPECT_EQ(o.out, "") << c.args[0];
   }
+
+  Outcome serve = Velmar({"-serve", "-provider", "stub"}, "");
+  EXPECT_NE(serve.err.find("\nvelmar: server: database_url is required — set DATABASE_URL"), std::string::npos)
+      << serve.err;
 
   // Usage lists the flags in their declared order.
   Outcome help = Velmar({"--help"}, "");
