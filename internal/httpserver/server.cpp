@@ -28,7 +28,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -199,9 +198,12 @@ struct Exchange final : detail::ReplyChannel, std::enable_shared_from_this<Excha
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore* core, tcp::socket socket)
-      : core_(core), stream_(std::move(socket)), linger_(stream_.get_executor()) {
+      : core_(core),
+        socket_(std::move(socket)),
+        header_timer_(socket_.get_executor()),
+        linger_(socket_.get_executor()) {
     beast::error_code ec;
-    tcp::endpoint ep = stream_.socket().remote_endpoint(ec);
+    tcp::endpoint ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
   }
   ~Connection() {
@@ -211,7 +213,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Start() {
     // The first request's header deadline counts from the connection's start.
-    stream_.expires_after(core_->options_.header_timeout);
+    ArmHeaderDeadline();
     ReadHeader();
   }
   void Drain();
@@ -221,7 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void OnBeginStream(const std::shared_ptr<Exchange>& ex, int status, Headers headers);
   void PullFrames(const std::shared_ptr<Exchange>& ex);
-  auto Executor() { return stream_.get_executor(); }
+  auto Executor() { return socket_.get_executor(); }
 
  private:
   enum class Phase { kWaitingRequest, kReadingHeader, kReadingBody, kHandling, kWriting, kStreaming, kClosed };
@@ -245,6 +247,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void EndStream(const std::shared_ptr<Exchange>& ex);
   void FinishStream(const std::shared_ptr<Exchange>& ex);
   void WriteRawAndClose(std::string text);
+  // Every write and every readiness wait of a connection goes through one
+  // handler type each, so the Asio operations are instantiated once (they
+  // are most of this file's compile time).
+  using Next = std::function<void(beast::error_code)>;
+  struct NextCall {
+    std::shared_ptr<Connection> self;
+    Next next;
+    void operator()(beast::error_code ec, size_t = 0) { next(ec); }
+  };
+  void WriteThen(const std::string& bytes, Next next) {
+    net::async_write(socket_, net::buffer(bytes), NextCall{shared_from_this(), std::move(next)});
+  }
+  void ArmHeaderDeadline() {
+    header_timed_out_ = false;
+    const uint64_t generation = ++header_generation_;
+    header_timer_.expires_after(core_->options_.header_timeout);
+    header_timer_.async_wait(NextCall{shared_from_this(), [this, generation](beast::error_code ec) {
+                                        if (ec || generation != header_generation_ || phase_ != Phase::kReadingHeader) {
+                                          return;
+                                        }
+                                        header_timed_out_ = true;
+                                        beast::error_code ignored;
+                                        socket_.cancel(ignored);
+                                      }});
+  }
+  void WaitReadableThen(Next next) {
+    socket_.async_wait(tcp::socket::wait_read, NextCall{shared_from_this(), std::move(next)});
+  }
   void CloseGracefully();
   void Close();
   bool KeepAlive(const Exchange& ex) const {
@@ -252,7 +282,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ServerCore* core_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  // The header deadline: when it fires, the pending read is cancelled and
+  // the connection closes.
+  net::steady_timer header_timer_;
+  bool header_timed_out_ = false;
+  uint64_t header_generation_ = 0;  // of the armed deadline
   net::steady_timer linger_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -518,13 +553,13 @@ void Connection::WaitForNextRequest() {
     return;
   }
   if (buffer_.size() > 0) {
-    stream_.expires_after(core_->options_.header_timeout);
+    ArmHeaderDeadline();
     ReadHeader();
     return;
   }
   // An idle kept-alive connection has no deadline; the next request's
   // header deadline starts with its first byte.
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+  WaitReadableThen([self = shared_from_this()](beast::error_code ec) {
     if (self->phase_ == Phase::kClosed) return;
     if (ec) {
       self->Close();
@@ -534,7 +569,7 @@ void Connection::WaitForNextRequest() {
       self->Close();
       return;
     }
-    self->stream_.expires_after(self->core_->options_.header_timeout);
+    self->ArmHeaderDeadline();
     self->ReadHeader();
   });
 }
@@ -545,7 +580,7 @@ void Connection::ReadHeader() {
   parser_->header_limit(static_cast<std::uint32_t>(core_->options_.max_header_bytes));
   // The body's cap is the route's, known once the header is in.
   parser_->body_limit(boost::none);
-  http::async_read_header(stream_, buffer_, *parser_,
+  http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
@@ -556,7 +591,7 @@ void Connection::OnHeader(beast::error_code ec) {
       WriteRawAndClose(
           "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
           "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-    } else if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
+    } else if (header_timed_out_ || ec == http::error::end_of_stream || ec == net::error::eof ||
                ec == net::error::connection_reset || ec == net::error::operation_aborted || buffer_.size() == 0) {
       Close();
     } else {
@@ -566,7 +601,8 @@ void Connection::OnHeader(beast::error_code ec) {
     }
     return;
   }
-  stream_.expires_never();
+  ++header_generation_;
+  header_timer_.cancel();
   const auto& h = parser_->get();
   auto ex = std::make_shared<Exchange>();
   ex->conn = weak_from_this();
@@ -609,7 +645,7 @@ void Connection::OnHeader(beast::error_code ec) {
   parser_->body_limit(limit);  // a chunked body is counted as it comes
   if (EqualFold(ex->req.Header().Get("Expect"), "100-continue") && h.version() >= 11) {
     raw_out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(stream_, net::buffer(raw_out_), [self = shared_from_this()](beast::error_code wec, size_t) {
+    WriteThen(raw_out_, [self = shared_from_this()](beast::error_code wec) {
       if (self->phase_ == Phase::kClosed) return;
       if (wec) {
         self->Close();
@@ -624,7 +660,7 @@ void Connection::OnHeader(beast::error_code ec) {
 
 void Connection::ReadBody() {
   phase_ = Phase::kReadingBody;
-  http::async_read(stream_, buffer_, *parser_,
+  http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
 }
 
@@ -720,8 +756,7 @@ void Connection::OnHandlerDone(const std::shared_ptr<Exchange>& ex) {
 void Connection::StartWatch() {
   if (watching_ || client_gone_) return;
   watching_ = true;
-  stream_.socket().async_wait(tcp::socket::wait_read,
-                              [self = shared_from_this()](beast::error_code ec) { self->OnWatch(ec); });
+  WaitReadableThen([self = shared_from_this()](beast::error_code ec) { self->OnWatch(ec); });
 }
 
 void Connection::OnWatch(beast::error_code ec) {
@@ -738,7 +773,7 @@ void Connection::OnWatch(beast::error_code ec) {
     return;
   }
   char byte = 0;
-  ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return;  // the next request already: the client is there (watching stops)
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     StartWatch();
@@ -754,7 +789,7 @@ void Connection::StopWatchThen(std::function<void()> next) {
   }
   after_watch_ = std::move(next);
   beast::error_code ignored;
-  stream_.socket().cancel(ignored);
+  socket_.cancel(ignored);
 }
 
 void Connection::ClientGone() {
@@ -803,14 +838,13 @@ void Connection::WriteReply(const std::shared_ptr<Exchange>& ex) {
   out += "\r\n";
   if (!head && !no_body && !file) out += rw.Body();
   ex->out = std::move(out);
-  net::async_write(stream_, net::buffer(ex->out),
-                   [self = shared_from_this(), ex, keep, file, head, length](beast::error_code ec, size_t) {
-                     if (!ec && file && !head && length > 0) {
-                       self->WriteFileChunk(ex, ex->rw->File(), ex->rw->FileOffset(), length, keep);
-                       return;
-                     }
-                     self->AfterReply(ex, ec, keep);
-                   });
+  WriteThen(ex->out, [self = shared_from_this(), ex, keep, file, head, length](beast::error_code ec) {
+    if (!ec && file && !head && length > 0) {
+      self->WriteFileChunk(ex, ex->rw->File(), ex->rw->FileOffset(), length, keep);
+      return;
+    }
+    self->AfterReply(ex, ec, keep);
+  });
 }
 
 void Connection::WriteFileChunk(const std::shared_ptr<Exchange>& ex, std::shared_ptr<OpenFile> file, uint64_t offset,
@@ -825,19 +859,18 @@ void Connection::WriteFileChunk(const std::shared_ptr<Exchange>& ex, std::shared
     return;
   }
   ex->out.resize(static_cast<size_t>(n));
-  net::async_write(stream_, net::buffer(ex->out),
-                   [self = shared_from_this(), ex, file, offset, left, keep, n](beast::error_code ec, size_t) {
-                     if (ec) {
-                       self->AfterReply(ex, ec, keep);
-                       return;
-                     }
-                     uint64_t rest = left - static_cast<uint64_t>(n);
-                     if (rest == 0) {
-                       self->AfterReply(ex, ec, keep);
-                       return;
-                     }
-                     self->WriteFileChunk(ex, file, offset + static_cast<uint64_t>(n), rest, keep);
-                   });
+  WriteThen(ex->out, [self = shared_from_this(), ex, file, offset, left, keep, n](beast::error_code ec) {
+    if (ec) {
+      self->AfterReply(ex, ec, keep);
+      return;
+    }
+    uint64_t rest = left - static_cast<uint64_t>(n);
+    if (rest == 0) {
+      self->AfterReply(ex, ec, keep);
+      return;
+    }
+    self->WriteFileChunk(ex, file, offset + static_cast<uint64_t>(n), rest, keep);
+  });
 }
 
 void Connection::AfterReply(const std::shared_ptr<Exchange>& ex, beast::error_code ec, bool keep) {
@@ -886,7 +919,7 @@ void Connection::OnBeginStream(const std::shared_ptr<Exchange>& ex, int status, 
   out += "\r\n";
   ex->out = std::move(out);
   ex->writing = true;
-  net::async_write(stream_, net::buffer(ex->out), [self = shared_from_this(), ex](beast::error_code ec, size_t) {
+  WriteThen(ex->out, [self = shared_from_this(), ex](beast::error_code ec) {
     ex->writing = false;
     if (ec) {
       self->ClientGone();
@@ -918,7 +951,7 @@ void Connection::PullFrames(const std::shared_ptr<Exchange>& ex) {
       return;
     }
     ex->writing = true;
-    net::async_write(stream_, net::buffer(ex->out), [self = shared_from_this(), ex](beast::error_code ec, size_t) {
+    WriteThen(ex->out, [self = shared_from_this(), ex](beast::error_code ec) {
       ex->writing = false;
       if (ec) {
         self->ClientGone();
@@ -941,7 +974,7 @@ void Connection::EndStream(const std::shared_ptr<Exchange>& ex) {
     return;
   }
   ex->out = "0\r\n\r\n";
-  net::async_write(stream_, net::buffer(ex->out), [self = shared_from_this(), ex](beast::error_code ec, size_t) {
+  WriteThen(ex->out, [self = shared_from_this(), ex](beast::error_code ec) {
     if (ec) {
       self->ClientGone();
       return;
@@ -965,9 +998,10 @@ void Connection::FinishStream(const std::shared_ptr<Exchange>& ex) {
 
 void Connection::WriteRawAndClose(std::string text) {
   phase_ = Phase::kWriting;
-  stream_.expires_never();
+  ++header_generation_;
+  header_timer_.cancel();
   raw_out_ = std::move(text);
-  net::async_write(stream_, net::buffer(raw_out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+  WriteThen(raw_out_, [self = shared_from_this()](beast::error_code ec) {
     if (ec) {
       self->Close();
       return;
@@ -981,37 +1015,38 @@ void Connection::CloseGracefully() {
   phase_ = Phase::kClosed;
   if (ex_) ex_->ctx.cancel();
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (watching_) stream_.socket().cancel(ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (watching_) socket_.cancel(ignored);
   linger_.expires_after(kLingerTime);
   linger_.async_wait([self = shared_from_this()](beast::error_code) {
     beast::error_code e;
-    self->stream_.socket().close(e);
+    self->socket_.close(e);
   });
   discard_.resize(16 * 1024);
   auto drain = std::make_shared<std::function<void(size_t)>>();
   *drain = [self = shared_from_this(), drain](size_t total) {
-    self->stream_.socket().async_read_some(net::buffer(self->discard_),
-                                           [self, drain, total](beast::error_code ec, size_t n) {
-                                             if (ec || total + n >= kLingerMaxBytes) {
-                                               self->linger_.cancel();
-                                               *drain = nullptr;  // breaks the cycle
-                                               return;
-                                             }
-                                             (*drain)(total + n);
-                                           });
+    self->socket_.async_read_some(net::buffer(self->discard_), [self, drain, total](beast::error_code ec, size_t n) {
+      if (ec || total + n >= kLingerMaxBytes) {
+        self->linger_.cancel();
+        *drain = nullptr;  // breaks the cycle
+        return;
+      }
+      (*drain)(total + n);
+    });
   };
   (*drain)(0);
 }
 
 void Connection::Close() {
-  if (phase_ == Phase::kClosed && !stream_.socket().is_open()) return;
+  if (phase_ == Phase::kClosed && !socket_.is_open()) return;
   phase_ = Phase::kClosed;
   if (ex_) ex_->ctx.cancel();
   beast::error_code ignored;
   linger_.cancel();
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.socket().close(ignored);
+  ++header_generation_;
+  header_timer_.cancel();
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
 }
 
 // ---- Server ----

@@ -74,6 +74,10 @@ TEST(ServeProcess, FirstStartServesTheFrontDoorAndStopsOnRequest) {
   daemon.Start({"-addr", "127.0.0.1:0"}, dsn);
   ASSERT_FALSE(daemon.WaitReady().empty()) << daemon.Stderr();
   EXPECT_EQ(base::ReadFile(daemon.TokenPath()).value_or(""), token_file);
+  // The marker goes right after the state file is written.
+  for (int i = 0; i < 500 && base::FileExists(DaemonRecoveredMarkerPath(daemon.home())); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_FALSE(base::FileExists(DaemonRecoveredMarkerPath(daemon.home())));
   daemon.Signal(SIGTERM);
   status = daemon.WaitExit(std::chrono::seconds(30));
