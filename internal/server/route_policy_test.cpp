@@ -1,5 +1,7 @@
 #include "server/route_policy.h"
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -175,6 +177,13 @@ TEST(RoutePolicy, BearerRules) {
   auto now = door.Do("GET", "/v1/agents", {{"Authorization", "Bearer " + fresh}});
   ASSERT_TRUE(now.ok());
   EXPECT_EQ(now->status, 501);
+  // A token that can be neither read nor made: 500 with the reason.
+  std::filesystem::remove_all(DaemonRuntimeDir(door.home()));
+  std::ofstream(DaemonRuntimeDir(door.home())) << "not a folder";
+  auto broken = door.Do("GET", "/v1/agents", {{"Authorization", "Bearer " + fresh}});
+  ASSERT_TRUE(broken.ok());
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_EQ(broken->body.rfind("daemon token: ", 0), 0u) << broken->body;
 }
 
 TEST(RoutePolicy, OriginAndHostRules) {
