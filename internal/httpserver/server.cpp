@@ -293,7 +293,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
   Phase phase_ = Phase::kReadingHeader;
-  bool first_ = true;
   bool draining_ = false;
   bool watching_ = false;
   bool client_gone_ = false;
@@ -885,7 +884,6 @@ void Connection::AfterReply(const std::shared_ptr<Exchange>& ex, beast::error_co
     CloseGracefully();
     return;
   }
-  first_ = false;
   WaitForNextRequest();
 }
 
@@ -992,7 +990,6 @@ void Connection::FinishStream(const std::shared_ptr<Exchange>& ex) {
     CloseGracefully();
     return;
   }
-  first_ = false;
   StopWatchThen([this, self = shared_from_this()] { WaitForNextRequest(); });
 }
 
