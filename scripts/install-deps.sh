@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build ccache mold pkg-config git
   nlohmann-json3-dev libcurl4-openssl-dev libpq-dev libyaml-cpp-dev libre2-dev
   libssl-dev libfmt-dev libgumbo-dev uuid-dev libicu-dev libhowardhinnant-date-dev libigraph-dev
+  libboost1.81-dev libboost-url1.81-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib ca-certificates
 )

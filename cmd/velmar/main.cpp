@@ -26,6 +26,7 @@
 #include "provider/factory.h"
 #include "provider/http_client.h"
 #include "tools/control_tools.h"
+#include "server/run.h"
 #include "tools/tool_texts.h"
 #include "velmarmcp/server.h"
 
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
   {
     SignalWatcher watcher(stop.cancel);
     if (*serve) {
-      err = velmar::base::Error::New("serve mode (-serve) is not available in this build");
+      err = velmar::server::Run(stop.ctx, config);
     } else {
       err = velmar::cli::Run(stop.ctx, config);
     }

@@ -205,7 +205,8 @@ TEST_F(VelmarTest, StartFailuresAndExitStatuses) {
       {{"-h"}, 0, "Usage of ", true},
       // The control-plane mode wins: it reads "/exit" as a bad request line.
       {{"-serve", "-mcp-stdio"}, 0, "velmar-mcp: bad json: ", true},
-      {{"-serve", "-provider", "stub"}, 1, "velmar: serve mode (-serve) is not available in this build\n"},
+      // The serve mode starts, and stops for want of a database address.
+      {{"-serve", "-provider", "stub"}, 1, "[startup]     ", true},
   };
   for (const Case& c : cases) {
     Outcome o = Velmar(c.args, "/exit\n");
@@ -217,6 +218,10 @@ TEST_F(VelmarTest, StartFailuresAndExitStatuses) {
     }
     EXPECT_EQ(o.out, "") << c.args[0];
   }
+
+  Outcome serve = Velmar({"-serve", "-provider", "stub"}, "");
+  EXPECT_NE(serve.err.find("\nvelmar: server: database_url is required — set DATABASE_URL"), std::string::npos)
+      << serve.err;
 
   // Usage lists the flags in their declared order.
   Outcome help = Velmar({"--help"}, "");

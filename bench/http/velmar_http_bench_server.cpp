@@ -1,0 +1,50 @@
+// The daemon's HTTP server with the two routes of the reference: /healthz
+// as the daemon serves it (inline, a short text) and /sse, a stream that
+// sends one frame and is then held by its connection alone (no thread).
+//
+//   velmar_http_bench_server ADDR IO_THREADS
+// prints "listening on <addr>" and serves until its standard input closes.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "httpserver/request.h"
+#include "httpserver/router.h"
+#include "httpserver/server.h"
+
+int main(int argc, char** argv) {
+  using namespace velmar::httpserver;
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s ADDR IO_THREADS\n", argv[0]);
+    return 2;
+  }
+  Router router;
+  (void)router.Handle("GET", "/healthz",
+                      [](Request&, ResponseWriter& rw) {
+                        rw.Header().Set("Content-Type", "text/plain; charset=utf-8");
+                        rw.Write("ok\n");
+                      },
+                      {.dispatch = Dispatch::kInline});
+  (void)router.Handle("GET", "/sse", [](Request&, ResponseWriter& rw) {
+    rw.Header().Set("Content-Type", "text/event-stream");
+    (void)rw.StartStream(16)->TrySend("event: hello\ndata: {}\n\n");
+  });
+  ServerOptions options;
+  options.io_threads = std::atoi(argv[2]);
+  Server server(std::move(router), options);
+  auto addr = server.Listen(argv[1]);
+  if (!addr.ok()) {
+    std::fprintf(stderr, "%s\n", addr.error().Message().c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", addr->c_str());
+  std::fflush(stdout);
+  std::thread serve([&] { (void)server.Serve(); });
+  std::string line;
+  std::getline(std::cin, line);
+  server.Close();
+  serve.join();
+  return 0;
+}

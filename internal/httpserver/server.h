@@ -1,0 +1,79 @@
+// Server: the daemon's HTTP/1.1 server.
+//
+// Fixed I/O threads run every connection (accept, parse, write) without
+// blocking; handlers that may block run on the HandlerPool. Connections are
+// kept alive and set TCP_NODELAY. A request's header must arrive within the
+// header time-out (counted from the connection's start, and for later
+// requests on a kept-alive connection from their first byte); nothing else
+// is timed. Headers are capped, bodies by the route's cap. While a handler
+// runs or a stream is open the connection watches for the client leaving
+// and then ends the request's context.
+//
+// Shutdown drains: no new connections, idle ones close, open streams end,
+// running handlers finish and their replies go out with "Connection: close";
+// when the context ends first, every remaining connection is closed and its
+// request context cancelled. Close does that at once.
+//
+// Thread safety: Listen, then Serve on one thread (it blocks until the
+// server stops); Shutdown and Close from any thread. The destructor closes
+// and joins every thread the server started.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "httpserver/handler_pool.h"
+#include "httpserver/router.h"
+
+namespace velmar::httpserver {
+
+namespace detail {
+class ServerCore;
+}
+
+// Serve's answer after Shutdown or Close.
+inline const base::ErrorKind kErrServerClosed{"http: Server closed"};
+
+inline constexpr size_t kDefaultMaxHeaderBytes = 64 * 1024;
+
+struct ServerOptions {
+  int io_threads = 2;
+  HandlerPoolOptions pool{};
+  std::chrono::milliseconds header_timeout{5000};
+  size_t max_header_bytes = kDefaultMaxHeaderBytes;
+  // Where accept failures and handler exceptions are reported.
+  std::FILE* error_log = nullptr;  // stderr when null
+};
+
+class Server {
+ public:
+  Server(Router router, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" ("[::1]:port", ":port" for every interface, port 0
+  // for any free one). Returns the bound address, such as "127.0.0.1:43817".
+  // Errors read "listen tcp <addr>: <cause>".
+  base::Result<std::string> Listen(const std::string& address);
+  // Accepts and serves until Shutdown or Close; then kErrServerClosed.
+  base::Error Serve();
+  // The graceful drain; the context's error when it ended first (the
+  // remaining connections are closed then).
+  base::Error Shutdown(const base::Context& ctx);
+  void Close();
+
+  // Open connections (for tests and status).
+  size_t ConnectionCount() const;
+  const HandlerPool& Pool() const;
+
+ private:
+  std::shared_ptr<detail::ServerCore> core_;
+};
+
+}  // namespace velmar::httpserver

@@ -1,0 +1,52 @@
+#include "server/http_replies.h"
+
+#include "base/json.h"
+#include "base/json_decode.h"
+#include "runtime/supervisor.h"
+
+namespace velmar::server {
+
+void WriteJSONText(httpserver::ResponseWriter& rw, std::string_view json_text) {
+  rw.Header().Set("Content-Type", "application/json");
+  std::string body = base::EscapeHTMLInJSON(json_text);
+  body += '\n';
+  rw.Write(body);
+}
+
+void WriteJSON(httpserver::ResponseWriter& rw, const base::OrderedJson& value) { WriteJSONText(rw, base::Dump(value)); }
+void WriteJSON(httpserver::ResponseWriter& rw, const base::Json& value) { WriteJSONText(rw, base::Dump(value)); }
+
+void WriteError(httpserver::ResponseWriter& rw, int status, std::string_view message) {
+  rw.Header().Remove("Content-Length");
+  rw.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  rw.Header().Set("X-Content-Type-Options", "nosniff");
+  rw.WriteHeader(status);
+  std::string body(message);
+  body += '\n';
+  rw.Write(body);
+}
+
+void StatusForError(httpserver::ResponseWriter& rw, const base::Error& err) {
+  if (err.Is(base::kErrCanceled)) {
+    WriteError(rw, 499, "client canceled");
+  } else if (err.Is(base::kErrDeadlineExceeded)) {
+    WriteError(rw, 504, "deadline exceeded");
+  } else if (err.Is(runtime::kErrSupervisorClosed)) {
+    WriteError(rw, 503, "service unavailable: " + err.Message());
+  } else {
+    WriteError(rw, 500, "internal error: " + err.Message());
+  }
+}
+
+base::Result<base::Json> DecodeJSONObjectBody(const httpserver::Request& req) {
+  if (req.BodyTooLarge()) return base::Error::New("http: request body too large");
+  const std::string& body = req.Body();
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return base::Json::object();
+  base::Json value = VELMAR_TRY(base::ParseJsonText(body));
+  if (value.is_null()) return base::Json::object();
+  if (!value.is_object())
+    return base::Error::New("json: cannot unmarshal " + std::string(value.type_name()) + " into an object");
+  return value;
+}
+
+}  // namespace velmar::server

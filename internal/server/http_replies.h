@@ -1,0 +1,37 @@
+// The reply conventions of every route: JSON bodies, plain-text errors and
+// the status of a failed turn. Plain functions of the response; any thread.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_text.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
+
+namespace velmar::server {
+
+// Content-Type "application/json" and the value followed by one newline,
+// with <, > and & inside texts escaped as \u003c, \u003e, \u0026 (and
+// U+2028, U+2029). The status stays as set before (200 when none was).
+void WriteJSON(httpserver::ResponseWriter& rw, const base::OrderedJson& value);
+void WriteJSON(httpserver::ResponseWriter& rw, const base::Json& value);
+// The same for JSON text that is already encoded.
+void WriteJSONText(httpserver::ResponseWriter& rw, std::string_view json_text);
+
+// Every error reply: the status, Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff" and the message with one newline.
+void WriteError(httpserver::ResponseWriter& rw, int status, std::string_view message);
+
+// The reply of a failed turn: 499 "client canceled", 504 "deadline
+// exceeded", 503 "service unavailable: ..." for a closed supervisor, else
+// 500 "internal error: ...".
+void StatusForError(httpserver::ResponseWriter& rw, const base::Error& err);
+
+// The body of a request decoded as one JSON object: an empty body is an
+// empty object; a body over the route's cap, text that is not JSON, or a
+// value that is not an object (null counts as empty) fails with the
+// decoder's message.
+base::Result<base::Json> DecodeJSONObjectBody(const httpserver::Request& req);
+
+}  // namespace velmar::server

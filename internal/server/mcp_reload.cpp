@@ -1,0 +1,48 @@
+#include "server/mcp_reload.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "mcp/config.h"
+#include "runtime/tenant.h"
+
+namespace velmar::server {
+
+namespace {
+
+constexpr std::chrono::seconds kReregisterBudget{10};
+
+std::string MCPConfigPathOf(const ServerDeps& deps) {
+  if (!deps.cfg.mcp_config_path.empty()) return deps.cfg.mcp_config_path;
+  runtime::TenantContext tenant;
+  tenant.home_dir = deps.home_dir;
+  return deps.home_dir.empty() ? mcp::DefaultConfigPath() : tenant.MCPConfigPath();
+}
+
+}  // namespace
+
+base::Error ReloadMCPRegistry(ServerDeps& deps) {
+  mcp::Config config = VELMAR_TRY(mcp::LoadConfig(MCPConfigPathOf(deps)));
+  std::shared_ptr<mcp::Registry> fresh = mcp::BootstrapFromConfig(deps.srv_ctx, &config);
+  std::shared_ptr<mcp::Registry> old = deps.SwapMCPRegistry(std::move(fresh));
+  if (old) old->Close();
+  return {};
+}
+
+void ReregisterAllAgents(ServerDeps& deps, const base::Context& ctx) {
+  if (!deps.agents.list_active_ids || !deps.agents.register_one || !deps.sup) return;
+  base::Result<std::vector<std::string>> ids = deps.agents.list_active_ids();
+  if (!ids.ok()) return;
+  base::CancellableContext bounded = base::WithTimeout(ctx, kReregisterBudget);
+  std::FILE* err_out = deps.cfg.stderr ? deps.cfg.stderr : stderr;
+  for (const std::string& id : *ids) {
+    (void)deps.sup->Unregister(bounded.ctx, id);
+    if (base::Error err = deps.agents.register_one(bounded.ctx, id)) {
+      fmt::print(err_out, "server: re-register {} after mcp change: {}\n", base::Quote(id), err.Message());
+    }
+  }
+}
+
+}  // namespace velmar::server

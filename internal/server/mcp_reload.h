@@ -1,0 +1,23 @@
+// Loading the MCP servers into the live registry and re-registering the
+// agents so that their runtimes see the new tools: used by the background
+// MCP start-up and by the MCP server routes.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "server/server_deps.h"
+
+namespace velmar::server {
+
+// Reads the MCP configuration, starts its servers under the server context,
+// swaps the container's registry and closes the old one. Only a
+// configuration that cannot be read fails.
+base::Error ReloadMCPRegistry(ServerDeps& deps);
+
+// Unregisters and registers every active agent again through the current
+// factory, within 10 seconds of ctx; each failure is one line
+// "server: re-register %q after mcp change: %v" on the configuration's
+// standard error. Does nothing until agent registration is wired.
+void ReregisterAllAgents(ServerDeps& deps, const base::Context& ctx);
+
+}  // namespace velmar::server

@@ -1,0 +1,111 @@
+#include "server/mux.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "httpserver/request.h"
+#include "httpserver/static_files.h"
+#include "server/daemon_routes.h"
+#include "server/http_replies.h"
+#include "server/route_policy.h"
+#include "server/route_table.h"
+
+namespace velmar::server {
+
+namespace {
+
+std::mutex& TestRouteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<std::vector<RouteHandler>(ServerDeps&)>& TestRouteHandlers() {
+  static std::function<std::vector<RouteHandler>(ServerDeps&)> handlers;
+  return handlers;
+}
+
+httpserver::Handler NotImplementedHandler(const ServerDeps& deps, const RouteSpec& spec) {
+  std::string unavailable(spec.unavailable_without_database);
+  return [&deps, unavailable](httpserver::Request&, httpserver::ResponseWriter& rw) {
+    if (!unavailable.empty() && deps.database == nullptr) {
+      WriteError(rw, 503, unavailable);
+      return;
+    }
+    WriteError(rw, 501, "not implemented");
+  };
+}
+
+}  // namespace
+
+std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
+  std::vector<RouteHandler> out;
+  out.push_back({"GET", "/healthz", HandleHealthz(), {.dispatch = httpserver::Dispatch::kInline}});
+  out.push_back({"GET", "/v1/daemon/status", HandleDaemonStatus(deps)});
+  out.push_back({"POST", "/v1/daemon/shutdown", HandleDaemonShutdown(deps), {.max_body_bytes = 1 << 20}});
+  return out;
+}
+
+httpserver::Handler StaticHandler(const std::string& folder) {
+  if (folder.empty()) return nullptr;
+  base::Result<std::unique_ptr<httpserver::FileServer>> opened = httpserver::FileServer::Open(folder);
+  if (!opened.ok()) return nullptr;
+  std::shared_ptr<httpserver::FileServer> files = std::move(*opened);
+  return [files](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+    base::Result<httpserver::ResolvedFile> file = files->Lookup(req.RawPath());
+    if (!file.ok()) file = files->Lookup("/");  // the index page: client routes load directly
+    if (!file.ok()) {
+      WriteError(rw, 404, "404 page not found");
+      return;
+    }
+    files->Serve(req, rw, *file);
+  };
+}
+
+void detail::SetTestRouteHandlers(std::function<std::vector<RouteHandler>(ServerDeps&)> handlers) {
+  std::lock_guard<std::mutex> l(TestRouteMutex());
+  TestRouteHandlers() = std::move(handlers);
+}
+
+base::Result<httpserver::Router> NewMux(ServerDeps& deps) {
+  std::vector<RouteHandler> handlers = ImplementedRouteHandlers(deps);
+  {
+    std::lock_guard<std::mutex> l(TestRouteMutex());
+    if (TestRouteHandlers()) {
+      for (RouteHandler& h : TestRouteHandlers()(deps)) handlers.push_back(std::move(h));
+    }
+  }
+  std::map<std::pair<std::string, std::string>, RouteHandler> implemented;
+  for (RouteHandler& h : handlers) {
+    if (!RoutePolicyFor(h.method, h.pattern)) {
+      return base::Error::New("missing route policy for " + h.method + " " + h.pattern);
+    }
+    std::pair<std::string, std::string> key{h.method, h.pattern};
+    implemented.insert_or_assign(std::move(key), std::move(h));  // a later handler wins
+  }
+  httpserver::Router router;
+  for (const RouteSpec& spec : RegisteredRouteSpecs()) {
+    auto it = implemented.find({std::string(spec.method), std::string(spec.pattern)});
+    httpserver::Handler handler;
+    httpserver::RouteOptions options;
+    if (it != implemented.end()) {
+      handler = it->second.handler;
+      options = it->second.options;
+    } else {
+      handler = NotImplementedHandler(deps, spec);
+      options.dispatch = httpserver::Dispatch::kInline;  // answers at once, never blocks
+    }
+    VELMAR_RETURN_IF_ERROR(router.Handle(
+        spec.method, spec.pattern, GuardHost(deps, RequireHTTPAuth(deps, spec.scope, std::move(handler))), options));
+  }
+  // Every other path under /v1/, whatever the method and the token.
+  router.HandlePrefix("/v1/", GuardHost(deps, [](httpserver::Request&, httpserver::ResponseWriter& rw) {
+                        WriteError(rw, 401, "route policy required");
+                      }));
+  if (httpserver::Handler files = StaticHandler(deps.static_dir)) {
+    router.SetFallback(GuardHost(deps, std::move(files)));
+  }
+  return router;
+}
+
+}  // namespace velmar::server

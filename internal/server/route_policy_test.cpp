@@ -1,0 +1,280 @@
+#include "server/route_policy.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "server/route_table.h"
+#include "server/server_test_fixture.h"
+
+namespace velmar::server {
+namespace {
+
+using testing::FrontDoor;
+using testing::FrontDoorOptions;
+
+// The path of a pattern with every {name} filled.
+std::string FillPattern(std::string_view pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{') {
+      size_t close = pattern.find('}', i);
+      out += "x1";
+      i = close;
+      continue;
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+
+TEST(RouteTable, CountsByScopeAndMethod) {
+  std::vector<RouteSpec> routes = RegisteredRouteSpecs();
+  ASSERT_EQ(routes.size(), 119u);
+  std::map<std::string, int> by_scope, by_method;
+  std::set<std::string> seen;
+  for (const RouteSpec& r : routes) {
+    by_scope[std::string(ToString(r.scope))]++;
+    by_method[std::string(r.method)]++;
+    EXPECT_TRUE(seen.insert(std::string(r.method) + " " + std::string(r.pattern)).second) << r.pattern;
+    ASSERT_TRUE(RoutePolicyFor(r.method, r.pattern).has_value());
+    EXPECT_EQ(RoutePolicyFor(r.method, r.pattern)->scope, r.scope);
+  }
+  EXPECT_EQ(by_scope,
+            (std::map<std::string, int>{
+                {"control", 53}, {"observe", 44}, {"admin", 19}, {"public", 1}, {"daemon", 1}, {"stream", 1}}));
+  EXPECT_EQ(by_method,
+            (std::map<std::string, int>{{"GET", 54}, {"POST", 36}, {"DELETE", 12}, {"PATCH", 9}, {"PUT", 8}}));
+  EXPECT_EQ(routes.front().pattern, "/healthz");
+  EXPECT_FALSE(RoutePolicyFor("PUT", "/v1/agents").has_value());
+  EXPECT_FALSE(RoutePolicyFor("GET", "/v1/agents/").has_value());
+}
+
+TEST(RoutePolicy, HeaderRulesInIsolation) {
+  struct BearerCase {
+    std::string header, want;
+  };
+  for (const BearerCase& c : std::vector<BearerCase>{{"Bearer abc", "abc"},
+                                                     {"Bearer   abc  ", "abc"},
+                                                     {"bearer abc", ""},
+                                                     {"Bearerabc", ""},
+                                                     {"Basic abc", ""},
+                                                     {"Bearer ", ""},
+                                                     {"", ""}}) {
+    EXPECT_EQ(BearerToken(c.header), c.want) << c.header;
+  }
+  EXPECT_TRUE(ConstantTimeStringEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeStringEqual("ab", "abc"));
+  EXPECT_FALSE(ConstantTimeStringEqual("abd", "abc"));
+  EXPECT_FALSE(ConstantTimeStringEqual("", ""));
+  for (std::string m : {"PUT", "POST", "PATCH", "DELETE"}) EXPECT_TRUE(UnsafeMethod(m)) << m;
+  for (std::string m : {"GET", "HEAD", "OPTIONS", "post"}) EXPECT_FALSE(UnsafeMethod(m)) << m;
+  struct Case {
+    std::string address;
+    bool loopback;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1:8080", true},
+                                         {"localhost:8080", true},
+                                         {"[::1]:8080", true},
+                                         {"0.0.0.0:8080", false},
+                                         {":8080", false},
+                                         {"192.168.1.5:8080", false},
+                                         {"[::]:8080", false},
+                                         {"garbage", false}}) {
+    EXPECT_EQ(IsLoopbackListenAddress(c.address), c.loopback) << c.address;
+  }
+}
+
+// Every row reaches its own handler, with the token; other paths under /v1/
+// reach the catch-all whatever the token.
+TEST(RoutePolicy, EveryRowIsRoutedAndTheRestIsClosed) {
+  FrontDoor door;
+  door.Start();
+  auto c = testsupport::HttpTestClient::Connect(door.addr());
+  ASSERT_TRUE(c.ok());
+  for (const RouteSpec& r : RegisteredRouteSpecs()) {
+    if (r.pattern == "/v1/daemon/shutdown" || r.pattern == "/v1/events") continue;  // these end or hold the exchange
+    SCOPED_TRACE(std::string(r.method) + " " + std::string(r.pattern));
+    auto resp = (*c)->Do(r.method, FillPattern(r.pattern), door.Auth());
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_NE(resp->body, "route policy required\n");
+    EXPECT_NE(resp->status, 404);
+  }
+  struct Case {
+    std::string method, path;
+  };
+  for (const Case& k : std::vector<Case>{{"PUT", "/v1/agents"},
+                                         {"GET", "/v1/agents/"},
+                                         {"OPTIONS", "/v1/agents"},
+                                         {"OPTIONS", "/v1/daemon/shutdown"},
+                                         {"GET", "/v1/nothing/here"},
+                                         {"DELETE", "/v1/agents"}}) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    for (bool with_token : {false, true}) {
+      auto resp = (*c)->Do(k.method, k.path, with_token ? door.Auth() : testsupport::HttpTestHeaders{});
+      ASSERT_TRUE(resp.ok());
+      EXPECT_EQ(resp->status, 401);
+      EXPECT_EQ(resp->body, "route policy required\n");
+      EXPECT_FALSE(resp->HasHeader("Access-Control-Allow-Origin"));
+    }
+  }
+  auto healthz = (*c)->Do("GET", "/healthz");
+  ASSERT_TRUE(healthz.ok());
+  EXPECT_EQ(healthz->body, "ok\n");
+  auto head = (*c)->Do("HEAD", "/healthz");
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->status, 200);
+  auto root = (*c)->Do("GET", "/");  // no web folder
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root->status, 404);
+}
+
+TEST(RoutePolicy, BearerRules) {
+  FrontDoor door;
+  door.Start();
+  const std::string token = door.Token();
+  ASSERT_EQ(token.size(), 64u);
+  struct Case {
+    std::string name;
+    testsupport::HttpTestHeaders headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, 401},
+      {"bearer", {{"Authorization", "Bearer " + token}}, 501},
+      {"bearer with spaces", {{"Authorization", "Bearer   " + token + "  "}}, 501},
+      {"lower-case bearer", {{"Authorization", "bearer " + token}}, 401},
+      {"local header", {{"X-Velmar-Local-Token", token}}, 501},
+      {"local header is taken as it stands", {{"X-Velmar-Local-Token", "Bearer " + token}}, 401},
+      {"a wrong bearer beats a right header",
+       {{"Authorization", "Bearer " + std::string(64, 'a')}, {"X-Velmar-Local-Token", token}},
+       401},
+      {"an empty bearer leaves the header", {{"Authorization", "Bearer "}, {"X-Velmar-Local-Token", token}}, 501},
+      {"a token prefix", {{"Authorization", "Bearer " + token.substr(0, 63)}}, 401},
+      {"a token and more", {{"Authorization", "Bearer " + token + "0"}}, 401},
+      {"a token in the query", {}, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = c.name == "a token in the query" ? "/v1/agents?token=" + token : "/v1/agents";
+    auto resp = door.Do("GET", target, c.headers);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp->status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(resp->body, "velmar token required\n");
+    }
+  }
+  // A token written into the file counts from the next request; a deleted
+  // file gets a new token and the old one stops working.
+  ASSERT_EQ(::unlink(DaemonTokenPath(door.home()).c_str()), 0);
+  auto old = door.Do("GET", "/v1/agents", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->status, 401);
+  const std::string fresh = door.Token();
+  EXPECT_NE(fresh, token);
+  auto now = door.Do("GET", "/v1/agents", {{"Authorization", "Bearer " + fresh}});
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now->status, 501);
+  // A token that can be neither read nor made: 500 with the reason.
+  std::filesystem::remove_all(DaemonRuntimeDir(door.home()));
+  std::ofstream(DaemonRuntimeDir(door.home())) << "not a folder";
+  auto broken = door.Do("GET", "/v1/agents", {{"Authorization", "Bearer " + fresh}});
+  ASSERT_TRUE(broken.ok());
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_EQ(broken->body.rfind("daemon token: ", 0), 0u) << broken->body;
+}
+
+TEST(RoutePolicy, OriginAndHostRules) {
+  FrontDoor door;
+  door.Start();
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    testsupport::HttpTestHeaders headers;
+    bool with_token;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no origin", "POST", "/v1/turn", {}, true, 501, "not implemented\n"},
+      {"localhost on any scheme and port", "POST", "/v1/turn", {{"Origin", "https://localhost:5173"}}, true, 501, ""},
+      {"127.0.0.1", "POST", "/v1/turn", {{"Origin", "http://127.0.0.1:8080"}}, true, 501, ""},
+      {"::1", "POST", "/v1/turn", {{"Origin", "http://[::1]:8080"}}, true, 501, ""},
+      {"null", "POST", "/v1/turn", {{"Origin", "null"}}, true, 403, "origin not allowed\n"},
+      {"foreign", "POST", "/v1/turn", {{"Origin", "http://evil.test"}}, true, 403, "origin not allowed\n"},
+      {"look-alike", "POST", "/v1/turn", {{"Origin", "http://localhost.evil.test"}}, true, 403, ""},
+      {"upper-case localhost", "POST", "/v1/turn", {{"Origin", "http://LOCALHOST"}}, true, 403, ""},
+      {"unparsable", "DELETE", "/v1/agents/a", {{"Origin", "http://[::1"}}, true, 403, ""},
+      {"the token comes first", "POST", "/v1/turn", {{"Origin", "http://evil.test"}}, false, 401, ""},
+      {"reads are not checked", "GET", "/v1/agents", {{"Origin", "http://evil.test"}}, true, 501, ""},
+      {"foreign host", "GET", "/v1/agents", {{"Host", "evil.test:8080"}}, true, 403, "host not allowed\n"},
+      {"foreign host, public route", "GET", "/healthz", {{"Host", "evil.test"}}, false, 403, "host not allowed\n"},
+      {"foreign host, catch-all", "GET", "/v1/x", {{"Host", "evil.test"}}, false, 403, ""},
+      {"localhost host", "GET", "/healthz", {{"Host", "LocalHost:8080"}}, false, 200, "ok\n"},
+      {"v6 host", "GET", "/healthz", {{"Host", "[::1]:8080"}}, false, 200, ""},
+      {"v4 host", "GET", "/healthz", {{"Host", "127.0.0.1"}}, false, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::HttpTestHeaders headers = c.headers;
+    if (c.with_token) headers.emplace_back("Authorization", "Bearer " + door.Token());
+    auto resp = door.Do(c.method, c.path, headers);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(resp->body, c.body);
+    }
+  }
+  // Listening beyond loopback (names of the machine or of a tailnet), any
+  // host is served.
+  FrontDoor open_door(FrontDoorOptions{.loopback_only = false});
+  open_door.Start();
+  auto resp = open_door.Do("GET", "/healthz", {{"Host", "my-mac.tailnet.ts.net:8080"}});
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 200);
+}
+
+TEST(RoutePolicy, StaticFolderServesTheInterfaceWithoutATokenAndStaysInside) {
+  testsupport::TempDir tmp;
+  const std::string web = tmp.Join("web");
+  ASSERT_FALSE(base::MkdirAll(web + "/assets"));
+  std::ofstream(web + "/index.html") << "<html>app</html>";
+  std::ofstream(web + "/assets/app-1.js") << "js";
+  std::ofstream(tmp.Join("secret.txt")) << "secret";
+  FrontDoor door(FrontDoorOptions{.static_dir = web});
+  door.Start();
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/", "<html>app</html>", "text/html; charset=utf-8"},
+      {"/a/123", "<html>app</html>", "text/html; charset=utf-8"},  // a client route
+      {"/assets/app-1.js", "js", "text/javascript; charset=utf-8"},
+      {"/../secret.txt", "<html>app</html>", ""},
+      {"/%2e%2e/secret.txt", "<html>app</html>", ""},
+      {"/assets%2F..%2F..%2Fsecret.txt", "<html>app</html>", ""},
+      {"/assets", "<html>app</html>", ""},  // no listing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resp = door.Do("GET", c.path);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, c.body);
+    if (!c.type.empty()) {
+      EXPECT_EQ(resp->Header("Content-Type"), c.type);
+    }
+  }
+  // /v1/ stays closed, the static folder does not answer for it.
+  auto api = door.Do("GET", "/v1/nothing");
+  ASSERT_TRUE(api.ok());
+  EXPECT_EQ(api->status, 401);
+}
+
+}  // namespace
+}  // namespace velmar::server

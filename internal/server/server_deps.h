@@ -1,0 +1,174 @@
+// ServerDeps: everything the serve mode's route handlers and background
+// tasks reach: the supervisor, the bus, the stores, the settings path, the
+// configuration after the start-up overlay, the server context, the live MCP
+// registry and the shutdown request.
+//
+// Run makes one, fills the plain fields during start-up and hands it by
+// reference to every handler and task; it is never copied. Plain fields are
+// written only before the HTTP server starts and only read afterwards. The
+// fields that change later have locks of their own, never held together:
+// mu_ (MCP registry, MCP-ready flag, daemon address) and shutdown_mu_ (the
+// shutdown request). The seams at the end are filled by the packages that
+// own agent records and registration; until then they are empty and the
+// code that needs them does nothing.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "cli/runtime_wiring.h"
+#include "egressguard/egress_report.h"
+#include "events/event_bus.h"
+#include "mcp/registry.h"
+#include "runtime/provider.h"
+#include "runtime/reliability.h"
+#include "runtime/supervisor.h"
+#include "store/agent_run_store.h"
+#include "store/agent_task_store.h"
+#include "store/brain_page_store.h"
+#include "store/chat_event_store.h"
+#include "store/egress_audit_store.h"
+#include "store/event_log.h"
+#include "store/executive_meeting_store.h"
+#include "store/goal_store.h"
+#include "store/issue_store.h"
+#include "store/lesson_store.h"
+#include "store/routine_store.h"
+#include "store/scout_automation_store.h"
+#include "store/store.h"
+#include "store/task_lock_store.h"
+#include "store/turn_queue_store.h"
+#include "store/turn_store.h"
+#include "store/worker_pr_task_store.h"
+#include "store/working_state_store.h"
+
+namespace velmar::server {
+
+class BackgroundTasks;
+
+inline constexpr const char* kShutdownGraceful = "graceful";
+inline constexpr const char* kShutdownForce = "force";
+
+struct ShutdownRequest {
+  bool requested = false;
+  std::string mode;  // "graceful" or "force"
+  int64_t requested_at_unix_nanos = 0;
+};
+
+// How the serve mode lists and re-registers agents, filled once the agent
+// store and the runtime factory exist.
+struct AgentRegistration {
+  // Ids of the agents that are not archived.
+  std::function<base::Result<std::vector<std::string>>()> list_active_ids;
+  // Builds the agent's runner with the current factory and registers it.
+  std::function<base::Error(const base::Context& ctx, const std::string& agent_id)> register_one;
+};
+
+class ServerDeps {
+ public:
+  ServerDeps() = default;
+  ServerDeps(const ServerDeps&) = delete;
+  ServerDeps& operator=(const ServerDeps&) = delete;
+
+  // ---- Written during start-up only ----
+  std::shared_ptr<runtime::Supervisor> sup;
+  std::shared_ptr<events::EventBus> bus;
+  std::string brave_search_key;
+  // The database and one store per table family: all absent together when
+  // the database could not be opened (their routes answer 503).
+  store::Store* database = nullptr;
+  std::unique_ptr<store::IssueStore> issue_store;
+  std::unique_ptr<store::TurnStore> turn_store;
+  std::unique_ptr<store::WorkingStateStore> working_states;
+  std::unique_ptr<store::AgentRunStore> agent_run_store;
+  std::unique_ptr<store::ChatEventStore> chat_event_store;
+  std::unique_ptr<store::TurnQueueStore> turn_queue_store;
+  std::unique_ptr<store::AgentTaskStore> agent_tasks;
+  std::unique_ptr<store::ScoutAutomationPolicyStore> scout_automation_policies;
+  std::unique_ptr<store::ScoutAutomationDecisionStore> scout_automation_decisions;
+  std::unique_ptr<store::WorkerPRTaskStore> worker_pr_tasks;
+  std::unique_ptr<store::TaskLockStore> task_locks;
+  std::unique_ptr<store::ExecutiveMeetingStore> meeting_store;
+  std::unique_ptr<store::RoutineStore> routine_store;
+  std::unique_ptr<store::GoalStore> goal_store;
+  std::unique_ptr<store::LessonStore> lesson_store;
+  std::unique_ptr<store::BrainPageStore> brain_store;
+  std::unique_ptr<store::EventLog> event_log_store;
+  std::unique_ptr<store::EgressAuditStore> egress_audit_store;
+  std::string ceo_id;
+  std::string default_tid;
+  std::string workspace;
+  std::string weftmap_dir;
+  std::string weftmap_bin;
+  std::string static_dir;
+  std::string settings_path;
+  cli::Config cfg;
+  std::string home_dir;
+  base::Context srv_ctx;
+  base::CancelFunc shutdown_cancel;
+  std::shared_ptr<runtime::ReliabilityWrapper> reliability;
+  int64_t daemon_started_at_unix_nanos = 0;
+  // The listen address is a loopback one: requests naming another Host are
+  // refused (a page of a foreign site that resolves to 127.0.0.1).
+  bool loopback_only = false;
+  BackgroundTasks* tasks = nullptr;
+  AgentRegistration agents;
+
+  // ---- Guarded by mu_ ----
+  std::shared_ptr<mcp::Registry> MCPRegistry() const;
+  // Puts registry in place and returns the one it replaces.
+  std::shared_ptr<mcp::Registry> SwapMCPRegistry(std::shared_ptr<mcp::Registry> registry);
+  bool MCPReady() const;
+  void SetMCPReady(bool ready);
+  std::string DaemonAddr() const;
+  void SetDaemonAddr(std::string addr);
+
+  // ---- Guarded by shutdown_mu_ ----
+  // A pending request only changes when mode is "force".
+  void BeginShutdown(const std::string& mode);
+  void ClearShutdownRequest();
+  bool IsShuttingDown() const;
+  ShutdownRequest Shutdown() const;
+
+  // The workspace id of every store call: the configured workspace, else
+  // the resolved one, else the current folder.
+  std::string CurrentWorkspaceID() const;
+  // Read from the settings file at every call; false when it fails to load.
+  bool AutoBrainExtractionEnabled() const;
+  bool AutoSelfImprovementEnabled() const;
+  // The provider for model calls outside an agent's turn, behind the egress
+  // guard, with the settings laid over the configuration.
+  base::Result<std::shared_ptr<runtime::Provider>> EffectiveProvider(const std::string& agent_id) const;
+  // Records one egress decision; nothing for "allow" without findings.
+  void RecordEgressReport(const egressguard::EgressMeta& meta, const egressguard::EgressReport& report) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<mcp::Registry> mcp_registry_ VELMAR_GUARDED_BY(mu_);
+  bool mcp_ready_ VELMAR_GUARDED_BY(mu_) = false;
+  std::string daemon_addr_ VELMAR_GUARDED_BY(mu_);
+
+  mutable std::shared_mutex shutdown_mu_;
+  ShutdownRequest shutdown_ VELMAR_GUARDED_BY(shutdown_mu_);
+};
+
+// The settings' egress policy mode, "balanced" when the path is empty, the
+// file fails to load or the mode is unknown.
+std::string LoadEgressPolicyMode(const std::string& settings_path);
+// "stub", "local" (plain HTTP to a loopback host) or "external".
+std::string ServerEgressDestinationClass(std::string_view provider_name, std::string_view endpoint);
+// The reporter handed to the daemon's runtime: records like
+// RecordEgressReport with the workspace and tenant "default" captured now,
+// failures on err_out.
+cli::EgressReportFunc NewEgressAuditReporter(store::EgressAuditStore* audit, std::string workspace, std::FILE* err_out);
+
+}  // namespace velmar::server

@@ -1,0 +1,237 @@
+// Test helpers of the serve mode: an in-process daemon front door (the real
+// router and route policy over a container the test fills, on 127.0.0.1)
+// and a real `velmar -serve` child with a throwaway home.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "httpserver/server.h"
+#include "server/background_tasks.h"
+#include "server/daemon_state.h"
+#include "server/mux.h"
+#include "server/server_deps.h"
+#include "store/store.h"
+#include "testsupport/database.h"
+#include "testsupport/http_test_client.h"
+#include "testsupport/testsupport.h"
+
+namespace velmar::server::testing {
+
+using namespace std::chrono_literals;
+
+struct FrontDoorOptions {
+  bool with_database = false;
+  std::string static_dir{};
+  bool loopback_only = true;
+};
+
+// The daemon's router over a container with a temporary home, a bus, a
+// supervisor and (optionally) a private database, served on 127.0.0.1.
+class FrontDoor {
+ public:
+  explicit FrontDoor(FrontDoorOptions options = {}) {
+    home_ = tmp_.Join("home");
+    deps_.home_dir = home_;
+    deps_.workspace = tmp_.Join("ws");
+    deps_.cfg.workspace = deps_.workspace;
+    deps_.cfg.home_dir = home_;
+    deps_.default_tid = "default";
+    deps_.settings_path = home_ + "/.velmar/settings.json";
+    deps_.static_dir = options.static_dir;
+    deps_.loopback_only = options.loopback_only;
+    deps_.bus = std::make_shared<events::EventBus>();
+    deps_.sup = std::make_shared<runtime::Supervisor>();
+    srv_ = base::WithCancel(base::Context::Background());
+    deps_.srv_ctx = srv_.ctx;
+    deps_.shutdown_cancel = srv_.cancel;
+    tasks_ = std::make_unique<BackgroundTasks>(srv_.ctx);
+    deps_.tasks = tasks_.get();
+    deps_.daemon_started_at_unix_nanos = 1;
+    if (options.with_database) {
+      auto opened = store::Store::Open(base::Context::Background(), testsupport::FreshDatabaseURL());
+      EXPECT_TRUE(opened.ok()) << opened.error().Message();
+      if (opened.ok()) {
+        db_ = std::move(*opened);
+        deps_.database = db_.get();
+        deps_.agent_run_store = std::make_unique<store::AgentRunStore>(*db_);
+        deps_.turn_queue_store = std::make_unique<store::TurnQueueStore>(*db_);
+        deps_.egress_audit_store = std::make_unique<store::EgressAuditStore>(*db_);
+        deps_.issue_store = std::make_unique<store::IssueStore>(*db_);
+      }
+    }
+  }
+  ~FrontDoor() {
+    if (http_) http_->Close();
+    if (serve_.joinable()) serve_.join();
+    http_.reset();
+    srv_.cancel();
+    tasks_->Join();
+    deps_.sup.reset();
+    if (db_) (void)db_->Close();
+  }
+
+  // Builds the router and starts serving; the container is final by then.
+  void Start() {
+    auto router = NewMux(deps_);
+    ASSERT_TRUE(router.ok()) << router.error().Message();
+    http_ = std::make_unique<httpserver::Server>(std::move(*router));
+    auto addr = http_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(addr.ok()) << addr.error().Message();
+    addr_ = *addr;
+    serve_ = std::thread([this] { (void)http_->Serve(); });
+  }
+
+  ServerDeps& deps() { return deps_; }
+  const std::string& addr() const { return addr_; }
+  const std::string& home() const { return home_; }
+  base::Context srv_ctx() const { return srv_.ctx; }
+  std::string Token() {
+    auto t = EnsureDaemonToken(DaemonTokenPath(home_));
+    EXPECT_TRUE(t.ok()) << t.error().Message();
+    return t.value_or("");
+  }
+  testsupport::HttpTestHeaders Auth() { return {{"Authorization", "Bearer " + Token()}}; }
+  base::Result<testsupport::HttpTestResponse> Do(std::string_view method, std::string_view target,
+                                                 const testsupport::HttpTestHeaders& headers = {},
+                                                 std::string_view body = {}) {
+    return testsupport::HttpDo(addr_, method, target, headers, body);
+  }
+
+ private:
+  testsupport::TempDir tmp_;
+  std::string home_;
+  ServerDeps deps_;
+  base::CancellableContext srv_;
+  std::unique_ptr<BackgroundTasks> tasks_;
+  std::unique_ptr<store::Store> db_;
+  std::unique_ptr<httpserver::Server> http_;
+  std::thread serve_;
+  std::string addr_;
+};
+
+// A `velmar -serve` child with its own home and workspace; standard output
+// and error go to files.
+class ServeProcess {
+ public:
+  ServeProcess() : home_(tmp_.Join("home")), workspace_(tmp_.Join("ws")) {
+    base::MkdirAll(home_);
+    base::MkdirAll(workspace_);
+  }
+  ~ServeProcess() { Kill(); }
+
+  const std::string& home() const { return home_; }
+  const std::string& workspace() const { return workspace_; }
+  std::string StatePath() const { return DaemonStatePath(home_); }
+  std::string TokenPath() const { return DaemonTokenPath(home_); }
+
+  // Starts velmar -serve with the flags and DATABASE_URL (unset when empty).
+  void Start(std::vector<std::string> flags, const std::string& database_url) {
+    Kill();
+    ++runs_;
+    out_ = tmp_.Join("out" + std::to_string(runs_));
+    err_ = tmp_.Join("err" + std::to_string(runs_));
+    base::ProcessOptions opts;
+    opts.argv = {"/bin/sh",    "-c",          "exec \"$@\" >\"$VELMAR_TEST_OUT\" 2>\"$VELMAR_TEST_ERR\"",
+                 "sh",         VELMAR_BINARY, "-serve",
+                 "-workspace", workspace_,    "-provider",
+                 "stub",       "-endpoint",   VELMAR_DEMO_SCRIPT};
+    for (std::string& f : flags) opts.argv.push_back(std::move(f));
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      if (kv.rfind("DATABASE_URL=", 0) == 0 || kv.rfind("HOME=", 0) == 0) continue;
+      env.push_back(kv);
+    }
+    env.push_back("HOME=" + home_);
+    env.push_back("VELMAR_TEST_OUT=" + out_);
+    env.push_back("VELMAR_TEST_ERR=" + err_);
+    if (!database_url.empty()) env.push_back("DATABASE_URL=" + database_url);
+    opts.env = env;
+    opts.stdin_mode = base::StdioMode::kNull;
+    opts.stdout_mode = base::StdioMode::kNull;
+    opts.stderr_mode = base::StdioMode::kNull;
+    auto p = base::Process::Spawn(opts);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    proc_ = std::move(*p);
+  }
+
+  // Waits for daemon.json of this child; its "addr", or "" when the child
+  // ended or the file did not come within the time.
+  std::string WaitReady(std::chrono::seconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Exited()) return "";
+      auto text = base::ReadFile(StatePath());
+      if (text.ok()) {
+        auto j = base::ParseJson(*text);
+        if (j.ok() && j->value("pid", 0) == proc_->pid()) {
+          return j->value("addr", "");
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "";
+  }
+
+  bool Exited() {
+    if (!proc_) return true;
+    auto st = proc_->TryWait();
+    return !st.ok() || st->has_value();
+  }
+  // The exit status, waiting at most the time; nullopt when still running.
+  std::optional<base::ExitStatus> WaitExit(std::chrono::seconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto st = proc_->TryWait();
+      if (st.ok() && st->has_value()) return **st;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  void Signal(int sig) {
+    if (proc_) ::kill(proc_->pid(), sig);
+  }
+  void Kill() {
+    if (proc_ && !Exited()) {
+      proc_->KillGroup(SIGKILL);
+      (void)proc_->Wait();
+    }
+    proc_.reset();
+  }
+  std::string Stdout() const { return base::ReadFile(out_).value_or(""); }
+  std::string Stderr() const { return base::ReadFile(err_).value_or(""); }
+
+ private:
+  testsupport::TempDir tmp_;
+  std::string home_;
+  std::string workspace_;
+  std::string out_;
+  std::string err_;
+  int runs_ = 0;
+  std::unique_ptr<base::Process> proc_;
+};
+
+inline mode_t FileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace velmar::server::testing
