@@ -33,7 +33,16 @@ inline const ErrorKind kErrNotExist{"file does not exist"};
 // written but are not known to be on disk.
 inline const ErrorKind kErrSyncFailed{"sync failed"};
 Result<std::string> ReadFile(const std::string& path);
+// Whole file, refusing anything but a regular file ("read <path>: is a
+// directory" / ": not a regular file"). The open does not block, so a FIFO or
+// device put where a record belongs cannot hold the caller.
+Result<std::string> ReadRegularFile(const std::string& path);
 bool FileExists(const std::string& path);
+
+// Reads fd to its end (EINTR retried); path only names errors.
+Result<std::string> ReadAll(int fd, const std::string& path);
+// Writes all of data to fd (short writes continued, EINTR retried).
+Error WriteAll(int fd, const std::string& path, std::string_view data);
 
 // An open file appended to record by record (session files). Each Append
 // writes the whole buffer and fsyncs. Not thread-safe: callers serialise.

@@ -176,6 +176,20 @@ TEST(Files, ReadMissingFile) {
   EXPECT_EQ(ReadFile(dir.path()).error().Message(), "read " + dir.path() + ": is a directory");
 }
 
+// A record path can be replaced by a FIFO or a folder; the read must refuse
+// it at once instead of waiting for a writer.
+TEST(Files, ReadRegularFileRefusesOtherKinds) {
+  TempDir dir;
+  const std::string file = dir.Join("rec.json");
+  ASSERT_TRUE(WriteFileAtomic(file, "{\"a\":1}").ok());
+  EXPECT_EQ(*ReadRegularFile(file), "{\"a\":1}");
+  const std::string fifo = dir.Join("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ReadRegularFile(fifo).error().Message(), "read " + fifo + ": not a regular file");
+  EXPECT_EQ(ReadRegularFile(dir.path()).error().Message(), "read " + dir.path() + ": is a directory");
+  EXPECT_TRUE(Is(ReadRegularFile(dir.Join("nope")).error(), kErrNotExist));
+}
+
 TEST(Files, ErrnoErrorWording) {
   struct Case {
     int err;

@@ -169,51 +169,6 @@ base::Result<Department> DecodeDepartment(std::string_view bytes) {
 
 // ---- Files ---------------------------------------------------------------
 
-// The whole record file. Non-blocking open and a regular-file check: a FIFO
-// or device put in the folder cannot hold a load.
-base::Result<std::string> ReadDepartmentFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return base::ErrnoError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::ErrnoError("stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::New("read " + path + (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file"));
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::ErrnoError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Error WriteAllDepartmentBytes(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
 // The ids of the folder's "*.json" entries that are not folders, in name
 // order (the extension is the text from the last dot, so ".json" itself
 // counts, with an empty id).
@@ -275,7 +230,7 @@ base::Result<std::unique_ptr<Store>> NewStore(std::string dir) {
 
 base::Result<Department> Store::LoadLocked(std::string_view id) const {
   if (!IsSafeDepartmentID(id)) return Error::Of(kErrDepartmentNotFound);
-  base::Result<std::string> bytes = ReadDepartmentFile(DepartmentPath(dir_, id));
+  base::Result<std::string> bytes = base::ReadRegularFile(DepartmentPath(dir_, id));
   if (!bytes.ok()) {
     if (bytes.error().Is(base::kErrNotExist)) return Error::Of(kErrDepartmentNotFound);
     return Error::Wrap("departments: read " + base::Quote(id), bytes.error());
@@ -298,7 +253,7 @@ Error Store::WriteLocked(std::string_view file_id, const Department& department)
   if (fd < 0) return Error::Wrap("departments: write tmp " + quoted, base::ErrnoError("open", tmp, errno));
   Error err;
   if (::fchmod(fd, base::kPrivateFileMode) != 0) err = base::ErrnoError("chmod", tmp, errno);
-  if (err.ok()) err = WriteAllDepartmentBytes(fd, tmp, bytes);
+  if (err.ok()) err = base::WriteAll(fd, tmp, bytes);
   if (err.ok() && ::fsync(fd) != 0) err = base::ErrnoError("sync", tmp, errno);
   if (::close(fd) != 0 && err.ok() && errno != EINTR) err = base::ErrnoError("close", tmp, errno);
   if (err) {
