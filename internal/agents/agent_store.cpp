@@ -300,34 +300,13 @@ base::Result<Agent> Store::LoadLocked(std::string_view id) const {
 // Writes "<id>.json.tmp" (0600, synced) and renames it over the record.
 Error Store::WriteLocked(const Agent& agent) const {
   const std::string path = RecordPath(dir_, agent.id);
-  const std::string tmp = path + ".tmp";
   const std::string quoted = base::Quote(agent.id);
   const std::string bytes = EncodeAgent(agent);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, base::kPrivateFileMode);
-  if (fd < 0) return Error::Wrap("agents: write tmp " + quoted, base::ErrnoError("open", tmp, errno));
-  Error err;
-  if (::fchmod(fd, base::kPrivateFileMode) != 0) err = base::ErrnoError("chmod", tmp, errno);
-  if (err.ok()) err = base::WriteAll(fd, tmp, bytes);
-  if (err.ok() && ::fsync(fd) != 0) err = base::ErrnoError("sync", tmp, errno);
-  if (::close(fd) != 0 && err.ok() && errno != EINTR) err = base::ErrnoError("close", tmp, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return Error::Wrap("agents: write tmp " + quoted, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error rename_err = base::ErrnoError("rename", tmp + " " + path, errno);
-    ::unlink(tmp.c_str());
-    return Error::Wrap("agents: rename " + quoted, rename_err);
-  }
-  // The rename is durable once the folder is synced.
-  int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    int rc = ::fsync(dir_fd);
-    int sync_errno = errno;
-    ::close(dir_fd);
-    if (rc != 0 && sync_errno != EINVAL) {
-      return Error::Wrap("agents: rename " + quoted, base::ErrnoError("sync", dir_, sync_errno));
-    }
+  base::ReplaceStep failed_at = base::ReplaceStep::kWriteTemp;
+  if (Error err = base::ReplaceViaTempSibling(path, bytes, &failed_at)) {
+    return Error::Wrap(std::string(failed_at == base::ReplaceStep::kRename ? "agents: rename " : "agents: write tmp ") +
+                           quoted,
+                       err);
   }
   return Error();
 }

@@ -179,6 +179,42 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return Error();
 }
 
+Error ReplaceViaTempSibling(const std::string& path, std::string_view data, ReplaceStep* failed_at, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  auto fail = [&](ReplaceStep step, Error err) {
+    ::unlink(tmp.c_str());
+    if (failed_at != nullptr) *failed_at = step;
+    return err;
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    // Not unlinked: a link or folder in the sibling's place is not ours.
+    if (failed_at != nullptr) *failed_at = ReplaceStep::kWriteTemp;
+    return ErrnoError("open", tmp, errno);
+  }
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = ErrnoError("chmod", tmp, errno);
+  if (err.ok()) {
+    if (int e = WriteChecked(fd, data, path)) err = ErrnoError("write", tmp, e);
+  }
+  if (err.ok()) {
+    if (int e = SyncChecked(fd, path)) err = ErrnoError("sync", tmp, e);
+  }
+  if (::close(fd) != 0 && err.ok() && errno != EINTR) err = ErrnoError("close", tmp, errno);
+  if (err) return fail(ReplaceStep::kWriteTemp, err);
+  FileFault f = CheckFault(FileOp::kRename, path);
+  if (f.err != 0) return fail(ReplaceStep::kRename, ErrnoError("rename", tmp + " " + path, f.err));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(ReplaceStep::kRename, ErrnoError("rename", tmp + " " + path, errno));
+  }
+  const std::string dir = ParentDir(path);
+  if (int e = SyncDir(dir)) {
+    if (failed_at != nullptr) *failed_at = ReplaceStep::kRename;
+    return ErrnoError("sync", dir, e);
+  }
+  return Error();
+}
+
 Error AppendFileSync(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoError("open", path, errno);

@@ -24,6 +24,15 @@ Error MkdirAll(const std::string& path, mode_t mode = kPrivateDirMode);
 // renames it over path and fsyncs the folder. On failure path is untouched.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kPrivateFileMode);
 
+// Replaces path by data through the fixed sibling "<path>.tmp", opened
+// without following a link and synced, then renamed over path; the folder is
+// synced after. For record folders whose layout names that sibling. On
+// failure path is untouched, the sibling removed, and *failed_at (when given)
+// says whether writing the sibling or the rename failed.
+enum class ReplaceStep { kWriteTemp, kRename };
+Error ReplaceViaTempSibling(const std::string& path, std::string_view data, ReplaceStep* failed_at = nullptr,
+                            mode_t mode = kPrivateFileMode);
+
 // Appends data (opening with O_APPEND, creating with mode) and fsyncs.
 Error AppendFileSync(const std::string& path, std::string_view data, mode_t mode = kPrivateFileMode);
 

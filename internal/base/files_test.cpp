@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testsupport/testsupport.h"
 
@@ -88,6 +89,41 @@ TEST(WriteFileAtomic, FaultKeepsOldContentAndRemovesTemp) {
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"session.json"});
     for (const std::string& s : seen) EXPECT_EQ(s, p);  // the hook sees the target path
   }
+}
+
+TEST(ReplaceViaTempSibling, FailuresKeepTheOldRecord) {
+  struct Case {
+    const char* name;
+    FileOp op;
+    ReplaceStep step;
+  };
+  for (const Case& c : {Case{"torn write", FileOp::kWrite, ReplaceStep::kWriteTemp},
+                        Case{"fsync", FileOp::kSync, ReplaceStep::kWriteTemp},
+                        Case{"rename", FileOp::kRename, ReplaceStep::kRename}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string p = dir.Join("a.json");
+    ASSERT_TRUE(ReplaceViaTempSibling(p, "old").ok());
+    HookGuard guard;
+    detail::SetFileFaultHook([&](FileOp op, const std::string&) { return op == c.op ? FileFault{EIO, 1} : FileFault{}; });
+    ReplaceStep step = ReplaceStep::kRename == c.step ? ReplaceStep::kWriteTemp : ReplaceStep::kRename;
+    EXPECT_FALSE(ReplaceViaTempSibling(p, "new", &step).ok());
+    detail::SetFileFaultHook(nullptr);
+    EXPECT_EQ(step, c.step);
+    EXPECT_EQ(*ReadFile(p), "old");
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.json"});
+  }
+  // A link planted as the sibling is neither followed nor removed.
+  TempDir dir;
+  const std::string p = dir.Join("a.json");
+  const std::string outside = dir.Join("outside");
+  ASSERT_TRUE(WriteFileAtomic(outside, "keep").ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (p + ".tmp").c_str()), 0);
+  ReplaceStep step = ReplaceStep::kRename;
+  EXPECT_FALSE(ReplaceViaTempSibling(p, "new", &step).ok());
+  EXPECT_EQ(step, ReplaceStep::kWriteTemp);
+  EXPECT_EQ(*ReadFile(outside), "keep");
+  EXPECT_FALSE(FileExists(p));
 }
 
 TEST(WriteFileAtomic, MissingFolderFails) {
