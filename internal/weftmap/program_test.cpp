@@ -1,0 +1,312 @@
+// velmar-weftmap run as a child process, the way the daemon and a user run it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "testsupport/brain_corpus.h"
+#include "testsupport/testsupport.h"
+
+namespace velmar::weftmap {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// The program in folder dir, with the environment's weftmap variables
+// cleared and env added on top.
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
+                      const std::vector<std::string>& env = {}) {
+  base::ProcessOptions options;
+  options.argv = {WEFTMAP_BINARY};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.dir = dir;
+  options.extra_env = {"VELMAR_WEFTMAP_OUT=", "WEFTMAP_OUT="};
+  options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
+  base::RunLimits limits;
+  limits.timeout = std::chrono::seconds(60);
+  base::Result<base::ProcessResult> run = base::Run(base::Context::Background(), options, limits);
+  EXPECT_TRUE(run.ok()) << run.error().Message();
+  if (!run.ok()) return {};
+  EXPECT_FALSE(run->timed_out);
+  return {run->exit_code, run->stdout, run->stderr};
+}
+
+// Both streams through one pipe, as the daemon collects them.
+ProgramRun RunCombined(const std::vector<std::string>& args, const std::string& dir,
+                       const std::vector<std::string>& env = {}) {
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>&1", WEFTMAP_BINARY};
+  shell.insert(shell.end(), args.begin(), args.end());
+  base::ProcessOptions options;
+  options.argv = {"/bin/sh"};
+  options.argv.insert(options.argv.end(), shell.begin(), shell.end());
+  options.dir = dir;
+  options.extra_env = {"VELMAR_WEFTMAP_OUT=", "WEFTMAP_OUT="};
+  options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
+  base::RunLimits limits;
+  limits.timeout = std::chrono::seconds(60);
+  base::Result<base::ProcessResult> run = base::Run(base::Context::Background(), options, limits);
+  EXPECT_TRUE(run.ok());
+  if (!run.ok()) return {};
+  return {run->exit_code, run->stdout, ""};
+}
+
+std::string ReadText(const std::string& path) {
+  base::Result<std::string> text = base::ReadFile(path);
+  return text.ok() ? *text : std::string("<missing>");
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every path under root with its bytes, for "nothing was touched".
+std::map<std::string, std::string> TreeSnapshot(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    tree[entry.path().string()] = entry.is_regular_file() ? ReadText(entry.path().string()) : "<dir>";
+  }
+  return tree;
+}
+
+// Three small brain pages: a document graph.
+std::string SmallCorpus(const std::string& folder) {
+  testsupport::WriteBrainCorpus(folder, testsupport::GenerateBrainPages(3));
+  return folder;
+}
+
+TEST(WeftmapProgram, UsageTextMatchesGoldenAndLinesUp) {
+  testsupport::TempDir dir;
+  const std::string golden = ReadText(testsupport::SourcePath("internal/weftmap/testdata/usage.golden"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-h"}, {"--help"}}) {
+    ProgramRun run = RunProgram(args, dir.path());
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, golden);
+    EXPECT_EQ(run.err, "");
+  }
+  size_t refused = 0;
+  std::istringstream lines(golden);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    ", 0) == 0) {
+      EXPECT_NE(line[28], ' ') << line;  // options: column 29
+      EXPECT_EQ(line[27], ' ') << line;
+    } else if (line.rfind("  ", 0) == 0) {
+      EXPECT_NE(line[26], ' ') << line;  // commands: column 27
+      EXPECT_EQ(line[25], ' ') << line;
+      if (std::regex_search(line, std::regex("^  [a-z-]+ (install|uninstall|status) "))) ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 33u);
+}
+
+TEST(WeftmapProgram, RefusedWordsTouchNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"install", "--platform", "claude"}, {"hook", "status"}, {"trae-cn", "install"}, {"claw"},
+      {"kiro", "install"}, {"trae"}, {"aider", "install"}, {"codex", "install"}, {"droid"},
+      {"claude", "install"}, {"cursor", "install"}, {"gemini", "uninstall"}, {"hermes"},
+      {"vscode", "install"}, {"copilot", "install"}, {"opencode", "install"}, {"antigravity", "install"},
+      {"hook", "install", "--help"}};
+  testsupport::TempDir dir;
+  WriteText(dir.Join("project/CLAUDE.md"), "keep\n");
+  fs::create_directories(dir.Join("project/.git/hooks"));
+  fs::create_directories(dir.Join("home"));
+  const auto before = TreeSnapshot(dir.path());
+  for (const auto& args : cases) {
+    ProgramRun run = RunProgram(args, dir.Join("project"), {"HOME=" + dir.Join("home")});
+    EXPECT_EQ(run.exit_code, 2) << args[0];
+    EXPECT_EQ(run.err, "error: '" + args[0] +
+                           "' is disabled in velmar-weftmap. This helper is packaged for Velmar knowledge indexing "
+                           "only.\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(TreeSnapshot(dir.path()), before);
+}
+
+TEST(WeftmapProgram, UnknownAndUnbuiltCommands) {
+  testsupport::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"frobnicate"}, "error: unknown command 'frobnicate'\nRun 'weftmap --help' for usage.\n"},
+      {{"update", "--help"}, "error: path not found: --help\n"},
+      {{"query", "what"}, "error: query is not built yet\n"},
+      {{"path", "a", "b"}, "error: path is not built yet\n"},
+      {{"explain", "a"}, "error: explain is not built yet\n"},
+      {{"add", "https://example.com"}, "error: add is not built yet\n"},
+      {{"benchmark"}, "error: benchmark is not built yet\n"},
+      {{"check-update"}, "Usage: weftmap check-update <path>\n"},
+      {{"watch", "missing"}, "error: path not found: missing\n"},
+      {{"update", "missing"}, "error: path not found: missing\n"},
+      {{"update", ".", "--out"}, "error: --out requires a path\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = RunProgram(c.args, dir.path());
+    EXPECT_EQ(run.exit_code, 1) << c.args[0];
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(WeftmapProgram, DaemonCommandWritesTheGraphFolder) {
+  testsupport::TempDir dir;
+  const std::string corpus = dir.Join("knowledge/corpus/brain-pages");
+  const std::vector<std::string> pages =
+      testsupport::WriteBrainCorpus(corpus, testsupport::GenerateBrainPages(12));
+  const std::string graph = dir.Join("knowledge/graph");
+  fs::create_directories(graph);
+  WriteText(graph + "/needs_update", "1");
+  const std::vector<std::string> args = {"update", corpus, "--out", graph, "--force"};
+  ProgramRun run = RunCombined(args, dir.path(), {"VELMAR_WEFTMAP_OUT=" + graph});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  const std::regex expected(
+      "Re-extracting code files in " + corpus + R"( \(no LLM needed\)\.\.\.
+\[weftmap watch\] No code files found; building document graph from 12 file\(s\)\.
+\[weftmap watch\] Rebuilt: \d+ nodes, \d+ edges, \d+ communities
+\[weftmap watch\] graph\.json, graph\.html and GRAPH_REPORT\.md updated in )" +
+      graph + "\nKnowledge graph updated\\.\n");
+  EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(graph)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".weftmap_root", "GRAPH_REPORT.md", "graph.html", "graph.json"}));
+  EXPECT_EQ(ReadText(graph + "/.weftmap_root"), fs::canonical(corpus).string());
+  EXPECT_NE(ReadText(graph + "/GRAPH_REPORT.md").find("brain-pages"), std::string::npos);
+
+  const std::string first = ReadText(graph + "/graph.json");
+  ProgramRun again = RunCombined(args, dir.path(), {"VELMAR_WEFTMAP_OUT=" + graph});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(ReadText(graph + "/graph.json"), first);
+}
+
+TEST(WeftmapProgram, UpdateArgumentOrdersAndOutputFolders) {
+  testsupport::TempDir dir;
+  SmallCorpus(dir.Join("corpus"));
+  // --force and --out anywhere: the same graph.
+  ProgramRun a = RunProgram({"update", "--force", "corpus", "--out", "a"}, dir.path());
+  ProgramRun b = RunProgram({"update", "corpus", "--out", "b", "--force"}, dir.path());
+  ASSERT_EQ(a.exit_code, 0) << a.out << a.err;
+  ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+  EXPECT_EQ(ReadText(dir.Join("a/graph.json")), ReadText(dir.Join("b/graph.json")));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string expected_out;  // relative to dir
+  };
+  const std::vector<Case> cases = {
+      {"variable over the default", {"update", "corpus"}, {"VELMAR_WEFTMAP_OUT=" + dir.Join("v")}, "v"},
+      {"--out over the variable", {"update", "corpus", "--out", "o"}, {"VELMAR_WEFTMAP_OUT=" + dir.Join("v2")}, "o"},
+      {"empty variable skipped", {"update", "corpus"}, {"WEFTMAP_OUT=" + dir.Join("w")}, "w"},
+      {"no variable", {"update", "corpus"}, {}, "corpus/weftmap-out"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = RunProgram(c.args, dir.path(), c.env);
+    EXPECT_EQ(run.exit_code, 0) << c.name << run.err;
+    EXPECT_TRUE(fs::exists(dir.Join(c.expected_out + "/graph.json"))) << c.name;
+    EXPECT_NE(run.out.find("updated in "), std::string::npos) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir.Join("v2")));
+}
+
+TEST(WeftmapProgram, UpdateWithoutFolderFindsTheRecordedRoot) {
+  testsupport::TempDir dir;
+  SmallCorpus(dir.Join("elsewhere"));
+  WriteText(dir.Join("work/weftmap-out/.weftmap_root"), dir.Join("elsewhere") + "\n");
+  ProgramRun run = RunProgram({"update"}, dir.Join("work"));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("Re-extracting code files in " + dir.Join("elsewhere") + " "), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir.Join("elsewhere/weftmap-out/graph.json")));
+
+  // Without the file the current folder is scanned; "." labels the report
+  // with the folder's own name.
+  SmallCorpus(dir.Join("here"));
+  ProgramRun here = RunProgram({"update"}, dir.Join("here"));
+  ASSERT_EQ(here.exit_code, 0) << here.err;
+  EXPECT_NE(ReadText(dir.Join("here/weftmap-out/GRAPH_REPORT.md")).find("here"), std::string::npos);
+  const std::string graph = ReadText(dir.Join("here/weftmap-out/graph.json"));
+  EXPECT_EQ(graph.find(dir.Join("here")), std::string::npos) << "source paths stay relative";
+}
+
+TEST(WeftmapProgram, UpdateFailures) {
+  testsupport::TempDir dir;
+  // Only PDFs: nothing to rebuild.
+  WriteText(dir.Join("papers/a.pdf"), "%PDF-1.4\n");
+  ProgramRun pdfs = RunProgram({"update", "papers"}, dir.path());
+  EXPECT_EQ(pdfs.exit_code, 1);
+  EXPECT_EQ(pdfs.out, "Re-extracting code files in papers (no LLM needed)...\n"
+                      "[weftmap watch] No code or document files found - nothing to rebuild.\n");
+  EXPECT_EQ(pdfs.err, "Nothing to update or rebuild failed \u2014 check output above.\n");
+
+  // Code waits for the code extractor.
+  WriteText(dir.Join("code/main.cpp"), "int main() { return 0; }\n");
+  ProgramRun code = RunProgram({"update", "code"}, dir.path());
+  EXPECT_EQ(code.exit_code, 1);
+  EXPECT_NE(code.out.find("[weftmap watch] Rebuild failed: code extraction is not built yet\n"), std::string::npos);
+
+  // A larger graph.json is kept without --force: no report, root rewritten.
+  SmallCorpus(dir.Join("docs"));
+  std::string big = R"({"directed": false, "multigraph": false, "graph": {}, "nodes": [)";
+  for (int i = 0; i < 500; ++i) big += (i ? ", " : "") + std::string(R"({"id": "n)") + std::to_string(i) + "\"}";
+  big += R"(], "links": []})";
+  WriteText(dir.Join("out/graph.json"), big);
+  ProgramRun kept = RunProgram({"update", "docs", "--out", "out"}, dir.path());
+  EXPECT_EQ(kept.exit_code, 1);
+  EXPECT_NE(kept.err.find("Refusing to overwrite"), std::string::npos);
+  EXPECT_EQ(ReadText(dir.Join("out/graph.json")), big);
+  EXPECT_FALSE(fs::exists(dir.Join("out/GRAPH_REPORT.md")));
+  EXPECT_EQ(ReadText(dir.Join("out/.weftmap_root")), fs::canonical(dir.Join("docs")).string());
+}
+
+// One document with n sections: a graph of n + 1 nodes.
+void WriteSectionsDocument(const std::string& path, int sections) {
+  std::string text = "# Big\n\n";
+  for (int i = 0; i < sections; ++i) text += "## s" + std::to_string(100000 + i) + "\n";
+  WriteText(path, text);
+}
+
+TEST(WeftmapProgram, GraphAboveTheViewerLimitHasNoPage) {
+  testsupport::TempDir dir;
+  WriteSectionsDocument(dir.Join("big/doc.md"), 5000);
+  WriteText(dir.Join("out/graph.html"), "old page");
+  ProgramRun run = RunProgram({"update", "big", "--out", "out"}, dir.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("[weftmap watch] Skipped graph.html: Graph has 5001 nodes - too large for HTML viz. "
+                         "Reduce input size.\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("[weftmap watch] graph.json and GRAPH_REPORT.md updated in out\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.Join("out/graph.html")));
+  EXPECT_TRUE(fs::exists(dir.Join("out/GRAPH_REPORT.md")));
+
+  // cluster-only refuses the page too and keeps an earlier one.
+  fs::create_directories(dir.Join("big/weftmap-out"));
+  fs::copy_file(dir.Join("out/graph.json"), dir.Join("big/weftmap-out/graph.json"));
+  WriteText(dir.Join("big/weftmap-out/graph.html"), "old page");
+  ProgramRun cluster = RunProgram({"cluster-only", "big"}, dir.path());
+  EXPECT_EQ(cluster.exit_code, 1);
+  EXPECT_EQ(cluster.err, "error: Graph has 5001 nodes - too large for HTML viz. Reduce input size.\n");
+  EXPECT_EQ(ReadText(dir.Join("big/weftmap-out/graph.html")), "old page");
+  EXPECT_TRUE(fs::exists(dir.Join("big/weftmap-out/GRAPH_REPORT.md")));
+}
+
+}  // namespace
+}  // namespace velmar::weftmap
