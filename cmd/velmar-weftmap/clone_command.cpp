@@ -75,7 +75,11 @@ int CloneCommand(const Args& args) {
   std::optional<std::string> out;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--branch" || args[i] == "--out") {
-      if (i + 1 < args.size()) (args[i] == "--branch" ? branch : out) = args[++i];
+      if (i + 1 < args.size()) {
+        std::optional<std::string>& option = args[i] == "--branch" ? branch : out;
+        option = args[i + 1];
+        ++i;
+      }
     } else if (!url) {
       url = args[i];
     }

@@ -308,5 +308,261 @@ TEST(WeftmapProgram, GraphAboveTheViewerLimitHasNoPage) {
   EXPECT_TRUE(fs::exists(dir.Join("big/weftmap-out/GRAPH_REPORT.md")));
 }
 
+TEST(WeftmapProgram, MergeGraphs) {
+  testsupport::TempDir dir;
+  WriteText(dir.Join("a/weftmap-out/graph.json"),
+            R"({"directed": false, "multigraph": false, "graph": {"name": "a", "k": 1},
+                "nodes": [{"id": "x", "label": "Café", "w": 1}, {"id": "y", "repo": "mine"}, {"id": "p"},
+                          {"id": "k", "repo": "mine"}],
+                "links": [{"source": "x", "target": "y", "relation": "r1"}],
+                "hyperedges": [{"id": "h", "nodes": ["x", "y"]}]})");
+  WriteText(dir.Join("b/weftmap-out/graph.json"),
+            R"({"directed": false, "multigraph": false, "graph": {"name": "b"},
+                "nodes": [{"id": "x", "w": 2}, {"id": "z"}],
+                "links": [{"source": "y", "target": "x", "relation": "r2"}, {"source": "x", "target": "z"}]})");
+  // Each file tags its own nodes that carry no repo and the later file's
+  // values win: x and y (a bare link end in b) end up "b", p "a", k its own.
+  ProgramRun one = RunProgram({"merge-graphs", "a/weftmap-out/graph.json"}, dir.path());
+  EXPECT_EQ(one.exit_code, 1);
+  EXPECT_EQ(one.err, "Usage: weftmap merge-graphs <graph1.json> <graph2.json> [...] [--out merged.json]\n");
+
+  ProgramRun run = RunProgram({"merge-graphs", "a/weftmap-out/graph.json", "b/weftmap-out/graph.json"}, dir.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Merged 2 graphs \u2192 5 nodes, 2 edges\nWritten to: weftmap-out/merged-graph.json\n");
+  const std::string merged = ReadText(dir.Join("weftmap-out/merged-graph.json"));
+  EXPECT_EQ(merged, R"({
+  "directed": false,
+  "multigraph": false,
+  "graph": {
+    "name": "b",
+    "k": 1
+  },
+  "nodes": [
+    {
+      "label": "Caf\u00e9",
+      "w": 2,
+      "repo": "b",
+      "id": "x"
+    },
+    {
+      "repo": "b",
+      "id": "y"
+    },
+    {
+      "repo": "a",
+      "id": "p"
+    },
+    {
+      "repo": "mine",
+      "id": "k"
+    },
+    {
+      "repo": "b",
+      "id": "z"
+    }
+  ],
+  "links": [
+    {
+      "relation": "r2",
+      "source": "x",
+      "target": "y"
+    },
+    {
+      "source": "x",
+      "target": "z"
+    }
+  ]
+})");
+
+  WriteText(dir.Join("d.json"), R"({"directed": true, "nodes": [{"id": "q"}], "links": []})");
+  WriteText(dir.Join("bad.json"), R"({"directed": false, "nodes": [)");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+  };
+  const std::vector<Case> failures = {
+      {{"merge-graphs", "a/weftmap-out/graph.json", "missing.json"}, "error: not found: missing.json"},
+      {{"merge-graphs", "a/weftmap-out/graph.json", "d.json"}, "error: d.json: cannot merge graphs of different kinds"},
+      {{"merge-graphs", "a/weftmap-out/graph.json", "bad.json"}, "error: bad.json: "},
+  };
+  for (const Case& c : failures) {
+    ProgramRun failed = RunProgram(c.args, dir.path());
+    EXPECT_EQ(failed.exit_code, 1) << c.args.back();
+    EXPECT_EQ(failed.err.rfind(c.err_start, 0), 0u) << failed.err;
+  }
+  // --out names the file; one standing last is a graph file.
+  ProgramRun out = RunProgram({"merge-graphs", "a/weftmap-out/graph.json", "--out", "x/m.json", "b/weftmap-out/graph.json"},
+                              dir.path());
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(ReadText(dir.Join("x/m.json")), merged);
+  ProgramRun last = RunProgram({"merge-graphs", "a/weftmap-out/graph.json", "--out"}, dir.path());
+  EXPECT_EQ(last.err, "error: not found: --out\n");
+}
+
+TEST(WeftmapProgram, ClusterOnlyAndCheckUpdate) {
+  testsupport::TempDir dir;
+  SmallCorpus(dir.Join("p"));
+  ProgramRun none = RunProgram({"cluster-only", "p"}, dir.path());
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "error: no graph found at p/weftmap-out/graph.json \u2014 run velmar-weftmap update first\n");
+  ASSERT_EQ(RunProgram({"update", "p"}, dir.path()).exit_code, 0);
+  fs::remove(dir.Join("p/weftmap-out/graph.html"));
+  ProgramRun run = RunProgram({"cluster-only", "p"}, dir.path(), {"VELMAR_WEFTMAP_OUT=" + dir.Join("ignored")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(Loading existing graph\.\.\.
+Graph: \d+ nodes, \d+ edges
+Re-clustering\.\.\.
+Done — \d+ communities\. GRAPH_REPORT\.md, graph\.json and graph\.html updated\.
+)"))) << run.out;
+  EXPECT_TRUE(fs::exists(dir.Join("p/weftmap-out/graph.html")));
+  EXPECT_NE(ReadText(dir.Join("p/weftmap-out/GRAPH_REPORT.md")).find("cluster-only mode"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.Join("ignored")));
+
+  WriteText(dir.Join("p/weftmap-out/graph.json"), "{\"nodes\": [");
+  ProgramRun malformed = RunProgram({"cluster-only", "p"}, dir.path());
+  EXPECT_EQ(malformed.exit_code, 1);
+  EXPECT_EQ(malformed.err.rfind("error: p/weftmap-out/graph.json: ", 0), 0u) << malformed.err;
+
+  ProgramRun quiet = RunProgram({"check-update", "p"}, dir.path());
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.out, "");
+  WriteText(dir.Join("p/weftmap-out/needs_update"), "1");
+  ProgramRun pending = RunProgram({"check-update", "p"}, dir.path());
+  EXPECT_EQ(pending.exit_code, 0);
+  const std::string abs = fs::canonical(dir.Join("p")).string();
+  EXPECT_EQ(pending.out, "[weftmap check-update] Pending non-code changes in " + abs +
+                             ".\n[weftmap check-update] Run `velmar-weftmap update` to apply semantic "
+                             "re-extraction.\n");
+}
+
+TEST(WeftmapProgram, SaveResult) {
+  testsupport::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string name_suffix;  // after query_<time>_
+    std::vector<std::string> content_has;
+  };
+  const std::vector<Case> cases = {
+      {{"--question", "What is X?", "--answer", "An answer."}, "what_is_x.md",
+       {"---\ntype: \"query\"\ndate: \"", "question: \"What is X?\"\ncontributor: \"weftmap\"\n---\n\n# Q: What is X?\n\n"
+                                          "## Answer\n\nAn answer."}},
+      {{"--q=a  b", "--ans", "x", "--ty", "path\"q", "--nodes", "n\"1", "n2"}, "a__b.md",
+       {"type: \"path\\\"q\"", "source_nodes: [\"n\\\"1\", \"n2\"]", "## Answer\n\nx\n\n## Source Nodes\n\n- n\"1\n- n2"}},
+      {{"--question", "Line\nbreak \"q\" \\", "--answer", "a", "--memory-dir", "mem"}, "line_break__q.md",
+       {"question: \"Line break \\\"q\\\" \\\\\""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"save-result"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramRun run = RunProgram(args, dir.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.out.rfind("Saved to ", 0), 0u);
+    const std::string file = run.out.substr(9, run.out.size() - 10);
+    EXPECT_TRUE(std::regex_match(fs::path(file).filename().string(),
+                                 std::regex(R"(query_\d{8}_\d{6}_)" + std::regex_replace(c.name_suffix, std::regex(R"(\.)"), R"(\.)"))))
+        << file;
+    const std::string content = ReadText(dir.Join(file));
+    for (const std::string& part : c.content_has) EXPECT_NE(content.find(part), std::string::npos) << content;
+    EXPECT_TRUE(std::regex_search(content, std::regex(R"(\ndate: "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00"\n)")))
+        << content;
+    EXPECT_NE(content.back(), '\n');
+  }
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"save-result", "--question", "What is X?"},
+      {"save-result", "--question", "q", "--answer", "a", "--bogus", "1"},
+      {"save-result", "--question", "q", "--answer", "a", "extra"},
+      {"save-result", "--question"},
+  };
+  testsupport::TempDir empty;
+  for (const auto& args : refused) {
+    ProgramRun run = RunProgram(args, empty.path());
+    EXPECT_EQ(run.exit_code, 2) << args.back();
+    EXPECT_EQ(run.err.rfind("usage: weftmap save-result", 0), 0u) << run.err;
+  }
+  EXPECT_TRUE(fs::is_empty(empty.path()));
+  ProgramRun help = RunProgram({"save-result", "-h"}, empty.path());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--memory-dir"), std::string::npos);
+}
+
+// A stand-in git on PATH: records each argv (one line, fields split by
+// "|") and acts just enough: clone makes the folder, check-ref-format
+// refuses names holding "..".
+std::string FakeGitFolder(const testsupport::TempDir& dir) {
+  const std::string bin = dir.Join("bin");
+  WriteText(bin + "/git", R"(#!/bin/sh
+line=""
+for a in "$@"; do line="$line|$a"; done
+echo "$line" >> "$FAKE_GIT_LOG"
+case "$1" in
+  check-ref-format) case "$3" in *..*) exit 1 ;; esac; exit 0 ;;
+  clone) for last in "$@"; do :; done; mkdir -p "$last"; exit 0 ;;
+  -C) exit 0 ;;
+esac
+exit 0
+)");
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  return bin;
+}
+
+TEST(WeftmapProgram, CloneAcceptsOnlyRepositoryAddresses) {
+  testsupport::TempDir dir;
+  const std::string bin = FakeGitFolder(dir);
+  const std::string home = dir.Join("home");
+  const std::string log = dir.Join("git.log");
+  const std::vector<std::string> env = {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + home, "FAKE_GIT_LOG=" + log};
+  struct Case {
+    std::string url;
+    std::string git_line;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"https://github.com/o/r", "|clone|--depth|1|--|https://github.com/o/r.git|" + home + "/.weftmap/repos/o/r"},
+      {"https://github.com/o2/r2/", "|clone|--depth|1|--|https://github.com/o2/r2.git|" + home + "/.weftmap/repos/o2/r2"},
+      {"https://github.com/o3/r3.git", "|clone|--depth|1|--|https://github.com/o3/r3.git|" + home + "/.weftmap/repos/o3/r3"},
+      {"git@github.com:o4/r.4.git", "|clone|--depth|1|--|git@github.com:o4/r.4.git|" + home + "/.weftmap/repos/o4/r.4"},
+      {"https://github.com/o/r/tree/main", ""},
+      {"--upload-pack=touch /tmp/x;github.com/a/b", ""},
+      {"https://github.com/../r", ""},
+      {"https://github.com/o/..", ""},
+      {"https://evil.example/github.com/o/r", ""},
+      {"http://github.com/o/r", ""},
+      {"https://github.com/o/r x", ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(log);
+    ProgramRun run = RunProgram({"clone", c.url}, dir.path(), env);
+    if (c.git_line.empty()) {
+      EXPECT_EQ(run.exit_code, 1) << c.url;
+      EXPECT_EQ(run.err.rfind("error: not a recognised GitHub URL: ", 0), 0u) << run.err;
+      EXPECT_FALSE(fs::exists(log)) << c.url;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 0) << c.url << run.err;
+    EXPECT_EQ(ReadText(log), c.git_line + "\n");
+    const std::string destination = c.git_line.substr(c.git_line.rfind('|') + 1);
+    EXPECT_TRUE(run.out.ends_with("Ready at: " + destination + "\n" + destination + "\n")) << run.out;
+  }
+
+  // A second clone pulls, with the branch after "--".
+  fs::remove(log);
+  ProgramRun again = RunProgram({"clone", "https://github.com/o/r", "--branch", "dev"}, dir.path(), env);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_NE(again.out.find("Repo already cloned at " + home + "/.weftmap/repos/o/r \u2014 pulling latest..."),
+            std::string::npos);
+  EXPECT_EQ(ReadText(log), "|check-ref-format|--branch|dev\n|-C|" + home + "/.weftmap/repos/o/r|pull|--|origin|dev\n");
+
+  for (const std::string branch : {"-x", "a..b", ""}) {
+    ProgramRun bad = RunProgram({"clone", "https://github.com/o/new", "--branch", branch, "--out", "dest"},
+                                dir.path(), env);
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err, "error: invalid branch name: " + branch + "\n");
+    EXPECT_FALSE(fs::exists(dir.Join("dest")));
+  }
+  ProgramRun usage = RunProgram({"clone"}, dir.path(), env);
+  EXPECT_EQ(usage.exit_code, 1);
+  EXPECT_EQ(usage.err, "Usage: weftmap clone <github-url> [--branch <branch>] [--out <dir>]\n");
+}
+
 }  // namespace
 }  // namespace velmar::weftmap
