@@ -35,7 +35,7 @@ constexpr uint32_t kFileEventMask =
     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
 template <size_t N>
-bool InSuffixList(const std::array<std::string_view, N>& list, std::string_view suffix) {
+bool WatcherInSuffixList(const std::array<std::string_view, N>& list, std::string_view suffix) {
   return std::find(list.begin(), list.end(), suffix) != list.end();
 }
 
@@ -169,8 +169,8 @@ FileEventSourceFactory InotifySourceFactory() { return InotifySource::Start; }
 bool IsWatchedChange(std::string_view path, std::string_view root) {
   const std::string suffix = FileSuffix(path);
   if (suffix.empty()) return false;
-  if (!InSuffixList(kCodeExtensions, suffix) && !InSuffixList(kDocExtensions, suffix) &&
-      !InSuffixList(kPaperExtensions, suffix) && !InSuffixList(kImageExtensions, suffix)) {
+  if (!WatcherInSuffixList(kCodeExtensions, suffix) && !WatcherInSuffixList(kDocExtensions, suffix) &&
+      !WatcherInSuffixList(kPaperExtensions, suffix) && !WatcherInSuffixList(kImageExtensions, suffix)) {
     return false;
   }
   fs::path relative = fs::path(path).lexically_relative(fs::path(root));
@@ -184,7 +184,7 @@ bool IsWatchedChange(std::string_view path, std::string_view root) {
 
 bool HasNonCode(const std::set<std::string>& paths) {
   return std::any_of(paths.begin(), paths.end(),
-                     [](const std::string& p) { return !InSuffixList(kCodeExtensions, FileSuffix(p)); });
+                     [](const std::string& p) { return !WatcherInSuffixList(kCodeExtensions, FileSuffix(p)); });
 }
 
 void NotifyOnly(const std::string& folder, const std::function<void(std::string_view)>& print) {

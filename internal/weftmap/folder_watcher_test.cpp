@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void Touch(const std::string& path, const std::string& text = "x = 1\n") {
+void WatcherTouch(const std::string& path, const std::string& text = "x = 1\n") {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -101,7 +101,7 @@ TEST(FolderWatcher, WhichChangesCount) {
 TEST(FolderWatcherConcurrency, TenCodeFilesGiveOneRebuild) {
   testsupport::TempDir dir;
   WatchRun run(dir.path());
-  for (int i = 0; i < 10; ++i) Touch(dir.Join("pkg/m" + std::to_string(i) + ".py"));
+  for (int i = 0; i < 10; ++i) WatcherTouch(dir.Join("pkg/m" + std::to_string(i) + ".py"));
   ASSERT_TRUE(WatchRun::WaitFor([&] { return run.rebuilds() == 1; }));
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(run.rebuilds(), 1);
@@ -115,8 +115,8 @@ TEST(FolderWatcherConcurrency, TenCodeFilesGiveOneRebuild) {
 TEST(FolderWatcherConcurrency, DocumentChangesWriteTheFlag) {
   testsupport::TempDir dir;
   WatchRun run(dir.path());
-  Touch(dir.Join("a.py"));
-  Touch(dir.Join("guide.md"), "# Guide\n");
+  WatcherTouch(dir.Join("a.py"));
+  WatcherTouch(dir.Join("guide.md"), "# Guide\n");
   ASSERT_TRUE(WatchRun::WaitFor([&] { return fs::exists(dir.Join("weftmap-out/needs_update")); }));
   EXPECT_EQ(*base::ReadFile(dir.Join("weftmap-out/needs_update")), "1");
   ASSERT_TRUE(WatchRun::WaitFor([&] { return run.Has("[weftmap watch] Flag written to " + dir.Join("weftmap-out/needs_update")); }));
@@ -128,15 +128,15 @@ TEST(FolderWatcherConcurrency, DocumentChangesWriteTheFlag) {
 TEST(FolderWatcherConcurrency, IgnoredPathsAndNewFolders) {
   testsupport::TempDir dir;
   WatchRun run(dir.path());
-  Touch(dir.Join("weftmap-out/graph.py"));
-  Touch(dir.Join(".git/hooks/x.py"));
-  Touch(dir.Join("settings.json"), "{}");
-  Touch(dir.Join("ci.yaml"), "a: 1\n");
+  WatcherTouch(dir.Join("weftmap-out/graph.py"));
+  WatcherTouch(dir.Join(".git/hooks/x.py"));
+  WatcherTouch(dir.Join("settings.json"), "{}");
+  WatcherTouch(dir.Join("ci.yaml"), "a: 1\n");
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(run.rebuilds(), 0);
   // A folder made after the start is watched too, and a file written into it
   // at once is not lost.
-  Touch(dir.Join("new/deeper/late.go"), "package x\n");
+  WatcherTouch(dir.Join("new/deeper/late.go"), "package x\n");
   ASSERT_TRUE(WatchRun::WaitFor([&] { return run.rebuilds() == 1; }));
   EXPECT_TRUE(run.Has("[weftmap watch] 1 file(s) changed"));
 }

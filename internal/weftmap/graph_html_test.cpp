@@ -15,21 +15,21 @@
 namespace velmar::weftmap {
 namespace {
 
-base::OrderedJson Attrs(const std::string& json) { return base::OrderedJson::parse(json); }
+base::OrderedJson ViewerAttrs(const std::string& json) { return base::OrderedJson::parse(json); }
 
 // a is the hub: a-b, a-c, a-d ... with n leaves; leaves in community 1, a in 0.
-Graph Star(int leaves) {
+Graph ViewerStar(int leaves) {
   Graph g;
-  g.AddNode("a", Attrs(R"({"label": "Hub", "file_type": "document", "source_file": "hub.md", "type": "document"})"));
+  g.AddNode("a", ViewerAttrs(R"({"label": "Hub", "file_type": "document", "source_file": "hub.md", "type": "document"})"));
   for (int i = 0; i < leaves; ++i) {
-    const size_t leaf = g.AddNode("l" + std::to_string(i), Attrs(R"({"label": "leaf"})"));
-    g.AddEdge(0, leaf, Attrs(i == 0 ? R"({"relation": "mentions", "confidence": "INFERRED"})" : R"({"relation": "contains"})"));
+    const size_t leaf = g.AddNode("l" + std::to_string(i), ViewerAttrs(R"({"label": "leaf"})"));
+    g.AddEdge(0, leaf, ViewerAttrs(i == 0 ? R"({"relation": "mentions", "confidence": "INFERRED"})" : R"({"relation": "contains"})"));
   }
   return g;
 }
 
 TEST(ViewerRecords, SizesFontsColoursAndEdges) {
-  Graph g = Star(9);
+  Graph g = ViewerStar(9);
   CommunityMap communities = {{0, {"a"}}, {1, {}}};
   for (int i = 0; i < 9; ++i) communities[1].push_back("l" + std::to_string(i));
   const base::OrderedJson data = ViewerRecords(g, communities, {{0, "Hubs"}, {1, "Leaves"}});
@@ -76,8 +76,8 @@ TEST(ViewerRecords, EdgelessGraphAndColourCycle) {
 
 TEST(ViewerRecords, LabelsAreSanitisedAndEscaped) {
   Graph g;
-  g.AddNode("x", Attrs(R"({"label": "<b>bold</b> & \"q\" 'a'\u0007\n"})"));
-  g.AddNode("y", Attrs(R"({"label": ")" + std::string(300, 'z') + R"("})"));
+  g.AddNode("x", ViewerAttrs(R"({"label": "<b>bold</b> & \"q\" 'a'\u0007\n"})"));
+  g.AddNode("y", ViewerAttrs(R"({"label": ")" + std::string(300, 'z') + R"("})"));
   const base::OrderedJson data = ViewerRecords(g, {{0, {"x", "y"}}}, {{0, "<i>c</i>\u0001"}});
   EXPECT_EQ(data["nodes"][0]["label"], "<b>bold</b> & \"q\" 'a'");
   EXPECT_EQ(data["nodes"][0]["title"], "&lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot; &#x27;a&#x27;");
@@ -88,9 +88,9 @@ TEST(ViewerRecords, LabelsAreSanitisedAndEscaped) {
 
 TEST(ViewerPage, NoLabelCanEndTheScript) {
   Graph g;
-  g.AddNode("s", Attrs(R"({"label": "</script><script>alert(1)</script>"})"));
-  g.AddNode("c", Attrs(R"({"label": "<!--<script>"})"));
-  g.AddNode("k", Attrs(R"({"label": "한글 라벨"})"));
+  g.AddNode("s", ViewerAttrs(R"({"label": "</script><script>alert(1)</script>"})"));
+  g.AddNode("c", ViewerAttrs(R"({"label": "<!--<script>"})"));
+  g.AddNode("k", ViewerAttrs(R"({"label": "한글 라벨"})"));
   const std::string page = ViewerPage(g, {{0, {"c", "k", "s"}}}, {});
   // The only ends of script elements are the page's own two.
   size_t closes = 0;

@@ -67,34 +67,34 @@ ProgramRun RunCombined(const std::vector<std::string>& args, const std::string& 
   return {run->exit_code, run->stdout, ""};
 }
 
-std::string ReadText(const std::string& path) {
+std::string ProgramReadText(const std::string& path) {
   base::Result<std::string> text = base::ReadFile(path);
   return text.ok() ? *text : std::string("<missing>");
 }
 
-void WriteText(const std::string& path, const std::string& text) {
+void ProgramWriteText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
 // Every path under root with its bytes, for "nothing was touched".
-std::map<std::string, std::string> TreeSnapshot(const std::string& root) {
+std::map<std::string, std::string> ProgramTreeSnapshot(const std::string& root) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    tree[entry.path().string()] = entry.is_regular_file() ? ReadText(entry.path().string()) : "<dir>";
+    tree[entry.path().string()] = entry.is_regular_file() ? ProgramReadText(entry.path().string()) : "<dir>";
   }
   return tree;
 }
 
 // Three small brain pages: a document graph.
-std::string SmallCorpus(const std::string& folder) {
+std::string ProgramSmallCorpus(const std::string& folder) {
   testsupport::WriteBrainCorpus(folder, testsupport::GenerateBrainPages(3));
   return folder;
 }
 
 TEST(WeftmapProgram, UsageTextMatchesGoldenAndLinesUp) {
   testsupport::TempDir dir;
-  const std::string golden = ReadText(testsupport::SourcePath("internal/weftmap/testdata/usage.golden"));
+  const std::string golden = ProgramReadText(testsupport::SourcePath("internal/weftmap/testdata/usage.golden"));
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-h"}, {"--help"}}) {
     ProgramRun run = RunProgram(args, dir.path());
     EXPECT_EQ(run.exit_code, 0);
@@ -124,10 +124,10 @@ TEST(WeftmapProgram, RefusedWordsTouchNothing) {
       {"vscode", "install"}, {"copilot", "install"}, {"opencode", "install"}, {"antigravity", "install"},
       {"hook", "install", "--help"}};
   testsupport::TempDir dir;
-  WriteText(dir.Join("project/CLAUDE.md"), "keep\n");
+  ProgramWriteText(dir.Join("project/CLAUDE.md"), "keep\n");
   fs::create_directories(dir.Join("project/.git/hooks"));
   fs::create_directories(dir.Join("home"));
-  const auto before = TreeSnapshot(dir.path());
+  const auto before = ProgramTreeSnapshot(dir.path());
   for (const auto& args : cases) {
     ProgramRun run = RunProgram(args, dir.Join("project"), {"HOME=" + dir.Join("home")});
     EXPECT_EQ(run.exit_code, 2) << args[0];
@@ -136,7 +136,7 @@ TEST(WeftmapProgram, RefusedWordsTouchNothing) {
                            "only.\n");
     EXPECT_EQ(run.out, "");
   }
-  EXPECT_EQ(TreeSnapshot(dir.path()), before);
+  EXPECT_EQ(ProgramTreeSnapshot(dir.path()), before);
 }
 
 TEST(WeftmapProgram, UnknownAndUnbuiltCommands) {
@@ -172,7 +172,7 @@ TEST(WeftmapProgram, DaemonCommandWritesTheGraphFolder) {
       testsupport::WriteBrainCorpus(corpus, testsupport::GenerateBrainPages(12));
   const std::string graph = dir.Join("knowledge/graph");
   fs::create_directories(graph);
-  WriteText(graph + "/needs_update", "1");
+  ProgramWriteText(graph + "/needs_update", "1");
   const std::vector<std::string> args = {"update", corpus, "--out", graph, "--force"};
   ProgramRun run = RunCombined(args, dir.path(), {"VELMAR_WEFTMAP_OUT=" + graph});
   ASSERT_EQ(run.exit_code, 0) << run.out;
@@ -187,24 +187,24 @@ TEST(WeftmapProgram, DaemonCommandWritesTheGraphFolder) {
   for (const auto& entry : fs::directory_iterator(graph)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".weftmap_root", "GRAPH_REPORT.md", "graph.html", "graph.json"}));
-  EXPECT_EQ(ReadText(graph + "/.weftmap_root"), fs::canonical(corpus).string());
-  EXPECT_NE(ReadText(graph + "/GRAPH_REPORT.md").find("brain-pages"), std::string::npos);
+  EXPECT_EQ(ProgramReadText(graph + "/.weftmap_root"), fs::canonical(corpus).string());
+  EXPECT_NE(ProgramReadText(graph + "/GRAPH_REPORT.md").find("brain-pages"), std::string::npos);
 
-  const std::string first = ReadText(graph + "/graph.json");
+  const std::string first = ProgramReadText(graph + "/graph.json");
   ProgramRun again = RunCombined(args, dir.path(), {"VELMAR_WEFTMAP_OUT=" + graph});
   EXPECT_EQ(again.exit_code, 0);
-  EXPECT_EQ(ReadText(graph + "/graph.json"), first);
+  EXPECT_EQ(ProgramReadText(graph + "/graph.json"), first);
 }
 
 TEST(WeftmapProgram, UpdateArgumentOrdersAndOutputFolders) {
   testsupport::TempDir dir;
-  SmallCorpus(dir.Join("corpus"));
+  ProgramSmallCorpus(dir.Join("corpus"));
   // --force and --out anywhere: the same graph.
   ProgramRun a = RunProgram({"update", "--force", "corpus", "--out", "a"}, dir.path());
   ProgramRun b = RunProgram({"update", "corpus", "--out", "b", "--force"}, dir.path());
   ASSERT_EQ(a.exit_code, 0) << a.out << a.err;
   ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
-  EXPECT_EQ(ReadText(dir.Join("a/graph.json")), ReadText(dir.Join("b/graph.json")));
+  EXPECT_EQ(ProgramReadText(dir.Join("a/graph.json")), ProgramReadText(dir.Join("b/graph.json")));
 
   struct Case {
     std::string name;
@@ -227,10 +227,21 @@ TEST(WeftmapProgram, UpdateArgumentOrdersAndOutputFolders) {
   EXPECT_FALSE(fs::exists(dir.Join("v2")));
 }
 
+TEST(WeftmapProgram, UpdateRemovesOnlyItsOwnFlag) {
+  testsupport::TempDir dir;
+  ProgramSmallCorpus(dir.Join("corpus"));
+  ProgramWriteText(dir.Join("corpus/weftmap-out/needs_update"), "1");
+  // Writing elsewhere leaves the watched folder's flag alone.
+  ASSERT_EQ(RunProgram({"update", "corpus"}, dir.path(), {"VELMAR_WEFTMAP_OUT=" + dir.Join("else")}).exit_code, 0);
+  EXPECT_TRUE(fs::exists(dir.Join("corpus/weftmap-out/needs_update")));
+  ASSERT_EQ(RunProgram({"update", "corpus"}, dir.path()).exit_code, 0);
+  EXPECT_FALSE(fs::exists(dir.Join("corpus/weftmap-out/needs_update")));
+}
+
 TEST(WeftmapProgram, UpdateWithoutFolderFindsTheRecordedRoot) {
   testsupport::TempDir dir;
-  SmallCorpus(dir.Join("elsewhere"));
-  WriteText(dir.Join("work/weftmap-out/.weftmap_root"), dir.Join("elsewhere") + "\n");
+  ProgramSmallCorpus(dir.Join("elsewhere"));
+  ProgramWriteText(dir.Join("work/weftmap-out/.weftmap_root"), dir.Join("elsewhere") + "\n");
   ProgramRun run = RunProgram({"update"}, dir.Join("work"));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("Re-extracting code files in " + dir.Join("elsewhere") + " "), std::string::npos);
@@ -238,18 +249,18 @@ TEST(WeftmapProgram, UpdateWithoutFolderFindsTheRecordedRoot) {
 
   // Without the file the current folder is scanned; "." labels the report
   // with the folder's own name.
-  SmallCorpus(dir.Join("here"));
+  ProgramSmallCorpus(dir.Join("here"));
   ProgramRun here = RunProgram({"update"}, dir.Join("here"));
   ASSERT_EQ(here.exit_code, 0) << here.err;
-  EXPECT_NE(ReadText(dir.Join("here/weftmap-out/GRAPH_REPORT.md")).find("here"), std::string::npos);
-  const std::string graph = ReadText(dir.Join("here/weftmap-out/graph.json"));
+  EXPECT_NE(ProgramReadText(dir.Join("here/weftmap-out/GRAPH_REPORT.md")).find("here"), std::string::npos);
+  const std::string graph = ProgramReadText(dir.Join("here/weftmap-out/graph.json"));
   EXPECT_EQ(graph.find(dir.Join("here")), std::string::npos) << "source paths stay relative";
 }
 
 TEST(WeftmapProgram, UpdateFailures) {
   testsupport::TempDir dir;
   // Only PDFs: nothing to rebuild.
-  WriteText(dir.Join("papers/a.pdf"), "%PDF-1.4\n");
+  ProgramWriteText(dir.Join("papers/a.pdf"), "%PDF-1.4\n");
   ProgramRun pdfs = RunProgram({"update", "papers"}, dir.path());
   EXPECT_EQ(pdfs.exit_code, 1);
   EXPECT_EQ(pdfs.out, "Re-extracting code files in papers (no LLM needed)...\n"
@@ -257,36 +268,36 @@ TEST(WeftmapProgram, UpdateFailures) {
   EXPECT_EQ(pdfs.err, "Nothing to update or rebuild failed \u2014 check output above.\n");
 
   // Code waits for the code extractor.
-  WriteText(dir.Join("code/main.cpp"), "int main() { return 0; }\n");
+  ProgramWriteText(dir.Join("code/main.cpp"), "int main() { return 0; }\n");
   ProgramRun code = RunProgram({"update", "code"}, dir.path());
   EXPECT_EQ(code.exit_code, 1);
   EXPECT_NE(code.out.find("[weftmap watch] Rebuild failed: code extraction is not built yet\n"), std::string::npos);
 
   // A larger graph.json is kept without --force: no report, root rewritten.
-  SmallCorpus(dir.Join("docs"));
+  ProgramSmallCorpus(dir.Join("docs"));
   std::string big = R"({"directed": false, "multigraph": false, "graph": {}, "nodes": [)";
   for (int i = 0; i < 500; ++i) big += (i ? ", " : "") + std::string(R"({"id": "n)") + std::to_string(i) + "\"}";
   big += R"(], "links": []})";
-  WriteText(dir.Join("out/graph.json"), big);
+  ProgramWriteText(dir.Join("out/graph.json"), big);
   ProgramRun kept = RunProgram({"update", "docs", "--out", "out"}, dir.path());
   EXPECT_EQ(kept.exit_code, 1);
   EXPECT_NE(kept.err.find("Refusing to overwrite"), std::string::npos);
-  EXPECT_EQ(ReadText(dir.Join("out/graph.json")), big);
+  EXPECT_EQ(ProgramReadText(dir.Join("out/graph.json")), big);
   EXPECT_FALSE(fs::exists(dir.Join("out/GRAPH_REPORT.md")));
-  EXPECT_EQ(ReadText(dir.Join("out/.weftmap_root")), fs::canonical(dir.Join("docs")).string());
+  EXPECT_EQ(ProgramReadText(dir.Join("out/.weftmap_root")), fs::canonical(dir.Join("docs")).string());
 }
 
 // One document with n sections: a graph of n + 1 nodes.
 void WriteSectionsDocument(const std::string& path, int sections) {
   std::string text = "# Big\n\n";
   for (int i = 0; i < sections; ++i) text += "## s" + std::to_string(100000 + i) + "\n";
-  WriteText(path, text);
+  ProgramWriteText(path, text);
 }
 
 TEST(WeftmapProgram, GraphAboveTheViewerLimitHasNoPage) {
   testsupport::TempDir dir;
   WriteSectionsDocument(dir.Join("big/doc.md"), 5000);
-  WriteText(dir.Join("out/graph.html"), "old page");
+  ProgramWriteText(dir.Join("out/graph.html"), "old page");
   ProgramRun run = RunProgram({"update", "big", "--out", "out"}, dir.path());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("[weftmap watch] Skipped graph.html: Graph has 5001 nodes - too large for HTML viz. "
@@ -300,23 +311,23 @@ TEST(WeftmapProgram, GraphAboveTheViewerLimitHasNoPage) {
   // cluster-only refuses the page too and keeps an earlier one.
   fs::create_directories(dir.Join("big/weftmap-out"));
   fs::copy_file(dir.Join("out/graph.json"), dir.Join("big/weftmap-out/graph.json"));
-  WriteText(dir.Join("big/weftmap-out/graph.html"), "old page");
+  ProgramWriteText(dir.Join("big/weftmap-out/graph.html"), "old page");
   ProgramRun cluster = RunProgram({"cluster-only", "big"}, dir.path());
   EXPECT_EQ(cluster.exit_code, 1);
   EXPECT_EQ(cluster.err, "error: Graph has 5001 nodes - too large for HTML viz. Reduce input size.\n");
-  EXPECT_EQ(ReadText(dir.Join("big/weftmap-out/graph.html")), "old page");
+  EXPECT_EQ(ProgramReadText(dir.Join("big/weftmap-out/graph.html")), "old page");
   EXPECT_TRUE(fs::exists(dir.Join("big/weftmap-out/GRAPH_REPORT.md")));
 }
 
 TEST(WeftmapProgram, MergeGraphs) {
   testsupport::TempDir dir;
-  WriteText(dir.Join("a/weftmap-out/graph.json"),
+  ProgramWriteText(dir.Join("a/weftmap-out/graph.json"),
             R"({"directed": false, "multigraph": false, "graph": {"name": "a", "k": 1},
                 "nodes": [{"id": "x", "label": "Café", "w": 1}, {"id": "y", "repo": "mine"}, {"id": "p"},
                           {"id": "k", "repo": "mine"}],
                 "links": [{"source": "x", "target": "y", "relation": "r1"}],
                 "hyperedges": [{"id": "h", "nodes": ["x", "y"]}]})");
-  WriteText(dir.Join("b/weftmap-out/graph.json"),
+  ProgramWriteText(dir.Join("b/weftmap-out/graph.json"),
             R"({"directed": false, "multigraph": false, "graph": {"name": "b"},
                 "nodes": [{"id": "x", "w": 2}, {"id": "z"}],
                 "links": [{"source": "y", "target": "x", "relation": "r2"}, {"source": "x", "target": "z"}]})");
@@ -329,7 +340,7 @@ TEST(WeftmapProgram, MergeGraphs) {
   ProgramRun run = RunProgram({"merge-graphs", "a/weftmap-out/graph.json", "b/weftmap-out/graph.json"}, dir.path());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "Merged 2 graphs \u2192 5 nodes, 2 edges\nWritten to: weftmap-out/merged-graph.json\n");
-  const std::string merged = ReadText(dir.Join("weftmap-out/merged-graph.json"));
+  const std::string merged = ProgramReadText(dir.Join("weftmap-out/merged-graph.json"));
   EXPECT_EQ(merged, R"({
   "directed": false,
   "multigraph": false,
@@ -374,8 +385,8 @@ TEST(WeftmapProgram, MergeGraphs) {
   ]
 })");
 
-  WriteText(dir.Join("d.json"), R"({"directed": true, "nodes": [{"id": "q"}], "links": []})");
-  WriteText(dir.Join("bad.json"), R"({"directed": false, "nodes": [)");
+  ProgramWriteText(dir.Join("d.json"), R"({"directed": true, "nodes": [{"id": "q"}], "links": []})");
+  ProgramWriteText(dir.Join("bad.json"), R"({"directed": false, "nodes": [)");
   struct Case {
     std::vector<std::string> args;
     std::string err_start;
@@ -394,14 +405,14 @@ TEST(WeftmapProgram, MergeGraphs) {
   ProgramRun out = RunProgram({"merge-graphs", "a/weftmap-out/graph.json", "--out", "x/m.json", "b/weftmap-out/graph.json"},
                               dir.path());
   EXPECT_EQ(out.exit_code, 0);
-  EXPECT_EQ(ReadText(dir.Join("x/m.json")), merged);
+  EXPECT_EQ(ProgramReadText(dir.Join("x/m.json")), merged);
   ProgramRun last = RunProgram({"merge-graphs", "a/weftmap-out/graph.json", "--out"}, dir.path());
   EXPECT_EQ(last.err, "error: not found: --out\n");
 }
 
 TEST(WeftmapProgram, ClusterOnlyAndCheckUpdate) {
   testsupport::TempDir dir;
-  SmallCorpus(dir.Join("p"));
+  ProgramSmallCorpus(dir.Join("p"));
   ProgramRun none = RunProgram({"cluster-only", "p"}, dir.path());
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.err, "error: no graph found at p/weftmap-out/graph.json \u2014 run velmar-weftmap update first\n");
@@ -415,10 +426,10 @@ Re-clustering\.\.\.
 Done — \d+ communities\. GRAPH_REPORT\.md, graph\.json and graph\.html updated\.
 )"))) << run.out;
   EXPECT_TRUE(fs::exists(dir.Join("p/weftmap-out/graph.html")));
-  EXPECT_NE(ReadText(dir.Join("p/weftmap-out/GRAPH_REPORT.md")).find("cluster-only mode"), std::string::npos);
+  EXPECT_NE(ProgramReadText(dir.Join("p/weftmap-out/GRAPH_REPORT.md")).find("cluster-only mode"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.Join("ignored")));
 
-  WriteText(dir.Join("p/weftmap-out/graph.json"), "{\"nodes\": [");
+  ProgramWriteText(dir.Join("p/weftmap-out/graph.json"), "{\"nodes\": [");
   ProgramRun malformed = RunProgram({"cluster-only", "p"}, dir.path());
   EXPECT_EQ(malformed.exit_code, 1);
   EXPECT_EQ(malformed.err.rfind("error: p/weftmap-out/graph.json: ", 0), 0u) << malformed.err;
@@ -426,7 +437,7 @@ Done — \d+ communities\. GRAPH_REPORT\.md, graph\.json and graph\.html updated
   ProgramRun quiet = RunProgram({"check-update", "p"}, dir.path());
   EXPECT_EQ(quiet.exit_code, 0);
   EXPECT_EQ(quiet.out, "");
-  WriteText(dir.Join("p/weftmap-out/needs_update"), "1");
+  ProgramWriteText(dir.Join("p/weftmap-out/needs_update"), "1");
   ProgramRun pending = RunProgram({"check-update", "p"}, dir.path());
   EXPECT_EQ(pending.exit_code, 0);
   const std::string abs = fs::canonical(dir.Join("p")).string();
@@ -461,7 +472,7 @@ TEST(WeftmapProgram, SaveResult) {
     EXPECT_TRUE(std::regex_match(fs::path(file).filename().string(),
                                  std::regex(R"(query_\d{8}_\d{6}_)" + std::regex_replace(c.name_suffix, std::regex(R"(\.)"), R"(\.)"))))
         << file;
-    const std::string content = ReadText(dir.Join(file));
+    const std::string content = ProgramReadText(dir.Join(file));
     for (const std::string& part : c.content_has) EXPECT_NE(content.find(part), std::string::npos) << content;
     EXPECT_TRUE(std::regex_search(content, std::regex(R"(\ndate: "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00"\n)")))
         << content;
@@ -491,7 +502,7 @@ TEST(WeftmapProgram, SaveResult) {
 // refuses names holding "..".
 std::string FakeGitFolder(const testsupport::TempDir& dir) {
   const std::string bin = dir.Join("bin");
-  WriteText(bin + "/git", R"(#!/bin/sh
+  ProgramWriteText(bin + "/git", R"(#!/bin/sh
 line=""
 for a in "$@"; do line="$line|$a"; done
 echo "$line" >> "$FAKE_GIT_LOG"
@@ -539,7 +550,7 @@ TEST(WeftmapProgram, CloneAcceptsOnlyRepositoryAddresses) {
       continue;
     }
     EXPECT_EQ(run.exit_code, 0) << c.url << run.err;
-    EXPECT_EQ(ReadText(log), c.git_line + "\n");
+    EXPECT_EQ(ProgramReadText(log), c.git_line + "\n");
     const std::string destination = c.git_line.substr(c.git_line.rfind('|') + 1);
     EXPECT_TRUE(run.out.ends_with("Ready at: " + destination + "\n" + destination + "\n")) << run.out;
   }
@@ -550,7 +561,7 @@ TEST(WeftmapProgram, CloneAcceptsOnlyRepositoryAddresses) {
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_NE(again.out.find("Repo already cloned at " + home + "/.weftmap/repos/o/r \u2014 pulling latest..."),
             std::string::npos);
-  EXPECT_EQ(ReadText(log), "|check-ref-format|--branch|dev\n|-C|" + home + "/.weftmap/repos/o/r|pull|--|origin|dev\n");
+  EXPECT_EQ(ProgramReadText(log), "|check-ref-format|--branch|dev\n|-C|" + home + "/.weftmap/repos/o/r|pull|--|origin|dev\n");
 
   for (const std::string branch : {"-x", "a..b", ""}) {
     ProgramRun bad = RunProgram({"clone", "https://github.com/o/new", "--branch", branch, "--out", "dest"},

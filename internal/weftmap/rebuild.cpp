@@ -28,12 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kOutputFileMode = 0644;
-constexpr mode_t kOutputDirMode = 0755;
+constexpr mode_t kRebuildFileMode = 0644;
+constexpr mode_t kRebuildDirMode = 0755;
 
 void RebuildLine(std::string_view text) { PrintLine(fmt::format("[weftmap watch] {}", text)); }
 
-std::string ResolvedPath(const std::string& path) {
+std::string RebuildResolvedPath(const std::string& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) return path;
@@ -90,9 +90,9 @@ void CarryOverNonCode(base::OrderedJson& record, const std::string& graph_path) 
 
 // The rebuild itself; an error is the cause of "Rebuild failed".
 base::Result<bool> RunRebuild(const std::string& watch_path, const RebuildOptions& options) {
-  const std::string scan_root = ResolvedPath(watch_path);
+  const std::string scan_root = RebuildResolvedPath(watch_path);
   const bool relative = !fs::path(watch_path).is_absolute();
-  const std::string project_root = relative ? ResolvedPath(".") : scan_root;
+  const std::string project_root = relative ? RebuildResolvedPath(".") : scan_root;
   const std::string root_label = ReportRootLabel(watch_path);
 
   DetectOptions detect_options;
@@ -137,16 +137,16 @@ base::Result<bool> RunRebuild(const std::string& watch_path, const RebuildOption
   }
   const std::vector<Question> questions = SuggestQuestions(graph, communities, labels, 7);
 
-  VELMAR_RETURN_IF_ERROR(base::MkdirAll(out, kOutputDirMode));
+  VELMAR_RETURN_IF_ERROR(base::MkdirAll(out, kRebuildDirMode));
   VELMAR_RETURN_IF_ERROR(base::WriteFileAtomic((fs::path(out) / ".weftmap_root").string(), scan_root,
-                                               kOutputFileMode));
+                                               kRebuildFileMode));
   const bool written = VELMAR_TRY(ToJson(graph, communities, graph_path, options.force));
   if (!written) return false;
 
   ReportInput input{graph, communities, cohesion, labels, gods, surprises, summary, TokenCost{}, root_label,
                     &questions, {}};
   VELMAR_RETURN_IF_ERROR(
-      base::WriteFileAtomic((fs::path(out) / "GRAPH_REPORT.md").string(), Generate(input), kOutputFileMode));
+      base::WriteFileAtomic((fs::path(out) / "GRAPH_REPORT.md").string(), Generate(input), kRebuildFileMode));
 
   const std::string html_path = (fs::path(out) / "graph.html").string();
   bool html_written = true;
@@ -202,7 +202,7 @@ std::string ReportRootLabel(const std::string& watch_path) {
 
 void RelativizeSourceFiles(base::OrderedJson& record, const std::string& root) {
   if (!record.is_object()) return;
-  const fs::path root_path(ResolvedPath(root));
+  const fs::path root_path(RebuildResolvedPath(root));
   for (const char* list : {"nodes", "edges", "hyperedges"}) {
     auto items = record.find(list);
     if (items == record.end() || !items->is_array()) continue;
@@ -212,7 +212,7 @@ void RelativizeSourceFiles(base::OrderedJson& record, const std::string& root) {
       if (source == item.end() || !source->is_string()) continue;
       const std::string& text = source->get_ref<const std::string&>();
       if (text.empty() || !fs::path(text).is_absolute()) continue;
-      const fs::path relative = fs::path(ResolvedPath(text)).lexically_relative(root_path);
+      const fs::path relative = fs::path(RebuildResolvedPath(text)).lexically_relative(root_path);
       if (relative.empty() || *relative.begin() == "..") continue;
       *source = relative.string();
     }
