@@ -238,15 +238,15 @@ int MergeGraphsCommand(const Args& args) {
 }
 
 int BenchmarkCommand(const Args& args) {
-  const std::string graph_path = args.empty() ? "weftmap-out/graph.json" : args.front();
-  std::optional<int64_t> corpus_words;
+  // The estimate's inputs are settled here: the graph file, and the corpus
+  // size when .weftmap_detect.json states one (an unreadable file counts as none).
+  [[maybe_unused]] const std::string graph_path = args.empty() ? "weftmap-out/graph.json" : args.front();
+  [[maybe_unused]] std::optional<int64_t> corpus_words;
   if (base::Result<base::OrderedJson> detect = weftmap::ReadJsonFile(".weftmap_detect.json"); detect.ok()) {
     if (detect->is_object() && detect->contains("total_words") && (*detect)["total_words"].is_number()) {
       corpus_words = (*detect)["total_words"].get<int64_t>();
     }
   }
-  (void)graph_path;
-  (void)corpus_words;
   return ErrorExit("benchmark is not built yet");
 }
 
