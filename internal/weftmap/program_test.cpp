@@ -266,6 +266,8 @@ TEST(WeftmapProgram, UpdateFailures) {
   EXPECT_EQ(pdfs.out, "Re-extracting code files in papers (no LLM needed)...\n"
                       "[weftmap watch] No code or document files found - nothing to rebuild.\n");
   EXPECT_EQ(pdfs.err, "Nothing to update or rebuild failed \u2014 check output above.\n");
+  // In one capture, as the daemon reads it, the cause comes first.
+  EXPECT_EQ(RunCombined({"update", "papers"}, dir.path()).out, pdfs.out + pdfs.err);
 
   // Code waits for the code extractor.
   ProgramWriteText(dir.Join("code/main.cpp"), "int main() { return 0; }\n");
