@@ -55,6 +55,8 @@ try {
   const name = await page.textContent("#info-content .name");
   check(name === "<b>literal</b>", `panel name: ${name}`);
   check((await page.$$("#info-content b")).length === 0, "the panel holds a <b> element");
+  const rows = await page.$$eval("#info-content .row", (els) => els.map((e) => e.textContent));
+  check(rows[0] === "종류: 문서" && rows[2] === "출처: bold.md", `panel rows: ${JSON.stringify(rows)}`);
   check((await page.inputValue("#search")) === "", "search box not emptied");
   check(await page.isHidden("#search-results"), "results still shown");
   const neighbours = await page.$$eval("#neighbors .neighbor", (els) => els.length);
