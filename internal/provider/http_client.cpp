@@ -133,6 +133,15 @@ bool IsCredentialHeader(std::string_view name) {
 
 }  // namespace
 
+base::Error CheckURLSyntax(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return base::Error::New("curl: out of memory");
+  CURLUcode code = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (code == CURLUE_OK) return {};
+  return base::Error::New(fmt::format("parse {}: {}", base::Quote(url), curl_url_strerror(code)));
+}
+
 std::string SocketAddress::HostPort() const {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);

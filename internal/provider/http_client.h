@@ -177,6 +177,10 @@ class HttpStream : public ByteReader {
   std::unique_ptr<State> state_;
 };
 
+// Whether url reads as a URL the way the client will read it: an error with
+// the parser's reason when it does not.
+base::Error CheckURLSyntax(const std::string& url);
+
 namespace detail {
 // The proxy curl is to use for url, after the environment ("" = direct).
 std::string ProxyForURL(std::string_view url);
