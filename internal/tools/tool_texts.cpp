@@ -13,6 +13,7 @@
 #include "tools/dispatch_tools.h"
 #include "tools/file_tools.h"
 #include "tools/goal_tools.h"
+#include "tools/instruction_tools.h"
 #include "tools/issue_tools.h"
 #include "tools/knowledge_tools.h"
 #include "tools/meeting_tools.h"
@@ -109,6 +110,7 @@ base::Error CheckToolTexts() {
   rows.push_back(TokenBudgetToolRow({}));
   rows.push_back(AuditLogToolRow({}));
   rows.push_back(WebFetchToolRow());
+  for (ToolRow& row : InstructionToolRows({})) rows.push_back(std::move(row));
   rows.push_back(WebSearchToolRow({}));
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
   std::set<std::string_view> names;
