@@ -3,8 +3,12 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <iterator>
+#include <cctype>
 #include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace velmar::tools {
 
@@ -13,6 +17,81 @@ namespace {
 // Deeper elements are taken as plain text: the walk recurses, and a page may
 // nest tens of thousands of elements in 50 KiB.
 constexpr int kHtmlMarkdownMaxDepth = 160;
+// Past this many open elements the text is not handed to the parser at all:
+// its tree building costs time quadratic in the nesting (50 KiB of "<b>"
+// takes it seconds), and no page worth reading nests so deep.
+constexpr int kHtmlMarkdownMaxOpenTags = 512;
+
+bool IsAsciiHtmlNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Elements (lower-case names) that never stay open (void ones) or that the
+// next sibling closes implicitly: they add no depth.
+bool IsShallowHtmlTagName(std::string_view name) {
+  static constexpr std::string_view kShallow[] = {
+      "area", "base", "br",    "col",    "embed", "hr",  "img", "input", "link",   "meta",  "param", "source",
+      "track", "wbr", "p",     "li",     "dt",    "dd",  "td",  "th",    "tr",     "option", "optgroup",
+      "colgroup", "thead", "tbody", "tfoot", "rt",  "rp",  "!doctype"};
+  return std::find(std::begin(kShallow), std::end(kShallow), name) != std::end(kShallow);
+}
+
+// Follows open elements from the tags alone, without building a tree: a
+// start tag opens one, an end tag closes the innermost open element of its
+// name and those inside it (an end tag of nothing open closes nothing);
+// comments and the raw text of script, style, textarea and title are
+// skipped. Errs on the side of deeper.
+bool HtmlNestsTooDeep(std::string_view html) {
+  std::vector<std::string> open;
+  size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    std::string_view rest = html.substr(i);
+    if (rest.starts_with("<!--")) {
+      size_t end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) return false;
+      i = end + 3;
+      continue;
+    }
+    const bool closing = rest.size() > 1 && rest[1] == '/';
+    size_t name_at = i + (closing ? 2 : 1);
+    size_t name_end = name_at;
+    while (name_end < html.size() && IsAsciiHtmlNameChar(html[name_end])) ++name_end;
+    if (name_end == name_at) {
+      i = name_at;
+      continue;
+    }
+    std::string name(html.substr(name_at, name_end - name_at));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t close = html.find('>', name_end);
+    if (close == std::string_view::npos) return false;
+    i = close + 1;
+    if (closing) {
+      auto it = std::find(open.rbegin(), open.rend(), name);
+      if (it != open.rend()) open.erase(std::prev(it.base()), open.end());
+      continue;
+    }
+    if (html[close - 1] == '/' || IsShallowHtmlTagName(name)) continue;
+    if (name == "script" || name == "style" || name == "textarea" || name == "title") {
+      // Raw text up to the matching end tag, whatever it holds.
+      size_t search = i;
+      for (;;) {
+        size_t end = html.find("</", search);
+        if (end == std::string_view::npos) return false;
+        std::string_view candidate = html.substr(end + 2, name.size());
+        if (std::equal(candidate.begin(), candidate.end(), name.begin(), name.end(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+          i = end;
+          break;
+        }
+        search = end + 2;
+      }
+      continue;
+    }
+    open.push_back(std::move(name));
+    if (open.size() > static_cast<size_t>(kHtmlMarkdownMaxOpenTags)) return true;
+  }
+  return false;
+}
 
 bool IsDroppedHtmlTag(GumboTag tag) {
   switch (tag) {
@@ -515,6 +594,9 @@ class HtmlMarkdownWriter {
 }  // namespace
 
 base::Result<std::string> HtmlToMarkdown(std::string_view html) {
+  if (HtmlNestsTooDeep(html)) {
+    return base::Error::New(fmt::format("html: elements nested deeper than {}", kHtmlMarkdownMaxOpenTags));
+  }
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // parse errors are of no use here
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());

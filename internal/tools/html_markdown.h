@@ -10,7 +10,9 @@
 // that Markdown would read as markup are escaped with a backslash.
 //
 // Input of any shape converts in bounded time and stack: elements nested
-// deeper than a fixed depth are taken as plain text.
+// deeper than a fixed depth are taken as plain text, and a text whose tags
+// open more than 512 elements at once is refused before parsing (the
+// parser's tree building is quadratic in the nesting).
 #pragma once
 
 #include <string>
@@ -21,7 +23,7 @@
 namespace velmar::tools {
 
 // The Markdown of an HTML document or fragment, trimmed of blank lines at
-// both ends. Fails only when the parser cannot run (out of memory).
+// both ends. Fails when the text nests too deep or the parser cannot run.
 base::Result<std::string> HtmlToMarkdown(std::string_view html);
 
 }  // namespace velmar::tools

@@ -55,15 +55,45 @@ TEST(HtmlMarkdown, Elements) {
 }
 
 TEST(HtmlMarkdown, DeepNestingStaysBounded) {
-  // Far deeper than the walk recurses: the inner text still comes out.
+  // Deeper than the walk recurses: the inner text still comes out.
   std::string html;
-  for (int i = 0; i < 4000; ++i) html += "<div><span>";
+  for (int i = 0; i < 250; ++i) html += "<div><span>";
   html += "deep";
   EXPECT_EQ(MarkdownOf(html), "deep");
   std::string lists;
-  for (int i = 0; i < 2000; ++i) lists += "<ul><li>";
+  for (int i = 0; i < 400; ++i) lists += "<ul><li>";
   lists += "item";
   EXPECT_NE(MarkdownOf(lists).find("item"), std::string::npos);
+
+  // Nesting that would cost the parser seconds is refused before it runs;
+  // closed, self-closing and implicitly closed tags and the text of scripts
+  // and comments add no depth.
+  struct Case {
+    std::string unit;
+    int times;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"<b>", 17000, true},
+      {"<div>", 10000, true},
+      {"<i><b>", 300, true},
+      {"<b>x</b>", 6000, false},
+      {"<b></x>", 7000, true},
+      {"<div><b></div>", 3000, false},
+      {"<p>a<li>b<br><img src=x><td>c<x/>", 2000, false},
+      {"<!-- <b><b> -->", 3000, false},
+      {"<script>if (a<b) { '<b><b><b>' }</script>", 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit);
+    std::string page;
+    for (int i = 0; i < c.times; ++i) page += c.unit;
+    base::Result<std::string> md = HtmlToMarkdown(page);
+    EXPECT_EQ(!md.ok(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(md.error().Message(), "html: elements nested deeper than 512");
+    }
+  }
 }
 
 }  // namespace

@@ -202,6 +202,12 @@ TEST(WebFetch, BodiesLimitsAndConversion) {
     std::string want;  // the whole answer, with URL in place of the address
   };
   const std::string exact(51200, 'a');
+  std::string too_deep;
+  std::string too_deep_escaped;
+  for (int i = 0; i < 600; ++i) {
+    too_deep += "<b>";
+    too_deep_escaped += "\\u003cb\\u003e";
+  }
   const std::vector<Case> cases = {
       {"exactly the cap", typed("text/plain", exact),
        R"({"url":"URL","content_type":"text/plain","bytes":51200,"content":")" + exact + "\"}"},
@@ -213,6 +219,8 @@ TEST(WebFetch, BodiesLimitsAndConversion) {
        R"({"url":"URL","content_type":"application/json","bytes":9,"content":"{\"a\":1}"})"},
       {"xhtml converted", typed("application/xhtml+xml", "<p>Hi <em>there</em></p>"),
        R"({"url":"URL","content_type":"application/xhtml+xml","bytes":24,"content":"Hi _there_"})"},
+      {"html the converter refuses is kept as it came", typed("text/html", too_deep + "x"),
+       R"({"url":"URL","content_type":"text/html","bytes":1801,"content":")" + too_deep_escaped + "x\"}"},
       {"no type", typed("", "raw"), R"({"url":"URL","content_type":"","bytes":3,"content":"raw"})"},
   };
   ToolRow row = WebFetchToolRow(WebTestTransport({server.port()}));
