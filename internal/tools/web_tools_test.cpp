@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -305,6 +306,29 @@ TEST(WebFetch, TimeLimitsEndTheCall) {
   WebCallResult body = CallWebTool(row, FetchInput(server.URL("/slow-body")));
   EXPECT_EQ(body.text,
             "WebFetch: read body: context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+}
+
+TEST(WebFetch, ConcurrencyOneRowServesOverlappingCalls) {
+  FakeModelServer server;
+  constexpr int kThreads = 4;
+  constexpr int kCallsEach = 3;
+  for (int i = 0; i < kThreads * kCallsEach; ++i) server.Enqueue(FakeReply::Html(200, "<p>same page</p>"));
+  std::shared_ptr<runtime::Tool> tool = MakeTool(WebFetchToolRow(WebTestTransport({server.port()})));
+  std::vector<std::string> answers(kThreads * kCallsEach);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int c = 0; c < kCallsEach; ++c) {
+        base::Result<std::string> r = tool->Execute(base::Context::Background(), FetchInput(server.URL("/p")));
+        answers[t * kCallsEach + c] = r.ok() ? *r : r.error().Message();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(answer, R"({"url":")" + server.URL("/p") +
+                          R"(","content_type":"text/html; charset=utf-8","bytes":16,"content":"same page"})");
+  }
 }
 
 struct WebSearchFixture {
