@@ -342,7 +342,9 @@ ToolRow WebFetchToolRow(provider::HttpClientOptions transport) {
 ToolRow WebSearchToolRow(WebSearchToolOptions options) {
   provider::HttpClientOptions transport;
   transport.timeout = options.timeout;
-  transport.max_redirects = 10;
+  // No redirects: the key travels in a header of its own, which a redirect
+  // would hand to whatever host the answer names.
+  transport.max_redirects = 0;
   auto client = std::make_shared<const provider::HttpClient>(std::move(transport));
   auto shared = std::make_shared<const WebSearchToolOptions>(std::move(options));
   return {.name = "WebSearch",

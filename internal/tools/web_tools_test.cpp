@@ -384,6 +384,7 @@ TEST(WebSearch, FailuresAndEmptyAnswers) {
   const std::string long_body(300, 'r');
   const std::vector<Case> cases = {
       {FakeReply::Json(429, long_body), "WebSearch: HTTP 429: " + long_body.substr(0, 200)},
+      {FakeReply::Redirect(302, "http://127.0.0.1:1/steal"), "WebSearch: HTTP 302: "},
       {FakeReply::Json(200, R"({"type":"search"})"), R"({"query":"x","count":0,"results":[]})"},
       {FakeReply::Json(200, R"({"web":{"results":null}})"), R"({"query":"x","count":0,"results":[]})"},
       {FakeReply::Json(200, "not json"), "WebSearch: parse response: invalid JSON at byte 2: unexpected 'o'"},
