@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -196,6 +197,151 @@ TEST(HttpClient, CancelEndsABlockedReadPromptly) {
   EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(10));
   stream->reset();
   EXPECT_TRUE(server.WaitForIdle());
+}
+
+std::string HttpTestBody(HttpStream& stream) {
+  std::string out;
+  for (;;) {
+    auto piece = stream.Read();
+    if (!piece.ok() || piece->empty()) return out;
+    out.append(*piece);
+  }
+}
+
+HttpClientOptions FollowingOptions() {
+  HttpClientOptions options;
+  options.timeout = std::chrono::seconds(10);
+  options.direct = true;
+  options.max_redirects = 3;
+  return options;
+}
+
+TEST(HttpClientRedirects, FollowsAndKeepsCredentialsToTheFirstOriginOnly) {
+  FakeModelServer first;
+  FakeModelServer other;
+  // first -> first (same origin: credentials stay) -> other (they go).
+  first.Enqueue(FakeReply::Redirect(302, "/second"));
+  first.Enqueue(FakeReply::Redirect(307, other.URL("/third")));
+  other.Enqueue(FakeReply::Html(200, "<p>end</p>"));
+  HttpClient client(FollowingOptions());
+  HttpRequest req{"GET", first.URL("/start"), {{"Authorization", "Bearer s"}, {"Cookie", "a=1"}, {"X-Keep", "1"}}, ""};
+  auto opened = client.Open(base::Context::Background(), req);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ((*opened)->status(), 200);
+  EXPECT_EQ((*opened)->url(), other.URL("/third"));
+  EXPECT_EQ(HttpTestBody(**opened), "<p>end</p>");
+
+  auto at_first = first.Requests();
+  ASSERT_EQ(at_first.size(), 2u);
+  EXPECT_EQ(at_first[1].path, "/second");
+  for (const auto& got : at_first) {
+    EXPECT_EQ(got.Header("authorization"), "Bearer s");
+    EXPECT_EQ(got.Header("cookie"), "a=1");
+  }
+  auto at_other = other.Requests();
+  ASSERT_EQ(at_other.size(), 1u);
+  EXPECT_FALSE(at_other[0].HasHeader("authorization"));
+  EXPECT_FALSE(at_other[0].HasHeader("cookie"));
+  EXPECT_EQ(at_other[0].Header("x-keep"), "1");
+}
+
+TEST(HttpClientRedirects, LimitsAndSchemes) {
+  struct Case {
+    std::string name;
+    int max_redirects;
+    std::vector<std::string> locations;  // one redirect reply each
+    std::string want_error_suffix;       // "" = the last redirect comes back as the reply
+  };
+  const std::vector<Case> cases = {
+      {"too many", 2, {"/a", "/b", "/c"}, "stopped after 2 redirects"},
+      {"to ftp", 3, {"ftp://127.0.0.1/x"}, "unsupported protocol scheme \"ftp\""},
+      {"to file", 3, {"file:///etc/passwd"}, "unsupported protocol scheme \"file\""},
+      {"not followed", 0, {"/a"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelServer server;
+    for (const std::string& location : c.locations) server.Enqueue(FakeReply::Redirect(302, location));
+    HttpClientOptions options = FollowingOptions();
+    options.max_redirects = c.max_redirects;
+    HttpClient client(options);
+    auto opened = client.Open(base::Context::Background(), HttpRequest{"GET", server.URL("/"), {}, ""});
+    if (c.want_error_suffix.empty()) {
+      ASSERT_TRUE(opened.ok()) << opened.error().Message();
+      EXPECT_EQ((*opened)->status(), 302);
+      EXPECT_EQ((*opened)->status_text(), "302 Found");
+      continue;
+    }
+    ASSERT_FALSE(opened.ok());
+    const std::string msg = opened.error().Message();
+    EXPECT_TRUE(msg.starts_with("Get \"")) << msg;
+    EXPECT_TRUE(msg.ends_with(": " + c.want_error_suffix)) << msg;
+  }
+}
+
+TEST(HttpClientAddressCheck, JudgesTheAddressConnectedOnEveryHop) {
+  FakeModelServer allowed;
+  FakeModelServer refused;
+  // Only the allowed server's port passes; its redirect to the other
+  // loopback port is refused at the connection.
+  HttpClientOptions options = FollowingOptions();
+  const int allowed_port = allowed.port();
+  std::vector<std::string> judged;
+  std::mutex judged_mu;
+  options.check_address = [&](const SocketAddress& address) -> base::Error {
+    std::lock_guard<std::mutex> lock(judged_mu);
+    judged.push_back(address.HostPort());
+    if (address.host == "127.0.0.1" && address.port == allowed_port) return {};
+    return base::Error::New("refused " + address.HostPort());
+  };
+  // Names answered by the test: "site.test" first at the allowed server,
+  // then (a rebinding) at the refused one.
+  int lookups = 0;
+  options.resolve = [&](const std::string& host) -> base::Result<std::vector<std::string>> {
+    if (host != "site.test") return base::Error::New("no such host");
+    return std::vector<std::string>{lookups++ == 0 ? "127.0.0.1" : "::1"};
+  };
+  HttpClient client(options);
+
+  allowed.Enqueue(FakeReply::Redirect(302, refused.URL("/next")));
+  auto redirected = client.Open(base::Context::Background(), HttpRequest{"GET", allowed.URL("/"), {}, ""});
+  ASSERT_FALSE(redirected.ok());
+  EXPECT_EQ(redirected.error().Message(), "Get \"" + refused.URL("/next") + "\": refused " +
+                                              "127.0.0.1:" + std::to_string(refused.port()));
+  EXPECT_EQ(refused.Requests().size(), 0u);
+
+  const std::string by_name = "http://site.test:" + std::to_string(allowed_port) + "/page";
+  allowed.Enqueue(FakeReply::Html(200, "ok"));
+  auto first = client.Open(base::Context::Background(), HttpRequest{"GET", by_name, {}, ""});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(HttpTestBody(**first), "ok");
+  auto second = client.Open(base::Context::Background(), HttpRequest{"GET", by_name, {}, ""});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(),
+            "Get \"" + by_name + "\": refused [::1]:" + std::to_string(allowed_port));
+  std::lock_guard<std::mutex> lock(judged_mu);
+  EXPECT_EQ(judged.back(), "[::1]:" + std::to_string(allowed_port));
+}
+
+TEST(HttpClientPhases, HeadTimeOutAndStatusText) {
+  FakeModelServer server;
+  FakeReply slow = FakeReply::Html(404, "gone");
+  slow.head_delay = std::chrono::seconds(5);
+  server.Enqueue(slow);
+  server.Enqueue(FakeReply::Html(404, "gone"));
+  HttpClientOptions options = FollowingOptions();
+  options.head_timeout = std::chrono::milliseconds(300);
+  options.connect_timeout = std::chrono::seconds(5);
+  HttpClient client(options);
+  auto start = base::Clock::now();
+  auto timed_out = client.Open(base::Context::Background(), HttpRequest{"GET", server.URL("/"), {}, ""});
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().Message(), "Get \"" + server.URL("/") + "\": timeout awaiting response headers");
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
+
+  auto answered = client.Open(base::Context::Background(), HttpRequest{"GET", server.URL("/"), {}, ""});
+  ASSERT_TRUE(answered.ok()) << answered.error().Message();
+  EXPECT_EQ((*answered)->status_text(), "404 Not Found");
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ std::string_view Trim(std::string_view s) {
 const char* Reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -250,12 +255,14 @@ void FakeModelServer::Serve(int fd) {
       }
       body.swap(out);
     }
-    const bool chunked = reply.status == 200;
+    const bool chunked = reply.status == 200 && reply.chunked;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n" +
                        "Content-Type: " + reply.content_type + "\r\n" + "Connection: close\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     head += chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "\r\n";
-    ok = SendAll(fd, head);
+    if (reply.head_delay.count() > 0 && !SleepUnlessStopped(reply.head_delay)) ok = false;
+    if (ok) ok = SendAll(fd, head);
 
     const size_t limit = std::min({body.size(), reply.hang_after, reply.drop_after});
     const size_t piece = reply.write_size == 0 ? std::max<size_t>(limit, 1) : reply.write_size;

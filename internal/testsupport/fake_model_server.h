@@ -48,6 +48,18 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};     // pause before each write
   size_t hang_after = kNever;             // stop after this many body bytes and hold the connection
   size_t drop_after = kNever;             // close the connection after this many body bytes
+  std::chrono::milliseconds head_delay{0};  // pause before the reply head
+  // Extra reply headers, sent as written (Location of a redirect, say).
+  std::vector<std::pair<std::string, std::string>> headers{};
+  bool chunked = true;                    // a 200 is sent chunked unless this is false
+
+  static FakeReply Redirect(int status, std::string location) {
+    FakeReply r;
+    r.status = status;
+    r.content_type = "text/plain";
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+  }
 
   static FakeReply Stream(std::string body) {
     FakeReply r;

@@ -101,6 +101,29 @@ InputFields& InputFields::OptionalString(const char* key, std::optional<std::str
   return *this;
 }
 
+InputFields& InputFields::StringMap(const char* key, std::vector<std::pair<std::string, std::string>>* out) {
+  if (const base::Json* v = Find(key)) {
+    if (!v->is_object()) {
+      Mismatch(key, *v, "map[string]string");
+      return *this;
+    }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (it->is_null()) {
+        pairs.emplace_back(it.key(), std::string());
+        continue;
+      }
+      if (!it->is_string()) {
+        Mismatch(key, *it, "string");
+        return *this;
+      }
+      pairs.emplace_back(it.key(), it->get<std::string>());
+    }
+    *out = std::move(pairs);
+  }
+  return *this;
+}
+
 InputFields& InputFields::Bool(const char* key, bool* out) {
   if (const base::Json* v = Find(key)) {
     if (v->is_boolean()) {

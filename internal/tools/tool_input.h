@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -50,6 +51,8 @@ class InputFields {
   InputFields& Strings(const char* key, std::vector<std::string>* out);
   // Absent (or null) stays nullopt; a given list, even [], is a value.
   InputFields& OptionalStrings(const char* key, std::optional<std::vector<std::string>>* out);
+  // An object of string values, as (name, value) pairs in key order.
+  InputFields& StringMap(const char* key, std::vector<std::pair<std::string, std::string>>* out);
 
   const base::Error& error() const { return error_; }
 

@@ -70,6 +70,11 @@ FieldDecoder FieldDecoder::OptionalString(const char* key, std::optional<std::st
   return *this;
 }
 
+FieldDecoder FieldDecoder::StringMap(const char* key, std::vector<std::pair<std::string, std::string>>* out) && {
+  fields_->StringMap(key, out);
+  return *this;
+}
+
 FieldDecoder FieldDecoder::Bool(const char* key, bool* out) && {
   fields_->Bool(key, out);
   return *this;

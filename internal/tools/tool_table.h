@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -70,6 +71,7 @@ class [[nodiscard]] FieldDecoder {
   FieldDecoder OptionalNumber(const char* key, std::optional<double>* out) &&;
   FieldDecoder Strings(const char* key, std::vector<std::string>* out) &&;
   FieldDecoder OptionalStrings(const char* key, std::optional<std::vector<std::string>>* out) &&;
+  FieldDecoder StringMap(const char* key, std::vector<std::pair<std::string, std::string>>* out) &&;
   // No error when every field so far decoded.
   [[nodiscard]] base::Error Decoded() const;
 

@@ -13,6 +13,7 @@
 #include "tools/dispatch_tools.h"
 #include "tools/file_tools.h"
 #include "tools/goal_tools.h"
+#include "tools/instruction_tools.h"
 #include "tools/issue_tools.h"
 #include "tools/knowledge_tools.h"
 #include "tools/meeting_tools.h"
@@ -20,6 +21,7 @@
 #include "tools/search_tools.h"
 #include "tools/shell_tools.h"
 #include "tools/tool_table.h"
+#include "tools/web_tools.h"
 #include "tools/workflow_tools.h"
 #include "tools/working_state_tools.h"
 
@@ -107,6 +109,9 @@ base::Error CheckToolTexts() {
   rows.push_back(TodoWriteToolRow({}));
   rows.push_back(TokenBudgetToolRow({}));
   rows.push_back(AuditLogToolRow({}));
+  rows.push_back(WebFetchToolRow());
+  for (ToolRow& row : InstructionToolRows({})) rows.push_back(std::move(row));
+  rows.push_back(WebSearchToolRow({}));
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
   std::set<std::string_view> names;
   for (const ToolRow& row : rows) names.insert(row.SpecName());
