@@ -19,6 +19,7 @@
 #include "tools/plan_review_tools.h"
 #include "tools/search_tools.h"
 #include "tools/shell_tools.h"
+#include "tools/staff_tools.h"
 #include "tools/tool_table.h"
 #include "tools/workflow_tools.h"
 #include "tools/working_state_tools.h"
@@ -107,6 +108,8 @@ base::Error CheckToolTexts() {
   rows.push_back(TodoWriteToolRow({}));
   rows.push_back(TokenBudgetToolRow({}));
   rows.push_back(AuditLogToolRow({}));
+  for (ToolRow& row : StaffToolRows()) rows.push_back(std::move(row));
+  rows.push_back(HardFireAgentToolRow());
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
   std::set<std::string_view> names;
   for (const ToolRow& row : rows) names.insert(row.SpecName());
