@@ -9,6 +9,7 @@
 #include "base/json_text.h"
 #include "base/utf8.h"
 #include "embedded/velmar_tools_texts.h"
+#include "tools/agent_listing_tools.h"
 #include "tools/budget_audit_tools.h"
 #include "tools/dispatch_tools.h"
 #include "tools/file_tools.h"
@@ -110,6 +111,7 @@ base::Error CheckToolTexts() {
   rows.push_back(AuditLogToolRow({}));
   for (ToolRow& row : StaffToolRows()) rows.push_back(std::move(row));
   rows.push_back(HardFireAgentToolRow());
+  for (ToolRow& row : AgentListingToolRows()) rows.push_back(std::move(row));
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
   std::set<std::string_view> names;
   for (const ToolRow& row : rows) names.insert(row.SpecName());
