@@ -11,6 +11,7 @@
 #include "embedded/velmar_tools_texts.h"
 #include "tools/agent_listing_tools.h"
 #include "tools/budget_audit_tools.h"
+#include "tools/department_tools.h"
 #include "tools/dispatch_tools.h"
 #include "tools/file_tools.h"
 #include "tools/goal_tools.h"
@@ -112,6 +113,7 @@ base::Error CheckToolTexts() {
   for (ToolRow& row : StaffToolRows()) rows.push_back(std::move(row));
   rows.push_back(HardFireAgentToolRow());
   for (ToolRow& row : AgentListingToolRows()) rows.push_back(std::move(row));
+  for (ToolRow& row : DepartmentToolRows()) rows.push_back(std::move(row));
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
   std::set<std::string_view> names;
   for (const ToolRow& row : rows) names.insert(row.SpecName());
