@@ -248,8 +248,7 @@ base::Result<std::string> RunTeamCreate(const DepartmentToolOptions& options, To
   create.description = !description.empty() || !chosen ? description : chosen->description;
   create.icon = !icon.empty() || !chosen ? icon : chosen->icon;
   if (chosen) create.color = chosen->color;
-  departments::Department made =
-      VELMAR_TRY_WRAP(options.departments->Create(create), "team_create: create department");
+  departments::Department made = VELMAR_TRY_WRAP(options.departments->Create(create), "team_create: create department");
   PublishDepartmentEvent(call.ctx(), options, "department.created", DepartmentIdPayload(made.id));
 
   if (!chosen || chosen->members.empty()) {
@@ -272,7 +271,8 @@ base::Result<std::string> RunTeamCreate(const DepartmentToolOptions& options, To
     agent_options.parent_id = options.caller_id;
     agent_options.department_id = made.id;
     // Only a member's class brings the class's MCP servers, not a role.
-    if (const classes::CharacterClass* cls = member.class_id.empty() ? nullptr : options.classes->Lookup(member.class_id)) {
+    if (const classes::CharacterClass* cls =
+            member.class_id.empty() ? nullptr : options.classes->Lookup(member.class_id)) {
       agent_options.allowed_mcp_servers = cls->allowed_mcp_servers;
     }
     base::Result<agents::Agent> agent = options.agents->Create(agent_options);

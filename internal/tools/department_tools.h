@@ -39,14 +39,14 @@ class Loader;
 namespace velmar::tools {
 
 struct DepartmentToolOptions {
-  std::string caller_id{};                       // parent of team hires, actor of the events
-  departments::Store* departments = nullptr;     // outlives the rows; absent: "<tool>: department store unavailable"
-  agents::Store* agents = nullptr;               // outlives the rows; may be absent (no counts, no placements)
-  runtime::Supervisor* supervisor = nullptr;     // outlives the rows; team_create needs it
-  std::shared_ptr<events::EventBus> bus{};       // may be null: no events
-  agents::RuntimeFactory factory{};              // builds a team member's runtime
-  teams::Loader* templates = nullptr;            // outlives the rows; absent: team_create takes no template
-  const classes::Registry* classes = nullptr;    // the class catalogue; team_create needs it
+  std::string caller_id{};                     // parent of team hires, actor of the events
+  departments::Store* departments = nullptr;   // outlives the rows; absent: "<tool>: department store unavailable"
+  agents::Store* agents = nullptr;             // outlives the rows; may be absent (no counts, no placements)
+  runtime::Supervisor* supervisor = nullptr;   // outlives the rows; team_create needs it
+  std::shared_ptr<events::EventBus> bus{};     // may be null: no events
+  agents::RuntimeFactory factory{};            // builds a team member's runtime
+  teams::Loader* templates = nullptr;          // outlives the rows; absent: team_create takes no template
+  const classes::Registry* classes = nullptr;  // the class catalogue; team_create needs it
 };
 
 // The rows, in this order: list_departments, create_department,

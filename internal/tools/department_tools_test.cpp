@@ -41,12 +41,12 @@ class DepartmentToolsTest : public StaffToolsFixture {
 TEST_F(DepartmentToolsTest, CreatePlacesMembersAndTheLeadOnce) {
   agents::Agent lead = Hire("cto");
   agents::Agent dev = Hire("developer");
-  const std::string answer = Run("create_department", R"({"name":"개발팀","icon":"💻","lead_agent_id":")" + lead.id +
-                                                          R"(","member_ids":[")" + lead.id + R"(",")" + dev.id +
-                                                          R"(","ghost",""]})");
+  const std::string answer =
+      Run("create_department", R"({"name":"개발팀","icon":"💻","lead_agent_id":")" + lead.id + R"(","member_ids":[")" +
+                                   lead.id + R"(",")" + dev.id + R"(","ghost",""]})");
   base::Json j = Parse(answer);
-  EXPECT_EQ(KeysInOrder(answer), (std::vector<std::string>{"department_id", "members_assigned", "members_failed",
-                                                           "name", "status"}));
+  EXPECT_EQ(KeysInOrder(answer),
+            (std::vector<std::string>{"department_id", "members_assigned", "members_failed", "name", "status"}));
   const std::string dept = j["department_id"];
   EXPECT_EQ(j["members_assigned"], (base::Json{lead.id, dev.id}));
   EXPECT_EQ(j["members_failed"], (base::Json{"ghost: agents: agent not found"}));
@@ -69,8 +69,10 @@ TEST_F(DepartmentToolsTest, CreatePlacesMembersAndTheLeadOnce) {
   };
   for (const Case& c : cases) {
     const std::string got = Run("create_department", c.input);
-    if (c.want != nullptr) EXPECT_EQ(got, c.want);
-    else EXPECT_TRUE(got.starts_with("create_department: invalid input: ")) << got;
+    if (c.want != nullptr)
+      EXPECT_EQ(got, c.want);
+    else
+      EXPECT_TRUE(got.starts_with("create_department: invalid input: ")) << got;
   }
   EXPECT_EQ(Call(DepartmentToolRows(), "create_department", R"({"name":"x"})"),
             "create_department: department store unavailable");

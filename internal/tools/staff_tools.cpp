@@ -183,10 +183,10 @@ base::Result<std::string> RunRestoreAgent(const StaffToolOptions& options, ToolC
 // turn is over. Without the collaborators nothing is scheduled.
 void DeferStaffReregister(const StaffToolOptions& options, const std::string& agent_id) {
   if (options.supervisor == nullptr || !options.factory || options.deferred == nullptr) return;
-  options.deferred->Schedule(agent_id, ReregisterTarget{.store = options.agents,
-                                                        .supervisor = options.supervisor,
-                                                        .bus = options.bus,
-                                                        .factory = options.factory});
+  options.deferred->Schedule(
+      agent_id,
+      ReregisterTarget{
+          .store = options.agents, .supervisor = options.supervisor, .bus = options.bus, .factory = options.factory});
 }
 
 base::Result<std::string> RunUpdateAgent(const StaffToolOptions& options, ToolCall& call) {
@@ -222,7 +222,8 @@ base::Result<std::string> RunUpdateAgent(const StaffToolOptions& options, ToolCa
   } else if (options.supervisor != nullptr && options.factory) {
     base::CancellableContext limited = base::WithTimeout(call.ctx(), kUpdateReregisterLimit);
     (void)options.supervisor->Unregister(limited.ctx, agent.id);
-    base::Error err = agents::RegisterOne(limited.ctx, options.supervisor, options.bus, options.factory, agent, nullptr);
+    base::Error err =
+        agents::RegisterOne(limited.ctx, options.supervisor, options.bus, options.factory, agent, nullptr);
     limited.cancel();
     if (err) {
       return StaffRecordJson({{"agent_id", agent.id},
@@ -397,9 +398,9 @@ std::vector<ToolRow> StaffToolRows(StaffToolOptions options) {
 
 ToolRow HardFireAgentToolRow(HardFireDeps deps) {
   auto shared = std::make_shared<const HardFireDeps>(std::move(deps));
-  return {.name = "hard_fire_agent",
-          .capability = runtime::CapExec,
-          .handler = [shared](ToolCall& call) { return RunHardFireAgent(*shared, call); }};
+  return {.name = "hard_fire_agent", .capability = runtime::CapExec, .handler = [shared](ToolCall& call) {
+            return RunHardFireAgent(*shared, call);
+          }};
 }
 
 }  // namespace velmar::tools

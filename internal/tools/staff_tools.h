@@ -40,13 +40,13 @@ namespace velmar::tools {
 class DeferredReregistrations;
 
 struct StaffToolOptions {
-  std::string caller_id{};                    // the CEO: parent of hires, actor of the events, never fired
-  agents::Store* agents = nullptr;            // outlives the rows; absent: "<tool>: agent store unavailable"
-  runtime::Supervisor* supervisor = nullptr;  // outlives the rows; absent: registrations fail or are skipped
-  std::shared_ptr<events::EventBus> bus{};    // may be null: no events
-  agents::RuntimeFactory factory{};           // builds a registered agent's runtime
+  std::string caller_id{};                     // the CEO: parent of hires, actor of the events, never fired
+  agents::Store* agents = nullptr;             // outlives the rows; absent: "<tool>: agent store unavailable"
+  runtime::Supervisor* supervisor = nullptr;   // outlives the rows; absent: registrations fail or are skipped
+  std::shared_ptr<events::EventBus> bus{};     // may be null: no events
+  agents::RuntimeFactory factory{};            // builds a registered agent's runtime
   const classes::Registry* classes = nullptr;  // the class catalogue; absent: hire_agent fails
-  std::string workspace{};                    // empty: hires get no instruction files
+  std::string workspace{};                     // empty: hires get no instruction files
   // Where update_agent leaves the re-registrations that wait for a turn to
   // end; outlives the rows. Absent: nothing is deferred (the answer still
   // says so), as without a supervisor or a factory.
@@ -58,11 +58,11 @@ struct StaffToolOptions {
 std::vector<ToolRow> StaffToolRows(StaffToolOptions options = {});
 
 struct HardFireDeps {
-  agents::Store* store = nullptr;             // outlives the row; absent: "hard_fire_agent: agent store unavailable"
-  runtime::Supervisor* sup = nullptr;         // may be null: nothing to unregister
-  std::shared_ptr<events::EventBus> bus{};    // may be null: no event
-  std::string ceo_id{};                       // never deleted; the event's actor
-  std::optional<store::TurnStore> turns{};    // each store may be absent: its count is left out
+  agents::Store* store = nullptr;           // outlives the row; absent: "hard_fire_agent: agent store unavailable"
+  runtime::Supervisor* sup = nullptr;       // may be null: nothing to unregister
+  std::shared_ptr<events::EventBus> bus{};  // may be null: no event
+  std::string ceo_id{};                     // never deleted; the event's actor
+  std::optional<store::TurnStore> turns{};  // each store may be absent: its count is left out
   std::optional<store::GoalStore> goals{};
   std::optional<store::LessonStore> lessons{};
   std::optional<store::RoutineStore> routines{};

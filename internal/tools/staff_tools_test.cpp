@@ -34,8 +34,8 @@ class StaffToolsTest : public StaffToolsFixture {
 };
 
 TEST_F(StaffToolsTest, HireWritesTheRecordTheInstructionFilesAndRegisters) {
-  const std::string answer =
-      Call(Rows(), "hire_agent", R"({"name":"백엔드","class":"developer","system_prompt":"API 담당","tools":["bash"]})");
+  const std::string answer = Call(
+      Rows(), "hire_agent", R"({"name":"백엔드","class":"developer","system_prompt":"API 담당","tools":["bash"]})");
   base::Json j = Parse(answer);
   EXPECT_EQ(KeysInOrder(answer), (std::vector<std::string>{"agent_id", "class", "name", "status"}));
   EXPECT_EQ(j["status"], "hired");
@@ -72,7 +72,8 @@ TEST_F(StaffToolsTest, HireWritesTheRecordTheInstructionFilesAndRegisters) {
       {R"({"name":"a","class":"ghost"})", "hire_agent: unknown class \"ghost\" (available: [" + ids + "])"},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(Rows(), "hire_agent", c.input), c.want) << c.input;
-  EXPECT_TRUE(Call(Rows(), "hire_agent", "").starts_with("hire_agent: invalid input: ")) << Call(Rows(), "hire_agent", "");
+  EXPECT_TRUE(Call(Rows(), "hire_agent", "").starts_with("hire_agent: invalid input: "))
+      << Call(Rows(), "hire_agent", "");
   EXPECT_EQ(agents_->List()->size(), 2u);  // the CEO and the one hire
 }
 
@@ -82,7 +83,8 @@ TEST_F(StaffToolsTest, RefusedRegistrationsAnswerValidJsonWarnings) {
   base::Json j = Parse(hired);
   EXPECT_EQ(KeysInOrder(hired), (std::vector<std::string>{"agent_id", "name", "warning"}));
   EXPECT_EQ(j["name"], "디자이너 \"A\"");
-  EXPECT_EQ(j["warning"], "registered in store but supervisor rejected: build runtime: no \"runner\" here\nsecond line");
+  EXPECT_EQ(j["warning"],
+            "registered in store but supervisor rejected: build runtime: no \"runner\" here\nsecond line");
   EXPECT_TRUE(agents_->Load(j["agent_id"].get<std::string>()).ok());  // the record stays
   EXPECT_TRUE(Events("agent.hired").empty());
 
@@ -106,7 +108,8 @@ TEST_F(StaffToolsTest, RefusedRegistrationsAnswerValidJsonWarnings) {
 }
 
 TEST_F(StaffToolsTest, FireAndRestore) {
-  EXPECT_EQ(Call(Rows(), "fire_agent", R"({"agent_id":")" + ceo_.id + R"("})"), "fire_agent: CEO agent cannot be fired");
+  EXPECT_EQ(Call(Rows(), "fire_agent", R"({"agent_id":")" + ceo_.id + R"("})"),
+            "fire_agent: CEO agent cannot be fired");
   EXPECT_EQ(Call(Rows(), "fire_agent", R"({"agent_id":"nobody"})"), "fire_agent: agent not found: nobody");
   EXPECT_EQ(Call(Rows(), "fire_agent", "{}"), "fire_agent: agent_id is required");
   EXPECT_EQ(Call(Rows(), "restore_agent", R"({"agent_id":"nobody"})"), "restore_agent: agent not found: nobody");
@@ -182,7 +185,7 @@ TEST_F(StaffToolsTest, ConcurrencySelfAndBusyUpdatesWaitForTheTurnAndTheNewestRe
   const std::string second = R"({"agent_id":")" + dev.id + R"(","name":"둘째"})";
   EXPECT_EQ(Parse(Call(Rows(), "update_agent", first))["re_register"], "deferred_until_idle");
   EXPECT_EQ(Parse(Call(Rows(), "update_agent", second))["re_register"], "deferred_until_idle");
-  EXPECT_EQ(deferred_.Pending(), 2u);  // the CEO's and the worker's
+  EXPECT_EQ(deferred_.Pending(), 2u);     // the CEO's and the worker's
   EXPECT_TRUE(factory_.Built().empty());  // nothing replaced during the turns
 
   ceo_runner->Release();
@@ -219,11 +222,11 @@ TEST(DeferredReregistrationsTest, ConcurrencyStopEndsAWaiterAndLogsItsFailure) {
   std::vector<std::string> lines;
   std::mutex mu;
   {
-    DeferredReregistrations deferred({.poll_interval = std::chrono::milliseconds(10),
-                                      .log = [&](const std::string& line) {
-                                        std::lock_guard lock(mu);
-                                        lines.push_back(line);
-                                      }});
+    DeferredReregistrations deferred(
+        {.poll_interval = std::chrono::milliseconds(10), .log = [&](const std::string& line) {
+           std::lock_guard lock(mu);
+           lines.push_back(line);
+         }});
     testing::FakeRuntimeFactory factory;
     ReregisterTarget target{.store = store.get(), .supervisor = &supervisor, .factory = factory.Factory()};
     EXPECT_TRUE(deferred.Schedule(a.id, target));
@@ -266,7 +269,9 @@ TEST_F(HardFireTest, TheReportNamesWhatWasDeleted) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(store::NewTurnStore(*db_).Append(Context(), {.workspace_id = "/ws", .agent_id = dev.id}).ok());
   }
-  ASSERT_TRUE(store::NewGoalStore(*db_).Create(Context(), {.workspace_id = "/ws", .title = "g", .owner_agent_id = dev.id}).ok());
+  ASSERT_TRUE(store::NewGoalStore(*db_)
+                  .Create(Context(), {.workspace_id = "/ws", .title = "g", .owner_agent_id = dev.id})
+                  .ok());
   testsupport::TempDir home;
   dev.session_id = "0123456789abcdef";
   ASSERT_FALSE(agents_->Update(dev));
@@ -297,10 +302,10 @@ TEST_F(HardFireTest, TheReportNamesWhatWasDeleted) {
   // No stores, no home, no folder: only what always holds.
   agents::Agent other = Hire("cto");
   EXPECT_EQ(Parse(Fire(Row(false), other.id)), (base::Json{{"agent_id", other.id},
-                                                          {"class", "cto"},
-                                                          {"memory_dir_deleted", true},
-                                                          {"name", "cto"},
-                                                          {"status", "hard_fired"}}));
+                                                           {"class", "cto"},
+                                                           {"memory_dir_deleted", true},
+                                                           {"name", "cto"},
+                                                           {"status", "hard_fired"}}));
 
   EXPECT_EQ(Fire(Row(), ceo_.id), "hard_fire_agent: CEO agent cannot be hard-fired");
   EXPECT_EQ(Fire(Row(), "nobody"), "hard_fire_agent: agent not found: nobody");

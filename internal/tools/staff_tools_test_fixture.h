@@ -22,8 +22,7 @@ namespace velmar::tools::testing {
 inline const classes::Registry& StaffRegistry() {
   static const std::unique_ptr<classes::Registry> registry = [] {
     std::unique_ptr<classes::Registry> r = classes::testing::FixtureRegistry();
-    classes::CharacterClass dev =
-        classes::testing::MakeClass("developer", "개발자", "💻", classes::Tier::kWorker, "d");
+    classes::CharacterClass dev = classes::testing::MakeClass("developer", "개발자", "💻", classes::Tier::kWorker, "d");
     dev.allowed_mcp_servers = {"github", "filesystem"};
     r->Register(dev);
     classes::CharacterClass qa = classes::testing::MakeClass("qa_engineer", "QA", "🧪", classes::Tier::kWorker, "q");
@@ -85,7 +84,9 @@ class StaffToolsFixture : public OrgToolsTest {
   }
 
   // The fixture's bus, shared without ownership.
-  std::shared_ptr<events::EventBus> Bus() { return std::shared_ptr<events::EventBus>(&bus_, [](events::EventBus*) {}); }
+  std::shared_ptr<events::EventBus> Bus() {
+    return std::shared_ptr<events::EventBus>(&bus_, [](events::EventBus*) {});
+  }
 
   std::string State(const std::string& id) { return supervisor_.GetAgentState(id); }
 

@@ -22,6 +22,7 @@
 #include "tools/search_tools.h"
 #include "tools/shell_tools.h"
 #include "tools/staff_tools.h"
+#include "tools/tool_catalog.h"
 #include "tools/tool_table.h"
 #include "tools/workflow_tools.h"
 #include "tools/working_state_tools.h"
@@ -114,6 +115,7 @@ base::Error CheckToolTexts() {
   rows.push_back(HardFireAgentToolRow());
   for (ToolRow& row : AgentListingToolRows()) rows.push_back(std::move(row));
   for (ToolRow& row : DepartmentToolRows()) rows.push_back(std::move(row));
+  rows.push_back(ToolHelpToolRow());
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
   std::set<std::string_view> names;
   for (const ToolRow& row : rows) names.insert(row.SpecName());
