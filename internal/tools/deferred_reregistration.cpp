@@ -111,6 +111,9 @@ void DeferredReregistrations::Run(const std::string& agent_id, Waiter* waiter, b
 
 base::Error DeferredReregistrations::ApplyWhenIdle(const base::Context& ctx, const std::string& agent_id,
                                                    const ReregisterTarget& target, Waiter* waiter) {
+  if (target.store == nullptr || target.supervisor == nullptr) {
+    return base::Error::New("agent store or supervisor unavailable");
+  }
   const std::string busy(runtime::ToString(runtime::SupervisorAgentState::kBusy));
   while (target.supervisor->GetAgentState(agent_id) == busy) {
     if (ctx.WaitFor(options_.poll_interval)) return ctx.Err();
@@ -121,6 +124,8 @@ base::Error DeferredReregistrations::ApplyWhenIdle(const base::Context& ctx, con
   }
   // The record as it is now, so that every change made while waiting counts.
   agents::Agent agent = VELMAR_TRY(target.store->Load(agent_id));
+  // Fired while waiting: its worker is gone and must not come back.
+  if (agent.archived) return {};
   (void)target.supervisor->Unregister(ctx, agent_id);
   return agents::RegisterOne(ctx, target.supervisor, target.bus, target.factory, agent, nullptr);
 }

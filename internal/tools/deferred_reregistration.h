@@ -62,7 +62,8 @@ class DeferredReregistrations {
   DeferredReregistrations(const DeferredReregistrations&) = delete;
   DeferredReregistrations& operator=(const DeferredReregistrations&) = delete;
 
-  // Re-registers agent_id with its stored record once it is not busy.
+  // Re-registers agent_id with its stored record once it is not busy (an
+  // agent archived meanwhile is left unregistered).
   // True when a new waiter was started, false when the request joined the
   // agent's pending one (or the set is stopped).
   bool Schedule(const std::string& agent_id, ReregisterTarget target);

@@ -204,7 +204,7 @@ TEST_F(StaffToolsTest, ConcurrencySelfAndBusyUpdatesWaitForTheTurnAndTheNewestRe
   EXPECT_EQ(State(dev.id), "idle");
 }
 
-TEST(DeferredReregistrationsTest, ConcurrencyStopEndsAWaiterAndLogsItsFailure) {
+TEST(DeferredReregistrationsTest, ConcurrencyStopEndsWaitersAndFiredAgentsStayUnregistered) {
   runtime::Supervisor supervisor;
   testsupport::TempDir dir;
   std::unique_ptr<agents::Store> store = std::move(*agents::NewStore(dir.path()));
@@ -236,8 +236,19 @@ TEST(DeferredReregistrationsTest, ConcurrencyStopEndsAWaiterAndLogsItsFailure) {
     EXPECT_FALSE(deferred.Schedule(a.id, target));  // stopped: dropped
     EXPECT_TRUE(factory.Built().empty());
   }
-  runner->Release();
-  turn.join();
+  // An agent fired while its waiter waits is not brought back.
+  {
+    DeferredReregistrations deferred({.poll_interval = std::chrono::milliseconds(10)});
+    testing::FakeRuntimeFactory factory;
+    EXPECT_TRUE(
+        deferred.Schedule(a.id, {.store = store.get(), .supervisor = &supervisor, .factory = factory.Factory()}));
+    ASSERT_TRUE(store->Archive(a.id).ok());
+    runner->Release();
+    turn.join();
+    for (int i = 0; i < 1000 && deferred.Pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(deferred.Pending(), 0u);
+    EXPECT_TRUE(factory.Built().empty());
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "update_agent: deferred re-register agent " + base::Quote(a.id) + ": context canceled");
 }
