@@ -57,7 +57,7 @@ std::string AgentHiredPayloadJson(const agents::Agent& agent) {
   w.Key("class").String(agent.class_id);
   w.Key("at").String(PayloadTime(base::NowUnixNanos()));
   w.EndObject();
-  return w.Take();
+  return ToolJsonText(w.str());
 }
 
 void PublishStaffEvent(const base::Context& ctx, const std::shared_ptr<events::EventBus>& bus,
