@@ -24,6 +24,7 @@
 #include "tools/shell_tools.h"
 #include "tools/staff_tools.h"
 #include "tools/tool_events.h"
+#include "tools/tool_texts.h"
 #include "tools/workflow_tools.h"
 #include "tools/working_state_tools.h"
 
@@ -263,6 +264,35 @@ TEST(ToolCatalogTest, EveryNativeToolSpecCarriesAKoreanDescription) {
     std::string list;
     for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
     GTEST_SKIP() << "tools not on this branch: " << list;
+  }
+}
+
+// The staff, listing, department and help tools' own descriptions: one to
+// five finished Korean sentences on one line, no placeholder, no schema.
+TEST(ToolCatalogTest, StaffAndDepartmentDescriptionsAreShortKoreanAndFinished) {
+  std::vector<ToolRow> rows = StaffToolRows();
+  for (std::vector<ToolRow> family : {AgentListingToolRows(), DepartmentToolRows()}) {
+    for (ToolRow& row : family) rows.push_back(std::move(row));
+  }
+  rows.push_back(HardFireAgentToolRow());
+  rows.push_back(ToolHelpToolRow());
+  ASSERT_EQ(rows.size(), 13u);
+  EXPECT_FALSE(CheckToolTexts(rows)) << CheckToolTexts(rows).Message();
+  for (const ToolRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string description(FindToolTexts(row.name).description);
+    EXPECT_TRUE(CatalogTextHasHangul(description));
+    for (const char* word : {"TODO", "TBD", "lorem", "추후 작성", "XXX", "Part ", "RFC", "schema", "스키마"}) {
+      EXPECT_EQ(description.find(word), std::string::npos) << word;
+    }
+    EXPECT_EQ(description.find('\n'), std::string::npos);
+    int sentences = 0;
+    for (size_t i = 0; i < description.size(); ++i) {
+      if (description[i] == '.' && (i + 1 == description.size() || description[i + 1] == ' ')) ++sentences;
+    }
+    EXPECT_GE(sentences, 1);
+    EXPECT_LE(sentences, 5);
+    EXPECT_TRUE(description.ends_with("."));
   }
 }
 
