@@ -9,7 +9,9 @@
 #include "base/json_text.h"
 #include "base/utf8.h"
 #include "embedded/velmar_tools_texts.h"
+#include "tools/agent_listing_tools.h"
 #include "tools/budget_audit_tools.h"
+#include "tools/department_tools.h"
 #include "tools/dispatch_tools.h"
 #include "tools/file_tools.h"
 #include "tools/goal_tools.h"
@@ -20,6 +22,8 @@
 #include "tools/plan_review_tools.h"
 #include "tools/search_tools.h"
 #include "tools/shell_tools.h"
+#include "tools/staff_tools.h"
+#include "tools/tool_catalog.h"
 #include "tools/tool_table.h"
 #include "tools/web_tools.h"
 #include "tools/workflow_tools.h"
@@ -112,6 +116,11 @@ base::Error CheckToolTexts() {
   rows.push_back(WebFetchToolRow());
   for (ToolRow& row : InstructionToolRows({})) rows.push_back(std::move(row));
   rows.push_back(WebSearchToolRow({}));
+  for (ToolRow& row : StaffToolRows()) rows.push_back(std::move(row));
+  rows.push_back(HardFireAgentToolRow());
+  for (ToolRow& row : AgentListingToolRows()) rows.push_back(std::move(row));
+  for (ToolRow& row : DepartmentToolRows()) rows.push_back(std::move(row));
+  rows.push_back(ToolHelpToolRow());
   VELMAR_RETURN_IF_ERROR(CheckToolTexts(rows));
   std::set<std::string_view> names;
   for (const ToolRow& row : rows) names.insert(row.SpecName());
@@ -121,7 +130,8 @@ base::Error CheckToolTexts() {
           fmt::format("tools: specs/ holds texts of {}, which no tool row has", base::Quote(files.name)));
     }
   }
-  return {};
+  // The catalogue reads its rows' texts by name: each must exist.
+  return CheckCatalog();
 }
 
 }  // namespace velmar::tools
