@@ -226,7 +226,7 @@ void SupervisorPushTrigger::Fire(const base::Context& ctx, const std::string& ag
     const auto delay = options_.retry_delay > std::chrono::nanoseconds(0) ? options_.retry_delay
                                                                            : std::chrono::nanoseconds(kDefaultPushRetryDelay);
     std::weak_ptr<SupervisorPushTrigger> weak = weak_from_this();
-    std::shared_ptr<PushTasks> tasks = tasks_;
+    PushTasks* tasks = tasks_.get();  // the timer runs on the tasks' own thread
     tasks_->After(delay, [weak, tasks, ctx, agent_id, message, attempt] {
       // A retry may meet a busy agent again and re-arm the timer: run it as a
       // task so the timer thread never publishes or waits.

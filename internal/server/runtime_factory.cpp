@@ -327,7 +327,9 @@ class RuntimeFactoryImpl {
       }
     }
     if (o_.mcp_registry) c.shared_mcp_registry = o_.mcp_registry();
-    if (!agent.provider.empty() && !o_.settings_path.empty()) {
+    // Only a settings file that exists counts: a missing one's defaults would
+    // wipe the key the flags took from the environment.
+    if (!agent.provider.empty() && !o_.settings_path.empty() && base::FileExists(o_.settings_path)) {
       if (base::Result<settings::Settings> s = settings::Load(o_.settings_path); s.ok()) {
         c.provider_name = settings::EffectiveOpenAIProvider(agent.provider);
         c.api_key = s->KeyFor(agent.provider);

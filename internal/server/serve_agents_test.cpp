@@ -83,6 +83,16 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
     if (addr.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(addr.empty()) << base::ReadFile(tmp.Join("stderr")).value_or("");
+  // The MCP start-up registers every agent again; a turn in that window
+  // would find its agent briefly away, so wait until it is done.
+  std::string startup;
+  for (int i = 0; i < 1500 && startup.find("background reregister done") == std::string::npos &&
+                  startup.find("background mcp bootstrap: ") == std::string::npos;
+       ++i) {
+    std::fflush(err);
+    startup = base::ReadFile(tmp.Join("stderr")).value_or("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const std::string token = EnsureDaemonToken(DaemonTokenPath(cfg.home_dir)).value_or("");
   auto turn = testsupport::HttpDo(addr, "POST", "/v1/turn", {{"Authorization", "Bearer " + token}}, "hi");
   ASSERT_TRUE(turn.ok());
