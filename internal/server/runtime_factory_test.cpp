@@ -363,3 +363,38 @@ TEST_F(RuntimeFactoryTest, CodingAgentsMergeTheProjectMCPFiles) {
 
 }  // namespace
 }  // namespace velmar::server
+
+namespace velmar::server {
+namespace {
+
+// The hiring tools get the factory through its cell and build runtimes for
+// the agents they hire; the seams see the agent they are built for.
+TEST_F(RuntimeFactoryTest, SeamsSeeTheAgentAndTheFactoryCell) {
+  std::shared_ptr<FactoryCell> cell;
+  std::string seen_class;
+  FactoryOptions o = Options();
+  o.seams.staff_tools = [&](const AgentToolContext& tc) {
+    cell = tc.factory_cell;
+    seen_class = tc.class_id;
+    EXPECT_EQ(tc.workspace, ws());
+    EXPECT_EQ(tc.home, home());
+    return std::vector<std::shared_ptr<runtime::Tool>>{};
+  };
+  agents::RuntimeFactory factory = BuildFactory(std::move(o));
+  auto ceo = factory(base::Context(), NewAgent("ceo"));
+  ASSERT_TRUE(ceo.ok()) << ceo.error().Message();
+  EXPECT_EQ(seen_class, "ceo");
+  ASSERT_NE(cell, nullptr);
+  ASSERT_TRUE(cell->factory);
+  auto hired = cell->factory(base::Context(), NewAgent("developer"));
+  ASSERT_TRUE(hired.ok()) << hired.error().Message();
+  EXPECT_NE(hired->runner, nullptr);
+  if (hired->clean_up) hired->clean_up();
+  if (ceo->clean_up) ceo->clean_up();
+  factory = nullptr;  // the cell does not keep the factory alive
+  auto gone = cell->factory(base::Context(), NewAgent("developer"));
+  EXPECT_FALSE(gone.ok());
+}
+
+}  // namespace
+}  // namespace velmar::server
