@@ -30,6 +30,8 @@
 #include "server/route_policy.h"
 #include "server/runtime_factory.h"
 #include "server/server_deps.h"
+#include "teams/templates.h"
+#include "tools/working_state_tools.h"
 #include "settings/settings.h"
 #include "store/connection_pool.h"
 #include "store/store.h"
@@ -184,10 +186,12 @@ FactoryOptions ServeFactoryOptions(ServerDeps& deps, const base::Context& ctx) {
   o.web_search_key = deps.brave_search_key;
   o.mcp_registry = [&deps] { return deps.MCPRegistry(); };
   o.push_tasks = deps.push_tasks;
+  o.todos = deps.todos;
+  o.team_loader = deps.team_loader.get();
   o.config = deps.cfg;
   o.listen_addr = [&deps] { return deps.DaemonAddr(); };
-  // Seams: the to-do store, the workflow engine, the team loader, the class
-  // registry and the tool families of ExtraToolSeams join here as they land.
+  // Seams: the workflow engine, the class registry and the tool families of
+  // ExtraToolSeams join here as they land.
   return o;
 }
 
@@ -319,8 +323,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   // the runtime and the database go.
   r.tasks = std::make_unique<BackgroundTasks>(r.srv.ctx);
   if (const char* key = std::getenv("BRAVE_SEARCH_API_KEY")) deps.brave_search_key = key;
-  // Seam: the to-do store and the team template loader
-  // (<home>/.velmar/team-templates.json) are made here once they exist.
+  deps.todos = std::make_shared<tools::TodoStore>();
+  deps.team_loader = std::make_shared<teams::Loader>(teams::DefaultTemplatesPath(cfg.home_dir));
 
   // 11. Seam: with an agent store, the CEO and master agents are ensured and
   // the agents' instruction footers migrated; the CEO id stays empty until then.

@@ -56,8 +56,12 @@
 namespace velmar::departments {
 class Store;
 }  // namespace velmar::departments
+namespace velmar::teams {
+class Loader;
+}  // namespace velmar::teams
 namespace velmar::tools {
 class PushTrigger;
+class TodoStore;
 }  // namespace velmar::tools
 
 namespace velmar::server {
@@ -138,6 +142,10 @@ class ServerDeps {
   departments::Store* department_store = nullptr;
   agents::RuntimeFactory factory;
   std::shared_ptr<PushTasks> push_tasks;
+  // Every agent's to-do list (TodoWrite and the to-do route) and the team
+  // templates file.
+  std::shared_ptr<tools::TodoStore> todos;
+  std::shared_ptr<teams::Loader> team_loader;
 
   // The daemon's one default push trigger (bus, no push_mode check), made on
   // first use: watchdog heartbeats, stuck-issue pushes and escalations.
