@@ -202,5 +202,20 @@ TEST_F(ImproverTest, ModelFailureIsReturned) {
   EXPECT_TRUE(Lessons().empty());
 }
 
+TEST_F(ImproverTest, FailedSaveKeepsEarlierLessonsAndReportsTheCount) {
+  AddTurn("a", "b");
+  AddTurn("c", "d");
+  FailOn("lessons", "BEFORE INSERT", "NEW.lesson = 'second rule'");
+  provider_->Reply("first rule\nsecond rule\nthird rule");
+  auto got = Make().Analyze({}, "/ws", "a1");
+  ASSERT_FALSE(got.ok());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 1);
+  EXPECT_EQ(got.error().Message().rfind("improver: create lesson: ", 0), 0u) << got.error().Message();
+  std::vector<store::Lesson> lessons = Lessons();
+  ASSERT_EQ(lessons.size(), 1u);
+  EXPECT_EQ(lessons[0].lesson, "first rule");
+}
+
 }  // namespace
 }  // namespace velmar::improver
