@@ -28,6 +28,7 @@
 #include "store/table_store_test_fixture.h"
 #include "store/turn_store.h"
 #include "store/working_state_store.h"
+#include "testsupport/fake_model_server.h"
 #include "tools/working_state_tools.h"
 
 namespace velmar::server {
@@ -394,6 +395,51 @@ TEST_F(RuntimeFactoryTest, SeamsSeeTheAgentAndTheFactoryCell) {
   factory = nullptr;  // the cell does not keep the factory alive
   auto gone = cell->factory(base::Context(), NewAgent("developer"));
   EXPECT_FALSE(gone.ok());
+}
+
+}  // namespace
+}  // namespace velmar::server
+
+namespace velmar::server {
+namespace {
+
+// A record naming a provider takes that provider's key, endpoint and model
+// from the settings (OpenAI-compatible names answer as "openai"), and the
+// record's model override wins over the settings' model.
+TEST_F(RuntimeFactoryTest, RecordProviderComesFromTheSettings) {
+  testsupport::FakeModelServer model;
+  const std::string stream =
+      base::ReadFile(testsupport::SourcePath("internal/provider/testdata/openai_text.sse")).value();
+  struct Case {
+    const char* name;
+    std::string model_override;
+    std::string want_model;
+  };
+  const Case cases[] = {{"settings model", "", "ds-model-x"}, {"record override", "ds-special", "ds-special"}};
+  const std::string settings_path = dir_.Join("settings.json");
+  base::Json s = {{"provider", "anthropic"},
+                  {"keys", {{"deepseek", "sk-ds"}}},
+                  {"endpoints", {{"deepseek", model.URL("/v1")}}},
+                  {"models", {{"deepseek", "ds-model-x"}}}};
+  std::ofstream(settings_path) << base::Dump(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.Enqueue(testsupport::FakeReply::Stream(stream));
+    agents::Agent agent = NewAgent("developer", "deepseek");
+    agent.model_override = c.model_override;
+    FactoryOptions o = Options();
+    o.settings_path = settings_path;
+    auto built = BuildFactory(std::move(o))(base::Context(), agent);
+    ASSERT_TRUE(built.ok()) << built.error().Message();
+    auto turn = built->runner->RunTurn(base::Context(), "hi");
+    ASSERT_TRUE(turn.ok()) << turn.error().Message();
+    EXPECT_EQ(LastAssistantText(*turn), "Hello, 세계");
+    std::vector<testsupport::RecordedRequest> requests = model.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().Header("authorization"), "Bearer sk-ds");
+    EXPECT_EQ(base::ParseJson(requests.back().body).value()["model"], c.want_model);
+    if (built->clean_up) built->clean_up();
+  }
 }
 
 }  // namespace
