@@ -17,6 +17,15 @@ base::Context WithWorkDir(const base::Context& ctx, const std::string& dir) {
   return base::WithValue(ctx, kExecutionOptionsKey, std::move(opts));
 }
 
+base::Context WithDockerExecution(const base::Context& ctx, const DockerExecutionConfig& config) {
+  ExecutionContextOptions opts = ExecutionOptionsFromContext(ctx);
+  opts.mode = std::string(kExecutionModeDocker);
+  opts.has_mode = true;
+  opts.docker = config;
+  opts.has_docker = true;
+  return base::WithValue(ctx, kExecutionOptionsKey, std::move(opts));
+}
+
 base::Context WithFreshSession(const base::Context& ctx) {
   ExecutionContextOptions opts = ExecutionOptionsFromContext(ctx);
   opts.fresh_session = true;

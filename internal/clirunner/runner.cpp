@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "clirunner/cli_child.h"
+#include "clirunner/docker_execution.h"
 #include "clirunner/execution_options.h"
 #include "clirunner/failure.h"
 #include "clirunner/handoff.h"
@@ -106,6 +107,11 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
   const ExecutionContextOptions options = ExecutionOptionsFromContext(ctx);
   std::string work_dir = cfg_.work_dir;
   if (options.has_work_dir && !options.work_dir.empty()) work_dir = options.work_dir;
+  std::string execution_mode = cfg_.execution_mode;
+  if (options.has_mode) execution_mode = options.mode;
+  if (execution_mode.empty()) execution_mode = std::string(kExecutionModeHost);
+  const DockerExecutionConfig docker_config = options.has_docker ? options.docker : cfg_.docker_config;
+  const bool docker_mode = execution_mode == kExecutionModeDocker;
   std::string rotation_reason;
   bool task_scoped = false;
   bool fresh = false;
@@ -196,7 +202,23 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
   command_opts.mcp_server_args = cfg_.mcp_server_args;
   command_opts.mcp_server_env = mcp_server_env;
   command_opts.mcp_config_file = mcp_config_file;
-  const Command command = driver.BuildCommand(command_opts);
+  Command command = driver.BuildCommand(command_opts);
+  std::string container_name;
+  if (docker_mode) {
+    base::Result<DockerWrappedCommand> wrapped = WrapCommandForDocker(command, docker_config);
+    if (!wrapped.ok()) {
+      return CLIFailure(name, kFailureStartFailed,
+                        fmt::format("{} docker execution config: {}", name, wrapped.error().Message()),
+                        wrapped.error());
+    }
+    command = std::move(wrapped->command);
+    container_name = std::move(wrapped->container_name);
+  }
+  // Stops and removes the container of a cancelled turn before the turn returns.
+  struct DockerCleanupAtReturn {
+    std::function<void()> cleanup;
+    ~DockerCleanupAtReturn() { cleanup(); }
+  } docker_cleanup{docker_mode ? StartDockerCancelCleanup(ctx, container_name) : std::function<void()>([] {})};
 
   const runtime::Sink sink = runtime::SinkFromContext(ctx);
   bool streamed = false;
@@ -205,6 +227,7 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
   });
   if (child.start_err) {
     std::string kind = ClassifyCLIStartError(child.start_err);
+    if (docker_mode && kind == kFailureMissingBinary) kind = std::string(kFailureDockerUnavailable);
     return CLIFailure(name, kind.empty() ? kFailureSubprocessFailed : kind,
                       fmt::format("{} start: {}", name, child.start_err.Message()), child.start_err);
   }
@@ -249,6 +272,11 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
   breakdown.brain_section_tokens = EstimateCLIBrainSectionTokens(brain_context);
   breakdown.rotation_reason = rotation_reason;
   AddCapabilityExtra(driver, breakdown.extra);
+  if (execution_mode != kExecutionModeHost) {
+    breakdown.extra["execution_mode"] = execution_mode;
+    if (!docker_config.image.empty()) breakdown.extra["container_image"] = docker_config.image;
+    if (!container_name.empty()) breakdown.extra["container_name"] = container_name;
+  }
   if (task_scoped) {
     breakdown.extra["task_session_mode"] = task_session_mode;
     if (!parsed.session_id.empty()) breakdown.extra["task_cli_session_id"] = parsed.session_id;

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "clirunner/driver.h"
+#include "clirunner/execution_options.h"
 #include "egressguard/egress_guard.h"
 #include "runtime/compaction_result.h"
 #include "runtime/conversation.h"
@@ -57,6 +58,8 @@ struct Config {
   std::string mcp_config_file{};
   ContextFunc context_func{};
   runtime::CompactionConfig context_compaction{};                  // both <= 0: 8 recent messages, 12000 tokens
+  std::string execution_mode{};                                    // "" = host; a turn's option replaces it
+  DockerExecutionConfig docker_config{};                           // docker mode; a turn's option replaces it
   std::shared_ptr<const egressguard::EgressGuard> egress_guard{};  // may be none
   EgressReportFunc egress_report{};                                // may be none
 };

@@ -14,6 +14,9 @@
 #include "base/bounded_queue.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "agents/agent_store.h"
+#include "agents/registration.h"
+#include "departments/department_store.h"
 #include "events/event_bus.h"
 #include "httpserver/server.h"
 #include "runtime/policy.h"
@@ -23,8 +26,12 @@
 #include "server/daemon_state.h"
 #include "server/mcp_reload.h"
 #include "server/mux.h"
+#include "server/push_trigger.h"
 #include "server/route_policy.h"
+#include "server/runtime_factory.h"
 #include "server/server_deps.h"
+#include "teams/templates.h"
+#include "tools/working_state_tools.h"
 #include "settings/settings.h"
 #include "store/connection_pool.h"
 #include "store/store.h"
@@ -43,6 +50,11 @@ struct RunResources {
   std::unique_ptr<store::Store> db;
   cli::CleanupFunc runtime_cleanup;
   std::shared_ptr<runtime::Session> session;
+  // The agent and department stores outlive the supervisor (agents' tools
+  // hold them); pushed turns end with the server context.
+  std::unique_ptr<agents::Store> agent_store;
+  std::unique_ptr<departments::Store> department_store;
+  std::shared_ptr<PushTasks> push_tasks;
   std::unique_ptr<ServerDeps> deps;
   std::unique_ptr<BackgroundTasks> tasks;
   std::shared_ptr<runtime::Supervisor> sup;
@@ -58,6 +70,7 @@ struct RunResources {
     http.reset();
     srv.cancel();
     if (tasks) tasks->Join();
+    if (push_tasks) push_tasks->Join();
     if (deps) deps->sup.reset();
     sup.reset();
     deps.reset();
@@ -147,6 +160,59 @@ void RunMCPStartup(ServerDeps& deps, const base::Context& srv_ctx, std::FILE* er
   if (deps.bus) deps.bus->Publish(events::NewEvent("", "", "mcp.ready", events::Payload()));
 }
 
+// A configured port of 0 is bound to a port the kernel picks.
+bool ListensOnPortZero(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  return colon != std::string::npos && addr.substr(colon + 1) == "0";
+}
+
+FactoryOptions ServeFactoryOptions(ServerDeps& deps, const base::Context& ctx) {
+  FactoryOptions o;
+  o.ctx = ctx;
+  o.settings_path = deps.settings_path;
+  o.agents = deps.agent_store;
+  o.departments = deps.department_store;
+  o.supervisor = deps.sup;
+  o.bus = deps.bus;
+  o.issues = deps.issue_store.get();
+  o.goals = deps.goal_store.get();
+  o.lessons = deps.lesson_store.get();
+  o.brain_pages = deps.brain_store.get();
+  o.turns = deps.turn_store.get();
+  o.working_states = deps.working_states.get();
+  o.routines = deps.routine_store.get();
+  o.meetings = deps.meeting_store.get();
+  o.event_log = deps.event_log_store.get();
+  o.web_search_key = deps.brave_search_key;
+  o.mcp_registry = [&deps] { return deps.MCPRegistry(); };
+  o.push_tasks = deps.push_tasks;
+  o.todos = deps.todos;
+  o.team_loader = deps.team_loader.get();
+  o.config = deps.cfg;
+  o.listen_addr = [&deps] { return deps.DaemonAddr(); };
+  // Seams: the workflow engine, the class registry and the tool families of
+  // ExtraToolSeams join here as they land.
+  return o;
+}
+
+void RegisterServeAgents(ServerDeps& deps, const base::Context& ctx, std::FILE* err_out) {
+  agents::Store* store = deps.agent_store;
+  if (store == nullptr || !deps.sup) return;
+  deps.agents.list_active_ids = [store]() -> base::Result<std::vector<std::string>> {
+    std::vector<agents::Agent> listed = VELMAR_TRY(store->List());
+    std::vector<std::string> ids;
+    for (const agents::Agent& a : listed) ids.push_back(a.id);
+    return ids;
+  };
+  deps.agents.register_one = [&deps, store](const base::Context& c, const std::string& id) -> base::Error {
+    agents::Agent agent = VELMAR_TRY(store->Load(id));
+    return agents::RegisterOne(c, deps.sup.get(), deps.bus, deps.factory, agent);
+  };
+  if (base::Error err = agents::RegisterAll(ctx, *store, deps.sup.get(), deps.bus, deps.factory)) {
+    fmt::print(err_out, "server: register agents: {}\n", err.Message());
+  }
+}
+
 }  // namespace
 
 void StartupLogger::Phase(std::string_view name) const {
@@ -198,9 +264,19 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   r.bus = std::make_shared<events::EventBus>();
   r.sup = std::make_shared<runtime::Supervisor>();
 
-  // 4. Seam: the agent record store (<workspace>/.velmar/agents) and the
-  // department store (<workspace>/.velmar/departments) open here once they
-  // exist; without them the daemon runs without agent records.
+  // 4. The agent record store and the department store; without them the
+  // daemon runs without agent records.
+  if (auto agents_opened = agents::NewStore(tenant.workspace + "/.velmar/agents"); agents_opened.ok()) {
+    r.agent_store = std::move(*agents_opened);
+  } else {
+    fmt::print(err_out, "warning: agent store: {}\n", agents_opened.error().Message());
+  }
+  if (auto departments_opened = departments::NewStore(tenant.workspace + "/.velmar/departments");
+      departments_opened.ok()) {
+    r.department_store = std::move(*departments_opened);
+  } else {
+    fmt::print(err_out, "warning: department store: {}\n", departments_opened.error().Message());
+  }
 
   // 5.
   const std::string dsn = DatabaseAddress(settings_path);
@@ -247,8 +323,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   // the runtime and the database go.
   r.tasks = std::make_unique<BackgroundTasks>(r.srv.ctx);
   if (const char* key = std::getenv("BRAVE_SEARCH_API_KEY")) deps.brave_search_key = key;
-  // Seam: the to-do store and the team template loader
-  // (<home>/.velmar/team-templates.json) are made here once they exist.
+  deps.todos = std::make_shared<tools::TodoStore>();
+  deps.team_loader = std::make_shared<teams::Loader>(teams::DefaultTemplatesPath(cfg.home_dir));
 
   // 11. Seam: with an agent store, the CEO and master agents are ensured and
   // the agents' instruction footers migrated; the CEO id stays empty until then.
@@ -293,14 +369,18 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   // event log or the chat event store exists.
   // 16.
   startup.Phase("buildFactory start");
-  // Seam: the per-agent runtime factory (it hands every native runtime the
-  // live MCP registry through deps.MCPRegistry()) and the watchdog with the
-  // settings' stuck threshold start here.
+  deps.agent_store = r.agent_store.get();
+  deps.department_store = r.department_store.get();
+  r.push_tasks = std::make_shared<PushTasks>(r.srv.ctx);
+  deps.push_tasks = r.push_tasks;
+  deps.factory = BuildFactory(ServeFactoryOptions(deps, ctx));
+  // Seam: the watchdog with the settings' stuck threshold starts here.
   startup.Phase("buildFactory done");
   // 17. Seam: the reliability wrapper, with the issue operations, the shared
   // push trigger and the escalation, when the issue store exists.
-  // 18. Seam: every agent of the agent store is registered (deps.agents is
-  // filled then) and one drain of each agent's durable turn queue starts.
+  // 18. Every agent of the agent store is registered. Seam: one drain of
+  // each agent's durable turn queue starts.
+  RegisterServeAgents(deps, r.srv.ctx, err_out);
   startup.Phase("RegisterAll done");
   // 19. Seam: the activity ring is filled from the last 200 logged events.
   startup.Phase("hydrate done — about to listen");
@@ -333,6 +413,11 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   // 25.
   base::Result<std::string> bound = r.http->Listen(addr);
   if (!bound.ok()) return base::Error::Wrap("server: listen " + addr, bound.error());
+  if (ListensOnPortZero(addr)) {
+    // Coding agents must be pointed at the port the kernel chose.
+    deps.SetDaemonAddr(*bound);
+    ReregisterAllAgents(deps, r.srv.ctx);
+  }
 
   // 26.
   bool state_written = false;

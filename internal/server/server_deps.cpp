@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "egressguard/egress_guard.h"
 #include "provider/factory.h"
+#include "server/push_trigger.h"
 #include "settings/settings.h"
 
 namespace velmar::server {
@@ -193,6 +194,12 @@ cli::EgressReportFunc NewEgressAuditReporter(store::EgressAuditStore* audit, std
     base::Result<store::EgressAuditEntry> r = audit->Append(ctx, AuditOptions(workspace, meta, report));
     if (!r.ok() && err_out != nullptr) fmt::print(err_out, "egress audit persist: {}\n", r.error().Message());
   };
+}
+
+std::shared_ptr<tools::PushTrigger> ServerDeps::SharedPushTrigger() {
+  std::lock_guard<std::mutex> l(push_mu_);
+  if (!shared_push_ && push_tasks && sup) shared_push_ = SupervisorPushTrigger::New(push_tasks, sup, DefaultPushOptions(bus));
+  return shared_push_;
 }
 
 }  // namespace velmar::server

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "agents/registration.h"
 #include "base/thread_annotations.h"
 #include "cli/runtime_wiring.h"
 #include "egressguard/egress_report.h"
@@ -52,9 +54,21 @@
 #include "store/worker_pr_task_store.h"
 #include "store/working_state_store.h"
 
+namespace velmar::departments {
+class Store;
+}  // namespace velmar::departments
+namespace velmar::teams {
+class Loader;
+}  // namespace velmar::teams
+namespace velmar::tools {
+class PushTrigger;
+class TodoStore;
+}  // namespace velmar::tools
+
 namespace velmar::server {
 
 class BackgroundTasks;
+class PushTasks;
 
 inline constexpr const char* kShutdownGraceful = "graceful";
 inline constexpr const char* kShutdownForce = "force";
@@ -133,6 +147,20 @@ class ServerDeps {
   BackgroundTasks* tasks = nullptr;
   AgentRegistration agents;
   SettingsAppliers settings_appliers;
+  // The file-backed agent and department stores (absent when they could not
+  // be opened), the runtime factory and the background work of push triggers.
+  agents::Store* agent_store = nullptr;
+  departments::Store* department_store = nullptr;
+  agents::RuntimeFactory factory;
+  std::shared_ptr<PushTasks> push_tasks;
+  // Every agent's to-do list (TodoWrite and the to-do route) and the team
+  // templates file.
+  std::shared_ptr<tools::TodoStore> todos;
+  std::shared_ptr<teams::Loader> team_loader;
+
+  // The daemon's one default push trigger (bus, no push_mode check), made on
+  // first use: watchdog heartbeats, stuck-issue pushes and escalations.
+  std::shared_ptr<tools::PushTrigger> SharedPushTrigger();
 
   // ---- Guarded by mu_ ----
   std::shared_ptr<mcp::Registry> MCPRegistry() const;
@@ -167,6 +195,9 @@ class ServerDeps {
   std::shared_ptr<mcp::Registry> mcp_registry_ VELMAR_GUARDED_BY(mu_);
   bool mcp_ready_ VELMAR_GUARDED_BY(mu_) = false;
   std::string daemon_addr_ VELMAR_GUARDED_BY(mu_);
+
+  std::mutex push_mu_;
+  std::shared_ptr<tools::PushTrigger> shared_push_ VELMAR_GUARDED_BY(push_mu_);
 
   mutable std::shared_mutex shutdown_mu_;
   ShutdownRequest shutdown_ VELMAR_GUARDED_BY(shutdown_mu_);

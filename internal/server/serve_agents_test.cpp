@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
+
+#include "agents/agent_store.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "server/daemon_state.h"
+#include "server/http_replies.h"
+#include "server/run.h"
+#include "server/runtime_factory.h"
+#include "server/server_test_fixture.h"
+#include "testsupport/database.h"
+#include "testsupport/http_test_client.h"
+
+namespace velmar::server {
+namespace {
+
+// DATABASE_URL for the life of a test, restored afterwards.
+class ServeAgentsDatabaseURL {
+ public:
+  explicit ServeAgentsDatabaseURL(const std::string& url) {
+    if (const char* old = std::getenv("DATABASE_URL")) old_ = old;
+    ::setenv("DATABASE_URL", url.c_str(), 1);
+  }
+  ~ServeAgentsDatabaseURL() { old_ ? ::setenv("DATABASE_URL", old_->c_str(), 1) : ::unsetenv("DATABASE_URL"); }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Agents stored before start-up are registered with the supervisor: a
+// developer answers through the stub provider, and a coding agent's MCP
+// entry names the port the kernel chose for "-addr 127.0.0.1:0".
+TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
+  ServeAgentsDatabaseURL dsn(testsupport::FreshDatabaseURL());
+  testsupport::TempDir tmp;
+  const std::string ws = tmp.Join("ws");
+  auto store = agents::NewStore(ws + "/.velmar/agents");
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  agents::CreateOptions dev_opts;
+  dev_opts.name = "dev";
+  dev_opts.class_id = "developer";
+  dev_opts.system_prompt = "you write code";
+  const agents::Agent dev = (*store)->Create(dev_opts).value();
+  agents::CreateOptions coder_opts = dev_opts;
+  coder_opts.name = "coder";
+  coder_opts.provider = "claude-code";
+  ASSERT_TRUE((*store)->Create(coder_opts).ok());
+  std::ofstream(tmp.Join("stub.json")) << R"({"responses":[{"kind":"text","text":"developer here"}]})";
+
+  detail::SetTestRouteHandlers([id = dev.id](ServerDeps& deps) {
+    std::vector<RouteHandler> routes;
+    routes.push_back({"POST", "/v1/turn", [&deps, id](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+                        auto summary = deps.sup->RunTurn(req.Context(), id, req.Body());
+                        if (!summary.ok()) {
+                          StatusForError(rw, summary.error());
+                          return;
+                        }
+                        rw.Write(LastAssistantText(*summary));
+                      }});
+    return routes;
+  });
+  cli::Config cfg;
+  cfg.provider_name = "stub";
+  cfg.endpoint = tmp.Join("stub.json");
+  cfg.workspace = ws;
+  cfg.home_dir = tmp.Join("home");
+  cfg.addr = "127.0.0.1:0";
+  std::FILE* out = std::fopen(tmp.Join("stdout").c_str(), "w+");
+  std::FILE* err = std::fopen(tmp.Join("stderr").c_str(), "w+");
+  cfg.stdout = out;
+  cfg.stderr = err;
+  base::CancellableContext stop = base::WithCancel(base::Context::Background());
+  auto run = std::async(std::launch::async, [&] { return server::Run(stop.ctx, cfg); });
+  std::string addr;
+  for (int i = 0; i < 3000 && addr.empty(); ++i) {
+    auto text = base::ReadFile(DaemonStatePath(cfg.home_dir));
+    if (text.ok()) addr = base::ParseJson(*text).value_or(base::Json::object()).value("addr", "");
+    if (addr.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(addr.empty()) << base::ReadFile(tmp.Join("stderr")).value_or("");
+  // The MCP start-up registers every agent again; a turn in that window
+  // would find its agent briefly away, so wait until it is done.
+  std::string startup;
+  for (int i = 0; i < 1500 && startup.find("background reregister done") == std::string::npos &&
+                  startup.find("background mcp bootstrap: ") == std::string::npos;
+       ++i) {
+    std::fflush(err);
+    startup = base::ReadFile(tmp.Join("stderr")).value_or("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string token = EnsureDaemonToken(DaemonTokenPath(cfg.home_dir)).value_or("");
+  auto turn = testsupport::HttpDo(addr, "POST", "/v1/turn", {{"Authorization", "Bearer " + token}}, "hi");
+  ASSERT_TRUE(turn.ok());
+  EXPECT_EQ(turn->status, 200) << turn->body;
+  EXPECT_EQ(turn->body, "developer here");
+
+  base::Json project = base::ParseJson(base::ReadFile(ws + "/.mcp.json").value_or("{}")).value_or(base::Json::object());
+  EXPECT_EQ(project["mcpServers"]["velmar"]["env"]["VELMAR_API_URL"], "http://" + addr);
+
+  stop.cancel();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  std::fclose(out);
+  std::fclose(err);
+  detail::SetTestRouteHandlers(nullptr);
+}
+
+}  // namespace
+}  // namespace velmar::server
