@@ -1,0 +1,118 @@
+// Code extraction: source files turned into one extraction record of code
+// nodes and edges, deterministically and without a language model.
+//
+// Each file is parsed once with the tree-sitter grammar its suffix selects;
+// its result (nodes, edges, unresolved calls) is kept in a content-addressed
+// cache under <cache root>/weftmap-out/cache/ast/, so an unchanged file is
+// not parsed again. File node ids are then made relative to the files'
+// common folder and calls a file could not resolve are resolved across all
+// files (INFERRED, 0.8).
+//
+// Not thread-safe: one extraction at a time per process (the tsconfig alias
+// map is process-wide and unguarded).
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_text.h"
+
+namespace velmar::weftmap {
+
+// What is known of the linked parsing library.
+struct ParsingLibrary {
+  bool installed = true;
+  std::string version;   // "0.25.1"; empty when unknown
+  uint32_t min_abi = 0;  // oldest grammar ABI it loads
+  uint32_t max_abi = 0;  // newest grammar ABI it loads
+};
+// The library this program is linked with.
+ParsingLibrary LinkedParsingLibrary();
+// No error when the library can serve code extraction (grammar ABI 14 or newer).
+base::Error CheckParsingLibrary(const ParsingLibrary& library);
+
+// Per-file limits: bigger code files are not read, deeper syntax trees fail
+// the whole extraction (a walk must never exhaust the stack).
+inline constexpr int64_t kMaxCodeFileBytes = int64_t{16} << 20;
+inline constexpr int kMaxSyntaxTreeDepth = 10000;
+
+// Node ids: ASCII letters and digits joined by single underscores, lower case.
+std::string MakeId(std::initializer_list<std::string_view> parts);
+// "<folder name>.<file name without its last suffix>", or the bare stem.
+std::string FileStem(std::string_view path);
+
+// The languages of the shared syntax-tree extractor.
+enum class CodeLanguage {
+  kPython, kJavaScript, kTypeScript, kJava, kC, kCpp, kRuby, kCSharp, kKotlin, kScala, kPhp, kLua, kSwift
+};
+
+// A per-file result: {"nodes", "edges", "raw_calls"}, or {"nodes": [],
+// "edges": [], "error": text} when the file could not be handled (such a
+// result is never cached). The error of the Result itself fails the whole
+// extraction (a syntax tree too deep to walk).
+base::Result<base::OrderedJson> ExtractGeneric(const std::string& path, CodeLanguage language);
+base::Result<base::OrderedJson> ExtractPython(const std::string& path);  // with the rationale pass
+base::Result<base::OrderedJson> ExtractJs(const std::string& path);      // TypeScript for .ts and .tsx
+base::Result<base::OrderedJson> ExtractJava(const std::string& path);
+base::Result<base::OrderedJson> ExtractC(const std::string& path);
+base::Result<base::OrderedJson> ExtractCpp(const std::string& path);
+base::Result<base::OrderedJson> ExtractRuby(const std::string& path);
+base::Result<base::OrderedJson> ExtractCSharp(const std::string& path);
+base::Result<base::OrderedJson> ExtractKotlin(const std::string& path);
+base::Result<base::OrderedJson> ExtractScala(const std::string& path);
+base::Result<base::OrderedJson> ExtractPhp(const std::string& path);
+base::Result<base::OrderedJson> ExtractLua(const std::string& path);
+base::Result<base::OrderedJson> ExtractSwift(const std::string& path);
+
+// Docstrings and rationale comments of a Python file appended to its result
+// (the file is parsed again; ExtractPython reuses its own tree instead).
+base::Error ExtractPythonRationale(const std::string& path, base::OrderedJson& result);
+
+// Alias prefix -> base folder of the nearest tsconfig.json above start_folder
+// (compilerOptions.paths, first target each); cached per tsconfig file for the
+// process. A file that is not plain JSON gives no aliases.
+const std::vector<std::pair<std::string, std::string>>& LoadTsconfigAliases(const std::string& start_folder);
+
+// Syntax trees parsed by this process so far (tests count parses with it).
+uint64_t SyntaxTreesParsed();
+
+// --- Per-file cache ---------------------------------------------------------
+
+// The cache key: SHA-256 hex of the content (a Markdown file's body only),
+// a zero byte and the path relative to root (absolute when outside root).
+base::Result<std::string> FileHash(const std::string& path, const std::string& root = ".");
+// <root resolved>/weftmap-out/cache/<kind>, created when missing.
+base::Result<std::string> CacheDir(const std::string& root = ".", std::string_view kind = "ast");
+std::optional<base::OrderedJson> LoadCached(const std::string& path, const std::string& root = ".",
+                                            std::string_view kind = "ast");
+// Stores a result through a unique temporary sibling; nothing when path is
+// not a regular file.
+base::Error SaveCached(const std::string& path, const base::OrderedJson& result, const std::string& root = ".",
+                       std::string_view kind = "ast");
+// Keys present in the legacy folder, ast and semantic.
+std::vector<std::string> CachedFiles(const std::string& root = ".");
+void ClearCache(const std::string& root = ".");
+
+// --- Driver -----------------------------------------------------------------
+
+// The sorted code files under target (a file target alone, whatever its
+// suffix), without hidden paths and paths matched by .weftmapignore.
+std::vector<std::string> CollectFiles(const std::string& target, bool follow_symlinks = false,
+                                      const std::optional<std::string>& root = std::nullopt);
+
+struct ExtractOptions {
+  std::optional<std::string> cache_root;  // default: the extraction root
+  std::ostream* progress = nullptr;       // progress lines; default std::cout
+  std::ostream* warnings = nullptr;       // warning lines; default std::cerr
+};
+// {"nodes", "edges", "input_tokens": 0, "output_tokens": 0}. Fails when the
+// parsing library cannot serve, a cache entry cannot be stored, or a syntax
+// tree is too deep to walk.
+base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, const ExtractOptions& options = {});
+
+}  // namespace velmar::weftmap

@@ -1,0 +1,141 @@
+// The per-file extraction cache: one JSON entry per file result, keyed by the
+// file's content and its path relative to the cache root, so unchanged files
+// are not parsed again and a tree moved as a whole keeps its entries.
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/utf8.h"
+#include "weftmap/code/code_extract.h"
+
+namespace velmar::weftmap {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCacheFolder = "weftmap-out/cache";
+
+bool CacheIsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+fs::path CacheResolve(const std::string& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? fs::absolute(path) : resolved;
+}
+
+bool CacheEndsWithMd(std::string_view path) {
+  if (path.size() < 3) return false;
+  std::string_view tail = path.substr(path.size() - 3);
+  return tail[0] == '.' && (tail[1] == 'm' || tail[1] == 'M') && (tail[2] == 'd' || tail[2] == 'D');
+}
+
+// A Markdown file's body: everything after the line that closes a leading
+// "---" front matter, as valid UTF-8; the raw bytes without such a line.
+std::string MarkdownBody(const std::string& raw) {
+  if (raw.compare(0, 3, "---") != 0) return raw;
+  size_t pos = raw.find('\n');
+  while (pos != std::string::npos) {
+    size_t line = pos + 1;
+    if (raw.compare(line, 3, "---") == 0) return base::ToValidUTF8(std::string_view(raw).substr(line + 3));
+    pos = raw.find('\n', line);
+  }
+  return raw;
+}
+
+std::optional<base::OrderedJson> CacheReadEntry(const fs::path& entry) {
+  std::ifstream in(entry, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  base::OrderedJson doc = base::OrderedJson::parse(text, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+}  // namespace
+
+base::Result<std::string> FileHash(const std::string& path, const std::string& root) {
+  if (!CacheIsRegularFile(path)) return base::Error::New("file_hash requires a file, got: " + path);
+  auto raw = base::ReadFile(path);
+  if (!raw.ok()) return raw.error();
+  std::string content = CacheEndsWithMd(path) ? MarkdownBody(*raw) : std::move(*raw);
+  fs::path resolved = CacheResolve(path);
+  fs::path resolved_root = CacheResolve(root);
+  std::string relative;
+  fs::path rel = resolved.lexically_relative(resolved_root);
+  if (!rel.empty() && *rel.begin() != "..") {
+    relative = rel.generic_string();
+  } else {
+    relative = resolved.generic_string();
+  }
+  content.push_back('\0');
+  content += relative;
+  return base::Sha256Hex(content);
+}
+
+base::Result<std::string> CacheDir(const std::string& root, std::string_view kind) {
+  std::string dir = (CacheResolve(root) / kCacheFolder / std::string(kind)).string();
+  VELMAR_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  return dir;
+}
+
+std::optional<base::OrderedJson> LoadCached(const std::string& path, const std::string& root, std::string_view kind) {
+  auto key = FileHash(path, root);
+  if (!key.ok()) return std::nullopt;
+  auto dir = CacheDir(root, kind);
+  if (!dir.ok()) return std::nullopt;
+  fs::path entry = fs::path(*dir) / (*key + ".json");
+  std::error_code ec;
+  if (fs::exists(entry, ec)) return CacheReadEntry(entry);
+  if (kind == "ast") {
+    fs::path legacy = CacheResolve(root) / kCacheFolder / (*key + ".json");
+    if (fs::exists(legacy, ec)) return CacheReadEntry(legacy);
+  }
+  return std::nullopt;
+}
+
+base::Error SaveCached(const std::string& path, const base::OrderedJson& result, const std::string& root,
+                       std::string_view kind) {
+  if (!CacheIsRegularFile(path)) return {};
+  std::string key = VELMAR_TRY(FileHash(path, root));
+  std::string dir = VELMAR_TRY(CacheDir(root, kind));
+  // Non-ASCII characters escaped: entries read the same whatever the locale.
+  std::string text = result.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
+  // A unique temporary sibling, so two writers never mix one entry.
+  return base::WriteFileAtomic((fs::path(dir) / (key + ".json")).string(), text, 0644);
+}
+
+std::vector<std::string> CachedFiles(const std::string& root) {
+  std::vector<std::string> keys;
+  fs::path base = CacheResolve(root) / kCacheFolder;
+  for (const fs::path& dir : {base, base / "ast", base / "semantic"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".json") keys.push_back(it->path().stem().string());
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+void ClearCache(const std::string& root) {
+  fs::path base = CacheResolve(root) / kCacheFolder;
+  for (const fs::path& dir : {base, base / "ast", base / "semantic"}) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".json") entries.push_back(it->path());
+    }
+    for (const fs::path& entry : entries) fs::remove(entry, ec);
+  }
+}
+
+}  // namespace velmar::weftmap
