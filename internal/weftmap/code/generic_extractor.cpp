@@ -255,7 +255,8 @@ enum class BaseRule { kNone, kPython, kSwift, kCSharp, kJava };
 // One language of the shared extractor. Type names follow the pinned
 // grammars; where a grammar spells a syntax differently from the others the
 // row lists its own name beside the usual one (Kotlin names classes with
-// type_identifier).
+// type_identifier, Lua the member of a method index "method", Scala spells an
+// import path as identifier children instead of one stable_id).
 struct LanguageConfig {
   std::string_view grammar{};  // package name, for "<grammar> not installed"
   const TSLanguage* (*language)() = nullptr;
@@ -372,7 +373,8 @@ const LanguageConfig& ConfigFor(CodeLanguage language) {
       .function_types = {"function_declaration"}, .import_types = {"variable_declaration"},
       .call_types = {"function_call"}, .name_fallback_child_types = {"identifier", "method_index_expression"},
       .body_fallback_child_types = {"block"}, .call_function_field = "name",
-      .call_accessor_node_types = {"method_index_expression"}, .call_accessor_field = "name",
+      // The pinned grammar names the member of a method index "method".
+      .call_accessor_node_types = {"method_index_expression"}, .call_accessor_field = "method",
       .function_boundary_types = {"function_declaration"}, .import_handler = ImportHandler::kLua};
   static const LanguageConfig kSwift{
       .grammar = "tree-sitter-swift", .language = tree_sitter_swift,

@@ -213,7 +213,23 @@ void ImportScala(TSNode node, std::string_view source, const std::string& file_i
   static constexpr std::string_view kTypes[] = {"stable_id", "identifier"};
   TSNode name = FirstChildOfType(node, kTypes);
   if (IsNull(name)) return;
-  std::string text = NodeText(name, source);
+  std::string text;
+  if (NodeType(name) == "stable_id") {
+    text = NodeText(name, source);
+  } else {
+    // The pinned grammar lists the path's identifiers one by one: join the
+    // leading run of them, as one stable_id would read.
+    bool started = false;
+    for (TSNode child : ChildrenOf(node, true)) {
+      if (NodeType(child) != "identifier") {
+        if (started) break;
+        continue;
+      }
+      if (started) text += '.';
+      text += NodeText(child, source);
+      started = true;
+    }
+  }
   std::string_view last = ImportTrim(ImportLastSegment(text, '.'), "{} ");
   if (last.empty() || last == "_") return;
   AddImportEdge(edges, file_id, MakeId({last}), "imports", path, NodeLine(node));
