@@ -39,6 +39,20 @@ class TempTree {
   std::string path_;
 };
 
+// Sets the working folder for the scope (code extraction takes paths as given).
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const std::string& folder) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~ScopedWorkingFolder() { std::filesystem::current_path(saved_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
+
 inline std::string CodeTestField(const base::OrderedJson& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end()) return "-";

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "weftmap/code/code_extract.h"
+#include "weftmap/code/code_test_support.h"
+
+namespace velmar::weftmap {
+namespace {
+
+namespace fs = std::filesystem;
+using code_test::ResultText;
+using code_test::ScopedWorkingFolder;
+using code_test::TempTree;
+
+base::OrderedJson MustExtract(const std::vector<std::string>& paths, const ExtractOptions& options = {}) {
+  std::ostringstream quiet;
+  ExtractOptions with_progress = options;
+  if (with_progress.progress == nullptr) with_progress.progress = &quiet;
+  auto record = Extract(paths, with_progress);
+  EXPECT_TRUE(record.ok()) << record.error().Message();
+  return record.ok() ? *record : base::OrderedJson::object();
+}
+
+TEST(ExtractDriver, RootRelativeIdsAndSourceFiles) {
+  TempTree tree;
+  std::string a = tree.Write("src/a.py", "def f():\n    pass\n");
+  // One absolute path: its folder is the root.
+  base::OrderedJson record = MustExtract({a});
+  EXPECT_EQ(ResultText(record),
+            "N a_py | a.py | code | a.py | L1\n"
+            "N src_a_f | f() | code | a.py | L1\n"
+            "E a_py -contains-> src_a_f L1 EXTRACTED\n");
+  EXPECT_TRUE(fs::is_directory(tree.path() + "/src/weftmap-out/cache/ast"));
+
+  // Relative paths as a command line gives them: nothing rewritten.
+  tree.Write("lib/b.py", "def g():\n    pass\n");
+  ScopedWorkingFolder cwd(tree.path());
+  record = MustExtract({"src/a.py", "lib/b.py"});
+  EXPECT_EQ(ResultText(record),
+            "N src_a_py | a.py | code | src/a.py | L1\n"
+            "N src_a_f | f() | code | src/a.py | L1\n"
+            "N lib_b_py | b.py | code | lib/b.py | L1\n"
+            "N lib_b_g | g() | code | lib/b.py | L1\n"
+            "E src_a_py -contains-> src_a_f L1 EXTRACTED\n"
+            "E lib_b_py -contains-> lib_b_g L1 EXTRACTED\n");
+  // No common component: the working folder is the root (and the cache root).
+  EXPECT_EQ(CachedFiles(tree.path()).size(), 2u);
+}
+
+TEST(ExtractDriver, UnknownSuffixesAreSkipped) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  tree.Write("x.ejs", "<% f() %>");
+  tree.Write("y.py", "class Y:\n    pass\n");
+  tree.Write("z.PY", "class Z:\n    pass\n");
+  base::OrderedJson record = MustExtract({"x.ejs", "y.py", "z.PY"});
+  EXPECT_EQ(ResultText(record),
+            "N y_py | y.py | code | y.py | L1\n"
+            "N y_y | Y | code | y.py | L1\n"
+            "E y_py -contains-> y_y L1 EXTRACTED\n");
+}
+
+TEST(ExtractDriver, ProgressLinesFromAHundredFiles) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  struct Case {
+    size_t files;
+    std::string want;
+  };
+  const Case cases[] = {
+      {99, ""},
+      {250,
+       "  AST extraction: 100/250 files (40%)\n"
+       "  AST extraction: 200/250 files (80%)\n"
+       "  AST extraction: 250/250 files (100%)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < c.files; ++i) paths.push_back("f" + std::to_string(i) + ".txt");
+    std::ostringstream progress;
+    ASSERT_TRUE(Extract(paths, {.cache_root = std::nullopt, .progress = &progress}).ok());
+    EXPECT_EQ(progress.str(), c.want) << c.files;
+  }
+}
+
+TEST(ExtractDriver, SecondRunParsesNothingAndErrorsAreNeverCached) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  tree.Write("a.py", "def f():\n    g()\n");
+  tree.Write("b.js", "function g() {}\n");
+  tree.Write("big.py", "");
+  fs::resize_file(tree.path() + "/big.py", static_cast<uintmax_t>(kMaxCodeFileBytes) + 1);
+  const std::vector<std::string> paths = {"a.py", "b.js", "big.py"};
+
+  uint64_t before = SyntaxTreesParsed();
+  base::OrderedJson first = MustExtract(paths);
+  EXPECT_EQ(SyntaxTreesParsed() - before, 2u);
+  EXPECT_EQ(CachedFiles(".").size(), 2u);  // the too-large file left out
+
+  before = SyntaxTreesParsed();
+  base::OrderedJson second = MustExtract(paths);
+  EXPECT_EQ(SyntaxTreesParsed(), before);
+  EXPECT_EQ(base::Dump(second), base::Dump(first));
+  EXPECT_EQ(CachedFiles(".").size(), 2u);
+
+  // The too-large file is never read nor cached; its error result holds nothing.
+  auto big = ExtractPython("big.py");
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(ResultText(*big), "error: file too large: big.py\n");
+}
+
+TEST(ExtractDriver, BrokenEntryIsAMissAndIsReplaced) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  tree.Write("a.py", "def f():\n    pass\n");
+  std::string key = FileHash("a.py").value();
+  std::string entry = CacheDir().value() + "/" + key + ".json";
+  ASSERT_FALSE(base::WriteFileAtomic(entry, "{not json", 0644));
+  uint64_t before = SyntaxTreesParsed();
+  base::OrderedJson record = MustExtract({"a.py"});
+  EXPECT_EQ(SyntaxTreesParsed() - before, 1u);
+  EXPECT_EQ(record["nodes"].size(), 2u);
+  auto stored = LoadCached("a.py");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)["nodes"].size(), 2u);
+  // Nothing but the entry itself in the folder: no temporary left behind.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(CacheDir().value())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(ExtractCache, FileHashRulesAndLegacyEntries) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  tree.Write("notes/page.md", "---\ntitle: one\n---\nBody text\n");
+  std::string before = FileHash("notes/page.md").value();
+  tree.Write("notes/page.md", "---\ntitle: two\ntags: [x]\n---\nBody text\n");
+  EXPECT_EQ(FileHash("notes/page.md").value(), before);  // front matter alone changed
+  tree.Write("notes/page.md", "---\ntitle: two\n---\nOther body\n");
+  EXPECT_NE(FileHash("notes/page.md").value(), before);
+  tree.Write("moved/page.md", "---\ntitle: one\n---\nBody text\n");
+  EXPECT_NE(FileHash("moved/page.md").value(), before);  // same body, another path
+
+  auto folder = FileHash("notes");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().Message(), "file_hash requires a file, got: notes");
+
+  // A legacy entry (no kind folder) still serves the ast kind; entries escape non-ASCII.
+  tree.Write("c.py", "x = 1\n");
+  std::string key = FileHash("c.py").value();
+  ASSERT_FALSE(base::MkdirAll("weftmap-out/cache"));
+  ASSERT_FALSE(base::WriteFileAtomic("weftmap-out/cache/" + key + ".json", R"({"nodes":[],"edges":[],"legacy":1})",
+                                     0644));
+  auto legacy = LoadCached("c.py");
+  ASSERT_TRUE(legacy.has_value());
+  EXPECT_EQ((*legacy)["legacy"], 1);
+  EXPECT_FALSE(LoadCached("c.py", ".", "semantic").has_value());
+  base::OrderedJson result = {{"nodes", {{{"label", "함수"}}}}};
+  ASSERT_FALSE(SaveCached("c.py", result));
+  EXPECT_EQ(base::ReadFile("weftmap-out/cache/ast/" + key + ".json").value(),
+            R"({"nodes":[{"label":"\ud568\uc218"}]})");
+  EXPECT_EQ(CachedFiles().size(), 1u);
+  ClearCache();
+  EXPECT_TRUE(CachedFiles().empty());
+}
+
+TEST(ExtractDriver, InferredCallsAcrossFiles) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  // a/m.py and b/a/m.py share the stem a.m, so their ids collide on purpose.
+  tree.Write("a/m.py",
+             "def p():\n"
+             "    q()\n"
+             "    q_()\n"
+             "    far()\n"
+             "    far()\n"
+             "    obj.member_only()\n"
+             "\n"
+             "def q():\n"
+             "    pass\n"
+             "\n"
+             "def 가():\n"
+             "    나()\n");
+  tree.Write("b/a/m.py",
+             "def q_():\n"
+             "    pass\n"
+             "\n"
+             "def 나():\n"
+             "    pass\n");
+  tree.Write("c.py",
+             "def far():\n"
+             "    pass\n"
+             "\n"
+             "def member_only():\n"
+             "    pass\n");
+  base::OrderedJson record = MustExtract({"a/m.py", "b/a/m.py", "c.py"});
+  std::string calls;
+  for (const auto& edge : record["edges"]) {
+    if (edge["relation"] == "calls") calls += base::Dump(edge) + "\n";
+  }
+  // q_ resolves to a_m_q, already joined to p by a local call: no second edge.
+  // 나 resolves to a_m, the caller itself: no self edge. The member call stays
+  // unresolved; far is linked once.
+  EXPECT_EQ(calls,
+            R"({"source":"a_m_p","target":"a_m_q","relation":"calls","confidence":"EXTRACTED","source_file":"a/m.py","source_location":"L2","weight":1.0})"
+            "\n"
+            R"({"source":"a_m_p","target":"c_far","relation":"calls","confidence":"INFERRED","confidence_score":0.8,"source_file":"a/m.py","source_location":"L4","weight":1.0})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace velmar::weftmap
