@@ -17,12 +17,20 @@ TEST(ParsingLibraryCheck, TextsForMissingAndOldLibraries) {
     ParsingLibrary library;
     std::string want_prefix;  // empty: passes
   };
+  auto library = [](bool installed, std::string version, uint32_t min_abi, uint32_t max_abi) {
+    ParsingLibrary out;
+    out.installed = installed;
+    out.version = std::move(version);
+    out.min_abi = min_abi;
+    out.max_abi = max_abi;
+    return out;
+  };
   const Case cases[] = {
-      {{.installed = false}, "tree-sitter is not installed. "},
-      {{.installed = true, .version = "0.20.7", .min_abi = 13, .max_abi = 13},
+      {library(false, "", 0, 0), "tree-sitter is not installed. "},
+      {library(true, "0.20.7", 13, 13),
        "tree-sitter 0.20.7 is too old. weftmap requires tree-sitter >= 0.23.0 (Language API v2)."},
-      {{.installed = true, .version = "", .min_abi = 13, .max_abi = 13}, "tree-sitter unknown is too old."},
-      {{.installed = true, .version = "0.23.0", .min_abi = 13, .max_abi = 14}, ""},
+      {library(true, "", 13, 13), "tree-sitter unknown is too old."},
+      {library(true, "0.23.0", 13, 14), ""},
       {LinkedParsingLibrary(), ""},
   };
   for (const Case& c : cases) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -245,11 +244,25 @@ void ImportPhp(TSNode node, std::string_view source, const std::string& file_id,
 
 void ImportLua(TSNode node, std::string_view source, const std::string& file_id, base::OrderedJson& edges,
                const std::string& path) {
-  static const std::regex kRequire(R"(require\s*[('"]\s*['"]?([^'"\)\s]+))");
+  // require, optional space, one of ( ' ", optional space, an optional
+  // quote, then the module: a run of characters other than quotes, ")" and
+  // space. The first place where the whole pattern matches wins.
   std::string text = NodeText(node, source);
-  std::smatch match;
-  if (!std::regex_search(text, match, kRequire)) return;
-  std::string module = match[1].str();
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::string module;
+  for (size_t at = text.find("require"); at != std::string::npos && module.empty();
+       at = text.find("require", at + 1)) {
+    size_t i = at + 7;
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i >= text.size() || (text[i] != '(' && text[i] != '\'' && text[i] != '"')) continue;
+    ++i;
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i < text.size() && (text[i] == '\'' || text[i] == '"')) ++i;
+    size_t start = i;
+    while (i < text.size() && text[i] != '\'' && text[i] != '"' && text[i] != ')' && !is_space(text[i])) ++i;
+    module = text.substr(start, i - start);
+  }
+  if (module.empty()) return;
   std::string target(ImportLastSegment(module, '.'));
   base::OrderedJson edge = base::OrderedJson::object();
   edge["source"] = file_id;
