@@ -41,8 +41,9 @@ base::Error CheckParsingLibrary(const ParsingLibrary& library);
 inline constexpr int64_t kMaxCodeFileBytes = int64_t{16} << 20;
 inline constexpr int kMaxSyntaxTreeDepth = 10000;
 
-// Node ids: ASCII letters and digits joined by single underscores, lower case.
-std::string MakeId(std::initializer_list<std::string_view> parts);
+// Code node ids (the document extractor has its own MakeId, which keeps
+// Hangul): ASCII letters and digits joined by single underscores, lower case.
+std::string MakeCodeId(std::initializer_list<std::string_view> parts);
 // "<folder name>.<file name without its last suffix>", or the bare stem.
 std::string FileStem(std::string_view path);
 
@@ -90,13 +91,20 @@ base::Result<std::string> FileHash(const std::string& path, const std::string& r
 base::Result<std::string> CacheDir(const std::string& root = ".", std::string_view kind = "ast");
 std::optional<base::OrderedJson> LoadCached(const std::string& path, const std::string& root = ".",
                                             std::string_view kind = "ast");
-// Stores a result through a unique temporary sibling; nothing when path is
-// not a regular file.
+// Stores a result through a unique temporary sibling (not synced: a torn
+// entry is a miss); nothing when path is not a regular file.
 base::Error SaveCached(const std::string& path, const base::OrderedJson& result, const std::string& root = ".",
                        std::string_view kind = "ast");
 // Keys present in the legacy folder, ast and semantic.
 std::vector<std::string> CachedFiles(const std::string& root = ".");
 void ClearCache(const std::string& root = ".");
+namespace code_detail {
+// The same by a key already computed (the driver hashes each file once).
+std::optional<base::OrderedJson> LoadCachedByKey(const std::string& key, const std::string& root,
+                                                 std::string_view kind = "ast");
+base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const std::string& root,
+                            std::string_view kind = "ast");
+}  // namespace code_detail
 
 // --- Driver -----------------------------------------------------------------
 

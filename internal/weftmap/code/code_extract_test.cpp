@@ -51,12 +51,12 @@ TEST(ParsingLibraryCheck, RealLibraryPassesForAnEmptyList) {
   EXPECT_EQ(base::Dump(*record), R"({"nodes":[],"edges":[],"input_tokens":0,"output_tokens":0})");
 }
 
-TEST(MakeIdAndFileStem, Examples) {
-  EXPECT_EQ(MakeId({"src/auth/models.py"}), "src_auth_models_py");
-  EXPECT_EQ(MakeId({"auth.models", "DigestAuth"}), "auth_models_digestauth");
-  EXPECT_EQ(MakeId({"auth_models_digestauth", "_refresh"}), "auth_models_digestauth_refresh");
-  EXPECT_EQ(MakeId({"auth.models", "한글"}), "auth_models");
-  EXPECT_EQ(MakeId({"", "__x__", ""}), "x");
+TEST(MakeCodeIdAndFileStem, Examples) {
+  EXPECT_EQ(MakeCodeId({"src/auth/models.py"}), "src_auth_models_py");
+  EXPECT_EQ(MakeCodeId({"auth.models", "DigestAuth"}), "auth_models_digestauth");
+  EXPECT_EQ(MakeCodeId({"auth_models_digestauth", "_refresh"}), "auth_models_digestauth_refresh");
+  EXPECT_EQ(MakeCodeId({"auth.models", "한글"}), "auth_models");
+  EXPECT_EQ(MakeCodeId({"", "__x__", ""}), "x");
   EXPECT_EQ(FileStem("src/auth/models.py"), "auth.models");
   EXPECT_EQ(FileStem("models.py"), "models");
   EXPECT_EQ(FileStem("./models.py"), "models");

@@ -3,7 +3,11 @@
 // are not parsed again and a tree moved as a whole keeps its entries.
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +63,39 @@ std::optional<base::OrderedJson> CacheReadEntry(const fs::path& entry) {
   return doc;
 }
 
+// Writes an entry through a unique temporary sibling renamed over it, so two
+// writers never mix one entry. No fsync: a cache entry torn by a crash reads
+// as malformed JSON, which is a miss.
+base::Error WriteCacheEntry(const std::string& path, std::string_view data) {
+  std::string temp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return base::ErrnoError("create", temp, errno);
+  ::fchmod(fd, 0644);
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return base::ErrnoError("write", temp, err);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return base::ErrnoError("close", temp, err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return base::ErrnoError("rename", path, err);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> FileHash(const std::string& path, const std::string& root) {
@@ -86,30 +123,43 @@ base::Result<std::string> CacheDir(const std::string& root, std::string_view kin
   return dir;
 }
 
-std::optional<base::OrderedJson> LoadCached(const std::string& path, const std::string& root, std::string_view kind) {
-  auto key = FileHash(path, root);
-  if (!key.ok()) return std::nullopt;
+namespace code_detail {
+
+std::optional<base::OrderedJson> LoadCachedByKey(const std::string& key, const std::string& root,
+                                                 std::string_view kind) {
   auto dir = CacheDir(root, kind);
   if (!dir.ok()) return std::nullopt;
-  fs::path entry = fs::path(*dir) / (*key + ".json");
+  fs::path entry = fs::path(*dir) / (key + ".json");
   std::error_code ec;
   if (fs::exists(entry, ec)) return CacheReadEntry(entry);
   if (kind == "ast") {
-    fs::path legacy = CacheResolve(root) / kCacheFolder / (*key + ".json");
+    fs::path legacy = CacheResolve(root) / kCacheFolder / (key + ".json");
     if (fs::exists(legacy, ec)) return CacheReadEntry(legacy);
   }
   return std::nullopt;
+}
+
+base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const std::string& root,
+                            std::string_view kind) {
+  std::string dir = VELMAR_TRY(CacheDir(root, kind));
+  // Non-ASCII characters escaped: entries read the same whatever the locale.
+  std::string text = result.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
+  return WriteCacheEntry((fs::path(dir) / (key + ".json")).string(), text);
+}
+
+}  // namespace code_detail
+
+std::optional<base::OrderedJson> LoadCached(const std::string& path, const std::string& root, std::string_view kind) {
+  auto key = FileHash(path, root);
+  if (!key.ok()) return std::nullopt;
+  return code_detail::LoadCachedByKey(*key, root, kind);
 }
 
 base::Error SaveCached(const std::string& path, const base::OrderedJson& result, const std::string& root,
                        std::string_view kind) {
   if (!CacheIsRegularFile(path)) return {};
   std::string key = VELMAR_TRY(FileHash(path, root));
-  std::string dir = VELMAR_TRY(CacheDir(root, kind));
-  // Non-ASCII characters escaped: entries read the same whatever the locale.
-  std::string text = result.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
-  // A unique temporary sibling, so two writers never mix one entry.
-  return base::WriteFileAtomic((fs::path(dir) / (key + ".json")).string(), text, 0644);
+  return code_detail::SaveCachedByKey(key, result, root, kind);
 }
 
 std::vector<std::string> CachedFiles(const std::string& root) {

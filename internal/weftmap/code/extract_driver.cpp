@@ -243,13 +243,19 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
       results.push_back({&path, std::move(too_large)});
       continue;
     }
-    if (std::optional<base::OrderedJson> cached = LoadCached(path, cache_root)) {
-      results.push_back({&path, std::move(*cached)});
-      continue;
+    // One hash per file: an unreadable file is a miss and its extractor
+    // reports the error (never cached).
+    auto key = FileHash(path, cache_root);
+    if (key.ok()) {
+      if (std::optional<base::OrderedJson> cached = code_detail::LoadCachedByKey(*key, cache_root)) {
+        results.push_back({&path, std::move(*cached)});
+        continue;
+      }
     }
     base::OrderedJson result = VELMAR_TRY(extractor(path));
-    if (!result.contains("error")) {
-      VELMAR_RETURN_IF_ERROR(base::Error::Wrap("cache " + path, SaveCached(path, result, cache_root)));
+    if (!result.contains("error") && key.ok()) {
+      VELMAR_RETURN_IF_ERROR(
+          base::Error::Wrap("cache " + path, code_detail::SaveCachedByKey(*key, result, cache_root)));
     }
     results.push_back({&path, std::move(result)});
   }
@@ -271,8 +277,8 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
   for (const std::string& path : paths) {
     std::optional<std::string> relative = RelativeUnderRoot(path, root);
     if (!relative) continue;
-    std::string old_id = MakeId({path});
-    std::string new_id = MakeId({*relative});
+    std::string old_id = MakeCodeId({path});
+    std::string new_id = MakeCodeId({*relative});
     if (old_id != new_id) renamed[old_id] = new_id;
   }
   if (!renamed.empty()) {

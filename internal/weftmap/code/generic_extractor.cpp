@@ -172,7 +172,7 @@ base::Error CheckParsingLibrary(const ParsingLibrary& library) {
   return {};
 }
 
-std::string MakeId(std::initializer_list<std::string_view> parts) {
+std::string MakeCodeId(std::initializer_list<std::string_view> parts) {
   std::string joined;
   bool first = true;
   for (std::string_view part : parts) {
@@ -432,7 +432,7 @@ std::string AsciiLower(std::string_view text) {
 class GenericWalk {
  public:
   GenericWalk(const LanguageConfig& config, const std::string& path, std::string_view source)
-      : config_(config), path_(path), source_(source), stem_(FileStem(path)), file_id_(MakeId({path})) {}
+      : config_(config), path_(path), source_(source), stem_(FileStem(path)), file_id_(MakeCodeId({path})) {}
 
   base::OrderedJson Run(TSNode root) {
     std::string_view name = GenericFileName(path_);
@@ -533,7 +533,7 @@ class GenericWalk {
         TSNode name_node = NameNode(node);
         if (IsNull(name_node)) continue;
         std::string name = NodeText(name_node, source_);
-        std::string class_id = MakeId({stem_, name});
+        std::string class_id = MakeCodeId({stem_, name});
         uint32_t line = NodeLine(node);
         AddNode(class_id, name, line, false);
         AddEdge(file_id_, class_id, "contains", line);
@@ -562,11 +562,11 @@ class GenericWalk {
         uint32_t line = NodeLine(node);
         std::string function_id;
         if (parent_class) {
-          function_id = MakeId({*parent_class, name});
+          function_id = MakeCodeId({*parent_class, name});
           AddNode(function_id, "." + name + "()", line, false);
           AddEdge(*parent_class, function_id, "method", line);
         } else {
-          function_id = MakeId({stem_, name});
+          function_id = MakeCodeId({stem_, name});
           AddNode(function_id, name + "()", line, false);
           AddEdge(file_id_, function_id, "contains", line);
         }
@@ -581,7 +581,7 @@ class GenericWalk {
           TSNode name_node = FieldOf(child, "name");
           if (IsNull(value) || NodeType(value) != "arrow_function" || IsNull(name_node)) continue;
           std::string name = NodeText(name_node, source_);
-          std::string function_id = MakeId({stem_, name});
+          std::string function_id = MakeCodeId({stem_, name});
           uint32_t line = NodeLine(child);
           AddNode(function_id, name + "()", line, false);
           AddEdge(file_id_, function_id, "contains", line);
@@ -594,7 +594,7 @@ class GenericWalk {
         TSNode name_node = FieldOf(node, "name");
         if (!IsNull(name_node)) {
           std::string name = NodeText(name_node, source_);
-          std::string ns_id = MakeId({stem_, name});
+          std::string ns_id = MakeCodeId({stem_, name});
           uint32_t line = NodeLine(node);
           AddNode(ns_id, name, line, false);
           AddEdge(file_id_, ns_id, "contains", line);
@@ -608,7 +608,7 @@ class GenericWalk {
         for (TSNode child : ChildrenOf(node)) {
           if (NodeType(child) != "simple_identifier") continue;
           std::string name = NodeText(child, source_);
-          std::string case_id = MakeId({*parent_class, name});
+          std::string case_id = MakeCodeId({*parent_class, name});
           AddNode(case_id, name, line, false);
           AddEdge(*parent_class, case_id, "case_of", line);
         }
@@ -620,12 +620,12 @@ class GenericWalk {
 
   void AddBase(const std::string& class_id, const std::string& base_name, std::string_view relation,
                uint32_t line) {
-    std::string local = MakeId({stem_, base_name});
+    std::string local = MakeCodeId({stem_, base_name});
     std::string target;
     if (known_ids_.count(local) != 0) {
       target = local;
     } else {
-      target = MakeId({base_name});
+      target = MakeCodeId({base_name});
       if (known_ids_.count(target) == 0) AddNode(target, base_name, 0, true);
     }
     AddEdge(class_id, target, relation, line);

@@ -65,7 +65,7 @@ void ImportPython(TSNode node, std::string_view source, const std::string& file_
       std::string_view module = ImportTrim(std::string_view(text).substr(0, as));
       size_t dots = module.find_first_not_of('.');
       module = dots == std::string_view::npos ? std::string_view() : module.substr(dots);
-      AddImportEdge(edges, file_id, MakeId({module}), "imports", path, line);
+      AddImportEdge(edges, file_id, MakeCodeId({module}), "imports", path, line);
     }
     return;
   }
@@ -89,10 +89,10 @@ void ImportPython(TSNode node, std::string_view source, const std::string& file_
       rest += ".py";
     }
     std::string target = base.empty() ? rest : (base / rest).generic_string();
-    AddImportEdge(edges, file_id, MakeId({target}), "imports_from", path, line);
+    AddImportEdge(edges, file_id, MakeCodeId({target}), "imports_from", path, line);
     return;
   }
-  AddImportEdge(edges, file_id, MakeId({module}), "imports_from", path, line);
+  AddImportEdge(edges, file_id, MakeCodeId({module}), "imports_from", path, line);
 }
 
 void ImportJs(TSNode node, std::string_view source, const std::string& file_id, base::OrderedJson& edges,
@@ -115,7 +115,7 @@ void ImportJs(TSNode node, std::string_view source, const std::string& file_id, 
     } else if (ends_with(".js")) {
       resolved.replace(resolved.size() - 3, 3, ".ts");
     }
-    AddImportEdge(edges, file_id, MakeId({resolved}), "imports_from", path, line);
+    AddImportEdge(edges, file_id, MakeCodeId({resolved}), "imports_from", path, line);
     return;
   }
   for (const auto& [prefix, base] : LoadTsconfigAliases(folder.empty() ? "." : folder)) {
@@ -125,13 +125,13 @@ void ImportJs(TSNode node, std::string_view source, const std::string& file_id, 
       size_t slashes = rest.find_first_not_of('/');
       rest = slashes == std::string_view::npos ? std::string_view() : rest.substr(slashes);
       std::string target = ImportNormalise(rest.empty() ? base : ImportJoin(base, rest));
-      AddImportEdge(edges, file_id, MakeId({target}), "imports_from", path, line);
+      AddImportEdge(edges, file_id, MakeCodeId({target}), "imports_from", path, line);
       return;
     }
   }
   std::string_view last = ImportLastSegment(text, '/');
   if (last.empty()) return;
-  AddImportEdge(edges, file_id, MakeId({last}), "imports_from", path, line);
+  AddImportEdge(edges, file_id, MakeCodeId({last}), "imports_from", path, line);
 }
 
 // A Java name read through its scope/name chain, outermost segment first.
@@ -159,9 +159,9 @@ void ImportJava(TSNode node, std::string_view source, const std::string& file_id
   std::string_view last = ImportTrim(segments.back(), "*.");
   std::string target;
   if (!last.empty()) {
-    target = MakeId({last});
+    target = MakeCodeId({last});
   } else {
-    target = MakeId({segments.size() > 1 ? segments[segments.size() - 2] : segments.back()});
+    target = MakeCodeId({segments.size() > 1 ? segments[segments.size() - 2] : segments.back()});
   }
   AddImportEdge(edges, file_id, target, "imports", path, NodeLine(node));
 }
@@ -174,7 +174,7 @@ void ImportC(TSNode node, std::string_view source, const std::string& file_id, b
   std::string text = NodeText(spec, source);
   std::string_view name = ImportLastSegment(ImportTrim(text, "\"<> "), '/');
   name = name.substr(0, name.find('.'));
-  std::string target = MakeId({name});
+  std::string target = MakeCodeId({name});
   if (name.empty()) return;
   AddImportEdge(edges, file_id, target, "imports", path, NodeLine(node));
 }
@@ -184,7 +184,7 @@ void ImportLastDotted(TSNode child, std::string_view source, const std::string& 
   std::string text = NodeText(child, source);
   std::string_view last = ImportTrim(ImportLastSegment(text, separator));
   if (last.empty()) return;
-  AddImportEdge(edges, file_id, MakeId({last}), "imports", path, line);
+  AddImportEdge(edges, file_id, MakeCodeId({last}), "imports", path, line);
 }
 
 void ImportCSharp(TSNode node, std::string_view source, const std::string& file_id, base::OrderedJson& edges,
@@ -204,7 +204,7 @@ void ImportKotlin(TSNode node, std::string_view source, const std::string& file_
   }
   TSNode ident = FirstChildOfType(node, "identifier");
   if (IsNull(ident)) return;
-  AddImportEdge(edges, file_id, MakeId({NodeText(ident, source)}), "imports", path, NodeLine(node));
+  AddImportEdge(edges, file_id, MakeCodeId({NodeText(ident, source)}), "imports", path, NodeLine(node));
 }
 
 void ImportScala(TSNode node, std::string_view source, const std::string& file_id, base::OrderedJson& edges,
@@ -231,7 +231,7 @@ void ImportScala(TSNode node, std::string_view source, const std::string& file_i
   }
   std::string_view last = ImportTrim(ImportLastSegment(text, '.'), "{} ");
   if (last.empty() || last == "_") return;
-  AddImportEdge(edges, file_id, MakeId({last}), "imports", path, NodeLine(node));
+  AddImportEdge(edges, file_id, MakeCodeId({last}), "imports", path, NodeLine(node));
 }
 
 void ImportPhp(TSNode node, std::string_view source, const std::string& file_id, base::OrderedJson& edges,
@@ -280,7 +280,7 @@ void ImportSwift(TSNode node, std::string_view source, const std::string& file_i
                  const std::string& path) {
   TSNode ident = FirstChildOfType(node, "identifier");
   if (IsNull(ident)) return;
-  AddImportEdge(edges, file_id, MakeId({NodeText(ident, source)}), "imports", path, NodeLine(node));
+  AddImportEdge(edges, file_id, MakeCodeId({NodeText(ident, source)}), "imports", path, NodeLine(node));
 }
 
 std::string StripAliasTail(std::string_view text) {

@@ -49,7 +49,7 @@ TEST(ImportHandlers, TargetsPerLanguage) {
       {"src/app.ts", "import a from './util.js';\nimport b from './util';\nimport c from '../lib/w.jsx';\n",
        R"(imports_from src_util_ts "L1"; imports_from src_util "L2"; imports_from lib_w_tsx "L3")"},
       {"web/main.ts", "import x from '~/lib/x';\nimport r from '@scope/pkg/react';\n",
-       "imports_from " + MakeId({tree.path() + "/src/lib/x"}) + R"( "L1"; imports_from react "L2")"},
+       "imports_from " + MakeCodeId({tree.path() + "/src/lib/x"}) + R"( "L1"; imports_from react "L2")"},
       {"commented/main.ts", "import x from '~/lib/x';\n", R"(imports_from x "L1")"},
       {"J.java", "import a.b.*;\nimport static a.B.c;\nimport java.util.List;\n",
        R"(imports b "L1"; imports c "L2"; imports list "L3")"},

@@ -52,7 +52,7 @@ std::string RationaleLabel(std::string_view text) {
 class RationalePass {
  public:
   RationalePass(std::string_view source, const std::string& path, base::OrderedJson& result)
-      : source_(source), path_(path), result_(result), stem_(FileStem(path)), file_id_(MakeId({path})) {
+      : source_(source), path_(path), result_(result), stem_(FileStem(path)), file_id_(MakeCodeId({path})) {
     for (const auto& node : result_["nodes"]) {
       if (node.contains("id") && node["id"].is_string()) known_.insert(node["id"].get<std::string>());
     }
@@ -72,7 +72,7 @@ class RationalePass {
       TSNode name = FieldOf(item.node, "name");
       TSNode body = FieldOf(item.node, "body");
       if (type == "class_definition" && !IsNull(name) && !IsNull(body)) {
-        std::string class_id = MakeId({stem_, NodeText(name, source_)});
+        std::string class_id = MakeCodeId({stem_, NodeText(name, source_)});
         Docstring(body, class_id);
         std::vector<TSNode> children = ChildrenOf(body);
         for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, class_id});
@@ -81,11 +81,11 @@ class RationalePass {
       if (type == "function_definition" && !IsNull(name) && !IsNull(body)) {
         std::string fn_name = NodeText(name, source_);
         std::string function_id =
-            item.parent != file_id_ ? MakeId({item.parent, fn_name}) : MakeId({stem_, fn_name});
+            item.parent != file_id_ ? MakeCodeId({item.parent, fn_name}) : MakeCodeId({stem_, fn_name});
         // A decorated method is recorded as a function of the file: explain
         // that node rather than one nobody recorded.
         if (item.parent != file_id_ && known_.count(function_id) == 0) {
-          std::string as_function = MakeId({stem_, fn_name});
+          std::string as_function = MakeCodeId({stem_, fn_name});
           if (known_.count(as_function) != 0) function_id = as_function;
         }
         Docstring(body, function_id);
@@ -141,7 +141,7 @@ class RationalePass {
   }
 
   void Add(std::string_view text, uint32_t line, const std::string& parent) {
-    std::string id = MakeId({stem_, "rationale", std::to_string(line)});
+    std::string id = MakeCodeId({stem_, "rationale", std::to_string(line)});
     if (known_.insert(id).second) {
       base::OrderedJson node = base::OrderedJson::object();
       node["id"] = id;
