@@ -210,7 +210,8 @@ std::vector<std::string> CollectFiles(const std::string& target, bool follow_sym
   });
   std::vector<std::string> out;
   out.reserve(found.size());
-  for (const fs::path& path : found) out.push_back(path.string());
+  // As pathlib joins them: "." and "a.py" give "a.py".
+  for (const fs::path& path : found) out.push_back(base == "." ? path.lexically_relative(".").string() : path.string());
   return out;
 }
 

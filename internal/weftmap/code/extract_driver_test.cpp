@@ -214,3 +214,29 @@ TEST(ExtractDriver, InferredCallsAcrossFiles) {
 
 }  // namespace
 }  // namespace velmar::weftmap
+
+namespace velmar::weftmap {
+namespace {
+
+TEST(CollectFiles, SuffixesHiddenPathsIgnoreFilesAndLinks) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  for (const char* file : {"a.py", "b.py", "b/c.ts", "e.jsx", "x.PY", "notes.txt", ".hidden/d.py", "sub/.f.py",
+                           "gen/g.py", "sub/h.go"}) {
+    tree.Write(file, "x\n");
+  }
+  tree.Write(".weftmapignore", "gen\n");
+  TempTree outside;
+  outside.Write("z.py", "x\n");
+  std::filesystem::create_directory_symlink(outside.path(), tree.path() + "/linked");
+  std::filesystem::create_directory_symlink(tree.path(), tree.path() + "/sub/loop");
+
+  // Sorted by components: b/c.ts comes before b.py.
+  EXPECT_EQ(CollectFiles("."), (std::vector<std::string>{"a.py", "b/c.ts", "b.py", "sub/h.go"}));
+  EXPECT_EQ(CollectFiles("notes.txt"), (std::vector<std::string>{"notes.txt"}));
+  // Following links: the linked folder is entered, the link back to the tree is not.
+  EXPECT_EQ(CollectFiles(".", true), (std::vector<std::string>{"a.py", "b/c.ts", "b.py", "linked/z.py", "sub/h.go"}));
+}
+
+}  // namespace
+}  // namespace velmar::weftmap
