@@ -35,6 +35,9 @@ struct ParsingLibrary {
 ParsingLibrary LinkedParsingLibrary();
 // No error when the library can serve code extraction (grammar ABI 14 or newer).
 base::Error CheckParsingLibrary(const ParsingLibrary& library);
+// Whether a grammar of that ABI loads in the library; a grammar outside the
+// range counts as not installed.
+bool GrammarAbiSupported(uint32_t grammar_abi, const ParsingLibrary& library);
 
 // Per-file limits: bigger code files are not read, deeper syntax trees fail
 // the whole extraction (a walk must never exhaust the stack).
@@ -69,6 +72,27 @@ base::Result<base::OrderedJson> ExtractScala(const std::string& path);
 base::Result<base::OrderedJson> ExtractPhp(const std::string& path);
 base::Result<base::OrderedJson> ExtractLua(const std::string& path);
 base::Result<base::OrderedJson> ExtractSwift(const std::string& path);
+
+// What the cross-file import passes read of a Python or Java file, gathered
+// from the parse that extracted it (only a cached file is parsed again).
+struct PythonImportFact {  // one "from <module> import <names>"
+  uint32_t line = 0;
+  std::string stem;                // last segment of the module ("models")
+  std::vector<std::string> names;  // imported names as defined (not aliases)
+};
+struct JavaImportFact {  // one non-wildcard import declaration
+  uint32_t line = 0;
+  std::string name;  // the class it names (a static import's class)
+};
+struct ImportFacts {
+  std::vector<PythonImportFact> python;
+  std::vector<JavaImportFact> java;
+};
+// The per-file result and, from the same parse, the file's import facts.
+base::Result<base::OrderedJson> ExtractWithImportFacts(const std::string& path, CodeLanguage language,
+                                                       ImportFacts& facts);
+// The facts alone, from a fresh parse (for a file whose result was cached).
+base::Result<ImportFacts> GatherImportFacts(const std::string& path, CodeLanguage language);
 
 // Docstrings and rationale comments of a Python file appended to its result
 // (the file is parsed again; ExtractPython reuses its own tree instead).

@@ -158,6 +158,10 @@ ParsingLibrary LinkedParsingLibrary() {
   return library;
 }
 
+bool GrammarAbiSupported(uint32_t grammar_abi, const ParsingLibrary& library) {
+  return library.installed && grammar_abi >= library.min_abi && grammar_abi <= library.max_abi;
+}
+
 base::Error CheckParsingLibrary(const ParsingLibrary& library) {
   if (!library.installed) {
     return base::Error::New(
@@ -1034,11 +1038,12 @@ base::Result<std::string> ReadCodeFile(const std::string& path, std::string& err
   return data;
 }
 
-base::Result<base::OrderedJson> RunGeneric(const std::string& path, CodeLanguage language, bool with_rationale) {
+base::Result<base::OrderedJson> RunGeneric(const std::string& path, CodeLanguage language, bool with_rationale,
+                                           ImportFacts* facts = nullptr) {
   const LanguageConfig& config = ConfigFor(language);
   const TSLanguage* ts_language = config.language();
   uint32_t abi = ts_language == nullptr ? 0 : ts_language_abi_version(ts_language);
-  if (abi < TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION || abi > TREE_SITTER_LANGUAGE_VERSION) {
+  if (!GrammarAbiSupported(abi, LinkedParsingLibrary())) {
     return GenericErrorResult(std::string(config.grammar) + " not installed");
   }
   std::string read_error;
@@ -1051,6 +1056,7 @@ base::Result<base::OrderedJson> RunGeneric(const std::string& path, CodeLanguage
   GenericWalk walk(config, path, source);
   base::OrderedJson result = walk.Run(root);
   if (with_rationale) code_detail::AppendPythonRationale(root, source, path, result);
+  if (facts != nullptr) code_detail::CollectImportFacts(root, source, language, *facts);
   return result;
 }
 
@@ -1065,6 +1071,25 @@ std::string_view PathSuffix(std::string_view path) {
 base::Result<base::OrderedJson> ExtractGeneric(const std::string& path, CodeLanguage language) {
   return RunGeneric(path, language, false);
 }
+base::Result<base::OrderedJson> ExtractWithImportFacts(const std::string& path, CodeLanguage language,
+                                                       ImportFacts& facts) {
+  return RunGeneric(path, language, language == CodeLanguage::kPython, &facts);
+}
+
+base::Result<ImportFacts> GatherImportFacts(const std::string& path, CodeLanguage language) {
+  ImportFacts facts;
+  if (language != CodeLanguage::kPython && language != CodeLanguage::kJava) return facts;
+  const LanguageConfig& config = ConfigFor(language);
+  std::string read_error;
+  std::string source = ReadCodeFile(path, read_error).value();
+  if (!read_error.empty()) return base::Error::New(read_error);
+  auto tree = VELMAR_TRY(code_detail::ParseSource(config.language(), config.grammar, source));
+  TSNode root = ts_tree_root_node(tree.get());
+  VELMAR_RETURN_IF_ERROR(code_detail::CheckTreeDepth(root, path));
+  code_detail::CollectImportFacts(root, source, language, facts);
+  return facts;
+}
+
 base::Result<base::OrderedJson> ExtractPython(const std::string& path) {
   return RunGeneric(path, CodeLanguage::kPython, true);
 }

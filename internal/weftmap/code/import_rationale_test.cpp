@@ -130,3 +130,64 @@ TEST(SyntaxTreeDepth, TooDeepATreeFailsTheExtraction) {
 
 }  // namespace
 }  // namespace velmar::weftmap
+
+namespace velmar::weftmap {
+namespace {
+
+std::string FactsText(const ImportFacts& facts) {
+  std::string out;
+  for (const auto& fact : facts.python) {
+    out += "py L" + std::to_string(fact.line) + " " + fact.stem + ":";
+    for (const auto& name : fact.names) out += " " + name;
+    out += "\n";
+  }
+  for (const auto& fact : facts.java) out += "java L" + std::to_string(fact.line) + " " + fact.name + "\n";
+  return out;
+}
+
+TEST(ImportFactsForCrossFilePasses, GatheredFromTheExtractingParse) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  tree.Write("pkg/auth.py",
+             "from .models import Response, Request as R\n"
+             "from . import models\n"
+             "from pkg.util import *\n"
+             "class BasicAuth:\n"
+             "    def load(self):\n"
+             "        from ..core.models import Base\n");
+  tree.Write("App.java",
+             "import app.model.Foo;\nimport java.util.*;\nimport static a.b.Util.max;\nimport static a.b.Util;\n");
+  struct Case {
+    std::string path;
+    CodeLanguage language;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"pkg/auth.py", CodeLanguage::kPython, "py L1 models: Response Request\npy L3 util:\npy L6 models: Base\n"},
+      {"App.java", CodeLanguage::kJava, "java L1 Foo\njava L3 Util\njava L4 Util\n"},
+  };
+  for (const Case& c : cases) {
+    ImportFacts facts;
+    uint64_t before = SyntaxTreesParsed();
+    auto result = ExtractWithImportFacts(c.path, c.language, facts);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(SyntaxTreesParsed() - before, 1u) << "one parse for the result, the rationale pass and the facts";
+    EXPECT_EQ(FactsText(facts), c.want) << c.path;
+    auto again = GatherImportFacts(c.path, c.language);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(FactsText(*again), c.want) << c.path;
+  }
+}
+
+TEST(ParsingLibraryCheck, GrammarAbiOutsideTheRangeIsNotInstalled) {
+  ParsingLibrary library = LinkedParsingLibrary();
+  EXPECT_TRUE(GrammarAbiSupported(14, library));
+  EXPECT_TRUE(GrammarAbiSupported(library.max_abi, library));
+  EXPECT_FALSE(GrammarAbiSupported(library.min_abi - 1, library));
+  EXPECT_FALSE(GrammarAbiSupported(library.max_abi + 1, library));
+  library.installed = false;
+  EXPECT_FALSE(GrammarAbiSupported(14, library));
+}
+
+}  // namespace
+}  // namespace velmar::weftmap

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json_text.h"
+#include "weftmap/code/code_extract.h"
 
 namespace velmar::weftmap::code_detail {
 
@@ -53,6 +54,9 @@ base::OrderedJson MakeEdge(std::string_view source, std::string_view target, std
 const TSLanguage* PythonLanguage();
 // Appends the docstring and rationale-comment nodes of a parsed Python file.
 void AppendPythonRationale(TSNode root, std::string_view source, const std::string& path, base::OrderedJson& result);
+
+// The import facts of a parsed Python or Java file (nothing for others).
+void CollectImportFacts(TSNode root, std::string_view source, CodeLanguage language, ImportFacts& facts);
 
 // Import handlers: append edges from the file node to the imported module.
 enum class ImportHandler { kNone, kPython, kJs, kJava, kC, kCSharp, kKotlin, kScala, kPhp, kLua, kSwift };
