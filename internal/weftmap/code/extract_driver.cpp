@@ -49,6 +49,10 @@ std::string_view DriverSuffix(std::string_view path) {
 }
 
 FileExtractor ExtractorFor(std::string_view path) {
+  // Blade templates have an extractor of their own, tried before the table
+  // (not built in here: skipped, never parsed as PHP).
+  constexpr std::string_view kBlade = ".blade.php";
+  if (path.size() >= kBlade.size() && path.substr(path.size() - kBlade.size()) == kBlade) return nullptr;
   std::string_view suffix = DriverSuffix(path);
   for (const SuffixRow& row : kSuffixTable) {
     if (row.suffix == suffix) return row.extractor;
