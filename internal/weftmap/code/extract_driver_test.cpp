@@ -132,6 +132,17 @@ TEST(ExtractDriver, BrokenEntryIsAMissAndIsReplaced) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(CacheDir().value())) ++files;
   EXPECT_EQ(files, 1u);
+
+  // Another writer's temporary under the shared name "<key>.tmp" is neither
+  // used nor disturbed: each store has a temporary of its own.
+  ASSERT_FALSE(base::WriteFileAtomic(entry + ".tmp", "another writer's half entry", 0644));
+  tree.Write("a.py", "def g():\n    pass\n");
+  std::string new_key = FileHash("a.py").value();
+  std::string new_entry = CacheDir().value() + "/" + new_key + ".json";
+  fs::create_directory(new_entry.substr(0, new_entry.size() - 5) + ".tmp");
+  ASSERT_FALSE(SaveCached("a.py", MustExtract({"a.py"})));
+  EXPECT_EQ(base::ReadFile(entry + ".tmp").value(), "another writer's half entry");
+  EXPECT_TRUE(LoadCached("a.py").has_value());
 }
 
 TEST(ExtractCache, FileHashRulesAndLegacyEntries) {
