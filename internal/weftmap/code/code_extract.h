@@ -119,6 +119,17 @@ std::optional<base::OrderedJson> LoadCached(const std::string& path, const std::
 // entry is a miss); nothing when path is not a regular file.
 base::Error SaveCached(const std::string& path, const base::OrderedJson& result, const std::string& root = ".",
                        std::string_view kind = "ast");
+// Per-source-file results of other extractors (kind "semantic"): for each
+// path in order a hit adds its nodes, edges and hyperedges (missing lists
+// count as empty), a miss lists the path as uncached. Returns
+// {"nodes", "edges", "hyperedges", "uncached"}.
+base::OrderedJson CheckSemanticCache(const std::vector<std::string>& files, const std::string& root = ".");
+// Stores the items grouped by their non-empty source_file (relative ones
+// taken under root; items without one, and sources that are no regular file,
+// are left out), one entry {nodes, edges, hyperedges} each; returns how many
+// entries it stored.
+base::Result<size_t> SaveSemanticCache(const base::OrderedJson& nodes, const base::OrderedJson& edges,
+                                       const base::OrderedJson& hyperedges, const std::string& root = ".");
 // Keys present in the legacy folder, ast and semantic.
 std::vector<std::string> CachedFiles(const std::string& root = ".");
 void ClearCache(const std::string& root = ".");

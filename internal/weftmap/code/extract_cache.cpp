@@ -162,6 +162,61 @@ base::Error SaveCached(const std::string& path, const base::OrderedJson& result,
   return code_detail::SaveCachedByKey(key, result, root, kind);
 }
 
+base::OrderedJson CheckSemanticCache(const std::vector<std::string>& files, const std::string& root) {
+  base::OrderedJson check = base::OrderedJson::object();
+  for (const char* key : {"nodes", "edges", "hyperedges", "uncached"}) check[key] = base::OrderedJson::array();
+  for (const std::string& path : files) {
+    std::optional<base::OrderedJson> hit = LoadCached(path, root, "semantic");
+    if (!hit || !hit->is_object()) {
+      check["uncached"].push_back(path);
+      continue;
+    }
+    for (const char* key : {"nodes", "edges", "hyperedges"}) {
+      auto it = hit->find(key);
+      if (it == hit->end() || !it->is_array()) continue;
+      for (const auto& item : *it) check[key].push_back(item);
+    }
+  }
+  return check;
+}
+
+base::Result<size_t> SaveSemanticCache(const base::OrderedJson& nodes, const base::OrderedJson& edges,
+                                       const base::OrderedJson& hyperedges, const std::string& root) {
+  // Source file -> {nodes, edges, hyperedges}, in first-seen order.
+  std::vector<std::pair<std::string, base::OrderedJson>> groups;
+  auto group_of = [&groups](const std::string& source) -> base::OrderedJson& {
+    for (auto& [name, entry] : groups) {
+      if (name == source) return entry;
+    }
+    base::OrderedJson entry = base::OrderedJson::object();
+    entry["nodes"] = base::OrderedJson::array();
+    entry["edges"] = base::OrderedJson::array();
+    entry["hyperedges"] = base::OrderedJson::array();
+    groups.emplace_back(source, std::move(entry));
+    return groups.back().second;
+  };
+  for (auto [key, list] : {std::pair<const char*, const base::OrderedJson*>{"nodes", &nodes},
+                           {"edges", &edges},
+                           {"hyperedges", &hyperedges}}) {
+    if (!list->is_array()) continue;
+    for (const auto& item : *list) {
+      if (!item.is_object()) continue;
+      auto source = item.find("source_file");
+      if (source == item.end() || !source->is_string() || source->get_ref<const std::string&>().empty()) continue;
+      group_of(source->get<std::string>())[key].push_back(item);
+    }
+  }
+  size_t stored = 0;
+  for (const auto& [source, entry] : groups) {
+    fs::path path(source);
+    std::string file = path.is_absolute() ? source : (fs::path(root) / path).string();
+    if (!CacheIsRegularFile(file)) continue;
+    VELMAR_RETURN_IF_ERROR(SaveCached(file, entry, root, "semantic"));
+    ++stored;
+  }
+  return stored;
+}
+
 std::vector<std::string> CachedFiles(const std::string& root) {
   std::vector<std::string> keys;
   fs::path base = CacheResolve(root) / kCacheFolder;

@@ -176,6 +176,22 @@ TEST(ExtractCache, FileHashRulesAndLegacyEntries) {
   EXPECT_EQ(base::ReadFile("weftmap-out/cache/ast/" + key + ".json").value(),
             R"({"nodes":[{"label":"\ud568\uc218"}]})");
   EXPECT_EQ(CachedFiles().size(), 1u);
+
+  // Semantic entries per source file; items without a source file are dropped.
+  tree.Write("notes/a.md", "alpha\n");
+  base::OrderedJson nodes = {{{"id", "n1"}, {"source_file", "notes/a.md"}},
+                             {{"id", "n2"}, {"source_file", "gone.md"}},
+                             {{"id", "n3"}}};
+  base::OrderedJson edges = {{{"source", "n1"}, {"target", "n1"}, {"source_file", "notes/a.md"}}};
+  auto stored = SaveSemanticCache(nodes, edges, base::OrderedJson::array());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, 1u);  // gone.md is no file
+  base::OrderedJson check = CheckSemanticCache({"notes/a.md", "c.py"});
+  EXPECT_EQ(base::Dump(check["nodes"]), R"([{"id":"n1","source_file":"notes/a.md"}])");
+  EXPECT_EQ(check["edges"].size(), 1u);
+  EXPECT_TRUE(check["hyperedges"].empty());
+  EXPECT_EQ(base::Dump(check["uncached"]), R"(["c.py"])");
+  EXPECT_EQ(CachedFiles().size(), 2u);
   ClearCache();
   EXPECT_TRUE(CachedFiles().empty());
 }
