@@ -52,7 +52,19 @@ std::string FileStem(std::string_view path);
 
 // The languages of the shared syntax-tree extractor.
 enum class CodeLanguage {
-  kPython, kJavaScript, kTypeScript, kJava, kC, kCpp, kRuby, kCSharp, kKotlin, kScala, kPhp, kLua, kSwift
+  kPython,
+  kJavaScript,
+  kTypeScript,
+  kJava,
+  kC,
+  kCpp,
+  kRuby,
+  kCSharp,
+  kKotlin,
+  kScala,
+  kPhp,
+  kLua,
+  kSwift
 };
 
 // A per-file result: {"nodes", "edges", "raw_calls"}, or {"nodes": [],

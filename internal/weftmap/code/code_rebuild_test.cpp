@@ -50,9 +50,8 @@ TEST(CodeRebuild, CodeGraphKeepsTheEarlierGraphsNonCodeKnowledge) {
 
   std::set<std::string> ids;
   for (const auto& node : (*record)["nodes"]) ids.insert(node["id"].get<std::string>());
-  for (const char* id : {"app_models_py", "app_models_user", "app_models_user_save", "app_audit_audit",
-                         "web_main_js", "web_main_start", "java_main_java", "java_main_main_run", "notes_design",
-                         "notes_plan"}) {
+  for (const char* id : {"app_models_py", "app_models_user", "app_models_user_save", "app_audit_audit", "web_main_js",
+                         "web_main_start", "java_main_java", "java_main_main_run", "notes_design", "notes_plan"}) {
     EXPECT_EQ(ids.count(id), 1u) << id;
   }
   EXPECT_EQ(ids.count("stale_code"), 0u);

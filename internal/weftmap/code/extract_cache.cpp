@@ -1,9 +1,9 @@
 // The per-file extraction cache: one JSON entry per file result, keyed by the
 // file's content and its path relative to the cache root, so unchanged files
 // are not parsed again and a tree moved as a whole keeps its entries.
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "weftmap/code/code_extract.h"
+#include "weftmap/code/syntax_node.h"
 #include "weftmap/detect.h"
 
 namespace velmar::weftmap {
@@ -27,18 +28,17 @@ struct SuffixRow {
 // Case-sensitive. Suffixes of extractors not built in here (.go, .rs, .zig,
 // .ps1, .ex, .exs, .m, .mm, .jl, .v, .sv, .dart, .blade.php) are skipped.
 constexpr SuffixRow kSuffixTable[] = {
-    {".py", ExtractPython},   {".js", ExtractJs},       {".jsx", ExtractJs},     {".mjs", ExtractJs},
-    {".vue", ExtractJs},      {".svelte", ExtractJs},   {".ts", ExtractJs},      {".tsx", ExtractJs},
-    {".java", ExtractJava},   {".c", ExtractC},         {".h", ExtractC},        {".cpp", ExtractCpp},
-    {".cc", ExtractCpp},      {".cxx", ExtractCpp},     {".hpp", ExtractCpp},    {".rb", ExtractRuby},
-    {".cs", ExtractCSharp},   {".kt", ExtractKotlin},   {".kts", ExtractKotlin}, {".scala", ExtractScala},
-    {".php", ExtractPhp},     {".swift", ExtractSwift}, {".lua", ExtractLua},    {".toc", ExtractLua},
+    {".py", ExtractPython}, {".js", ExtractJs},       {".jsx", ExtractJs},     {".mjs", ExtractJs},
+    {".vue", ExtractJs},    {".svelte", ExtractJs},   {".ts", ExtractJs},      {".tsx", ExtractJs},
+    {".java", ExtractJava}, {".c", ExtractC},         {".h", ExtractC},        {".cpp", ExtractCpp},
+    {".cc", ExtractCpp},    {".cxx", ExtractCpp},     {".hpp", ExtractCpp},    {".rb", ExtractRuby},
+    {".cs", ExtractCSharp}, {".kt", ExtractKotlin},   {".kts", ExtractKotlin}, {".scala", ExtractScala},
+    {".php", ExtractPhp},   {".swift", ExtractSwift}, {".lua", ExtractLua},    {".toc", ExtractLua},
 };
 
-constexpr std::string_view kCollectedSuffixes[] = {".c",  ".cc", ".cpp", ".cs",  ".cxx",   ".go",    ".h",
-                                                   ".hpp", ".java", ".js", ".kt", ".kts", ".lua", ".m",
-                                                   ".mm", ".php", ".ps1", ".py", ".rb", ".rs", ".scala",
-                                                   ".swift", ".toc", ".ts", ".tsx", ".zig"};
+constexpr std::string_view kCollectedSuffixes[] = {
+    ".c", ".cc", ".cpp", ".cs",  ".cxx", ".go", ".h",  ".hpp",   ".java",  ".js",  ".kt", ".kts", ".lua",
+    ".m", ".mm", ".php", ".ps1", ".py",  ".rb", ".rs", ".scala", ".swift", ".toc", ".ts", ".tsx", ".zig"};
 
 std::string_view DriverSuffix(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -110,20 +110,6 @@ std::optional<std::string> RelativeUnderRoot(const std::string& path, const fs::
   return rel.generic_string();
 }
 
-std::string CallLabelKey(std::string_view label) {
-  size_t begin = label.find_first_not_of("()");
-  if (begin == std::string_view::npos) return {};
-  size_t end = label.find_last_not_of("()");
-  label = label.substr(begin, end - begin + 1);
-  size_t dots = label.find_first_not_of('.');
-  label = dots == std::string_view::npos ? std::string_view() : label.substr(dots);
-  std::string out(label);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const std::string* StringField(const base::OrderedJson& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || !it->is_string()) return nullptr;
@@ -185,8 +171,8 @@ std::vector<std::string> CollectFiles(const std::string& target, bool follow_sym
       folders.pop_back();
       fs::path real = fs::weakly_canonical(folder, ec);
       std::vector<fs::path> entries;
-      for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-           !ec && it != end; it.increment(ec)) {
+      for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+           it.increment(ec)) {
         entries.push_back(it->path());
       }
       std::sort(entries.begin(), entries.end());
@@ -306,7 +292,7 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
     const std::string* label = StringField(node, "label");
     const std::string* id = StringField(node, "id");
     if (label == nullptr || id == nullptr) continue;
-    std::string key = CallLabelKey(*label);
+    std::string key = code_detail::CallLookupKey(*label);
     if (!key.empty()) by_label[key] = *id;
   }
   std::set<std::pair<std::string, std::string>> joined;
@@ -324,11 +310,7 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
       if (callee == nullptr || caller == nullptr || callee->empty()) continue;
       auto member = call.find("is_member_call");
       if (member != call.end() && member->is_boolean() && member->get<bool>()) continue;
-      std::string lower = *callee;
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      auto found = by_label.find(lower);
+      auto found = by_label.find(code_detail::LowerText(*callee));
       if (found == by_label.end() || found->second == *caller) continue;
       if (!joined.emplace(*caller, found->second).second) continue;
       base::OrderedJson edge = base::OrderedJson::object();

@@ -165,8 +165,8 @@ TEST(ExtractCache, FileHashRulesAndLegacyEntries) {
   tree.Write("c.py", "x = 1\n");
   std::string key = FileHash("c.py").value();
   ASSERT_FALSE(base::MkdirAll("weftmap-out/cache"));
-  ASSERT_FALSE(base::WriteFileAtomic("weftmap-out/cache/" + key + ".json", R"({"nodes":[],"edges":[],"legacy":1})",
-                                     0644));
+  ASSERT_FALSE(
+      base::WriteFileAtomic("weftmap-out/cache/" + key + ".json", R"({"nodes":[],"edges":[],"legacy":1})", 0644));
   auto legacy = LoadCached("c.py");
   ASSERT_TRUE(legacy.has_value());
   EXPECT_EQ((*legacy)["legacy"], 1);
@@ -179,9 +179,8 @@ TEST(ExtractCache, FileHashRulesAndLegacyEntries) {
 
   // Semantic entries per source file; items without a source file are dropped.
   tree.Write("notes/a.md", "alpha\n");
-  base::OrderedJson nodes = {{{"id", "n1"}, {"source_file", "notes/a.md"}},
-                             {{"id", "n2"}, {"source_file", "gone.md"}},
-                             {{"id", "n3"}}};
+  base::OrderedJson nodes = {
+      {{"id", "n1"}, {"source_file", "notes/a.md"}}, {{"id", "n2"}, {"source_file", "gone.md"}}, {{"id", "n3"}}};
   base::OrderedJson edges = {{{"source", "n1"}, {"target", "n1"}, {"source_file", "notes/a.md"}}};
   auto stored = SaveSemanticCache(nodes, edges, base::OrderedJson::array());
   ASSERT_TRUE(stored.ok());
@@ -233,11 +232,12 @@ TEST(ExtractDriver, InferredCallsAcrossFiles) {
   // q_ resolves to a_m_q, already joined to p by a local call: no second edge.
   // 나 resolves to a_m, the caller itself: no self edge. The member call stays
   // unresolved; far is linked once.
-  EXPECT_EQ(calls,
-            R"({"source":"a_m_p","target":"a_m_q","relation":"calls","confidence":"EXTRACTED","source_file":"a/m.py","source_location":"L2","weight":1.0})"
-            "\n"
-            R"({"source":"a_m_p","target":"c_far","relation":"calls","confidence":"INFERRED","confidence_score":0.8,"source_file":"a/m.py","source_location":"L4","weight":1.0})"
-            "\n");
+  EXPECT_EQ(
+      calls,
+      R"({"source":"a_m_p","target":"a_m_q","relation":"calls","confidence":"EXTRACTED","source_file":"a/m.py","source_location":"L2","weight":1.0})"
+      "\n"
+      R"({"source":"a_m_p","target":"c_far","relation":"calls","confidence":"INFERRED","confidence_score":0.8,"source_file":"a/m.py","source_location":"L4","weight":1.0})"
+      "\n");
 }
 
 }  // namespace
@@ -249,8 +249,8 @@ namespace {
 TEST(CollectFiles, SuffixesHiddenPathsIgnoreFilesAndLinks) {
   TempTree tree;
   ScopedWorkingFolder cwd(tree.path());
-  for (const char* file : {"a.py", "b.py", "b/c.ts", "e.jsx", "x.PY", "notes.txt", ".hidden/d.py", "sub/.f.py",
-                           "gen/g.py", "sub/h.go"}) {
+  for (const char* file :
+       {"a.py", "b.py", "b/c.ts", "e.jsx", "x.PY", "notes.txt", ".hidden/d.py", "sub/.f.py", "gen/g.py", "sub/h.go"}) {
     tree.Write(file, "x\n");
   }
   tree.Write(".weftmapignore", "gen\n");

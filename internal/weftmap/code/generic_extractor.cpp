@@ -10,6 +10,8 @@
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "base/utf8.h"
 #include "weftmap/code/code_extract.h"
@@ -122,10 +124,37 @@ base::Error CheckTreeDepth(TSNode root, const std::string& path) {
   }
   ts_tree_cursor_delete(&cursor);
   if (too_deep) {
-    return base::Error::New("syntax tree too deep (over " + std::to_string(kMaxSyntaxTreeDepth) +
-                            " levels): " + path);
+    return base::Error::New("syntax tree too deep (over " + std::to_string(kMaxSyntaxTreeDepth) + " levels): " + path);
   }
   return {};
+}
+
+std::string LowerText(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+std::string CallLookupKey(std::string_view label) {
+  size_t begin = label.find_first_not_of("()");
+  if (begin == std::string_view::npos) return {};
+  size_t end = label.find_last_not_of("()");
+  label = label.substr(begin, end - begin + 1);
+  size_t dots = label.find_first_not_of('.');
+  label = dots == std::string_view::npos ? std::string_view() : label.substr(dots);
+  return LowerText(label);
 }
 
 std::string LineText(uint32_t line) { return "L" + std::to_string(line); }
@@ -183,7 +212,8 @@ std::string MakeCodeId(std::initializer_list<std::string_view> parts) {
     if (part.empty()) continue;
     size_t begin = part.find_first_not_of("_.");
     size_t end = part.find_last_not_of("_.");
-    std::string_view trimmed = begin == std::string_view::npos ? std::string_view() : part.substr(begin, end - begin + 1);
+    std::string_view trimmed =
+        begin == std::string_view::npos ? std::string_view() : part.substr(begin, end - begin + 1);
     if (!first) joined += '_';
     joined += trimmed;
     first = false;
@@ -290,146 +320,190 @@ struct LanguageConfig {
 };
 
 const LanguageConfig& ConfigFor(CodeLanguage language) {
-  static const LanguageConfig kPython{
-      .grammar = "tree-sitter-python", .language = tree_sitter_python,
-      .class_types = {"class_definition"}, .function_types = {"function_definition"},
-      .import_types = {"import_statement", "import_from_statement"}, .call_types = {"call"},
-      .call_accessor_node_types = {"attribute"}, .call_accessor_field = "attribute",
-      .function_boundary_types = {"function_definition"}, .import_handler = ImportHandler::kPython,
-      .base_rule = BaseRule::kPython};
+  static const LanguageConfig kPython{.grammar = "tree-sitter-python",
+                                      .language = tree_sitter_python,
+                                      .class_types = {"class_definition"},
+                                      .function_types = {"function_definition"},
+                                      .import_types = {"import_statement", "import_from_statement"},
+                                      .call_types = {"call"},
+                                      .call_accessor_node_types = {"attribute"},
+                                      .call_accessor_field = "attribute",
+                                      .function_boundary_types = {"function_definition"},
+                                      .import_handler = ImportHandler::kPython,
+                                      .base_rule = BaseRule::kPython};
   static const LanguageConfig kJavaScript{
-      .grammar = "tree-sitter-javascript", .language = tree_sitter_javascript,
-      .class_types = {"class_declaration"}, .function_types = {"function_declaration", "method_definition"},
-      .import_types = {"import_statement"}, .call_types = {"call_expression"},
-      .call_accessor_node_types = {"member_expression"}, .call_accessor_field = "property",
+      .grammar = "tree-sitter-javascript",
+      .language = tree_sitter_javascript,
+      .class_types = {"class_declaration"},
+      .function_types = {"function_declaration", "method_definition"},
+      .import_types = {"import_statement"},
+      .call_types = {"call_expression"},
+      .call_accessor_node_types = {"member_expression"},
+      .call_accessor_field = "property",
       .function_boundary_types = {"arrow_function", "method_definition", "function_declaration"},
-      .import_handler = ImportHandler::kJs, .js_arrow_constants = true};
+      .import_handler = ImportHandler::kJs,
+      .js_arrow_constants = true};
   static const LanguageConfig kTypeScript = [] {
     LanguageConfig config = kJavaScript;
     config.grammar = "tree-sitter-typescript";
     config.language = tree_sitter_typescript;
     return config;
   }();
-  static const LanguageConfig kJava{
-      .grammar = "tree-sitter-java", .language = tree_sitter_java,
-      .class_types = {"class_declaration", "interface_declaration"},
-      .function_types = {"method_declaration", "constructor_declaration"},
-      .import_types = {"import_declaration"}, .call_types = {"method_invocation"},
-      .call_function_field = "name", .call_accessor_field = "",
-      .function_boundary_types = {"method_declaration", "constructor_declaration"},
-      .import_handler = ImportHandler::kJava, .base_rule = BaseRule::kJava};
-  static const LanguageConfig kC{
-      .grammar = "tree-sitter-c", .language = tree_sitter_c,
-      .function_types = {"function_definition"}, .import_types = {"preproc_include"},
-      .call_types = {"call_expression"}, .call_accessor_node_types = {"field_expression"},
-      .call_accessor_field = "field", .function_boundary_types = {"function_definition"},
-      .import_handler = ImportHandler::kC, .resolver = NameResolver::kC};
-  static const LanguageConfig kCpp{
-      .grammar = "tree-sitter-cpp", .language = tree_sitter_cpp,
-      .class_types = {"class_specifier"}, .function_types = {"function_definition"},
-      .import_types = {"preproc_include"}, .call_types = {"call_expression"},
-      .call_accessor_node_types = {"field_expression", "qualified_identifier"}, .call_accessor_field = "field",
-      .function_boundary_types = {"function_definition"}, .import_handler = ImportHandler::kC,
-      .resolver = NameResolver::kCpp, .callee_rule = CalleeRule::kCpp};
-  static const LanguageConfig kRuby{
-      .grammar = "tree-sitter-ruby", .language = tree_sitter_ruby,
-      .class_types = {"class"}, .function_types = {"method", "singleton_method"},
-      .call_types = {"call"},
-      .name_fallback_child_types = {"constant", "scope_resolution", "identifier"},
-      .body_fallback_child_types = {"body_statement"}, .call_function_field = "method",
-      .call_accessor_field = "", .function_boundary_types = {"method", "singleton_method"}};
-  static const LanguageConfig kCSharp{
-      .grammar = "tree-sitter-c-sharp", .language = tree_sitter_c_sharp,
-      .class_types = {"class_declaration", "interface_declaration"}, .function_types = {"method_declaration"},
-      .import_types = {"using_directive"}, .call_types = {"invocation_expression"},
-      .body_fallback_child_types = {"declaration_list"}, .call_accessor_field = "",
-      .function_boundary_types = {"method_declaration"}, .import_handler = ImportHandler::kCSharp,
-      .callee_rule = CalleeRule::kCSharp, .base_rule = BaseRule::kCSharp, .csharp_namespaces = true};
-  static const LanguageConfig kKotlin{
-      .grammar = "tree-sitter-kotlin", .language = tree_sitter_kotlin,
-      .class_types = {"class_declaration", "object_declaration"}, .function_types = {"function_declaration"},
-      .import_types = {"import_header"}, .call_types = {"call_expression"},
-      .name_fallback_child_types = {"simple_identifier", "type_identifier"},
-      .body_fallback_child_types = {"function_body", "class_body"}, .call_accessor_field = "",
-      .function_boundary_types = {"function_declaration"}, .import_handler = ImportHandler::kKotlin,
-      .callee_rule = CalleeRule::kKotlin};
-  static const LanguageConfig kScala{
-      .grammar = "tree-sitter-scala", .language = tree_sitter_scala,
-      .class_types = {"class_definition", "object_definition"}, .function_types = {"function_definition"},
-      .import_types = {"import_declaration"}, .call_types = {"call_expression"},
-      .name_fallback_child_types = {"identifier"}, .body_fallback_child_types = {"template_body"},
-      .call_accessor_field = "", .function_boundary_types = {"function_definition"},
-      .import_handler = ImportHandler::kScala, .callee_rule = CalleeRule::kScala};
-  static const LanguageConfig kPhp{
-      .grammar = "tree-sitter-php", .language = tree_sitter_php,
-      .class_types = {"class_declaration"}, .function_types = {"function_definition", "method_declaration"},
-      .import_types = {"namespace_use_clause"},
-      .call_types = {"member_call_expression", "scoped_call_expression", "function_call_expression",
-                     "class_constant_access_expression"},
-      .static_prop_types = {"scoped_property_access_expression"}, .helper_fn_names = {"config"},
-      .container_bind_methods = {"bind", "scoped", "instance", "singleton"},
-      .event_listener_properties = {"listen", "subscribe"}, .name_fallback_child_types = {"name"},
-      .body_fallback_child_types = {"declaration_list", "compound_statement"}, .call_accessor_field = "",
-      .function_boundary_types = {"function_definition", "method_declaration"},
-      .import_handler = ImportHandler::kPhp, .callee_rule = CalleeRule::kPhp};
-  static const LanguageConfig kLua{
-      .grammar = "tree-sitter-lua", .language = tree_sitter_lua,
-      .function_types = {"function_declaration"}, .import_types = {"variable_declaration"},
-      .call_types = {"function_call"}, .name_fallback_child_types = {"identifier", "method_index_expression"},
-      .body_fallback_child_types = {"block"}, .call_function_field = "name",
-      // The pinned grammar names the member of a method index "method".
-      .call_accessor_node_types = {"method_index_expression"}, .call_accessor_field = "method",
-      .function_boundary_types = {"function_declaration"}, .import_handler = ImportHandler::kLua};
+  static const LanguageConfig kJava{.grammar = "tree-sitter-java",
+                                    .language = tree_sitter_java,
+                                    .class_types = {"class_declaration", "interface_declaration"},
+                                    .function_types = {"method_declaration", "constructor_declaration"},
+                                    .import_types = {"import_declaration"},
+                                    .call_types = {"method_invocation"},
+                                    .call_function_field = "name",
+                                    .call_accessor_field = "",
+                                    .function_boundary_types = {"method_declaration", "constructor_declaration"},
+                                    .import_handler = ImportHandler::kJava,
+                                    .base_rule = BaseRule::kJava};
+  static const LanguageConfig kC{.grammar = "tree-sitter-c",
+                                 .language = tree_sitter_c,
+                                 .function_types = {"function_definition"},
+                                 .import_types = {"preproc_include"},
+                                 .call_types = {"call_expression"},
+                                 .call_accessor_node_types = {"field_expression"},
+                                 .call_accessor_field = "field",
+                                 .function_boundary_types = {"function_definition"},
+                                 .import_handler = ImportHandler::kC,
+                                 .resolver = NameResolver::kC};
+  static const LanguageConfig kCpp{.grammar = "tree-sitter-cpp",
+                                   .language = tree_sitter_cpp,
+                                   .class_types = {"class_specifier"},
+                                   .function_types = {"function_definition"},
+                                   .import_types = {"preproc_include"},
+                                   .call_types = {"call_expression"},
+                                   .call_accessor_node_types = {"field_expression", "qualified_identifier"},
+                                   .call_accessor_field = "field",
+                                   .function_boundary_types = {"function_definition"},
+                                   .import_handler = ImportHandler::kC,
+                                   .resolver = NameResolver::kCpp,
+                                   .callee_rule = CalleeRule::kCpp};
+  static const LanguageConfig kRuby{.grammar = "tree-sitter-ruby",
+                                    .language = tree_sitter_ruby,
+                                    .class_types = {"class"},
+                                    .function_types = {"method", "singleton_method"},
+                                    .call_types = {"call"},
+                                    .name_fallback_child_types = {"constant", "scope_resolution", "identifier"},
+                                    .body_fallback_child_types = {"body_statement"},
+                                    .call_function_field = "method",
+                                    .call_accessor_field = "",
+                                    .function_boundary_types = {"method", "singleton_method"}};
+  static const LanguageConfig kCSharp{.grammar = "tree-sitter-c-sharp",
+                                      .language = tree_sitter_c_sharp,
+                                      .class_types = {"class_declaration", "interface_declaration"},
+                                      .function_types = {"method_declaration"},
+                                      .import_types = {"using_directive"},
+                                      .call_types = {"invocation_expression"},
+                                      .body_fallback_child_types = {"declaration_list"},
+                                      .call_accessor_field = "",
+                                      .function_boundary_types = {"method_declaration"},
+                                      .import_handler = ImportHandler::kCSharp,
+                                      .callee_rule = CalleeRule::kCSharp,
+                                      .base_rule = BaseRule::kCSharp,
+                                      .csharp_namespaces = true};
+  static const LanguageConfig kKotlin{.grammar = "tree-sitter-kotlin",
+                                      .language = tree_sitter_kotlin,
+                                      .class_types = {"class_declaration", "object_declaration"},
+                                      .function_types = {"function_declaration"},
+                                      .import_types = {"import_header"},
+                                      .call_types = {"call_expression"},
+                                      .name_fallback_child_types = {"simple_identifier", "type_identifier"},
+                                      .body_fallback_child_types = {"function_body", "class_body"},
+                                      .call_accessor_field = "",
+                                      .function_boundary_types = {"function_declaration"},
+                                      .import_handler = ImportHandler::kKotlin,
+                                      .callee_rule = CalleeRule::kKotlin};
+  static const LanguageConfig kScala{.grammar = "tree-sitter-scala",
+                                     .language = tree_sitter_scala,
+                                     .class_types = {"class_definition", "object_definition"},
+                                     .function_types = {"function_definition"},
+                                     .import_types = {"import_declaration"},
+                                     .call_types = {"call_expression"},
+                                     .name_fallback_child_types = {"identifier"},
+                                     .body_fallback_child_types = {"template_body"},
+                                     .call_accessor_field = "",
+                                     .function_boundary_types = {"function_definition"},
+                                     .import_handler = ImportHandler::kScala,
+                                     .callee_rule = CalleeRule::kScala};
+  static const LanguageConfig kPhp{.grammar = "tree-sitter-php",
+                                   .language = tree_sitter_php,
+                                   .class_types = {"class_declaration"},
+                                   .function_types = {"function_definition", "method_declaration"},
+                                   .import_types = {"namespace_use_clause"},
+                                   .call_types = {"member_call_expression", "scoped_call_expression",
+                                                  "function_call_expression", "class_constant_access_expression"},
+                                   .static_prop_types = {"scoped_property_access_expression"},
+                                   .helper_fn_names = {"config"},
+                                   .container_bind_methods = {"bind", "scoped", "instance", "singleton"},
+                                   .event_listener_properties = {"listen", "subscribe"},
+                                   .name_fallback_child_types = {"name"},
+                                   .body_fallback_child_types = {"declaration_list", "compound_statement"},
+                                   .call_accessor_field = "",
+                                   .function_boundary_types = {"function_definition", "method_declaration"},
+                                   .import_handler = ImportHandler::kPhp,
+                                   .callee_rule = CalleeRule::kPhp};
+  static const LanguageConfig kLua{.grammar = "tree-sitter-lua",
+                                   .language = tree_sitter_lua,
+                                   .function_types = {"function_declaration"},
+                                   .import_types = {"variable_declaration"},
+                                   .call_types = {"function_call"},
+                                   .name_fallback_child_types = {"identifier", "method_index_expression"},
+                                   .body_fallback_child_types = {"block"},
+                                   .call_function_field = "name",
+                                   // The pinned grammar names the member of a method index "method".
+                                   .call_accessor_node_types = {"method_index_expression"},
+                                   .call_accessor_field = "method",
+                                   .function_boundary_types = {"function_declaration"},
+                                   .import_handler = ImportHandler::kLua};
   static const LanguageConfig kSwift{
-      .grammar = "tree-sitter-swift", .language = tree_sitter_swift,
+      .grammar = "tree-sitter-swift",
+      .language = tree_sitter_swift,
       .class_types = {"class_declaration", "protocol_declaration"},
       .function_types = {"init_declaration", "deinit_declaration", "function_declaration", "subscript_declaration"},
-      .import_types = {"import_declaration"}, .call_types = {"call_expression"},
+      .import_types = {"import_declaration"},
+      .call_types = {"call_expression"},
       .name_fallback_child_types = {"simple_identifier", "type_identifier", "user_type"},
       .body_fallback_child_types = {"class_body", "protocol_body", "function_body", "enum_class_body"},
       .call_accessor_field = "",
       .function_boundary_types = {"init_declaration", "deinit_declaration", "function_declaration",
                                   "subscript_declaration"},
-      .import_handler = ImportHandler::kSwift, .callee_rule = CalleeRule::kSwift,
-      .base_rule = BaseRule::kSwift, .swift_enum_cases = true};
+      .import_handler = ImportHandler::kSwift,
+      .callee_rule = CalleeRule::kSwift,
+      .base_rule = BaseRule::kSwift,
+      .swift_enum_cases = true};
   switch (language) {
-    case CodeLanguage::kPython: return kPython;
-    case CodeLanguage::kJavaScript: return kJavaScript;
-    case CodeLanguage::kTypeScript: return kTypeScript;
-    case CodeLanguage::kJava: return kJava;
-    case CodeLanguage::kC: return kC;
-    case CodeLanguage::kCpp: return kCpp;
-    case CodeLanguage::kRuby: return kRuby;
-    case CodeLanguage::kCSharp: return kCSharp;
-    case CodeLanguage::kKotlin: return kKotlin;
-    case CodeLanguage::kScala: return kScala;
-    case CodeLanguage::kPhp: return kPhp;
-    case CodeLanguage::kLua: return kLua;
-    case CodeLanguage::kSwift: return kSwift;
+    case CodeLanguage::kPython:
+      return kPython;
+    case CodeLanguage::kJavaScript:
+      return kJavaScript;
+    case CodeLanguage::kTypeScript:
+      return kTypeScript;
+    case CodeLanguage::kJava:
+      return kJava;
+    case CodeLanguage::kC:
+      return kC;
+    case CodeLanguage::kCpp:
+      return kCpp;
+    case CodeLanguage::kRuby:
+      return kRuby;
+    case CodeLanguage::kCSharp:
+      return kCSharp;
+    case CodeLanguage::kKotlin:
+      return kKotlin;
+    case CodeLanguage::kScala:
+      return kScala;
+    case CodeLanguage::kPhp:
+      return kPhp;
+    case CodeLanguage::kLua:
+      return kLua;
+    case CodeLanguage::kSwift:
+      return kSwift;
   }
   return kPython;
-}
-
-std::string NormalisedLabel(std::string_view label) {
-  size_t begin = label.find_first_not_of("()");
-  if (begin == std::string_view::npos) return {};
-  size_t end = label.find_last_not_of("()");
-  label = label.substr(begin, end - begin + 1);
-  size_t dots = label.find_first_not_of('.');
-  label = dots == std::string_view::npos ? std::string_view() : label.substr(dots);
-  std::string out(label);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // One file's extraction in progress.
@@ -458,8 +532,7 @@ class GenericWalk {
     if (!known_ids_.insert(id).second) return;
     base::OrderedJson node = base::OrderedJson::object();
     node["id"] = id;
-    if (!placeholder) label_order_.emplace_back(NormalisedLabel(label), id);
-    else label_order_.emplace_back(NormalisedLabel(label), id);
+    label_order_.emplace_back(code_detail::CallLookupKey(label), id);
     node["label"] = std::move(label);
     node["file_type"] = "code";
     node["source_file"] = placeholder ? std::string() : path_;
@@ -622,8 +695,7 @@ class GenericWalk {
     }
   }
 
-  void AddBase(const std::string& class_id, const std::string& base_name, std::string_view relation,
-               uint32_t line) {
+  void AddBase(const std::string& class_id, const std::string& base_name, std::string_view relation, uint32_t line) {
     std::string local = MakeCodeId({stem_, base_name});
     std::string target;
     if (known_ids_.count(local) != 0) {
@@ -813,7 +885,7 @@ class GenericWalk {
   }
 
   const std::string* Lookup(std::string_view name) const {
-    auto it = label_index_.find(AsciiLower(name));
+    auto it = label_index_.find(code_detail::LowerText(name));
     return it == label_index_.end() ? nullptr : &it->second;
   }
 
@@ -863,8 +935,7 @@ class GenericWalk {
       if (TypeIn(type, config_.static_prop_types)) {
         std::string cls = ScopeClass(node);
         const std::string* target = cls.empty() ? nullptr : Lookup(cls);
-        if (target != nullptr && *target != caller &&
-            seen_refs_.emplace(caller, *target, "uses_static_prop").second) {
+        if (target != nullptr && *target != caller && seen_refs_.emplace(caller, *target, "uses_static_prop").second) {
           AddEdge(caller, *target, "uses_static_prop", NodeLine(node), true);
         }
       }
@@ -1098,10 +1169,14 @@ base::Result<base::OrderedJson> ExtractJs(const std::string& path) {
   bool typescript = suffix == ".ts" || suffix == ".tsx";
   return RunGeneric(path, typescript ? CodeLanguage::kTypeScript : CodeLanguage::kJavaScript, false);
 }
-base::Result<base::OrderedJson> ExtractJava(const std::string& path) { return ExtractGeneric(path, CodeLanguage::kJava); }
+base::Result<base::OrderedJson> ExtractJava(const std::string& path) {
+  return ExtractGeneric(path, CodeLanguage::kJava);
+}
 base::Result<base::OrderedJson> ExtractC(const std::string& path) { return ExtractGeneric(path, CodeLanguage::kC); }
 base::Result<base::OrderedJson> ExtractCpp(const std::string& path) { return ExtractGeneric(path, CodeLanguage::kCpp); }
-base::Result<base::OrderedJson> ExtractRuby(const std::string& path) { return ExtractGeneric(path, CodeLanguage::kRuby); }
+base::Result<base::OrderedJson> ExtractRuby(const std::string& path) {
+  return ExtractGeneric(path, CodeLanguage::kRuby);
+}
 base::Result<base::OrderedJson> ExtractCSharp(const std::string& path) {
   return ExtractGeneric(path, CodeLanguage::kCSharp);
 }

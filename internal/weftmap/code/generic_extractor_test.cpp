@@ -30,10 +30,10 @@ TEST_F(GenericExtractorGolden, OneFixturePerLanguage) {
     base::Result<base::OrderedJson> (*extract)(const std::string&);
   };
   const Case cases[] = {
-      {"pkg/models.py", ExtractPython}, {"web/app.js", ExtractJs},       {"web/types.ts", ExtractJs},
-      {"app/Main.java", ExtractJava},   {"lib/util.c", ExtractC},        {"src/widget.cpp", ExtractCpp},
+      {"pkg/models.py", ExtractPython}, {"web/app.js", ExtractJs},         {"web/types.ts", ExtractJs},
+      {"app/Main.java", ExtractJava},   {"lib/util.c", ExtractC},          {"src/widget.cpp", ExtractCpp},
       {"lib/shop.rb", ExtractRuby},     {"App/Service.cs", ExtractCSharp}, {"app/Main.kt", ExtractKotlin},
-      {"app/Main.scala", ExtractScala}, {"app/Provider.php", ExtractPhp}, {"game/main.lua", ExtractLua},
+      {"app/Main.scala", ExtractScala}, {"app/Provider.php", ExtractPhp},  {"game/main.lua", ExtractLua},
       {"App/View.swift", ExtractSwift},
   };
   for (const Case& c : cases) {

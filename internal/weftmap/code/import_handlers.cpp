@@ -37,9 +37,7 @@ std::string_view ImportLastSegment(std::string_view text, char separator) {
 }
 
 // Lexical normalisation: "." dropped, ".." resolved against the part before it.
-std::string ImportNormalise(const std::string& path) {
-  return fs::path(path).lexically_normal().generic_string();
-}
+std::string ImportNormalise(const std::string& path) { return fs::path(path).lexically_normal().generic_string(); }
 
 std::string ImportParentFolder(const std::string& path) { return fs::path(path).parent_path().generic_string(); }
 
@@ -107,8 +105,8 @@ void ImportJs(TSNode node, std::string_view source, const std::string& file_id, 
   if (text[0] == '.') {
     std::string resolved = ImportNormalise(ImportJoin(folder, text));
     auto ends_with = [&resolved](std::string_view suffix) {
-      return resolved.size() >= suffix.size() && resolved.compare(resolved.size() - suffix.size(), suffix.size(),
-                                                                  suffix) == 0;
+      return resolved.size() >= suffix.size() &&
+             resolved.compare(resolved.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
     if (ends_with(".jsx")) {
       resolved.replace(resolved.size() - 4, 4, ".tsx");
@@ -119,8 +117,8 @@ void ImportJs(TSNode node, std::string_view source, const std::string& file_id, 
     return;
   }
   for (const auto& [prefix, base] : LoadTsconfigAliases(folder.empty() ? "." : folder)) {
-    if (text == prefix || (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0 &&
-                           text[prefix.size()] == '/')) {
+    if (text == prefix ||
+        (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0 && text[prefix.size()] == '/')) {
       std::string_view rest = std::string_view(text).substr(prefix.size());
       size_t slashes = rest.find_first_not_of('/');
       rest = slashes == std::string_view::npos ? std::string_view() : rest.substr(slashes);
@@ -250,8 +248,7 @@ void ImportLua(TSNode node, std::string_view source, const std::string& file_id,
   std::string text = NodeText(node, source);
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   std::string module;
-  for (size_t at = text.find("require"); at != std::string::npos && module.empty();
-       at = text.find("require", at + 1)) {
+  for (size_t at = text.find("require"); at != std::string::npos && module.empty(); at = text.find("require", at + 1)) {
     size_t i = at + 7;
     while (i < text.size() && is_space(text[i])) ++i;
     if (i >= text.size() || (text[i] != '(' && text[i] != '\'' && text[i] != '"')) continue;
@@ -295,17 +292,28 @@ namespace code_detail {
 void HandleImport(ImportHandler handler, TSNode node, std::string_view source, const std::string& file_id,
                   base::OrderedJson& edges, const std::string& path) {
   switch (handler) {
-    case ImportHandler::kNone: return;
-    case ImportHandler::kPython: return ImportPython(node, source, file_id, edges, path);
-    case ImportHandler::kJs: return ImportJs(node, source, file_id, edges, path);
-    case ImportHandler::kJava: return ImportJava(node, source, file_id, edges, path);
-    case ImportHandler::kC: return ImportC(node, source, file_id, edges, path);
-    case ImportHandler::kCSharp: return ImportCSharp(node, source, file_id, edges, path);
-    case ImportHandler::kKotlin: return ImportKotlin(node, source, file_id, edges, path);
-    case ImportHandler::kScala: return ImportScala(node, source, file_id, edges, path);
-    case ImportHandler::kPhp: return ImportPhp(node, source, file_id, edges, path);
-    case ImportHandler::kLua: return ImportLua(node, source, file_id, edges, path);
-    case ImportHandler::kSwift: return ImportSwift(node, source, file_id, edges, path);
+    case ImportHandler::kNone:
+      return;
+    case ImportHandler::kPython:
+      return ImportPython(node, source, file_id, edges, path);
+    case ImportHandler::kJs:
+      return ImportJs(node, source, file_id, edges, path);
+    case ImportHandler::kJava:
+      return ImportJava(node, source, file_id, edges, path);
+    case ImportHandler::kC:
+      return ImportC(node, source, file_id, edges, path);
+    case ImportHandler::kCSharp:
+      return ImportCSharp(node, source, file_id, edges, path);
+    case ImportHandler::kKotlin:
+      return ImportKotlin(node, source, file_id, edges, path);
+    case ImportHandler::kScala:
+      return ImportScala(node, source, file_id, edges, path);
+    case ImportHandler::kPhp:
+      return ImportPhp(node, source, file_id, edges, path);
+    case ImportHandler::kLua:
+      return ImportLua(node, source, file_id, edges, path);
+    case ImportHandler::kSwift:
+      return ImportSwift(node, source, file_id, edges, path);
   }
 }
 

@@ -34,7 +34,8 @@ TEST(ImportHandlers, TargetsPerLanguage) {
   TempTree tree;
   ScopedWorkingFolder cwd(tree.path());
   tree.Write("tsconfig.json", R"({"compilerOptions": {"baseUrl": ".", "paths": {"~/*": ["src/*", "other/*"]}}})");
-  tree.Write("commented/tsconfig.json", "{\n  // aliases\n  \"compilerOptions\": {\"paths\": {\"~/*\": [\"src/*\"]}}\n}\n");
+  tree.Write("commented/tsconfig.json",
+             "{\n  // aliases\n  \"compilerOptions\": {\"paths\": {\"~/*\": [\"src/*\"]}}\n}\n");
   struct Case {
     std::string path;
     std::string source;
@@ -99,9 +100,9 @@ TEST(PythonRationale, DocstringsAndMarkedComments) {
       {"x = 1  # NOTE: not this\n#NOTE: nor this\n", ""},
       // A module whose first statement is an import has no docstring.
       {"import os\n\"\"\"Not the module docstring, though long.\"\"\"\n", ""},
-      {"\"\"\"" + long_text + "\"\"\"\n",
-       "N r_rationale_1 " + ("First line of a long docstring second line " + std::string(37, 'x')) +
-           "\nE r_rationale_1 -> r_py\n"},
+      {"\"\"\"" + long_text + "\"\"\"\n", "N r_rationale_1 " +
+                                              ("First line of a long docstring second line " + std::string(37, 'x')) +
+                                              "\nE r_rationale_1 -> r_py\n"},
       {"\n\nclass A:\n    \"\"\"A class docstring long enough.\"\"\"\n\n\n# NOTE: explains the file\n",
        "N r_rationale_4 A class docstring long enough.\nN r_rationale_7 # NOTE: explains the file\n"
        "E r_rationale_4 -> r_a\nE r_rationale_7 -> r_py\n"},
@@ -177,6 +178,21 @@ TEST(ImportFactsForCrossFilePasses, GatheredFromTheExtractingParse) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(FactsText(*again), c.want) << c.path;
   }
+}
+
+TEST(CallResolution, NamesCompareInUnicodeLowerCase) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  tree.Write("fruit.py", "class Äpfel:\n    pass\n\ndef pick():\n    äpfel()\n    ÄPFEL()\n");
+  auto result = ExtractPython("fruit.py");
+  ASSERT_TRUE(result.ok());
+  std::string calls;
+  for (const auto& edge : (*result)["edges"]) {
+    if (edge["relation"] == "calls")
+      calls += edge["source"].get<std::string>() + " -> " + edge["target"].get<std::string>() + "\n";
+  }
+  EXPECT_EQ(calls, "fruit_pick -> fruit_pfel\n");
+  EXPECT_TRUE((*result)["raw_calls"].empty());
 }
 
 TEST(ParsingLibraryCheck, GrammarAbiOutsideTheRangeIsNotInstalled) {

@@ -19,8 +19,8 @@ using code_detail::NodeLine;
 using code_detail::NodeText;
 using code_detail::NodeType;
 
-constexpr std::string_view kRationalePrefixes[] = {"# NOTE:", "# IMPORTANT:", "# HACK:",  "# WHY:",
-                                                   "# RATIONALE:", "# TODO:", "# FIXME:"};
+constexpr std::string_view kRationalePrefixes[] = {
+    "# NOTE:", "# IMPORTANT:", "# HACK:", "# WHY:", "# RATIONALE:", "# TODO:", "# FIXME:"};
 constexpr size_t kRationaleLabelChars = 80;
 constexpr size_t kMinDocstringChars = 20;
 
@@ -124,8 +124,8 @@ class RationalePass {
     // Lines as Python's splitlines() cuts them (CR, LF or CR LF).
     while (start <= text.size()) {
       size_t end = text.find_first_of("\r\n", start);
-      std::string_view current = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos
-                                                                                                 : end - start);
+      std::string_view current =
+          std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
       ++line;
       std::string_view trimmed = RationaleTrim(current, kRationaleSpace);
       for (std::string_view prefix : kRationalePrefixes) {

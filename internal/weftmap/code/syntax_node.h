@@ -45,6 +45,13 @@ base::Result<TreePtr> ParseSource(const TSLanguage* language, std::string_view g
 // nests deeper than the walks follow.
 base::Error CheckTreeDepth(TSNode root, const std::string& path);
 
+// Lower case as Python's str.lower gives it (full Unicode mapping; ASCII
+// without a detour).
+std::string LowerText(std::string_view text);
+// A label as calls look it up: "(" and ")" trimmed from both ends, leading
+// "." removed, lower-cased.
+std::string CallLookupKey(std::string_view label);
+
 // "L<line>".
 std::string LineText(uint32_t line);
 // An EXTRACTED edge as the extractors record it.
