@@ -59,7 +59,8 @@ std::optional<base::OrderedJson> CacheReadEntry(const fs::path& entry) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   base::OrderedJson doc = base::OrderedJson::parse(text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
+  // Only an object is a result; anything else is a miss like malformed JSON.
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }
 

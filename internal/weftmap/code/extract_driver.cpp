@@ -305,6 +305,7 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
     auto calls = file.result.find("raw_calls");
     if (calls == file.result.end() || !calls->is_array()) continue;
     for (const auto& call : *calls) {
+      if (!call.is_object()) continue;
       const std::string* callee = StringField(call, "callee");
       const std::string* caller = StringField(call, "caller_nid");
       if (callee == nullptr || caller == nullptr || callee->empty()) continue;
@@ -319,8 +320,10 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
       edge["relation"] = "calls";
       edge["confidence"] = "INFERRED";
       edge["confidence_score"] = 0.8;
-      edge["source_file"] = call.value("source_file", std::string());
-      edge["source_location"] = call.value("source_location", std::string());
+      const std::string* call_file = StringField(call, "source_file");
+      const std::string* call_location = StringField(call, "source_location");
+      edge["source_file"] = call_file != nullptr ? *call_file : std::string();
+      edge["source_location"] = call_location != nullptr ? *call_location : std::string();
       edge["weight"] = 1.0;
       edges.push_back(std::move(edge));
     }

@@ -120,6 +120,18 @@ TEST(ExtractDriver, BrokenEntryIsAMissAndIsReplaced) {
   tree.Write("a.py", "def f():\n    pass\n");
   std::string key = FileHash("a.py").value();
   std::string entry = CacheDir().value() + "/" + key + ".json";
+  // An entry of odd shapes (someone else's file) is used without failing.
+  const std::string odd_entry = R"json({"nodes":[5,{"id":3},{"id":"z","label":"f()"}],"edges":"x",)json"
+                                R"json("raw_calls":[7,{"callee":"f","caller_nid":"a","source_file":5}]})json";
+  ASSERT_FALSE(base::WriteFileAtomic(entry, odd_entry, 0644));
+  base::OrderedJson odd = MustExtract({"a.py"});
+  EXPECT_EQ(odd["nodes"].size(), 3u);
+  EXPECT_EQ(
+      base::Dump(odd["edges"]),
+      R"([{"source":"a","target":"z","relation":"calls","confidence":"INFERRED","confidence_score":0.8,"source_file":"","source_location":"","weight":1.0}])");
+  // A result that is not an object is as broken as one that is not JSON.
+  ASSERT_FALSE(base::WriteFileAtomic(entry, "[1, 2]", 0644));
+  EXPECT_FALSE(LoadCached("a.py").has_value());
   ASSERT_FALSE(base::WriteFileAtomic(entry, "{not json", 0644));
   uint64_t before = SyntaxTreesParsed();
   base::OrderedJson record = MustExtract({"a.py"});
