@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "weftmap/code/code_extract.h"
+#include "weftmap/json_file.h"
 
 namespace velmar::weftmap {
 namespace {
@@ -54,10 +55,13 @@ std::string MarkdownBody(const std::string& raw) {
 }
 
 std::optional<base::OrderedJson> CacheReadEntry(const fs::path& entry) {
+  // Never open a special file in its place (a FIFO would block the run).
+  if (!CacheIsRegularFile(entry.string())) return std::nullopt;
   std::ifstream in(entry, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  // Too deep to be one of ours, and writing it out again would recurse per level.
+  if (in.bad() || JsonNestedDeeperThan(text, kMaxJsonDepth)) return std::nullopt;
   base::OrderedJson doc = base::OrderedJson::parse(text, nullptr, false);
   // Only an object is a result; anything else is a miss like malformed JSON.
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

@@ -129,6 +129,10 @@ TEST(ExtractDriver, BrokenEntryIsAMissAndIsReplaced) {
   EXPECT_EQ(
       base::Dump(odd["edges"]),
       R"([{"source":"a","target":"z","relation":"calls","confidence":"INFERRED","confidence_score":0.8,"source_file":"","source_location":"","weight":1.0}])");
+  // So is one nested too deeply to be ours.
+  ASSERT_FALSE(
+      base::WriteFileAtomic(entry, "{\"nodes\":" + std::string(100000, '[') + std::string(100000, ']') + "}", 0644));
+  EXPECT_FALSE(LoadCached("a.py").has_value());
   // A result that is not an object is as broken as one that is not JSON.
   ASSERT_FALSE(base::WriteFileAtomic(entry, "[1, 2]", 0644));
   EXPECT_FALSE(LoadCached("a.py").has_value());

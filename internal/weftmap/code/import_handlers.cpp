@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "weftmap/code/code_extract.h"
 #include "weftmap/code/syntax_node.h"
+#include "weftmap/json_file.h"
 
 namespace velmar::weftmap {
 namespace {
@@ -329,13 +330,20 @@ const std::vector<std::pair<std::string, std::string>>& LoadTsconfigAliases(cons
   for (;;) {
     fs::path candidate = folder / "tsconfig.json";
     if (fs::is_regular_file(candidate, ec)) {
+      // A tsconfig too big to be one reads as unreadable: no aliases.
+      bool too_big = fs::file_size(candidate, ec) > static_cast<uintmax_t>(kMaxCodeFileBytes);
       std::string key = candidate.generic_string();
       auto it = cache.find(key);
       if (it != cache.end()) return it->second;
       AliasList aliases;
-      std::ifstream in(candidate, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      nlohmann::ordered_json doc = nlohmann::ordered_json::parse(base::ToValidUTF8(text), nullptr, false);
+      std::string text;
+      if (!too_big) {
+        std::ifstream in(candidate, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      nlohmann::ordered_json doc = JsonNestedDeeperThan(text, kMaxJsonDepth)
+                                       ? nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded)
+                                       : nlohmann::ordered_json::parse(base::ToValidUTF8(text), nullptr, false);
       if (!doc.is_discarded() && doc.is_object()) {
         auto options = doc.find("compilerOptions");
         if (options != doc.end() && options->is_object()) {

@@ -36,12 +36,15 @@ TEST(ImportHandlers, TargetsPerLanguage) {
   tree.Write("tsconfig.json", R"({"compilerOptions": {"baseUrl": ".", "paths": {"~/*": ["src/*", "other/*"]}}})");
   tree.Write("commented/tsconfig.json",
              "{\n  // aliases\n  \"compilerOptions\": {\"paths\": {\"~/*\": [\"src/*\"]}}\n}\n");
+  tree.Write("deep/tsconfig.json", "{\"compilerOptions\": {\"paths\": {\"~/*\": [\"src/*\"]}}, \"x\": " +
+                                       std::string(200000, '[') + std::string(200000, ']') + "}");
   struct Case {
     std::string path;
     std::string source;
     std::string want;
   };
   const Case cases[] = {
+      {"deep/main.ts", "import x from '~/lib/x';\n", R"(imports_from x "L1")"},
       {"p.py", "import os.path as p\n", R"(imports os_path "L1")"},
       {"pkg/a.py", "from . import x\n", R"(imports_from pkg_init_py "L1")"},
       {"a/b/c.py", "from ..models import User\n", R"(imports_from a_models_py "L1")"},

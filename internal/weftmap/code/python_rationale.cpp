@@ -1,5 +1,7 @@
 // Docstrings and marked comments of a Python file as rationale nodes, each
 // joined by a rationale_for edge to the module, class or function it explains.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 
@@ -175,6 +177,8 @@ void AppendPythonRationale(TSNode root, std::string_view source, const std::stri
 }  // namespace code_detail
 
 base::Error ExtractPythonRationale(const std::string& path, base::OrderedJson& result) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxCodeFileBytes) return {};
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
