@@ -901,13 +901,28 @@ class GenericWalk {
     return {};
   }
 
+  // Pre-order over the body with one cursor (no allocation per node); a
+  // boundary node's subtree is skipped.
   void CallWalk(TSNode body, const std::string& caller) {
-    std::vector<TSNode> stack{body};
-    while (!stack.empty()) {
-      TSNode node = stack.back();
-      stack.pop_back();
+    TSTreeCursor cursor = ts_tree_cursor_new(body);
+    for (;;) {
+      TSNode node = ts_tree_cursor_current_node(&cursor);
+      bool descend = VisitForCalls(node, caller);
+      if (descend && ts_tree_cursor_goto_first_child(&cursor)) continue;
+      bool moved = false;
+      while (!(moved = ts_tree_cursor_goto_next_sibling(&cursor))) {
+        if (!ts_tree_cursor_goto_parent(&cursor)) break;
+      }
+      if (!moved) break;
+    }
+    ts_tree_cursor_delete(&cursor);
+  }
+
+  // One node of the call walk; false at a boundary (its subtree is skipped).
+  bool VisitForCalls(TSNode node, const std::string& caller) {
+    {
       std::string_view type = NodeType(node);
-      if (TypeIn(type, config_.function_boundary_types)) continue;
+      if (TypeIn(type, config_.function_boundary_types)) return false;
       if (TypeIn(type, config_.call_types)) {
         auto [name, member] = Callee(node);
         if (!name.empty()) {
@@ -947,9 +962,8 @@ class GenericWalk {
           AddEdge(caller, *target, "references_constant", NodeLine(node), true);
         }
       }
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
     }
+    return true;
   }
 
   void HelperReference(TSNode call, const std::string& helper, const std::string& caller) {
