@@ -106,9 +106,9 @@ TEST(PythonRationale, DocstringsAndMarkedComments) {
       {"\"\"\"" + long_text + "\"\"\"\n", "N r_rationale_1 " +
                                               ("First line of a long docstring second line " + std::string(37, 'x')) +
                                               "\nE r_rationale_1 -> r_py\n"},
-      {"\n\nclass A:\n    \"\"\"A class docstring long enough.\"\"\"\n\n\n# NOTE: explains the file\n",
-       "N r_rationale_4 A class docstring long enough.\nN r_rationale_7 # NOTE: explains the file\n"
-       "E r_rationale_4 -> r_a\nE r_rationale_7 -> r_py\n"},
+      {"\nclass A:\n    \"\"\"A class docstring long enough.\"\"\"\n\n\n\n# NOTE: explains the file\n",
+       "N r_rationale_3 A class docstring long enough.\nN r_rationale_7 # NOTE: explains the file\n"
+       "E r_rationale_3 -> r_a\nE r_rationale_7 -> r_py\n"},
       // A decorated method is a function of the file: its docstring explains that node.
       {"class A:\n    @property\n    def size(self):\n        \"\"\"The size of the thing, in bytes.\"\"\"\n"
        "    def plain(self):\n        \"\"\"A method docstring, long enough.\"\"\"\n",
