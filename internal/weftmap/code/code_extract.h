@@ -160,10 +160,18 @@ base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& res
 std::vector<std::string> CollectFiles(const std::string& target, bool follow_symlinks = false,
                                       const std::optional<std::string>& root = std::nullopt);
 
+struct FileImportFacts {
+  std::string path;  // as given
+  ImportFacts facts;
+};
 struct ExtractOptions {
   std::optional<std::string> cache_root;  // default: the extraction root
   std::ostream* progress = nullptr;       // progress lines; default std::cout
-  std::ostream* warnings = nullptr;       // warning lines; default std::cerr
+  std::ostream* warnings = nullptr;       // warning lines (cross-file passes); default std::cerr
+  // When set, receives the import facts of every Python and Java file with a
+  // result, in path order: from the parse that extracted the file, or, for a
+  // cached file, from a parse of its own.
+  std::vector<FileImportFacts>* import_facts = nullptr;
 };
 // {"nodes", "edges", "input_tokens": 0, "output_tokens": 0}. Fails when the
 // parsing library cannot serve, a cache entry cannot be stored, or a syntax

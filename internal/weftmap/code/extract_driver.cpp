@@ -236,14 +236,27 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
     }
     // One hash per file: an unreadable file is a miss and its extractor
     // reports the error (never cached).
+    std::optional<CodeLanguage> facts_language;
+    if (options.import_facts != nullptr) {
+      if (extractor == ExtractPython) facts_language = CodeLanguage::kPython;
+      if (extractor == ExtractJava) facts_language = CodeLanguage::kJava;
+    }
     auto key = FileHash(path, cache_root);
     if (key.ok()) {
       if (std::optional<base::OrderedJson> cached = code_detail::LoadCachedByKey(*key, cache_root)) {
+        if (facts_language) {
+          // A cached file is parsed again for its facts alone; a failure leaves it without.
+          auto facts = GatherImportFacts(path, *facts_language);
+          if (facts.ok()) options.import_facts->push_back({path, std::move(*facts)});
+        }
         results.push_back({&path, std::move(*cached)});
         continue;
       }
     }
-    base::OrderedJson result = VELMAR_TRY(extractor(path));
+    ImportFacts facts;
+    base::OrderedJson result =
+        VELMAR_TRY(facts_language ? ExtractWithImportFacts(path, *facts_language, facts) : extractor(path));
+    if (facts_language && !result.contains("error")) options.import_facts->push_back({path, std::move(facts)});
     if (!result.contains("error") && key.ok()) {
       VELMAR_RETURN_IF_ERROR(
           base::Error::Wrap("cache " + path, code_detail::SaveCachedByKey(*key, result, cache_root)));

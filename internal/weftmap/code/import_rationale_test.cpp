@@ -198,6 +198,37 @@ TEST(CallResolution, NamesCompareInUnicodeLowerCase) {
   EXPECT_TRUE((*result)["raw_calls"].empty());
 }
 
+TEST(ImportFactsForCrossFilePasses, OneParsePerFileAndCachedFilesParsedForFactsAlone) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  tree.Write("pkg/a.py", "from .models import User\n");
+  tree.Write("Main.java", "import app.model.Foo;\n");
+  tree.Write("web.js", "import x from './y';\n");
+  const std::vector<std::string> paths = {"pkg/a.py", "Main.java", "web.js"};
+  auto facts_text = [](const std::vector<FileImportFacts>& all) {
+    std::string out;
+    for (const auto& file : all) out += file.path + ":\n" + FactsText(file.facts);
+    return out;
+  };
+  const std::string want = "pkg/a.py:\npy L1 models: User\nMain.java:\njava L1 Foo\n";
+  struct Run {
+    uint64_t parses;  // files parsed by the run
+  };
+  for (Run run : {Run{3}, Run{2}}) {  // first: every file once; then: the cached Python and Java files again
+    std::vector<FileImportFacts> all;
+    ExtractOptions options;
+    options.import_facts = &all;
+    uint64_t before = SyntaxTreesParsed();
+    ASSERT_TRUE(Extract(paths, options).ok());
+    EXPECT_EQ(SyntaxTreesParsed() - before, run.parses);
+    EXPECT_EQ(facts_text(all), want);
+  }
+  // Without a facts list the cached run parses nothing.
+  uint64_t before = SyntaxTreesParsed();
+  ASSERT_TRUE(Extract(paths).ok());
+  EXPECT_EQ(SyntaxTreesParsed(), before);
+}
+
 TEST(ParsingLibraryCheck, GrammarAbiOutsideTheRangeIsNotInstalled) {
   ParsingLibrary library = LinkedParsingLibrary();
   EXPECT_TRUE(GrammarAbiSupported(14, library));
