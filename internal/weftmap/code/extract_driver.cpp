@@ -1,0 +1,363 @@
+// The extraction driver: files dispatched by suffix to their extractor,
+// results cached per file, file ids made relative to the common folder, and
+// calls that no file resolved by itself resolved across all files.
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <sys/stat.h>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "weftmap/code/code_extract.h"
+#include "weftmap/code/syntax_node.h"
+#include "weftmap/detect.h"
+
+namespace velmar::weftmap {
+namespace {
+
+namespace fs = std::filesystem;
+
+using FileExtractor = base::Result<base::OrderedJson> (*)(const std::string& path);
+
+struct SuffixRow {
+  std::string_view suffix;
+  FileExtractor extractor;
+};
+// Case-sensitive. Suffixes of extractors not built in here (.go, .rs, .zig,
+// .ps1, .ex, .exs, .m, .mm, .jl, .v, .sv, .dart, .blade.php) are skipped.
+constexpr SuffixRow kSuffixTable[] = {
+    {".py", ExtractPython}, {".js", ExtractJs},       {".jsx", ExtractJs},     {".mjs", ExtractJs},
+    {".vue", ExtractJs},    {".svelte", ExtractJs},   {".ts", ExtractJs},      {".tsx", ExtractJs},
+    {".java", ExtractJava}, {".c", ExtractC},         {".h", ExtractC},        {".cpp", ExtractCpp},
+    {".cc", ExtractCpp},    {".cxx", ExtractCpp},     {".hpp", ExtractCpp},    {".rb", ExtractRuby},
+    {".cs", ExtractCSharp}, {".kt", ExtractKotlin},   {".kts", ExtractKotlin}, {".scala", ExtractScala},
+    {".php", ExtractPhp},   {".swift", ExtractSwift}, {".lua", ExtractLua},    {".toc", ExtractLua},
+};
+
+constexpr std::string_view kCollectedSuffixes[] = {
+    ".c", ".cc", ".cpp", ".cs",  ".cxx", ".go", ".h",  ".hpp",   ".java",  ".js",  ".kt", ".kts", ".lua",
+    ".m", ".mm", ".php", ".ps1", ".py",  ".rb", ".rs", ".scala", ".swift", ".toc", ".ts", ".tsx", ".zig"};
+
+std::string_view DriverSuffix(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot);
+}
+
+FileExtractor ExtractorFor(std::string_view path) {
+  // Blade templates have an extractor of their own, tried before the table
+  // (not built in here: skipped, never parsed as PHP).
+  constexpr std::string_view kBlade = ".blade.php";
+  if (path.size() >= kBlade.size() && path.substr(path.size() - kBlade.size()) == kBlade) return nullptr;
+  std::string_view suffix = DriverSuffix(path);
+  for (const SuffixRow& row : kSuffixTable) {
+    if (row.suffix == suffix) return row.extractor;
+  }
+  return nullptr;
+}
+
+// pathlib's parts: "." components dropped, the root kept as "/".
+std::vector<std::string> DriverParts(const std::string& path) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : fs::path(path)) {
+    std::string text = part.generic_string();
+    if (text.empty() || text == ".") continue;
+    parts.push_back(text);
+  }
+  return parts;
+}
+
+// Longest run of leading components shared by all paths, resolved; "." when
+// none is shared.
+fs::path ExtractionRoot(const std::vector<std::string>& paths) {
+  std::error_code ec;
+  fs::path root = ".";
+  if (paths.size() == 1) {
+    root = fs::path(paths[0]).parent_path();
+    if (root.empty()) root = ".";
+  } else if (paths.size() > 1) {
+    bool absolute = fs::path(paths[0]).is_absolute();
+    std::vector<std::string> common = DriverParts(paths[0]);
+    for (size_t i = 1; i < paths.size() && !common.empty(); ++i) {
+      if (fs::path(paths[i]).is_absolute() != absolute) {
+        common.clear();
+        break;
+      }
+      std::vector<std::string> parts = DriverParts(paths[i]);
+      size_t n = 0;
+      while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
+      common.resize(n);
+    }
+    fs::path joined;
+    for (const std::string& part : common) joined /= part;
+    root = joined.empty() ? fs::path(".") : joined;
+  }
+  fs::path resolved = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) resolved = fs::current_path(ec);
+  return resolved;
+}
+
+// The path relative to root when it is an absolute path under root.
+std::optional<std::string> RelativeUnderRoot(const std::string& path, const fs::path& root) {
+  fs::path p(path);
+  if (!p.is_absolute()) return std::nullopt;
+  fs::path rel = p.lexically_normal().lexically_relative(root);
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+  return rel.generic_string();
+}
+
+const std::string* StringField(const base::OrderedJson& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+void PrintProgress(std::ostream& out, size_t done, size_t total) {
+  out << "  AST extraction: " << done << "/" << total << " files (" << (total == 0 ? 100 : done * 100 / total)
+      << "%)\n";
+  out.flush();
+}
+
+bool HiddenComponent(const fs::path& path) {
+  for (const fs::path& part : path) {
+    std::string text = part.generic_string();
+    if (!text.empty() && text != "." && text != "/" && text[0] == '.') return true;
+  }
+  return false;
+}
+
+bool CollectedSuffix(std::string_view name) {
+  std::string_view suffix = DriverSuffix(name);
+  return std::find(std::begin(kCollectedSuffixes), std::end(kCollectedSuffixes), suffix) !=
+         std::end(kCollectedSuffixes);
+}
+
+}  // namespace
+
+std::vector<std::string> CollectFiles(const std::string& target, bool follow_symlinks,
+                                      const std::optional<std::string>& root) {
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec)) return {target};
+  std::string ignore_root = fs::weakly_canonical(fs::absolute(root.value_or(target), ec), ec).string();
+  std::vector<IgnorePattern> patterns = LoadIgnorePatterns(ignore_root);
+  auto ignored = [&](const fs::path& path) {
+    if (patterns.empty()) return false;
+    std::error_code abs_ec;
+    std::string absolute = fs::absolute(path, abs_ec).lexically_normal().string();
+    return IsIgnored(absolute, ignore_root, patterns);
+  };
+  // The target as pathlib spells it: "." components dropped.
+  fs::path base;
+  for (const std::string& part : DriverParts(target)) base /= part;
+  if (base.empty()) base = ".";
+  std::vector<fs::path> found;
+  if (!follow_symlinks) {
+    bool target_hidden = HiddenComponent(base);
+    for (fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (!CollectedSuffix(path.filename().string())) continue;
+      if (target_hidden || HiddenComponent(path.lexically_relative(base)) || ignored(path)) continue;
+      found.push_back(path);
+    }
+  } else {
+    std::vector<fs::path> folders{base};
+    while (!folders.empty()) {
+      fs::path folder = folders.back();
+      folders.pop_back();
+      fs::path real = fs::weakly_canonical(folder, ec);
+      std::vector<fs::path> entries;
+      for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        entries.push_back(it->path());
+      }
+      std::sort(entries.begin(), entries.end());
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        const fs::path& path = *it;
+        std::string name = path.filename().string();
+        if (fs::is_directory(path, ec)) {
+          if (name[0] == '.' || HiddenComponent(path.lexically_relative(base))) continue;
+          if (fs::is_symlink(path, ec)) {
+            fs::path target_real = fs::weakly_canonical(path, ec);
+            // Cycle guard: a link back to this folder or one of its ancestors.
+            fs::path rel = real.lexically_relative(target_real);
+            if (target_real == real || (!rel.empty() && *rel.begin() != "..")) continue;
+          }
+          folders.push_back(path);
+        } else if (CollectedSuffix(name) && name[0] != '.' && !ignored(path)) {
+          found.push_back(path);
+        }
+      }
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+  });
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  // As pathlib joins them: "." and "a.py" give "a.py".
+  for (const fs::path& path : found) out.push_back(base == "." ? path.lexically_relative(".").string() : path.string());
+  return out;
+}
+
+base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, const ExtractOptions& options) {
+  VELMAR_RETURN_IF_ERROR(CheckParsingLibrary(LinkedParsingLibrary()));
+  std::ostream& progress = options.progress != nullptr ? *options.progress : std::cout;
+  const fs::path root = ExtractionRoot(paths);
+  const std::string cache_root = options.cache_root.value_or(root.string());
+
+  struct FileResult {
+    const std::string* path;
+    base::OrderedJson result;
+  };
+  std::vector<FileResult> results;
+  results.reserve(paths.size());
+  const size_t total = paths.size();
+  const bool show_progress = total >= 100;
+  for (size_t i = 0; i < total; ++i) {
+    if (show_progress && i > 0 && i % 100 == 0) PrintProgress(progress, i, total);
+    const std::string& path = paths[i];
+    FileExtractor extractor = ExtractorFor(path);
+    if (extractor == nullptr) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxCodeFileBytes) {
+      // Not read, not cached: the file is tried again on the next run.
+      base::OrderedJson too_large = base::OrderedJson::object();
+      too_large["nodes"] = base::OrderedJson::array();
+      too_large["edges"] = base::OrderedJson::array();
+      too_large["error"] = "file too large: " + path;
+      results.push_back({&path, std::move(too_large)});
+      continue;
+    }
+    // One hash per file: an unreadable file is a miss and its extractor
+    // reports the error (never cached).
+    std::optional<CodeLanguage> facts_language;
+    if (options.import_facts != nullptr) {
+      if (extractor == ExtractPython) facts_language = CodeLanguage::kPython;
+      if (extractor == ExtractJava) facts_language = CodeLanguage::kJava;
+    }
+    auto key = FileHash(path, cache_root);
+    if (key.ok()) {
+      if (std::optional<base::OrderedJson> cached = code_detail::LoadCachedByKey(*key, cache_root)) {
+        if (facts_language) {
+          // A cached file is parsed again for its facts alone; a failure leaves it without.
+          auto facts = GatherImportFacts(path, *facts_language);
+          if (facts.ok()) options.import_facts->push_back({path, std::move(*facts)});
+        }
+        results.push_back({&path, std::move(*cached)});
+        continue;
+      }
+    }
+    ImportFacts facts;
+    base::OrderedJson result =
+        VELMAR_TRY(facts_language ? ExtractWithImportFacts(path, *facts_language, facts) : extractor(path));
+    if (facts_language && !result.contains("error")) options.import_facts->push_back({path, std::move(facts)});
+    if (!result.contains("error") && key.ok()) {
+      VELMAR_RETURN_IF_ERROR(
+          base::Error::Wrap("cache " + path, code_detail::SaveCachedByKey(*key, result, cache_root)));
+    }
+    results.push_back({&path, std::move(result)});
+  }
+  if (show_progress) PrintProgress(progress, total, total);
+
+  base::OrderedJson nodes = base::OrderedJson::array();
+  base::OrderedJson edges = base::OrderedJson::array();
+  for (FileResult& file : results) {
+    for (const char* key : {"nodes", "edges"}) {
+      auto it = file.result.find(key);
+      if (it == file.result.end() || !it->is_array()) continue;
+      base::OrderedJson& out = key[0] == 'n' ? nodes : edges;
+      for (auto& item : *it) out.push_back(item);
+    }
+  }
+
+  // File ids relative to the root.
+  std::unordered_map<std::string, std::string> renamed;
+  for (const std::string& path : paths) {
+    std::optional<std::string> relative = RelativeUnderRoot(path, root);
+    if (!relative) continue;
+    std::string old_id = MakeCodeId({path});
+    std::string new_id = MakeCodeId({*relative});
+    if (old_id != new_id) renamed[old_id] = new_id;
+  }
+  if (!renamed.empty()) {
+    auto rewrite = [&renamed](base::OrderedJson& record, const char* key) {
+      auto it = record.find(key);
+      if (it == record.end() || !it->is_string()) return;
+      auto found = renamed.find(it->get_ref<const std::string&>());
+      if (found != renamed.end()) *it = found->second;
+    };
+    for (auto& node : nodes) rewrite(node, "id");
+    for (auto& edge : edges) {
+      rewrite(edge, "source");
+      rewrite(edge, "target");
+    }
+  }
+
+  // Calls no file resolved by itself, resolved by label across all files.
+  std::unordered_map<std::string, std::string> by_label;
+  for (const auto& node : nodes) {
+    const std::string* label = StringField(node, "label");
+    const std::string* id = StringField(node, "id");
+    if (label == nullptr || id == nullptr) continue;
+    std::string key = code_detail::CallLookupKey(*label);
+    if (!key.empty()) by_label[key] = *id;
+  }
+  std::set<std::pair<std::string, std::string>> joined;
+  for (const auto& edge : edges) {
+    const std::string* source = StringField(edge, "source");
+    const std::string* target = StringField(edge, "target");
+    if (source != nullptr && target != nullptr) joined.emplace(*source, *target);
+  }
+  for (const FileResult& file : results) {
+    auto calls = file.result.find("raw_calls");
+    if (calls == file.result.end() || !calls->is_array()) continue;
+    for (const auto& call : *calls) {
+      if (!call.is_object()) continue;
+      const std::string* callee = StringField(call, "callee");
+      const std::string* caller = StringField(call, "caller_nid");
+      if (callee == nullptr || caller == nullptr || callee->empty()) continue;
+      auto member = call.find("is_member_call");
+      if (member != call.end() && member->is_boolean() && member->get<bool>()) continue;
+      auto found = by_label.find(code_detail::LowerText(*callee));
+      if (found == by_label.end() || found->second == *caller) continue;
+      if (!joined.emplace(*caller, found->second).second) continue;
+      base::OrderedJson edge = base::OrderedJson::object();
+      edge["source"] = *caller;
+      edge["target"] = found->second;
+      edge["relation"] = "calls";
+      edge["confidence"] = "INFERRED";
+      edge["confidence_score"] = 0.8;
+      const std::string* call_file = StringField(call, "source_file");
+      const std::string* call_location = StringField(call, "source_location");
+      edge["source_file"] = call_file != nullptr ? *call_file : std::string();
+      edge["source_location"] = call_location != nullptr ? *call_location : std::string();
+      edge["weight"] = 1.0;
+      edges.push_back(std::move(edge));
+    }
+  }
+
+  // Source files relative to the root.
+  auto relative_source = [&root](base::OrderedJson& record) {
+    auto it = record.find("source_file");
+    if (it == record.end() || !it->is_string()) return;
+    std::optional<std::string> relative = RelativeUnderRoot(it->get_ref<const std::string&>(), root);
+    if (relative) *it = *relative;
+  };
+  for (auto& node : nodes) relative_source(node);
+  for (auto& edge : edges) relative_source(edge);
+
+  base::OrderedJson record = base::OrderedJson::object();
+  record["nodes"] = std::move(nodes);
+  record["edges"] = std::move(edges);
+  record["input_tokens"] = 0;
+  record["output_tokens"] = 0;
+  return record;
+}
+
+}  // namespace velmar::weftmap

@@ -1,0 +1,73 @@
+// Internal to code extraction (included by its .cpp files only): small
+// helpers over tree-sitter nodes and the shared parse of one file.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_text.h"
+#include "weftmap/code/code_extract.h"
+
+namespace velmar::weftmap::code_detail {
+
+inline std::string_view NodeType(TSNode node) { return ts_node_type(node); }
+inline bool IsNull(TSNode node) { return ts_node_is_null(node); }
+inline uint32_t NodeLine(TSNode node) { return ts_node_start_point(node).row + 1; }
+inline TSNode FieldOf(TSNode node, std::string_view field) {
+  return ts_node_child_by_field_name(node, field.data(), static_cast<uint32_t>(field.size()));
+}
+// Raw source bytes of a node.
+std::string_view NodeBytes(TSNode node, std::string_view source);
+// Source text of a node, invalid UTF-8 replaced.
+std::string NodeText(TSNode node, std::string_view source);
+// Direct children in order (named only when asked).
+std::vector<TSNode> ChildrenOf(TSNode node, bool named_only = false);
+// The first direct child whose type is one of types; a null node otherwise.
+TSNode FirstChildOfType(TSNode node, std::span<const std::string_view> types);
+TSNode FirstChildOfType(TSNode node, std::string_view type);
+bool TypeIn(std::string_view type, std::span<const std::string_view> types);
+
+struct TreeDeleter {
+  void operator()(TSTree* tree) const { ts_tree_delete(tree); }
+};
+using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
+
+// Parses source with a grammar (counted by SyntaxTreesParsed); an error text
+// when the grammar does not load or parsing fails.
+base::Result<TreePtr> ParseSource(const TSLanguage* language, std::string_view grammar, std::string_view source);
+// Fails with "syntax tree too deep (over 10000 levels): <path>" when the tree
+// nests deeper than the walks follow.
+base::Error CheckTreeDepth(TSNode root, const std::string& path);
+
+// Lower case as Python's str.lower gives it (full Unicode mapping; ASCII
+// without a detour).
+std::string LowerText(std::string_view text);
+// A label as calls look it up: "(" and ")" trimmed from both ends, leading
+// "." removed, lower-cased.
+std::string CallLookupKey(std::string_view label);
+
+// "L<line>".
+std::string LineText(uint32_t line);
+// An EXTRACTED edge as the extractors record it.
+base::OrderedJson MakeEdge(std::string_view source, std::string_view target, std::string_view relation,
+                           const std::string& path, uint32_t line);
+
+const TSLanguage* PythonLanguage();
+// Appends the docstring and rationale-comment nodes of a parsed Python file.
+void AppendPythonRationale(TSNode root, std::string_view source, const std::string& path, base::OrderedJson& result);
+
+// The import facts of a parsed Python or Java file (nothing for others).
+void CollectImportFacts(TSNode root, std::string_view source, CodeLanguage language, ImportFacts& facts);
+
+// Import handlers: append edges from the file node to the imported module.
+enum class ImportHandler { kNone, kPython, kJs, kJava, kC, kCSharp, kKotlin, kScala, kPhp, kLua, kSwift };
+void HandleImport(ImportHandler handler, TSNode node, std::string_view source, const std::string& file_id,
+                  base::OrderedJson& edges, const std::string& path);
+
+}  // namespace velmar::weftmap::code_detail
