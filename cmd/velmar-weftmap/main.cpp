@@ -14,8 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "commands.h"
+#include "weftmap/code/code_extract.h"
 #include "weftmap/console.h"
+#include "weftmap/rebuild.h"
 
 namespace {
 
@@ -36,6 +39,12 @@ int main(int argc, char** argv) {
   // A closed reader (the daemon gone) must end writes with an error, not kill us mid-file.
   signal(SIGPIPE, SIG_IGN);
   using namespace velmar::weftmap_cli;
+  velmar::weftmap::SetDefaultCodeExtractor(
+      [](const std::vector<std::string>& files, const std::string& cache_root) {
+        velmar::weftmap::ExtractOptions options;
+        options.cache_root = cache_root;
+        return velmar::weftmap::Extract(files, options);
+      });
   const Args all(argv + 1, argv + argc);
   if (all.empty() || all[0] == "-h" || all[0] == "--help") {
     const std::string usage = UsageText();

@@ -269,11 +269,15 @@ TEST(WeftmapProgram, UpdateFailures) {
   // In one capture, as the daemon reads it, the cause comes first.
   EXPECT_EQ(RunCombined({"update", "papers"}, dir.path()).out, pdfs.out + pdfs.err);
 
-  // Code waits for the code extractor.
-  ProgramWriteText(dir.Join("code/main.cpp"), "int main() { return 0; }\n");
+  // A code folder is extracted: a code graph whose communities are numbered.
+  ProgramWriteText(dir.Join("code/app.py"), "def load():\n    return parse()\n\ndef parse():\n    return 1\n");
+  ProgramWriteText(dir.Join("code/web.js"), "function render() { return draw(); }\nfunction draw() {}\n");
+  ProgramWriteText(dir.Join("code/Main.java"), "class Main { void run() { stop(); } void stop() {} }\n");
   ProgramRun code = RunProgram({"update", "code"}, dir.path());
-  EXPECT_EQ(code.exit_code, 1);
-  EXPECT_NE(code.out.find("[weftmap watch] Rebuild failed: code extraction is not built yet\n"), std::string::npos);
+  EXPECT_EQ(code.exit_code, 0) << code.out << code.err;
+  EXPECT_NE(ProgramReadText(dir.Join("code/weftmap-out/graph.json")).find("\"file_type\": \"code\""),
+            std::string::npos);
+  EXPECT_NE(ProgramReadText(dir.Join("code/weftmap-out/GRAPH_REPORT.md")).find("Community 0"), std::string::npos);
 
   // A larger graph.json is kept without --force: no report, root rewritten.
   ProgramSmallCorpus(dir.Join("docs"));

@@ -169,11 +169,21 @@ base::Result<bool> RunRebuild(const std::string& watch_path, const RebuildOption
 
 }  // namespace
 
+namespace {
+CodeExtractor& InstalledCodeExtractor() {
+  static CodeExtractor extractor;
+  return extractor;
+}
+}  // namespace
+
 CodeExtractor DefaultCodeExtractor() {
+  if (InstalledCodeExtractor()) return InstalledCodeExtractor();
   return [](const std::vector<std::string>&, const std::string&) -> base::Result<base::OrderedJson> {
     return base::Error::New("code extraction is not built yet");
   };
 }
+
+void SetDefaultCodeExtractor(CodeExtractor extractor) { InstalledCodeExtractor() = std::move(extractor); }
 
 std::string DefaultOutputDir(const std::string& watch_path) {
   for (const char* name : {"VELMAR_WEFTMAP_OUT", "WEFTMAP_OUT"}) {

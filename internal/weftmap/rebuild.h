@@ -24,9 +24,12 @@ namespace velmar::weftmap {
 using CodeExtractor =
     std::function<base::Result<base::OrderedJson>(const std::vector<std::string>& files, const std::string& cache_root)>;
 
-// The extractor RebuildCode uses unless told otherwise. Until code extraction
-// exists it fails with "code extraction is not built yet".
+// The extractor RebuildCode uses unless told otherwise: the one a program
+// installed, else one failing with "code extraction is not built yet". The
+// code extractor is a library of its own (the parsers are large), so a
+// program that links it installs it once at start, before any thread.
 CodeExtractor DefaultCodeExtractor();
+void SetDefaultCodeExtractor(CodeExtractor extractor);
 
 struct RebuildOptions {
   bool follow_symlinks = false;
