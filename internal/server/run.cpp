@@ -24,6 +24,7 @@
 #include "server/mcp_reload.h"
 #include "server/mux.h"
 #include "server/route_policy.h"
+#include "server/routine_scheduler_task.h"
 #include "server/server_deps.h"
 #include "settings/settings.h"
 #include "store/connection_pool.h"
@@ -326,9 +327,11 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
                hooks->post_tool_use.size(), built.result.hooks_path);
   }
   std::fflush(cfg.stdout);
-  // 22-24. Seams: the post-turn loop on a 64-event subscription, the routine
-  // scheduler (routine store) and the scout-automation dry-run ledger
-  // (agent-task and decision stores), each started through r.tasks.
+  // 22, 24. Seams: the post-turn loop on a 64-event subscription and the
+  // scout-automation dry-run ledger (agent-task and decision stores), each
+  // started through r.tasks.
+  // 23.
+  StartRoutineScheduler(deps, *r.tasks, err_out);
 
   // 25.
   base::Result<std::string> bound = r.http->Listen(addr);
