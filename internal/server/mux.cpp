@@ -8,6 +8,7 @@
 #include "httpserver/request.h"
 #include "httpserver/static_files.h"
 #include "server/daemon_routes.h"
+#include "server/department_routes.h"
 #include "server/http_replies.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
@@ -43,6 +44,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   out.push_back({"GET", "/healthz", HandleHealthz(), {.dispatch = httpserver::Dispatch::kInline}});
   out.push_back({"GET", "/v1/daemon/status", HandleDaemonStatus(deps)});
   out.push_back({"POST", "/v1/daemon/shutdown", HandleDaemonShutdown(deps), {.max_body_bytes = 1 << 20}});
+  for (RouteHandler& h : DepartmentRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

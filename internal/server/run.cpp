@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_store.h"
 #include "base/bounded_queue.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "departments/department_store.h"
 #include "events/event_bus.h"
 #include "httpserver/server.h"
 #include "runtime/policy.h"
@@ -199,9 +201,22 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   r.bus = std::make_shared<events::EventBus>();
   r.sup = std::make_shared<runtime::Supervisor>();
 
-  // 4. Seam: the agent record store (<workspace>/.velmar/agents) and the
-  // department store (<workspace>/.velmar/departments) open here once they
-  // exist; without them the daemon runs without agent records.
+  // 4. The agent record store (<workspace>/.velmar/agents) and the
+  // department store (<workspace>/.velmar/departments); without them the
+  // daemon runs without agent records.
+  if (base::Result<std::unique_ptr<agents::Store>> opened = agents::NewStore(agents::AgentsDir(cfg.workspace));
+      opened.ok()) {
+    deps.agent_store = std::move(*opened);
+  } else {
+    fmt::print(err_out, "warning: agent store: {}\n", opened.error().Message());
+  }
+  if (base::Result<std::unique_ptr<departments::Store>> opened =
+          departments::NewStore(departments::Dir(cfg.workspace));
+      opened.ok()) {
+    deps.department_store = std::move(*opened);
+  } else {
+    fmt::print(err_out, "warning: department store: {}\n", opened.error().Message());
+  }
 
   // 5.
   const std::string dsn = DatabaseAddress(settings_path);

@@ -22,10 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agent_store.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "cli/runtime_wiring.h"
+#include "departments/department_store.h"
 #include "egressguard/egress_report.h"
 #include "events/event_bus.h"
 #include "mcp/registry.h"
@@ -104,6 +106,10 @@ class ServerDeps {
   std::unique_ptr<store::BrainPageStore> brain_store;
   std::unique_ptr<store::EventLog> event_log_store;
   std::unique_ptr<store::EgressAuditStore> egress_audit_store;
+  // The file-backed agent records and departments of the workspace; absent
+  // when their folders cannot be opened.
+  std::shared_ptr<agents::Store> agent_store;
+  std::shared_ptr<departments::Store> department_store;
   std::string ceo_id;
   std::string default_tid;
   std::string workspace;
