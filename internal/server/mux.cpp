@@ -10,6 +10,7 @@
 #include "server/daemon_routes.h"
 #include "server/department_routes.h"
 #include "server/http_replies.h"
+#include "server/org_routes.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
 
@@ -45,6 +46,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   out.push_back({"GET", "/v1/daemon/status", HandleDaemonStatus(deps)});
   out.push_back({"POST", "/v1/daemon/shutdown", HandleDaemonShutdown(deps), {.max_body_bytes = 1 << 20}});
   for (RouteHandler& h : DepartmentRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 
