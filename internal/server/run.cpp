@@ -28,6 +28,7 @@
 #include "server/route_policy.h"
 #include "server/routine_scheduler_task.h"
 #include "server/server_deps.h"
+#include "server/watchdog.h"
 #include "settings/settings.h"
 #include "store/connection_pool.h"
 #include "store/store.h"
@@ -310,8 +311,15 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   // 16.
   startup.Phase("buildFactory start");
   // Seam: the per-agent runtime factory (it hands every native runtime the
-  // live MCP registry through deps.MCPRegistry()) and the watchdog with the
-  // settings' stuck threshold start here.
+  // live MCP registry through deps.MCPRegistry()) is built here.
+  {
+    // Seams: the workflow engine (watchdog.workflows), the stale-run
+    // recovery and the shared push trigger are filled once they exist; the
+    // watchdog does not start without the engine.
+    WatchdogOptions watchdog;
+    watchdog.stuck_threshold = StuckThresholdFromSettings(settings_path);
+    StartWorkflowWatchdog(deps, *r.tasks, std::move(watchdog));
+  }
   startup.Phase("buildFactory done");
   // 17. Seam: the reliability wrapper, with the issue operations, the shared
   // push trigger and the escalation, when the issue store exists.
