@@ -39,7 +39,8 @@ std::shared_ptr<TurnRunner> SupervisorTurnRunner(std::shared_ptr<runtime::Superv
 }
 
 std::string EmptyRoutinePrompt(const std::string& routine_name, int64_t run_at_unix_nanos) {
-  return fmt::format("루틴 '{}' 실행 시각: {}", routine_name, base::FormatRFC3339(run_at_unix_nanos, base::Zone::kLocal));
+  return fmt::format("루틴 '{}' 실행 시각: {}", routine_name,
+                     base::FormatRFC3339(run_at_unix_nanos, base::Zone::kLocal));
 }
 
 Scheduler::Scheduler(store::RoutineStore& routines, std::shared_ptr<TurnRunner> runner, std::string workspace_id)

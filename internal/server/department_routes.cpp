@@ -74,7 +74,8 @@ std::vector<RouteHandler> DepartmentRouteHandlers(ServerDeps& deps) {
   out.push_back({"POST", "/v1/departments",
                  [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
                    if (!deps.department_store) return WriteError(rw, 503, kDepartmentUnavailable);
-                   base::Result<JsonBodyFields> body = JsonBodyFields::Decode(req, {"name", "description", "lead_agent_id", "color", "icon", "sort_order"});
+                   base::Result<JsonBodyFields> body = JsonBodyFields::Decode(
+                       req, {"name", "description", "lead_agent_id", "color", "icon", "sort_order"});
                    base::Result<departments::UpdatePatch> fields =
                        body.ok() ? DecodeDepartmentPatch(*body) : base::Result<departments::UpdatePatch>(body.error());
                    if (!fields.ok()) return WriteError(rw, 400, "bad request: " + fields.error().Message());
@@ -96,7 +97,8 @@ std::vector<RouteHandler> DepartmentRouteHandlers(ServerDeps& deps) {
   out.push_back({"PATCH", "/v1/departments/{id}",
                  [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
                    if (!deps.department_store) return WriteError(rw, 503, kDepartmentUnavailable);
-                   base::Result<JsonBodyFields> body = JsonBodyFields::Decode(req, {"name", "description", "lead_agent_id", "color", "icon", "sort_order"});
+                   base::Result<JsonBodyFields> body = JsonBodyFields::Decode(
+                       req, {"name", "description", "lead_agent_id", "color", "icon", "sort_order"});
                    base::Result<departments::UpdatePatch> patch =
                        body.ok() ? DecodeDepartmentPatch(*body) : base::Result<departments::UpdatePatch>(body.error());
                    if (!patch.ok()) return WriteError(rw, 400, "bad request: " + patch.error().Message());

@@ -147,11 +147,11 @@ TEST_F(DepartmentRoutesTest, PatchReplacesPresentKeysAndDeleteCleansAgents) {
 TEST(DepartmentRoutesUnavailableTest, EveryRouteAnswers503WithoutItsStores) {
   FrontDoor door;
   door.Start();
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/v1/departments"},
-           {"POST", "/v1/departments"},
-           {"PATCH", "/v1/departments/x"},
-           {"DELETE", "/v1/departments/x"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/v1/departments"},
+                                                        {"POST", "/v1/departments"},
+                                                        {"PATCH", "/v1/departments/x"},
+                                                        {"DELETE", "/v1/departments/x"}}) {
     auto r = door.Do(method, target, door.Auth(), "{}");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, 503) << method << " " << target;

@@ -245,7 +245,8 @@ void AddGoalRoutes(ServerDeps& deps, std::vector<RouteHandler>& out) {
                        })) {
                      return;
                    }
-                   base::Result<store::Goal> changed = deps.goal_store->Update(req.Context(), req.PathValue("id"), opts);
+                   base::Result<store::Goal> changed =
+                       deps.goal_store->Update(req.Context(), req.PathValue("id"), opts);
                    if (!changed.ok()) return WriteOrgStoreError(rw, changed.error(), store::kErrGoalNotFound);
                    WriteJSONText(rw, store::GoalJson(*changed));
                  }});
@@ -263,22 +264,23 @@ void AddGoalRoutes(ServerDeps& deps, std::vector<RouteHandler>& out) {
                    if (!list.ok()) return WriteOrgStoreError(rw, list.error(), store::kErrGoalNotFound);
                    WriteJSONText(rw, store::IssueListJson(*list));
                  }});
-  out.push_back({"POST", "/v1/goals/{id}/issues", [&deps](Request& req, ResponseWriter& rw) {
-                   if (!deps.goal_store) return WriteError(rw, 503, kUnavailable);
-                   std::string issue_id;
-                   if (!DecodeOrgBody(req, rw, [&](const JsonBodyFields& b) { return b.Text("issue_id", &issue_id); })) {
-                     return;
-                   }
-                   if (issue_id.empty()) return WriteError(rw, 400, "issue_id required");
-                   if (base::Error err = deps.goal_store->LinkIssue(req.Context(), req.PathValue("id"), issue_id)) {
-                     return WriteOrgStoreError(rw, err, store::kErrGoalNotFound);
-                   }
-                   rw.WriteHeader(204);
-                 }});
+  out.push_back(
+      {"POST", "/v1/goals/{id}/issues", [&deps](Request& req, ResponseWriter& rw) {
+         if (!deps.goal_store) return WriteError(rw, 503, kUnavailable);
+         std::string issue_id;
+         if (!DecodeOrgBody(req, rw, [&](const JsonBodyFields& b) { return b.Text("issue_id", &issue_id); })) {
+           return;
+         }
+         if (issue_id.empty()) return WriteError(rw, 400, "issue_id required");
+         if (base::Error err = deps.goal_store->LinkIssue(req.Context(), req.PathValue("id"), issue_id)) {
+           return WriteOrgStoreError(rw, err, store::kErrGoalNotFound);
+         }
+         rw.WriteHeader(204);
+       }});
   out.push_back({"DELETE", "/v1/goals/{id}/issues/{issueId}", [&deps](Request& req, ResponseWriter& rw) {
                    if (!deps.goal_store) return WriteError(rw, 503, kUnavailable);
-                   if (base::Error err = deps.goal_store->UnlinkIssue(req.Context(), req.PathValue("id"),
-                                                                      req.PathValue("issueId"))) {
+                   if (base::Error err =
+                           deps.goal_store->UnlinkIssue(req.Context(), req.PathValue("id"), req.PathValue("issueId"))) {
                      return WriteOrgStoreError(rw, err, store::kErrGoalNotFound);
                    }
                    rw.WriteHeader(204);

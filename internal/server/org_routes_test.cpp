@@ -152,11 +152,12 @@ TEST_F(OrgRoutesTest, GoalsTargetDateAndLinkedIssues) {
 
 TEST_F(OrgRoutesTest, LessonsAndRoutines) {
   const std::string lesson = door_.deps()
-                                 .lesson_store->Create(base::Context(), {.workspace_id = Workspace(),
-                                                                         .agent_id = "a",
-                                                                         .lesson = "test first",
-                                                                         .category = "habit",
-                                                                         .source = "manual"})
+                                 .lesson_store
+                                 ->Create(base::Context(), {.workspace_id = Workspace(),
+                                                            .agent_id = "a",
+                                                            .lesson = "test first",
+                                                            .category = "habit",
+                                                            .source = "manual"})
                                  .value()
                                  .id;
   struct LessonCase {
@@ -185,9 +186,9 @@ TEST_F(OrgRoutesTest, LessonsAndRoutines) {
   auto bad_cron = Call("POST", "/v1/routines", R"({"name":"r","agent_id":"a","cron_expr":"61 * * * *"})");
   EXPECT_EQ(bad_cron.status, 400);
   EXPECT_EQ(bad_cron.body.rfind("store: invalid cron expression: ", 0), 0u) << bad_cron.body;
-  base::Json routine = CallJson(
-      "POST", "/v1/routines", R"({"name":"r","agent_id":"a","cron_expr":"TZ=Asia/Seoul 0 9 * * *","enabled":true})",
-      201);
+  base::Json routine =
+      CallJson("POST", "/v1/routines",
+               R"({"name":"r","agent_id":"a","cron_expr":"TZ=Asia/Seoul 0 9 * * *","enabled":true})", 201);
   const std::string id = routine["ID"];
   EXPECT_EQ(routine["WorkspaceID"], Workspace());
   EXPECT_EQ(routine["Enabled"], true);
@@ -203,7 +204,9 @@ TEST_F(OrgRoutesTest, LessonsAndRoutines) {
 TEST_F(OrgRoutesTest, MeetingLimitsReadAndDelete) {
   store::ExecutiveMeetingStore& meetings = *door_.deps().meeting_store;
   for (int i = 0; i < 501; ++i) {
-    ASSERT_TRUE(meetings.Create(base::Context(), {.workspace_id = Workspace(), .chair_agent_id = "ceo", .topic = "m" + std::to_string(i)})
+    ASSERT_TRUE(meetings
+                    .Create(base::Context(),
+                            {.workspace_id = Workspace(), .chair_agent_id = "ceo", .topic = "m" + std::to_string(i)})
                     .ok());
   }
   struct LimitCase {
@@ -211,9 +214,14 @@ TEST_F(OrgRoutesTest, MeetingLimitsReadAndDelete) {
     int status;
     size_t want;
   } limits[] = {
-      {"", 200, 50},         {"?limit=1", 200, 1},    {"?limit=1000", 200, 500},
-      {"?limit=0", 400, 0},  {"?limit=-3", 400, 0},   {"?limit=ten", 400, 0},
-      {"?limit=2x", 400, 0}, {"?limit=99999999999999999999", 200, 500},
+      {"", 200, 50},
+      {"?limit=1", 200, 1},
+      {"?limit=1000", 200, 500},
+      {"?limit=0", 400, 0},
+      {"?limit=-3", 400, 0},
+      {"?limit=ten", 400, 0},
+      {"?limit=2x", 400, 0},
+      {"?limit=99999999999999999999", 200, 500},
   };
   for (const LimitCase& c : limits) {
     auto r = Call("GET", std::string("/v1/executive-meetings") + c.query);

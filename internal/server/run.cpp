@@ -211,8 +211,7 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   } else {
     fmt::print(err_out, "warning: agent store: {}\n", opened.error().Message());
   }
-  if (base::Result<std::unique_ptr<departments::Store>> opened =
-          departments::NewStore(departments::Dir(cfg.workspace));
+  if (base::Result<std::unique_ptr<departments::Store>> opened = departments::NewStore(departments::Dir(cfg.workspace));
       opened.ok()) {
     deps.department_store = std::move(*opened);
   } else {

@@ -79,7 +79,8 @@ int64_t PushHeartbeats(const base::Context& ctx, ServerDeps& deps, const Watchdo
     const size_t total = open->size() + in_progress->size();
     if (total == 0 || !options.fire_turn) continue;
     base::Context push_ctx = ctx;
-    if (total == 1) push_ctx = runtime::WithExpectedIssue(ctx, open->empty() ? in_progress->front().id : open->front().id);
+    if (total == 1)
+      push_ctx = runtime::WithExpectedIssue(ctx, open->empty() ? in_progress->front().id : open->front().id);
     options.fire_turn(push_ctx, agent.id, HeartbeatMessage(*open, *in_progress));
     ++pushed;
   }
@@ -112,8 +113,8 @@ int64_t RoundedHoursSince(int64_t since_unix_nanos, int64_t now_unix_nanos) {
 
 std::string HeartbeatMessage(const std::vector<store::Issue>& open, const std::vector<store::Issue>& in_progress) {
   std::string out = "[heartbeat — 시스템]\n";
-  out += fmt::format("내 큐에 아직 남은 이슈가 있습니다: open {}건, in_progress {}건.\n", open.size(),
-                     in_progress.size());
+  out +=
+      fmt::format("내 큐에 아직 남은 이슈가 있습니다: open {}건, in_progress {}건.\n", open.size(), in_progress.size());
   out +=
       "앱이 재시작되었거나 중단된 뒤의 복구일 수 있습니다. list_issues(assignee_id=self)로 지금 맡은 작업을 "
       "확인하고 이어서 진행하세요.\n\n";

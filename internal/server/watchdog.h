@@ -44,7 +44,7 @@ class WatchdogWorkflows {
 };
 
 struct WatchdogOptions {
-  std::chrono::milliseconds interval = kWatchdogInterval;  // not positive: 30 minutes
+  std::chrono::milliseconds interval = kWatchdogInterval;             // not positive: 30 minutes
   std::chrono::nanoseconds stuck_threshold = kDefaultStuckThreshold;  // not positive: 6 hours
   std::shared_ptr<WatchdogWorkflows> workflows;
   // Closes the agent runs whose heartbeat is older than the threshold;

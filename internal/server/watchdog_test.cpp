@@ -220,7 +220,7 @@ TEST_F(WatchdogTest, StuckIssuesReportedAndNudgedOnce) {
     EXPECT_EQ(stuck_events[0]["title"], "long one");
   }
   deps().reliability.reset();
-  wrapper.reset();  // waits for its dispatched pushes
+  wrapper.reset();               // waits for its dispatched pushes
   ASSERT_EQ(nudges.size(), 1u);  // one nudge per issue
   EXPECT_EQ(nudges[0].agent_id, worker);
 }

@@ -305,9 +305,9 @@ std::tm ToCivil(int64_t unix_seconds, const CronZone& zone) {
 int64_t FromCivil(int year, int month0, int day, const CronZone& zone) {
   if (zone.named != nullptr) {
     const int month_index = year * 12 + month0;
-    const date::year_month_day first{date::year{FloorDivInt(month_index, 12)},
-                                      date::month{static_cast<unsigned>(month_index - FloorDivInt(month_index, 12) * 12 + 1)},
-                                      date::day{1}};
+    const date::year_month_day first{
+        date::year{FloorDivInt(month_index, 12)},
+        date::month{static_cast<unsigned>(month_index - FloorDivInt(month_index, 12) * 12 + 1)}, date::day{1}};
     const date::local_days local = date::local_days{first} + date::days{day - 1};
     const date::sys_seconds instant = zone.named->to_sys(date::local_seconds{local}, date::choose::earliest);
     return static_cast<int64_t>(instant.time_since_epoch().count());

@@ -152,8 +152,8 @@ TEST(CronTest, NamedZonePrefix) {
         },
         zone);
   }
-  for (const char* expr : {"TZ=Mars/Olympus 0 9 * * *", "TZ= 0 9 * * *", "CRON_TZ=", "TZ=UTC", "TZ=../../etc/passwd * * * * *",
-                           "TZ=UTC 0 9 * *"}) {
+  for (const char* expr : {"TZ=Mars/Olympus 0 9 * * *", "TZ= 0 9 * * *", "CRON_TZ=", "TZ=UTC",
+                           "TZ=../../etc/passwd * * * * *", "TZ=UTC 0 9 * *"}) {
     auto next = NextCronTime(expr, At("2024-05-01T00:00:00Z"));
     ASSERT_FALSE(next.ok()) << "accepted " << base::Quote(expr);
     EXPECT_TRUE(base::Is(next.error(), kErrInvalidCron)) << expr;

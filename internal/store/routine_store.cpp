@@ -143,8 +143,7 @@ Result<Routine> RoutineStore::Update(const Context& ctx, const std::string& id, 
   return r;
 }
 
-Error RoutineStore::RecordExecution(const Context& ctx, const std::string& id, int64_t ran_at,
-                                    base::Zone zone) {
+Error RoutineStore::RecordExecution(const Context& ctx, const std::string& id, int64_t ran_at, base::Zone zone) {
   auto tx = VELMAR_TRY(s_.Begin(ctx));
   const Routine r = VELMAR_TRY(LockRoutineRow(ctx, *tx, id));
   const bool from_ran_at = ran_at > r.next_run_at;

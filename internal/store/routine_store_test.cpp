@@ -101,7 +101,8 @@ TEST_F(RoutineStoreTest, RecordExecutionMovesTheNextRun) {
   Routine named = Make({.cron_expr = "TZ=America/New_York 0 9 * * *"});
   const std::string named_at = base::FormatRFC3339(named.next_run_at).substr(10);
   EXPECT_TRUE(named_at == "T13:00:00Z" || named_at == "T14:00:00Z") << named_at;  // EDT or EST
-  auto unknown = routines().Create(Context(), {.workspace_id = "/ws", .name = "r", .cron_expr = "TZ=Mars/Olympus 0 9 * * *"});
+  auto unknown =
+      routines().Create(Context(), {.workspace_id = "/ws", .name = "r", .cron_expr = "TZ=Mars/Olympus 0 9 * * *"});
   EXPECT_TRUE(base::Is(unknown.error(), kErrInvalidCron));
   EXPECT_NE(base::ParseJson(RoutineJson(after_late)).value()["LastRunAt"], nullptr);
 
