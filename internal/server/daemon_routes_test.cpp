@@ -266,7 +266,7 @@ TEST(ServerDeps, StoreRoutesAnswer503WithoutTheDatabaseAnd501With) {
     std::string method, path, without_db;
   };
   const std::vector<Case> cases = {
-      {"GET", "/v1/issues", "issue store unavailable\n"},
+      {"GET", "/v1/brain-pages", "brain memory store unavailable\n"},
       {"GET", "/v1/agent-tasks", "agent task store unavailable\n"},
       {"GET", "/v1/pr-tasks/x", "worker PR task store unavailable\n"},
       {"GET", "/v1/workflows", "workflow engine unavailable\n"},

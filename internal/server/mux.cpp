@@ -8,7 +8,9 @@
 #include "httpserver/request.h"
 #include "httpserver/static_files.h"
 #include "server/daemon_routes.h"
+#include "server/department_routes.h"
 #include "server/http_replies.h"
+#include "server/org_routes.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
 #include "server/settings_routes.h"
@@ -56,6 +58,8 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   out.push_back({"GET", "/v1/local-models", HandleLocalModels(deps)});
   out.push_back({"GET", "/v1/update/latest", HandleLatestUpdate(deps)});
   out.push_back({"PUT", "/v1/update/channel", HandlePutUpdateChannel(deps), {.max_body_bytes = kAdminBodyLimit}});
+  for (RouteHandler& h : DepartmentRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

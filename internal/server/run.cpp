@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_store.h"
 #include "base/bounded_queue.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "agents/agent_store.h"
 #include "agents/registration.h"
 #include "departments/department_store.h"
 #include "events/event_bus.h"
@@ -29,7 +29,9 @@
 #include "server/push_trigger.h"
 #include "server/route_policy.h"
 #include "server/runtime_factory.h"
+#include "server/routine_scheduler_task.h"
 #include "server/server_deps.h"
+#include "server/watchdog.h"
 #include "teams/templates.h"
 #include "tools/working_state_tools.h"
 #include "settings/settings.h"
@@ -374,7 +376,20 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   r.push_tasks = std::make_shared<PushTasks>(r.srv.ctx);
   deps.push_tasks = r.push_tasks;
   deps.factory = BuildFactory(ServeFactoryOptions(deps, ctx));
-  // Seam: the watchdog with the settings' stuck threshold starts here.
+  {
+    // Seams: the workflow engine (watchdog.workflows) and the stale-run
+    // recovery are filled once they exist; the watchdog does not start
+    // without the engine.
+    WatchdogOptions watchdog;
+    watchdog.stuck_threshold = StuckThresholdFromSettings(settings_path);
+    watchdog.fire_turn = [&deps](const base::Context& turn_ctx, const std::string& agent_id,
+                                 const std::string& message) {
+      if (std::shared_ptr<tools::PushTrigger> trigger = deps.SharedPushTrigger()) {
+        trigger->FireTurn(turn_ctx, agent_id, message);
+      }
+    };
+    StartWorkflowWatchdog(deps, *r.tasks, std::move(watchdog));
+  }
   startup.Phase("buildFactory done");
   // 17. Seam: the reliability wrapper, with the issue operations, the shared
   // push trigger and the escalation, when the issue store exists.
@@ -406,9 +421,11 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
                hooks->post_tool_use.size(), built.result.hooks_path);
   }
   std::fflush(cfg.stdout);
-  // 22-24. Seams: the post-turn loop on a 64-event subscription, the routine
-  // scheduler (routine store) and the scout-automation dry-run ledger
-  // (agent-task and decision stores), each started through r.tasks.
+  // 22, 24. Seams: the post-turn loop on a 64-event subscription and the
+  // scout-automation dry-run ledger (agent-task and decision stores), each
+  // started through r.tasks.
+  // 23.
+  StartRoutineScheduler(deps, *r.tasks, err_out);
 
   // 25.
   base::Result<std::string> bound = r.http->Listen(addr);

@@ -23,11 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agent_store.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "agents/registration.h"
 #include "base/thread_annotations.h"
 #include "cli/runtime_wiring.h"
+#include "departments/department_store.h"
 #include "egressguard/egress_report.h"
 #include "events/event_bus.h"
 #include "mcp/registry.h"

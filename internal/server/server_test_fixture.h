@@ -74,6 +74,10 @@ class FrontDoor {
         deps_.turn_queue_store = std::make_unique<store::TurnQueueStore>(*db_);
         deps_.egress_audit_store = std::make_unique<store::EgressAuditStore>(*db_);
         deps_.issue_store = std::make_unique<store::IssueStore>(*db_);
+        deps_.goal_store = std::make_unique<store::GoalStore>(*db_);
+        deps_.lesson_store = std::make_unique<store::LessonStore>(*db_);
+        deps_.routine_store = std::make_unique<store::RoutineStore>(*db_);
+        deps_.meeting_store = std::make_unique<store::ExecutiveMeetingStore>(*db_);
       }
     }
   }

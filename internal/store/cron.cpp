@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <date/tz.h>
+
 #include "store/store.h"
 
 namespace velmar::store {
@@ -51,6 +53,13 @@ struct Field {
 struct Schedule {
   Field minute, hour, dom, month, dow;
   int64_t every_seconds = 0;  // "@every": a fixed interval instead of fields
+};
+
+// The zone the fields are read in: a named zone of the system's zone
+// database (a "TZ=" prefix), else UTC or the process's local zone.
+struct CronZone {
+  base::Zone zone = base::Zone::kUTC;
+  const date::time_zone* named = nullptr;
 };
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -225,6 +234,34 @@ Result<Schedule> Parse(std::string_view expr) {
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int FloorDivInt(int a, int b) { return static_cast<int>(FloorDiv(a, b)); }
+
+// Splits off a leading "TZ=<zone> " or "CRON_TZ=<zone> " and looks the zone
+// up in the system's zone database (never through the TZ variable, which
+// would change the zone of every thread).
+Result<std::string_view> TakeZonePrefix(std::string_view expr, CronZone* zone) {
+  size_t start = 0;
+  while (start < expr.size() && std::isspace(static_cast<unsigned char>(expr[start]))) ++start;
+  std::string_view rest = expr.substr(start);
+  size_t prefix = 0;
+  if (rest.rfind("TZ=", 0) == 0) {
+    prefix = 3;
+  } else if (rest.rfind("CRON_TZ=", 0) == 0) {
+    prefix = 8;
+  } else {
+    return expr;
+  }
+  size_t end = prefix;
+  while (end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[end]))) ++end;
+  const std::string name(rest.substr(prefix, end - prefix));
+  if (name.empty()) return InvalidCron("missing time zone name after " + std::string(rest.substr(0, prefix)));
+  try {
+    zone->named = date::locate_zone(name);
+  } catch (const std::exception&) {
+    return InvalidCron("unknown time zone " + base::Quote(name));
+  }
+  return rest.substr(end);
+}
 
 // Unix seconds as nanoseconds. A firing past the end of the nanosecond range
 // (April 2262) becomes the largest time, which is never due; wrapping round
@@ -237,10 +274,24 @@ int64_t SecondsToNanosSaturated(int64_t seconds) {
   return seconds * kNanosPerSecond;
 }
 
-std::tm ToCivil(int64_t unix_seconds, base::Zone zone) {
+std::tm ToCivil(int64_t unix_seconds, const CronZone& zone) {
   std::tm tm{};
+  if (zone.named != nullptr) {
+    const date::local_seconds local = zone.named->to_local(date::sys_seconds{std::chrono::seconds{unix_seconds}});
+    const date::local_days day = date::floor<date::days>(local);
+    const date::year_month_day ymd{day};
+    const date::hh_mm_ss<std::chrono::seconds> hms{local - day};
+    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    tm.tm_wday = static_cast<int>(date::weekday{day}.c_encoding());
+    tm.tm_hour = static_cast<int>(hms.hours().count());
+    tm.tm_min = static_cast<int>(hms.minutes().count());
+    tm.tm_sec = static_cast<int>(hms.seconds().count());
+    return tm;
+  }
   const time_t t = static_cast<time_t>(unix_seconds);
-  if (zone == base::Zone::kUTC) {
+  if (zone.zone == base::Zone::kUTC) {
     gmtime_r(&t, &tm);
   } else {
     localtime_r(&t, &tm);
@@ -251,13 +302,22 @@ std::tm ToCivil(int64_t unix_seconds, base::Zone zone) {
 // The instant of a wall-clock time (fields may overflow: day 32 is the 1st
 // of the next month). A local time inside a daylight-saving gap comes out
 // shifted by the gap.
-int64_t FromCivil(int year, int month0, int day, base::Zone zone) {
+int64_t FromCivil(int year, int month0, int day, const CronZone& zone) {
+  if (zone.named != nullptr) {
+    const int month_index = year * 12 + month0;
+    const date::year_month_day first{
+        date::year{FloorDivInt(month_index, 12)},
+        date::month{static_cast<unsigned>(month_index - FloorDivInt(month_index, 12) * 12 + 1)}, date::day{1}};
+    const date::local_days local = date::local_days{first} + date::days{day - 1};
+    const date::sys_seconds instant = zone.named->to_sys(date::local_seconds{local}, date::choose::earliest);
+    return static_cast<int64_t>(instant.time_since_epoch().count());
+  }
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month0;
   tm.tm_mday = day;
   tm.tm_isdst = -1;
-  return zone == base::Zone::kUTC ? static_cast<int64_t>(timegm(&tm)) : static_cast<int64_t>(mktime(&tm));
+  return zone.zone == base::Zone::kUTC ? static_cast<int64_t>(timegm(&tm)) : static_cast<int64_t>(mktime(&tm));
 }
 
 bool DayMatches(const Schedule& s, const std::tm& tm) {
@@ -269,7 +329,9 @@ bool DayMatches(const Schedule& s, const std::tm& tm) {
 
 }  // namespace
 
-Result<int64_t> NextCronTime(std::string_view expr, int64_t after_unix_nanos, base::Zone zone) {
+Result<int64_t> NextCronTime(std::string_view expr_with_zone, int64_t after_unix_nanos, base::Zone default_zone) {
+  CronZone zone{.zone = default_zone};
+  const std::string_view expr = VELMAR_TRY(TakeZonePrefix(expr_with_zone, &zone));
   const Schedule s = VELMAR_TRY(Parse(expr));
   const int64_t after_seconds = FloorDiv(after_unix_nanos, kNanosPerSecond);
   if (s.every_seconds > 0) {

@@ -5,6 +5,10 @@
 // descriptors @yearly, @annually, @monthly, @weekly, @daily, @midnight,
 // @hourly and "@every <duration>" (a Go-style duration such as "1h30m").
 //
+// A leading "TZ=<zone> " or "CRON_TZ=<zone> " (an IANA name such as
+// Asia/Seoul) reads the fields in that zone instead of the one passed in; an
+// unknown name is an invalid expression.
+//
 // When both day fields are restricted a day matches either of them; when
 // one of them is "*" (or "?") only the other one restricts.
 //
@@ -14,7 +18,7 @@
 //
 // Thread safety: a pure function; the local zone is read through
 // localtime_r / mktime (the TZ environment variable and the system zone
-// database).
+// database), named zones through the date library's zone database.
 #pragma once
 
 #include <cstdint>

@@ -131,6 +131,35 @@ TEST(CronTest, DaylightSavingTransitions) {
       base::Zone::kLocal);
 }
 
+// A "TZ=" or "CRON_TZ=" prefix reads the fields in the named zone whatever
+// zone is passed in and whatever the process's local zone is.
+TEST(CronTest, NamedZonePrefix) {
+  ScopedTZ tz("Asia/Seoul");
+  for (base::Zone zone : {base::Zone::kUTC, base::Zone::kLocal}) {
+    ExpectCases(
+        {
+            {"TZ=America/New_York 0 9 * * *", "2024-05-01T12:00:00Z", "2024-05-01T09:00:00-04:00"},
+            {"CRON_TZ=America/New_York 0 9 * * *", "2024-05-01T14:00:00Z", "2024-05-02T09:00:00-04:00"},
+            {"  TZ=UTC   0 9 * * *", "2024-05-01T00:30:00Z", "2024-05-01T09:00:00Z"},
+            {"TZ=Asia/Kolkata 0 0 1 * *", "2024-05-31T18:29:00Z", "2024-05-31T18:30:00Z"},  // +05:30
+            {"TZ=Europe/Berlin @every 90s", "2024-05-01T00:00:00Z", "2024-05-01T00:01:30Z"},
+            {"TZ=Europe/Berlin @daily", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00+02:00"},
+            // Daylight saving in the named zone: 02:30 does not exist on 2024-03-10,
+            // and 01:30 comes round twice on 2024-11-03.
+            {"TZ=America/New_York 30 2 * * *", "2024-03-09T12:00:00-05:00", "2024-03-11T02:30:00-04:00"},
+            {"TZ=America/New_York 30 1 * * *", "2024-11-03T01:30:00-04:00", "2024-11-03T01:30:00-05:00"},
+            {"TZ=America/New_York 0 0 * * *", "2024-03-10T00:00:00-05:00", "2024-03-11T00:00:00-04:00"},
+        },
+        zone);
+  }
+  for (const char* expr : {"TZ=Mars/Olympus 0 9 * * *", "TZ= 0 9 * * *", "CRON_TZ=", "TZ=UTC",
+                           "TZ=../../etc/passwd * * * * *", "TZ=UTC 0 9 * *"}) {
+    auto next = NextCronTime(expr, At("2024-05-01T00:00:00Z"));
+    ASSERT_FALSE(next.ok()) << "accepted " << base::Quote(expr);
+    EXPECT_TRUE(base::Is(next.error(), kErrInvalidCron)) << expr;
+  }
+}
+
 // Near the end of the 64-bit nanosecond range (2262-04-11T23:47:16Z) a
 // firing that cannot be written saturates at the largest time: never due,
 // rather than wrapped round to a negative time that is always due.

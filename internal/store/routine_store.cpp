@@ -74,7 +74,7 @@ Result<Routine> RoutineStore::Create(const Context& ctx, const RoutineCreateOpti
   if (opts.workspace_id.empty()) return RequiredError("routine", "workspace_id");
   const int64_t now = base::NowUnixNanos();
   Routine r;
-  r.next_run_at = VELMAR_TRY(NextCronTime(opts.cron_expr, now, base::Zone::kUTC));
+  r.next_run_at = VELMAR_TRY(NextCronTime(opts.cron_expr, now, base::Zone::kLocal));
   r.id = NewID();
   r.workspace_id = opts.workspace_id;
   r.agent_id = opts.agent_id;
@@ -129,7 +129,7 @@ Result<Routine> RoutineStore::Update(const Context& ctx, const std::string& id, 
   // An unchanged expression keeps the stored next run, so a routine enabled
   // again after a pause is due at once.
   if (!opts.cron_expr.empty() && opts.cron_expr != r.cron_expr) {
-    r.next_run_at = VELMAR_TRY(NextCronTime(opts.cron_expr, now, base::Zone::kUTC));
+    r.next_run_at = VELMAR_TRY(NextCronTime(opts.cron_expr, now, base::Zone::kLocal));
     r.cron_expr = opts.cron_expr;
   }
   r.updated_at = now;
@@ -143,13 +143,11 @@ Result<Routine> RoutineStore::Update(const Context& ctx, const std::string& id, 
   return r;
 }
 
-Error RoutineStore::RecordExecution(const Context& ctx, const std::string& id, int64_t ran_at,
-                                    base::Zone ran_at_zone) {
+Error RoutineStore::RecordExecution(const Context& ctx, const std::string& id, int64_t ran_at, base::Zone zone) {
   auto tx = VELMAR_TRY(s_.Begin(ctx));
   const Routine r = VELMAR_TRY(LockRoutineRow(ctx, *tx, id));
   const bool from_ran_at = ran_at > r.next_run_at;
-  auto next = VELMAR_TRY(
-      NextCronTime(r.cron_expr, from_ran_at ? ran_at : r.next_run_at, from_ran_at ? ran_at_zone : base::Zone::kUTC));
+  auto next = VELMAR_TRY(NextCronTime(r.cron_expr, from_ran_at ? ran_at : r.next_run_at, zone));
   VELMAR_TRY(tx->Exec(ctx, "UPDATE routines SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?", ran_at,
                       next, base::NowUnixNanos(), id));
   return tx->Commit();

@@ -2,8 +2,8 @@
 // routines), with the enabled flag, the last firing and the next due time.
 // The store owns the next-run computation (NextCronTime, cron.h).
 //
-// Create and Update compute the next run in UTC; RecordExecution computes
-// it in the zone of the ran-at time it is given (or of the stored next run).
+// Next runs are computed in the daemon's local zone unless the expression
+// names one ("TZ=Asia/Seoul 0 9 * * *").
 //
 // Thread safety: stateless over the shared Store; any thread may call it.
 // Update and RecordExecution each hold the routine's row lock from their
@@ -70,10 +70,10 @@ class RoutineStore {
   Result<Routine> Get(const base::Context& ctx, const std::string& id);
   Result<Routine> Update(const base::Context& ctx, const std::string& id, const RoutineUpdateOptions& opts);
   // Records a firing at `ran_at` and moves the next run on: from `ran_at`
-  // read in `ran_at_zone` when it is later than the stored next run, else
-  // from the stored next run in UTC.
+  // read in `zone` when it is later than the stored next run, else from the
+  // stored next run (in the same zone).
   Error RecordExecution(const base::Context& ctx, const std::string& id, int64_t ran_at,
-                        base::Zone ran_at_zone = base::Zone::kUTC);
+                        base::Zone zone = base::Zone::kLocal);
   // Newest first.
   Result<std::vector<Routine>> List(const base::Context& ctx, const std::string& workspace_id);
   // Enabled routines due at or before `now`, most overdue first.

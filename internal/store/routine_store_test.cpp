@@ -31,7 +31,7 @@ class RoutineStoreTest : public TableStoreTest {
   RoutineStore routines() { return NewRoutineStore(*db_); }
 };
 
-TEST_F(RoutineStoreTest, CreateChecksAndComputesTheNextRunInUTC) {
+TEST_F(RoutineStoreTest, CreateChecksAndComputesTheNextRunInTheLocalZone) {
   EXPECT_EQ(routines().Create(Context(), {}).error().Message(), "store: routine name required");
   EXPECT_EQ(routines().Create(Context(), {.name = "r"}).error().Message(), "store: routine workspace_id required");
   auto bad = routines().Create(Context(), {.workspace_id = "/ws", .name = "r", .cron_expr = "* * *"});
@@ -39,8 +39,8 @@ TEST_F(RoutineStoreTest, CreateChecksAndComputesTheNextRunInUTC) {
   EXPECT_EQ(db_->QueryRow(Context(), "SELECT COUNT(*) FROM routines")->Int64(0), 0);
 
   Routine r = Make({.agent_id = "a", .prompt = "p", .enabled = true});
-  EXPECT_EQ(r.next_run_at, NextCronTime("0 9 * * *", r.created_at, base::Zone::kUTC).value());
-  EXPECT_EQ(base::FormatRFC3339(r.next_run_at).substr(10), "T09:00:00Z");
+  EXPECT_EQ(r.next_run_at, NextCronTime("0 9 * * *", r.created_at, base::Zone::kLocal).value());
+  EXPECT_EQ(base::FormatRFC3339(r.next_run_at, base::Zone::kLocal).substr(10, 9), "T09:00:00");
   Routine got = routines().Get(Context(), r.id).value();
   EXPECT_TRUE(got.enabled);
   EXPECT_FALSE(got.last_run_at.has_value());
@@ -81,21 +81,29 @@ TEST_F(RoutineStoreTest, RecordExecutionMovesTheNextRun) {
   tzset();
 
   Routine r = Make({});
-  const int64_t next = r.next_run_at;  // 09:00 UTC on some day
+  const int64_t next = r.next_run_at;  // 09:00 in Seoul on some day
+  EXPECT_EQ(base::FormatRFC3339(next, base::Zone::kLocal).substr(10), "T09:00:00+09:00");
 
-  // Not later than the stored next run: from that next run, in UTC.
-  ASSERT_TRUE(routines().RecordExecution(Context(), r.id, next - 1, base::Zone::kLocal).ok());
+  // Not later than the stored next run: from that next run.
+  ASSERT_TRUE(routines().RecordExecution(Context(), r.id, next - 1).ok());
   Routine after_early = routines().Get(Context(), r.id).value();
   EXPECT_EQ(after_early.next_run_at, next + kDay);
   EXPECT_EQ(after_early.last_run_at, next - 1);
 
-  // Later, and given in local time: 09:00 Seoul after the ran-at time
-  // (19:00 in Seoul, so 00:00 UTC of the following day).
-  const int64_t ran_at = after_early.next_run_at + 3600 * int64_t{1'000'000'000};
-  ASSERT_TRUE(routines().RecordExecution(Context(), r.id, ran_at, base::Zone::kLocal).ok());
+  // Later (two days and an hour past the stored next run): from the ran-at time.
+  const int64_t ran_at = after_early.next_run_at + 2 * kDay + 3600 * int64_t{1'000'000'000};
+  ASSERT_TRUE(routines().RecordExecution(Context(), r.id, ran_at).ok());
   Routine after_late = routines().Get(Context(), r.id).value();
-  EXPECT_EQ(after_late.next_run_at, after_early.next_run_at + kDay - 9 * 3600 * int64_t{1'000'000'000});
+  EXPECT_EQ(after_late.next_run_at, after_early.next_run_at + 3 * kDay);
   EXPECT_EQ(after_late.last_run_at, ran_at);
+
+  // A named zone in the expression wins over the local one.
+  Routine named = Make({.cron_expr = "TZ=America/New_York 0 9 * * *"});
+  const std::string named_at = base::FormatRFC3339(named.next_run_at).substr(10);
+  EXPECT_TRUE(named_at == "T13:00:00Z" || named_at == "T14:00:00Z") << named_at;  // EDT or EST
+  auto unknown =
+      routines().Create(Context(), {.workspace_id = "/ws", .name = "r", .cron_expr = "TZ=Mars/Olympus 0 9 * * *"});
+  EXPECT_TRUE(base::Is(unknown.error(), kErrInvalidCron));
   EXPECT_NE(base::ParseJson(RoutineJson(after_late)).value()["LastRunAt"], nullptr);
 
   EXPECT_TRUE(base::Is(routines().RecordExecution(Context(), "nope", ran_at), kErrRoutineNotFound));

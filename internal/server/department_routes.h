@@ -1,0 +1,18 @@
+// The department routes: list, create, change and delete the department
+// records, clear the agents' references to a deleted department, and publish
+// department.created / .updated / .deleted.
+#pragma once
+
+#include <vector>
+
+#include "server/mux.h"
+#include "server/server_deps.h"
+
+namespace velmar::server {
+
+// Request bodies are capped at 64 KiB.
+inline constexpr size_t kDepartmentBodyLimit = 64 * 1024;
+
+std::vector<RouteHandler> DepartmentRouteHandlers(ServerDeps& deps);
+
+}  // namespace velmar::server

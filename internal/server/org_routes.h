@@ -1,0 +1,20 @@
+// The organisation routes: issues (and scout findings), goals with their
+// issues, lessons, routines and executive meetings. Each is a thin layer
+// over one table store, always in the daemon's workspace (a workspace_id
+// sent by the client is ignored).
+//
+// An issue set to "done" here publishes issue.completed the way the
+// update_issue tool does, so its workflow step moves on at once rather than
+// at the watchdog's next reconciliation.
+#pragma once
+
+#include <vector>
+
+#include "server/mux.h"
+#include "server/server_deps.h"
+
+namespace velmar::server {
+
+std::vector<RouteHandler> OrgRouteHandlers(ServerDeps& deps);
+
+}  // namespace velmar::server

@@ -1,0 +1,17 @@
+// The serve mode's routine scheduler task: fires due routines of the
+// daemon's workspace through the supervisor, on the server context.
+#pragma once
+
+#include <cstdio>
+
+#include "server/background_tasks.h"
+#include "server/server_deps.h"
+
+namespace velmar::server {
+
+// Starts the scheduler in a task of its own when the routine store and the
+// supervisor exist; otherwise nothing. The task returns after the server
+// context ended and its fires finished, so the store outlives them.
+void StartRoutineScheduler(ServerDeps& deps, BackgroundTasks& tasks, std::FILE* err_out);
+
+}  // namespace velmar::server
