@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -27,9 +28,15 @@ base::Error ScanWorkflowRow(const store::Row& row, Workflow* wf) {
 }
 
 // Steps from the stored YAML; a text that no longer parses leaves none.
+// The issues of steps that a revision removed (cancelled then) are not the
+// workflow's any more and are left out.
 void FillWorkflowSteps(Workflow* wf) {
   base::Result<Workflow> parsed = Parse(wf->yaml_spec);
-  if (parsed.ok()) wf->steps = parsed->steps;
+  if (!parsed.ok()) return;
+  wf->steps = parsed->steps;
+  std::set<std::string> ids;
+  for (const Step& step : wf->steps) ids.insert(step.id);
+  std::erase_if(wf->step_issues, [&ids](const auto& entry) { return !ids.count(entry.first); });
 }
 
 base::Result<std::string> WorkflowStoreTenant(const base::Context& ctx) {

@@ -149,6 +149,7 @@ TEST_F(WorkflowStoreTest, CreateBatchMakesBlockedStepIssues) {
 // step id must describe the newest live issue, whatever the row order.
 TEST_F(WorkflowStoreTest, StepReadsAfterRevisionPickTheNewestLiveIssue) {
   ASSERT_FALSE(wf_store_->Create(TenantCtx(), Record("wf-r", "Rev", kStatusPendingApproval, 1)));
+  Sql("UPDATE workflows SET yaml_spec = '{title: Rev, steps: [{id: a}, {id: b}, {id: c}]}' WHERE id = 'wf-r'");
   auto insert = [this](const std::string& id, const std::string& step, const std::string& status, int64_t at) {
     Sql("INSERT INTO issues (id, workspace_id, title, description, status, priority, assignee_id, created_at, "
         "updated_at, workflow_id, step_id) VALUES ('" + id + "', '/ws', 't', '', '" + status + "', 'normal', '', " +
@@ -163,6 +164,8 @@ TEST_F(WorkflowStoreTest, StepReadsAfterRevisionPickTheNewestLiveIssue) {
   insert("b-new", "b", "cancelled", 20);
   insert("c-live", "c", "done", 10);
   insert("c-cancelled", "c", "cancelled", 20);
+  // A step the revision removed is no longer the workflow's.
+  insert("gone-old", "gone", "cancelled", 10);
 
   base::Result<Workflow> got = wf_store_->Get(TenantCtx(), "wf-r");
   ASSERT_TRUE(got.ok()) << got.error().Message();
@@ -177,7 +180,7 @@ TEST_F(WorkflowStoreTest, StepReadsAfterRevisionPickTheNewestLiveIssue) {
       issue_ops_->LoadStepStatuses(TenantCtx(), "wf-r");
   ASSERT_TRUE(statuses.ok());
   const std::unordered_map<std::string, std::string> want_statuses = {
-      {"a", "blocked"}, {"b", "cancelled"}, {"c", "done"}};
+      {"a", "blocked"}, {"b", "cancelled"}, {"c", "done"}, {"gone", "cancelled"}};
   EXPECT_EQ(*statuses, want_statuses);
 }
 
