@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_store.h"
 #include "base/bounded_queue.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "departments/department_store.h"
 #include "events/event_bus.h"
 #include "httpserver/server.h"
 #include "runtime/policy.h"
@@ -21,10 +23,13 @@
 #include "runtime/tenant.h"
 #include "server/background_tasks.h"
 #include "server/daemon_state.h"
+#include "server/escalation.h"
+#include "server/issue_completed_consumer.h"
 #include "server/mcp_reload.h"
 #include "server/mux.h"
 #include "server/route_policy.h"
 #include "server/server_deps.h"
+#include "server/workflow_wiring.h"
 #include "settings/settings.h"
 #include "store/connection_pool.h"
 #include "store/store.h"
@@ -198,9 +203,17 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   r.bus = std::make_shared<events::EventBus>();
   r.sup = std::make_shared<runtime::Supervisor>();
 
-  // 4. Seam: the agent record store (<workspace>/.velmar/agents) and the
-  // department store (<workspace>/.velmar/departments) open here once they
-  // exist; without them the daemon runs without agent records.
+  // 4. Without them the daemon runs without agent records.
+  if (auto agent_store = agents::NewStore(cfg.workspace + "/.velmar/agents"); agent_store.ok()) {
+    deps.agent_store = std::move(*agent_store);
+  } else {
+    fmt::print(err_out, "warning: agent store: {}\n", agent_store.error().Message());
+  }
+  if (auto department_store = departments::NewStore(cfg.workspace + "/.velmar/departments"); department_store.ok()) {
+    deps.department_store = std::move(*department_store);
+  } else {
+    fmt::print(err_out, "warning: department store: {}\n", department_store.error().Message());
+  }
 
   // 5.
   const std::string dsn = DatabaseAddress(settings_path);
@@ -224,8 +237,18 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     MakeTableStores(deps, *r.db);
     // 6b. Seam: orphaned agent runs are recovered (with a chat event each)
     // and token usage is back-filled from chat events by the run ledger.
-    // 6c. Seam: the workflow engine with its push or pull dispatcher.
-    // 6d. Seam: the issue-completed consumer (a background task).
+    // 6c. Seam: the push trigger of push_mode (pickPushTriggerIfEnabled)
+    // comes with the push triggers; until then steps are pulled.
+    WorkflowEngineParts workflow_parts;
+    workflow_parts.database = r.db.get();
+    workflow_parts.issues = deps.issue_store.get();
+    workflow_parts.agent_store = deps.agent_store.get();
+    workflow_parts.sup = r.sup.get();
+    workflow_parts.bus = r.bus;
+    workflow_parts.workspace_id = cfg.workspace;
+    workflow_parts.tenant_id = cfg.tenant_id;
+    deps.workflow_engine = NewWorkflowEngine(workflow_parts);
+    // 6d. The issue-completed consumer starts with the background tasks (step 10).
     // 6e. Seam: legacy memory files are imported into brain pages.
   }
 
@@ -246,6 +269,13 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   // 10. Background tasks run on the server context and are joined before
   // the runtime and the database go.
   r.tasks = std::make_unique<BackgroundTasks>(r.srv.ctx);
+  // 6d.
+  if (std::shared_ptr<workflow::Engine> engine = deps.workflow_engine) {
+    StartIssueCompletedConsumer(*r.tasks, err_out, r.bus, deps.event_log_store.get(), cfg.tenant_id,
+                                [engine](const base::Context& c, const std::string& wf, const std::string& step) {
+                                  return engine->OnIssueCompleted(c, wf, step);
+                                });
+  }
   if (const char* key = std::getenv("BRAVE_SEARCH_API_KEY")) deps.brave_search_key = key;
   // Seam: the to-do store and the team template loader
   // (<home>/.velmar/team-templates.json) are made here once they exist.
@@ -297,8 +327,33 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   // live MCP registry through deps.MCPRegistry()) and the watchdog with the
   // settings' stuck threshold start here.
   startup.Phase("buildFactory done");
-  // 17. Seam: the reliability wrapper, with the issue operations, the shared
-  // push trigger and the escalation, when the issue store exists.
+  // 17. Seam: the shared push trigger comes with the push triggers; until
+  // then pushes do nothing and escalations are dropped with no_trigger.
+  if (deps.issue_store) {
+    const std::function<std::shared_ptr<tools::PushTrigger>()> shared_push_trigger = [] {
+      return std::shared_ptr<tools::PushTrigger>();
+    };
+    auto reliability = std::make_shared<runtime::ReliabilityWrapper>(
+        settings_path, std::make_shared<IssueOpsAdapter>(deps.issue_store.get(), deps.event_log_store.get()));
+    reliability->SetPushFunc([shared_push_trigger](const base::Context& c, const std::string& agent_id,
+                                                   const std::string& message) {
+      if (std::shared_ptr<tools::PushTrigger> trigger = shared_push_trigger()) trigger->FireTurn(c, agent_id, message);
+    });
+    reliability->SetStuckAssigneeFn(
+        [issues = deps.issue_store.get()](const base::Context& c, const std::string& issue_id) -> base::Result<std::string> {
+          store::Issue issue = VELMAR_TRY(issues->Get(c, issue_id));
+          return issue.assignee_id;
+        });
+    EscalationDeps escalation;
+    escalation.agent_store = deps.agent_store.get();
+    escalation.department_store = deps.department_store.get();
+    escalation.ceo_id = ceo_id;
+    escalation.tenant_id = cfg.tenant_id;
+    escalation.bus = r.bus.get();
+    escalation.push_trigger = shared_push_trigger;
+    reliability->SetEscalateFn(NewEscalateFunc(std::move(escalation)));
+    deps.reliability = std::move(reliability);
+  }
   // 18. Seam: every agent of the agent store is registered (deps.agents is
   // filled then) and one drain of each agent's durable turn queue starts.
   startup.Phase("RegisterAll done");

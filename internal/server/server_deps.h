@@ -51,6 +51,16 @@
 #include "store/worker_pr_task_store.h"
 #include "store/working_state_store.h"
 
+namespace velmar::agents {
+class Store;
+}
+namespace velmar::departments {
+class Store;
+}
+namespace velmar::workflow {
+class Engine;
+}
+
 namespace velmar::server {
 
 class BackgroundTasks;
@@ -122,6 +132,12 @@ class ServerDeps {
   bool loopback_only = false;
   BackgroundTasks* tasks = nullptr;
   AgentRegistration agents;
+  // The agent records and the departments; absent when their folders could
+  // not be opened.
+  std::shared_ptr<agents::Store> agent_store;
+  std::shared_ptr<departments::Store> department_store;
+  // Absent without the database: the workflow routes answer 503.
+  std::shared_ptr<workflow::Engine> workflow_engine;
 
   // ---- Guarded by mu_ ----
   std::shared_ptr<mcp::Registry> MCPRegistry() const;

@@ -94,8 +94,10 @@ bool CatalogResolver::HasExecRole(std::string_view name) const {
 }
 
 bool CatalogResolver::HasClass(std::string_view name) const {
-  const classes::Registry& registry = registry_ ? *registry_ : classes::ProcessRegistry();
-  return registry.Lookup(name) != nullptr;
+  // Before start-up filled the process registry no class is known: a
+  // class step is refused rather than the program stopped.
+  const classes::Registry* registry = registry_ ? registry_ : classes::ProcessRegistryIfFilled();
+  return registry != nullptr && registry->Lookup(name) != nullptr;
 }
 
 bool CatalogResolver::HasDepartment(std::string_view name) const {

@@ -46,9 +46,9 @@ inline const base::ErrorKind& kErrAlreadyDecided = tools::kErrWorkflowAlreadyDec
 
 // A step's three assignee fields, handed to the assignee router.
 struct AssigneeCriteria {
-  std::string role;
-  std::string class_id;
-  std::string dept;
+  std::string role{};
+  std::string class_id{};
+  std::string dept{};
 };
 
 // How validation checks assignee names.
@@ -60,7 +60,8 @@ class ClassResolver {
   virtual bool HasExecRole(std::string_view name) const = 0;
 };
 
-// Classes from a class registry (the process-wide one when none is given),
+// Classes from a class registry (the process-wide one when none is given;
+// none before start-up fills it),
 // departments from a fixed list of names (not the department store), the
 // six executive roles in any letter case.
 class CatalogResolver final : public ClassResolver {
