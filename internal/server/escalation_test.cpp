@@ -52,7 +52,7 @@ class OrgFixture {
   std::unique_ptr<departments::Store> departments_;
 };
 
-runtime::EscalateInfo Case(std::string worker) {
+runtime::EscalateInfo EscalationCase(std::string worker) {
   runtime::EscalateInfo info;
   info.agent_id = std::move(worker);
   info.issue_id = "iss-1";
@@ -104,7 +104,7 @@ TEST(Escalation, TargetsEventsAndPushes) {
     deps.tenant_id = "default";
     deps.bus = bus.get();
     if (row.trigger) deps.push_trigger = [trigger] { return trigger; };
-    NewEscalateFunc(deps)(base::Context(), Case(row.worker));
+    NewEscalateFunc(deps)(base::Context(), EscalationCase(row.worker));
 
     std::optional<events::Event> event = sub->TryReceive();
     ASSERT_TRUE(event.has_value());
@@ -129,7 +129,7 @@ TEST(Escalation, TargetsEventsAndPushes) {
     EXPECT_EQ(pushes[0].agent_id, row.want_target);
     EXPECT_EQ(pushes[0].expected_issue, "iss-1");
     EXPECT_EQ(pushes[0].source, "system_escalate");
-    EXPECT_EQ(pushes[0].message, BuildEscalateMessage(row.want_level, Case(row.worker)));
+    EXPECT_EQ(pushes[0].message, BuildEscalateMessage(row.want_level, EscalationCase(row.worker)));
   }
 }
 
@@ -146,7 +146,7 @@ TEST(Escalation, MessageLines) {
     EXPECT_EQ(start, text.size()) << "every line ends with a line break";
     return lines;
   };
-  runtime::EscalateInfo plain = Case("w-1");
+  runtime::EscalateInfo plain = EscalationCase("w-1");
   std::vector<std::string> l1 = lines_of(BuildEscalateMessage(1, plain));
   ASSERT_GE(l1.size(), 6u);
   EXPECT_EQ(l1[0], "[자동 escalate — 시스템]");
@@ -156,7 +156,7 @@ TEST(Escalation, MessageLines) {
   EXPECT_EQ(l1[4], "누적 시도: 3 회");
   EXPECT_EQ(l1[5], "") << "no cost line at 0, no response lines when empty";
 
-  runtime::EscalateInfo full = Case("w-1");
+  runtime::EscalateInfo full = EscalationCase("w-1");
   full.signal = "signal_b";
   full.reason = "cost_ceiling";
   full.accum_usd = 0.61234;
@@ -171,7 +171,7 @@ TEST(Escalation, MessageLines) {
   EXPECT_EQ(l2[8], "  stuck on login");
   EXPECT_EQ(l2[9], "");
 
-  runtime::EscalateInfo odd = Case("w-1");
+  runtime::EscalateInfo odd = EscalationCase("w-1");
   odd.signal = "signal_z";
   odd.reason = "whatever";
   EXPECT_NE(BuildEscalateMessage(1, odd).find("신호: signal_z (whatever)\n"), std::string::npos);

@@ -48,6 +48,7 @@ TEST(WorkflowParse, EnvelopeTopLevelAndErrors) {
        "workflow: yaml parse: "},
       {"broken syntax", "title: [unclosed\n", "", 0, "workflow: yaml parse: "},
       {"a scalar document", "just words", "", 0, "workflow: yaml parse: "},
+      {"deep nesting", "title: T\nsteps: " + std::string(100000, '['), "", 0, "workflow: yaml parse: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
