@@ -11,6 +11,8 @@
 #include "server/workflow_routes.h"
 #include "server/workflow_wiring.h"
 #include "store/event_log.h"
+#include "tools/issue_tools.h"
+#include "tools/tool_table.h"
 #include "workflow/workflow.h"
 
 namespace velmar::server {
@@ -127,7 +129,18 @@ TEST_F(WorkflowRoutesTest, BlogTemplateFromSubmitToCompletedThroughEvents) {
             base::Json("workflow update: status \"approved\" is final (only pending_approval/rejected can be "
                        "revised)\n"));
 
-  PublishCompleted(id, "research", issues["research"]);
+  // The agent closes its step through the issue tool, which announces it.
+  tools::IssueToolOptions tool_opts;
+  tool_opts.issues.emplace(*door_.deps().database);
+  tool_opts.workspace_id = door_.deps().workspace;
+  tool_opts.bus = door_.deps().bus.get();
+  tool_opts.caller_id = "agent-cmo";
+  std::shared_ptr<runtime::Tool> update_issue = tools::MakeToolNamed(tools::IssueToolRows(tool_opts), "update_issue");
+  ASSERT_TRUE(update_issue);
+  const std::string research_issue = issues["research"];
+  base::Result<std::string> updated =
+      update_issue->Execute(base::Context(), R"({"id":")" + research_issue + R"(","status":"done"})");
+  ASSERT_TRUE(updated.ok()) << updated.error().Message();
   ASSERT_TRUE(WaitStatus(id, "running"));
   EXPECT_EQ(IssueStatus(issues["draft"]), "open");
   PublishCompleted(id, "draft", issues["draft"]);
