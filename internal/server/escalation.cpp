@@ -122,7 +122,9 @@ runtime::EscalateFunc NewEscalateFunc(EscalationDeps deps) {
       PublishEscalationDropped(deps, info, "no_trigger");
       return;
     }
-    base::Context push_ctx = runtime::WithExpectedIssue(runtime::WithSource(ctx, "system_escalate"), info.issue_id);
+    // The pushed turn outlives the worker's turn that escalated.
+    base::Context push_ctx =
+        runtime::WithExpectedIssue(runtime::WithSource(base::WithoutCancel(ctx), "system_escalate"), info.issue_id);
     trigger->FireTurn(push_ctx, target.agent_id, BuildEscalateMessage(target.level, info));
     // Published whether or not the trigger admits the push.
     PublishAgentEscalated(deps, info, target);

@@ -60,8 +60,10 @@ base::Error PushDispatcher::Dispatch(const base::Context& ctx, const DispatchTar
   base::Result<std::string> assignee = DispatchStepCore(ctx, *issues_, router_.get(), target);
   if (!assignee.ok()) return assignee.error();
   if (assignee->empty() || !trigger_) return {};
-  base::Context turn_ctx = ctx;
-  if (!target.issue_id.empty()) turn_ctx = runtime::WithExpectedIssue(ctx, target.issue_id);
+  // The turn outlives the call that dispatched it (a request, a tool call):
+  // it keeps the context's values, not its end.
+  base::Context turn_ctx = base::WithoutCancel(ctx);
+  if (!target.issue_id.empty()) turn_ctx = runtime::WithExpectedIssue(turn_ctx, target.issue_id);
   trigger_->FireTurn(turn_ctx, *assignee, FormatPushInput(target, *assignee));
   // What becomes of the turn is the trigger's concern.
   return {};
