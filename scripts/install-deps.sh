@@ -9,7 +9,8 @@ PACKAGES=(
   libssl-dev libfmt-dev libgumbo-dev uuid-dev libicu-dev libhowardhinnant-date-dev libigraph-dev
   libboost1.81-dev libboost-url1.81-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql postgresql-contrib ca-certificates
+  postgresql postgresql-contrib ca-certificates curl openssl
+  chromium
 )
 # Node.js and npm: Debian's packages, unless the machine already has a node
 # with its own npm (NodeSource's nodejs bundles npm and conflicts with

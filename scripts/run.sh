@@ -2,7 +2,8 @@
 # run.sh [--terminal] [VELMAR ARGS...]
 #
 # Installs the build packages, builds the release configuration (build/, or
-# VELMAR_BUILD_DIR) and starts the velmar daemon (velmar -serve) on
+# VELMAR_BUILD_DIR) and starts the velmar daemon (velmar -serve, with the
+# knowledge-graph builder velmar-weftmap as its -weftmap-bin) on
 # 127.0.0.1:8080 (VELMAR_ADDR) with the home folder as its workspace, until
 # Ctrl-C. With ANTHROPIC_API_KEY (or OPENAI_API_KEY) set it talks to that
 # provider; without a key it uses the stub provider and the bundled demo
@@ -30,9 +31,10 @@ for a in "$@"; do
 done
 
 bash scripts/install-deps.sh
-bash scripts/build.sh --release --dir "$RELEASE_DIR" velmar
+bash scripts/build.sh --release --dir "$RELEASE_DIR" velmar velmar-weftmap
 case "$RELEASE_DIR" in /*) ;; *) RELEASE_DIR="$REPO/$RELEASE_DIR" ;; esac
 VELMAR="$RELEASE_DIR/cmd/velmar/velmar"
+WEFTMAP="$RELEASE_DIR/cmd/velmar-weftmap/velmar-weftmap"
 
 provider=()
 if [ -n "${ANTHROPIC_API_KEY:-}" ]; then
@@ -153,7 +155,7 @@ trap 'finish; exit 143' TERM
 # drops for background jobs), so Ctrl-C reaches both it and the trap at once.
 set +e
 ( trap - INT QUIT; exec "$VELMAR" -serve -addr "${VELMAR_ADDR:-127.0.0.1:8080}" -workspace "$HOME_DIR" \
-    "${provider[@]}" ${args[@]+"${args[@]}"} ) <&0 &
+    -weftmap-bin "$WEFTMAP" "${provider[@]}" ${args[@]+"${args[@]}"} ) <&0 &
 daemon_pid=$!
 wait "$daemon_pid"
 status=$?

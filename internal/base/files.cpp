@@ -179,6 +179,42 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return Error();
 }
 
+Error ReplaceViaTempSibling(const std::string& path, std::string_view data, ReplaceStep* failed_at, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  auto fail = [&](ReplaceStep step, Error err) {
+    ::unlink(tmp.c_str());
+    if (failed_at != nullptr) *failed_at = step;
+    return err;
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    // Not unlinked: a link or folder in the sibling's place is not ours.
+    if (failed_at != nullptr) *failed_at = ReplaceStep::kWriteTemp;
+    return ErrnoError("open", tmp, errno);
+  }
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = ErrnoError("chmod", tmp, errno);
+  if (err.ok()) {
+    if (int e = WriteChecked(fd, data, path)) err = ErrnoError("write", tmp, e);
+  }
+  if (err.ok()) {
+    if (int e = SyncChecked(fd, path)) err = ErrnoError("sync", tmp, e);
+  }
+  if (::close(fd) != 0 && err.ok() && errno != EINTR) err = ErrnoError("close", tmp, errno);
+  if (err) return fail(ReplaceStep::kWriteTemp, err);
+  FileFault f = CheckFault(FileOp::kRename, path);
+  if (f.err != 0) return fail(ReplaceStep::kRename, ErrnoError("rename", tmp + " " + path, f.err));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(ReplaceStep::kRename, ErrnoError("rename", tmp + " " + path, errno));
+  }
+  const std::string dir = ParentDir(path);
+  if (int e = SyncDir(dir)) {
+    if (failed_at != nullptr) *failed_at = ReplaceStep::kRename;
+    return ErrnoError("sync", dir, e);
+  }
+  return Error();
+}
+
 Error AppendFileSync(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoError("open", path, errno);
@@ -192,9 +228,7 @@ Error AppendFileSync(const std::string& path, std::string_view data, mode_t mode
   return result;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
+Result<std::string> ReadAll(int fd, const std::string& path) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -205,13 +239,48 @@ Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return ErrnoError("read", path, err);
+      return ErrnoError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+Error WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  Result<std::string> out = ReadAll(fd, path);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("read " + path + (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file"));
+  }
+  Result<std::string> out = ReadAll(fd, path);
   ::close(fd);
   return out;
 }

@@ -24,6 +24,15 @@ Error MkdirAll(const std::string& path, mode_t mode = kPrivateDirMode);
 // renames it over path and fsyncs the folder. On failure path is untouched.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kPrivateFileMode);
 
+// Replaces path by data through the fixed sibling "<path>.tmp", opened
+// without following a link and synced, then renamed over path; the folder is
+// synced after. For record folders whose layout names that sibling. On
+// failure path is untouched, the sibling removed, and *failed_at (when given)
+// says whether writing the sibling or the rename failed.
+enum class ReplaceStep { kWriteTemp, kRename };
+Error ReplaceViaTempSibling(const std::string& path, std::string_view data, ReplaceStep* failed_at = nullptr,
+                            mode_t mode = kPrivateFileMode);
+
 // Appends data (opening with O_APPEND, creating with mode) and fsyncs.
 Error AppendFileSync(const std::string& path, std::string_view data, mode_t mode = kPrivateFileMode);
 
@@ -33,7 +42,16 @@ inline const ErrorKind kErrNotExist{"file does not exist"};
 // written but are not known to be on disk.
 inline const ErrorKind kErrSyncFailed{"sync failed"};
 Result<std::string> ReadFile(const std::string& path);
+// Whole file, refusing anything but a regular file ("read <path>: is a
+// directory" / ": not a regular file"). The open does not block, so a FIFO or
+// device put where a record belongs cannot hold the caller.
+Result<std::string> ReadRegularFile(const std::string& path);
 bool FileExists(const std::string& path);
+
+// Reads fd to its end (EINTR retried); path only names errors.
+Result<std::string> ReadAll(int fd, const std::string& path);
+// Writes all of data to fd (short writes continued, EINTR retried).
+Error WriteAll(int fd, const std::string& path, std::string_view data);
 
 // An open file appended to record by record (session files). Each Append
 // writes the whole buffer and fsyncs. Not thread-safe: callers serialise.

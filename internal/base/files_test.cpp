@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testsupport/testsupport.h"
 
@@ -90,6 +91,41 @@ TEST(WriteFileAtomic, FaultKeepsOldContentAndRemovesTemp) {
   }
 }
 
+TEST(ReplaceViaTempSibling, FailuresKeepTheOldRecord) {
+  struct Case {
+    const char* name;
+    FileOp op;
+    ReplaceStep step;
+  };
+  for (const Case& c : {Case{"torn write", FileOp::kWrite, ReplaceStep::kWriteTemp},
+                        Case{"fsync", FileOp::kSync, ReplaceStep::kWriteTemp},
+                        Case{"rename", FileOp::kRename, ReplaceStep::kRename}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string p = dir.Join("a.json");
+    ASSERT_TRUE(ReplaceViaTempSibling(p, "old").ok());
+    HookGuard guard;
+    detail::SetFileFaultHook([&](FileOp op, const std::string&) { return op == c.op ? FileFault{EIO, 1} : FileFault{}; });
+    ReplaceStep step = ReplaceStep::kRename == c.step ? ReplaceStep::kWriteTemp : ReplaceStep::kRename;
+    EXPECT_FALSE(ReplaceViaTempSibling(p, "new", &step).ok());
+    detail::SetFileFaultHook(nullptr);
+    EXPECT_EQ(step, c.step);
+    EXPECT_EQ(*ReadFile(p), "old");
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.json"});
+  }
+  // A link planted as the sibling is neither followed nor removed.
+  TempDir dir;
+  const std::string p = dir.Join("a.json");
+  const std::string outside = dir.Join("outside");
+  ASSERT_TRUE(WriteFileAtomic(outside, "keep").ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (p + ".tmp").c_str()), 0);
+  ReplaceStep step = ReplaceStep::kRename;
+  EXPECT_FALSE(ReplaceViaTempSibling(p, "new", &step).ok());
+  EXPECT_EQ(step, ReplaceStep::kWriteTemp);
+  EXPECT_EQ(*ReadFile(outside), "keep");
+  EXPECT_FALSE(FileExists(p));
+}
+
 TEST(WriteFileAtomic, MissingFolderFails) {
   TempDir dir;
   std::string p = dir.Join("absent/x.json");
@@ -174,6 +210,20 @@ TEST(Files, ReadMissingFile) {
   EXPECT_FALSE(FileExists(p));
   EXPECT_FALSE(Is(ReadFile(dir.path()).error(), kErrNotExist));  // a folder: read fails otherwise
   EXPECT_EQ(ReadFile(dir.path()).error().Message(), "read " + dir.path() + ": is a directory");
+}
+
+// A record path can be replaced by a FIFO or a folder; the read must refuse
+// it at once instead of waiting for a writer.
+TEST(Files, ReadRegularFileRefusesOtherKinds) {
+  TempDir dir;
+  const std::string file = dir.Join("rec.json");
+  ASSERT_TRUE(WriteFileAtomic(file, "{\"a\":1}").ok());
+  EXPECT_EQ(*ReadRegularFile(file), "{\"a\":1}");
+  const std::string fifo = dir.Join("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ReadRegularFile(fifo).error().Message(), "read " + fifo + ": not a regular file");
+  EXPECT_EQ(ReadRegularFile(dir.path()).error().Message(), "read " + dir.path() + ": is a directory");
+  EXPECT_TRUE(Is(ReadRegularFile(dir.Join("nope")).error(), kErrNotExist));
 }
 
 TEST(Files, ErrnoErrorWording) {

@@ -169,51 +169,6 @@ base::Result<Department> DecodeDepartment(std::string_view bytes) {
 
 // ---- Files ---------------------------------------------------------------
 
-// The whole record file. Non-blocking open and a regular-file check: a FIFO
-// or device put in the folder cannot hold a load.
-base::Result<std::string> ReadDepartmentFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return base::ErrnoError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::ErrnoError("stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::New("read " + path + (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file"));
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::ErrnoError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Error WriteAllDepartmentBytes(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
 // The ids of the folder's "*.json" entries that are not folders, in name
 // order (the extension is the text from the last dot, so ".json" itself
 // counts, with an empty id).
@@ -275,7 +230,7 @@ base::Result<std::unique_ptr<Store>> NewStore(std::string dir) {
 
 base::Result<Department> Store::LoadLocked(std::string_view id) const {
   if (!IsSafeDepartmentID(id)) return Error::Of(kErrDepartmentNotFound);
-  base::Result<std::string> bytes = ReadDepartmentFile(DepartmentPath(dir_, id));
+  base::Result<std::string> bytes = base::ReadRegularFile(DepartmentPath(dir_, id));
   if (!bytes.ok()) {
     if (bytes.error().Is(base::kErrNotExist)) return Error::Of(kErrDepartmentNotFound);
     return Error::Wrap("departments: read " + base::Quote(id), bytes.error());
@@ -291,34 +246,13 @@ base::Result<Department> Store::LoadLocked(std::string_view id) const {
 // another file (or a path outside the folder).
 Error Store::WriteLocked(std::string_view file_id, const Department& department) const {
   const std::string path = DepartmentPath(dir_, file_id);
-  const std::string tmp = path + ".tmp";
   const std::string quoted = base::Quote(department.id);
   const std::string bytes = EncodeDepartment(department);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, base::kPrivateFileMode);
-  if (fd < 0) return Error::Wrap("departments: write tmp " + quoted, base::ErrnoError("open", tmp, errno));
-  Error err;
-  if (::fchmod(fd, base::kPrivateFileMode) != 0) err = base::ErrnoError("chmod", tmp, errno);
-  if (err.ok()) err = WriteAllDepartmentBytes(fd, tmp, bytes);
-  if (err.ok() && ::fsync(fd) != 0) err = base::ErrnoError("sync", tmp, errno);
-  if (::close(fd) != 0 && err.ok() && errno != EINTR) err = base::ErrnoError("close", tmp, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return Error::Wrap("departments: write tmp " + quoted, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error rename_err = base::ErrnoError("rename", tmp + " " + path, errno);
-    ::unlink(tmp.c_str());
-    return Error::Wrap("departments: rename " + quoted, rename_err);
-  }
-  // The rename is durable once the folder is synced.
-  int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    int rc = ::fsync(dir_fd);
-    int sync_errno = errno;
-    ::close(dir_fd);
-    if (rc != 0 && sync_errno != EINVAL) {
-      return Error::Wrap("departments: rename " + quoted, base::ErrnoError("sync", dir_, sync_errno));
-    }
+  base::ReplaceStep failed_at = base::ReplaceStep::kWriteTemp;
+  if (Error err = base::ReplaceViaTempSibling(path, bytes, &failed_at)) {
+    return Error::Wrap(std::string(failed_at == base::ReplaceStep::kRename ? "departments: rename " : "departments: write tmp ") +
+                           quoted,
+                       err);
   }
   return Error();
 }

@@ -14,17 +14,17 @@ namespace {
 
 constexpr std::chrono::seconds kReregisterBudget{10};
 
-std::string MCPConfigPathOf(const ServerDeps& deps) {
+}  // namespace
+
+std::string MCPConfigPath(const ServerDeps& deps) {
   if (!deps.cfg.mcp_config_path.empty()) return deps.cfg.mcp_config_path;
   runtime::TenantContext tenant;
   tenant.home_dir = deps.home_dir;
   return deps.home_dir.empty() ? mcp::DefaultConfigPath() : tenant.MCPConfigPath();
 }
 
-}  // namespace
-
 base::Error ReloadMCPRegistry(ServerDeps& deps) {
-  mcp::Config config = VELMAR_TRY(mcp::LoadConfig(MCPConfigPathOf(deps)));
+  mcp::Config config = VELMAR_TRY(mcp::LoadConfig(MCPConfigPath(deps)));
   std::shared_ptr<mcp::Registry> fresh = mcp::BootstrapFromConfig(deps.srv_ctx, &config);
   std::shared_ptr<mcp::Registry> old = deps.SwapMCPRegistry(std::move(fresh));
   if (old) old->Close();

@@ -3,11 +3,17 @@
 // MCP start-up and by the MCP server routes.
 #pragma once
 
+#include <string>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
+
+// The MCP configuration file: the configured path, else <home>/.velmar/mcp.json
+// of the daemon's home, else the MCP client's default.
+std::string MCPConfigPath(const ServerDeps& deps);
 
 // Reads the MCP configuration, starts its servers under the server context,
 // swaps the container's registry and closes the old one. Only a

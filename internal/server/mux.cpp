@@ -12,6 +12,8 @@
 #include "server/route_policy.h"
 #include "server/route_table.h"
 #include "server/workflow_routes.h"
+#include "server/settings_routes.h"
+#include "server/update_routes.h"
 
 namespace velmar::server {
 
@@ -45,6 +47,17 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   out.push_back({"GET", "/v1/daemon/status", HandleDaemonStatus(deps)});
   out.push_back({"POST", "/v1/daemon/shutdown", HandleDaemonShutdown(deps), {.max_body_bytes = 1 << 20}});
   for (RouteHandler& h : WorkflowRouteHandlers(deps)) out.push_back(std::move(h));
+  constexpr size_t kAdminBodyLimit = 1 << 20;
+  out.push_back({"GET", "/v1/settings", HandleGetSettings(deps)});
+  out.push_back({"PUT", "/v1/settings", HandlePutSettings(deps), {.max_body_bytes = kAdminBodyLimit}});
+  out.push_back({"GET", "/v1/mcp", HandleListMCP(deps)});
+  out.push_back({"GET", "/v1/mcp/presets", HandleListMCPPresets()});
+  out.push_back({"POST", "/v1/mcp/servers", HandleAddMCPServer(deps), {.max_body_bytes = kAdminBodyLimit}});
+  out.push_back({"DELETE", "/v1/mcp/servers/{name}", HandleDeleteMCPServer(deps)});
+  out.push_back({"PUT", "/v1/mcp/servers/{name}/env", HandlePutMCPServerEnv(deps), {.max_body_bytes = kAdminBodyLimit}});
+  out.push_back({"GET", "/v1/local-models", HandleLocalModels(deps)});
+  out.push_back({"GET", "/v1/update/latest", HandleLatestUpdate(deps)});
+  out.push_back({"PUT", "/v1/update/channel", HandlePutUpdateChannel(deps), {.max_body_bytes = kAdminBodyLimit}});
   return out;
 }
 

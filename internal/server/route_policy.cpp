@@ -70,6 +70,10 @@ bool AllowedOrigin(std::string_view origin) {
   if (origin.empty()) return true;
   auto parsed = boost::urls::parse_uri_reference(origin);
   if (!parsed || !parsed->has_authority()) return false;
+  // Boost.URL 1.81 reads "127.0.0.1.evil.example" as the address 127.0.0.1
+  // followed by the path ".evil.example": after an authority a path must
+  // start with "/".
+  if (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') return false;
   const std::string host = parsed->host_address();  // IPv6 without brackets
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }

@@ -100,7 +100,11 @@ TEST(RoutePolicy, EveryRowIsRoutedAndTheRestIsClosed) {
     auto resp = (*c)->Do(r.method, FillPattern(r.pattern), door.Auth());
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     EXPECT_NE(resp->body, "route policy required\n");
-    EXPECT_NE(resp->status, 404);
+    // A handler may answer 404 for the record it was asked for; only the
+    // catch-all's page means the row was not routed.
+    if (resp->status == 404) {
+      EXPECT_NE(resp->body, "404 page not found\n");
+    }
   }
   struct Case {
     std::string method, path;
@@ -206,6 +210,7 @@ TEST(RoutePolicy, OriginAndHostRules) {
       {"null", "POST", "/v1/turn", {{"Origin", "null"}}, true, 403, "origin not allowed\n"},
       {"foreign", "POST", "/v1/turn", {{"Origin", "http://evil.test"}}, true, 403, "origin not allowed\n"},
       {"look-alike", "POST", "/v1/turn", {{"Origin", "http://localhost.evil.test"}}, true, 403, ""},
+      {"dotted look-alike", "POST", "/v1/turn", {{"Origin", "http://127.0.0.1.evil.test"}}, true, 403, ""},
       {"upper-case localhost", "POST", "/v1/turn", {{"Origin", "http://LOCALHOST"}}, true, 403, ""},
       {"unparsable", "DELETE", "/v1/agents/a", {{"Origin", "http://[::1"}}, true, 403, ""},
       {"the token comes first", "POST", "/v1/turn", {{"Origin", "http://evil.test"}}, false, 401, ""},

@@ -248,6 +248,13 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     workflow_parts.workspace_id = cfg.workspace;
     workflow_parts.tenant_id = cfg.tenant_id;
     deps.workflow_engine = NewWorkflowEngine(workflow_parts);
+    // After a settings write the steps dispatched from then on follow the
+    // new push_mode, with a fresh router (the same seam for the trigger).
+    deps.settings_appliers.swap_dispatcher = [&deps, workspace = cfg.workspace](const settings::Settings&) {
+      if (!deps.workflow_engine || !deps.issue_store) return;
+      StepDispatchParts parts = NewStepDispatchParts(deps, workspace);
+      deps.workflow_engine->SetDispatcher(NewStepDispatcher(parts.issues, parts.router, nullptr));
+    };
     // 6d. The issue-completed consumer starts with the background tasks (step 10).
     // 6e. Seam: legacy memory files are imported into brain pages.
   }

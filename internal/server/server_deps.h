@@ -32,6 +32,7 @@
 #include "runtime/provider.h"
 #include "runtime/reliability.h"
 #include "runtime/supervisor.h"
+#include "settings/settings.h"
 #include "store/agent_run_store.h"
 #include "store/agent_task_store.h"
 #include "store/brain_page_store.h"
@@ -81,6 +82,15 @@ struct AgentRegistration {
   std::function<base::Result<std::vector<std::string>>()> list_active_ids;
   // Builds the agent's runner with the current factory and registers it.
   std::function<base::Error(const base::Context& ctx, const std::string& agent_id)> register_one;
+};
+
+// What a settings change rebuilds beyond the file: the per-agent runtime
+// factory (the new effective provider, model, endpoint and egress mode) and
+// the workflow engine's step dispatcher (push or pull). Filled by the
+// packages that own them; empty ones are skipped.
+struct SettingsAppliers {
+  std::function<void(const settings::Settings&)> rebuild_factory;
+  std::function<void(const settings::Settings&)> swap_dispatcher;
 };
 
 class ServerDeps {
@@ -138,6 +148,7 @@ class ServerDeps {
   std::shared_ptr<departments::Store> department_store;
   // Absent without the database: the workflow routes answer 503.
   std::shared_ptr<workflow::Engine> workflow_engine;
+  SettingsAppliers settings_appliers;
 
   // ---- Guarded by mu_ ----
   std::shared_ptr<mcp::Registry> MCPRegistry() const;

@@ -415,6 +415,50 @@ Error Save(const std::string& path, const Settings& settings) {
   return base::WriteFileAtomic(path, Encode(settings), base::kPrivateFileMode);
 }
 
+std::string EncodeText(const Settings& settings) { return Encode(settings); }
+
+namespace {
+
+// Nulls anywhere inside objects mean "leave alone" in an update.
+void DropNullMembers(OrderedJson& v) {
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end();) {
+    if (it->is_null()) {
+      it = v.erase(it);
+    } else {
+      DropNullMembers(*it);
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+Error MergeUpdate(Settings& settings, std::string_view object_json) {
+  OrderedJson root;
+  try {
+    root = OrderedJson::parse(object_json.begin(), object_json.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error::New(fmt::format("json: invalid JSON at byte {}", e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return Error::New("json: invalid JSON");
+  }
+  if (root.is_null()) return Error();
+  if (!root.is_object()) return Mismatch("(update)", "object", root);
+  DropNullMembers(root);
+  Settings merged = settings;
+  for (const auto& [key, value] : root.items()) {
+    for (const Field& field : Fields()) {
+      if (EqualFoldASCII(key, field.key)) {
+        VELMAR_RETURN_IF_ERROR(field.decode(merged, value, std::string(field.key)));
+        break;
+      }
+    }
+  }
+  settings = std::move(merged);
+  return Error();
+}
+
 bool MigrateAliases(Settings& s) {
   bool changed = false;
   auto resolve = [&](std::string& model) {

@@ -98,6 +98,17 @@ base::Result<Settings> Load(const std::string& path);
 // failed Load's defaults never overwrite what the user had.
 base::Error Save(const std::string& path, const Settings& settings);
 
+// The record as the file holds it: two-space indented JSON, the file's
+// omission rules, no final line feed.
+std::string EncodeText(const Settings& settings);
+
+// Lays a JSON object over the record, as an update of it: members the object
+// lacks keep their values, a JSON null leaves a value alone, nested objects
+// (models, task_reliability and its policies) merge entry by entry, unknown
+// keys are ignored. A value of the wrong type fails and leaves the record
+// as it was; no error text carries a value.
+base::Error MergeUpdate(Settings& settings, std::string_view object_json);
+
 // Rewrites catalogue model aliases in model and models to model ids; true
 // when anything changed.
 bool MigrateAliases(Settings& settings);

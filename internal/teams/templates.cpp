@@ -94,16 +94,9 @@ base::Result<Template> DecodeTeamTemplate(const Json& j) {
 Error WriteTeamSeedTmp(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, base::kPrivateFileMode);
   if (fd < 0) return base::ErrnoError("open", path, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::ErrnoError("write", path, err);
-    }
-    done += static_cast<size_t>(n);
+  if (Error err = base::WriteAll(fd, path, data)) {
+    ::close(fd);
+    return err;
   }
   if (::fsync(fd) != 0) {
     const int err = errno;

@@ -15,6 +15,11 @@ namespace velmar::testsupport {
 std::string SourcePath(const std::string& relative) {
   const char* root = std::getenv("VELMAR_SOURCE_DIR");
   if (root != nullptr && *root != '\0') return std::string(root) + "/" + relative;
+#ifdef VELMAR_SOURCE_ROOT
+  if (std::filesystem::exists(std::filesystem::path(VELMAR_SOURCE_ROOT) / relative)) {
+    return std::string(VELMAR_SOURCE_ROOT) + "/" + relative;
+  }
+#endif
   // Run by hand from a build folder: look upwards for the source tree.
   std::filesystem::path dir = std::filesystem::current_path();
   for (; !dir.empty(); dir = dir.parent_path()) {

@@ -1,4 +1,5 @@
 #include "tools/control_tools.h"
+#include "tools/tool_text_lint.h"
 
 #include <map>
 #include <set>
@@ -96,15 +97,6 @@ TEST(ControlTools, SchemasUseOnlyTheListedKeywords) {
   EXPECT_EQ(create_task["properties"]["mode"]["enum"], base::Json::parse(R"(["read_only","write","qa","review"])"));
 }
 
-bool ControlTextHasHangul(const std::string& text) {
-  // Hangul syllables U+AC00..U+D7A3 are encoded EA B0 80 .. ED 9E A3.
-  for (size_t i = 0; i + 2 < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xEA && c <= 0xED) return true;
-  }
-  return false;
-}
-
 TEST(ControlTools, QuotedDescriptionsAreExactAndTwelveAreKorean) {
   // Whole texts, and the first lines of the longer English ones.
   const std::map<std::string, std::string> whole = {
@@ -131,7 +123,7 @@ TEST(ControlTools, QuotedDescriptionsAreExactAndTwelveAreKorean) {
       "archive_knowledge", "update_knowledge_metadata", "list_executive_meetings", "get_executive_meeting"};
   for (const MCPControlToolSpec& row : VelmarMCPControlTools()) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(ControlTextHasHangul(row.description), korean.count(row.name) == 1);
+    EXPECT_EQ(lint::HasHangulSyllable(row.description), korean.count(row.name) == 1);
     if (auto it = whole.find(row.name); it != whole.end()) {
       EXPECT_EQ(row.description, it->second);
     }

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.h"
 #include "store/table_store_test_fixture.h"
 #include "tools/goal_tools.h"
 #include "tools/issue_tools.h"
+#include "tools/tool_text_lint.h"
 #include "tools/tool_texts.h"
 #include "tools/workflow_tools.h"
 
@@ -42,26 +42,6 @@ std::string Answer(const std::vector<ToolRow>& rows, const std::string& tool, co
   if (!t) return "no tool " + tool;
   base::Result<std::string> r = t->Execute(Context(), input);
   return r.ok() ? *r : r.error().Message();
-}
-
-bool HasLine(const std::string& text, const std::string& line) {
-  size_t at = 0;
-  while ((at = text.find(line, at)) != std::string::npos) {
-    const bool starts = at == 0 || text[at - 1] == '\n';
-    const size_t end = at + line.size();
-    if (starts && (end == text.size() || text[end] == '\n')) return true;
-    ++at;
-  }
-  return false;
-}
-
-bool IssueTextHasHangul(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    base::DecodedRune d = base::DecodeRune(s, i);
-    if (d.rune >= 0xAC00 && d.rune <= 0xD7A3) return true;
-    i += d.size;
-  }
-  return false;
 }
 
 class IssueWorkflowTextsTest : public store::TableStoreTest {};
@@ -109,7 +89,7 @@ TEST_F(IssueWorkflowTextsTest, FixedKoreanLinesAppearInTheirSources) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.source);
-    EXPECT_TRUE(HasLine(row.text, row.line)) << row.text;
+    EXPECT_TRUE(lint::HasWholeLine(row.text, row.line)) << row.text;
     EXPECT_TRUE(base::ValidUTF8(row.text));
   }
   // A system notice opens with its bracketed header, ending in "— 시스템".
@@ -122,21 +102,9 @@ TEST(IssueWorkflowTexts, DescriptionsAreShortKoreanAndFinished) {
     for (ToolRow& row : family) rows.push_back(std::move(row));
   }
   ASSERT_EQ(rows.size(), 17u);
-  const char* const kNeverInADescription[] = {"TODO", "TBD", "lorem", "Lorem", "추후 작성", "XXX", "Part ", "RFC"};
   for (const ToolRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string description(FindToolTexts(row.name).description);
-    EXPECT_TRUE(IssueTextHasHangul(description));
-    for (const char* word : kNeverInADescription) EXPECT_EQ(description.find(word), std::string::npos) << word;
-    EXPECT_EQ(description.find('\n'), std::string::npos);
-    // One to five sentences: each ends in "." before a blank or the end.
-    int sentences = 0;
-    for (size_t i = 0; i < description.size(); ++i) {
-      if (description[i] == '.' && (i + 1 == description.size() || description[i + 1] == ' ')) ++sentences;
-    }
-    EXPECT_GE(sentences, 1);
-    EXPECT_LE(sentences, 5);
-    EXPECT_TRUE(description.ends_with("."));
+    EXPECT_EQ(lint::KoreanDescriptionProblems(FindToolTexts(row.name).description), std::vector<std::string>{})
+        << row.name;
   }
 }
 

@@ -3,34 +3,14 @@
 // rules every Korean description of these families keeps.
 #include <gtest/gtest.h>
 
-#include "base/utf8.h"
 #include "tools/dispatch_tools.h"
 #include "tools/meeting_tools.h"
 #include "tools/plan_review_tools.h"
+#include "tools/tool_text_lint.h"
 #include "tools/tool_texts.h"
 
 namespace velmar::tools {
 namespace {
-
-bool HasWholeLine(const std::string& text, const std::string& line) {
-  size_t at = 0;
-  while ((at = text.find(line, at)) != std::string::npos) {
-    const bool starts = at == 0 || text[at - 1] == '\n';
-    const size_t end = at + line.size();
-    if (starts && (end == text.size() || text[end] == '\n')) return true;
-    ++at;
-  }
-  return false;
-}
-
-bool HasHangulText(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    base::DecodedRune d = base::DecodeRune(s, i);
-    if (d.rune >= 0xAC00 && d.rune <= 0xD7A3) return true;
-    i += d.size;
-  }
-  return false;
-}
 
 TEST(OrgToolTexts, FixedKoreanLinesAppearInTheirSources) {
   const std::string reminder = detail::WorkerReminder();
@@ -85,7 +65,7 @@ TEST(OrgToolTexts, FixedKoreanLinesAppearInTheirSources) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.source);
-    EXPECT_TRUE(HasWholeLine(row.text, row.line)) << row.text;
+    EXPECT_TRUE(lint::HasWholeLine(row.text, row.line)) << row.text;
     EXPECT_TRUE(base::ValidUTF8(row.text));
   }
   // Every system message opens with its bracketed header, ending in "— 시스템".
@@ -106,20 +86,9 @@ TEST(OrgToolTexts, DescriptionsAreShortKoreanAndFinished) {
   }
   ASSERT_EQ(rows.size(), 10u);
   EXPECT_TRUE(CheckToolTexts(rows).ok()) << CheckToolTexts(rows).Message();
-  const char* const kNeverInADescription[] = {"TODO", "TBD", "lorem", "Lorem", "추후 작성", "XXX", "Part ", "RFC"};
   for (const ToolRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string description(FindToolTexts(row.name).description);
-    EXPECT_TRUE(HasHangulText(description));
-    for (const char* word : kNeverInADescription) EXPECT_EQ(description.find(word), std::string::npos) << word;
-    EXPECT_EQ(description.find('\n'), std::string::npos);
-    int sentences = 0;
-    for (size_t i = 0; i < description.size(); ++i) {
-      if (description[i] == '.' && (i + 1 == description.size() || description[i + 1] == ' ')) ++sentences;
-    }
-    EXPECT_GE(sentences, 1);
-    EXPECT_LE(sentences, 5);
-    EXPECT_TRUE(description.ends_with("."));
+    EXPECT_EQ(lint::KoreanDescriptionProblems(FindToolTexts(row.name).description), std::vector<std::string>{})
+        << row.name;
   }
 }
 

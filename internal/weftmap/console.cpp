@@ -12,4 +12,11 @@ void PrintErrorLine(std::string_view line) {
   std::fflush(stderr);
 }
 
+void PrintLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace velmar::weftmap

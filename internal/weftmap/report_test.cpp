@@ -133,6 +133,19 @@ TEST(Generate, Sections) {
        {"- **7 isolated node(s):** `N10`, `N11`, `N12`, `N13`, `N14` (+2 more)\n"
         "  These have ≤1 connection - possible missing edges or undocumented components."},
        {}},
+      {"hyperedges and ambiguous edges",
+       [&](ReportParts& p) {
+         p.graph = NodesGraph(3);
+         edge(p.graph, 0, 1, "AMBIGUOUS");
+         edge(p.graph, 1, 2, "EXTRACTED");
+         p.graph.Attributes()["hyperedges"] = base::OrderedJson::parse(
+             R"([{"id":"h1","label":"Flow","nodes":["n10","n11","n12"],"confidence_score":0.456},)"
+             R"({"id":"h2","nodes":["n10"],"confidence":"EXTRACTED"}])");
+       },
+       {"## Hyperedges (group relationships)\n- **Flow** — n10, n11, n12 [INFERRED 0.46]\n- **h2** — n10 [EXTRACTED]\n",
+        "## Ambiguous Edges - Review These\n- `N10` → `N11`  [AMBIGUOUS]\n  f.md · relation: r",
+        "- **High ambiguity: 50% of edges are AMBIGUOUS.** Review the Ambiguous Edges section above."},
+       {}},
       {"no gaps section when none applies",
        [&](ReportParts& p) {
          p.graph = NodesGraph(3);

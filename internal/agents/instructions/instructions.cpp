@@ -109,18 +109,7 @@ Result<int> OpenInstructionFile(int dir_fd, std::string_view name, const std::st
 
 Result<std::string> ReadInstructionFile(int dir_fd, std::string_view name, const std::string& path, bool managed) {
   InstructionFd fd(VELMAR_TRY(OpenInstructionFile(dir_fd, name, path, O_RDONLY, managed, "read")));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return base::ReadAll(fd.get(), path);
 }
 
 // Writes data as the whole file: truncating it, or, when exclusive, only
@@ -129,14 +118,7 @@ Error WriteInstructionFile(int dir_fd, std::string_view name, const std::string&
                            bool managed, bool exclusive) {
   const int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
   InstructionFd fd(VELMAR_TRY(OpenInstructionFile(dir_fd, name, path, flags, managed, "write")));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  VELMAR_RETURN_IF_ERROR(base::WriteAll(fd.get(), path, data));
   if (fd.Close() != 0 && errno != EINTR) return base::ErrnoError("close", path, errno);
   return Error();
 }

@@ -1,0 +1,341 @@
+// The MCP server routes and the local model server probe.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "httpserver/request.h"
+#include "mcp/config.h"
+#include "mcp/registry.h"
+#include "provider/http_client.h"
+#include "server/background_tasks.h"
+#include "server/http_replies.h"
+#include "server/mcp_reload.h"
+#include "server/settings_routes.h"
+
+namespace velmar::server {
+
+namespace {
+
+constexpr std::chrono::seconds kLocalModelsTimeout{5};
+constexpr size_t kLocalModelsReadLimit = 64 * 1024;
+constexpr const char* kDefaultLocalModelsEndpoint = "http://127.0.0.1:8080/v1";
+
+std::FILE* MCPErrOut(const ServerDeps& deps) { return deps.cfg.stderr ? deps.cfg.stderr : stderr; }
+
+// Names of the variables with a value, sorted; nullopt when none.
+std::optional<std::vector<std::string>> SetEnvKeys(const mcp::ServerConfig& server) {
+  std::vector<std::string> keys;
+  for (const auto& [name, value] : server.env) {
+    if (!value.empty()) keys.push_back(name);
+  }
+  if (keys.empty()) return std::nullopt;
+  return keys;  // std::map: already sorted
+}
+
+base::OrderedJson StringList(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return nullptr;
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const std::string& s : *list) out.push_back(s);
+  return out;
+}
+
+void StartReregister(ServerDeps& deps) {
+  if (deps.tasks == nullptr) return;
+  deps.tasks->Start("mcp re-register", [&deps](const base::Context& ctx) { ReregisterAllAgents(deps, ctx); });
+}
+
+// The request keys this route reads, each of its type; others are ignored.
+struct AddServerRequest {
+  std::string preset, name, command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+
+base::Error MCPFieldTypeError(const std::string& field, const base::Json& v, const char* want) {
+  return base::Error::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), field, want));
+}
+
+base::Error DecodeStringField(const base::Json& body, const char* key, std::string& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return {};
+  if (!it->is_string()) return MCPFieldTypeError(key, *it, "string");
+  out = it->get<std::string>();
+  return {};
+}
+
+base::Error DecodeEnvField(const base::Json& body, std::map<std::string, std::string>& out) {
+  auto it = body.find("env");
+  if (it == body.end() || it->is_null()) return {};
+  if (!it->is_object()) return MCPFieldTypeError("env", *it, "map[string]string");
+  for (auto e = it->begin(); e != it->end(); ++e) {
+    if (!e->is_string()) return MCPFieldTypeError("env." + e.key(), *e, "string");
+    out[e.key()] = e->get<std::string>();
+  }
+  return {};
+}
+
+base::Result<AddServerRequest> DecodeAddServerRequest(const base::Json& body) {
+  AddServerRequest r;
+  VELMAR_RETURN_IF_ERROR(DecodeStringField(body, "preset", r.preset));
+  VELMAR_RETURN_IF_ERROR(DecodeStringField(body, "name", r.name));
+  VELMAR_RETURN_IF_ERROR(DecodeStringField(body, "command", r.command));
+  if (auto it = body.find("args"); it != body.end() && !it->is_null()) {
+    if (!it->is_array()) return MCPFieldTypeError("args", *it, "[]string");
+    for (const auto& a : *it) {
+      if (!a.is_string()) return MCPFieldTypeError("args", a, "string");
+      r.args.push_back(a.get<std::string>());
+    }
+  }
+  VELMAR_RETURN_IF_ERROR(DecodeEnvField(body, r.env));
+  return r;
+}
+
+}  // namespace
+
+httpserver::Handler HandleListMCP(ServerDeps& deps) {
+  return [&deps](httpserver::Request&, httpserver::ResponseWriter& rw) {
+    const std::string path = MCPConfigPath(deps);
+    base::Result<mcp::Config> config = mcp::LoadConfig(path);
+    std::map<std::string, std::optional<std::vector<std::string>>> env_keys;
+    if (config.ok()) {
+      for (const auto& [name, server] : config->servers) env_keys[name] = SetEnvKeys(server);
+    }
+    std::vector<std::pair<std::string, base::OrderedJson>> rows;
+    std::set<std::string> seen;
+    if (std::shared_ptr<mcp::Registry> registry = deps.MCPRegistry()) {
+      std::map<std::string, base::OrderedJson> tools_of;
+      for (const std::shared_ptr<mcp::RemoteTool>& tool : registry->ToolList()) {
+        base::OrderedJson t = base::OrderedJson::object();
+        t["name"] = tool->Spec().name;
+        t["raw_name"] = tool->Raw().name;
+        t["description"] = tool->Raw().description;
+        tools_of[tool->ServerName()].push_back(std::move(t));
+      }
+      for (const std::shared_ptr<mcp::Server>& server : registry->ServerList()) {
+        if (!seen.insert(server->Name()).second) continue;
+        base::OrderedJson row = base::OrderedJson::object();
+        row["server"] = server->Name();
+        auto tools = tools_of.find(server->Name());
+        row["tools"] = tools != tools_of.end() ? tools->second : base::OrderedJson(nullptr);
+        auto keys = env_keys.find(server->Name());
+        row["env_keys"] = keys != env_keys.end() ? StringList(keys->second) : base::OrderedJson(nullptr);
+        rows.emplace_back(server->Name(), std::move(row));
+      }
+    }
+    // The configuration once more: servers configured but not connected.
+    if (base::Result<mcp::Config> again = mcp::LoadConfig(path); again.ok()) {
+      for (const auto& [name, server] : again->servers) {
+        if (!seen.insert(name).second) continue;
+        base::OrderedJson row = base::OrderedJson::object();
+        row["server"] = name;
+        row["tools"] = base::OrderedJson::array();
+        row["env_keys"] = StringList(SetEnvKeys(server));
+        rows.emplace_back(name, std::move(row));
+      }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    base::OrderedJson out = base::OrderedJson::array();
+    for (auto& [name, row] : rows) out.push_back(std::move(row));
+    WriteJSON(rw, out);
+  };
+}
+
+httpserver::Handler HandleListMCPPresets() {
+  return [](httpserver::Request&, httpserver::ResponseWriter& rw) { WriteJSONText(rw, mcp::PresetsJson()); };
+}
+
+httpserver::Handler HandleAddMCPServer(ServerDeps& deps) {
+  return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+    base::Result<base::Json> body = DecodeJSONObjectBody(req);
+    base::Result<AddServerRequest> in = body.ok() ? DecodeAddServerRequest(*body)
+                                                  : base::Result<AddServerRequest>(body.error());
+    if (!in.ok()) {
+      WriteError(rw, 400, "bad request: " + in.error().Message());
+      return;
+    }
+    std::string name;
+    mcp::ServerConfig server;
+    if (!in->preset.empty()) {
+      std::optional<mcp::Preset> preset = mcp::PresetByID(in->preset);
+      if (!preset) {
+        WriteError(rw, 400, "unknown preset: " + in->preset);
+        return;
+      }
+      name = preset->id;
+      server.command = preset->command;
+      server.args = preset->args;
+      for (const auto& [key, value] : preset->env) server.env[key] = "";
+    } else {
+      if (in->name.empty() || in->command.empty()) {
+        WriteError(rw, 400, "name + command required (or use preset)");
+        return;
+      }
+      name = in->name;
+      server.command = in->command;
+      server.args = in->args;
+      server.env = in->env;
+    }
+    const std::string path = MCPConfigPath(deps);
+    base::Result<mcp::Config> config = mcp::LoadConfig(path);
+    if (!config.ok()) {
+      WriteError(rw, 500, "load mcp config: " + config.error().Message());
+      return;
+    }
+    config->servers[name] = server;
+    if (base::Error err = mcp::SaveConfig(path, *config)) {
+      WriteError(rw, 500, "save mcp config: " + err.Message());
+      return;
+    }
+    if (std::shared_ptr<mcp::Registry> registry = deps.MCPRegistry()) {
+      if (base::Error err = registry->AddServer(deps.srv_ctx, name, server)) {
+        fmt::print(MCPErrOut(deps), "server: mcp add {}: {}\n", base::Quote(name), err.Message());
+      }
+    }
+    StartReregister(deps);
+    base::OrderedJson out = base::OrderedJson::object();
+    out["server"] = name;
+    out["command"] = server.command;
+    out["args"] = server.args.empty() ? base::OrderedJson(nullptr) : base::OrderedJson(server.args);
+    WriteJSON(rw, out);
+  };
+}
+
+httpserver::Handler HandleDeleteMCPServer(ServerDeps& deps) {
+  return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+    const std::string name = req.PathValue("name");
+    if (name.empty()) {
+      WriteError(rw, 400, "name required");
+      return;
+    }
+    const std::string path = MCPConfigPath(deps);
+    base::Result<mcp::Config> config = mcp::LoadConfig(path);
+    if (!config.ok()) {
+      WriteError(rw, 500, "load mcp config: " + config.error().Message());
+      return;
+    }
+    if (config->servers.erase(name) == 0) {
+      WriteError(rw, 404, "server not found: " + name);
+      return;
+    }
+    if (base::Error err = mcp::SaveConfig(path, *config)) {
+      WriteError(rw, 500, "save mcp config: " + err.Message());
+      return;
+    }
+    if (std::shared_ptr<mcp::Registry> registry = deps.MCPRegistry()) (void)registry->RemoveServer(name);
+    StartReregister(deps);
+    rw.WriteHeader(204);
+  };
+}
+
+httpserver::Handler HandlePutMCPServerEnv(ServerDeps& deps) {
+  return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+    const std::string name = req.PathValue("name");
+    if (name.empty()) {
+      WriteError(rw, 400, "name required");
+      return;
+    }
+    base::Result<base::Json> body = DecodeJSONObjectBody(req);
+    std::map<std::string, std::string> env;
+    base::Error decode_err = body.ok() ? DecodeEnvField(*body, env) : body.error();
+    if (decode_err) {
+      WriteError(rw, 400, "bad request: " + decode_err.Message());
+      return;
+    }
+    const std::string path = MCPConfigPath(deps);
+    base::Result<mcp::Config> config = mcp::LoadConfig(path);
+    if (!config.ok()) {
+      WriteError(rw, 500, "load mcp config: " + config.error().Message());
+      return;
+    }
+    auto entry = config->servers.find(name);
+    if (entry == config->servers.end()) {
+      WriteError(rw, 404, "server not found: " + name);
+      return;
+    }
+    entry->second.env.clear();
+    base::OrderedJson keys = base::OrderedJson::array();
+    for (const auto& [key, value] : env) {
+      if (value.empty()) continue;
+      entry->second.env[key] = value;
+      keys.push_back(key);
+    }
+    const mcp::ServerConfig server = entry->second;
+    if (base::Error err = mcp::SaveConfig(path, *config)) {
+      WriteError(rw, 500, "save mcp config: " + err.Message());
+      return;
+    }
+    if (std::shared_ptr<mcp::Registry> registry = deps.MCPRegistry()) {
+      if (base::Error err = registry->UpdateServer(deps.srv_ctx, name, server)) {
+        fmt::print(MCPErrOut(deps), "server: mcp update {}: {}\n", base::Quote(name), err.Message());
+      }
+    }
+    StartReregister(deps);
+    base::OrderedJson out = base::OrderedJson::object();
+    out["server"] = name;
+    out["env_keys"] = std::move(keys);
+    WriteJSON(rw, out);
+  };
+}
+
+httpserver::Handler HandleLocalModels(ServerDeps& deps) {
+  return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+    std::string endpoint = req.QueryValue("endpoint");
+    if (endpoint.empty()) {
+      endpoint = kDefaultLocalModelsEndpoint;
+    } else {
+      // Any token holder could otherwise make the daemon fetch any address.
+      base::Result<settings::Settings> s = settings::Load(deps.settings_path);
+      if (!detail::LocalModelsEndpointAllowed(endpoint, s.has_value() ? *s : settings::Settings{})) {
+        WriteError(rw, 400, "bad request: endpoint not allowed");
+        return;
+      }
+    }
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    provider::HttpClient client(kLocalModelsTimeout);
+    provider::HttpRequest call;
+    call.method = "GET";
+    call.url = endpoint + "/models";
+    base::Result<std::unique_ptr<provider::HttpStream>> reply = client.Open(req.Context(), call);
+    if (!reply.ok()) {
+      WriteError(rw, 502, "cannot reach local server: " + reply.error().Message());
+      return;
+    }
+    base::Result<std::string> bytes = (*reply)->ReadCapped(kLocalModelsReadLimit);
+    if (!bytes.ok()) {
+      WriteError(rw, 502, "cannot reach local server: " + bytes.error().Message());
+      return;
+    }
+    base::Result<base::Json> doc = base::ParseJson(*bytes);
+    if (!doc.ok() || !doc->is_object()) {
+      WriteError(rw, 502, "invalid response from local server: " +
+                              (doc.ok() ? std::string("json: cannot unmarshal ") + doc->type_name() + " into object"
+                                        : doc.error().Message()));
+      return;
+    }
+    base::OrderedJson ids = base::OrderedJson::array();
+    auto data = doc->find("data");
+    if (data != doc->end() && !data->is_null()) {
+      if (!data->is_array()) {
+        WriteError(rw, 502, "invalid response from local server: json: cannot unmarshal " +
+                                std::string(data->type_name()) + " into field data of type array");
+        return;
+      }
+      for (const auto& model : *data) {
+        if (!model.is_object()) continue;
+        auto id = model.find("id");
+        if (id != model.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) ids.push_back(id->get<std::string>());
+      }
+    }
+    WriteJSON(rw, ids);
+  };
+}
+
+}  // namespace velmar::server
