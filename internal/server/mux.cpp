@@ -13,6 +13,7 @@
 #include "server/org_routes.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
+#include "server/workflow_routes.h"
 #include "server/settings_routes.h"
 #include "server/update_routes.h"
 
@@ -47,6 +48,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   out.push_back({"GET", "/healthz", HandleHealthz(), {.dispatch = httpserver::Dispatch::kInline}});
   out.push_back({"GET", "/v1/daemon/status", HandleDaemonStatus(deps)});
   out.push_back({"POST", "/v1/daemon/shutdown", HandleDaemonShutdown(deps), {.max_body_bytes = 1 << 20}});
+  for (RouteHandler& h : WorkflowRouteHandlers(deps)) out.push_back(std::move(h));
   constexpr size_t kAdminBodyLimit = 1 << 20;
   out.push_back({"GET", "/v1/settings", HandleGetSettings(deps)});
   out.push_back({"PUT", "/v1/settings", HandlePutSettings(deps), {.max_body_bytes = kAdminBodyLimit}});

@@ -24,6 +24,8 @@
 #include "runtime/tenant.h"
 #include "server/background_tasks.h"
 #include "server/daemon_state.h"
+#include "server/escalation.h"
+#include "server/issue_completed_consumer.h"
 #include "server/mcp_reload.h"
 #include "server/mux.h"
 #include "server/push_trigger.h"
@@ -34,6 +36,7 @@
 #include "server/watchdog.h"
 #include "teams/templates.h"
 #include "tools/working_state_tools.h"
+#include "server/workflow_wiring.h"
 #include "settings/settings.h"
 #include "store/connection_pool.h"
 #include "store/store.h"
@@ -192,8 +195,9 @@ FactoryOptions ServeFactoryOptions(ServerDeps& deps, const base::Context& ctx) {
   o.team_loader = deps.team_loader.get();
   o.config = deps.cfg;
   o.listen_addr = [&deps] { return deps.DaemonAddr(); };
-  // Seams: the workflow engine, the class registry and the tool families of
-  // ExtraToolSeams join here as they land.
+  o.workflow_engine = deps.workflow_engine;
+  // Seams: the class registry and the tool families of ExtraToolSeams join
+  // here as they land.
   return o;
 }
 
@@ -279,6 +283,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   } else {
     fmt::print(err_out, "warning: department store: {}\n", departments_opened.error().Message());
   }
+  deps.agent_store = r.agent_store.get();
+  deps.department_store = r.department_store.get();
 
   // 5.
   const std::string dsn = DatabaseAddress(settings_path);
@@ -302,8 +308,29 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     MakeTableStores(deps, *r.db);
     // 6b. Seam: orphaned agent runs are recovered (with a chat event each)
     // and token usage is back-filled from chat events by the run ledger.
-    // 6c. Seam: the workflow engine with its push or pull dispatcher.
-    // 6d. Seam: the issue-completed consumer (a background task).
+    // 6c. The engine starts pulling; the push dispatcher of push_mode is
+    // installed once the push triggers exist (step 16).
+    WorkflowEngineParts workflow_parts;
+    workflow_parts.database = r.db.get();
+    workflow_parts.issues = deps.issue_store.get();
+    workflow_parts.agent_store = deps.agent_store;
+    workflow_parts.sup = r.sup.get();
+    workflow_parts.bus = r.bus;
+    workflow_parts.workspace_id = cfg.workspace;
+    workflow_parts.tenant_id = cfg.tenant_id;
+    deps.workflow_engine = NewWorkflowEngine(workflow_parts);
+    // After a settings write the steps dispatched from then on follow the
+    // new push_mode, with a fresh router; installed once more when the push
+    // triggers exist (step 16).
+    deps.settings_appliers.swap_dispatcher = [&deps, workspace = cfg.workspace,
+                                              settings_path](const settings::Settings&) {
+      if (!deps.workflow_engine || !deps.issue_store) return;
+      StepDispatchParts parts = NewStepDispatchParts(deps, workspace);
+      std::shared_ptr<tools::PushTrigger> trigger =
+          PickPushTriggerIfEnabled(deps.push_tasks, deps.sup, deps.bus, settings_path);
+      deps.workflow_engine->SetDispatcher(NewStepDispatcher(parts.issues, parts.router, std::move(trigger)));
+    };
+    // 6d. The issue-completed consumer starts with the background tasks (step 10).
     // 6e. Seam: legacy memory files are imported into brain pages.
   }
 
@@ -324,6 +351,13 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   // 10. Background tasks run on the server context and are joined before
   // the runtime and the database go.
   r.tasks = std::make_unique<BackgroundTasks>(r.srv.ctx);
+  // 6d.
+  if (std::shared_ptr<workflow::Engine> engine = deps.workflow_engine) {
+    StartIssueCompletedConsumer(*r.tasks, err_out, r.bus, deps.event_log_store.get(), cfg.tenant_id,
+                                [engine](const base::Context& c, const std::string& wf, const std::string& step) {
+                                  return engine->OnIssueCompleted(c, wf, step);
+                                });
+  }
   if (const char* key = std::getenv("BRAVE_SEARCH_API_KEY")) deps.brave_search_key = key;
   deps.todos = std::make_shared<tools::TodoStore>();
   deps.team_loader = std::make_shared<teams::Loader>(teams::DefaultTemplatesPath(cfg.home_dir));
@@ -371,11 +405,14 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   // event log or the chat event store exists.
   // 16.
   startup.Phase("buildFactory start");
-  deps.agent_store = r.agent_store.get();
-  deps.department_store = r.department_store.get();
   r.push_tasks = std::make_shared<PushTasks>(r.srv.ctx);
   deps.push_tasks = r.push_tasks;
   deps.factory = BuildFactory(ServeFactoryOptions(deps, ctx));
+  if (deps.settings_appliers.swap_dispatcher) {
+    if (base::Result<settings::Settings> now = settings::Load(settings_path); now.ok()) {
+      deps.settings_appliers.swap_dispatcher(*now);
+    }
+  }
   {
     // Seams: the workflow engine (watchdog.workflows) and the stale-run
     // recovery are filled once they exist; the watchdog does not start
@@ -391,8 +428,33 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     StartWorkflowWatchdog(deps, *r.tasks, std::move(watchdog));
   }
   startup.Phase("buildFactory done");
-  // 17. Seam: the reliability wrapper, with the issue operations, the shared
-  // push trigger and the escalation, when the issue store exists.
+  // 17. The reliability wrapper: pushes and escalations go through the
+  // shared push trigger.
+  if (deps.issue_store) {
+    const std::function<std::shared_ptr<tools::PushTrigger>()> shared_push_trigger = [&deps] {
+      return deps.SharedPushTrigger();
+    };
+    auto reliability = std::make_shared<runtime::ReliabilityWrapper>(
+        settings_path, std::make_shared<IssueOpsAdapter>(deps.issue_store.get(), deps.event_log_store.get()));
+    reliability->SetPushFunc([shared_push_trigger](const base::Context& c, const std::string& agent_id,
+                                                   const std::string& message) {
+      if (std::shared_ptr<tools::PushTrigger> trigger = shared_push_trigger()) trigger->FireTurn(c, agent_id, message);
+    });
+    reliability->SetStuckAssigneeFn(
+        [issues = deps.issue_store.get()](const base::Context& c, const std::string& issue_id) -> base::Result<std::string> {
+          store::Issue issue = VELMAR_TRY(issues->Get(c, issue_id));
+          return issue.assignee_id;
+        });
+    EscalationDeps escalation;
+    escalation.agent_store = deps.agent_store;
+    escalation.department_store = deps.department_store;
+    escalation.ceo_id = ceo_id;
+    escalation.tenant_id = cfg.tenant_id;
+    escalation.bus = r.bus.get();
+    escalation.push_trigger = shared_push_trigger;
+    reliability->SetEscalateFn(NewEscalateFunc(std::move(escalation)));
+    deps.reliability = std::move(reliability);
+  }
   // 18. Every agent of the agent store is registered. Seam: one drain of
   // each agent's durable turn queue starts.
   RegisterServeAgents(deps, r.srv.ctx, err_out);

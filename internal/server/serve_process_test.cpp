@@ -51,6 +51,7 @@ TEST(ServeProcess, FirstStartServesTheFrontDoorAndStopsOnRequest) {
       {"token", "GET", "/v1/agents", auth, 501, "not implemented\n"},
       {"foreign origin", "POST", "/v1/turn", {auth[0], {"Origin", "http://evil.test"}}, 403, "origin not allowed\n"},
       {"no policy", "PUT", "/v1/agents", auth, 401, "route policy required\n"},
+      {"workflow engine", "GET", "/v1/workflows", auth, 200, "[]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +167,10 @@ TEST(ServeProcess, UnreachableDatabaseBrokenMCPAndTheLoopbackWarning) {
     ASSERT_TRUE(issues.ok());
     EXPECT_EQ(issues->status, 503);
     EXPECT_EQ(issues->body, "issue store unavailable\n");
+    auto workflows = testsupport::HttpDo(addr, "GET", "/v1/workflows", auth);
+    ASSERT_TRUE(workflows.ok());
+    EXPECT_EQ(workflows->status, 503);
+    EXPECT_EQ(workflows->body, "workflow engine unavailable\n");
     // The MCP start-up runs beside the listener; it fails and stays unready.
     std::string err;
     for (int i = 0; i < 500 && err.find("[startup] background mcp bootstrap: ") == std::string::npos; ++i) {

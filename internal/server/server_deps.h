@@ -56,6 +56,9 @@
 #include "store/worker_pr_task_store.h"
 #include "store/working_state_store.h"
 
+namespace velmar::agents {
+class Store;
+}  // namespace velmar::agents
 namespace velmar::departments {
 class Store;
 }  // namespace velmar::departments
@@ -66,6 +69,9 @@ namespace velmar::tools {
 class PushTrigger;
 class TodoStore;
 }  // namespace velmar::tools
+namespace velmar::workflow {
+class Engine;
+}  // namespace velmar::workflow
 
 namespace velmar::server {
 
@@ -148,6 +154,8 @@ class ServerDeps {
   bool loopback_only = false;
   BackgroundTasks* tasks = nullptr;
   AgentRegistration agents;
+  // Absent without the database: the workflow routes answer 503.
+  std::shared_ptr<workflow::Engine> workflow_engine;
   SettingsAppliers settings_appliers;
   // The file-backed agent and department stores (absent when they could not
   // be opened), the runtime factory and the background work of push triggers.

@@ -197,8 +197,14 @@ Result<IssueWorkflowMeta> IssueStore::GetWorkflowMeta(const Context& ctx, const 
 Result<std::unordered_map<std::string, std::string>> IssueStore::LoadStepStatuses(const Context& ctx,
                                                                                   const std::string& workflow_id) {
   auto rows = VELMAR_TRY_WRAP(
-      s_.Query(ctx, "SELECT step_id, status FROM issues WHERE workflow_id = ? AND step_id <> ''", workflow_id),
+      s_.Query(ctx,
+                "SELECT step_id, status FROM issues WHERE workflow_id = ? AND step_id <> '' "
+                "ORDER BY (status <> 'cancelled'), created_at, id",
+                workflow_id),
       "store: load step statuses");
+  // A revision leaves cancelled issues beside the new ones under the same
+  // step ids. Cancelled rows come first and times rise, so the row kept for
+  // a step is its newest live issue, else its newest one.
   std::unordered_map<std::string, std::string> out;
   for (const Row& row : rows) {
     std::string step_id;

@@ -101,7 +101,9 @@ class IssueStore {
   // Open and in-progress issues of the agent, over all workspaces.
   Result<int64_t> CountByAssignee(const base::Context& ctx, const std::string& agent_id);
   Result<IssueWorkflowMeta> GetWorkflowMeta(const base::Context& ctx, const std::string& issue_id);
-  // Step id -> status of the workflow's step issues.
+  // Step id -> status of the workflow's step issues: per step the newest
+  // issue that is not cancelled, else the newest one (a revision leaves the
+  // cancelled issues of the old steps in place).
   Result<std::unordered_map<std::string, std::string>> LoadStepStatuses(const base::Context& ctx,
                                                                         const std::string& workflow_id);
   // Reopens the issue and keeps the first time it became ready.

@@ -51,4 +51,6 @@ const Registry& ProcessRegistry() {
   return *slot;
 }
 
+const Registry* ProcessRegistryIfFilled() { return ProcessRegistrySlot().get(); }
+
 }  // namespace velmar::classes

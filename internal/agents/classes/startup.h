@@ -18,5 +18,8 @@ base::Error RegisterBuiltinsAndPersonas(std::FILE* log = stderr);
 // The registry RegisterBuiltinsAndPersonas filled. Reading it before then is
 // a programming error and stops the program.
 const Registry& ProcessRegistry();
+// The same, or null before start-up filled it (for readers that can do
+// without classes, such as the validation of a workflow's assignees).
+const Registry* ProcessRegistryIfFilled();
 
 }  // namespace velmar::classes
