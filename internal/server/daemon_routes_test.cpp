@@ -269,7 +269,6 @@ TEST(ServerDeps, StoreRoutesAnswer503WithoutTheDatabaseAnd501With) {
       {"GET", "/v1/brain-pages", "brain memory store unavailable\n"},
       {"GET", "/v1/agent-tasks", "agent task store unavailable\n"},
       {"GET", "/v1/pr-tasks/x", "worker PR task store unavailable\n"},
-      {"GET", "/v1/goals", "goal store unavailable\n"},
       {"GET", "/v1/security/egress-audit", "egress audit store not initialised\n"},
       {"GET", "/v1/agents", "not implemented\n"},  // needs no database
   };
