@@ -21,6 +21,7 @@
 #include "runtime/tenant.h"
 #include "server/background_tasks.h"
 #include "server/daemon_state.h"
+#include "server/event_sink.h"
 #include "server/mcp_reload.h"
 #include "server/mux.h"
 #include "server/route_policy.h"
@@ -289,8 +290,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   deps.loopback_only = IsLoopbackListenAddress(addr);
   deps.tasks = r.tasks.get();
 
-  // 15. Seam: the event persistence sink is installed on the bus when the
-  // event log or the chat event store exists.
+  // 15.
+  if (events::EventSink sink = NewEventPersistenceSink(deps)) r.bus->SetSink(std::move(sink));
   // 16.
   startup.Phase("buildFactory start");
   // Seam: the per-agent runtime factory (it hands every native runtime the
