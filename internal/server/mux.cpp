@@ -11,6 +11,7 @@
 #include "server/http_replies.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
+#include "server/turn_path_routes.h"
 
 namespace velmar::server {
 
@@ -43,6 +44,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   out.push_back({"GET", "/healthz", HandleHealthz(), {.dispatch = httpserver::Dispatch::kInline}});
   out.push_back({"GET", "/v1/daemon/status", HandleDaemonStatus(deps)});
   out.push_back({"POST", "/v1/daemon/shutdown", HandleDaemonShutdown(deps), {.max_body_bytes = 1 << 20}});
+  for (RouteHandler& h : TurnPathRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

@@ -1,0 +1,13 @@
+#include "server/turn_path_routes.h"
+
+#include "server/turn_routes.h"
+
+namespace velmar::server {
+
+std::vector<RouteHandler> TurnPathRouteHandlers(ServerDeps& deps) {
+  std::vector<RouteHandler> out;
+  for (RouteHandler& h : TurnRouteHandlers(deps)) out.push_back(std::move(h));
+  return out;
+}
+
+}  // namespace velmar::server
