@@ -19,6 +19,8 @@
 #include "runtime/policy.h"
 #include "runtime/supervisor.h"
 #include "runtime/tenant.h"
+#include "server/agent_runs.h"
+#include "server/agent_turns.h"
 #include "server/background_tasks.h"
 #include "server/daemon_state.h"
 #include "server/event_sink.h"
@@ -148,6 +150,37 @@ void RunMCPStartup(ServerDeps& deps, const base::Context& srv_ctx, std::FILE* er
   if (deps.bus) deps.bus->Publish(events::NewEvent("", "", "mcp.ready", events::Payload()));
 }
 
+// The run ledger's repairs before any turn runs: runs left active by a
+// daemon that died are failed (with a chat event each), and runs without
+// token counts take them from their chat events.
+void RecoverAndBackfillAgentRuns(const base::Context& ctx, ServerDeps& deps, const cli::Config& cfg,
+                                 std::FILE* err_out) {
+  std::string workspace = cfg.workspace;
+  if (workspace.empty()) workspace = deps.CurrentWorkspaceID();
+  const int64_t recovered =
+      RecoverOrphanedAgentRuns(ctx, deps.agent_run_store.get(), deps.chat_event_store.get(), workspace);
+  if (recovered > 0) fmt::print(err_out, "agent_runs: recovered {} orphaned active run(s)\n", recovered);
+  const int64_t backfilled =
+      BackfillAgentRunUsageFromChatEvents(ctx, deps.agent_run_store.get(), deps.chat_event_store.get(), workspace);
+  if (backfilled > 0) fmt::print(err_out, "agent_runs: backfilled usage for {} run(s)\n", backfilled);
+}
+
+// One drain pass per agent of the agent store, and one for the daemon's
+// own tenant, which takes turns without an agent record.
+void StartStartupDrainPasses(ServerDeps& deps) {
+  if (!deps.turn_queue_store) return;
+  std::vector<std::string> ids;
+  if (deps.agent_store) {
+    if (auto all = deps.agent_store->ListAll(); all.ok()) {
+      for (const agents::Agent& a : *all) ids.push_back(a.id);
+    }
+  }
+  if (!deps.default_tid.empty() && std::find(ids.begin(), ids.end(), deps.default_tid) == ids.end()) {
+    ids.push_back(deps.default_tid);
+  }
+  for (const std::string& id : ids) StartDrainPass(deps, id);
+}
+
 }  // namespace
 
 void StartupLogger::Phase(std::string_view name) const {
@@ -199,9 +232,11 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   r.bus = std::make_shared<events::EventBus>();
   r.sup = std::make_shared<runtime::Supervisor>();
 
-  // 4. Seam: the agent record store (<workspace>/.velmar/agents) and the
-  // department store (<workspace>/.velmar/departments) open here once they
-  // exist; without them the daemon runs without agent records.
+  // 4. The agent record store; without it the daemon runs without agent
+  // records. Seam: the department store (<workspace>/.velmar/departments).
+  if (auto agent_store = agents::NewStore(agents::AgentsDir(cfg.workspace)); agent_store.ok()) {
+    deps.agent_store = std::move(*agent_store);
+  }
 
   // 5.
   const std::string dsn = DatabaseAddress(settings_path);
@@ -223,8 +258,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     r.db = std::move(*opened);
     // 6a.
     MakeTableStores(deps, *r.db);
-    // 6b. Seam: orphaned agent runs are recovered (with a chat event each)
-    // and token usage is back-filled from chat events by the run ledger.
+    // 6b.
+    RecoverAndBackfillAgentRuns(ctx, deps, cfg, err_out);
     // 6c. Seam: the workflow engine with its push or pull dispatcher.
     // 6d. Seam: the issue-completed consumer (a background task).
     // 6e. Seam: legacy memory files are imported into brain pages.
@@ -301,7 +336,9 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   // 17. Seam: the reliability wrapper, with the issue operations, the shared
   // push trigger and the escalation, when the issue store exists.
   // 18. Seam: every agent of the agent store is registered (deps.agents is
-  // filled then) and one drain of each agent's durable turn queue starts.
+  // filled then). One drain of each agent's durable turn queue starts.
+  StartStartupDrainPasses(deps);
+  TurnQueueDrainTrigger drain_on_turn_end(deps);
   startup.Phase("RegisterAll done");
   // 19. Seam: the activity ring is filled from the last 200 logged events.
   startup.Phase("hydrate done — about to listen");

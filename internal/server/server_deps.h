@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "agents/agent_store.h"
 #include "base/thread_annotations.h"
 #include "cli/runtime_wiring.h"
 #include "egressguard/egress_report.h"
@@ -82,6 +83,9 @@ class ServerDeps {
   // ---- Written during start-up only ----
   std::shared_ptr<runtime::Supervisor> sup;
   std::shared_ptr<events::EventBus> bus;
+  // The agent records; absent when <workspace>/.velmar/agents could not be
+  // opened (the routes that need it answer 503).
+  std::unique_ptr<agents::Store> agent_store;
   std::string brave_search_key;
   // The database and one store per table family: all absent together when
   // the database could not be opened (their routes answer 503).

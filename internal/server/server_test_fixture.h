@@ -74,6 +74,9 @@ class FrontDoor {
         deps_.turn_queue_store = std::make_unique<store::TurnQueueStore>(*db_);
         deps_.egress_audit_store = std::make_unique<store::EgressAuditStore>(*db_);
         deps_.issue_store = std::make_unique<store::IssueStore>(*db_);
+        deps_.chat_event_store = std::make_unique<store::ChatEventStore>(*db_);
+        deps_.event_log_store = std::make_unique<store::EventLog>(*db_);
+        deps_.turn_store = std::make_unique<store::TurnStore>(*db_);
       }
     }
   }
