@@ -1,5 +1,6 @@
 #include "server/turn_path_routes.h"
 
+#include "server/agent_run_routes.h"
 #include "server/agent_turns.h"
 #include "server/turn_routes.h"
 
@@ -9,6 +10,7 @@ std::vector<RouteHandler> TurnPathRouteHandlers(ServerDeps& deps) {
   std::vector<RouteHandler> out;
   for (RouteHandler& h : TurnRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : AgentTurnRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : AgentRunRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

@@ -28,6 +28,11 @@ class ScriptedRunner : public runtime::Runner {
   int deltas = 3;
   bool gated = false;
   std::string fail_with;
+  std::vector<runtime::Message> transcript;  // what Messages answers
+  std::string session_id;
+
+  std::vector<runtime::Message> Messages() override { return transcript; }
+  std::string SessionID() override { return session_id; }
 
   base::Result<runtime::TurnSummary> RunTurn(const base::Context& ctx, const std::string& input) override {
     {
