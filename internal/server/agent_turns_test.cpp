@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "server/agent_runs.h"
+#include "server/event_sink.h"
 #include "server/server_test_fixture.h"
 #include "server/turn_path_test_fixture.h"
 
@@ -329,6 +330,40 @@ TEST(AgentTurnTimeout, SettingsAndProviderPickTheLimit) {
     }
     EXPECT_EQ(AgentTurnTimeout(deps, c.agent).count(), c.want);
   }
+}
+
+}  // namespace
+}  // namespace velmar::server
+
+namespace velmar::server {
+namespace {
+
+// With the persistence sink installed, the live turn events carry the id of
+// their timeline entry, and the run listing has the run the events name.
+TEST_F(AgentTurnTest, LiveEventIDsMatchTheTimelineAndTheLedger) {
+  door_->deps().bus->SetSink(NewEventPersistenceSink(door_->deps()));
+  auto live = door_->deps().bus->Subscribe(64, [](const events::Event& e) { return e.type.rfind("turn.", 0) == 0; });
+  auto r = Post(R"({"input":"tracked"})");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::vector<base::Json> payloads;
+  while (payloads.size() < 2) {
+    base::CancellableContext limit = base::WithTimeout(base::Context(), 10s);
+    auto e = live->Receive(limit.ctx);
+    ASSERT_TRUE(e.ok());
+    payloads.push_back(base::ParseJson(e->payload.view()).value());
+  }
+  auto timeline = base::ParseJson(door_->Do("GET", "/v1/agents/A/chat-events", door_->Auth())->body).value();
+  std::set<std::string> timeline_ids;
+  for (const auto& e : timeline) timeline_ids.insert(e["id"].get<std::string>());
+  const std::string run_id = payloads[0]["run_id"];
+  for (const auto& p : payloads) EXPECT_EQ(timeline_ids.count(p["event_id"].get<std::string>()), 1u) << p.dump();
+  auto runs = base::ParseJson(door_->Do("GET", "/v1/agents/A/runs?status=all", door_->Auth())->body).value();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["id"], run_id);
+  EXPECT_EQ(runs[0]["status"], "completed");
+  EXPECT_EQ(runs[0]["output"], "echo: tracked");
+  EXPECT_EQ(runs[0]["input_tokens"], 10);
 }
 
 }  // namespace
