@@ -62,6 +62,15 @@ Database& Db() {
     out->log = std::make_unique<store::EventLog>(*out->db);
     out->chats = std::make_unique<store::ChatEventStore>(*out->db);
     out->runs = std::make_unique<store::AgentRunStore>(*out->db);
+    // A fresh cluster is slow for its first thousand statements (catalogue
+    // caches, the first checkpoints): warm it so neither side pays that.
+    auto run = out->runs->Start(Context(), {.workspace_id = "bench", .agent_id = "warm"});
+    const Context tenant = store::WithTenantID(Context(), "warm");
+    for (int i = 0; i < 2000 && run.ok(); ++i) {
+      (void)out->log->Append(tenant, "warm", "turn.started", "{}");
+      (void)out->chats->Append(Context(), {.workspace_id = "bench", .agent_id = "warm", .type = "turn.started"});
+      (void)out->runs->MarkRunning(Context(), run->id);
+    }
     return out;
   }();
   return *d;
@@ -102,8 +111,12 @@ void BM_DirectInserts(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SinkPublish)->UseRealTime()->Threads(1)->Threads(4)->Threads(8);
+// Runs first and is not compared: the first figure of a run on a fresh
+// cluster pays its warm-up, whichever side it measures.
+void BM_WarmUp(benchmark::State& state) { BM_DirectInserts(state); }
+BENCHMARK(BM_WarmUp)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_DirectInserts)->UseRealTime()->Threads(1)->Threads(4)->Threads(8);
+BENCHMARK(BM_SinkPublish)->UseRealTime()->Threads(1)->Threads(4)->Threads(8);
 
 constexpr int kSubscribers = 20;
 constexpr int kDeltas = 10'000;
