@@ -106,7 +106,8 @@ void BM_DirectInserts(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(d.log->Append(tenant, agent, "turn.started", payload));
     benchmark::DoNotOptimize(d.chats->Append(
-        Context(), {.workspace_id = "bench", .agent_id = agent, .type = "turn.started", .source = "user", .payload = payload}));
+        Context(),
+        {.workspace_id = "bench", .agent_id = agent, .type = "turn.started", .source = "user", .payload = payload}));
     benchmark::DoNotOptimize(d.runs->MarkRunning(Context(), run_id));
   }
 }
@@ -123,9 +124,9 @@ constexpr int kDeltas = 10'000;
 constexpr int kStep = 100;
 
 events::Event Delta(int i) {
-  return events::NewEvent("agent", "system", "workflow.chat.delta",
-                          events::Payload(R"({"agent_id":"agent","event":{"type":"text.delta","text":"d)" +
-                                          std::to_string(i) + R"("}})"));
+  return events::NewEvent(
+      "agent", "system", "workflow.chat.delta",
+      events::Payload(R"({"agent_id":"agent","event":{"type":"text.delta","text":"d)" + std::to_string(i) + R"("}})"));
 }
 
 // Publishes the turn in steps, each once every reader has the previous one.

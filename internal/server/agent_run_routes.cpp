@@ -17,7 +17,8 @@ namespace velmar::server {
 
 namespace {
 
-const std::vector<std::string> kRunStatusesKnown = {"queued", "running", "streaming", "completed", "failed", "cancelled"};
+const std::vector<std::string> kRunStatusesKnown = {"queued",    "running", "streaming",
+                                                    "completed", "failed",  "cancelled"};
 constexpr int kRunListDefault = 50;
 constexpr int kRunListMax = 200;
 
@@ -87,9 +88,8 @@ httpserver::Handler HandleAgentRuns(ServerDeps& deps) {
       WriteError(rw, 400, "invalid sort");
       return;
     }
-    base::Result<std::vector<store::AgentRun>> runs =
-        ListAgentRunRecords(req.Context(), deps, req.PathValue("id"), statuses.statuses,
-                            TrimRoute(req.QueryValue("before")), *sort, limit);
+    base::Result<std::vector<store::AgentRun>> runs = ListAgentRunRecords(
+        req.Context(), deps, req.PathValue("id"), statuses.statuses, TrimRoute(req.QueryValue("before")), *sort, limit);
     if (!runs.ok()) {
       WriteError(rw, 500, runs.error().Message());
       return;
@@ -257,7 +257,8 @@ ParsedRunStatuses ParseAgentRunStatuses(std::string_view text) {
   size_t at = 0;
   for (;;) {
     size_t comma = t.find(',', at);
-    std::string item = TrimRoute(std::string_view(t).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    std::string item =
+        TrimRoute(std::string_view(t).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
     if (std::find(kRunStatusesKnown.begin(), kRunStatusesKnown.end(), item) == kRunStatusesKnown.end()) {
       return {{}, true};
     }
@@ -330,7 +331,8 @@ bool LegacyTurnBackedByAgentRun(std::vector<store::AgentRun>& runs, const store:
 }
 
 int AgentRunStatusRank(std::string_view status) {
-  static const std::vector<std::string_view> kRanks = {"queued", "running", "streaming", "failed", "cancelled", "completed"};
+  static const std::vector<std::string_view> kRanks = {"queued", "running",   "streaming",
+                                                       "failed", "cancelled", "completed"};
   for (size_t i = 0; i < kRanks.size(); ++i) {
     if (kRanks[i] == status) return static_cast<int>(i);
   }

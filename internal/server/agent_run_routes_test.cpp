@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "clirunner/failure.h"
 #include "base/json.h"
+#include "clirunner/failure.h"
 #include "server/agent_runs.h"
 #include "server/server_test_fixture.h"
 #include "server/turn_path_test_fixture.h"
@@ -43,9 +43,13 @@ TEST(AgentRunQueries, ParsingTables) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> sorts = {
       {"", "started_at_desc"}, {" started_at_asc", "started_at_asc"}, {"status", "status"}, {"newest", std::nullopt}};
   for (const auto& [text, want] : sorts) EXPECT_EQ(ParseAgentRunSort(text), want) << text;
-  const std::vector<std::pair<std::string, std::optional<int64_t>>> cursors = {
-      {"legacy:5:t", 5}, {"legacy:5:", 5}, {"legacy:0:t", std::nullopt}, {"legacy:-3:t", std::nullopt},
-      {"legacy:5", std::nullopt}, {"other:5:t", std::nullopt}, {"legacy:x:t", std::nullopt}};
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cursors = {{"legacy:5:t", 5},
+                                                                               {"legacy:5:", 5},
+                                                                               {"legacy:0:t", std::nullopt},
+                                                                               {"legacy:-3:t", std::nullopt},
+                                                                               {"legacy:5", std::nullopt},
+                                                                               {"other:5:t", std::nullopt},
+                                                                               {"legacy:x:t", std::nullopt}};
   for (const auto& [text, want] : cursors) EXPECT_EQ(ParseLegacyRunCursor(text), want) << text;
   const std::vector<std::pair<std::string, std::optional<int64_t>>> befores = {
       {"1", 1},
@@ -77,20 +81,33 @@ TEST(AgentRunQueries, LegacyTurnsAndTheirMatchingRuns) {
     EXPECT_EQ(r.source, "legacy_turn");
   }
   const int64_t created = 1'000'000'000'000'000'000;
-  store::Turn turn{.id = "t", .workspace_id = "w", .agent_id = "a", .input = "hi", .output = "answer",
-                   .stop_reason = "end_turn", .input_tokens = 3, .output_tokens = 4, .created_at = created};
+  store::Turn turn{.id = "t",
+                   .workspace_id = "w",
+                   .agent_id = "a",
+                   .input = "hi",
+                   .output = "answer",
+                   .stop_reason = "end_turn",
+                   .input_tokens = 3,
+                   .output_tokens = 4,
+                   .created_at = created};
   struct MatchCase {
     std::string name;
     int64_t completed_offset_seconds;
     bool backed;
   };
-  const std::vector<MatchCase> matches = {{"300 s after", 300, true}, {"300 s before", -300, true},
-                                          {"301 s after", 301, false}};
+  const std::vector<MatchCase> matches = {
+      {"300 s after", 300, true}, {"300 s before", -300, true}, {"301 s after", 301, false}};
   for (const MatchCase& c : matches) {
     SCOPED_TRACE(c.name);
     std::vector<store::AgentRun> runs(1);
-    runs[0] = store::AgentRun{.id = "r", .workspace_id = "w", .agent_id = "a", .source = "user",
-                              .status = "completed", .input = "hi", .input_tokens = 3, .output_tokens = 4,
+    runs[0] = store::AgentRun{.id = "r",
+                              .workspace_id = "w",
+                              .agent_id = "a",
+                              .source = "user",
+                              .status = "completed",
+                              .input = "hi",
+                              .input_tokens = 3,
+                              .output_tokens = 4,
                               .completed_at = created + c.completed_offset_seconds * 1'000'000'000};
     EXPECT_EQ(LegacyTurnBackedByAgentRun(runs, LegacyTurnAsAgentRun(turn)), c.backed);
     EXPECT_EQ(runs[0].output, c.backed ? "answer" : "");
@@ -107,11 +124,15 @@ TEST(AgentRunQueries, RunOutcomeKinds) {
       {"none", base::Error(), "completed", ""},
       {"cancelled", base::Error::Of(base::kErrCanceled), "cancelled", "cancelled"},
       {"deadline", base::Error::Of(base::kErrDeadlineExceeded), "failed", "timeout"},
-      {"coding runner", clirunner::FailureError{.provider = "claude", .kind = "auth_required", .detail = "claude x"}.ToError(),
-       "failed", "auth_required"},
+      {"coding runner",
+       clirunner::FailureError{.provider = "claude", .kind = "auth_required", .detail = "claude x"}.ToError(), "failed",
+       "auth_required"},
       {"wrapped coding runner",
-       base::Error::Wrap("turn", clirunner::FailureError{.provider = "codex", .kind = "timeout", .detail = "codex t",
-                                                         .cause = base::Error::Of(base::kErrCanceled)}.ToError()),
+       base::Error::Wrap("turn", clirunner::FailureError{.provider = "codex",
+                                                         .kind = "timeout",
+                                                         .detail = "codex t",
+                                                         .cause = base::Error::Of(base::kErrCanceled)}
+                                     .ToError()),
        "cancelled", "timeout"},
       {"plain", base::Error::New("boom"), "failed", ""},
   };
@@ -133,9 +154,9 @@ class AgentRunRoutesTest : public ::testing::Test {
     ws_ = door_->deps().CurrentWorkspaceID();
   }
   store::AgentRun Run(const std::string& agent, const std::string& status, const std::string& input = "in") {
-    auto r = door_->deps().agent_run_store->Start(base::Context(), {.workspace_id = ws_, .agent_id = agent,
-                                                                   .status = status == "queued" ? "queued" : "running",
-                                                                   .input = input});
+    auto r = door_->deps().agent_run_store->Start(
+        base::Context(),
+        {.workspace_id = ws_, .agent_id = agent, .status = status == "queued" ? "queued" : "running", .input = input});
     EXPECT_TRUE(r.ok());
     if (status != "queued" && status != "running") {
       auto f = door_->deps().agent_run_store->Finish(base::Context(), r->id, {.status = status});
@@ -172,10 +193,18 @@ TEST_F(AgentRunRoutesTest, RunsListingFiltersSortsPagesAndMergesLegacyTurns) {
   Run("a", "failed", "f1");
   Run("b", "running", "other agent");
   // A legacy turn equal to the completed run (merged) and one of its own.
-  ASSERT_TRUE(door_->deps().turn_store->Append(base::Context(), {.workspace_id = ws_, .agent_id = "a", .input = "c1",
-                                                                 .output = "from turn", .stop_reason = "end_turn"}).ok());
-  ASSERT_TRUE(door_->deps().turn_store->Append(base::Context(), {.workspace_id = ws_, .agent_id = "a", .input = "old",
-                                                                 .stop_reason = "max_iteration"}).ok());
+  ASSERT_TRUE(
+      door_->deps()
+          .turn_store
+          ->Append(
+              base::Context(),
+              {.workspace_id = ws_, .agent_id = "a", .input = "c1", .output = "from turn", .stop_reason = "end_turn"})
+          .ok());
+  ASSERT_TRUE(door_->deps()
+                  .turn_store
+                  ->Append(base::Context(),
+                           {.workspace_id = ws_, .agent_id = "a", .input = "old", .stop_reason = "max_iteration"})
+                  .ok());
   door_->Start();
   struct Case {
     std::string query;
@@ -205,7 +234,8 @@ TEST_F(AgentRunRoutesTest, RunsListingFiltersSortsPagesAndMergesLegacyTurns) {
   auto all = base::ParseJson(door_->Do("GET", "/v1/agents/a/runs?status=all", door_->Auth())->body).value();
   EXPECT_EQ(all[4]["output"], "from turn");
   const std::string f1 = all[1]["id"];
-  EXPECT_EQ(Statuses("?status=all&before=" + f1), (std::vector<std::string>{"queued:q1", "running:r1", "completed:c1"}));
+  EXPECT_EQ(Statuses("?status=all&before=" + f1),
+            (std::vector<std::string>{"queued:q1", "running:r1", "completed:c1"}));
   const std::string legacy = all[0]["id"];
   EXPECT_EQ(legacy.rfind("legacy:", 0), 0u);
   EXPECT_EQ(Statuses("?status=all&before=" + legacy).size(), 4u);
@@ -215,14 +245,18 @@ TEST_F(AgentRunRoutesTest, ChatEventsAndHistory) {
   auto& chats = *door_->deps().chat_event_store;
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
-    auto e = chats.Append(base::Context(), {.workspace_id = ws_, .agent_id = "a", .type = "turn.completed",
+    auto e = chats.Append(base::Context(), {.workspace_id = ws_,
+                                            .agent_id = "a",
+                                            .type = "turn.completed",
                                             .payload = "{\"n\":" + std::to_string(i) + "}"});
     ASSERT_TRUE(e.ok());
     ids.push_back(e->id);
   }
   for (int i = 0; i < 55; ++i) {
-    ASSERT_TRUE(door_->deps().turn_store->Append(base::Context(), {.workspace_id = ws_, .agent_id = "a",
-                                                                   .input = std::to_string(i)}).ok());
+    ASSERT_TRUE(
+        door_->deps()
+            .turn_store->Append(base::Context(), {.workspace_id = ws_, .agent_id = "a", .input = std::to_string(i)})
+            .ok());
   }
   door_->Start();
   struct Case {
@@ -266,10 +300,14 @@ TEST_F(AgentRunRoutesTest, StartUpRepairsOrphanedRunsAndBackfillsUsage) {
   store::AgentRun queued = Run("b", "queued");
   store::AgentRun done = Run("a", "completed");
   auto& chats = *door_->deps().chat_event_store;
-  ASSERT_TRUE(chats.Append(base::Context(), {.workspace_id = ws_, .agent_id = "a", .type = "turn.completed",
-                                             .payload = R"({"run_id":")" + done.id +
-                                                        R"(","summary":{"Usage":{"input_tokens":11,"output_tokens":7}}})"})
-                  .ok());
+  ASSERT_TRUE(
+      chats
+          .Append(base::Context(), {.workspace_id = ws_,
+                                    .agent_id = "a",
+                                    .type = "turn.completed",
+                                    .payload = R"({"run_id":")" + done.id +
+                                               R"(","summary":{"Usage":{"input_tokens":11,"output_tokens":7}}})"})
+          .ok());
   auto* runs = door_->deps().agent_run_store.get();
   EXPECT_EQ(RecoverOrphanedAgentRuns(base::Context(), runs, &chats, ws_), 2);
   EXPECT_EQ(RecoverOrphanedAgentRuns(base::Context(), runs, &chats, ws_), 0);

@@ -180,9 +180,9 @@ int64_t RecoverStaleAgentRuns(const base::Context& ctx, const ServerDeps& deps, 
   base::Result<std::vector<store::AgentRun>> stale =
       deps.agent_run_store->ListStaleActive(ctx, workspace, cutoff, kAgentRunRepairLimit);
   if (!stale.ok()) return 0;
-  const std::string error =
-      "agent run heartbeat stale for more than " +
-      base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(threshold + std::chrono::milliseconds(500)));
+  const std::string error = "agent run heartbeat stale for more than " +
+                            base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
+                                threshold + std::chrono::milliseconds(500)));
   int64_t n = 0;
   for (const store::AgentRun& run : *stale) {
     if (AgentIsBusy(deps, run.agent_id)) continue;

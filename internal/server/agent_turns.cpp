@@ -85,7 +85,9 @@ void ReplyQueued(httpserver::ResponseWriter& rw, ServerDeps& deps, const std::st
     }
     return;
   }
-  if (queued->created) PublishTurnQueueEvent(deps, "agent.turn_queue.enqueued", {{"position", std::to_string(queued->item.position)}}, queued->item);
+  if (queued->created)
+    PublishTurnQueueEvent(deps, "agent.turn_queue.enqueued", {{"position", std::to_string(queued->item.position)}},
+                          queued->item);
   WriteJSONText(rw, QueuedTurnResponseJson(agent_id, *queued));
 }
 
@@ -108,7 +110,9 @@ void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter&
       StartDrainPass(deps, agent_id);
       release();
     };
-    hooks.on_error = [&deps, agent_id, run_id](const base::Error& err) { PublishTurnFailed(deps, agent_id, err, run_id); };
+    hooks.on_error = [&deps, agent_id, run_id](const base::Error& err) {
+      PublishTurnFailed(deps, agent_id, err, run_id);
+    };
     hooks.on_success = [&deps, agent_id](const runtime::TurnSummary&) { PersistAgentActivity(deps, agent_id); };
     StreamTurnAsSSE(rw, req, deps, agent_id, input, limited.ctx, hooks);
     limited.cancel();
@@ -117,9 +121,10 @@ void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter&
   }
 
   base::CancellableContext limited = WithAgentTurnTimeout(ctx, deps, agent_id);
-  base::Result<runtime::TurnSummary> result =
-      deps.sup ? deps.sup->RunTurn(limited.ctx, agent_id, input)
-               : base::Result<runtime::TurnSummary>(base::Error::Of(runtime::kErrSupervisorClosed, "runtime: supervisor closed"));
+  base::Result<runtime::TurnSummary> result = deps.sup
+                                                  ? deps.sup->RunTurn(limited.ctx, agent_id, input)
+                                                  : base::Result<runtime::TurnSummary>(base::Error::Of(
+                                                        runtime::kErrSupervisorClosed, "runtime: supervisor closed"));
   FinishAgentRun(deps, run_ptr, result.has_value() ? &*result : nullptr, result.ok() ? base::Error() : result.error());
   StartDrainPass(deps, agent_id);
   if (!result.ok()) {
@@ -445,7 +450,8 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
 void StartDrainPass(ServerDeps& deps, const std::string& agent_id) {
   if (!deps.turn_queue_store || agent_id.empty()) return;
   if (deps.tasks == nullptr) return;
-  deps.tasks->Start("turn queue drain", [&deps, agent_id](const base::Context&) { DrainAgentTurnQueue(deps, agent_id); });
+  deps.tasks->Start("turn queue drain",
+                    [&deps, agent_id](const base::Context&) { DrainAgentTurnQueue(deps, agent_id); });
 }
 
 TurnQueueDrainTrigger::TurnQueueDrainTrigger(ServerDeps& deps) : bus_(deps.bus) {

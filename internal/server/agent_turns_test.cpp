@@ -132,10 +132,9 @@ TEST_F(AgentTurnTest, ABusyAgentQueuesThenDrainsInOrderAfterItsTurn) {
   ASSERT_TRUE(WaitUntil([&] { return QueueLength() == 0 && runner_->Inputs().size() == 3; }));
   EXPECT_EQ(runner_->Inputs(), (std::vector<std::string>{"first", "second", "third"}));
   ASSERT_TRUE(WaitUntil([&] { return RecordedTypes().size() == 6; }));
-  EXPECT_EQ(RecordedTypes(),
-            (std::vector<std::string>{"agent.turn_queue.enqueued", "agent.turn_queue.enqueued",
-                                      "agent.turn_queue.started", "agent.turn_queue.completed",
-                                      "agent.turn_queue.started", "agent.turn_queue.completed"}));
+  EXPECT_EQ(RecordedTypes(), (std::vector<std::string>{"agent.turn_queue.enqueued", "agent.turn_queue.enqueued",
+                                                       "agent.turn_queue.started", "agent.turn_queue.completed",
+                                                       "agent.turn_queue.started", "agent.turn_queue.completed"}));
   // Each item's live output precedes its outcome, and started and
   // completed carry the same run id, that of a "user_queue" run.
   std::vector<events::Event> all = Recorded();
@@ -164,9 +163,8 @@ TEST_F(AgentTurnTest, ABusyAgentQueuesThenDrainsInOrderAfterItsTurn) {
 TEST_F(AgentTurnTest, CancelRoutes) {
   auto idle = door_->Do("POST", "/v1/agents/A/turn/cancel", door_->Auth());
   ASSERT_TRUE(idle.ok());
-  EXPECT_EQ(idle->body,
-            R"({"agent_id":"A","cancel_requested":false,"marked_runs":0,"supervisor_was_running":false})"
-            "\n");
+  EXPECT_EQ(idle->body, R"({"agent_id":"A","cancel_requested":false,"marked_runs":0,"supervisor_was_running":false})"
+                        "\n");
   MakeBusy();
   auto queued = base::ParseJson(Post(R"({"input":"q"})")->body).value();
   const std::string qid = queued["queue_id"];

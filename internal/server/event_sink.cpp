@@ -59,8 +59,8 @@ events::Event PersistEvent(const EventSinkOptions& o, events::Event e) {
       fmt::print(out, "event_log persist: {}\n", logged.error().Message());
     } else if (std::string_view consumer = SinkConsumerFor(e.type); !consumer.empty()) {
       base::CancellableContext cw = SinkWriteContext(o.write_timeout);
-      if (base::Error err =
-              o.event_log->SaveConsumerCursor(store::WithTenantID(cw.ctx, e.tenant_id), std::string(consumer), &*logged)) {
+      if (base::Error err = o.event_log->SaveConsumerCursor(store::WithTenantID(cw.ctx, e.tenant_id),
+                                                            std::string(consumer), &*logged)) {
         fmt::print(out, "event_log cursor {}: {}\n", consumer, err.Message());
       }
     }
@@ -93,9 +93,9 @@ std::string ChatEventSourceFor(std::string_view type) {
 }
 
 base::Result<store::ChatEvent> AppendChatEventFromRuntimeEvent(const base::Context& ctx,
-                                                                store::ChatEventStore* chat_events,
-                                                                const std::string& workspace_id,
-                                                                const events::Event& event) {
+                                                               store::ChatEventStore* chat_events,
+                                                               const std::string& workspace_id,
+                                                               const events::Event& event) {
   if (chat_events == nullptr || workspace_id.empty() || event.tenant_id.empty()) return store::ChatEvent{};
   std::string source = ChatEventSourceFor(event.type);
   if (source.empty()) return store::ChatEvent{};

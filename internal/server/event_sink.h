@@ -48,9 +48,9 @@ std::string ChatEventSourceFor(std::string_view type);
 // The timeline entry of a timeline event (an empty entry and no error for
 // any other event, or without store, workspace or tenant).
 base::Result<store::ChatEvent> AppendChatEventFromRuntimeEvent(const base::Context& ctx,
-                                                                store::ChatEventStore* chat_events,
-                                                                const std::string& workspace_id,
-                                                                const events::Event& event);
+                                                               store::ChatEventStore* chat_events,
+                                                               const std::string& workspace_id,
+                                                               const events::Event& event);
 // The event with "event_id" set in its payload object (a payload that is
 // not an object contributes nothing); unchanged for an empty id.
 events::Event AttachChatEventIDToRuntimeEvent(events::Event event, const std::string& chat_event_id);

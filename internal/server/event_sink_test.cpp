@@ -79,8 +79,8 @@ TEST_F(EventSinkTest, TimelineEventsGetAnEntryAndItsIDInThePayload) {
   events::EventSink sink = Sink();
   struct Case {
     std::string name, type, payload;
-    std::string source;         // "" : no timeline entry
-    std::string stored;         // the entry's payload
+    std::string source;          // "" : no timeline entry
+    std::string stored;          // the entry's payload
     std::string delivered_rest;  // delivered payload without event_id ("" : unchanged)
   };
   const std::vector<Case> cases = {

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agent_store.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "agents/agent_store.h"
 #include "base/thread_annotations.h"
 #include "cli/runtime_wiring.h"
 #include "egressguard/egress_report.h"

@@ -22,12 +22,14 @@ std::string AnthropicFrame(const std::string& type, const std::string& data) {
 }
 
 std::string AnthropicTextReply(const std::string& text) {
-  return AnthropicFrame("message_start",
-                        R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":9,"output_tokens":1}}})") +
+  return AnthropicFrame(
+             "message_start",
+             R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":9,"output_tokens":1}}})") +
          AnthropicFrame("content_block_start",
                         R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
-         AnthropicFrame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-                                                   text + R"("}})") +
+         AnthropicFrame(
+             "content_block_delta",
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})") +
          AnthropicFrame("content_block_stop", R"({"type":"content_block_stop","index":0})") +
          AnthropicFrame("message_delta",
                         R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})") +
@@ -48,8 +50,8 @@ TEST(TurnQueueProcess, AKilledDaemonOrphansItsRunAndDrainsTheQueueAfterRestart) 
   model.Enqueue(testsupport::FakeReply::Stream(AnthropicTextReply("one")));
   model.Enqueue(testsupport::FakeReply::Stream(AnthropicTextReply("two")));
   ::setenv("ANTHROPIC_API_KEY", "sk-test-abcdefgh", 1);
-  const std::vector<std::string> flags = {"-addr", "127.0.0.1:0", "-provider", "anthropic", "-endpoint",
-                                          model.URL("/v1/messages")};
+  const std::vector<std::string> flags = {"-addr",     "127.0.0.1:0", "-provider",
+                                          "anthropic", "-endpoint",   model.URL("/v1/messages")};
   const std::string dsn = testsupport::FreshDatabaseURL();
 
   ServeProcess daemon;
@@ -59,7 +61,8 @@ TEST(TurnQueueProcess, AKilledDaemonOrphansItsRunAndDrainsTheQueueAfterRestart) 
   const std::string token = base::ReadFile(daemon.TokenPath()).value_or("").substr(0, 64);
   const testsupport::HttpTestHeaders auth = {{"Authorization", "Bearer " + token}};
 
-  std::thread first([&] { (void)testsupport::HttpDo(addr, "POST", "/v1/agents/default/turn", auth, R"({"input":"slow"})"); });
+  std::thread first(
+      [&] { (void)testsupport::HttpDo(addr, "POST", "/v1/agents/default/turn", auth, R"({"input":"slow"})"); });
   ASSERT_TRUE(model.WaitForHang(20s));
   for (const std::string input : {"q1", "q2"}) {
     auto queued = testsupport::HttpDo(addr, "POST", "/v1/agents/default/turn", auth, R"({"input":")" + input + R"("})");
@@ -96,7 +99,8 @@ TEST(TurnQueueProcess, AKilledDaemonOrphansItsRunAndDrainsTheQueueAfterRestart) 
     EXPECT_EQ(runs[i]["output"], i == 1 ? "one" : "two");
   }
   EXPECT_EQ(GetJson(addr, auth, "/v1/agents/default/turn-queue"), base::Json::array());
-  EXPECT_NE(daemon.Stderr().find("agent_runs: recovered 1 orphaned active run(s)"), std::string::npos) << daemon.Stderr();
+  EXPECT_NE(daemon.Stderr().find("agent_runs: recovered 1 orphaned active run(s)"), std::string::npos)
+      << daemon.Stderr();
 
   // The dead run's chat event, and the live ids of the timeline.
   base::Json timeline = GetJson(addr, auth, "/v1/agents/default/chat-events?limit=200");

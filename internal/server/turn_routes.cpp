@@ -38,8 +38,8 @@ std::string TrimTurnSpace(std::string_view s) {
 }
 
 base::Error TurnFieldTypeError(const base::Json& v, std::string_view field) {
-  return base::Error::New("json: cannot unmarshal " + std::string(v.type_name()) + " into field " +
-                          std::string(field) + " of type string");
+  return base::Error::New("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(field) +
+                          " of type string");
 }
 
 // One value from the start of text; trailing bytes are not looked at.
@@ -75,7 +75,8 @@ base::Result<TurnRequest> DecodeTurnRequest(const httpserver::Request& req) {
   base::Json j = VELMAR_TRY(ParseFirstJsonValue(clean));
   TurnRequest out;
   if (j.is_null()) return out;
-  if (!j.is_object()) return base::Error::New("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+  if (!j.is_object())
+    return base::Error::New("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
   for (auto it = j.begin(); it != j.end(); ++it) {
     std::string* field = nullptr;
     if (it.key() == "input") {
@@ -146,9 +147,9 @@ void StreamTurnAsSSE(httpserver::ResponseWriter& rw, const httpserver::Request& 
   base::Context ctx = runtime::WithSink(turn_ctx, sink);
   std::shared_ptr<runtime::Supervisor> sup = deps.sup;
   std::thread turn_task([sup, ctx, tenant_id, input, sink, slot, &hooks] {
-    base::Result<runtime::TurnSummary> result =
-        sup ? sup->RunTurn(ctx, tenant_id, input)
-            : base::Result<runtime::TurnSummary>(base::Error::Of(runtime::kErrSupervisorClosed, "runtime: supervisor closed"));
+    base::Result<runtime::TurnSummary> result = sup ? sup->RunTurn(ctx, tenant_id, input)
+                                                    : base::Result<runtime::TurnSummary>(base::Error::Of(
+                                                          runtime::kErrSupervisorClosed, "runtime: supervisor closed"));
     if (hooks.after_turn) hooks.after_turn(result);
     (void)slot->TryPush(std::move(result));
     sink->Close();
@@ -176,8 +177,7 @@ void StreamTurnAsSSE(httpserver::ResponseWriter& rw, const httpserver::Request& 
   if (client_left) {
     // The turn is cancelled with the request; whatever it still pushes is
     // taken off here so no worker waits on a full sink.
-    while (sink->Pop(base::Context::Background()).ok()) {
-    }
+    while (sink->Pop(base::Context::Background()).ok()) {}
     turn_task.join();
     stream->Close();
     return;

@@ -32,7 +32,8 @@ TEST(TurnRoute, RefusesBadBodiesAndAnswersJSON) {
       {"unknown key", R"({"input":"hi","x":1})", 400, "bad request: json: unknown field \"x\"\n"},
       {"cut short", R"({"input":"h)", 400, "bad request: unexpected EOF\n"},
       {"not an object", R"(["hi"])", 400, "bad request: json: cannot unmarshal array into an object\n"},
-      {"wrong type", R"({"input":5})", 400, "bad request: json: cannot unmarshal number into field input of type string\n"},
+      {"wrong type", R"({"input":5})", 400,
+       "bad request: json: cannot unmarshal number into field input of type string\n"},
       {"tail ignored", R"({"input":"hi","client_id":"c"} trailing {)", 200, R"({"tenant_id":"default","summary":{)"},
       {"tail after a MiB ignored", R"({"input":" hi "})" + std::string(1 << 20, ' ') + "x", 200,
        R"({"tenant_id":"default","summary":{)"},
@@ -194,8 +195,7 @@ TEST(EventsRouteConcurrency, AStalledReaderLosesOnlyItsOwnEvents) {
   door.Start();
   // The stalled reader: the handler called directly over a recording
   // writer, whose stream nobody pulls.
-  httpserver::Handler stalled_handler =
-      RequireHTTPAuth(door.deps(), AuthScope::kStream, HandleEvents(door.deps()));
+  httpserver::Handler stalled_handler = RequireHTTPAuth(door.deps(), AuthScope::kStream, HandleEvents(door.deps()));
   httpserver::Request req;
   req.SetMethod("GET");
   auto target = httpserver::ParseTarget("/v1/events");
