@@ -419,7 +419,9 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
     }
     PublishTurnQueueEvent(deps, "agent.turn_queue.started", {{"run_id", JsonText(run_id)}}, item);
     ForwardingSink forward = AttachTurnQueueStreamSink(deps, agent_id);
-    base::CancellableContext limited = WithAgentTurnTimeout(bg, deps, agent_id);
+    // No request can cancel a queued turn; the daemon's stop does, so a
+    // shutdown never waits for the rest of a long turn.
+    base::CancellableContext limited = WithAgentTurnTimeout(deps.srv_ctx, deps, agent_id);
     base::Context ctx = limited.ctx;
     if (!run_id.empty()) ctx = runtime::WithRunID(ctx, run_id);
     ctx = runtime::WithSink(ctx, forward.sink);

@@ -366,3 +366,32 @@ TEST_F(AgentTurnTest, LiveEventIDsMatchTheTimelineAndTheLedger) {
 
 }  // namespace
 }  // namespace velmar::server
+
+namespace velmar::server {
+namespace {
+
+// A queued turn runs on the daemon's context: stopping the daemon ends it
+// (the item is cancelled) instead of holding the shutdown for the turn's
+// whole time limit.
+TEST_F(AgentTurnTest, StoppingTheDaemonEndsAQueuedTurn) {
+  MakeBusy();
+  ASSERT_EQ(Post(R"({"input":"long queued"})")->status, 200);
+  door_->deps().sup->CancelTurn("A");  // the route's turn ends; its drain pass takes the item
+  busy_.join();
+  ASSERT_TRUE(runner_->WaitStarted(2));
+  ASSERT_EQ(runner_->Inputs().back(), "long queued");
+  door_->deps().shutdown_cancel();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto items = door_->deps().turn_queue_store->ListAgent(base::Context(), "A");
+    return items.ok() && items->empty();
+  }));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& t : RecordedTypes()) {
+      if (t == "agent.turn_queue.cancelled") return true;
+    }
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace velmar::server
