@@ -144,7 +144,8 @@ void StreamTurnAsSSE(httpserver::ResponseWriter& rw, const httpserver::Request& 
 
   runtime::Sink sink = runtime::NewSink(runtime::kDefaultSinkCapacity);
   auto slot = std::make_shared<base::BoundedQueue<base::Result<runtime::TurnSummary>>>(1);
-  base::Context ctx = runtime::WithSink(turn_ctx, sink);
+  base::CancellableContext turn = base::WithCancel(turn_ctx);
+  base::Context ctx = runtime::WithSink(turn.ctx, sink);
   std::shared_ptr<runtime::Supervisor> sup = deps.sup;
   std::thread turn_task([sup, ctx, tenant_id, input, sink, slot, &hooks] {
     base::Result<runtime::TurnSummary> result = sup ? sup->RunTurn(ctx, tenant_id, input)
@@ -169,12 +170,17 @@ void StreamTurnAsSSE(httpserver::ResponseWriter& rw, const httpserver::Request& 
     } catch (...) {
       continue;  // an event that does not encode is skipped
     }
-    if (stream->Send(client, SSEFrame(ev->type, data))) {
+    std::string frame = SSEFrame(ev->type, data);
+    if (stream->TrySend(frame)) continue;
+    // Full: the client gets a while to take frames again.
+    base::CancellableContext patience = base::WithTimeout(client, hooks.stall_limit);
+    if (stream->Send(patience.ctx, std::move(frame))) {
       client_left = true;
       break;
     }
   }
   if (client_left) {
+    turn.cancel();
     // The turn is cancelled with the request; whatever it still pushes is
     // taken off here so no worker waits on a full sink.
     while (sink->Pop(base::Context::Background()).ok()) {}

@@ -12,6 +12,7 @@
 // which pulls and encodes one event at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -55,8 +56,13 @@ void SetEventStreamHeaders(httpserver::ResponseWriter& rw);
 // {"tenant_id": ..., "summary": <TurnSummary>}.
 std::string TurnResponseJson(const std::string& tenant_id, const runtime::TurnSummary& summary);
 
+// A client that is connected but takes no frame for this long counts as
+// gone: its turn is cancelled, so it cannot hold the agent's worker.
+inline constexpr std::chrono::seconds kStalledTurnStreamLimit{30};
+
 // What an agent turn adds to the shared turn stream.
 struct TurnStreamHooks {
+  std::chrono::milliseconds stall_limit = kStalledTurnStreamLimit;
   // On the turn task once the turn returned, before its sink closes.
   std::function<void(const base::Result<runtime::TurnSummary>&)> after_turn;
   // On the turn task after the sink closed.

@@ -1,5 +1,6 @@
 #include "server/turn_routes.h"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,48 @@ TEST(EventsRouteConcurrency, AStalledReaderLosesOnlyItsOwnEvents) {
   int buffered = 0;
   while (stalled.RecordedStream()->TakeFrame()) ++buffered;
   EXPECT_EQ(buffered, kEventStreamBuffer);
+}
+
+}  // namespace
+}  // namespace velmar::server
+
+namespace velmar::server {
+namespace {
+
+// A client that stays connected but takes no frame does not hold the
+// agent's worker: after the stall limit its turn is cancelled.
+TEST(TurnRouteConcurrency, AClientThatStopsReadingReleasesTheAgent) {
+  // Shared with the handler's thread, which a failure leaves behind.
+  struct Scene {
+    ServerDeps deps;
+    httpserver::Request req;
+    httpserver::ResponseWriter rw;  // records: nobody takes its frames
+    TurnStreamHooks hooks;
+    std::promise<void> done;
+  };
+  auto scene = std::make_shared<Scene>();
+  scene->deps.bus = std::make_shared<events::EventBus>();
+  scene->deps.sup = std::make_shared<runtime::Supervisor>();
+  auto runner = RegisterScripted(*scene->deps.sup, "default", scene->deps.bus);
+  runner->deltas = 5000;  // far more than the sink and the stream hold
+  runner->gated = true;   // and the turn would never end by itself
+  scene->hooks.stall_limit = std::chrono::milliseconds(300);
+  std::future<void> finished = scene->done.get_future();
+  std::thread handler([scene] {
+    StreamTurnAsSSE(scene->rw, scene->req, scene->deps, "default", "hi", scene->req.Context(), scene->hooks);
+    scene->done.set_value();
+  });
+  if (finished.wait_for(20s) != std::future_status::ready) {
+    handler.detach();
+    FAIL() << "the handler is still waiting for the client";
+  }
+  handler.join();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (scene->deps.sup->GetAgentState("default") != "idle" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(scene->deps.sup->GetAgentState("default"), "idle");
+  EXPECT_TRUE(scene->rw.Streaming());
 }
 
 }  // namespace
