@@ -25,9 +25,13 @@ namespace velmar::server::testing {
 // the error `fail_with`.
 class ScriptedRunner : public runtime::Runner {
  public:
-  int deltas = 3;
-  bool gated = false;
-  std::string fail_with;
+  // Tests change these between turns while the worker may read them.
+  std::atomic<int> deltas{3};
+  std::atomic<bool> gated{false};
+  void FailWith(std::string text) {
+    std::lock_guard<std::mutex> l(mu_);
+    fail_with_ = std::move(text);
+  }
   std::vector<runtime::Message> transcript;  // what Messages answers
   std::string session_id;
 
@@ -35,16 +39,19 @@ class ScriptedRunner : public runtime::Runner {
   std::string SessionID() override { return session_id; }
 
   base::Result<runtime::TurnSummary> RunTurn(const base::Context& ctx, const std::string& input) override {
+    std::string fail_with;
     {
       std::lock_guard<std::mutex> l(mu_);
       inputs_.push_back(input);
       depths_.push_back(runtime::MCPDepthFromContext(ctx));
       run_ids_.push_back(runtime::RunIDFromContext(ctx));
       ++running_;
+      fail_with = fail_with_;
     }
     cv_.notify_all();
     runtime::Sink sink = runtime::SinkFromContext(ctx);
-    for (int i = 0; i < deltas; ++i) {
+    const int deltas_now = deltas.load();
+    for (int i = 0; i < deltas_now; ++i) {
       if (base::Error err = runtime::StreamSend(ctx, sink, {.type = "text.delta", .text = "d" + std::to_string(i)})) {
         Done();
         return err;
@@ -107,6 +114,7 @@ class ScriptedRunner : public runtime::Runner {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  std::string fail_with_;
   int running_ = 0;
   std::vector<std::string> inputs_;
   std::vector<int64_t> depths_;

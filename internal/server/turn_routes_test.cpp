@@ -73,7 +73,7 @@ TEST(TurnRoute, StreamsEveryEventThenExactlyOneFinalFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    runner->fail_with = c.fail_with;
+    runner->FailWith(c.fail_with);
     runner->deltas = 40;
     testsupport::HttpTestHeaders headers = door.Auth();
     headers.push_back({"Accept", c.accept});
