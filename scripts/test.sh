@@ -23,8 +23,9 @@ ASAN_DIR="${VELMAR_ASAN_BUILD_DIR:-build-asan}"
 TSAN_DIR="${VELMAR_TSAN_BUILD_DIR:-build-tsan}"
 # The concurrency tests (queues, slots, contexts, bus, supervisor, store races,
 # MCP client, guarded provider, dispatch limiter, HTTP server) again under
-# ThreadSanitizer, which cannot be combined with ASan. (The serve mode's tests
-# would bring the whole velmar program into this tree.)
+# ThreadSanitizer, which cannot be combined with ASan. The serve mode's tests
+# bring the whole velmar program into this tree (their process tests run it;
+# here only their concurrency tests run).
 TSAN_TARGETS=(velmar_base_test velmar_events_test velmar_runtime_test velmar_store_test velmar_mcp_test
   velmar_egressguard_test velmar_skills_test velmar_agents_test velmar_velmarmcp_test
   velmar_clirunner_test velmar_departments_test velmar_weftmap_test velmar_httpserver_test velmar_server_test

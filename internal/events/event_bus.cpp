@@ -39,7 +39,35 @@ void Subscription::Offer(const Event& event) {
   } catch (...) {
     queued = false;
   }
-  if (!queued) dropped_.fetch_add(1, std::memory_order_relaxed);
+  if (!queued) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Notify();
+}
+
+void Subscription::CloseQueue() {
+  queue_.Close();
+  Notify();
+}
+
+void Subscription::SetNotify(std::function<void()> notify) {
+  std::lock_guard<std::mutex> l(notify_mu_);
+  notify_ = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
+}
+
+void Subscription::Notify() {
+  std::shared_ptr<const std::function<void()>> fn;
+  {
+    std::lock_guard<std::mutex> l(notify_mu_);
+    fn = notify_;
+  }
+  if (!fn) return;
+  try {
+    (*fn)();
+  } catch (...) {
+    // A broken hook costs its own reader only.
+  }
 }
 
 EventBus::EventBus() : id_(NextBusID()), routing_(std::make_shared<const Routing>()) {}

@@ -54,6 +54,12 @@ class Subscription {
   // Events this subscription did not receive (full or closed queue).
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   size_t Capacity() const { return queue_.Capacity(); }
+  bool Closed() const { return queue_.Closed(); }
+  // A wake-up hook, so a reader needs no thread waiting in Receive: called
+  // after each event this subscription takes and once when it closes, on
+  // the publisher's (or closer's) thread. It must not block or publish.
+  // Replaces the previous hook; an empty function removes it.
+  void SetNotify(std::function<void()> notify);
 
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -63,7 +69,8 @@ class Subscription {
   Subscription(uint64_t bus_id, size_t capacity, Filter filter);
   bool Matches(const Event& event) const;
   void Offer(const Event& event);
-  void CloseQueue() { queue_.Close(); }
+  void CloseQueue();
+  void Notify();
 
   const uint64_t bus_id_;
   const Filter filter_;
@@ -71,6 +78,8 @@ class Subscription {
   // after the close fails (and is counted) instead of racing it.
   base::BoundedQueue<Event> queue_;
   std::atomic<uint64_t> dropped_{0};
+  std::mutex notify_mu_;
+  std::shared_ptr<const std::function<void()>> notify_ VELMAR_GUARDED_BY(notify_mu_);
 };
 
 class EventBus {

@@ -49,6 +49,22 @@ void Stream::SetNotify(std::function<void()> notify) {
   notify_ = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
 }
 
+void Stream::SetSource(std::function<std::optional<std::string>()> source) {
+  std::lock_guard<std::mutex> l(notify_mu_);
+  source_ = source ? std::make_shared<const std::function<std::optional<std::string>()>>(std::move(source)) : nullptr;
+}
+
+std::optional<std::string> Stream::TakeFrame() {
+  if (std::optional<std::string> frame = queue_.TryPop()) return frame;
+  std::shared_ptr<const std::function<std::optional<std::string>()>> source;
+  {
+    std::lock_guard<std::mutex> l(notify_mu_);
+    source = source_;
+  }
+  if (!source) return std::nullopt;
+  return (*source)();
+}
+
 void Stream::Notify() {
   std::shared_ptr<const std::function<void()>> fn;
   {

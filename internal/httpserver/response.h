@@ -65,9 +65,17 @@ class Stream {
   // the stream.
   const base::Context& Context() const { return ctx_; }
 
+  // Frames pulled on demand, for a producer that keeps its own bounded
+  // buffer (an event subscription) and needs no thread: when the queue is
+  // empty, the writer asks the source for the next frame (nullopt: none
+  // now). It runs on the writer's side, one call at a time; Wake tells the
+  // writer that the source has frames again.
+  void SetSource(std::function<std::optional<std::string>()> source);
+  void Wake() { Notify(); }
+
   // The writer's side (the server connection, and tests reading a recorded
-  // stream): the next queued frame, if any.
-  std::optional<std::string> TakeFrame() { return queue_.TryPop(); }
+  // stream): the next queued frame, else the source's, if any.
+  std::optional<std::string> TakeFrame();
   // Called after each queued frame and at Close, from the producer's thread.
   void SetNotify(std::function<void()> notify);
 
@@ -78,6 +86,7 @@ class Stream {
   base::BoundedQueue<std::string> queue_;
   std::mutex notify_mu_;
   std::shared_ptr<const std::function<void()>> notify_;  // guarded by notify_mu_
+  std::shared_ptr<const std::function<std::optional<std::string>()>> source_;  // guarded by notify_mu_
 };
 
 namespace detail {

@@ -5,11 +5,16 @@
 // well as on SIGINT/SIGTERM, and Run joins them all before it closes the
 // store, so no loop outlives the stores, the bus or the supervisor it uses.
 //
+// Threads of finished tasks are joined at the next Start, so one-off tasks
+// started per turn do not pile up.
+//
 // Thread safety: Start may be called from any thread, also from a task;
 // once Join has begun, Start does nothing. Join from one thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,7 +41,11 @@ class BackgroundTasks {
  private:
   const base::Context ctx_;
   std::mutex mu_;
-  std::vector<std::thread> threads_ VELMAR_GUARDED_BY(mu_);
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> threads_ VELMAR_GUARDED_BY(mu_);
   bool joining_ VELMAR_GUARDED_BY(mu_) = false;
 };
 

@@ -16,6 +16,7 @@
 #include "server/workflow_routes.h"
 #include "server/settings_routes.h"
 #include "server/update_routes.h"
+#include "server/turn_path_routes.h"
 
 namespace velmar::server {
 
@@ -62,6 +63,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   out.push_back({"PUT", "/v1/update/channel", HandlePutUpdateChannel(deps), {.max_body_bytes = kAdminBodyLimit}});
   for (RouteHandler& h : DepartmentRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : TurnPathRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

@@ -203,10 +203,11 @@ TEST(RoutePolicy, OriginAndHostRules) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"no origin", "POST", "/v1/turn", {}, true, 501, "not implemented\n"},
-      {"localhost on any scheme and port", "POST", "/v1/turn", {{"Origin", "https://localhost:5173"}}, true, 501, ""},
-      {"127.0.0.1", "POST", "/v1/turn", {{"Origin", "http://127.0.0.1:8080"}}, true, 501, ""},
-      {"::1", "POST", "/v1/turn", {{"Origin", "http://[::1]:8080"}}, true, 501, ""},
+      // Passing the checks reaches the handler, which refuses the empty body.
+      {"no origin", "POST", "/v1/turn", {}, true, 400, "bad request: EOF\n"},
+      {"localhost on any scheme and port", "POST", "/v1/turn", {{"Origin", "https://localhost:5173"}}, true, 400, ""},
+      {"127.0.0.1", "POST", "/v1/turn", {{"Origin", "http://127.0.0.1:8080"}}, true, 400, ""},
+      {"::1", "POST", "/v1/turn", {{"Origin", "http://[::1]:8080"}}, true, 400, ""},
       {"null", "POST", "/v1/turn", {{"Origin", "null"}}, true, 403, "origin not allowed\n"},
       {"foreign", "POST", "/v1/turn", {{"Origin", "http://evil.test"}}, true, 403, "origin not allowed\n"},
       {"look-alike", "POST", "/v1/turn", {{"Origin", "http://localhost.evil.test"}}, true, 403, ""},

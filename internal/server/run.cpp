@@ -22,10 +22,13 @@
 #include "runtime/policy.h"
 #include "runtime/supervisor.h"
 #include "runtime/tenant.h"
+#include "server/agent_runs.h"
+#include "server/agent_turns.h"
 #include "server/background_tasks.h"
 #include "server/daemon_state.h"
 #include "server/escalation.h"
 #include "server/issue_completed_consumer.h"
+#include "server/event_sink.h"
 #include "server/mcp_reload.h"
 #include "server/mux.h"
 #include "server/push_trigger.h"
@@ -219,6 +222,37 @@ void RegisterServeAgents(ServerDeps& deps, const base::Context& ctx, std::FILE* 
   }
 }
 
+// The run ledger's repairs before any turn runs: runs left active by a
+// daemon that died are failed (with a chat event each), and runs without
+// token counts take them from their chat events.
+void RecoverAndBackfillAgentRuns(const base::Context& ctx, ServerDeps& deps, const cli::Config& cfg,
+                                 std::FILE* err_out) {
+  std::string workspace = cfg.workspace;
+  if (workspace.empty()) workspace = deps.CurrentWorkspaceID();
+  const int64_t recovered =
+      RecoverOrphanedAgentRuns(ctx, deps.agent_run_store.get(), deps.chat_event_store.get(), workspace);
+  if (recovered > 0) fmt::print(err_out, "agent_runs: recovered {} orphaned active run(s)\n", recovered);
+  const int64_t backfilled =
+      BackfillAgentRunUsageFromChatEvents(ctx, deps.agent_run_store.get(), deps.chat_event_store.get(), workspace);
+  if (backfilled > 0) fmt::print(err_out, "agent_runs: backfilled usage for {} run(s)\n", backfilled);
+}
+
+// One drain pass per agent of the agent store, and one for the daemon's
+// own tenant, which takes turns without an agent record.
+void StartStartupDrainPasses(ServerDeps& deps) {
+  if (!deps.turn_queue_store) return;
+  std::vector<std::string> ids;
+  if (deps.agent_store) {
+    if (auto all = deps.agent_store->ListAll(); all.ok()) {
+      for (const agents::Agent& a : *all) ids.push_back(a.id);
+    }
+  }
+  if (!deps.default_tid.empty() && std::find(ids.begin(), ids.end(), deps.default_tid) == ids.end()) {
+    ids.push_back(deps.default_tid);
+  }
+  for (const std::string& id : ids) StartDrainPass(deps, id);
+}
+
 }  // namespace
 
 void StartupLogger::Phase(std::string_view name) const {
@@ -306,8 +340,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     r.db = std::move(*opened);
     // 6a.
     MakeTableStores(deps, *r.db);
-    // 6b. Seam: orphaned agent runs are recovered (with a chat event each)
-    // and token usage is back-filled from chat events by the run ledger.
+    // 6b.
+    RecoverAndBackfillAgentRuns(ctx, deps, cfg, err_out);
     // 6c. The engine starts pulling; the push dispatcher of push_mode is
     // installed once the push triggers exist (step 16).
     WorkflowEngineParts workflow_parts;
@@ -401,8 +435,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   deps.loopback_only = IsLoopbackListenAddress(addr);
   deps.tasks = r.tasks.get();
 
-  // 15. Seam: the event persistence sink is installed on the bus when the
-  // event log or the chat event store exists.
+  // 15.
+  if (events::EventSink sink = NewEventPersistenceSink(deps)) r.bus->SetSink(std::move(sink));
   // 16.
   startup.Phase("buildFactory start");
   r.push_tasks = std::make_shared<PushTasks>(r.srv.ctx);
@@ -455,9 +489,11 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     reliability->SetEscalateFn(NewEscalateFunc(std::move(escalation)));
     deps.reliability = std::move(reliability);
   }
-  // 18. Every agent of the agent store is registered. Seam: one drain of
+  // 18. Every agent of the agent store is registered, then one drain of
   // each agent's durable turn queue starts.
   RegisterServeAgents(deps, r.srv.ctx, err_out);
+  StartStartupDrainPasses(deps);
+  TurnQueueDrainTrigger drain_on_turn_end(deps);
   startup.Phase("RegisterAll done");
   // 19. Seam: the activity ring is filled from the last 200 logged events.
   startup.Phase("hydrate done — about to listen");

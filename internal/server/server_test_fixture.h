@@ -78,6 +78,9 @@ class FrontDoor {
         deps_.lesson_store = std::make_unique<store::LessonStore>(*db_);
         deps_.routine_store = std::make_unique<store::RoutineStore>(*db_);
         deps_.meeting_store = std::make_unique<store::ExecutiveMeetingStore>(*db_);
+        deps_.chat_event_store = std::make_unique<store::ChatEventStore>(*db_);
+        deps_.event_log_store = std::make_unique<store::EventLog>(*db_);
+        deps_.turn_store = std::make_unique<store::TurnStore>(*db_);
       }
     }
   }

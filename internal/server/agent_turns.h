@@ -1,0 +1,91 @@
+// Agent turns and the durable per-agent turn queue: POST
+// /v1/agents/{id}/turn runs the turn at once when the agent is idle and
+// queues it in the database when it is busy; drain passes later run the
+// queued turns one after another while the agent is idle, announcing each
+// step as an agent.turn_queue.* event and forwarding the live output as
+// workflow.chat.delta. Also the cancel, list and cancel-item routes, the
+// per-agent turn time limit and the dispatch-depth header.
+//
+// Drain passes run on background tasks with contexts no request can
+// cancel. Several passes of one agent may run at once; the store's claim
+// gives each queued item to one pass only, and the supervisor runs the
+// agent's turns one after another. A pass starts at start-up, after each
+// immediate turn of the route, and whenever any turn of the agent ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "events/event_bus.h"
+#include "httpserver/request.h"
+#include "runtime/stream.h"
+#include "server/mux.h"
+#include "server/server_deps.h"
+#include "store/turn_queue_store.h"
+
+namespace velmar::server {
+
+inline constexpr std::chrono::seconds kDefaultAgentTurnTimeout{600};
+inline constexpr std::chrono::seconds kMaxAgentTurnTimeout{1800};
+
+// The time limit of an agent's turn from the settings read now.
+std::chrono::seconds AgentTurnTimeout(const ServerDeps& deps, const std::string& agent_id);
+// parent with the agent's time limit and the message-trace settings; the
+// caller cancels when the turn is over.
+base::CancellableContext WithAgentTurnTimeout(const base::Context& parent, const ServerDeps& deps,
+                                              const std::string& agent_id);
+// X-Velmar-MCP-Depth, trimmed, when it is a whole decimal number >= 0.
+std::optional<int64_t> MCPDepthFromRequest(const httpserver::Request& req);
+// Last-active time now and, for coding agents, the runner's session id.
+void PersistAgentActivity(const ServerDeps& deps, const std::string& agent_id);
+
+base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, const ServerDeps& deps,
+                                                    const std::string& agent_id, const std::string& input,
+                                                    const std::string& client_id);
+// One extra payload member: its key and raw JSON value.
+using QueueEventExtra = std::vector<std::pair<std::string, std::string>>;
+// The payload of an agent.turn_queue.* event: the item's fields and the
+// extras, keys in alphabetical order, unset times as the zero time.
+std::string TurnQueueEventPayload(const store::TurnQueueItem& item, const QueueEventExtra& extra);
+void PublishTurnQueueEvent(const ServerDeps& deps, const std::string& type, const QueueEventExtra& extra,
+                           const store::TurnQueueItem& item);
+
+// A sink whose events are published as workflow.chat.delta; close waits
+// until every forwarded event is published.
+struct ForwardingSink {
+  runtime::Sink sink;
+  std::function<void()> close;
+};
+ForwardingSink AttachTurnQueueStreamSink(const ServerDeps& deps, const std::string& agent_id);
+
+// One pass over the agent's queue on the calling thread.
+void DrainAgentTurnQueue(ServerDeps& deps, const std::string& agent_id);
+// The same on a background task of its own.
+void StartDrainPass(ServerDeps& deps, const std::string& agent_id);
+
+// Starts a drain pass of an agent whenever one of its turns ends
+// (turn.completed), so items queued behind a turn of another source do not
+// wait for the next immediate turn. Stops when destroyed.
+class TurnQueueDrainTrigger {
+ public:
+  explicit TurnQueueDrainTrigger(ServerDeps& deps);
+  ~TurnQueueDrainTrigger();
+  TurnQueueDrainTrigger(const TurnQueueDrainTrigger&) = delete;
+  TurnQueueDrainTrigger& operator=(const TurnQueueDrainTrigger&) = delete;
+
+ private:
+  std::shared_ptr<events::EventBus> bus_;
+  std::shared_ptr<events::Subscription> sub_;
+};
+
+std::vector<RouteHandler> AgentTurnRouteHandlers(ServerDeps& deps);
+
+}  // namespace velmar::server
