@@ -11,6 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "tools/agent_listing_tools.h"
+#include "tools/department_tools.h"
+#include "tools/instruction_tools.h"
+#include "tools/staff_tools.h"
+#include "tools/tool_catalog.h"
+#include "tools/web_tools.h"
+#include "agents/classes/startup.h"
 #include "agents/agent_store.h"
 #include "base/bounded_queue.h"
 #include "base/files.h"
@@ -174,6 +181,93 @@ bool ListensOnPortZero(const std::string& addr) {
   return colon != std::string::npos && addr.substr(colon + 1) == "0";
 }
 
+// The tool families the factory hands agents, each built for one agent.
+void FillServeToolSeams(FactoryOptions& o, ServerDeps& deps) {
+  using ToolList = std::vector<std::shared_ptr<runtime::Tool>>;
+  ExtraToolSeams& seams = o.seams;
+  seams.web_fetch = [](const AgentToolContext&) { return tools::MakeTools({tools::WebFetchToolRow()}); };
+  seams.web_search = [key = o.web_search_key](const AgentToolContext&) {
+    return tools::MakeTools({tools::WebSearchToolRow({.api_key = key})});
+  };
+  seams.instruction_tools = [store = o.agents](const AgentToolContext& tc) {
+    return tools::MakeTools(
+        tools::InstructionToolRows({.store = store, .workspace = tc.workspace, .caller_id = tc.agent_id}));
+  };
+  seams.tool_help = [key = o.web_search_key](const AgentToolContext&) {
+    return tools::MakeTools({tools::ToolHelpToolRow(key)});
+  };
+  // list_agents and get_agent_status come as one family; each slot takes its own row.
+  auto listing_row = [store = o.agents, sup = o.supervisor.get()](const std::string& name) {
+    ToolList out;
+    for (std::shared_ptr<runtime::Tool>& t :
+         tools::MakeTools(tools::AgentListingToolRows({.agents = store, .supervisor = sup}))) {
+      if (t->Spec().name == name) out.push_back(std::move(t));
+    }
+    return out;
+  };
+  seams.agent_status = [listing_row](const AgentToolContext&) { return listing_row("get_agent_status"); };
+  seams.list_agents = [listing_row](const AgentToolContext&) { return listing_row("list_agents"); };
+  auto department_rows = [&deps, agents_store = o.agents, departments_store = o.departments,
+                          sup = o.supervisor.get(), bus = o.bus, templates = o.team_loader,
+                          classes_registry = o.classes](const AgentToolContext& tc) {
+    tools::DepartmentToolOptions d;
+    d.caller_id = tc.agent_id;
+    d.departments = departments_store;
+    d.agents = agents_store;
+    d.supervisor = sup;
+    d.bus = bus;
+    d.factory = tc.factory_cell ? tc.factory_cell->factory : deps.factory;
+    d.templates = templates;
+    d.classes = classes_registry;
+    return tools::MakeTools(tools::DepartmentToolRows(std::move(d)));
+  };
+  auto department_named = [department_rows](const AgentToolContext& tc, std::initializer_list<std::string> names) {
+    ToolList out;
+    for (std::shared_ptr<runtime::Tool>& t : department_rows(tc)) {
+      for (const std::string& n : names) {
+        if (t->Spec().name == n) out.push_back(t);
+      }
+    }
+    return out;
+  };
+  seams.list_departments = [department_named](const AgentToolContext& tc) {
+    return department_named(tc, {"list_departments"});
+  };
+  seams.department_tools = [department_named](const AgentToolContext& tc) {
+    return department_named(tc, {"create_department", "update_department", "delete_department"});
+  };
+  seams.team_create = [department_named](const AgentToolContext& tc) { return department_named(tc, {"team_create"}); };
+  seams.staff_tools = [&deps, agents_store = o.agents, sup = o.supervisor.get(), bus = o.bus,
+                       classes_registry = o.classes](const AgentToolContext& tc) {
+    tools::StaffToolOptions staff;
+    staff.caller_id = tc.agent_id;
+    staff.agents = agents_store;
+    staff.supervisor = sup;
+    staff.bus = bus;
+    staff.factory = tc.factory_cell ? tc.factory_cell->factory : deps.factory;
+    staff.classes = classes_registry;
+    staff.workspace = tc.workspace;
+    ToolList out = tools::MakeTools(tools::StaffToolRows(std::move(staff)));
+    tools::HardFireDeps hard;
+    hard.store = agents_store;
+    hard.sup = sup;
+    hard.bus = bus;
+    hard.ceo_id = tc.agent_id;
+    if (deps.database != nullptr) {
+      hard.turns.emplace(*deps.database);
+      hard.goals.emplace(*deps.database);
+      hard.lessons.emplace(*deps.database);
+      hard.routines.emplace(*deps.database);
+    }
+    hard.workspace = tc.workspace;
+    hard.home_dir = tc.home;
+    for (std::shared_ptr<runtime::Tool>& t : tools::MakeTools({tools::HardFireAgentToolRow(std::move(hard))})) {
+      out.push_back(std::move(t));
+    }
+    return out;
+  };
+}
+
 FactoryOptions ServeFactoryOptions(ServerDeps& deps, const base::Context& ctx) {
   FactoryOptions o;
   o.ctx = ctx;
@@ -199,8 +293,8 @@ FactoryOptions ServeFactoryOptions(ServerDeps& deps, const base::Context& ctx) {
   o.config = deps.cfg;
   o.listen_addr = [&deps] { return deps.DaemonAddr(); };
   o.workflow_engine = deps.workflow_engine;
-  // Seams: the class registry and the tool families of ExtraToolSeams join
-  // here as they land.
+  o.classes = classes::ProcessRegistryIfFilled();
+  FillServeToolSeams(o, deps);
   return o;
 }
 
