@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_text.h"
@@ -22,14 +23,6 @@ namespace {
 
 constexpr size_t kAgentTurnBodyCap = 2 << 20;
 constexpr int64_t kSweepAtCurrentTime = 0;
-
-std::string TrimAgentTurnSpace(std::string_view s) {
-  const char* kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool IsCodingAgentProvider(std::string_view provider) {
   return provider == "claude-code" || provider == "codex-cli" || provider == "gemini-cli";
@@ -76,7 +69,7 @@ std::string QueuedTurnResponseJson(const std::string& agent_id, const store::Enq
 void ReplyQueued(httpserver::ResponseWriter& rw, ServerDeps& deps, const std::string& agent_id,
                  const base::Context& ctx, const TurnRequest& body) {
   base::Result<store::EnqueueResult> queued =
-      EnqueueAgentTurn(ctx, deps, agent_id, body.input, TrimAgentTurnSpace(body.client_id));
+      EnqueueAgentTurn(ctx, deps, agent_id, body.input, std::string(base::TrimSpace(body.client_id)));
   if (!queued.ok()) {
     if (queued.error().Is(store::kErrTurnQueueFull)) {
       WriteError(rw, 422, R"({"error":"queue_full","max":50})");
@@ -149,7 +142,7 @@ httpserver::Handler HandleAgentTurn(ServerDeps& deps) {
       WriteError(rw, 400, "bad request: " + body.error().Message());
       return;
     }
-    if (TrimAgentTurnSpace(body->input).empty()) {
+    if (base::TrimSpace(body->input).empty()) {
       WriteError(rw, 400, "bad request: input is empty");
       return;
     }
@@ -262,7 +255,7 @@ base::CancellableContext WithAgentTurnTimeout(const base::Context& parent, const
 }
 
 std::optional<int64_t> MCPDepthFromRequest(const httpserver::Request& req) {
-  const std::string text = TrimAgentTurnSpace(req.Header().Get("X-Velmar-MCP-Depth"));
+  const std::string text(base::TrimSpace(req.Header().Get("X-Velmar-MCP-Depth")));
   if (text.empty() || text.size() > 18) return std::nullopt;
   int64_t v = 0;
   for (char c : text) {

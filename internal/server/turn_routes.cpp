@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "base/bounded_queue.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -28,14 +29,6 @@ constexpr size_t kTurnRouteBodyCap = 2 << 20;  // more than is read: a long tail
 constexpr size_t kTurnStreamFrames = 64;
 
 bool TurnBodyIsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
-std::string TrimTurnSpace(std::string_view s) {
-  const char* kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 base::Error TurnFieldTypeError(const base::Json& v, std::string_view field) {
   return base::Error::New("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(field) +
@@ -215,7 +208,7 @@ httpserver::Handler HandleTurn(ServerDeps& deps) {
       WriteError(rw, 400, "bad request: " + body.error().Message());
       return;
     }
-    if (TrimTurnSpace(body->input).empty()) {
+    if (base::TrimSpace(body->input).empty()) {
       WriteError(rw, 400, "bad request: input is empty");
       return;
     }

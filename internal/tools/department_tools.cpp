@@ -1,3 +1,4 @@
+#include "tools/staff_tools.h"
 #include "tools/department_tools.h"
 
 #include <map>
@@ -193,17 +194,6 @@ std::string TeamCreateResultJson(const departments::Department& department, cons
   return ToolJsonText(w.str());
 }
 
-std::string TeamHiredPayload(const agents::Agent& agent) {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("agent_id").String(agent.id);
-  w.Key("name").String(agent.name);
-  w.Key("class").String(agent.class_id);
-  w.Key("at").String(PayloadTime(base::NowUnixNanos()));
-  w.EndObject();
-  return ToolJsonText(w.str());
-}
-
 base::Result<std::string> RunTeamCreate(const DepartmentToolOptions& options, ToolCall& call) {
   if (options.departments == nullptr || options.agents == nullptr || options.supervisor == nullptr) {
     return base::Error::New("team_create: department store / agent store / supervisor unavailable");
@@ -284,7 +274,7 @@ base::Result<std::string> RunTeamCreate(const DepartmentToolOptions& options, To
             agents::RegisterOne(call.ctx(), options.supervisor, options.bus, options.factory, *agent, nullptr)) {
       failed.push_back(member.name + " (id=" + agent->id + "): supervisor rejected: " + err.Message());
     }
-    PublishDepartmentEvent(call.ctx(), options, "agent.hired", TeamHiredPayload(*agent));
+    PublishDepartmentEvent(call.ctx(), options, "agent.hired", detail::AgentHiredPayloadJson(*agent));
     hired.push_back({agent->id, agent->name, agent->class_id});
   }
   std::string note;

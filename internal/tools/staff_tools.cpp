@@ -49,17 +49,6 @@ std::string StaffRecordJson(std::initializer_list<std::pair<const char*, std::st
   return ToolJsonText(w.str());
 }
 
-std::string AgentHiredPayloadJson(const agents::Agent& agent) {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("agent_id").String(agent.id);
-  w.Key("name").String(agent.name);
-  w.Key("class").String(agent.class_id);
-  w.Key("at").String(PayloadTime(base::NowUnixNanos()));
-  w.EndObject();
-  return ToolJsonText(w.str());
-}
-
 void PublishStaffEvent(const base::Context& ctx, const std::shared_ptr<events::EventBus>& bus,
                        const std::string& actor_id, const std::string& type, const std::string& payload) {
   if (bus) PublishToolEvent(ctx, bus.get(), nullptr, actor_id, type, payload);
@@ -122,7 +111,7 @@ base::Result<std::string> RunHireAgent(const StaffToolOptions& options, ToolCall
                             {"name", agent.name},
                             {"warning", "registered in store but supervisor rejected: " + err.Message()}});
   }
-  PublishStaffEvent(call.ctx(), options.bus, options.caller_id, "agent.hired", AgentHiredPayloadJson(agent));
+  PublishStaffEvent(call.ctx(), options.bus, options.caller_id, "agent.hired", detail::AgentHiredPayloadJson(agent));
   return ToolJson(
       base::Json{{"agent_id", agent.id}, {"class", agent.class_id}, {"name", agent.name}, {"status", "hired"}});
 }
@@ -402,5 +391,20 @@ ToolRow HardFireAgentToolRow(HardFireDeps deps) {
             return RunHardFireAgent(*shared, call);
           }};
 }
+
+namespace detail {
+
+std::string AgentHiredPayloadJson(const agents::Agent& agent) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("agent_id").String(agent.id);
+  w.Key("name").String(agent.name);
+  w.Key("class").String(agent.class_id);
+  w.Key("at").String(PayloadTime(base::NowUnixNanos()));
+  w.EndObject();
+  return ToolJsonText(w.str());
+}
+
+}  // namespace detail
 
 }  // namespace velmar::tools

@@ -74,6 +74,11 @@ struct HardFireDeps {
 ToolRow HardFireAgentToolRow(HardFireDeps deps = {});
 
 namespace detail {
+// The payload of agent.hired: agent_id, name, class and the time.
+std::string AgentHiredPayloadJson(const agents::Agent& agent);
+}  // namespace detail
+
+namespace detail {
 // Removes path and, when it is a folder, everything in it, never following
 // a symbolic link (a link is removed itself). A missing path is no error.
 base::Error RemoveTreeNoFollow(const std::string& path);
