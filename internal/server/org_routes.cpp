@@ -12,6 +12,7 @@
 #include "base/json_text.h"
 #include "base/utf8.h"
 #include "events/event_bus.h"
+#include "improver/improver.h"
 #include "issuescout/issue_scout.h"
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"
@@ -442,10 +443,31 @@ void AddMeetingRoutes(ServerDeps& deps, std::vector<RouteHandler>& out) {
                  }});
 }
 
+// Runs the self-improvement analysis of one agent now.
+void AddImproveRoute(ServerDeps& deps, std::vector<RouteHandler>& out) {
+  out.push_back({"POST", "/v1/agents/{id}/improve", [&deps](Request& req, ResponseWriter& rw) {
+                   if (deps.database == nullptr || !deps.turn_store || !deps.lesson_store) {
+                     return WriteError(rw, 503, "improver unavailable");
+                   }
+                   const std::string agent_id = req.PathValue("id");
+                   base::Result<std::shared_ptr<runtime::Provider>> provider = deps.EffectiveProvider(agent_id);
+                   if (!provider.ok()) return WriteError(rw, 500, "improver: provider: " + provider.error().Message());
+                   improver::Analyzer analyzer(*provider, store::TurnStore(*deps.database),
+                                               store::LessonStore(*deps.database));
+                   base::CancellableContext limited = base::WithTimeout(req.Context(), std::chrono::seconds(60));
+                   base::Result<int> saved = analyzer.Analyze(limited.ctx, deps.CurrentWorkspaceID(), agent_id);
+                   if (!saved.ok()) return WriteError(rw, 500, saved.error().Message());
+                   base::OrderedJson j = base::OrderedJson::object();
+                   j["saved"] = *saved;
+                   WriteJSON(rw, j);
+                 }});
+}
+
 }  // namespace
 
 std::vector<RouteHandler> OrgRouteHandlers(ServerDeps& deps) {
   std::vector<RouteHandler> out;
+  AddImproveRoute(deps, out);
   AddIssueRoutes(deps, out);
   AddGoalRoutes(deps, out);
   AddLessonRoutes(deps, out);

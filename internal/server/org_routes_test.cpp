@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "server/server_test_fixture.h"
 
@@ -148,6 +149,16 @@ TEST_F(OrgRoutesTest, GoalsTargetDateAndLinkedIssues) {
   EXPECT_EQ(Call("DELETE", "/v1/goals/" + id).status, 204);
   EXPECT_EQ(Call("DELETE", "/v1/goals/" + id).body, "not found\n");
   EXPECT_EQ(Call("PATCH", "/v1/goals/" + id, "{}").status, 404);
+}
+
+// Improve now: an agent without past turns learns nothing and the model is
+// not asked.
+TEST_F(OrgRoutesTest, ImproveNowWithoutTurnsSavesNothing) {
+  ASSERT_FALSE(base::MkdirAll(door_.home() + "/.velmar"));
+  ASSERT_FALSE(base::WriteFileAtomic(door_.deps().settings_path,
+                                     std::string(R"({"provider":"stub","endpoint":")") + VELMAR_DEMO_SCRIPT + "\"}"));
+  base::Json j = CallJson("POST", "/v1/agents/a1/improve", "", 200);
+  EXPECT_EQ(j, base::Json::parse(R"({"saved":0})"));
 }
 
 TEST_F(OrgRoutesTest, LessonsAndRoutines) {

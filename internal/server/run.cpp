@@ -11,18 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "tools/agent_listing_tools.h"
-#include "tools/department_tools.h"
-#include "tools/instruction_tools.h"
-#include "tools/staff_tools.h"
-#include "tools/tool_catalog.h"
-#include "tools/web_tools.h"
-#include "agents/classes/startup.h"
 #include "agents/agent_store.h"
+#include "agents/classes/startup.h"
+#include "agents/registration.h"
 #include "base/bounded_queue.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "agents/registration.h"
 #include "departments/department_store.h"
 #include "events/event_bus.h"
 #include "httpserver/server.h"
@@ -34,22 +28,29 @@
 #include "server/background_tasks.h"
 #include "server/daemon_state.h"
 #include "server/escalation.h"
-#include "server/issue_completed_consumer.h"
 #include "server/event_sink.h"
+#include "server/issue_completed_consumer.h"
 #include "server/mcp_reload.h"
 #include "server/mux.h"
 #include "server/push_trigger.h"
 #include "server/route_policy.h"
-#include "server/runtime_factory.h"
 #include "server/routine_scheduler_task.h"
+#include "server/runtime_factory.h"
 #include "server/server_deps.h"
 #include "server/watchdog.h"
-#include "teams/templates.h"
-#include "tools/working_state_tools.h"
 #include "server/workflow_wiring.h"
 #include "settings/settings.h"
 #include "store/connection_pool.h"
 #include "store/store.h"
+#include "teams/templates.h"
+#include "tools/agent_listing_tools.h"
+#include "tools/department_tools.h"
+#include "tools/instruction_tools.h"
+#include "tools/staff_tools.h"
+#include "tools/tool_catalog.h"
+#include "tools/web_tools.h"
+#include "tools/working_state_tools.h"
+#include "workflow/engine.h"
 
 namespace velmar::server {
 
@@ -180,6 +181,27 @@ bool ListensOnPortZero(const std::string& addr) {
   const size_t colon = addr.rfind(':');
   return colon != std::string::npos && addr.substr(colon + 1) == "0";
 }
+
+// The watchdog's view of the workflow engine.
+class EngineWatchdogWorkflows : public WatchdogWorkflows {
+ public:
+  explicit EngineWatchdogWorkflows(std::shared_ptr<workflow::Engine> engine) : engine_(std::move(engine)) {}
+  base::Result<std::vector<std::string>> ListIDs(const base::Context& ctx, const std::string& status) override {
+    tools::WorkflowEngine::ListFilter filter;
+    filter.status = status;
+    std::vector<tools::WorkflowEngine::Workflow> listed = VELMAR_TRY(engine_->List(ctx, filter));
+    std::vector<std::string> ids;
+    for (const tools::WorkflowEngine::Workflow& w : listed) ids.push_back(w.id);
+    return ids;
+  }
+  base::Result<int64_t> Reconcile(const base::Context& ctx, const std::string& workflow_id) override {
+    std::vector<std::string> opened = VELMAR_TRY(engine_->Reconcile(ctx, workflow_id));
+    return static_cast<int64_t>(opened.size());
+  }
+
+ private:
+  std::shared_ptr<workflow::Engine> engine_;
+};
 
 // The tool families the factory hands agents, each built for one agent.
 void FillServeToolSeams(FactoryOptions& o, ServerDeps& deps) {
@@ -542,11 +564,13 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     }
   }
   {
-    // Seams: the workflow engine (watchdog.workflows) and the stale-run
-    // recovery are filled once they exist; the watchdog does not start
-    // without the engine.
+    // The watchdog does not start without the engine (no database).
     WatchdogOptions watchdog;
     watchdog.stuck_threshold = StuckThresholdFromSettings(settings_path);
+    if (deps.workflow_engine) watchdog.workflows = std::make_shared<EngineWatchdogWorkflows>(deps.workflow_engine);
+    watchdog.recover_stale_runs = [&deps](const base::Context& c, std::chrono::nanoseconds threshold) {
+      return RecoverStaleAgentRuns(c, deps, threshold);
+    };
     watchdog.fire_turn = [&deps](const base::Context& turn_ctx, const std::string& agent_id,
                                  const std::string& message) {
       if (std::shared_ptr<tools::PushTrigger> trigger = deps.SharedPushTrigger()) {
