@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "agents/classes/startup.h"
 #include "base/context.h"
 #include "base/flag_set.h"
 #include "catalog/events_catalog.h"
@@ -213,11 +212,6 @@ int main(int argc, char** argv) {
   {
     SignalWatcher watcher(stop.cancel);
     if (*serve) {
-      // The class catalogue is filled once, before any thread reads it.
-      if (velmar::base::Error classes_err = velmar::classes::RegisterBuiltinsAndPersonas()) {
-        fmt::print(stderr, "velmar: class catalogue: {}\n", classes_err.Message());
-        return 1;
-      }
       err = velmar::server::Run(stop.ctx, config);
     } else {
       err = velmar::cli::Run(stop.ctx, config);

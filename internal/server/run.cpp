@@ -404,6 +404,11 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   std::FILE* err_out = cfg.stderr;
   StartupLogger startup(err_out);
   startup.Phase("server.Run start");
+  // The class catalogue is filled once per process, before any thread of
+  // the daemon reads it.
+  if (classes::ProcessRegistryIfFilled() == nullptr) {
+    VELMAR_RETURN_IF_ERROR_WRAP(classes::RegisterBuiltinsAndPersonas(err_out), "server: class catalogue");
+  }
   RunResources r;
   r.srv = base::WithCancel(ctx);
 
