@@ -40,6 +40,7 @@ if [ "$mode" = tsan ]; then
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
     "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
     -DVELMAR_TSAN=ON
+    -DVELMAR_UNITY_BATCH=16
     -DVELMAR_SANITIZE=OFF
     "-DVELMAR_WERROR=$werror"
     -DVELMAR_BUILD_TESTS=ON
@@ -53,6 +54,8 @@ elif [ "$mode" = sanitize ]; then
     # (file and line of every frame) without full debug information.
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
     "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+    # Larger batches: each batch parses the heavy headers (gtest, JSON) once.
+    -DVELMAR_UNITY_BATCH=16
     -DVELMAR_SANITIZE=ON
     "-DVELMAR_WERROR=$werror"
     -DVELMAR_BUILD_TESTS=ON
@@ -62,6 +65,8 @@ else
   dir="${dir:-build}"
   options=(
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # Line tables are enough for backtraces and cost far less than -g.
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
     # File by file: in a unity batch a file can silently use a neighbour's
     # helper; this tree proves each file of the programs compiles alone.
     -DVELMAR_UNITY=OFF
