@@ -168,6 +168,31 @@ TEST(SettingsRoutes, GetPutRoundTripKeepsSecrets) {
   EXPECT_TRUE(bad->body.starts_with("bad request: ")) << bad->body;
 }
 
+// A settings change swaps the workflow dispatcher with the new push_mode
+// and registers every active agent again.
+TEST(SettingsRoutes, PutAppliesTheNewSettings) {
+  FrontDoor door;
+  std::vector<bool> push_modes;
+  std::atomic<int> registered{0};
+  door.deps().settings_appliers.swap_dispatcher = [&](const settings::Settings& s) {
+    push_modes.push_back(s.push_mode);
+  };
+  door.deps().agents.list_active_ids = [] {
+    return base::Result<std::vector<std::string>>(std::vector<std::string>{"a1", "a2"});
+  };
+  door.deps().agents.register_one = [&](const base::Context&, const std::string& id) {
+    ++registered;
+    return id == "a2" ? base::Error::New("no factory") : base::Error();
+  };
+  door.Start();
+  auto r = door.Do("PUT", "/v1/settings", door.Auth(), R"({"push_mode":true})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(push_modes, std::vector<bool>{true});
+  EXPECT_EQ(registered.load(), 2);
+  EXPECT_TRUE(settings::Load(door.deps().settings_path)->push_mode);
+}
+
 TEST(SettingsRoutes, NoFileGivesDefaults) {
   FrontDoor door;
   door.Start();
