@@ -264,7 +264,7 @@ base::Result<std::vector<std::string>> Engine::Advance(const base::Context& ctx_
       bus_->PublishStepReady(ctx, wf, id, it == wf.step_issues.end() ? std::string() : it->second);
     }
   }
-  // Only steps of the current specification count.
+  // Only steps of the current definition count.
   size_t done_steps = 0;
   for (const Step& step : wf.steps) done_steps += done.count(step.id);
   if (!wf.steps.empty() && done_steps == wf.steps.size() && wf.status != kStatusCompleted) {

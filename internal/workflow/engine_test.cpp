@@ -179,7 +179,7 @@ TEST_F(WorkflowEngineTest, RefusalsAndInactiveWorkflows) {
     EXPECT_EQ(Status(wf->id), before);
     EXPECT_NE(IssueStatus(wf->step_issues.at("draft")), "open");
   }
-  // A bad specification reaches the caller unchanged.
+  // A bad definition reaches the caller unchanged.
   EXPECT_EQ(engine_->Submit(base::Context(), "title: T\nsteps: []\n").error().Message(),
             "workflow: at least one step required");
 }

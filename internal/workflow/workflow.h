@@ -1,4 +1,4 @@
-// Workflow specifications: a titled list of steps written in YAML, each step
+// Workflow definitions: a titled list of steps written in YAML, each step
 // one unit of work for exactly one assignee (an executive role, a character
 // class or a department), with dependencies between steps. This header holds
 // the record types (shared with the agent tools' view of the engine), the

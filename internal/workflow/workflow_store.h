@@ -4,7 +4,7 @@
 // Steps are parsed again from the stored YAML on every read, and the step ->
 // issue map is read from the issues that carry the workflow's id.
 //
-// After a revision the cancelled issues of the earlier specification keep
+// After a revision the cancelled issues of the earlier definition keep
 // their workflow and step ids; every read keyed by step id takes, per step,
 // the newest issue that is not cancelled, else the newest one.
 //
