@@ -31,17 +31,23 @@ base::Error ReloadMCPRegistry(ServerDeps& deps) {
   return {};
 }
 
-void ReregisterAllAgents(ServerDeps& deps, const base::Context& ctx) {
-  if (!deps.agents.list_active_ids || !deps.agents.register_one || !deps.sup) return;
+std::vector<ReregisterFailure> ReregisterActiveAgents(ServerDeps& deps, const base::Context& ctx) {
+  std::vector<ReregisterFailure> failures;
+  if (!deps.agents.list_active_ids || !deps.agents.register_one || !deps.sup) return failures;
   base::Result<std::vector<std::string>> ids = deps.agents.list_active_ids();
-  if (!ids.ok()) return;
+  if (!ids.ok()) return failures;
   base::CancellableContext bounded = base::WithTimeout(ctx, kReregisterBudget);
-  std::FILE* err_out = deps.cfg.stderr ? deps.cfg.stderr : stderr;
   for (const std::string& id : *ids) {
     (void)deps.sup->Unregister(bounded.ctx, id);
-    if (base::Error err = deps.agents.register_one(bounded.ctx, id)) {
-      fmt::print(err_out, "server: re-register {} after mcp change: {}\n", base::Quote(id), err.Message());
-    }
+    if (base::Error err = deps.agents.register_one(bounded.ctx, id)) failures.push_back({id, std::move(err)});
+  }
+  return failures;
+}
+
+void ReregisterAllAgents(ServerDeps& deps, const base::Context& ctx) {
+  std::FILE* err_out = deps.cfg.stderr ? deps.cfg.stderr : stderr;
+  for (const ReregisterFailure& f : ReregisterActiveAgents(deps, ctx)) {
+    fmt::print(err_out, "server: re-register {} after mcp change: {}\n", base::Quote(f.agent_id), f.error.Message());
   }
 }
 

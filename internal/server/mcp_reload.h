@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -21,7 +22,15 @@ std::string MCPConfigPath(const ServerDeps& deps);
 base::Error ReloadMCPRegistry(ServerDeps& deps);
 
 // Unregisters and registers every active agent again through the current
-// factory, within 10 seconds of ctx; each failure is one line
+// factory (busy ones included), within 10 seconds of ctx, and returns the
+// failures. Nothing until agent registration is wired.
+struct ReregisterFailure {
+  std::string agent_id;
+  base::Error error;
+};
+std::vector<ReregisterFailure> ReregisterActiveAgents(ServerDeps& deps, const base::Context& ctx);
+
+// ReregisterActiveAgents after an MCP change; each failure is one line
 // "server: re-register %q after mcp change: %v" on the configuration's
 // standard error. Does nothing until agent registration is wired.
 void ReregisterAllAgents(ServerDeps& deps, const base::Context& ctx);

@@ -1,6 +1,7 @@
 // The MCP server routes and the local model server probe.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -98,6 +99,25 @@ base::Result<AddServerRequest> DecodeAddServerRequest(const base::Json& body) {
   return r;
 }
 
+// Loads the MCP configuration, lets edit change it and saves it, answering
+// 500 when the file cannot be read or written. edit returns false when it
+// answered the request itself (nothing is saved then).
+bool EditMCPConfig(const ServerDeps& deps, httpserver::ResponseWriter& rw,
+                   const std::function<bool(mcp::Config&)>& edit) {
+  const std::string path = MCPConfigPath(deps);
+  base::Result<mcp::Config> config = mcp::LoadConfig(path);
+  if (!config.ok()) {
+    WriteError(rw, 500, "load mcp config: " + config.error().Message());
+    return false;
+  }
+  if (!edit(*config)) return false;
+  if (base::Error err = mcp::SaveConfig(path, *config)) {
+    WriteError(rw, 500, "save mcp config: " + err.Message());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 httpserver::Handler HandleListMCP(ServerDeps& deps) {
@@ -183,15 +203,10 @@ httpserver::Handler HandleAddMCPServer(ServerDeps& deps) {
       server.args = in->args;
       server.env = in->env;
     }
-    const std::string path = MCPConfigPath(deps);
-    base::Result<mcp::Config> config = mcp::LoadConfig(path);
-    if (!config.ok()) {
-      WriteError(rw, 500, "load mcp config: " + config.error().Message());
-      return;
-    }
-    config->servers[name] = server;
-    if (base::Error err = mcp::SaveConfig(path, *config)) {
-      WriteError(rw, 500, "save mcp config: " + err.Message());
+    if (!EditMCPConfig(deps, rw, [&](mcp::Config& config) {
+          config.servers[name] = server;
+          return true;
+        })) {
       return;
     }
     if (std::shared_ptr<mcp::Registry> registry = deps.MCPRegistry()) {
@@ -215,18 +230,11 @@ httpserver::Handler HandleDeleteMCPServer(ServerDeps& deps) {
       WriteError(rw, 400, "name required");
       return;
     }
-    const std::string path = MCPConfigPath(deps);
-    base::Result<mcp::Config> config = mcp::LoadConfig(path);
-    if (!config.ok()) {
-      WriteError(rw, 500, "load mcp config: " + config.error().Message());
-      return;
-    }
-    if (config->servers.erase(name) == 0) {
-      WriteError(rw, 404, "server not found: " + name);
-      return;
-    }
-    if (base::Error err = mcp::SaveConfig(path, *config)) {
-      WriteError(rw, 500, "save mcp config: " + err.Message());
+    if (!EditMCPConfig(deps, rw, [&](mcp::Config& config) {
+          if (config.servers.erase(name) != 0) return true;
+          WriteError(rw, 404, "server not found: " + name);
+          return false;
+        })) {
       return;
     }
     if (std::shared_ptr<mcp::Registry> registry = deps.MCPRegistry()) (void)registry->RemoveServer(name);
@@ -249,27 +257,23 @@ httpserver::Handler HandlePutMCPServerEnv(ServerDeps& deps) {
       WriteError(rw, 400, "bad request: " + decode_err.Message());
       return;
     }
-    const std::string path = MCPConfigPath(deps);
-    base::Result<mcp::Config> config = mcp::LoadConfig(path);
-    if (!config.ok()) {
-      WriteError(rw, 500, "load mcp config: " + config.error().Message());
-      return;
-    }
-    auto entry = config->servers.find(name);
-    if (entry == config->servers.end()) {
-      WriteError(rw, 404, "server not found: " + name);
-      return;
-    }
-    entry->second.env.clear();
     base::OrderedJson keys = base::OrderedJson::array();
-    for (const auto& [key, value] : env) {
-      if (value.empty()) continue;
-      entry->second.env[key] = value;
-      keys.push_back(key);
-    }
-    const mcp::ServerConfig server = entry->second;
-    if (base::Error err = mcp::SaveConfig(path, *config)) {
-      WriteError(rw, 500, "save mcp config: " + err.Message());
+    mcp::ServerConfig server;
+    if (!EditMCPConfig(deps, rw, [&](mcp::Config& config) {
+          auto entry = config.servers.find(name);
+          if (entry == config.servers.end()) {
+            WriteError(rw, 404, "server not found: " + name);
+            return false;
+          }
+          entry->second.env.clear();
+          for (const auto& [key, value] : env) {
+            if (value.empty()) continue;
+            entry->second.env[key] = value;
+            keys.push_back(key);
+          }
+          server = entry->second;
+          return true;
+        })) {
       return;
     }
     if (std::shared_ptr<mcp::Registry> registry = deps.MCPRegistry()) {

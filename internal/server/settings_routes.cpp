@@ -15,12 +15,12 @@
 #include "base/json.h"
 #include "httpserver/request.h"
 #include "server/http_replies.h"
+#include "server/mcp_reload.h"
 
 namespace velmar::server {
 
 namespace {
 
-constexpr std::chrono::seconds kSettingsApplyBudget{10};
 constexpr std::string_view kMaskedValue = "xxxxx";
 
 std::string LowerASCII(std::string_view s) {
@@ -109,21 +109,6 @@ base::Error DecodeProviderMap(const base::Json& value, const std::string& field,
 }
 
 std::FILE* ErrOut(const ServerDeps& deps) { return deps.cfg.stderr ? deps.cfg.stderr : stderr; }
-
-// Unregisters and registers every active agent through the current factory,
-// busy ones included; the failures as "name: error" entries.
-std::vector<std::string> ReregisterForSettings(ServerDeps& deps, const base::Context& ctx) {
-  std::vector<std::string> failures;
-  if (!deps.agents.list_active_ids || !deps.agents.register_one || !deps.sup) return failures;
-  base::Result<std::vector<std::string>> ids = deps.agents.list_active_ids();
-  if (!ids.ok()) return failures;
-  base::CancellableContext bounded = base::WithTimeout(ctx, kSettingsApplyBudget);
-  for (const std::string& id : *ids) {
-    (void)deps.sup->Unregister(bounded.ctx, id);
-    if (base::Error err = deps.agents.register_one(bounded.ctx, id)) failures.push_back(id + ": " + err.Message());
-  }
-  return failures;
-}
 
 }  // namespace
 
@@ -267,7 +252,10 @@ httpserver::Handler HandlePutSettings(ServerDeps& deps) {
     }
     if (deps.settings_appliers.rebuild_factory) deps.settings_appliers.rebuild_factory(*merged);
     if (deps.settings_appliers.swap_dispatcher) deps.settings_appliers.swap_dispatcher(*merged);
-    std::vector<std::string> failures = ReregisterForSettings(deps, req.Context());
+    std::vector<std::string> failures;
+    for (const ReregisterFailure& f : ReregisterActiveAgents(deps, req.Context())) {
+      failures.push_back(f.agent_id + ": " + f.error.Message());
+    }
     if (!failures.empty()) {
       fmt::print(ErrOut(deps), "server: settings apply errors: [{}]\n", fmt::join(failures, " "));
     }
