@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -85,6 +86,26 @@ base::Result<base::OrderedJson> ExtractPhp(const std::string& path);
 base::Result<base::OrderedJson> ExtractLua(const std::string& path);
 base::Result<base::OrderedJson> ExtractSwift(const std::string& path);
 
+// Extractors with a walk of their own, same result shape ({"nodes", "edges",
+// "raw_calls"} or the error result); Elixir adds zero token counts.
+base::Result<base::OrderedJson> ExtractGo(const std::string& path);
+base::Result<base::OrderedJson> ExtractRust(const std::string& path);
+base::Result<base::OrderedJson> ExtractZig(const std::string& path);
+base::Result<base::OrderedJson> ExtractPowershell(const std::string& path);
+base::Result<base::OrderedJson> ExtractElixir(const std::string& path);
+// No unresolved calls and no edge dropped ({"nodes", "edges"}): Julia links
+// calls by name unchecked, Verilog scores every node and edge 1.0,
+// Objective-C (.m, .mm) links message sends by selector suffix and adds zero
+// token counts.
+base::Result<base::OrderedJson> ExtractJulia(const std::string& path);
+base::Result<base::OrderedJson> ExtractVerilog(const std::string& path);
+base::Result<base::OrderedJson> ExtractObjc(const std::string& path);
+// Text patterns, no syntax tree: {"nodes", "edges"} without lines, every
+// edge scored 1.0; {"error": "cannot read <path>"} alone when the file
+// cannot be read.
+base::Result<base::OrderedJson> ExtractBlade(const std::string& path);  // names ending .blade.php
+base::Result<base::OrderedJson> ExtractDart(const std::string& path);
+
 // What the cross-file import passes read of a Python or Java file, gathered
 // from the parse that extracted it (only a cached file is parsed again).
 struct PythonImportFact {  // one "from <module> import <names>"
@@ -105,6 +126,24 @@ base::Result<base::OrderedJson> ExtractWithImportFacts(const std::string& path, 
                                                        ImportFacts& facts);
 // The facts alone, from a fresh parse (for a file whose result was cached).
 base::Result<ImportFacts> GatherImportFacts(const std::string& path, CodeLanguage language);
+
+// One Python or Java file as the cross-file passes see it.
+struct CrossFileInput {
+  const std::string* path = nullptr;          // as given
+  const base::OrderedJson* result = nullptr;  // its per-file result
+  // Its import facts, asked for only when the pass can use them (a cached
+  // file is parsed for them then); null when the file could not be parsed.
+  std::function<const ImportFacts*()> facts;
+  std::string file_id;                        // its file node's id in the record (root-relative once rewritten)
+};
+// Python: a "uses" edge (INFERRED, weight 0.8) from every class of an
+// importing file to each class it imports from a project module, the module
+// matched by its plain file stem (files of one name share one index, the
+// later winning). Repeated imports repeat their edges.
+base::Result<base::OrderedJson> ResolveCrossFileImports(const std::vector<CrossFileInput>& files);
+// Java: an "imports" edge (scored 1.0) from the importing file to every
+// project class or interface of the imported name, once per file and target.
+base::Result<base::OrderedJson> ResolveCrossFileJavaImports(const std::vector<CrossFileInput>& files);
 
 // Docstrings and rationale comments of a Python file appended to its result
 // (the file is parsed again; ExtractPython reuses its own tree instead).

@@ -60,7 +60,7 @@ inline std::string CodeTestField(const base::OrderedJson& record, const char* ke
   return it->dump();
 }
 
-// "N <id> | <label> | <file_type> | <source_file> | <location>",
+// "N <id> | <label> | <file_type> | <source_file> | <location>[ | <score>]",
 // "E <source> -<relation>-> <target> <location> <confidence>[ <score>][ w<weight>]",
 // "C <caller> -> <callee>[ member] <location>".
 inline std::string ResultText(const base::OrderedJson& result) {
@@ -69,7 +69,8 @@ inline std::string ResultText(const base::OrderedJson& result) {
   for (const auto& node : result.value("nodes", base::OrderedJson::array())) {
     out += "N " + CodeTestField(node, "id") + " | " + CodeTestField(node, "label") + " | " +
            CodeTestField(node, "file_type") + " | " + CodeTestField(node, "source_file") + " | " +
-           CodeTestField(node, "source_location") + "\n";
+           CodeTestField(node, "source_location") +
+           (node.contains("confidence_score") ? " | " + CodeTestField(node, "confidence_score") : "") + "\n";
   }
   for (const auto& edge : result.value("edges", base::OrderedJson::array())) {
     out += "E " + CodeTestField(edge, "source") + " -" + CodeTestField(edge, "relation") + "-> " +

@@ -25,15 +25,17 @@ struct SuffixRow {
   std::string_view suffix;
   FileExtractor extractor;
 };
-// Case-sensitive. Suffixes of extractors not built in here (.go, .rs, .zig,
-// .ps1, .ex, .exs, .m, .mm, .jl, .v, .sv, .dart, .blade.php) are skipped.
+// Case-sensitive; names ending ".blade.php" are taken before the table.
 constexpr SuffixRow kSuffixTable[] = {
-    {".py", ExtractPython}, {".js", ExtractJs},       {".jsx", ExtractJs},     {".mjs", ExtractJs},
-    {".vue", ExtractJs},    {".svelte", ExtractJs},   {".ts", ExtractJs},      {".tsx", ExtractJs},
-    {".java", ExtractJava}, {".c", ExtractC},         {".h", ExtractC},        {".cpp", ExtractCpp},
-    {".cc", ExtractCpp},    {".cxx", ExtractCpp},     {".hpp", ExtractCpp},    {".rb", ExtractRuby},
-    {".cs", ExtractCSharp}, {".kt", ExtractKotlin},   {".kts", ExtractKotlin}, {".scala", ExtractScala},
-    {".php", ExtractPhp},   {".swift", ExtractSwift}, {".lua", ExtractLua},    {".toc", ExtractLua},
+    {".py", ExtractPython},     {".js", ExtractJs},         {".jsx", ExtractJs},       {".mjs", ExtractJs},
+    {".vue", ExtractJs},        {".svelte", ExtractJs},     {".ts", ExtractJs},        {".tsx", ExtractJs},
+    {".java", ExtractJava},     {".c", ExtractC},           {".h", ExtractC},          {".cpp", ExtractCpp},
+    {".cc", ExtractCpp},        {".cxx", ExtractCpp},       {".hpp", ExtractCpp},      {".rb", ExtractRuby},
+    {".cs", ExtractCSharp},     {".kt", ExtractKotlin},     {".kts", ExtractKotlin},   {".scala", ExtractScala},
+    {".php", ExtractPhp},       {".swift", ExtractSwift},   {".lua", ExtractLua},      {".toc", ExtractLua},
+    {".go", ExtractGo},         {".rs", ExtractRust},       {".zig", ExtractZig},      {".ps1", ExtractPowershell},
+    {".ex", ExtractElixir},     {".exs", ExtractElixir},    {".m", ExtractObjc},       {".mm", ExtractObjc},
+    {".jl", ExtractJulia},      {".v", ExtractVerilog},     {".sv", ExtractVerilog},   {".dart", ExtractDart},
 };
 
 constexpr std::string_view kCollectedSuffixes[] = {
@@ -49,10 +51,9 @@ std::string_view DriverSuffix(std::string_view path) {
 }
 
 FileExtractor ExtractorFor(std::string_view path) {
-  // Blade templates have an extractor of their own, tried before the table
-  // (not built in here: skipped, never parsed as PHP).
+  // Blade templates have an extractor of their own, never the PHP one.
   constexpr std::string_view kBlade = ".blade.php";
-  if (path.size() >= kBlade.size() && path.substr(path.size() - kBlade.size()) == kBlade) return nullptr;
+  if (path.size() >= kBlade.size() && path.substr(path.size() - kBlade.size()) == kBlade) return ExtractBlade;
   std::string_view suffix = DriverSuffix(path);
   for (const SuffixRow& row : kSuffixTable) {
     if (row.suffix == suffix) return row.extractor;
@@ -214,6 +215,19 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
   struct FileResult {
     const std::string* path;
     base::OrderedJson result;
+    std::optional<CodeLanguage> language;  // Python or Java: a file of the cross-file passes
+    std::optional<ImportFacts> facts;      // none when the file could not be parsed
+    bool facts_pending;                    // cached: facts not gathered yet
+
+    // The facts, a cached file parsed for them on first ask (a failure leaves it without).
+    const ImportFacts* Facts() {
+      if (facts_pending) {
+        facts_pending = false;
+        auto gathered = GatherImportFacts(*path, *language);
+        if (gathered.ok()) facts = std::move(*gathered);
+      }
+      return facts ? &*facts : nullptr;
+    }
   };
   std::vector<FileResult> results;
   results.reserve(paths.size());
@@ -231,37 +245,33 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
       too_large["nodes"] = base::OrderedJson::array();
       too_large["edges"] = base::OrderedJson::array();
       too_large["error"] = "file too large: " + path;
-      results.push_back({&path, std::move(too_large)});
+      results.push_back({&path, std::move(too_large), std::nullopt, std::nullopt, false});
       continue;
     }
     // One hash per file: an unreadable file is a miss and its extractor
     // reports the error (never cached).
+    // Python and Java files keep their import facts for the cross-file passes.
     std::optional<CodeLanguage> facts_language;
-    if (options.import_facts != nullptr) {
-      if (extractor == ExtractPython) facts_language = CodeLanguage::kPython;
-      if (extractor == ExtractJava) facts_language = CodeLanguage::kJava;
-    }
+    if (extractor == ExtractPython) facts_language = CodeLanguage::kPython;
+    if (extractor == ExtractJava) facts_language = CodeLanguage::kJava;
     auto key = FileHash(path, cache_root);
     if (key.ok()) {
       if (std::optional<base::OrderedJson> cached = code_detail::LoadCachedByKey(*key, cache_root)) {
-        if (facts_language) {
-          // A cached file is parsed again for its facts alone; a failure leaves it without.
-          auto facts = GatherImportFacts(path, *facts_language);
-          if (facts.ok()) options.import_facts->push_back({path, std::move(*facts)});
-        }
-        results.push_back({&path, std::move(*cached)});
+        // A cached file is parsed for its facts only when they are asked for.
+        results.push_back({&path, std::move(*cached), facts_language, std::nullopt, facts_language.has_value()});
         continue;
       }
     }
     ImportFacts facts;
     base::OrderedJson result =
         VELMAR_TRY(facts_language ? ExtractWithImportFacts(path, *facts_language, facts) : extractor(path));
-    if (facts_language && !result.contains("error")) options.import_facts->push_back({path, std::move(facts)});
+    std::optional<ImportFacts> kept_facts;
+    if (facts_language && !result.contains("error")) kept_facts = std::move(facts);
     if (!result.contains("error") && key.ok()) {
       VELMAR_RETURN_IF_ERROR(
           base::Error::Wrap("cache " + path, code_detail::SaveCachedByKey(*key, result, cache_root)));
     }
-    results.push_back({&path, std::move(result)});
+    results.push_back({&path, std::move(result), facts_language, std::move(kept_facts), false});
   }
   if (show_progress) PrintProgress(progress, total, total);
 
@@ -298,6 +308,41 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
       rewrite(edge, "target");
     }
   }
+
+  if (options.import_facts != nullptr) {
+    for (FileResult& file : results) {
+      if (file.language && file.Facts() != nullptr) options.import_facts->push_back({*file.path, *file.facts});
+    }
+  }
+  // Cross-file imports: a failing pass adds nothing and is reported.
+  std::ostream& warnings = options.warnings != nullptr ? *options.warnings : std::cerr;
+  auto cross_file_pass = [&](CodeLanguage language, const char* warning,
+                             base::Result<base::OrderedJson> (*pass)(const std::vector<CrossFileInput>&)) {
+    std::vector<CrossFileInput> inputs;
+    for (FileResult& file : results) {
+      if (file.language != language) continue;
+      std::string file_id = MakeCodeId({*file.path});
+      auto found = renamed.find(file_id);
+      if (found != renamed.end()) file_id = found->second;
+      inputs.push_back({file.path, &file.result, [&file] { return file.Facts(); }, std::move(file_id)});
+    }
+    if (inputs.empty()) return;
+    base::Result<base::OrderedJson> added = base::Error::New("no result");
+    try {
+      added = pass(inputs);
+    } catch (const std::exception& e) {
+      added = base::Error::New(e.what());
+    }
+    if (!added.ok()) {
+      warnings << warning << added.error().Message() << "\n";
+      warnings.flush();
+      return;
+    }
+    for (auto& edge : *added) edges.push_back(std::move(edge));
+  };
+  cross_file_pass(CodeLanguage::kPython, "Cross-file import resolution failed, skipping: ", ResolveCrossFileImports);
+  cross_file_pass(CodeLanguage::kJava, "Java cross-file import resolution failed, skipping: ",
+                  ResolveCrossFileJavaImports);
 
   // Calls no file resolved by itself, resolved by label across all files.
   std::unordered_map<std::string, std::string> by_label;

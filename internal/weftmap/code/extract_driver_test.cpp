@@ -57,11 +57,13 @@ TEST(ExtractDriver, UnknownSuffixesAreSkipped) {
   tree.Write("x.ejs", "<% f() %>");
   tree.Write("y.py", "class Y:\n    pass\n");
   tree.Write("z.PY", "class Z:\n    pass\n");
+  // A Blade template goes to its own extractor, never to the PHP one.
   tree.Write("v.blade.php", "<?php class V {} ?>");
   base::OrderedJson record = MustExtract({"x.ejs", "y.py", "z.PY", "v.blade.php"});
   EXPECT_EQ(ResultText(record),
             "N y_py | y.py | code | y.py | L1\n"
             "N y_y | Y | code | y.py | L1\n"
+            "N v_blade_php | v.blade.php | code | v.blade.php | null\n"
             "E y_py -contains-> y_y L1 EXTRACTED\n");
 }
 

@@ -1,0 +1,238 @@
+// What the extractors with a walk of their own share (dedicated_extractor.h).
+#include "weftmap/code/dedicated_extractor.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "weftmap/code/code_extract.h"
+
+namespace velmar::weftmap::code_detail {
+
+base::OrderedJson DedicatedErrorResult(std::string text) {
+  base::OrderedJson result = base::OrderedJson::object();
+  result["nodes"] = base::OrderedJson::array();
+  result["edges"] = base::OrderedJson::array();
+  result["error"] = std::move(text);
+  return result;
+}
+
+bool ReadWholeCodeFile(const std::string& path, std::string& data, std::string& error) {
+  struct stat st {};
+  // Only regular files: a FIFO or device would block or never end.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "cannot read " + path;
+    return false;
+  }
+  if (st.st_size > kMaxCodeFileBytes) {
+    error = "file too large: " + path;
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path;
+    return false;
+  }
+  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = "cannot read " + path;
+    return false;
+  }
+  return true;
+}
+
+base::Result<std::optional<ParsedCodeFile>> ParseCodeFile(const std::string& path, const TSLanguage* language,
+                                                          std::string_view missing_grammar_text,
+                                                          base::OrderedJson& error_result) {
+  uint32_t abi = language == nullptr ? 0 : ts_language_abi_version(language);
+  if (!GrammarAbiSupported(abi, LinkedParsingLibrary())) {
+    error_result = DedicatedErrorResult(std::string(missing_grammar_text));
+    return std::optional<ParsedCodeFile>();
+  }
+  ParsedCodeFile file;
+  std::string error;
+  if (!ReadWholeCodeFile(path, file.source, error)) {
+    error_result = DedicatedErrorResult(error);
+    return std::optional<ParsedCodeFile>();
+  }
+  auto tree = ParseSource(language, missing_grammar_text, file.source);
+  if (!tree.ok()) {
+    error_result = DedicatedErrorResult(tree.error().Message());
+    return std::optional<ParsedCodeFile>();
+  }
+  file.tree = std::move(*tree);
+  VELMAR_RETURN_IF_ERROR(CheckTreeDepth(file.Root(), path));
+  return std::optional<ParsedCodeFile>(std::move(file));
+}
+
+FileRecorder::FileRecorder(const std::string& path, bool scored)
+    : path_(path),
+      stem_(FileStem(path)),
+      file_id_(MakeCodeId({path})),
+      scored_(scored),
+      nodes_(base::OrderedJson::array()),
+      edges_(base::OrderedJson::array()),
+      raw_calls_(base::OrderedJson::array()) {
+  size_t slash = path.rfind('/');
+  AddNode(file_id_, slash == std::string::npos ? path : path.substr(slash + 1), 1);
+}
+
+bool FileRecorder::AddNode(const std::string& id, const std::string& label, uint32_t line) {
+  if (!known_ids_.insert(id).second) return false;
+  base::OrderedJson node = base::OrderedJson::object();
+  node["id"] = id;
+  node["label"] = label;
+  node["file_type"] = "code";
+  node["source_file"] = path_;
+  node["source_location"] = LineText(line);
+  if (scored_) node["confidence_score"] = 1.0;
+  nodes_.push_back(std::move(node));
+  return true;
+}
+
+void FileRecorder::AddEdge(const std::string& source, const std::string& target, std::string_view relation,
+                           uint32_t line) {
+  base::OrderedJson edge = MakeEdge(source, target, relation, path_, line);
+  if (scored_) edge["confidence_score"] = 1.0;
+  edges_.push_back(std::move(edge));
+}
+
+void FileRecorder::AddRawCall(const std::string& caller, const std::string& callee, bool member, uint32_t line) {
+  base::OrderedJson raw = base::OrderedJson::object();
+  raw["caller_nid"] = caller;
+  raw["callee"] = callee;
+  raw["is_member_call"] = member;
+  raw["source_file"] = path_;
+  raw["source_location"] = LineText(line);
+  raw_calls_.push_back(std::move(raw));
+}
+
+std::unordered_map<std::string, std::string> FileRecorder::LabelIndex() const {
+  std::unordered_map<std::string, std::string> index;
+  for (const auto& node : nodes_) {
+    std::string key = CallLookupKey(node["label"].get_ref<const std::string&>());
+    if (!key.empty()) index[key] = node["id"].get<std::string>();
+  }
+  return index;
+}
+
+void FileRecorder::RecordCall(const std::string& caller, const std::string* target, const std::string& callee,
+                              bool member, uint32_t line) {
+  if (target != nullptr && *target != caller) {
+    if (seen_calls_.emplace(caller, *target).second) AddEdge(caller, *target, "calls", line);
+    return;
+  }
+  AddRawCall(caller, callee, member, line);
+}
+
+base::OrderedJson FileRecorder::FinishKeeping(std::initializer_list<std::string_view> kept_relations) {
+  base::OrderedJson kept = base::OrderedJson::array();
+  for (auto& edge : edges_) {
+    const std::string& source = edge["source"].get_ref<const std::string&>();
+    const std::string& target = edge["target"].get_ref<const std::string&>();
+    const std::string& relation = edge["relation"].get_ref<const std::string&>();
+    if (!HasNode(source)) continue;
+    if (!HasNode(target)) {
+      bool keep = false;
+      for (std::string_view r : kept_relations) keep = keep || r == relation;
+      if (!keep) continue;
+    }
+    kept.push_back(std::move(edge));
+  }
+  base::OrderedJson result = base::OrderedJson::object();
+  result["nodes"] = std::move(nodes_);
+  result["edges"] = std::move(kept);
+  result["raw_calls"] = std::move(raw_calls_);
+  return result;
+}
+
+base::OrderedJson FileRecorder::FinishAll() {
+  base::OrderedJson result = base::OrderedJson::object();
+  result["nodes"] = std::move(nodes_);
+  result["edges"] = std::move(edges_);
+  return result;
+}
+
+void WalkPreOrder(TSNode root, const std::function<bool(TSNode)>& visit) {
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  for (;;) {
+    TSNode node = ts_tree_cursor_current_node(&cursor);
+    if (visit(node) && ts_tree_cursor_goto_first_child(&cursor)) continue;
+    bool moved = false;
+    while (!(moved = ts_tree_cursor_goto_next_sibling(&cursor))) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) break;
+    }
+    if (!moved) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+PatternRecorder::PatternRecorder(const std::string& path)
+    : path_(path),
+      file_id_(MakeCodeId({path})),
+      nodes_(base::OrderedJson::array()),
+      edges_(base::OrderedJson::array()) {
+  size_t slash = path.rfind('/');
+  AddNode(file_id_, slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+void PatternRecorder::AddNode(const std::string& id, const std::string& label) {
+  known_ids_.insert(id);
+  base::OrderedJson node = base::OrderedJson::object();
+  node["id"] = id;
+  node["label"] = label;
+  node["file_type"] = "code";
+  node["source_file"] = path_;
+  node["source_location"] = nullptr;
+  nodes_.push_back(std::move(node));
+}
+
+void PatternRecorder::AddEdge(const std::string& target, std::string_view relation) {
+  base::OrderedJson edge = base::OrderedJson::object();
+  edge["source"] = file_id_;
+  edge["target"] = target;
+  edge["relation"] = relation;
+  edge["confidence"] = "EXTRACTED";
+  edge["confidence_score"] = 1.0;
+  edge["source_file"] = path_;
+  edge["source_location"] = nullptr;
+  edge["weight"] = 1.0;
+  edges_.push_back(std::move(edge));
+}
+
+base::OrderedJson PatternRecorder::Finish() {
+  base::OrderedJson result = base::OrderedJson::object();
+  result["nodes"] = std::move(nodes_);
+  result["edges"] = std::move(edges_);
+  return result;
+}
+
+std::optional<std::string> ReadPatternText(const std::string& path) {
+  std::string data;
+  std::string error;
+  if (!ReadWholeCodeFile(path, data, error)) return std::nullopt;
+  return base::ToValidUTF8(data);
+}
+
+base::OrderedJson PatternReadError(const std::string& path) {
+  base::OrderedJson result = base::OrderedJson::object();
+  result["error"] = "cannot read " + path;
+  return result;
+}
+
+std::string_view DedicatedTrim(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string_view LastSegment(std::string_view text, std::string_view sep) {
+  size_t at = text.rfind(sep);
+  return at == std::string_view::npos ? text : text.substr(at + sep.size());
+}
+
+}  // namespace velmar::weftmap::code_detail

@@ -1,0 +1,116 @@
+// Internal to code extraction (included by its .cpp files only): what the
+// extractors with a walk of their own share: the file read and parsed once,
+// nodes added once per id, edges, unresolved calls, and the result built.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_text.h"
+#include "weftmap/code/syntax_node.h"
+
+namespace velmar::weftmap::code_detail {
+
+// {"nodes": [], "edges": [], "error": text}.
+base::OrderedJson DedicatedErrorResult(std::string text);
+
+// One source file read whole and parsed with its grammar.
+struct ParsedCodeFile {
+  std::string source;
+  TreePtr tree;
+  TSNode Root() const { return ts_tree_root_node(tree.get()); }
+};
+// The file parsed, or in error_result the per-file error result (grammar not
+// loadable, file unreadable or too large, parse failure). The Result's own
+// error (a syntax tree too deep to walk) fails the whole extraction.
+base::Result<std::optional<ParsedCodeFile>> ParseCodeFile(const std::string& path, const TSLanguage* language,
+                                                          std::string_view missing_grammar_text,
+                                                          base::OrderedJson& error_result);
+// Reads a code file whole (refusing one over the size limit); false with an
+// error text when it cannot.
+bool ReadWholeCodeFile(const std::string& path, std::string& data, std::string& error);
+
+// Nodes, edges and unresolved calls of one file in the making. The file node
+// comes first; a node is added once per id (the first keeps label and line).
+class FileRecorder {
+ public:
+  // scored: every node and edge carries confidence_score 1.0 (Verilog).
+  explicit FileRecorder(const std::string& path, bool scored = false);
+
+  const std::string& path() const { return path_; }
+  const std::string& stem() const { return stem_; }
+  const std::string& file_id() const { return file_id_; }
+
+  // False when the id was already a node.
+  bool AddNode(const std::string& id, const std::string& label, uint32_t line);
+  bool HasNode(const std::string& id) const { return known_ids_.count(id) != 0; }
+  void AddEdge(const std::string& source, const std::string& target, std::string_view relation, uint32_t line);
+  void AddRawCall(const std::string& caller, const std::string& callee, bool member, uint32_t line);
+
+  // Normalised label -> id over the nodes so far, the later node winning.
+  std::unordered_map<std::string, std::string> LabelIndex() const;
+  const base::OrderedJson& nodes() const { return nodes_; }
+
+  // A found callee: one calls edge per (caller, target); none, or the caller
+  // itself: an unresolved call.
+  void RecordCall(const std::string& caller, const std::string* target, const std::string& callee, bool member,
+                  uint32_t line);
+
+  // {"nodes", "edges", "raw_calls"}: edges whose source is no node of the
+  // file, or whose target is none and whose relation is not kept, dropped.
+  base::OrderedJson FinishKeeping(std::initializer_list<std::string_view> kept_relations);
+  // {"nodes", "edges"}: every edge kept, no unresolved calls.
+  base::OrderedJson FinishAll();
+
+ private:
+  std::string path_;
+  std::string stem_;
+  std::string file_id_;
+  bool scored_ = false;
+  std::set<std::string> known_ids_;
+  std::set<std::pair<std::string, std::string>> seen_calls_;
+  base::OrderedJson nodes_;
+  base::OrderedJson edges_;
+  base::OrderedJson raw_calls_;
+};
+
+// Pre-order walk with an explicit stack: visit returns whether to descend.
+void WalkPreOrder(TSNode root, const std::function<bool(TSNode)>& visit);
+
+// The text-pattern extractors (Blade, Dart): a file read as UTF-8 text
+// (invalid bytes replaced), nodes and edges without lines.
+class PatternRecorder {
+ public:
+  explicit PatternRecorder(const std::string& path);
+  const std::string& file_id() const { return file_id_; }
+  bool HasNode(const std::string& id) const { return known_ids_.count(id) != 0; }
+  void AddNode(const std::string& id, const std::string& label);
+  void AddEdge(const std::string& target, std::string_view relation);
+  base::OrderedJson Finish();
+
+ private:
+  std::string path_;
+  std::string file_id_;
+  std::set<std::string> known_ids_;
+  base::OrderedJson nodes_;
+  base::OrderedJson edges_;
+};
+// The file's text, or std::nullopt when it cannot be read.
+std::optional<std::string> ReadPatternText(const std::string& path);
+// {"error": "cannot read <path>"} alone.
+base::OrderedJson PatternReadError(const std::string& path);
+
+std::string_view DedicatedTrim(std::string_view text);
+// The text after the last occurrence of sep (the whole text without one).
+std::string_view LastSegment(std::string_view text, std::string_view sep);
+
+}  // namespace velmar::weftmap::code_detail

@@ -1,0 +1,176 @@
+// Elixir: modules (nested ones too), def and defp under their module, and
+// the modules of use, alias, import and require. Everything in Elixir is a
+// call; the keywords that define or import are not calls.
+#include <nlohmann/json.hpp>
+
+#include "weftmap/code/code_extract.h"
+#include "weftmap/code/dedicated_extractor.h"
+
+extern "C" const TSLanguage* tree_sitter_elixir(void);
+
+namespace velmar::weftmap {
+namespace {
+
+using code_detail::ChildrenOf;
+using code_detail::FirstChildOfType;
+using code_detail::IsNull;
+using code_detail::NodeLine;
+using code_detail::NodeText;
+using code_detail::NodeType;
+
+constexpr std::string_view kElixirImportKeywords[] = {"use", "alias", "import", "require"};
+constexpr std::string_view kElixirSkipKeywords[] = {
+    "if",     "def",     "for",     "use",      "case",     "cond",      "defp",      "with",      "alias",      "import",
+    "unless", "defimpl", "require", "defguard", "defmacro", "defmacrop", "defmodule", "defstruct", "defprotocol"};
+
+template <size_t N>
+bool ElixirWordIn(std::string_view word, const std::string_view (&words)[N]) {
+  for (std::string_view w : words) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+TSNode ElixirLastChildOfType(TSNode node, std::string_view type) {
+  TSNode found{};
+  for (TSNode child : ChildrenOf(node)) {
+    if (NodeType(child) == type) found = child;
+  }
+  return found;
+}
+
+class ElixirWalk {
+ public:
+  ElixirWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+
+  base::OrderedJson Run(TSNode root) {
+    struct Item {
+      TSNode node;
+      std::optional<std::string> in_module;
+    };
+    std::vector<Item> stack{{root, std::nullopt}};
+    auto push_children = [&stack](TSNode node, const std::optional<std::string>& in_module) {
+      std::vector<TSNode> children = ChildrenOf(node);
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, in_module});
+    };
+    while (!stack.empty()) {
+      Item item = std::move(stack.back());
+      stack.pop_back();
+      TSNode node = item.node;
+      TSNode keyword_node = NodeType(node) == "call" ? ElixirLastChildOfType(node, "identifier") : TSNode{};
+      if (IsNull(keyword_node)) {
+        push_children(node, item.in_module);
+        continue;
+      }
+      std::string keyword = NodeText(keyword_node, source_);
+      TSNode args = ElixirLastChildOfType(node, "arguments");
+      TSNode block = ElixirLastChildOfType(node, "do_block");
+      uint32_t line = NodeLine(node);
+      if (keyword == "defmodule") {
+        std::string name = AliasText(args);
+        if (name.empty()) continue;
+        std::string id = MakeCodeId({rec_.stem(), name});
+        rec_.AddNode(id, name, line);
+        rec_.AddEdge(rec_.file_id(), id, "contains", line);
+        if (!IsNull(block)) push_children(block, id);
+        continue;
+      }
+      if (keyword == "def" || keyword == "defp") {
+        std::string name = DefinedName(args);
+        if (name.empty()) continue;
+        const std::string& parent = item.in_module ? *item.in_module : rec_.file_id();
+        std::string id = MakeCodeId({parent, name});
+        rec_.AddNode(id, name + "()", line);
+        rec_.AddEdge(parent, id, item.in_module ? "method" : "contains", line);
+        if (!IsNull(block)) bodies_.push_back({block, id});
+        continue;
+      }
+      if (ElixirWordIn(keyword, kElixirImportKeywords) && !IsNull(args)) {
+        std::string name = AliasText(args);
+        if (!name.empty()) rec_.AddEdge(rec_.file_id(), MakeCodeId({name}), "imports", line);
+        continue;
+      }
+      push_children(node, item.in_module);
+    }
+    label_index_ = rec_.LabelIndex();
+    for (const auto& [body, caller] : bodies_) {
+      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
+    }
+    base::OrderedJson result = rec_.FinishKeeping({"imports"});
+    result["input_tokens"] = 0;
+    result["output_tokens"] = 0;
+    return result;
+  }
+
+ private:
+  std::string AliasText(TSNode node) const {
+    if (IsNull(node)) return {};
+    TSNode alias = FirstChildOfType(node, "alias");
+    return IsNull(alias) ? std::string() : NodeText(alias, source_);
+  }
+
+  // def run(x): the head call's identifier; def deep: the bare identifier.
+  std::string DefinedName(TSNode args) const {
+    if (IsNull(args)) return {};
+    std::string name;
+    for (TSNode child : ChildrenOf(args)) {
+      std::string_view type = NodeType(child);
+      if (type == "call") {
+        TSNode ident = FirstChildOfType(child, "identifier");
+        if (!IsNull(ident)) name = NodeText(ident, source_);
+      } else if (type == "identifier") {
+        return NodeText(child, source_);
+      }
+    }
+    return name;
+  }
+
+  bool VisitCall(TSNode node, const std::string& caller) {
+    if (NodeType(node) != "call") return true;
+    TSNode first = FirstChildOfType(node, "identifier");
+    if (!IsNull(first) && ElixirWordIn(NodeText(first, source_), kElixirSkipKeywords)) return true;
+    std::string name;
+    bool member = false;
+    for (TSNode child : ChildrenOf(node)) {
+      std::string_view type = NodeType(child);
+      if (type == "dot") {
+        std::string text = NodeText(child, source_);
+        std::string_view view = text;
+        if (!view.empty() && view.back() == '.') view.remove_suffix(1);
+        name = std::string(code_detail::LastSegment(view, "."));
+        member = true;
+        break;
+      }
+      if (type == "identifier") {
+        name = NodeText(child, source_);
+        break;
+      }
+    }
+    if (name.empty()) return true;
+    auto found = label_index_.find(code_detail::LowerText(name));
+    rec_.RecordCall(caller, found == label_index_.end() ? nullptr : &found->second, name, member, NodeLine(node));
+    return true;
+  }
+
+  struct ElixirBody {
+    TSNode body;
+    std::string caller;
+  };
+  code_detail::FileRecorder rec_;
+  std::string_view source_;
+  std::vector<ElixirBody> bodies_;
+  std::unordered_map<std::string, std::string> label_index_;
+};
+
+}  // namespace
+
+base::Result<base::OrderedJson> ExtractElixir(const std::string& path) {
+  base::OrderedJson error_result;
+  auto parsed = VELMAR_TRY(
+      code_detail::ParseCodeFile(path, tree_sitter_elixir(), "tree_sitter_elixir not installed", error_result));
+  if (!parsed) return error_result;
+  ElixirWalk walk(path, parsed->source);
+  return walk.Run(parsed->Root());
+}
+
+}  // namespace velmar::weftmap

@@ -1,0 +1,195 @@
+// Go: functions, methods under their receiver type, types and imports. Types
+// take the package folder's name instead of the file stem, so the methods of
+// one type spread over several files of a package meet at one node.
+#include <nlohmann/json.hpp>
+
+#include "weftmap/code/code_extract.h"
+#include "weftmap/code/dedicated_extractor.h"
+
+extern "C" const TSLanguage* tree_sitter_go(void);
+
+namespace velmar::weftmap {
+namespace {
+
+using code_detail::ChildrenOf;
+using code_detail::FieldOf;
+using code_detail::IsNull;
+using code_detail::NodeLine;
+using code_detail::NodeText;
+using code_detail::NodeType;
+
+// The folder's name, or the stem for a bare file name.
+std::string GoPackageScope(const std::string& path, const std::string& stem) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return stem;
+  std::string_view parent = std::string_view(path).substr(0, slash);
+  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+  std::string_view name = code_detail::LastSegment(parent, "/");
+  if (name.empty() || name == ".") return stem;
+  return std::string(name);
+}
+
+class GoWalk {
+ public:
+  GoWalk(const std::string& path, std::string_view source)
+      : rec_(path), source_(source), scope_(GoPackageScope(path, rec_.stem())) {}
+
+  base::OrderedJson Run(TSNode root) {
+    std::vector<TSNode> stack{root};
+    while (!stack.empty()) {
+      TSNode node = stack.back();
+      stack.pop_back();
+      if (!Structure(node)) {
+        std::vector<TSNode> children = ChildrenOf(node);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+      }
+    }
+    label_index_ = rec_.LabelIndex();
+    for (const auto& [body, caller] : bodies_) {
+      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
+    }
+    return rec_.FinishKeeping({"imports", "imports_from"});
+  }
+
+ private:
+  void AddFunction(TSNode node, const std::string& name) {
+    std::string id = MakeCodeId({rec_.stem(), name});
+    uint32_t line = NodeLine(node);
+    rec_.AddNode(id, name + "()", line);
+    rec_.AddEdge(rec_.file_id(), id, "contains", line);
+    RecordBody(node, id);
+  }
+  void RecordBody(TSNode node, const std::string& id) {
+    TSNode body = FieldOf(node, "body");
+    if (!IsNull(body)) bodies_.push_back({body, id});
+  }
+
+  std::string ReceiverType(TSNode method) const {
+    TSNode receiver = FieldOf(method, "receiver");
+    if (IsNull(receiver)) return {};
+    TSNode param = code_detail::FirstChildOfType(receiver, "parameter_declaration");
+    if (IsNull(param)) return {};
+    TSNode type = FieldOf(param, "type");
+    if (IsNull(type)) return {};
+    std::string text = NodeText(type, source_);
+    std::string_view view = text;
+    size_t stars = view.find_first_not_of('*');
+    view = stars == std::string_view::npos ? std::string_view() : view.substr(stars);
+    return std::string(code_detail::DedicatedTrim(view));
+  }
+
+  void ImportSpec(TSNode spec) {
+    TSNode path_node = FieldOf(spec, "path");
+    if (IsNull(path_node)) return;
+    std::string text = NodeText(path_node, source_);
+    std::string path;
+    for (char c : text) {
+      if (c != '"') path += c;
+    }
+    rec_.AddEdge(rec_.file_id(), MakeCodeId({"go", "pkg", path}), "imports_from", NodeLine(spec));
+    TSNode name_node = FieldOf(spec, "name");
+    std::string local =
+        IsNull(name_node) ? std::string(code_detail::LastSegment(path, "/")) : NodeText(name_node, source_);
+    if (!local.empty() && local != "_" && local != ".") packages_.insert(local);
+  }
+
+  // True when the node was handled (not descended into).
+  bool Structure(TSNode node) {
+    std::string_view type = NodeType(node);
+    if (type == "function_declaration") {
+      TSNode name = FieldOf(node, "name");
+      if (!IsNull(name)) AddFunction(node, NodeText(name, source_));
+      return true;
+    }
+    if (type == "method_declaration") {
+      TSNode name_node = FieldOf(node, "name");
+      std::string receiver = ReceiverType(node);
+      if (!IsNull(name_node) && !receiver.empty()) {
+        std::string name = NodeText(name_node, source_);
+        uint32_t line = NodeLine(node);
+        std::string type_id = MakeCodeId({scope_, receiver});
+        rec_.AddNode(type_id, receiver, line);
+        std::string method_id = MakeCodeId({type_id, name});
+        rec_.AddNode(method_id, "." + name + "()", line);
+        rec_.AddEdge(type_id, method_id, "method", line);
+        RecordBody(node, method_id);
+      } else if (!IsNull(name_node)) {
+        AddFunction(node, NodeText(name_node, source_));
+      }
+      return true;
+    }
+    if (type == "type_declaration") {
+      for (TSNode spec : ChildrenOf(node)) {
+        if (NodeType(spec) != "type_spec") continue;
+        TSNode name = FieldOf(spec, "name");
+        if (IsNull(name)) continue;
+        std::string text = NodeText(name, source_);
+        std::string id = MakeCodeId({scope_, text});
+        uint32_t line = NodeLine(spec);
+        rec_.AddNode(id, text, line);
+        rec_.AddEdge(rec_.file_id(), id, "contains", line);
+      }
+      return true;
+    }
+    if (type == "import_declaration") {
+      for (TSNode child : ChildrenOf(node)) {
+        std::string_view child_type = NodeType(child);
+        if (child_type == "import_spec") {
+          ImportSpec(child);
+        } else if (child_type == "import_spec_list") {
+          for (TSNode spec : ChildrenOf(child)) {
+            if (NodeType(spec) == "import_spec") ImportSpec(spec);
+          }
+        }
+      }
+      return true;
+    }
+    return false;
+  }
+
+  bool VisitCall(TSNode node, const std::string& caller) {
+    std::string_view type = NodeType(node);
+    if (type == "function_declaration" || type == "method_declaration") return false;
+    if (type != "call_expression") return true;
+    TSNode fn = FieldOf(node, "function");
+    if (IsNull(fn)) return true;
+    std::string name;
+    bool member = false;
+    std::string_view fn_type = NodeType(fn);
+    if (fn_type == "identifier") {
+      name = NodeText(fn, source_);
+    } else if (fn_type == "selector_expression") {
+      TSNode field = FieldOf(fn, "field");
+      TSNode operand = FieldOf(fn, "operand");
+      if (!IsNull(field)) name = NodeText(field, source_);
+      member = IsNull(operand) || packages_.count(NodeText(operand, source_)) == 0;
+    }
+    if (name.empty()) return true;
+    auto found = label_index_.find(code_detail::LowerText(name));
+    rec_.RecordCall(caller, found == label_index_.end() ? nullptr : &found->second, name, member, NodeLine(node));
+    return true;
+  }
+
+  struct GoBody {
+    TSNode body;
+    std::string caller;
+  };
+  code_detail::FileRecorder rec_;
+  std::string_view source_;
+  std::string scope_;
+  std::set<std::string> packages_;
+  std::vector<GoBody> bodies_;
+  std::unordered_map<std::string, std::string> label_index_;
+};
+
+}  // namespace
+
+base::Result<base::OrderedJson> ExtractGo(const std::string& path) {
+  base::OrderedJson error_result;
+  auto parsed = VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_go(), "tree-sitter-go not installed", error_result));
+  if (!parsed) return error_result;
+  GoWalk walk(path, parsed->source);
+  return walk.Run(parsed->Root());
+}
+
+}  // namespace velmar::weftmap

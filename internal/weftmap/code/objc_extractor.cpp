@@ -1,0 +1,211 @@
+// Objective-C (.m and .mm): classes from interface and implementation (one
+// node when both share a file), protocols, methods by selector and the
+// included headers. A message send links to every node of the file whose id
+// ends in the selector's id.
+#include <nlohmann/json.hpp>
+
+#include "weftmap/code/code_extract.h"
+#include "weftmap/code/dedicated_extractor.h"
+
+extern "C" const TSLanguage* tree_sitter_objc(void);
+
+namespace velmar::weftmap {
+namespace {
+
+using code_detail::ChildrenOf;
+using code_detail::FirstChildOfType;
+using code_detail::IsNull;
+using code_detail::NodeLine;
+using code_detail::NodeText;
+using code_detail::NodeType;
+
+class ObjcWalk {
+ public:
+  ObjcWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+
+  base::OrderedJson Run(TSNode root) {
+    struct Item {
+      TSNode node;
+      std::optional<std::string> parent;
+    };
+    std::vector<Item> stack{{root, std::nullopt}};
+    auto push_children = [&stack](TSNode node, const std::optional<std::string>& parent) {
+      std::vector<TSNode> children = ChildrenOf(node);
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, parent});
+    };
+    while (!stack.empty()) {
+      Item item = std::move(stack.back());
+      stack.pop_back();
+      TSNode node = item.node;
+      std::string_view type = NodeType(node);
+      uint32_t line = NodeLine(node);
+      if (type == "preproc_include") {
+        Include(node, line);
+        continue;
+      }
+      if (type == "class_interface") {
+        TSNode name = FirstChildOfType(node, "identifier");
+        if (IsNull(name)) {
+          push_children(node, item.parent);
+          continue;
+        }
+        std::string id = AddContainer(NodeText(name, source_), NodeText(name, source_), line);
+        bool after_colon = false;
+        bool have_super = false;
+        std::vector<TSNode> methods;
+        for (TSNode child : ChildrenOf(node)) {
+          std::string_view child_type = NodeType(child);
+          if (child_type == ":") {
+            after_colon = true;
+          } else if (child_type == "identifier" && after_colon && !have_super) {
+            have_super = true;
+            rec_.AddEdge(id, MakeCodeId({NodeText(child, source_)}), "inherits", line);
+          } else if (child_type == "parameterized_arguments") {
+            for (TSNode type_name : ChildrenOf(child)) {
+              if (NodeType(type_name) != "type_name") continue;
+              for (TSNode ident : ChildrenOf(type_name)) {
+                if (NodeType(ident) != "type_identifier") continue;
+                rec_.AddEdge(id, MakeCodeId({NodeText(ident, source_)}), "imports", line);
+              }
+            }
+          } else if (child_type == "method_declaration") {
+            methods.push_back(child);
+          }
+        }
+        for (auto it = methods.rbegin(); it != methods.rend(); ++it) stack.push_back({*it, id});
+        continue;
+      }
+      if (type == "class_implementation") {
+        TSNode name = FirstChildOfType(node, "identifier");
+        if (IsNull(name)) {
+          push_children(node, item.parent);
+          continue;
+        }
+        std::string text = NodeText(name, source_);
+        std::string id = MakeCodeId({rec_.stem(), text});
+        if (rec_.AddNode(id, text, line)) rec_.AddEdge(rec_.file_id(), id, "contains", line);
+        std::vector<TSNode> definitions = ChildrenOf(node);
+        for (auto it = definitions.rbegin(); it != definitions.rend(); ++it) {
+          if (NodeType(*it) == "implementation_definition") push_children(*it, id);
+        }
+        continue;
+      }
+      if (type == "protocol_declaration") {
+        TSNode name = FirstChildOfType(node, "identifier");
+        if (IsNull(name)) continue;
+        std::string text = NodeText(name, source_);
+        std::string id = AddContainer(text, "<" + text + ">", line);
+        push_children(node, id);
+        continue;
+      }
+      if (type == "method_declaration" || type == "method_definition") {
+        const std::string& container = item.parent ? *item.parent : rec_.file_id();
+        std::string selector;
+        for (TSNode child : ChildrenOf(node)) {
+          if (NodeType(child) == "identifier") selector += NodeText(child, source_);
+        }
+        std::string id = MakeCodeId({container, selector});
+        rec_.AddNode(id, "-" + selector, line);
+        rec_.AddEdge(container, id, "method", line);
+        if (type == "method_definition") bodies_.push_back({node, id});
+        continue;
+      }
+      push_children(node, item.parent);
+    }
+    for (const ObjcBody& body : bodies_) CallWalk(body);
+    base::OrderedJson result = rec_.FinishAll();
+    result["input_tokens"] = 0;
+    result["output_tokens"] = 0;
+    return result;
+  }
+
+ private:
+  struct ObjcBody {
+    TSNode node;
+    std::string caller;
+  };
+
+  std::string AddContainer(const std::string& name, const std::string& label, uint32_t line) {
+    std::string id = MakeCodeId({rec_.stem(), name});
+    rec_.AddNode(id, label, line);
+    rec_.AddEdge(rec_.file_id(), id, "contains", line);
+    return id;
+  }
+
+  // <Foundation/Foundation.h> gives Foundation; "Foo.hpp" gives Foopp
+  // (every ".h" removed).
+  void Include(TSNode node, uint32_t line) {
+    std::vector<std::string> paths;
+    for (TSNode child : ChildrenOf(node)) {
+      std::string_view type = NodeType(child);
+      if (type == "system_lib_string") {
+        std::string text = NodeText(child, source_);
+        std::string_view view = text;
+        if (!view.empty() && view.front() == '<') view.remove_prefix(1);
+        if (!view.empty() && view.back() == '>') view.remove_suffix(1);
+        paths.emplace_back(view);
+      } else if (type == "string_literal") {
+        for (TSNode content : ChildrenOf(child)) {
+          if (NodeType(content) == "string_content") paths.push_back(NodeText(content, source_));
+        }
+      }
+    }
+    for (const std::string& path : paths) {
+      std::string name(code_detail::LastSegment(path, "/"));
+      for (size_t at; (at = name.find(".h")) != std::string::npos;) name.erase(at, 2);
+      if (!name.empty()) rec_.AddEdge(rec_.file_id(), MakeCodeId({name}), "imports", line);
+    }
+  }
+
+  // The selector of a message send: the keywords of its method field
+  // ([a save] gives save, [a makeWith:x and:y] gives makeWithand).
+  std::string Selector(TSNode message) const {
+    std::string selector;
+    uint32_t count = ts_node_child_count(message);
+    for (uint32_t i = 0; i < count; ++i) {
+      const char* field = ts_node_field_name_for_child(message, i);
+      if (field != nullptr && std::string_view(field) == "method") selector += NodeText(ts_node_child(message, i), source_);
+    }
+    return selector;
+  }
+
+  void CallWalk(const ObjcBody& body) {
+    uint32_t line = NodeLine(body.node);
+    code_detail::WalkPreOrder(body.node, [&](TSNode node) {
+      if (NodeType(node) != "message_expression") return true;
+      std::string selector_id = MakeCodeId({Selector(node)});
+      if (selector_id.empty()) return true;
+      std::vector<std::string> targets;
+      const base::OrderedJson& nodes = rec_.nodes();
+      for (size_t i = 1; i < nodes.size(); ++i) {
+        const std::string& id = nodes[i]["id"].get_ref<const std::string&>();
+        if (id != body.caller && id.size() >= selector_id.size() &&
+            id.compare(id.size() - selector_id.size(), selector_id.size(), selector_id) == 0) {
+          targets.push_back(id);
+        }
+      }
+      for (const std::string& target : targets) {
+        if (seen_.emplace(body.caller, target).second) rec_.AddEdge(body.caller, target, "calls", line);
+      }
+      return true;
+    });
+  }
+
+  code_detail::FileRecorder rec_;
+  std::string_view source_;
+  std::vector<ObjcBody> bodies_;
+  std::set<std::pair<std::string, std::string>> seen_;
+};
+
+}  // namespace
+
+base::Result<base::OrderedJson> ExtractObjc(const std::string& path) {
+  base::OrderedJson error_result;
+  auto parsed =
+      VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_objc(), "tree_sitter_objc not installed", error_result));
+  if (!parsed) return error_result;
+  ObjcWalk walk(path, parsed->source);
+  return walk.Run(parsed->Root());
+}
+
+}  // namespace velmar::weftmap

@@ -1,0 +1,174 @@
+// Zig: functions, methods of structs bound to constants, enums and unions,
+// and the files @import and @cImport name. Calls look their target up by
+// exact label (no index): "name()" or ".name()".
+#include <nlohmann/json.hpp>
+
+#include "weftmap/code/code_extract.h"
+#include "weftmap/code/dedicated_extractor.h"
+
+extern "C" const TSLanguage* tree_sitter_zig(void);
+
+namespace velmar::weftmap {
+namespace {
+
+using code_detail::ChildrenOf;
+using code_detail::FieldOf;
+using code_detail::IsNull;
+using code_detail::NodeLine;
+using code_detail::NodeText;
+using code_detail::NodeType;
+
+class ZigWalk {
+ public:
+  ZigWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+
+  base::OrderedJson Run(TSNode root) {
+    struct Item {
+      TSNode node;
+      std::optional<std::string> in_struct;
+    };
+    std::vector<Item> stack{{root, std::nullopt}};
+    auto push_children = [&stack](TSNode node, const std::optional<std::string>& in_struct) {
+      std::vector<TSNode> children = ChildrenOf(node);
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, in_struct});
+    };
+    while (!stack.empty()) {
+      Item item = std::move(stack.back());
+      stack.pop_back();
+      TSNode node = item.node;
+      std::string_view type = NodeType(node);
+      uint32_t line = NodeLine(node);
+      if (type == "function_declaration") {
+        TSNode name_node = FieldOf(node, "name");
+        if (IsNull(name_node)) continue;
+        std::string name = NodeText(name_node, source_);
+        std::string id;
+        if (item.in_struct) {
+          id = MakeCodeId({*item.in_struct, name});
+          rec_.AddNode(id, "." + name + "()", line);
+          rec_.AddEdge(*item.in_struct, id, "method", line);
+        } else {
+          id = MakeCodeId({rec_.stem(), name});
+          rec_.AddNode(id, name + "()", line);
+          rec_.AddEdge(rec_.file_id(), id, "contains", line);
+        }
+        TSNode body = FieldOf(node, "body");
+        if (!IsNull(body)) bodies_.push_back({body, id});
+        continue;
+      }
+      if (type == "variable_declaration") {
+        TSNode name_node{};
+        TSNode value{};
+        for (TSNode child : ChildrenOf(node)) {
+          std::string_view t = NodeType(child);
+          if (t == "identifier") name_node = child;
+          if (t == "struct_declaration" || t == "enum_declaration" || t == "union_declaration" ||
+              t == "builtin_function" || t == "field_expression") {
+            value = child;
+          }
+        }
+        if (IsNull(value)) continue;
+        std::string_view value_type = NodeType(value);
+        if (value_type == "builtin_function" || value_type == "field_expression") {
+          ImportRule(node, line);
+          continue;
+        }
+        if (IsNull(name_node)) continue;
+        std::string name = NodeText(name_node, source_);
+        std::string id = MakeCodeId({rec_.stem(), name});
+        rec_.AddNode(id, name, line);
+        rec_.AddEdge(rec_.file_id(), id, "contains", line);
+        if (value_type == "struct_declaration") push_children(value, id);
+        continue;
+      }
+      push_children(node, item.in_struct);
+    }
+    for (const auto& [body, caller] : bodies_) {
+      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
+    }
+    return rec_.FinishKeeping({"imports_from"});
+  }
+
+ private:
+  // @import("x/y.zig") (or @cImport) among the node's children; a member
+  // read of such an import counts as importing the file. Iterative: a long
+  // chain of field expressions must not nest calls.
+  void ImportRule(TSNode node, uint32_t line) {
+    for (TSNode current = node; !IsNull(current);) {
+      TSNode next{};
+      for (TSNode child : ChildrenOf(current)) {
+        std::string_view t = NodeType(child);
+        if (t == "builtin_function") {
+          TSNode builtin = code_detail::FirstChildOfType(child, "builtin_identifier");
+          TSNode args = code_detail::FirstChildOfType(child, "arguments");
+          if (IsNull(builtin) || IsNull(args)) continue;
+          std::string name = NodeText(builtin, source_);
+          if (name != "@import" && name != "@cImport") continue;
+          for (TSNode arg : ChildrenOf(args)) {
+            std::string_view arg_type = NodeType(arg);
+            if (arg_type != "string_literal" && arg_type != "string") continue;
+            std::string text;
+            for (char c : NodeText(arg, source_)) {
+              if (c != '"') text += c;
+            }
+            std::string_view file = code_detail::LastSegment(text, "/");
+            file = file.substr(0, file.find('.'));
+            if (!file.empty()) rec_.AddEdge(rec_.file_id(), MakeCodeId({file}), "imports_from", line);
+            break;
+          }
+          return;
+        }
+        if (t == "field_expression") {
+          next = child;
+          break;
+        }
+      }
+      current = next;
+    }
+  }
+
+  const std::string* ZigTarget(const std::string& callee) const {
+    std::string plain = callee + "()";
+    std::string method = "." + callee + "()";
+    for (const auto& node : rec_.nodes()) {
+      const std::string& label = node["label"].get_ref<const std::string&>();
+      if (label == plain || label == method) return &node["id"].get_ref<const std::string&>();
+    }
+    return nullptr;
+  }
+
+  bool VisitCall(TSNode node, const std::string& caller) {
+    std::string_view type = NodeType(node);
+    if (type == "function_declaration") return false;
+    if (type != "call_expression") return true;
+    TSNode fn = FieldOf(node, "function");
+    if (IsNull(fn)) return true;
+    std::string text = NodeText(fn, source_);
+    std::string name(code_detail::LastSegment(text, "."));
+    if (name.empty()) return true;
+    bool member = text.find('.') != std::string::npos;
+    rec_.RecordCall(caller, ZigTarget(name), name, member, NodeLine(node));
+    return true;
+  }
+
+  struct ZigBody {
+    TSNode body;
+    std::string caller;
+  };
+  code_detail::FileRecorder rec_;
+  std::string_view source_;
+  std::vector<ZigBody> bodies_;
+};
+
+}  // namespace
+
+base::Result<base::OrderedJson> ExtractZig(const std::string& path) {
+  base::OrderedJson error_result;
+  auto parsed =
+      VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_zig(), "tree_sitter_zig not installed", error_result));
+  if (!parsed) return error_result;
+  ZigWalk walk(path, parsed->source);
+  return walk.Run(parsed->Root());
+}
+
+}  // namespace velmar::weftmap
