@@ -2,6 +2,8 @@
 // node when both share a file), protocols, methods by selector and the
 // included headers. A message send links to every node of the file whose id
 // ends in the selector's id.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "weftmap/code/code_extract.h"
@@ -112,6 +114,7 @@ class ObjcWalk {
       }
       push_children(node, item.parent);
     }
+    IndexCandidates();
     for (const ObjcBody& body : bodies_) CallWalk(body);
     base::OrderedJson result = rec_.FinishAll();
     result["input_tokens"] = 0;
@@ -169,6 +172,30 @@ class ObjcWalk {
     return selector;
   }
 
+  // Candidates (every node but the file node) by reversed id, so the ids
+  // ending in a selector's id are one sorted range: no scan of every node
+  // per message send.
+  void IndexCandidates() {
+    const base::OrderedJson& nodes = rec_.nodes();
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      const std::string& id = nodes[i]["id"].get_ref<const std::string&>();
+      reversed_ids_.push_back({std::string(id.rbegin(), id.rend()), i});
+    }
+    std::sort(reversed_ids_.begin(), reversed_ids_.end());
+  }
+
+  // Node indexes of the candidates whose id ends in suffix, in node order.
+  std::vector<size_t> EndingIn(const std::string& suffix) const {
+    std::string reversed(suffix.rbegin(), suffix.rend());
+    auto it = std::lower_bound(reversed_ids_.begin(), reversed_ids_.end(), std::make_pair(reversed, size_t{0}));
+    std::vector<size_t> found;
+    for (; it != reversed_ids_.end() && it->first.compare(0, reversed.size(), reversed) == 0; ++it) {
+      found.push_back(it->second);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
   void CallWalk(const ObjcBody& body) {
     uint32_t line = NodeLine(body.node);
     code_detail::WalkPreOrder(body.node, [&](TSNode node) {
@@ -176,13 +203,9 @@ class ObjcWalk {
       std::string selector_id = MakeCodeId({Selector(node)});
       if (selector_id.empty()) return true;
       std::vector<std::string> targets;
-      const base::OrderedJson& nodes = rec_.nodes();
-      for (size_t i = 1; i < nodes.size(); ++i) {
-        const std::string& id = nodes[i]["id"].get_ref<const std::string&>();
-        if (id != body.caller && id.size() >= selector_id.size() &&
-            id.compare(id.size() - selector_id.size(), selector_id.size(), selector_id) == 0) {
-          targets.push_back(id);
-        }
+      for (size_t index : EndingIn(selector_id)) {
+        const std::string& id = rec_.nodes()[index]["id"].get_ref<const std::string&>();
+        if (id != body.caller) targets.push_back(id);
       }
       for (const std::string& target : targets) {
         if (seen_.emplace(body.caller, target).second) rec_.AddEdge(body.caller, target, "calls", line);
@@ -195,6 +218,7 @@ class ObjcWalk {
   std::string_view source_;
   std::vector<ObjcBody> bodies_;
   std::set<std::pair<std::string, std::string>> seen_;
+  std::vector<std::pair<std::string, size_t>> reversed_ids_;
 };
 
 }  // namespace

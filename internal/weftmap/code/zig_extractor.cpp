@@ -1,6 +1,8 @@
 // Zig: functions, methods of structs bound to constants, enums and unions,
 // and the files @import and @cImport name. Calls look their target up by
 // exact label (no index): "name()" or ".name()".
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "weftmap/code/code_extract.h"
@@ -83,6 +85,10 @@ class ZigWalk {
       }
       push_children(node, item.in_struct);
     }
+    // Exact labels, case-sensitive, the first node of each (no call adds a node).
+    for (size_t i = 0; i < rec_.nodes().size(); ++i) {
+      first_by_label_.emplace(rec_.nodes()[i]["label"].get<std::string>(), i);
+    }
     for (const auto& [body, caller] : bodies_) {
       code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
     }
@@ -127,14 +133,15 @@ class ZigWalk {
     }
   }
 
+  // The first node, in node order, labelled "name()" or ".name()".
   const std::string* ZigTarget(const std::string& callee) const {
-    std::string plain = callee + "()";
-    std::string method = "." + callee + "()";
-    for (const auto& node : rec_.nodes()) {
-      const std::string& label = node["label"].get_ref<const std::string&>();
-      if (label == plain || label == method) return &node["id"].get_ref<const std::string&>();
-    }
-    return nullptr;
+    auto plain = first_by_label_.find(callee + "()");
+    auto method = first_by_label_.find("." + callee + "()");
+    size_t best = std::string::npos;
+    if (plain != first_by_label_.end()) best = plain->second;
+    if (method != first_by_label_.end()) best = std::min(best, method->second);
+    if (best == std::string::npos) return nullptr;
+    return &rec_.nodes()[best]["id"].get_ref<const std::string&>();
   }
 
   bool VisitCall(TSNode node, const std::string& caller) {
@@ -158,6 +165,7 @@ class ZigWalk {
   code_detail::FileRecorder rec_;
   std::string_view source_;
   std::vector<ZigBody> bodies_;
+  std::unordered_map<std::string, size_t> first_by_label_;
 };
 
 }  // namespace
