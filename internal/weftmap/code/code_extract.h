@@ -1,12 +1,14 @@
 // Code extraction: source files turned into one extraction record of code
 // nodes and edges, deterministically and without a language model.
 //
-// Each file is parsed once with the tree-sitter grammar its suffix selects;
-// its result (nodes, edges, unresolved calls) is kept in a content-addressed
-// cache under <cache root>/weftmap-out/cache/ast/, so an unchanged file is
-// not parsed again. File node ids are then made relative to the files'
-// common folder and calls a file could not resolve are resolved across all
-// files (INFERRED, 0.8).
+// Each file is parsed once with the tree-sitter grammar its suffix selects
+// (Blade and Dart are read with text patterns); its result (nodes, edges,
+// unresolved calls) is kept in a content-addressed cache under
+// <cache root>/weftmap-out/cache/ast/, so an unchanged file is not parsed
+// again. File node ids are then made relative to the files' common folder,
+// Python and Java imports are linked to the project's classes across files,
+// and calls a file could not resolve are resolved across all files
+// (INFERRED, 0.8).
 //
 // Not thread-safe: one extraction at a time per process (the tsconfig alias
 // map is process-wide and unguarded).

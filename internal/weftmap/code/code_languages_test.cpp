@@ -74,6 +74,18 @@ TEST(CodeLanguagesInTheDriver, DartImportsOfTwoFilesMergeInTheGraph) {
   EXPECT_EQ(graph->EdgeCount(), 4u);  // two imports, the class and main
 }
 
+TEST(CodeLanguagesInTheDriver, JuliaCallsToNoNodeAreDroppedInTheGraph) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  tree.Write("geo/a.jl", "function f(p)\n    println(p)\n    println(p)\n    g(p)\nend\ng(x) = x\n");
+  base::OrderedJson record = ExtractQuietly({"geo/a.jl"});
+  EXPECT_EQ(EdgesInto(record, "geo_a_println"), "geo_a_f -calls-> geo_a_println\ngeo_a_f -calls-> geo_a_println\n");
+  auto graph = BuildFromJson(record);
+  ASSERT_TRUE(graph.ok()) << graph.error().Message();
+  EXPECT_FALSE(graph->FindNode("geo_a_println").has_value());
+  EXPECT_EQ(graph->EdgeCount(), 3u);  // two defines and f calling g
+}
+
 TEST(CodeLanguagesInTheDriver, UpdateWritesOneGraphOverEveryLanguage) {
   TempTree tree;
   const std::string fixtures = testsupport::SourcePath("internal/weftmap/code/testdata");
