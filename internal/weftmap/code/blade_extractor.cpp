@@ -36,7 +36,8 @@ base::Result<base::OrderedJson> ExtractBlade(const std::string& path) {
   const re2::StringPiece whole(*text);
   for (const BladePattern& row : BladePatterns()) {
     re2::StringPiece groups[2];
-    for (size_t pos = 0; pos < whole.size() && row.pattern->Match(whole, pos, whole.size(), RE2::UNANCHORED, groups, 2);) {
+    for (size_t pos = 0;
+         pos < whole.size() && row.pattern->Match(whole, pos, whole.size(), RE2::UNANCHORED, groups, 2);) {
       std::string name(groups[1].data(), groups[1].size());
       std::string id_source = name;
       if (row.dots_are_folders) std::replace(id_source.begin(), id_source.end(), '.', '/');

@@ -136,7 +136,7 @@ struct CrossFileInput {
   // Its import facts, asked for only when the pass can use them (a cached
   // file is parsed for them then); null when the file could not be parsed.
   std::function<const ImportFacts*()> facts;
-  std::string file_id;                        // its file node's id in the record (root-relative once rewritten)
+  std::string file_id;  // its file node's id in the record (root-relative once rewritten)
 };
 // Python: a "uses" edge (INFERRED, weight 0.8) from every class of an
 // importing file to each class it imports from a project module, the module

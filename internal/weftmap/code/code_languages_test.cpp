@@ -89,10 +89,12 @@ TEST(CodeLanguagesInTheDriver, JuliaCallsToNoNodeAreDroppedInTheGraph) {
 TEST(CodeLanguagesInTheDriver, UpdateWritesOneGraphOverEveryLanguage) {
   TempTree tree;
   const std::string fixtures = testsupport::SourcePath("internal/weftmap/code/testdata");
-  const char* files[] = {"dedicated/store/pool.go",  "dedicated/geo/shapes.rs",  "dedicated/app/main.zig",
-                         "dedicated/tools/tools.ps1", "dedicated/lib/app.ex",     "dedicated/geo/geo.jl",
-                         "dedicated/hw/top.sv",       "dedicated/hw/cnt.v",       "dedicated/ui/Foo.m",
-                         "dedicated/views/page.blade.php", "dedicated/lib/main.dart", "generic/pkg/models.py",
+  const char* files[] = {"dedicated/store/pool.go", "dedicated/geo/shapes.rs",
+                         "dedicated/app/main.zig",  "dedicated/tools/tools.ps1",
+                         "dedicated/lib/app.ex",    "dedicated/geo/geo.jl",
+                         "dedicated/hw/top.sv",     "dedicated/hw/cnt.v",
+                         "dedicated/ui/Foo.m",      "dedicated/views/page.blade.php",
+                         "dedicated/lib/main.dart", "generic/pkg/models.py",
                          "generic/app/Main.java"};
   for (const char* file : files) {
     auto text = base::ReadFile(fixtures + "/" + file);
@@ -118,9 +120,9 @@ TEST(CodeLanguagesInTheDriver, UpdateWritesOneGraphOverEveryLanguage) {
   std::set<std::string> ids;
   for (const auto& node : (*graph)["nodes"]) ids.insert(node["id"].get<std::string>());
   // Every file's node, made relative to the scanned folder.
-  for (const char* id : {"store_pool_go", "geo_shapes_rs", "app_main_zig", "tools_tools_ps1", "lib_app_ex",
-                         "geo_geo_jl", "hw_top_sv", "hw_cnt_v", "ui_foo_m", "views_page_blade_php", "lib_main_dart",
-                         "pkg_models_py", "app_main_java"}) {
+  for (const char* id :
+       {"store_pool_go", "geo_shapes_rs", "app_main_zig", "tools_tools_ps1", "lib_app_ex", "geo_geo_jl", "hw_top_sv",
+        "hw_cnt_v", "ui_foo_m", "views_page_blade_php", "lib_main_dart", "pkg_models_py", "app_main_java"}) {
     EXPECT_EQ(ids.count(id), 1u) << id;
   }
 }

@@ -62,8 +62,9 @@ TEST(CrossFileImports, PythonClassesUseTheClassesTheyImport) {
   const Case cases[] = {
       {"each local class uses each imported class",
        {{"pkg/models.py", kModels},
-        {"pkg/auth.py", "from .models import Response, Request\n\nclass BasicAuth:\n    pass\n\n"
-                        "class DigestAuth:\n    pass\n"}},
+        {"pkg/auth.py",
+         "from .models import Response, Request\n\nclass BasicAuth:\n    pass\n\n"
+         "class DigestAuth:\n    pass\n"}},
        "pkg_auth_basicauth -uses-> pkg_models_response L1 INFERRED w0.8\n"
        "pkg_auth_digestauth -uses-> pkg_models_response L1 INFERRED w0.8\n"
        "pkg_auth_basicauth -uses-> pkg_models_request L1 INFERRED w0.8\n"
@@ -87,8 +88,9 @@ TEST(CrossFileImports, PythonClassesUseTheClassesTheyImport) {
        "c_app_app -uses-> b_models_user L2 INFERRED w0.8\n"},
       {"imports inside functions count; repeated imports repeat their edges",
        {{"pkg/models.py", kModels},
-        {"pkg/late.py", "class Late:\n    def run(self):\n        from .models import Request\n"
-                        "        from .models import Request\n"}},
+        {"pkg/late.py",
+         "class Late:\n    def run(self):\n        from .models import Request\n"
+         "        from .models import Request\n"}},
        "pkg_late_late -uses-> pkg_models_request L3 INFERRED w0.8\n"
        "pkg_late_late -uses-> pkg_models_request L4 INFERRED w0.8\n"},
   };
@@ -120,9 +122,11 @@ TEST(CrossFileImports, JavaFilesImportTheProjectClassesTheyName) {
       {"library classes and wildcards link nothing; a static import names its class",
        {{"a/b/Util.java", "package a.b;\npublic class Util { static int max() { return 1; } }\n"},
         {"app/Main.java", "import java.util.List;\nimport a.b.*;\nimport static a.b.Util.max;\nclass Main {}\n"}},
-       false, "app_main_java -imports-> b_util_util L3 EXTRACTED w1.0\n"},
+       false,
+       "app_main_java -imports-> b_util_util L3 EXTRACTED w1.0\n"},
       {"absolute paths: the edge starts at the root-relative file id",
-       {{"src/model/Foo.java", "class Foo {}\n"}, {"src/app/Main.java", "import model.Foo;\n"}}, true,
+       {{"src/model/Foo.java", "class Foo {}\n"}, {"src/app/Main.java", "import model.Foo;\n"}},
+       true,
        "app_main_java -imports-> model_foo_foo L1 EXTRACTED w1.0\n"},
   };
   for (const Case& c : cases) {

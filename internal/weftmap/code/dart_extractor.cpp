@@ -40,7 +40,7 @@ std::vector<std::string> DartMatches(const RE2& pattern, const std::string& text
   for (size_t pos = 0; pos < whole.size() && pattern.Match(whole, pos, whole.size(), RE2::UNANCHORED, groups, 2);) {
     out.emplace_back(groups[1].data(), groups[1].size());
     size_t end = static_cast<size_t>(groups[0].data() + groups[0].size() - whole.data());
-      pos = end > pos ? end : pos + 1;
+    pos = end > pos ? end : pos + 1;
   }
   return out;
 }

@@ -33,9 +33,9 @@ struct FixtureCase {
   FileExtractor extract;
 };
 constexpr FixtureCase kFixtures[] = {
-    {"store/pool.go", ExtractGo},          {"geo/shapes.rs", ExtractRust},   {"app/main.zig", ExtractZig},
-    {"tools/tools.ps1", ExtractPowershell}, {"lib/app.ex", ExtractElixir},    {"geo/geo.jl", ExtractJulia},
-    {"hw/top.sv", ExtractVerilog},          {"hw/cnt.v", ExtractVerilog},     {"ui/Foo.m", ExtractObjc},
+    {"store/pool.go", ExtractGo},           {"geo/shapes.rs", ExtractRust}, {"app/main.zig", ExtractZig},
+    {"tools/tools.ps1", ExtractPowershell}, {"lib/app.ex", ExtractElixir},  {"geo/geo.jl", ExtractJulia},
+    {"hw/top.sv", ExtractVerilog},          {"hw/cnt.v", ExtractVerilog},   {"ui/Foo.m", ExtractObjc},
     {"views/page.blade.php", ExtractBlade}, {"lib/main.dart", ExtractDart},
 };
 
@@ -69,9 +69,9 @@ TEST(DedicatedExtractors, UnreadableFilesGiveTheirErrorResult) {
     bool pattern;  // the pattern extractors return the error alone
   };
   const Case cases[] = {
-      {".go", ExtractGo, false},     {".rs", ExtractRust, false},       {".zig", ExtractZig, false},
+      {".go", ExtractGo, false},          {".rs", ExtractRust, false},   {".zig", ExtractZig, false},
       {".ps1", ExtractPowershell, false}, {".ex", ExtractElixir, false}, {".jl", ExtractJulia, false},
-      {".sv", ExtractVerilog, false}, {".m", ExtractObjc, false},        {".blade.php", ExtractBlade, true},
+      {".sv", ExtractVerilog, false},     {".m", ExtractObjc, false},    {".blade.php", ExtractBlade, true},
       {".dart", ExtractDart, true},
   };
   TempTree tree;
@@ -103,36 +103,66 @@ TEST(DedicatedExtractors, RulesOfEachLanguage) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"PowerShell: a command the file does not define stays unresolved", "ps/a.ps1",
-       "function Run {\n  Write-Host 'x'\n  Param\n}\n", ExtractPowershell, {"C ps_a_run -> Write-Host L2"},
+      {"PowerShell: a command the file does not define stays unresolved",
+       "ps/a.ps1",
+       "function Run {\n  Write-Host 'x'\n  Param\n}\n",
+       ExtractPowershell,
+       {"C ps_a_run -> Write-Host L2"},
        {"C ps_a_run -> Param L3"}},
-      {"PowerShell: a command the file defines in another case is a call", "ps/b.ps1",
-       "function Run {\n  WRITE-HOST 'x'\n}\nfunction write-host {}\n", ExtractPowershell,
-       {"E ps_b_run -calls-> ps_b_write_host L2 EXTRACTED"}, {"C ps_b_run -> WRITE-HOST L2"}},
-      {"Go: a file of no folder takes its stem as package scope", "solo.go",
-       "package main\nfunc (s *Server) Start() {}\n", ExtractGo,
+      {"PowerShell: a command the file defines in another case is a call",
+       "ps/b.ps1",
+       "function Run {\n  WRITE-HOST 'x'\n}\nfunction write-host {}\n",
+       ExtractPowershell,
+       {"E ps_b_run -calls-> ps_b_write_host L2 EXTRACTED"},
+       {"C ps_b_run -> WRITE-HOST L2"}},
+      {"Go: a file of no folder takes its stem as package scope",
+       "solo.go",
+       "package main\nfunc (s *Server) Start() {}\n",
+       ExtractGo,
        {"N solo_server | Server | code | solo.go | L2", "E solo_server -method-> solo_server_start L2 EXTRACTED"},
        {}},
-      {"Rust: trait methods are not recorded", "r/t.rs", "trait Shape {\n    fn area(&self) -> f64 { 1.0 }\n}\n",
-       ExtractRust, {"N r_t_shape | Shape | code | r/t.rs | L1"}, {"N r_t_area | area() | code | r/t.rs | L2"}},
-      {"Zig: a member read of an import counts as the import", "z/a.zig",
-       "const mem = @import(\"std\").mem;\nconst Dir = @import(\"fs/dir.zig\").Dir;\n", ExtractZig,
-       {"E z_a_zig -imports_from-> std L1 EXTRACTED", "E z_a_zig -imports_from-> dir L2 EXTRACTED"}, {}},
-      {"Elixir: a def without a name is skipped; calls in anonymous functions count", "ex/a.ex",
+      {"Rust: trait methods are not recorded",
+       "r/t.rs",
+       "trait Shape {\n    fn area(&self) -> f64 { 1.0 }\n}\n",
+       ExtractRust,
+       {"N r_t_shape | Shape | code | r/t.rs | L1"},
+       {"N r_t_area | area() | code | r/t.rs | L2"}},
+      {"Zig: a member read of an import counts as the import",
+       "z/a.zig",
+       "const mem = @import(\"std\").mem;\nconst Dir = @import(\"fs/dir.zig\").Dir;\n",
+       ExtractZig,
+       {"E z_a_zig -imports_from-> std L1 EXTRACTED", "E z_a_zig -imports_from-> dir L2 EXTRACTED"},
+       {}},
+      {"Elixir: a def without a name is skipped; calls in anonymous functions count",
+       "ex/a.ex",
        "defmodule A do\n  def run do\n    Enum.map([1], fn x -> helper(x) end)\n  end\n  def helper(x), do: x\nend\n",
-       ExtractElixir, {"C ex_a_a_run -> map member L3", "E ex_a_a_run -calls-> ex_a_a_helper L3 EXTRACTED"}, {}},
-      {"Julia: an unchecked call and an import inside a function's module", "jl/a.jl",
-       "module N\nimport Foo\nf(x) = g(x)\nend\n", ExtractJulia,
-       {"E jl_a_n -imports-> foo L2 EXTRACTED", "E jl_a_f -calls-> jl_a_g L3 EXTRACTED"}, {}},
-      {"Objective-C: a category implementation of a known class adds no second node", "oc/a.m",
-       "@interface Foo : NSObject\n@end\n@implementation Foo\n- (void)run {}\n@end\n", ExtractObjc,
-       {"E oc_a_foo -method-> oc_a_foo_run L4 EXTRACTED"}, {"E oc_a_m -contains-> oc_a_foo L3 EXTRACTED"}},
-      {"Dart: a function named like a class adds nothing; indented imports are not imports", "d/a.dart",
-       "class Foo {}\nFoo Foo() {}\n  import 'x.dart';\n", ExtractDart,
-       {"E d_a_dart -defines-> d_a_dart_foo null EXTRACTED 1.0"}, {"N x_dart | x.dart | code | d/a.dart | null"}},
-      {"Blade: an include with spaces inside the parenthesis is no include", "v/a.blade.php",
-       "@include( 'a.b')\n<livewire:nav-bar/>\n", ExtractBlade,
-       {"E v_a_blade_php -uses_component-> nav_bar null EXTRACTED 1.0"}, {"N a_b | a.b | code | v/a.blade.php | null"}},
+       ExtractElixir,
+       {"C ex_a_a_run -> map member L3", "E ex_a_a_run -calls-> ex_a_a_helper L3 EXTRACTED"},
+       {}},
+      {"Julia: an unchecked call and an import inside a function's module",
+       "jl/a.jl",
+       "module N\nimport Foo\nf(x) = g(x)\nend\n",
+       ExtractJulia,
+       {"E jl_a_n -imports-> foo L2 EXTRACTED", "E jl_a_f -calls-> jl_a_g L3 EXTRACTED"},
+       {}},
+      {"Objective-C: a category implementation of a known class adds no second node",
+       "oc/a.m",
+       "@interface Foo : NSObject\n@end\n@implementation Foo\n- (void)run {}\n@end\n",
+       ExtractObjc,
+       {"E oc_a_foo -method-> oc_a_foo_run L4 EXTRACTED"},
+       {"E oc_a_m -contains-> oc_a_foo L3 EXTRACTED"}},
+      {"Dart: a function named like a class adds nothing; indented imports are not imports",
+       "d/a.dart",
+       "class Foo {}\nFoo Foo() {}\n  import 'x.dart';\n",
+       ExtractDart,
+       {"E d_a_dart -defines-> d_a_dart_foo null EXTRACTED 1.0"},
+       {"N x_dart | x.dart | code | d/a.dart | null"}},
+      {"Blade: an include with spaces inside the parenthesis is no include",
+       "v/a.blade.php",
+       "@include( 'a.b')\n<livewire:nav-bar/>\n",
+       ExtractBlade,
+       {"E v_a_blade_php -uses_component-> nav_bar null EXTRACTED 1.0"},
+       {"N a_b | a.b | code | v/a.blade.php | null"}},
   };
   TempTree tree;
   code_test::ScopedWorkingFolder cwd(tree.path());
@@ -142,8 +172,10 @@ TEST(DedicatedExtractors, RulesOfEachLanguage) {
     auto result = c.extract(c.path);
     ASSERT_TRUE(result.ok()) << result.error().Message();
     std::string text = ResultText(*result);
-    for (const std::string& line : c.present) EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
-    for (const std::string& line : c.absent) EXPECT_EQ(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+    for (const std::string& line : c.present)
+      EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+    for (const std::string& line : c.absent)
+      EXPECT_EQ(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
   }
 }
 

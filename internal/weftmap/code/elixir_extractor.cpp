@@ -19,9 +19,10 @@ using code_detail::NodeText;
 using code_detail::NodeType;
 
 constexpr std::string_view kElixirImportKeywords[] = {"use", "alias", "import", "require"};
-constexpr std::string_view kElixirSkipKeywords[] = {
-    "if",     "def",     "for",     "use",      "case",     "cond",      "defp",      "with",      "alias",      "import",
-    "unless", "defimpl", "require", "defguard", "defmacro", "defmacrop", "defmodule", "defstruct", "defprotocol"};
+constexpr std::string_view kElixirSkipKeywords[] = {"if",        "def",       "for",       "use",        "case",
+                                                    "cond",      "defp",      "with",      "alias",      "import",
+                                                    "unless",    "defimpl",   "require",   "defguard",   "defmacro",
+                                                    "defmacrop", "defmodule", "defstruct", "defprotocol"};
 
 template <size_t N>
 bool ElixirWordIn(std::string_view word, const std::string_view (&words)[N]) {

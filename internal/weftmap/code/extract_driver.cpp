@@ -27,15 +27,15 @@ struct SuffixRow {
 };
 // Case-sensitive; names ending ".blade.php" are taken before the table.
 constexpr SuffixRow kSuffixTable[] = {
-    {".py", ExtractPython},     {".js", ExtractJs},         {".jsx", ExtractJs},       {".mjs", ExtractJs},
-    {".vue", ExtractJs},        {".svelte", ExtractJs},     {".ts", ExtractJs},        {".tsx", ExtractJs},
-    {".java", ExtractJava},     {".c", ExtractC},           {".h", ExtractC},          {".cpp", ExtractCpp},
-    {".cc", ExtractCpp},        {".cxx", ExtractCpp},       {".hpp", ExtractCpp},      {".rb", ExtractRuby},
-    {".cs", ExtractCSharp},     {".kt", ExtractKotlin},     {".kts", ExtractKotlin},   {".scala", ExtractScala},
-    {".php", ExtractPhp},       {".swift", ExtractSwift},   {".lua", ExtractLua},      {".toc", ExtractLua},
-    {".go", ExtractGo},         {".rs", ExtractRust},       {".zig", ExtractZig},      {".ps1", ExtractPowershell},
-    {".ex", ExtractElixir},     {".exs", ExtractElixir},    {".m", ExtractObjc},       {".mm", ExtractObjc},
-    {".jl", ExtractJulia},      {".v", ExtractVerilog},     {".sv", ExtractVerilog},   {".dart", ExtractDart},
+    {".py", ExtractPython}, {".js", ExtractJs},       {".jsx", ExtractJs},     {".mjs", ExtractJs},
+    {".vue", ExtractJs},    {".svelte", ExtractJs},   {".ts", ExtractJs},      {".tsx", ExtractJs},
+    {".java", ExtractJava}, {".c", ExtractC},         {".h", ExtractC},        {".cpp", ExtractCpp},
+    {".cc", ExtractCpp},    {".cxx", ExtractCpp},     {".hpp", ExtractCpp},    {".rb", ExtractRuby},
+    {".cs", ExtractCSharp}, {".kt", ExtractKotlin},   {".kts", ExtractKotlin}, {".scala", ExtractScala},
+    {".php", ExtractPhp},   {".swift", ExtractSwift}, {".lua", ExtractLua},    {".toc", ExtractLua},
+    {".go", ExtractGo},     {".rs", ExtractRust},     {".zig", ExtractZig},    {".ps1", ExtractPowershell},
+    {".ex", ExtractElixir}, {".exs", ExtractElixir},  {".m", ExtractObjc},     {".mm", ExtractObjc},
+    {".jl", ExtractJulia},  {".v", ExtractVerilog},   {".sv", ExtractVerilog}, {".dart", ExtractDart},
 };
 
 constexpr std::string_view kCollectedSuffixes[] = {
@@ -341,8 +341,8 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
     for (auto& edge : *added) edges.push_back(std::move(edge));
   };
   cross_file_pass(CodeLanguage::kPython, "Cross-file import resolution failed, skipping: ", ResolveCrossFileImports);
-  cross_file_pass(CodeLanguage::kJava, "Java cross-file import resolution failed, skipping: ",
-                  ResolveCrossFileJavaImports);
+  cross_file_pass(CodeLanguage::kJava,
+                  "Java cross-file import resolution failed, skipping: ", ResolveCrossFileJavaImports);
 
   // Calls no file resolved by itself, resolved by label across all files.
   std::unordered_map<std::string, std::string> by_label;

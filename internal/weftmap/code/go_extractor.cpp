@@ -186,7 +186,8 @@ class GoWalk {
 
 base::Result<base::OrderedJson> ExtractGo(const std::string& path) {
   base::OrderedJson error_result;
-  auto parsed = VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_go(), "tree-sitter-go not installed", error_result));
+  auto parsed =
+      VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_go(), "tree-sitter-go not installed", error_result));
   if (!parsed) return error_result;
   GoWalk walk(path, parsed->source);
   return walk.Run(parsed->Root());

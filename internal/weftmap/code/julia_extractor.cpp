@@ -170,8 +170,8 @@ class JuliaWalk {
 
 base::Result<base::OrderedJson> ExtractJulia(const std::string& path) {
   base::OrderedJson error_result;
-  auto parsed =
-      VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_julia(), "tree-sitter-julia not installed", error_result));
+  auto parsed = VELMAR_TRY(
+      code_detail::ParseCodeFile(path, tree_sitter_julia(), "tree-sitter-julia not installed", error_result));
   if (!parsed) return error_result;
   JuliaWalk walk(path, parsed->source);
   return walk.Run(parsed->Root());

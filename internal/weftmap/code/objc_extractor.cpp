@@ -167,7 +167,8 @@ class ObjcWalk {
     uint32_t count = ts_node_child_count(message);
     for (uint32_t i = 0; i < count; ++i) {
       const char* field = ts_node_field_name_for_child(message, i);
-      if (field != nullptr && std::string_view(field) == "method") selector += NodeText(ts_node_child(message, i), source_);
+      if (field != nullptr && std::string_view(field) == "method")
+        selector += NodeText(ts_node_child(message, i), source_);
     }
     return selector;
   }

@@ -20,8 +20,8 @@ using code_detail::NodeType;
 
 // Keywords the grammar may read as command names; compared lower-cased.
 constexpr std::string_view kPowershellSkipWords[] = {
-    "do",    "if",     "end",    "for",   "try",    "else",   "exit",    "begin",   "break",    "catch",   "param",
-    "throw", "using",  "while",  "elseif", "return", "switch", "finally", "foreach", "process", "continue"};
+    "do",    "if",    "end",   "for",    "try",    "else",   "exit",    "begin",   "break",   "catch",   "param",
+    "throw", "using", "while", "elseif", "return", "switch", "finally", "foreach", "process", "continue"};
 
 bool PowershellSkipWord(std::string_view lowered) {
   for (std::string_view word : kPowershellSkipWords) {
@@ -161,8 +161,8 @@ class PowershellWalk {
 
 base::Result<base::OrderedJson> ExtractPowershell(const std::string& path) {
   base::OrderedJson error_result;
-  auto parsed = VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_powershell(),
-                                                      "tree_sitter_powershell not installed", error_result));
+  auto parsed = VELMAR_TRY(
+      code_detail::ParseCodeFile(path, tree_sitter_powershell(), "tree_sitter_powershell not installed", error_result));
   if (!parsed) return error_result;
   PowershellWalk walk(path, parsed->source);
   return walk.Run(parsed->Root());

@@ -64,8 +64,9 @@ class VerilogWalk {
         }
       } else if (type == "module_instantiation" && item.in_module) {
         TSNode module_type = FirstChildOfType(node, kVerilogIdentifierTypes);
-        std::string name =
-            IsNull(module_type) ? std::string() : std::string(code_detail::DedicatedTrim(NodeText(module_type, source_)));
+        std::string name = IsNull(module_type)
+                               ? std::string()
+                               : std::string(code_detail::DedicatedTrim(NodeText(module_type, source_)));
         if (!name.empty()) {
           std::string id = MakeCodeId({name});
           rec_.AddNode(id, name, line);
