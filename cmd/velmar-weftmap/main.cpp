@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 17> kRefusedWords = {
     "gemini", "hermes", "vscode", "copilot", "install", "opencode", "antigravity", "trae-cn"};
 
 // Commands whose work comes with a later part of the builder.
-constexpr std::array<std::string_view, 4> kNotBuiltCommands = {"query", "path", "explain", "add"};
+constexpr std::array<std::string_view, 1> kNotBuiltCommands = {"add"};
 
 }  // namespace
 
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   if (command == "clone") return CloneCommand(args);
   if (command == "save-result") return SaveResultCommand(args);
   if (command == "benchmark") return BenchmarkCommand(args);
+  if (command == "query" || command == "path" || command == "explain") return LookupCommand(command, args);
   if (std::find(kNotBuiltCommands.begin(), kNotBuiltCommands.end(), command) != kNotBuiltCommands.end()) {
     return ErrorExit(fmt::format("{} is not built yet", command));
   }

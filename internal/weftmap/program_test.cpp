@@ -148,11 +148,7 @@ TEST(WeftmapProgram, UnknownAndUnbuiltCommands) {
   const std::vector<Case> cases = {
       {{"frobnicate"}, "error: unknown command 'frobnicate'\nRun 'weftmap --help' for usage.\n"},
       {{"update", "--help"}, "error: path not found: --help\n"},
-      {{"query", "what"}, "error: query is not built yet\n"},
-      {{"path", "a", "b"}, "error: path is not built yet\n"},
-      {{"explain", "a"}, "error: explain is not built yet\n"},
       {{"add", "https://example.com"}, "error: add is not built yet\n"},
-      {{"benchmark"}, "error: benchmark is not built yet\n"},
       {{"check-update"}, "Usage: weftmap check-update <path>\n"},
       {{"watch", "missing"}, "error: path not found: missing\n"},
       {{"update", "missing"}, "error: path not found: missing\n"},
