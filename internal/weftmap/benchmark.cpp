@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "weftmap/report.h"
 #include "weftmap/serve.h"
 
 namespace velmar::weftmap {
@@ -79,16 +80,6 @@ const std::vector<std::string>& SampleQuestions() {
   return questions;
 }
 
-std::string GroupedNumber(int64_t value) {
-  const std::string digits = std::to_string(value < 0 ? -static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return value < 0 ? "-" + out : out;
-}
-
 std::string OneDecimal(double value) {
   // The C library rounds the exact binary value, ties to even.
   char buffer[64];
@@ -135,11 +126,11 @@ std::string BenchmarkText(const base::OrderedJson& result) {
   for (int i = 0; i < 50; ++i) rule += "\u2500";
   std::string out = "\nweftmap token reduction benchmark\n" + rule + "\n";
   out += fmt::format("  Corpus:          {} words \u2192 ~{} tokens (naive)\n",
-                     GroupedNumber(result["corpus_words"].get<int64_t>()),
-                     GroupedNumber(result["corpus_tokens"].get<int64_t>()));
-  out += fmt::format("  Graph:           {} nodes, {} edges\n", GroupedNumber(result["nodes"].get<int64_t>()),
-                     GroupedNumber(result["edges"].get<int64_t>()));
-  out += fmt::format("  Avg query cost:  ~{} tokens\n", GroupedNumber(result["avg_query_tokens"].get<int64_t>()));
+                     WithCommas(result["corpus_words"].get<int64_t>()),
+                     WithCommas(result["corpus_tokens"].get<int64_t>()));
+  out += fmt::format("  Graph:           {} nodes, {} edges\n", WithCommas(result["nodes"].get<int64_t>()),
+                     WithCommas(result["edges"].get<int64_t>()));
+  out += fmt::format("  Avg query cost:  ~{} tokens\n", WithCommas(result["avg_query_tokens"].get<int64_t>()));
   out += fmt::format("  Reduction:       {}x fewer tokens per query\n",
                      OneDecimal(result["reduction_ratio"].get<double>()));
   out += "\n  Per question:\n";

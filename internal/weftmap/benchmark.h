@@ -33,8 +33,6 @@ base::Result<base::OrderedJson> RunBenchmark(const std::string& graph_path,
 std::string BenchmarkText(const base::OrderedJson& result);
 void PrintBenchmark(const base::OrderedJson& result);
 
-// Whole numbers with a comma between groups of three digits: 12,345.
-std::string GroupedNumber(int64_t value);
 // One decimal place, halves to the even neighbour: 12.25 -> "12.2".
 std::string OneDecimal(double value);
 

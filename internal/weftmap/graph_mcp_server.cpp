@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "weftmap/analyze.h"
 #include "weftmap/json_file.h"
+#include "weftmap/report.h"
 #include "weftmap/serve.h"
 
 namespace velmar::weftmap {
@@ -310,8 +311,7 @@ class GraphTools {
       if (confidence == "AMBIGUOUS") ++ambiguous;
     }
     const double total = graph_.EdgeCount() == 0 ? 1.0 : static_cast<double>(graph_.EdgeCount());
-    // nearbyint in the default rounding mode sends halves to the even neighbour.
-    auto share = [&](size_t count) { return static_cast<int64_t>(std::nearbyint(count / total * 100.0)); };
+    auto share = [&](size_t count) { return WholePercent(static_cast<double>(count), total); };
     return fmt::format("Nodes: {}\nEdges: {}\nCommunities: {}\nEXTRACTED: {}%\nINFERRED: {}%\nAMBIGUOUS: {}%\n",
                        graph_.NodeCount(), graph_.EdgeCount(), communities_.size(), share(extracted),
                        share(inferred), share(ambiguous));

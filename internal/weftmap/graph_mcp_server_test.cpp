@@ -249,8 +249,6 @@ TEST(WeftmapBenchmark, EstimateAndReport) {
   for (const Rounding& r : std::vector<Rounding>{{12.25, "12.2"}, {12.35, "12.3"}, {0.75, "0.8"}, {12.0, "12.0"}}) {
     EXPECT_EQ(OneDecimal(r.value), r.text) << r.value;
   }
-  EXPECT_EQ(GroupedNumber(1234567), "1,234,567");
-  EXPECT_EQ(GroupedNumber(999), "999");
 }
 
 }  // namespace
