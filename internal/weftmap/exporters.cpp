@@ -18,6 +18,7 @@
 #include "weftmap/analyze.h"
 #include "weftmap/export.h"
 #include "weftmap/graph_html.h"
+#include "weftmap/note_text.h"
 #include "weftmap/report.h"
 #include "weftmap/serve.h"
 
@@ -57,20 +58,7 @@ std::string Underscored(std::string text) {
 
 // Front-matter values between double quotes: a quote, backslash or line
 // break in a label or path would otherwise end the value early.
-std::string QuotedValue(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\r' || c == '\n') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string QuotedValue(std::string_view text) { return "\"" + FrontMatterEscape(text) + "\""; }
 
 std::string CypherQuoted(std::string_view text) {
   std::string out;

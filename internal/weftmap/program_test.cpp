@@ -148,7 +148,9 @@ TEST(WeftmapProgram, UnknownAndUnbuiltCommands) {
   const std::vector<Case> cases = {
       {{"frobnicate"}, "error: unknown command 'frobnicate'\nRun 'weftmap --help' for usage.\n"},
       {{"update", "--help"}, "error: path not found: --help\n"},
-      {{"add", "https://example.com"}, "error: add is not built yet\n"},
+      {{"add"}, "Usage: weftmap add <url> [--author Name] [--contributor Name] [--dir ./raw]\n"},
+      {{"add", "file:///etc/passwd"},
+       "error: ingest: Blocked URL scheme 'file' - only http and https are allowed. Got: 'file:///etc/passwd'\n"},
       {{"check-update"}, "Usage: weftmap check-update <path>\n"},
       {{"watch", "missing"}, "error: path not found: missing\n"},
       {{"update", "missing"}, "error: path not found: missing\n"},
