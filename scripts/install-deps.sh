@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib ca-certificates curl openssl
-  chromium
+  chromium python3-networkx
 )
 # Node.js and npm: Debian's packages, unless the machine already has a node
 # with its own npm (NodeSource's nodejs bundles npm and conflicts with

@@ -21,6 +21,9 @@ int MergeGraphsCommand(const Args& args);
 int CloneCommand(const Args& args);
 int SaveResultCommand(const Args& args);
 int BenchmarkCommand(const Args& args);
+int AddCommand(const Args& args);
+// query, path or explain.
+int LookupCommand(const std::string& command, const Args& args);
 
 // "error: <text>" on standard error; returns 1.
 int ErrorExit(const std::string& text);

@@ -1,4 +1,5 @@
-// update, watch, check-update, cluster-only, merge-graphs and benchmark.
+// update, watch, check-update, cluster-only, merge-graphs, benchmark and the
+// lookup commands query, path and explain.
 #include <pthread.h>
 #include <signal.h>
 
@@ -18,6 +19,7 @@
 #include "base/utf8.h"
 #include "commands.h"
 #include "weftmap/analyze.h"
+#include "weftmap/benchmark.h"
 #include "weftmap/build.h"
 #include "weftmap/cluster.h"
 #include "weftmap/console.h"
@@ -27,6 +29,7 @@
 #include "weftmap/json_file.h"
 #include "weftmap/rebuild.h"
 #include "weftmap/report.h"
+#include "weftmap/serve.h"
 
 namespace velmar::weftmap_cli {
 namespace {
@@ -240,14 +243,27 @@ int MergeGraphsCommand(const Args& args) {
 int BenchmarkCommand(const Args& args) {
   // The estimate's inputs are settled here: the graph file, and the corpus
   // size when .weftmap_detect.json states one (an unreadable file counts as none).
-  [[maybe_unused]] const std::string graph_path = args.empty() ? "weftmap-out/graph.json" : args.front();
-  [[maybe_unused]] std::optional<int64_t> corpus_words;
+  const std::string graph_path = args.empty() ? "weftmap-out/graph.json" : args.front();
+  std::optional<int64_t> corpus_words;
   if (base::Result<base::OrderedJson> detect = weftmap::ReadJsonFile(".weftmap_detect.json"); detect.ok()) {
     if (detect->is_object() && detect->contains("total_words") && (*detect)["total_words"].is_number()) {
       corpus_words = (*detect)["total_words"].get<int64_t>();
     }
   }
-  return ErrorExit("benchmark is not built yet");
+  base::Result<base::OrderedJson> result = weftmap::RunBenchmark(graph_path, corpus_words);
+  if (!result.ok()) return ErrorExit(result.error().Message());
+  weftmap::PrintBenchmark(*result);
+  return 0;
+}
+
+int LookupCommand(const std::string& command, const Args& args) {
+  const weftmap::LookupOutput result = command == "query"  ? weftmap::QueryCommand(args)
+                                       : command == "path" ? weftmap::PathCommand(args)
+                                                           : weftmap::ExplainCommand(args);
+  std::fwrite(result.out.data(), 1, result.out.size(), stdout);
+  std::fflush(stdout);
+  std::fwrite(result.err.data(), 1, result.err.size(), stderr);
+  return result.status;
 }
 
 }  // namespace velmar::weftmap_cli

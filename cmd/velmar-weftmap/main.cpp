@@ -30,9 +30,6 @@ constexpr std::array<std::string_view, 17> kRefusedWords = {
     "claw",   "hook",   "kiro",   "trae",    "aider",   "codex",    "droid",       "claude", "cursor",
     "gemini", "hermes", "vscode", "copilot", "install", "opencode", "antigravity", "trae-cn"};
 
-// Commands whose work comes with a later part of the builder.
-constexpr std::array<std::string_view, 4> kNotBuiltCommands = {"query", "path", "explain", "add"};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,9 +65,8 @@ int main(int argc, char** argv) {
   if (command == "clone") return CloneCommand(args);
   if (command == "save-result") return SaveResultCommand(args);
   if (command == "benchmark") return BenchmarkCommand(args);
-  if (std::find(kNotBuiltCommands.begin(), kNotBuiltCommands.end(), command) != kNotBuiltCommands.end()) {
-    return ErrorExit(fmt::format("{} is not built yet", command));
-  }
+  if (command == "add") return AddCommand(args);
+  if (command == "query" || command == "path" || command == "explain") return LookupCommand(command, args);
   PrintErrorLine(fmt::format("error: unknown command '{}'", command));
   PrintErrorLine("Run 'weftmap --help' for usage.");
   return 1;

@@ -433,6 +433,9 @@ base::Result<std::unique_ptr<HttpStream>> HttpClient::Open(const base::Context& 
     if (redirects >= options_.max_redirects) {
       return base::Error::Wrap(prefix, base::Error::New(fmt::format("stopped after {} redirects", redirects)));
     }
+    if (options_.check_redirect) {
+      if (base::Error refused = options_.check_redirect(next)) return refused;
+    }
     HttpUrlParts next_origin = SplitHttpUrl(next);
     if (next_origin.scheme != "http" && next_origin.scheme != "https") {
       return base::Error::Wrap(prefix,
@@ -484,6 +487,10 @@ base::Result<std::unique_ptr<HttpStream>> HttpClient::OpenHop(const base::Contex
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (options_.stall_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
   }
   HttpStream::State* raw = st.get();
   if (options_.check_address) {

@@ -106,6 +106,12 @@ struct HttpClientOptions {
   int max_redirects = 0;
   // Called for every socket address before it is connected; empty: any.
   AddressCheck check_address{};
+  // Called with every redirect target before it is followed; its error ends
+  // the call as it is (not wrapped). Empty: any http or https target.
+  std::function<base::Error(const std::string& url)> check_redirect{};
+  // A transfer that moves nothing for this long fails (each read of the
+  // body and the wait for the head alike); 0: none.
+  std::chrono::seconds stall_timeout{0};
   // Empty: the system's resolver.
   HostResolver resolve{};
 };
