@@ -11,6 +11,7 @@
 #include "server/department_routes.h"
 #include "server/http_replies.h"
 #include "server/org_routes.h"
+#include "server/pr_task_routes.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
 #include "server/workflow_routes.h"
@@ -64,6 +65,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : DepartmentRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : TurnPathRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : PRTaskRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 
