@@ -221,6 +221,7 @@ pid_t ForkWithParentDeath(const ForkPlan& plan) {
         if (fd < 0 || ::dup2(fd, i) < 0) fail(errno);
         if (fd > 2) ::close(fd);
       }
+      if (i == 2 && plan.modes[i] == StdioMode::kStdout && ::dup2(1, 2) < 0) fail(errno);
     }
     int keep = err_pipe[1];
     if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
@@ -337,6 +338,8 @@ Result<std::unique_ptr<Process>> Process::Spawn(const ProcessOptions& opts) {
       posix_spawn_file_actions_adddup2(&actions, theirs[i], i);
     } else if (modes[i] == StdioMode::kNull) {
       posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (i == 2 && modes[i] == StdioMode::kStdout) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
   }
   // Descriptors opened elsewhere without O_CLOEXEC must not leak either.
@@ -555,6 +558,8 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessOptions& opts, RunLim
   VELMAR_RETURN_IF_ERROR(ctx.Err());
   ProcessOptions piped = opts;
   piped.stdin_mode = piped.stdout_mode = piped.stderr_mode = StdioMode::kPipe;
+  if (opts.stdin_mode == StdioMode::kNull && limits.stdin_data.empty()) piped.stdin_mode = StdioMode::kNull;
+  if (opts.stderr_mode == StdioMode::kStdout) piped.stderr_mode = StdioMode::kStdout;
   std::unique_ptr<Process> proc = VELMAR_TRY(Process::Spawn(piped));
   const bool has_deadline = limits.timeout.count() > 0;
   const TimePoint deadline = has_deadline ? DeadlineAfter(Clock::now(), limits.timeout) : TimePoint::max();
@@ -569,8 +574,8 @@ Result<ProcessResult> Run(const Context& ctx, const ProcessOptions& opts, RunLim
   Capture err{proc.get(), &Process::stderr_fd, &Process::CloseStderr,
               limits.stderr_cap, &result.stderr, &result.stderr_truncated};
   SetNonBlocking(out.fd());
-  SetNonBlocking(err.fd());
-  SetNonBlocking(proc->stdin_fd());
+  if (err.fd() >= 0) SetNonBlocking(err.fd());
+  if (proc->stdin_fd() >= 0) SetNonBlocking(proc->stdin_fd());
   std::string_view pending = limits.stdin_data;
   if (pending.empty()) proc->CloseStdin();
   bool exited = false;

@@ -34,6 +34,8 @@ enum class StdioMode {
   kPipe,     // a pipe to this process
   kInherit,  // this process's own descriptor
   kNull,     // /dev/null
+  kStdout,   // stderr only: the same descriptor as stdout, so both arrive
+             // in one stream in the order the child wrote them
 };
 
 struct ProcessOptions {
@@ -142,8 +144,11 @@ struct ProcessResult {
 };
 
 // Runs a child to completion: stdin fed from limits, stdout and stderr
-// captured (opts' stdio modes are ignored), both read concurrently so the
+// captured, both read concurrently so the
 // child never blocks on a full pipe, output past a cap read and discarded.
+// Of opts' stdio modes only two are honoured: stdin kNull (with no stdin
+// data) gives the child /dev/null, and stderr kStdout sends stderr into the
+// stdout capture (stderr stays empty).
 // When the timeout passes or ctx ends, the whole process group gets SIGKILL,
 // our pipe ends are closed (a grandchild that left the group cannot hold the
 // run open) and the child is reaped. Without a timeout or cancellation the

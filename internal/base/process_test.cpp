@@ -79,7 +79,18 @@ TEST(Run, ExitOutputInputEnvAndFolder) {
   env_extra.env = std::vector<std::string>{"VELMAR_A=old", "VELMAR_B=kept"};
   env_extra.extra_env = {"VELMAR_A=new"};
   ProcessOptions in_dir{.argv = {"pwd"}, .dir = dir.path()};
+  ProcessOptions merged = Sh("echo one; echo two >&2; echo three");
+  merged.stderr_mode = StdioMode::kStdout;
+  ProcessOptions merged_die = merged;
+  merged_die.die_with_parent = true;
+  // /dev/null reads as end of file and, unlike a closed pipe, is a
+  // character device.
+  ProcessOptions null_stdin = Sh("cat; test -c /dev/stdin && echo device");
+  null_stdin.stdin_mode = StdioMode::kNull;
   const Case cases[] = {
+      {"stderr into stdout, in order", merged, "", 0, 0, "one\ntwo\nthree\n", ""},
+      {"stderr into stdout, forked", merged_die, "", 0, 0, "one\ntwo\nthree\n", ""},
+      {"null stdin", null_stdin, "", 0, 0, "device\n", ""},
       {"stdout and stderr", Sh("echo out; echo err >&2"), "", 0, 0, "out\n", "err\n"},
       {"exit code", Sh("echo partial; exit 3"), "", 3, 0, "partial\n", ""},
       {"stdin data", {.argv = {"cat"}}, "line one\nline two", 0, 0, "line one\nline two", ""},
