@@ -275,6 +275,23 @@ TEST_F(PRTaskGateTest, BlockingLocksAndTheirRelease) {
   EXPECT_TRUE(Events().empty());
 }
 
+// A decision that cannot be written gives its locks back at once.
+TEST_F(PRTaskGateTest, FailedUpdateReleasesTheLocks) {
+  store::WorkerPRTask ghost;
+  ghost.workspace_id = "ws-ghost";
+  ghost.id = "wpr-never-stored";
+  auto r = ScheduleWorkerPRTaskForRun(ctx_, door_.deps(), ghost, {.write_scope = {"docs/a.md"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "store: worker PR task not found");
+  auto locks = door_.deps().task_locks->ListActiveTaskLocks(ctx_, "ws-ghost");
+  ASSERT_TRUE(locks.ok());
+  EXPECT_TRUE(locks->empty());
+  EXPECT_TRUE(Events().empty());
+  // A stop that cannot be recorded fails the gate and publishes nothing.
+  EXPECT_FALSE(ScheduleWorkerPRTaskForRun(ctx_, door_.deps(), ghost, {}).ok());
+  EXPECT_TRUE(Events().empty());
+}
+
 // Two gates at once on tasks whose keys meet: exactly one runs, the other
 // is blocked by the winner. Nested keys are only caught by the gate's own
 // mutex, equal ones also by the store.
