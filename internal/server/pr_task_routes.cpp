@@ -11,6 +11,7 @@
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"
 #include "server/pr_task_events.h"
+#include "server/pr_task_worktree.h"
 
 namespace velmar::server {
 
@@ -76,7 +77,36 @@ base::Result<store::WorkerPRTaskCreateOptions> DecodePRTaskCreate(const Request&
   VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "allowed_paths", &o.allowed_paths));
   VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "forbidden_paths", &o.forbidden_paths));
   VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "changed_files", &o.changed_files));
+  // Later steps hand these to git as arguments.
+  VELMAR_RETURN_IF_ERROR(ValidatePRTaskRefField("branch", o.branch));
+  VELMAR_RETURN_IF_ERROR(ValidatePRTaskRefField("base_branch", o.base_branch));
+  VELMAR_RETURN_IF_ERROR(ValidatePRTaskPathField("worktree_path", o.worktree_path));
   return o;
+}
+
+base::Result<WorkerPRTaskCreateRequest> DecodePRTaskWorktreeCreate(const Request& req) {
+  const JsonBodyFields body = VELMAR_TRY(JsonBodyFields::Decode(
+      req, {"id", "issue_id", "title", "summary", "agent_id", "agent_name", "repo_root", "worktree_root", "branch",
+            "base_branch", "allowed_paths", "forbidden_paths", "write_scope", "read_scope", "lock_keys",
+            "risk_level"}));
+  WorkerPRTaskCreateRequest r;
+  VELMAR_RETURN_IF_ERROR(body.Text("id", &r.id));
+  VELMAR_RETURN_IF_ERROR(ReadPRTaskTrimmedText(body, "issue_id", &r.issue_id));
+  VELMAR_RETURN_IF_ERROR(body.Text("title", &r.title));
+  VELMAR_RETURN_IF_ERROR(body.Text("summary", &r.summary));
+  VELMAR_RETURN_IF_ERROR(body.Text("agent_id", &r.agent_id));
+  VELMAR_RETURN_IF_ERROR(body.Text("agent_name", &r.agent_name));
+  VELMAR_RETURN_IF_ERROR(body.Text("repo_root", &r.repo_root));
+  VELMAR_RETURN_IF_ERROR(body.Text("worktree_root", &r.worktree_root));
+  VELMAR_RETURN_IF_ERROR(body.Text("branch", &r.branch));
+  VELMAR_RETURN_IF_ERROR(body.Text("base_branch", &r.base_branch));
+  VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "allowed_paths", &r.allowed_paths));
+  VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "forbidden_paths", &r.forbidden_paths));
+  VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "write_scope", &r.write_scope));
+  VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "read_scope", &r.read_scope));
+  VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "lock_keys", &r.lock_keys));
+  VELMAR_RETURN_IF_ERROR(body.Text("risk_level", &r.risk_level));
+  return r;
 }
 
 base::Result<store::WorkerPRTaskUpdateOptions> DecodePRTaskStatus(const Request& req) {
@@ -155,6 +185,20 @@ void HandleUpdatePRTaskStatus(ServerDeps& deps, Request& req, ResponseWriter& rw
   WriteJSONText(rw, store::WorkerPRTaskJson(*after));
 }
 
+void HandleCreatePRTaskWorktree(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+  if (!deps.worker_pr_tasks) return WriteError(rw, 503, kPRTaskStoreUnavailable);
+  base::Result<WorkerPRTaskCreateRequest> request = DecodePRTaskWorktreeCreate(req);
+  if (!request.ok()) return WriteError(rw, 400, request.error().Message());
+  if (base::TrimSpace(request->title).empty()) return WriteError(rw, 400, "title required");
+  base::Result<CreatedPRTaskWorktree> created = CreateWorkerPRTaskWorktree(req.Context(), deps, *request);
+  if (!created.ok()) return WriteError(rw, 400, created.error().Message());
+  SyncLinkedPRAgentTaskForPRTask(req.Context(), deps, created->task);
+  PublishWorkerPRTaskEvent(deps, "worker_pr_task.created", {PRTaskEventText("repo_root", created->repo_root)},
+                           created->task);
+  rw.WriteHeader(201);
+  WriteJSONText(rw, store::WorkerPRTaskJson(created->task));
+}
+
 }  // namespace
 
 std::vector<RouteHandler> PRTaskRouteHandlers(ServerDeps& deps) {
@@ -164,6 +208,8 @@ std::vector<RouteHandler> PRTaskRouteHandlers(ServerDeps& deps) {
   out.push_back(
       {"POST", "/v1/pr-tasks", [&deps](Request& req, ResponseWriter& rw) { HandleCreatePRTask(deps, req, rw); },
        with_body});
+  out.push_back({"POST", "/v1/pr-tasks/actions/create-worktree",
+                 [&deps](Request& req, ResponseWriter& rw) { HandleCreatePRTaskWorktree(deps, req, rw); }, with_body});
   out.push_back(
       {"GET", "/v1/pr-tasks/{id}", [&deps](Request& req, ResponseWriter& rw) { HandleGetPRTask(deps, req, rw); }});
   out.push_back({"POST", "/v1/pr-tasks/{id}/status",

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/files.h"
+#include "base/utf8.h"
+#include "server/pr_task_command.h"
 #include "server/pr_task_events.h"
 #include "server/server_test_fixture.h"
 
@@ -280,6 +283,92 @@ TEST_F(PRTaskRoutesTest, RevisionCountAndListFilters) {
     EXPECT_EQ(r.body, "bad request: invalid limit\n");
   }
   EXPECT_EQ(Call("GET", "/v1/pr-tasks?status=failed&agent_id=none").body, "null\n");
+}
+
+TEST_F(PRTaskRoutesTest, ClientRefsAndFoldersAreCheckedBeforeTheyAreStored) {
+  struct Case {
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {R"({"title":"t","branch":"-c core.pager=evil"})", "branch is not a valid git ref: \"-c core.pager=evil\"\n"},
+      {R"({"title":"t","branch":"a..b"})", "branch is not a valid git ref: \"a..b\"\n"},
+      {R"({"title":"t","base_branch":"--upload-pack=x"})", "base_branch is not a valid git ref: \"--upload-pack=x\"\n"},
+      {R"({"title":"t","worktree_path":"relative/wt"})",
+       "worktree_path must be an absolute, clean path: \"relative/wt\"\n"},
+      {R"({"title":"t","worktree_path":"/w/a/../b"})",
+       "worktree_path must be an absolute, clean path: \"/w/a/../b\"\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = Call("POST", "/v1/pr-tasks", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, c.text);
+  }
+  EXPECT_EQ(Call("GET", "/v1/pr-tasks").body, "null\n");
+  Create(R"({"title":"t","branch":"velmar/a/b","base_branch":"release/1.2","worktree_path":"/w/velmar-a-b"})");
+}
+
+// A repository with a bare origin as the daemon's workspace: the route makes
+// the branch and a clean worktree beside it, then records and announces it.
+TEST_F(PRTaskRoutesTest, CreateWorktreeEndToEnd) {
+  const std::string repo = door_.deps().workspace;
+  const std::string parent = repo.substr(0, repo.rfind('/'));
+  const std::string origin = parent + "/origin.git";
+  ASSERT_FALSE(base::MkdirAll(repo, 0755));
+  const base::Context ctx = base::Context::Background();
+  auto git = [&](const std::string& dir, std::vector<std::string> args) {
+    auto out = RunPRTaskCommand(ctx, dir, "git", args);
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+  };
+  git(parent, {"init", "-q", "--bare", origin});
+  git(repo, {"init", "-q", "-b", "main"});
+  ASSERT_FALSE(base::WriteFileAtomic(repo + "/README.md", "hello\n", 0644));
+  git(repo, {"add", "README.md"});
+  git(repo, {"-c", "user.name=Test", "-c", "user.email=test@example.com", "commit", "-q", "-m", "first"});
+  git(repo, {"remote", "add", "origin", origin});
+  git(repo, {"push", "-q", "origin", "main"});
+
+  auto r = Call("POST", "/v1/pr-tasks/actions/create-worktree", R"({"title":"Fix login form!","agent_name":"Dev Agent"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  const base::Json task = base::ParseJson(r.body).value();
+  const std::string worktree = parent + "/velmar-worktrees/velmar-dev-agent-fix-login-form";
+  EXPECT_EQ(task["branch"], "velmar/dev-agent/fix-login-form");
+  EXPECT_EQ(task["worktree_path"], worktree);
+  EXPECT_EQ(task["status"], "created");
+  EXPECT_EQ(task["base_branch"], "main");
+  EXPECT_FALSE(task.contains("scheduler_decision"));
+  auto status = RunPRTaskCommand(ctx, worktree, "git", {"status", "--porcelain"});
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  EXPECT_EQ(*status, "");
+  auto head = RunPRTaskCommand(ctx, worktree, "git", {"rev-parse", "--abbrev-ref", "HEAD"});
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(base::TrimSpace(*head), "velmar/dev-agent/fix-login-form");
+
+  std::vector<base::Json> created;
+  while (auto e = events_->TryReceive()) created.push_back(base::ParseJson(e->payload.view()).value());
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["repo_root"], repo);
+  EXPECT_EQ(created[0]["id"], task["id"]);
+  EXPECT_EQ(synced_.size(), 1u);
+
+  struct Refusal {
+    std::string body;
+    std::string text;  // empty: only the status is checked
+  } refusals[] = {
+      {R"({"title":"   "})", "title required\n"},
+      {R"({"title":"x","agent":"y"})", "json: unknown field \"agent\"\n"},
+      {R"({"title":"x","base_branch":"no-such-branch"})", ""},
+      {R"({"title":"x","branch":"-f"})", ""},
+  };
+  for (const Refusal& f : refusals) {
+    auto bad = Call("POST", "/v1/pr-tasks/actions/create-worktree", f.body);
+    EXPECT_EQ(bad.status, 400) << f.body << ": " << bad.body;
+    if (!f.text.empty()) {
+      EXPECT_EQ(bad.body, f.text);
+    }
+  }
+  EXPECT_FALSE(events_->TryReceive().has_value());  // nothing recorded, nothing announced
+  EXPECT_EQ(base::ParseJson(Call("GET", "/v1/pr-tasks").body).value().size(), 1u);
 }
 
 }  // namespace
