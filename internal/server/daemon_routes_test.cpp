@@ -268,7 +268,7 @@ TEST(ServerDeps, StoreRoutesAnswer503WithoutTheDatabaseAnd501With) {
   const std::vector<Case> cases = {
       {"GET", "/v1/brain-pages", "brain memory store unavailable\n"},
       {"GET", "/v1/agent-tasks", "agent task store unavailable\n"},
-      {"GET", "/v1/pr-tasks/x", "worker PR task store unavailable\n"},
+      {"POST", "/v1/pr-tasks/x/checks", "worker PR task store unavailable\n"},
       {"GET", "/v1/security/egress-audit", "egress audit store not initialised\n"},
       {"GET", "/v1/agents", "not implemented\n"},  // needs no database
   };

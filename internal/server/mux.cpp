@@ -11,8 +11,10 @@
 #include "server/department_routes.h"
 #include "server/http_replies.h"
 #include "server/org_routes.h"
+#include "server/pr_task_routes.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
+#include "server/scheduler_routes.h"
 #include "server/workflow_routes.h"
 #include "server/settings_routes.h"
 #include "server/update_routes.h"
@@ -64,6 +66,8 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : DepartmentRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : TurnPathRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : PRTaskRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : SchedulerRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

@@ -167,6 +167,9 @@ class ServerDeps {
   // templates file.
   std::shared_ptr<tools::TodoStore> todos;
   std::shared_ptr<teams::Loader> team_loader;
+  // Keeps a worker PR task's linked agent task in step with the task;
+  // filled by the linked agent task's owner (empty: nothing is kept).
+  std::function<void(const base::Context&, const store::WorkerPRTask&)> sync_linked_pr_agent_task;
 
   // The daemon's one default push trigger (bus, no push_mode check), made on
   // first use: watchdog heartbeats, stuck-issue pushes and escalations.
