@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::server {
