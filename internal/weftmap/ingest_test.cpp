@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "testsupport/fake_model_server.h"
 #include "testsupport/testsupport.h"
