@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "testsupport/testsupport.h"
+#include "weftmap/export.h"
 
 namespace velmar::weftmap {
 namespace {
