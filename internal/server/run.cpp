@@ -23,15 +23,18 @@
 #include "runtime/policy.h"
 #include "runtime/supervisor.h"
 #include "runtime/tenant.h"
+#include "server/activity_ring.h"
 #include "server/agent_runs.h"
 #include "server/agent_turns.h"
 #include "server/background_tasks.h"
+#include "server/budget_tracker.h"
 #include "server/daemon_state.h"
 #include "server/escalation.h"
 #include "server/event_sink.h"
 #include "server/issue_completed_consumer.h"
 #include "server/mcp_reload.h"
 #include "server/mux.h"
+#include "server/post_turn.h"
 #include "server/push_trigger.h"
 #include "server/route_policy.h"
 #include "server/routine_scheduler_task.h"
@@ -555,6 +558,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   deps.daemon_started_at_unix_nanos = base::NowUnixNanos();
   deps.loopback_only = IsLoopbackListenAddress(addr);
   deps.tasks = r.tasks.get();
+  deps.activity = std::make_shared<ActivityRing>();
+  deps.budget = std::make_shared<BudgetTracker>();
 
   // 15.
   if (events::EventSink sink = NewEventPersistenceSink(deps)) r.bus->SetSink(std::move(sink));
@@ -618,7 +623,12 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   StartStartupDrainPasses(deps);
   TurnQueueDrainTrigger drain_on_turn_end(deps);
   startup.Phase("RegisterAll done");
-  // 19. Seam: the activity ring is filled from the last 200 logged events.
+  // 19. The activity ring starts with the last logged events.
+  if (deps.event_log_store) {
+    if (base::Error err = HydrateActivity(ctx, deps.event_log_store.get(), deps.activity.get(), deps.agent_store)) {
+      fmt::print(err_out, "warning: activity hydrate: {}\n", err.Message());
+    }
+  }
   startup.Phase("hydrate done — about to listen");
 
   // 20.
@@ -642,9 +652,25 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
                hooks->post_tool_use.size(), built.result.hooks_path);
   }
   std::fflush(cfg.stdout);
-  // 22, 24. Seams: the post-turn loop on a 64-event subscription and the
-  // scout-automation dry-run ledger (agent-task and decision stores), each
-  // started through r.tasks.
+  // 22. The post-turn loop; its extractor quotes tool outputs, so it goes
+  // through the runtime's egress-guarded provider.
+  {
+    PostTurnOptions post_turn;
+    post_turn.deps = &deps;
+    post_turn.agent_store = deps.agent_store;
+    post_turn.cfg = cfg;
+    post_turn.bus = r.bus;
+    auto extractor = std::make_shared<memory::BrainExtractor>(built.result.runtime->provider());
+    post_turn.extract = [extractor](const base::Context& c, std::string_view name, std::string_view input,
+                                    const runtime::TurnSummary* summary) {
+      return extractor->Extract(c, name, input, summary);
+    };
+    post_turn.turns = deps.turn_store.get();
+    post_turn.lessons = deps.lesson_store.get();
+    StartPostTurnLoop(*r.tasks, std::move(post_turn));
+  }
+  // 24. Seam: the scout-automation dry-run ledger (agent-task and decision
+  // stores), started through r.tasks.
   // 23.
   StartRoutineScheduler(deps, *r.tasks, err_out);
 

@@ -75,7 +75,9 @@ class Engine;
 
 namespace velmar::server {
 
+class ActivityRing;
 class BackgroundTasks;
+class BudgetTracker;
 class PushTasks;
 
 inline constexpr const char* kShutdownGraceful = "graceful";
@@ -167,6 +169,10 @@ class ServerDeps {
   // templates file.
   std::shared_ptr<tools::TodoStore> todos;
   std::shared_ptr<teams::Loader> team_loader;
+  // The activity feed and the in-memory token totals kept by the post-turn
+  // loop; each guards itself.
+  std::shared_ptr<ActivityRing> activity;
+  std::shared_ptr<BudgetTracker> budget;
 
   // The daemon's one default push trigger (bus, no push_mode check), made on
   // first use: watchdog heartbeats, stuck-issue pushes and escalations.
