@@ -10,6 +10,7 @@
 #include "server/daemon_routes.h"
 #include "server/department_routes.h"
 #include "server/http_replies.h"
+#include "server/monitoring_routes.h"
 #include "server/org_routes.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
@@ -64,6 +65,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : DepartmentRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : TurnPathRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : MonitoringRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 
