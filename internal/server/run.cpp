@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_store.h"
+#include "agents/bootstrap.h"
 #include "agents/classes/startup.h"
 #include "agents/registration.h"
 #include "base/bounded_queue.h"
@@ -40,6 +41,7 @@
 #include "server/routine_scheduler_task.h"
 #include "server/runtime_factory.h"
 #include "server/server_deps.h"
+#include "server/startup_migrations.h"
 #include "server/watchdog.h"
 #include "server/workflow_wiring.h"
 #include "settings/settings.h"
@@ -488,8 +490,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
           PickPushTriggerIfEnabled(deps.push_tasks, deps.sup, deps.bus, settings_path);
       deps.workflow_engine->SetDispatcher(NewStepDispatcher(parts.issues, parts.router, std::move(trigger)));
     };
-    // 6d. The issue-completed consumer starts with the background tasks (step 10).
-    // 6e. Seam: legacy memory files are imported into brain pages.
+    // 6d, 6e. The issue-completed consumer and the legacy memory import run
+    // with the background tasks (step 10).
   }
 
   // 7, 8.
@@ -516,13 +518,36 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
                                   return engine->OnIssueCompleted(c, wf, step);
                                 });
   }
+  // 6e.
+  if (r.db) {
+    base::Result<int> imported = ImportLegacyMemoryFiles(ctx, deps.brain_store.get(), deps.agent_store, cfg.tenant_id,
+                                                         cfg.workspace, cfg.home_dir);
+    if (!imported.ok()) fmt::print(err_out, "warning: legacy memory import: {}\n", imported.error().Message());
+    if (imported.has_value() && *imported > 0) {
+      fmt::print(err_out, "legacy memory import: {} file(s) imported into brain_pages\n", *imported);
+    }
+  }
   if (const char* key = std::getenv("BRAVE_SEARCH_API_KEY")) deps.brave_search_key = key;
   deps.todos = std::make_shared<tools::TodoStore>();
   deps.team_loader = std::make_shared<teams::Loader>(teams::DefaultTemplatesPath(cfg.home_dir));
 
-  // 11. Seam: with an agent store, the CEO and master agents are ensured and
-  // the agents' instruction footers migrated; the CEO id stays empty until then.
-  const std::string ceo_id;
+  // 11. The CEO and master agents, then every prompt's footer.
+  std::string ceo_id;
+  if (deps.agent_store != nullptr) {
+    const classes::Registry& registry = classes::ProcessRegistry();
+    if (base::Result<agents::Agent> ceo = agents::EnsureCEO(*deps.agent_store, registry); ceo.ok()) {
+      ceo_id = ceo->id;
+    } else {
+      fmt::print(err_out, "warning: ensure CEO: {}\n", ceo.error().Message());
+    }
+    if (base::Result<agents::Agent> master = agents::EnsureVelmarMaster(*deps.agent_store, registry, ceo_id);
+        !master.ok()) {
+      fmt::print(err_out, "warning: ensure Velmar Master: {}\n", master.error().Message());
+    }
+    if (base::Error err = MigrateAgentFooters(deps.agent_store, registry, ceo_id, cfg.stdout)) {
+      fmt::print(err_out, "warning: agent footer migration: {}\n", err.Message());
+    }
+  }
 
   // 12.
   if (cfg.tenant_id != ceo_id) {
