@@ -90,12 +90,13 @@ void BM_PostTurnBurst(benchmark::State& state) {
   double persisted = 0;
   double dropped = 0;
   double seconds = 0;
+  int burst = 0;
   for (auto _ : state) {
     server::ServerDeps deps;
     deps.activity = std::make_shared<server::ActivityRing>();
     deps.budget = std::make_shared<server::BudgetTracker>();
     auto bus = std::make_shared<events::EventBus>();
-    const std::string workspace = "burst-" + std::to_string(state.iterations());
+    const std::string workspace = "burst-" + std::to_string(++burst);
     auto tasks = std::make_unique<server::BackgroundTasks>(Context::Background());
     server::PostTurnOptions o;
     o.deps = &deps;

@@ -18,7 +18,7 @@ ActivityEvent BuildActivityEvent(std::string id, std::string type, std::string t
   e.tenant_id = std::move(tenant_id);
   e.actor_id = std::move(actor_id);
   e.payload = std::move(payload);
-  e.at = base::FormatRFC3339Nano(at_unix_nanos, base::Zone::kLocal);
+  e.at = base::FormatRFC3339(at_unix_nanos, base::Zone::kLocal);
   if (!e.actor_id.empty() && agent_store != nullptr) {
     if (base::Result<agents::Agent> actor = agent_store->Load(e.actor_id); actor.ok()) {
       e.actor_name = actor->name;

@@ -33,7 +33,7 @@ struct ActivityEvent {
   std::string actor_avatar{};
   std::string actor_role{};
   std::string payload{};  // the event's raw JSON payload, "" when none
-  std::string at{};       // RFC 3339 in the local zone
+  std::string at{};       // RFC 3339 (whole seconds) in the local zone
 };
 
 // The entry of one event; the actor's name, avatar and class come from its

@@ -408,7 +408,13 @@ base::Error AppendBrainWorkLog(const base::Context& ctx, store::BrainPageStore* 
   create.source = "turn.completed";
   create.owner_agent_id = agent_id;
   create.confidence = 1.0;
-  return pages->Create(ctx, create).error();
+  base::Error created = pages->Create(ctx, create).error();
+  // Two turns of one agent stored at once both find no page; the line of
+  // the one whose create lost goes onto the page the other made.
+  if (created && pages->Get(ctx, workspace_id, slug).ok()) {
+    return pages->AppendTimeline(ctx, workspace_id, slug, line).error();
+  }
+  return created;
 }
 
 void RunPostTurnLoop(const base::Context& ctx, events::Subscription& subscription, const PostTurnOptions& options) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -290,6 +291,26 @@ TEST_F(PostTurnStoreTest, WorkLogLinesOnlyForTurnsWorthRemembering) {
     EXPECT_EQ(page->source, "turn.completed");
     EXPECT_EQ(page->tags, (std::vector<std::string>{"agent", "work-log"}));
   }
+}
+
+// Turns of one agent stored at once race to create its work-log page; every
+// line lands.
+TEST_F(PostTurnStoreTest, WorkLogConcurrencyFirstLinesOfOneAgentAllLand) {
+  constexpr int kWriters = 6;
+  TurnCompleted turn;
+  turn.tenant_id = "agent-race";
+  turn.input = "go";
+  turn.summary = Summary("ok", {"bash"});
+  std::vector<base::Error> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] { errors[i] = AppendBrainWorkLog(ctx_, pages_.get(), "/ws", "agent-race", "R", turn); });
+  }
+  for (std::thread& t : writers) t.join();
+  for (const base::Error& err : errors) EXPECT_FALSE(err) << err.Message();
+  std::string timeline =
+      pages_->Get(ctx_, "/ws", "agent-work-log-" + store::SlugifyBrainTitle("agent-race")).value().timeline;
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), '\n') + 1, kWriters) << timeline;
 }
 
 TEST_F(PostTurnStoreTest, CandidatesCreateThenMergeIntoTheirPage) {
