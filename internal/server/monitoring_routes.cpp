@@ -50,7 +50,7 @@ std::string ClassInfoJson(const classes::CharacterClass& c) {
   return w.Take();
 }
 
-std::string JoinJsonArray(const std::vector<std::string>& items) {
+std::string MonitoringJsonArray(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
@@ -138,14 +138,14 @@ std::vector<RouteHandler> MonitoringRouteHandlers(ServerDeps& deps) {
                        if (const classes::CharacterClass* c = registry->Lookup(id)) items.push_back(ClassInfoJson(*c));
                      }
                    }
-                   WriteJSONText(rw, JoinJsonArray(items));
+                   WriteJSONText(rw, MonitoringJsonArray(items));
                  }});
   out.push_back({"GET", "/v1/tools", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
                    std::vector<tools::CatalogEntry> entries =
                        ToolsForAgent(tools::Catalog(deps.brave_search_key), deps.agent_store, req.QueryValue("agent_id"));
                    std::vector<std::string> items;
                    for (const tools::CatalogEntry& e : entries) items.push_back(tools::CatalogEntryJson(e));
-                   WriteJSONText(rw, JoinJsonArray(items));
+                   WriteJSONText(rw, MonitoringJsonArray(items));
                  }});
   out.push_back({"GET", "/v1/cli-runners/status", [](httpserver::Request&, httpserver::ResponseWriter& rw) {
                    std::string body = base::EscapeHTMLInJSON("{\"runners\":" +
@@ -168,7 +168,7 @@ std::vector<RouteHandler> MonitoringRouteHandlers(ServerDeps& deps) {
                    });
                    std::vector<std::string> items;
                    for (const BudgetEntry& e : rows) items.push_back(BudgetEntryJson(e));
-                   WriteJSONText(rw, JoinJsonArray(items));
+                   WriteJSONText(rw, MonitoringJsonArray(items));
                  }});
   out.push_back({"GET", "/v1/security/egress-audit", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
                    if (!deps.egress_audit_store) return WriteError(rw, 503, "egress audit store not initialised");
@@ -182,7 +182,7 @@ std::vector<RouteHandler> MonitoringRouteHandlers(ServerDeps& deps) {
                    if (entries->empty()) return WriteJSONText(rw, "null");
                    std::vector<std::string> items;
                    for (const store::EgressAuditEntry& e : *entries) items.push_back(store::EgressAuditEntryJson(e));
-                   WriteJSONText(rw, JoinJsonArray(items));
+                   WriteJSONText(rw, MonitoringJsonArray(items));
                  }});
   out.push_back({"GET", "/v1/activity", [&deps](httpserver::Request&, httpserver::ResponseWriter& rw) {
                    std::vector<std::string> items;
@@ -190,7 +190,7 @@ std::vector<RouteHandler> MonitoringRouteHandlers(ServerDeps& deps) {
                      std::vector<ActivityEvent> feed = deps.activity->Snapshot();
                      for (auto it = feed.rbegin(); it != feed.rend(); ++it) items.push_back(ActivityEventJson(*it));
                    }
-                   WriteJSONText(rw, JoinJsonArray(items));
+                   WriteJSONText(rw, MonitoringJsonArray(items));
                  }});
   return out;
 }

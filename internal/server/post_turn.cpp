@@ -97,7 +97,7 @@ std::string PostTurnWorkspace(const PostTurnOptions& o) {
   return o.deps != nullptr ? o.deps->CurrentWorkspaceID() : std::string();
 }
 
-std::string TodayDate(base::Zone zone) { return base::FormatRFC3339(base::NowUnixNanos(), zone).substr(0, 10); }
+std::string PostTurnTodayDate(base::Zone zone) { return base::FormatRFC3339(base::NowUnixNanos(), zone).substr(0, 10); }
 
 bool IsBrainPageNotFound(const base::Error& err) { return err.Is(store::kErrBrainPageNotFound); }
 
@@ -336,7 +336,7 @@ base::Error MergeBrainCandidate(const base::Context& ctx, store::BrainPageStore*
   const std::string owner = type == "agent" ? agent_id : std::string();
   const std::vector<std::string> tags = MergeBrainTags(candidate.tags, {"auto"});
   const std::string evidence(base::TrimSpace(candidate.evidence));
-  const std::string line = "- " + TodayDate(base::Zone::kUTC) + ": " +
+  const std::string line = "- " + PostTurnTodayDate(base::Zone::kUTC) + ": " +
                            TruncateForBrainTimeline(evidence.empty() ? body : evidence, kBrainCandidateLineChars);
 
   base::Result<store::BrainPage> page = pages->Get(ctx, workspace_id, slug);
@@ -353,7 +353,11 @@ base::Error MergeBrainCandidate(const base::Context& ctx, store::BrainPageStore*
     create.owner_agent_id = owner;
     create.confidence = candidate.confidence;
     create.source = "brain.extractor";
-    return pages->Create(ctx, create).error();
+    base::Error created = pages->Create(ctx, create).error();
+    if (!created) return {};
+    // Another turn made the page meanwhile: merge into it instead.
+    page = pages->Get(ctx, workspace_id, slug);
+    if (!page.ok()) return created;
   }
   store::BrainPageUpdateOptions update;
   update.body = MergeBrainBody(page->body, body);
@@ -383,7 +387,7 @@ base::Error AppendBrainWorkLog(const base::Context& ctx, store::BrainPageStore* 
   const runtime::TurnSummary& summary = *turn.summary;
   const std::string output = LastAssistantText(summary);
   if (!memory::ShouldPromoteBrainTurn(turn.input, output, summary.tool_calls.size())) return {};
-  std::string line = "- " + TodayDate(base::Zone::kUTC) +
+  std::string line = "- " + PostTurnTodayDate(base::Zone::kUTC) +
                      ": input=" + base::Quote(TruncateForBrainTimeline(turn.input, kWorkLogInputChars)) +
                      " output=" + base::Quote(TruncateForBrainTimeline(output, kWorkLogOutputChars));
   std::vector<std::string> names;

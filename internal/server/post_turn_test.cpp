@@ -33,13 +33,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Repeat(std::string_view unit, size_t n) {
+std::string PostTurnRepeat(std::string_view unit, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += unit;
   return out;
 }
 
-agents::Agent CreateAgent(agents::Store& store, const std::string& name, const std::string& class_id,
+agents::Agent PostTurnAgent(agents::Store& store, const std::string& name, const std::string& class_id,
                           const std::string& model) {
   agents::CreateOptions o;
   o.name = name;
@@ -48,7 +48,7 @@ agents::Agent CreateAgent(agents::Store& store, const std::string& name, const s
   return store.Create(o).value();
 }
 
-runtime::TurnSummary Summary(const std::string& reply, std::vector<std::string> tools = {}, int64_t in = 0,
+runtime::TurnSummary PostTurnSummary(const std::string& reply, std::vector<std::string> tools = {}, int64_t in = 0,
                              int64_t out = 0) {
   runtime::TurnSummary s;
   runtime::Message m;
@@ -66,7 +66,7 @@ runtime::TurnSummary Summary(const std::string& reply, std::vector<std::string> 
   return s;
 }
 
-std::string CompletedPayload(const std::string& agent, const std::string& input,
+std::string PostTurnCompletedPayload(const std::string& agent, const std::string& input,
                              const runtime::TurnSummary& summary) {
   base::JsonWriter w;
   w.BeginObject().Key("tenant_id").String(agent).Key("run_id").String("run-1").Key("input").String(input);
@@ -90,7 +90,7 @@ TEST(ActivityRing, TheEntryPastTheCapacityEvictsTheOldest) {
 TEST(ActivityRing, EntryJsonNamesTheActorAndKeepsThePayload) {
   testsupport::TempDir tmp;
   auto agents_store = agents::NewStore(tmp.Join("agents")).value();
-  agents::Agent dev = CreateAgent(*agents_store, "Dev", "developer", "");
+  agents::Agent dev = PostTurnAgent(*agents_store, "Dev", "developer", "");
   dev.avatar = "🦊";
   ASSERT_FALSE(agents_store->Update(dev));
   struct Case {
@@ -168,8 +168,8 @@ TEST(PostTurnText, TruncateForBrainTimeline) {
       {"  a \n\t b  ", 10, "a b"},
       {"abcdef", 6, "abcdef"},
       {"abcdefg", 6, "abcdef..."},
-      {Repeat("가", 300), 260, Repeat("가", 260) + "..."},
-      {Repeat("가", 260), 260, Repeat("가", 260)},
+      {PostTurnRepeat("가", 300), 260, PostTurnRepeat("가", 260) + "..."},
+      {PostTurnRepeat("가", 260), 260, PostTurnRepeat("가", 260)},
       {"a\u00a0\u3000b", 5, "a b"},
   };
   for (const Case& c : cases) EXPECT_EQ(TruncateForBrainTimeline(c.in, c.limit), c.want) << c.in.substr(0, 20);
@@ -198,8 +198,8 @@ TEST(PostTurnText, MergeBrainBodyAndTags) {
 }
 
 TEST(PostTurnPayload, ReadsWhatTheSupervisorWrites) {
-  runtime::TurnSummary s = Summary("done", {"read_file", "bash"}, 12, 34);
-  base::Result<TurnCompleted> t = ParseTurnCompletedPayload(CompletedPayload("agent-1", "hi", s));
+  runtime::TurnSummary s = PostTurnSummary("done", {"read_file", "bash"}, 12, 34);
+  base::Result<TurnCompleted> t = ParseTurnCompletedPayload(PostTurnCompletedPayload("agent-1", "hi", s));
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(t->tenant_id, "agent-1");
   EXPECT_EQ(t->input, "hi");
@@ -251,9 +251,9 @@ TEST_F(PostTurnStoreTest, WorkLogLinesOnlyForTurnsWorthRemembering) {
     std::string tail;  // how the line ends
   } cases[] = {
       // With the line break between them, input and reply make 599 characters.
-      {"599 characters, no tools", Repeat("x", 300), Repeat("y", 298), {}, false, ""},
+      {"599 characters, no tools", PostTurnRepeat("x", 300), PostTurnRepeat("y", 298), {}, false, ""},
       {"one tool call", "short", "ok", {"read_file"}, true, R"(output="ok" tools=read_file)"},
-      {"600 characters", Repeat("x", 300), Repeat("y", 299), {}, true, "...\""},
+      {"600 characters", PostTurnRepeat("x", 300), PostTurnRepeat("y", 299), {}, true, "...\""},
       {"repeats kept", "go", "ok", {"bash", "", "bash"}, true, " tools=bash,bash"},
   };
   const std::string slug = "agent-work-log-" + store::SlugifyBrainTitle("agent-7");
@@ -262,7 +262,7 @@ TEST_F(PostTurnStoreTest, WorkLogLinesOnlyForTurnsWorthRemembering) {
     TurnCompleted turn;
     turn.tenant_id = "agent-7";
     turn.input = c.input;
-    turn.summary = Summary(c.reply, c.tools);
+    turn.summary = PostTurnSummary(c.reply, c.tools);
     ASSERT_FALSE(AppendBrainWorkLog(ctx_, pages_.get(), "/ws", "agent-7", "  ", turn)) << c.name;
     base::Result<store::BrainPage> page = pages_->Get(ctx_, "/ws", slug);
     if (c.line) ++lines;
@@ -300,7 +300,7 @@ TEST_F(PostTurnStoreTest, WorkLogConcurrencyFirstLinesOfOneAgentAllLand) {
   TurnCompleted turn;
   turn.tenant_id = "agent-race";
   turn.input = "go";
-  turn.summary = Summary("ok", {"bash"});
+  turn.summary = PostTurnSummary("ok", {"bash"});
   std::vector<base::Error> errors(kWriters);
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
@@ -310,6 +310,25 @@ TEST_F(PostTurnStoreTest, WorkLogConcurrencyFirstLinesOfOneAgentAllLand) {
   for (const base::Error& err : errors) EXPECT_FALSE(err) << err.Message();
   std::string timeline =
       pages_->Get(ctx_, "/ws", "agent-work-log-" + store::SlugifyBrainTitle("agent-race")).value().timeline;
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), '\n') + 1, kWriters) << timeline;
+}
+
+// Candidates of one title from turns handled at once: none fails for the
+// page another one created first, and each adds its timeline line.
+TEST_F(PostTurnStoreTest, CandidateConcurrencyOneSlugFromManyTurns) {
+  constexpr int kWriters = 6;
+  std::vector<base::Error> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      memory::BrainCandidate c{.type = "decision", .title = "Same Title", .tags = {}, .body = "fact " + std::to_string(i),
+                               .evidence = "", .confidence = 0.5};
+      errors[i] = MergeBrainCandidate(ctx_, pages_.get(), "/ws", "agent-1", c);
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (const base::Error& err : errors) EXPECT_FALSE(err) << err.Message();
+  std::string timeline = pages_->Get(ctx_, "/ws", "same-title").value().timeline;
   EXPECT_EQ(std::count(timeline.begin(), timeline.end(), '\n') + 1, kWriters) << timeline;
 }
 
@@ -328,7 +347,7 @@ TEST_F(PostTurnStoreTest, CandidatesCreateThenMergeIntoTheirPage) {
                                         const runtime::TurnSummary*) -> base::Result<std::vector<memory::BrainCandidate>> {
     return ++calls == 1 ? first : second;
   };
-  runtime::TurnSummary s = Summary("ok");
+  runtime::TurnSummary s = PostTurnSummary("ok");
   ASSERT_FALSE(PromoteBrainCandidates(ctx_, pages_.get(), extract, "/ws", "agent-1", "Dev", "in", &s));
   ASSERT_FALSE(PromoteBrainCandidates(ctx_, pages_.get(), extract, "/ws", "agent-1", "Dev", "in", &s));
   base::Result<store::BrainPage> page = pages_->Get(ctx_, "/ws", "release-train");
@@ -372,7 +391,7 @@ TEST_F(PostTurnStoreTest, HydrationPushesTheNewestLoggedEventsOldestFirst) {
 TEST_F(PostTurnStoreTest, LoopConcurrencyStoresBudgetsAndAnalysesTurns) {
   testsupport::TempDir tmp;
   auto agents_store = agents::NewStore(tmp.Join("agents")).value();
-  agents::Agent dev = CreateAgent(*agents_store, "Dev", "developer", "deepseek-chat");
+  agents::Agent dev = PostTurnAgent(*agents_store, "Dev", "developer", "deepseek-chat");
   ServerDeps deps;
   deps.settings_path = tmp.Join("home/.velmar/settings.json");
   settings::Settings s = settings::DefaultSettings();
@@ -412,8 +431,8 @@ TEST_F(PostTurnStoreTest, LoopConcurrencyStoresBudgetsAndAnalysesTurns) {
   for (int i = 0; i < kTurns; ++i) {
     // 20 M output tokens of deepseek-chat cost more than 5 USD: the second turn crosses 10.
     bus->Publish(events::NewEvent(dev.id, dev.id, "turn.completed",
-                                  events::Payload(CompletedPayload(dev.id, "task " + std::to_string(i),
-                                                                   Summary("done", {"bash"}, 0, 20'000'000)))));
+                                  events::Payload(PostTurnCompletedPayload(dev.id, "task " + std::to_string(i),
+                                                                   PostTurnSummary("done", {"bash"}, 0, 20'000'000)))));
   }
   bus->Publish(events::NewEvent("", "", "sentinel", events::Payload()));
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -37,7 +37,7 @@ class PostTurnDatabaseURL {
 
 // Polls until pred holds, at most 20 s.
 template <typename Pred>
-bool EventuallyTrue(Pred pred) {
+bool PostTurnEventually(Pred pred) {
   for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
     if (pred()) return true;
     std::this_thread::sleep_for(50ms);
@@ -76,12 +76,12 @@ TEST(ServePostTurnConcurrency, ATurnReachesActivityBudgetAndItsWorkLog) {
   base::CancellableContext stop = base::WithCancel(base::Context::Background());
   auto run = std::async(std::launch::async, [&] { return server::Run(stop.ctx, cfg); });
   std::string addr;
-  ASSERT_TRUE(EventuallyTrue([&] {
+  ASSERT_TRUE(PostTurnEventually([&] {
     auto text = base::ReadFile(DaemonStatePath(cfg.home_dir));
     if (text.ok()) addr = base::ParseJson(*text).value_or(base::Json::object()).value("addr", "");
     return !addr.empty();
   })) << base::ReadFile(tmp.Join("stderr")).value_or("");
-  EXPECT_TRUE(EventuallyTrue([&] {
+  EXPECT_TRUE(PostTurnEventually([&] {
     std::fflush(err);
     std::string text = base::ReadFile(tmp.Join("stderr")).value_or("");
     return text.find("background reregister done") != std::string::npos ||
@@ -95,7 +95,7 @@ TEST(ServePostTurnConcurrency, ATurnReachesActivityBudgetAndItsWorkLog) {
   ASSERT_TRUE(turn.ok());
   EXPECT_EQ(turn->status, 200) << turn->body;
 
-  EXPECT_TRUE(EventuallyTrue([&] {
+  EXPECT_TRUE(PostTurnEventually([&] {
     auto activity = testsupport::HttpDo(addr, "GET", "/v1/activity", auth);
     if (!activity.ok() || activity->status != 200) return false;
     for (const base::Json& e : base::ParseJson(activity->body).value_or(base::Json::array())) {
@@ -103,7 +103,7 @@ TEST(ServePostTurnConcurrency, ATurnReachesActivityBudgetAndItsWorkLog) {
     }
     return false;
   }));
-  EXPECT_TRUE(EventuallyTrue([&] {
+  EXPECT_TRUE(PostTurnEventually([&] {
     auto budget = testsupport::HttpDo(addr, "GET", "/v1/budget", auth);
     if (!budget.ok() || budget->status != 200) return false;
     for (const base::Json& e : base::ParseJson(budget->body).value_or(base::Json::array())) {
@@ -113,7 +113,7 @@ TEST(ServePostTurnConcurrency, ATurnReachesActivityBudgetAndItsWorkLog) {
   }));
   auto db = store::Store::Open(base::Context::Background(), url).value();
   store::BrainPageStore pages(*db);
-  EXPECT_TRUE(EventuallyTrue([&] {
+  EXPECT_TRUE(PostTurnEventually([&] {
     return pages.Get(base::Context::Background(), ws, "agent-work-log-" + store::SlugifyBrainTitle(dev.id)).ok();
   }));
   base::Result<store::BrainPage> user = pages.Get(base::Context::Background(), ws, "legacy-user-memory");

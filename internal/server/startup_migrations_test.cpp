@@ -40,7 +40,7 @@ agents::Agent MigrationAgent(agents::Store& store, const std::string& name, cons
 }
 
 // What the run printed on out.
-std::string ReadBack(std::FILE* out) {
+std::string MigrationOutput(std::FILE* out) {
   std::fflush(out);
   std::rewind(out);
   std::string text;
@@ -79,7 +79,7 @@ TEST(StartupMigrations, FootersFollowTheClassTier) {
 
   std::FILE* out = std::tmpfile();
   ASSERT_FALSE(MigrateAgentFooters(store.get(), registry, "ceo-1", out));
-  EXPECT_EQ(ReadBack(out), "[startup] agent footer migration: 1 migrated, 2 refreshed, 2 skipped\n");
+  EXPECT_EQ(MigrationOutput(out), "[startup] agent footer migration: 1 migrated, 2 refreshed, 2 skipped\n");
   std::fclose(out);
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(store->Load(ids[i]).value().system_prompt, cases[i].want) << cases[i].name;
@@ -89,7 +89,7 @@ TEST(StartupMigrations, FootersFollowTheClassTier) {
   // A second start writes nothing; the two unknown classes are counted again.
   out = std::tmpfile();
   ASSERT_FALSE(MigrateAgentFooters(store.get(), registry, "ceo-1", out));
-  EXPECT_EQ(ReadBack(out), "[startup] agent footer migration: 0 migrated, 0 refreshed, 2 skipped\n");
+  EXPECT_EQ(MigrationOutput(out), "[startup] agent footer migration: 0 migrated, 0 refreshed, 2 skipped\n");
   std::fclose(out);
 
   // Without a known CEO the executives are told how to look it up.
