@@ -59,8 +59,8 @@ PostTurnBenchDatabase& Db() {
     out->turns = std::make_unique<store::TurnStore>(*out->db);
     // A fresh cluster is slow for its first statements: warm it.
     for (int i = 0; i < 1000; ++i) {
-      (void)out->turns->Append(Context(), {.workspace_id = "warm", .agent_id = "warm", .tool_calls = "[]",
-                                           .context_breakdown = "{}"});
+      (void)out->turns->Append(
+          Context(), {.workspace_id = "warm", .agent_id = "warm", .tool_calls = "[]", .context_breakdown = "{}"});
     }
     return out;
   }();
@@ -136,9 +136,14 @@ void BM_BareTurnAppend(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) {
-      (void)d.turns->Append(Context(), {.workspace_id = "bare", .agent_id = "agent-" + std::to_string(i % 8),
-                                        .input = "task", .output = "done", .tool_calls = "[]",
-                                        .stop_reason = "end_turn", .input_tokens = 120, .output_tokens = 40,
+      (void)d.turns->Append(Context(), {.workspace_id = "bare",
+                                        .agent_id = "agent-" + std::to_string(i % 8),
+                                        .input = "task",
+                                        .output = "done",
+                                        .tool_calls = "[]",
+                                        .stop_reason = "end_turn",
+                                        .input_tokens = 120,
+                                        .output_tokens = 40,
                                         .context_breakdown = "{}"});
       ++n;
     }

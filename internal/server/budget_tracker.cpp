@@ -24,8 +24,7 @@ std::string BudgetEntryJson(const BudgetEntry& entry) {
 
 std::optional<BudgetCapCrossing> BudgetTracker::Record(const std::string& agent_id, const std::string& agent_name,
                                                        const std::string& provider, std::string_view model,
-                                                       int64_t input_tokens, int64_t output_tokens,
-                                                       double cap_usd) {
+                                                       int64_t input_tokens, int64_t output_tokens, double cap_usd) {
   // The catalogue is immutable once loaded; price outside the lock.
   const double cost = model.empty() ? 0.0 : catalog::CostUSD(model, input_tokens, output_tokens);
   std::unique_lock<std::shared_mutex> l(mu_);

@@ -46,8 +46,8 @@ class BudgetTracker {
   // total and the cap for the one call that first finds total >= cap
   // (cap_usd > 0), nothing otherwise.
   std::optional<BudgetCapCrossing> Record(const std::string& agent_id, const std::string& agent_name,
-                                          const std::string& provider, std::string_view model,
-                                          int64_t input_tokens, int64_t output_tokens, double cap_usd);
+                                          const std::string& provider, std::string_view model, int64_t input_tokens,
+                                          int64_t output_tokens, double cap_usd);
   // A copy of every entry, in no particular order.
   std::vector<BudgetEntry> Snapshot() const;
   double TotalUSD() const;

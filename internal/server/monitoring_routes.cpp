@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agents/agent_store.h"
@@ -141,15 +141,15 @@ std::vector<RouteHandler> MonitoringRouteHandlers(ServerDeps& deps) {
                    WriteJSONText(rw, MonitoringJsonArray(items));
                  }});
   out.push_back({"GET", "/v1/tools", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   std::vector<tools::CatalogEntry> entries =
-                       ToolsForAgent(tools::Catalog(deps.brave_search_key), deps.agent_store, req.QueryValue("agent_id"));
+                   std::vector<tools::CatalogEntry> entries = ToolsForAgent(
+                       tools::Catalog(deps.brave_search_key), deps.agent_store, req.QueryValue("agent_id"));
                    std::vector<std::string> items;
                    for (const tools::CatalogEntry& e : entries) items.push_back(tools::CatalogEntryJson(e));
                    WriteJSONText(rw, MonitoringJsonArray(items));
                  }});
   out.push_back({"GET", "/v1/cli-runners/status", [](httpserver::Request&, httpserver::ResponseWriter& rw) {
-                   std::string body = base::EscapeHTMLInJSON("{\"runners\":" +
-                                                             cliprobe::StatusListJson(cliprobe::All()) + "}");
+                   std::string body =
+                       base::EscapeHTMLInJSON("{\"runners\":" + cliprobe::StatusListJson(cliprobe::All()) + "}");
                    body += '\n';
                    rw.Header().Set("Content-Type", "application/json; charset=utf-8");
                    rw.Write(body);

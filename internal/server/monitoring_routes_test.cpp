@@ -149,8 +149,8 @@ TEST_F(MonitoringRoutesTest, EgressAuditLimitsAgentsAndNull) {
     std::string query;
     size_t want;
   } cases[] = {
-      {"", 3}, {"?limit=2", 2}, {"?limit=0", 3}, {"?limit=abc", 3}, {"?limit=-1", 3}, {"?limit=10000", 3},
-      {"?agent_id=b", 1}, {"?agent_id=a&limit=1", 1},
+      {"", 3},          {"?limit=2", 2},     {"?limit=0", 3},    {"?limit=abc", 3},
+      {"?limit=-1", 3}, {"?limit=10000", 3}, {"?agent_id=b", 1}, {"?agent_id=a&limit=1", 1},
   };
   for (const Case& c : cases) {
     base::Json entries = GetJson("/v1/security/egress-audit" + c.query);

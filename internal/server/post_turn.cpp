@@ -210,15 +210,14 @@ void HandleCompletedTurn(const std::shared_ptr<const PostTurnOptions>& shared, T
     }
   }
   if (turn.tenant_id.empty()) return;
-  auto work = std::make_shared<const CompletedTurnWork>(
-      CompletedTurnWork{std::move(turn), std::move(name)});
+  auto work = std::make_shared<const CompletedTurnWork>(CompletedTurnWork{std::move(turn), std::move(name)});
   if (o.deps != nullptr && o.deps->brain_store && o.extract && o.deps->AutoBrainExtractionEnabled()) {
     RunPostTurnTask(o, "brain extract", [shared, work, err_out](const base::Context& ctx) {
       base::CancellableContext limit = base::WithTimeout(ctx, shared->extract_limit);
       const TurnCompleted& t = work->turn;
       if (base::Error err = PromoteBrainCandidates(limit.ctx, shared->deps->brain_store.get(), shared->extract,
-                                                   PostTurnWorkspace(*shared), t.tenant_id, work->agent_name,
-                                                   t.input, t.summary ? &*t.summary : nullptr)) {
+                                                   PostTurnWorkspace(*shared), t.tenant_id, work->agent_name, t.input,
+                                                   t.summary ? &*t.summary : nullptr)) {
         fmt::print(err_out, "brain extract: {}\n", err.Message());
       }
     });
@@ -371,8 +370,8 @@ base::Error MergeBrainCandidate(const base::Context& ctx, store::BrainPageStore*
 
 base::Error PromoteBrainCandidates(const base::Context& ctx, store::BrainPageStore* pages,
                                    const BrainCandidateExtractor& extract, const std::string& workspace_id,
-                                   const std::string& agent_id, const std::string& agent_name,
-                                   const std::string& input, const runtime::TurnSummary* summary) {
+                                   const std::string& agent_id, const std::string& agent_name, const std::string& input,
+                                   const runtime::TurnSummary* summary) {
   if (pages == nullptr || !extract || workspace_id.empty() || summary == nullptr) return {};
   std::vector<memory::BrainCandidate> candidates = VELMAR_TRY(extract(ctx, agent_name, input, summary));
   for (const memory::BrainCandidate& c : candidates) {
@@ -463,8 +462,8 @@ base::Error HydrateActivity(const base::Context& ctx, store::EventLog* log, Acti
   std::vector<store::LoggedEvent> newest_first =
       VELMAR_TRY(log->RecentAcrossAll(limit.ctx, static_cast<int>(kActivityRingCapacity)));
   for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
-    ring->Push(BuildActivityEvent(it->id, it->type, it->tenant_id, it->actor_id, it->payload, it->created_at,
-                                  agent_store));
+    ring->Push(
+        BuildActivityEvent(it->id, it->type, it->tenant_id, it->actor_id, it->payload, it->created_at, agent_store));
   }
   return {};
 }

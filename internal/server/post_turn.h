@@ -100,8 +100,8 @@ using BrainCandidateExtractor = std::function<base::Result<std::vector<memory::B
 // The extractor's candidates merged in order; the first failure is answered.
 base::Error PromoteBrainCandidates(const base::Context& ctx, store::BrainPageStore* pages,
                                    const BrainCandidateExtractor& extract, const std::string& workspace_id,
-                                   const std::string& agent_id, const std::string& agent_name,
-                                   const std::string& input, const runtime::TurnSummary* summary);
+                                   const std::string& agent_id, const std::string& agent_name, const std::string& input,
+                                   const runtime::TurnSummary* summary);
 
 // One line on the agent's work-log page ("agent-work-log-<slug>") for a turn
 // worth remembering; the page is created with the first line.

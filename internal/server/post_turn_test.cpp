@@ -40,7 +40,7 @@ std::string PostTurnRepeat(std::string_view unit, size_t n) {
 }
 
 agents::Agent PostTurnAgent(agents::Store& store, const std::string& name, const std::string& class_id,
-                          const std::string& model) {
+                            const std::string& model) {
   agents::CreateOptions o;
   o.name = name;
   o.class_id = class_id;
@@ -49,7 +49,7 @@ agents::Agent PostTurnAgent(agents::Store& store, const std::string& name, const
 }
 
 runtime::TurnSummary PostTurnSummary(const std::string& reply, std::vector<std::string> tools = {}, int64_t in = 0,
-                             int64_t out = 0) {
+                                     int64_t out = 0) {
   runtime::TurnSummary s;
   runtime::Message m;
   m.role = "assistant";
@@ -67,7 +67,7 @@ runtime::TurnSummary PostTurnSummary(const std::string& reply, std::vector<std::
 }
 
 std::string PostTurnCompletedPayload(const std::string& agent, const std::string& input,
-                             const runtime::TurnSummary& summary) {
+                                     const runtime::TurnSummary& summary) {
   base::JsonWriter w;
   w.BeginObject().Key("tenant_id").String(agent).Key("run_id").String("run-1").Key("input").String(input);
   w.Key("summary");
@@ -99,8 +99,12 @@ TEST(ActivityRing, EntryJsonNamesTheActorAndKeepsThePayload) {
     std::string payload;
     std::vector<std::pair<std::string, std::string>> want;  // key, dumped value ("" = absent)
   } cases[] = {
-      {"known actor", dev.id, R"({"b":1,"a":2})",
-       {{"actor_name", "\"Dev\""}, {"actor_avatar", "\"🦊\""}, {"actor_role", "\"developer\""},
+      {"known actor",
+       dev.id,
+       R"({"b":1,"a":2})",
+       {{"actor_name", "\"Dev\""},
+        {"actor_avatar", "\"🦊\""},
+        {"actor_role", "\"developer\""},
         {"payload", R"({"b":1,"a":2})"}}},
       {"unknown actor", "nobody", "", {{"actor_id", "\"nobody\""}, {"actor_name", ""}, {"payload", ""}}},
       {"no actor", "", "not json", {{"actor_id", ""}, {"payload", ""}}},
@@ -150,8 +154,9 @@ TEST(BudgetTracker, AliasesArePricedAsTheirModelAndTheCapIsReportedOnce) {
     if (r.agent_id == "b") {
       EXPECT_EQ(r.total_tokens, 11);
       EXPECT_EQ(r.turns, 1);
-      EXPECT_EQ(BudgetEntryJson(r),
-                R"({"agent_id":"b","agent_name":"B","provider":"openai","input_tokens":5,"output_tokens":6,"total_tokens":11,"turns":1})");
+      EXPECT_EQ(
+          BudgetEntryJson(r),
+          R"({"agent_id":"b","agent_name":"B","provider":"openai","input_tokens":5,"output_tokens":6,"total_tokens":11,"turns":1})");
     } else {
       EXPECT_EQ(r.turns, 6);
       EXPECT_EQ(r.total_tokens, 6 * 21'000'000);
@@ -304,7 +309,8 @@ TEST_F(PostTurnStoreTest, WorkLogConcurrencyFirstLinesOfOneAgentAllLand) {
   std::vector<base::Error> errors(kWriters);
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
-    writers.emplace_back([&, i] { errors[i] = AppendBrainWorkLog(ctx_, pages_.get(), "/ws", "agent-race", "R", turn); });
+    writers.emplace_back(
+        [&, i] { errors[i] = AppendBrainWorkLog(ctx_, pages_.get(), "/ws", "agent-race", "R", turn); });
   }
   for (std::thread& t : writers) t.join();
   for (const base::Error& err : errors) EXPECT_FALSE(err) << err.Message();
@@ -321,8 +327,12 @@ TEST_F(PostTurnStoreTest, CandidateConcurrencyOneSlugFromManyTurns) {
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
-      memory::BrainCandidate c{.type = "decision", .title = "Same Title", .tags = {}, .body = "fact " + std::to_string(i),
-                               .evidence = "", .confidence = 0.5};
+      memory::BrainCandidate c{.type = "decision",
+                               .title = "Same Title",
+                               .tags = {},
+                               .body = "fact " + std::to_string(i),
+                               .evidence = "",
+                               .confidence = 0.5};
       errors[i] = MergeBrainCandidate(ctx_, pages_.get(), "/ws", "agent-1", c);
     });
   }
@@ -334,17 +344,26 @@ TEST_F(PostTurnStoreTest, CandidateConcurrencyOneSlugFromManyTurns) {
 
 TEST_F(PostTurnStoreTest, CandidatesCreateThenMergeIntoTheirPage) {
   std::vector<memory::BrainCandidate> first = {
-      {.type = "", .title = " Release Train ", .tags = {"Ops"}, .body = "Deploys run Friday.", .evidence = "",
+      {.type = "",
+       .title = " Release Train ",
+       .tags = {"Ops"},
+       .body = "Deploys run Friday.",
+       .evidence = "",
        .confidence = 0.5},
       {.type = "agent", .title = "   ", .tags = {}, .body = "no title", .evidence = "", .confidence = 1},
   };
   std::vector<memory::BrainCandidate> second = {
-      {.type = "agent", .title = "release train", .tags = {" OPS ", "Release"}, .body = "Freeze on Thursday.",
-       .evidence = "said in standup", .confidence = 0.9},
+      {.type = "agent",
+       .title = "release train",
+       .tags = {" OPS ", "Release"},
+       .body = "Freeze on Thursday.",
+       .evidence = "said in standup",
+       .confidence = 0.9},
   };
   int calls = 0;
-  BrainCandidateExtractor extract = [&](const base::Context&, std::string_view, std::string_view,
-                                        const runtime::TurnSummary*) -> base::Result<std::vector<memory::BrainCandidate>> {
+  BrainCandidateExtractor extract =
+      [&](const base::Context&, std::string_view, std::string_view,
+          const runtime::TurnSummary*) -> base::Result<std::vector<memory::BrainCandidate>> {
     return ++calls == 1 ? first : second;
   };
   runtime::TurnSummary s = PostTurnSummary("ok");
@@ -362,8 +381,9 @@ TEST_F(PostTurnStoreTest, CandidatesCreateThenMergeIntoTheirPage) {
   EXPECT_NE(page->timeline.find(": Deploys run Friday."), std::string::npos) << page->timeline;
   EXPECT_NE(page->timeline.find(": said in standup"), std::string::npos) << page->timeline;
 
-  BrainCandidateExtractor failing = [](const base::Context&, std::string_view, std::string_view,
-                                       const runtime::TurnSummary*) -> base::Result<std::vector<memory::BrainCandidate>> {
+  BrainCandidateExtractor failing =
+      [](const base::Context&, std::string_view, std::string_view,
+         const runtime::TurnSummary*) -> base::Result<std::vector<memory::BrainCandidate>> {
     return base::Error::New("brain extractor: chat: down");
   };
   base::Error err = PromoteBrainCandidates(ctx_, pages_.get(), failing, "/ws", "agent-1", "Dev", "in", &s);
@@ -373,7 +393,8 @@ TEST_F(PostTurnStoreTest, CandidatesCreateThenMergeIntoTheirPage) {
 TEST_F(PostTurnStoreTest, HydrationPushesTheNewestLoggedEventsOldestFirst) {
   store::EventLog log(*db_);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(log.Append(store::WithTenantID(ctx_, i == 1 ? "t2" : "t1"), "a", "e" + std::to_string(i), R"({"n":1})").ok());
+    ASSERT_TRUE(
+        log.Append(store::WithTenantID(ctx_, i == 1 ? "t2" : "t1"), "a", "e" + std::to_string(i), R"({"n":1})").ok());
   }
   ActivityRing ring;
   ASSERT_FALSE(HydrateActivity(ctx_, &log, &ring, nullptr));
@@ -430,9 +451,10 @@ TEST_F(PostTurnStoreTest, LoopConcurrencyStoresBudgetsAndAnalysesTurns) {
   constexpr int kTurns = 11;
   for (int i = 0; i < kTurns; ++i) {
     // 20 M output tokens of deepseek-chat cost more than 5 USD: the second turn crosses 10.
-    bus->Publish(events::NewEvent(dev.id, dev.id, "turn.completed",
-                                  events::Payload(PostTurnCompletedPayload(dev.id, "task " + std::to_string(i),
-                                                                   PostTurnSummary("done", {"bash"}, 0, 20'000'000)))));
+    bus->Publish(
+        events::NewEvent(dev.id, dev.id, "turn.completed",
+                         events::Payload(PostTurnCompletedPayload(dev.id, "task " + std::to_string(i),
+                                                                  PostTurnSummary("done", {"bash"}, 0, 20'000'000)))));
   }
   bus->Publish(events::NewEvent("", "", "sentinel", events::Payload()));
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -91,7 +91,8 @@ TEST(ServePostTurnConcurrency, ATurnReachesActivityBudgetAndItsWorkLog) {
       {"Authorization", "Bearer " + EnsureDaemonToken(DaemonTokenPath(cfg.home_dir)).value_or("")}};
 
   const std::string input(620, 'w');  // long enough to be remembered
-  auto turn = testsupport::HttpDo(addr, "POST", "/v1/agents/" + dev.id + "/turn", auth, R"({"input":")" + input + R"("})");
+  auto turn =
+      testsupport::HttpDo(addr, "POST", "/v1/agents/" + dev.id + "/turn", auth, R"({"input":")" + input + R"("})");
   ASSERT_TRUE(turn.ok());
   EXPECT_EQ(turn->status, 200) << turn->body;
 

@@ -19,7 +19,8 @@ namespace {
 
 // An id joined into a path must stay one folder name.
 bool IsPlainLegacyFolderName(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -135,7 +136,8 @@ base::Result<int> ImportLegacyMemoryFiles(const base::Context& ctx, store::Brain
   }
   if (agent_store == nullptr) return imported;
   base::Result<std::vector<agents::Agent>> all = agent_store->ListAll();
-  if (!all.ok()) return base::Result<int>(imported, base::Error::Wrap("legacy memory import: list agents", all.error()));
+  if (!all.ok())
+    return base::Result<int>(imported, base::Error::Wrap("legacy memory import: list agents", all.error()));
   for (const agents::Agent& a : *all) {
     if (!IsPlainLegacyFolderName(a.id)) continue;
     if (base::Error err = one(workspace + "/.velmar/agents/" + a.id + "/MEMORY.md",

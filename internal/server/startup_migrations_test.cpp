@@ -153,11 +153,24 @@ TEST_F(LegacyMemoryImportTest, FilesBecomePagesOnceAndChangesUpdateThem) {
     std::string slug, type, title, body, owner;
     std::vector<std::string> tags;
   } want[] = {
-      {"legacy-user-memory", "person", "Legacy USER.md memory", "I prefer short answers.", "", {"legacy", "user-memory"}},
-      {"legacy-agent-memory-" + store::SlugifyBrainTitle(dev.id), "agent", "Legacy agent MEMORY.md: Dev", "Dev notes",
-       dev.id, {"legacy", "agent-memory"}},
-      {"legacy-agent-memory-" + store::SlugifyBrainTitle(gone.id), "agent", "Legacy agent MEMORY.md: Gone",
-       "Archived notes", gone.id, {"legacy", "agent-memory"}},
+      {"legacy-user-memory",
+       "person",
+       "Legacy USER.md memory",
+       "I prefer short answers.",
+       "",
+       {"legacy", "user-memory"}},
+      {"legacy-agent-memory-" + store::SlugifyBrainTitle(dev.id),
+       "agent",
+       "Legacy agent MEMORY.md: Dev",
+       "Dev notes",
+       dev.id,
+       {"legacy", "agent-memory"}},
+      {"legacy-agent-memory-" + store::SlugifyBrainTitle(gone.id),
+       "agent",
+       "Legacy agent MEMORY.md: Gone",
+       "Archived notes",
+       gone.id,
+       {"legacy", "agent-memory"}},
   };
   for (const Want& w : want) {
     base::Result<store::BrainPage> p = pages_->Get(ctx_, ws_, w.slug);
@@ -167,8 +180,9 @@ TEST_F(LegacyMemoryImportTest, FilesBecomePagesOnceAndChangesUpdateThem) {
     EXPECT_EQ(p->body, w.body);
     EXPECT_EQ(p->owner_agent_id, w.owner);
     EXPECT_EQ(p->tags, w.tags);
-    EXPECT_EQ(p->source.rfind("legacy-memory-md:" + ws_, 0) == 0 || p->source.rfind("legacy-memory-md:" + home_, 0) == 0,
-              true)
+    EXPECT_EQ(
+        p->source.rfind("legacy-memory-md:" + ws_, 0) == 0 || p->source.rfind("legacy-memory-md:" + home_, 0) == 0,
+        true)
         << p->source;
     EXPECT_NE(p->timeline.find(": Imported from legacy markdown file `"), std::string::npos) << p->timeline;
     EXPECT_DOUBLE_EQ(p->confidence, 1.0);
