@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_store.h"
+#include "agents/bootstrap.h"
 #include "agents/classes/startup.h"
 #include "agents/registration.h"
 #include "base/bounded_queue.h"
@@ -23,20 +24,24 @@
 #include "runtime/policy.h"
 #include "runtime/supervisor.h"
 #include "runtime/tenant.h"
+#include "server/activity_ring.h"
 #include "server/agent_runs.h"
 #include "server/agent_turns.h"
 #include "server/background_tasks.h"
+#include "server/budget_tracker.h"
 #include "server/daemon_state.h"
 #include "server/escalation.h"
 #include "server/event_sink.h"
 #include "server/issue_completed_consumer.h"
 #include "server/mcp_reload.h"
 #include "server/mux.h"
+#include "server/post_turn.h"
 #include "server/push_trigger.h"
 #include "server/route_policy.h"
 #include "server/routine_scheduler_task.h"
 #include "server/runtime_factory.h"
 #include "server/server_deps.h"
+#include "server/startup_migrations.h"
 #include "server/watchdog.h"
 #include "server/workflow_wiring.h"
 #include "settings/settings.h"
@@ -485,8 +490,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
           PickPushTriggerIfEnabled(deps.push_tasks, deps.sup, deps.bus, settings_path);
       deps.workflow_engine->SetDispatcher(NewStepDispatcher(parts.issues, parts.router, std::move(trigger)));
     };
-    // 6d. The issue-completed consumer starts with the background tasks (step 10).
-    // 6e. Seam: legacy memory files are imported into brain pages.
+    // 6d, 6e. The issue-completed consumer and the legacy memory import run
+    // with the background tasks (step 10).
   }
 
   // 7, 8.
@@ -513,13 +518,36 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
                                   return engine->OnIssueCompleted(c, wf, step);
                                 });
   }
+  // 6e.
+  if (r.db) {
+    base::Result<int> imported = ImportLegacyMemoryFiles(ctx, deps.brain_store.get(), deps.agent_store, cfg.tenant_id,
+                                                         cfg.workspace, cfg.home_dir);
+    if (!imported.ok()) fmt::print(err_out, "warning: legacy memory import: {}\n", imported.error().Message());
+    if (imported.has_value() && *imported > 0) {
+      fmt::print(err_out, "legacy memory import: {} file(s) imported into brain_pages\n", *imported);
+    }
+  }
   if (const char* key = std::getenv("BRAVE_SEARCH_API_KEY")) deps.brave_search_key = key;
   deps.todos = std::make_shared<tools::TodoStore>();
   deps.team_loader = std::make_shared<teams::Loader>(teams::DefaultTemplatesPath(cfg.home_dir));
 
-  // 11. Seam: with an agent store, the CEO and master agents are ensured and
-  // the agents' instruction footers migrated; the CEO id stays empty until then.
-  const std::string ceo_id;
+  // 11. The CEO and master agents, then every prompt's footer.
+  std::string ceo_id;
+  if (deps.agent_store != nullptr) {
+    const classes::Registry& registry = classes::ProcessRegistry();
+    if (base::Result<agents::Agent> ceo = agents::EnsureCEO(*deps.agent_store, registry); ceo.ok()) {
+      ceo_id = ceo->id;
+    } else {
+      fmt::print(err_out, "warning: ensure CEO: {}\n", ceo.error().Message());
+    }
+    if (base::Result<agents::Agent> master = agents::EnsureVelmarMaster(*deps.agent_store, registry, ceo_id);
+        !master.ok()) {
+      fmt::print(err_out, "warning: ensure Velmar Master: {}\n", master.error().Message());
+    }
+    if (base::Error err = MigrateAgentFooters(deps.agent_store, registry, ceo_id, cfg.stdout)) {
+      fmt::print(err_out, "warning: agent footer migration: {}\n", err.Message());
+    }
+  }
 
   // 12.
   if (cfg.tenant_id != ceo_id) {
@@ -555,6 +583,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   deps.daemon_started_at_unix_nanos = base::NowUnixNanos();
   deps.loopback_only = IsLoopbackListenAddress(addr);
   deps.tasks = r.tasks.get();
+  deps.activity = std::make_shared<ActivityRing>();
+  deps.budget = std::make_shared<BudgetTracker>();
 
   // 15.
   if (events::EventSink sink = NewEventPersistenceSink(deps)) r.bus->SetSink(std::move(sink));
@@ -618,7 +648,12 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   StartStartupDrainPasses(deps);
   TurnQueueDrainTrigger drain_on_turn_end(deps);
   startup.Phase("RegisterAll done");
-  // 19. Seam: the activity ring is filled from the last 200 logged events.
+  // 19. The activity ring starts with the last logged events.
+  if (deps.event_log_store) {
+    if (base::Error err = HydrateActivity(ctx, deps.event_log_store.get(), deps.activity.get(), deps.agent_store)) {
+      fmt::print(err_out, "warning: activity hydrate: {}\n", err.Message());
+    }
+  }
   startup.Phase("hydrate done — about to listen");
 
   // 20.
@@ -642,9 +677,25 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
                hooks->post_tool_use.size(), built.result.hooks_path);
   }
   std::fflush(cfg.stdout);
-  // 22, 24. Seams: the post-turn loop on a 64-event subscription and the
-  // scout-automation dry-run ledger (agent-task and decision stores), each
-  // started through r.tasks.
+  // 22. The post-turn loop; its extractor quotes tool outputs, so it goes
+  // through the runtime's egress-guarded provider.
+  {
+    PostTurnOptions post_turn;
+    post_turn.deps = &deps;
+    post_turn.agent_store = deps.agent_store;
+    post_turn.cfg = cfg;
+    post_turn.bus = r.bus;
+    auto extractor = std::make_shared<memory::BrainExtractor>(built.result.runtime->provider());
+    post_turn.extract = [extractor](const base::Context& c, std::string_view name, std::string_view input,
+                                    const runtime::TurnSummary* summary) {
+      return extractor->Extract(c, name, input, summary);
+    };
+    post_turn.turns = deps.turn_store.get();
+    post_turn.lessons = deps.lesson_store.get();
+    StartPostTurnLoop(*r.tasks, std::move(post_turn));
+  }
+  // 24. Seam: the scout-automation dry-run ledger (agent-task and decision
+  // stores), started through r.tasks.
   // 23.
   StartRoutineScheduler(deps, *r.tasks, err_out);
 

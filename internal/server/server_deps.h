@@ -75,7 +75,9 @@ class Engine;
 
 namespace velmar::server {
 
+class ActivityRing;
 class BackgroundTasks;
+class BudgetTracker;
 class PushTasks;
 
 inline constexpr const char* kShutdownGraceful = "graceful";
@@ -170,6 +172,10 @@ class ServerDeps {
   // Keeps a worker PR task's linked agent task in step with the task;
   // filled by the linked agent task's owner (empty: nothing is kept).
   std::function<void(const base::Context&, const store::WorkerPRTask&)> sync_linked_pr_agent_task;
+  // The activity feed and the in-memory token totals kept by the post-turn
+  // loop; each guards itself.
+  std::shared_ptr<ActivityRing> activity;
+  std::shared_ptr<BudgetTracker> budget;
 
   // The daemon's one default push trigger (bus, no push_mode check), made on
   // first use: watchdog heartbeats, stuck-issue pushes and escalations.

@@ -1,0 +1,16 @@
+// The catalogue and monitoring routes: the character classes, the tool
+// catalogue (filtered by what one agent may use), the coding-CLI detection,
+// token use per agent, the egress audit log and the activity feed. They
+// only read.
+#pragma once
+
+#include <vector>
+
+#include "server/mux.h"
+#include "server/server_deps.h"
+
+namespace velmar::server {
+
+std::vector<RouteHandler> MonitoringRouteHandlers(ServerDeps& deps);
+
+}  // namespace velmar::server

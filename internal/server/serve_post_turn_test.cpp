@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
+
+#include "agents/agent_store.h"
+#include "agents/classes/startup.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "server/daemon_state.h"
+#include "server/run.h"
+#include "server/startup_migrations.h"
+#include "store/brain_page_store.h"
+#include "store/store.h"
+#include "testsupport/database.h"
+#include "testsupport/http_test_client.h"
+#include "testsupport/testsupport.h"
+
+namespace velmar::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PostTurnDatabaseURL {
+ public:
+  explicit PostTurnDatabaseURL(const std::string& url) {
+    if (const char* old = std::getenv("DATABASE_URL")) old_ = old;
+    ::setenv("DATABASE_URL", url.c_str(), 1);
+  }
+  ~PostTurnDatabaseURL() { old_ ? ::setenv("DATABASE_URL", old_->c_str(), 1) : ::unsetenv("DATABASE_URL"); }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Polls until pred holds, at most 20 s.
+template <typename Pred>
+bool PostTurnEventually(Pred pred) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// The daemon end to end: start-up migrates the stored agent's footer,
+// creates the CEO and imports USER.md; a turn then shows up in the activity
+// feed, the budget and the agent's work-log page.
+TEST(ServePostTurnConcurrency, ATurnReachesActivityBudgetAndItsWorkLog) {
+  const std::string url = testsupport::FreshDatabaseURL();
+  PostTurnDatabaseURL dsn(url);
+  testsupport::TempDir tmp;
+  const std::string ws = tmp.Join("ws");
+  auto store = agents::NewStore(ws + "/.velmar/agents").value();
+  agents::CreateOptions dev_opts;
+  dev_opts.name = "Dev";
+  dev_opts.class_id = "developer";
+  dev_opts.system_prompt = "you write code";
+  const agents::Agent dev = store->Create(dev_opts).value();
+  std::ofstream(tmp.Join("stub.json")) << R"({"responses":[{"kind":"text","text":"shipped"}]})";
+  base::MkdirAll(tmp.Join("home/.velmar"));
+  std::ofstream(tmp.Join("home/.velmar/USER.md")) << "Call me Sam.\n";
+
+  cli::Config cfg;
+  cfg.provider_name = "stub";
+  cfg.endpoint = tmp.Join("stub.json");
+  cfg.workspace = ws;
+  cfg.home_dir = tmp.Join("home");
+  cfg.addr = "127.0.0.1:0";
+  std::FILE* out = std::fopen(tmp.Join("stdout").c_str(), "w+");
+  std::FILE* err = std::fopen(tmp.Join("stderr").c_str(), "w+");
+  cfg.stdout = out;
+  cfg.stderr = err;
+  base::CancellableContext stop = base::WithCancel(base::Context::Background());
+  auto run = std::async(std::launch::async, [&] { return server::Run(stop.ctx, cfg); });
+  std::string addr;
+  ASSERT_TRUE(PostTurnEventually([&] {
+    auto text = base::ReadFile(DaemonStatePath(cfg.home_dir));
+    if (text.ok()) addr = base::ParseJson(*text).value_or(base::Json::object()).value("addr", "");
+    return !addr.empty();
+  })) << base::ReadFile(tmp.Join("stderr")).value_or("");
+  EXPECT_TRUE(PostTurnEventually([&] {
+    std::fflush(err);
+    std::string text = base::ReadFile(tmp.Join("stderr")).value_or("");
+    return text.find("background reregister done") != std::string::npos ||
+           text.find("background mcp bootstrap: ") != std::string::npos;
+  }));
+  const testsupport::HttpTestHeaders auth = {
+      {"Authorization", "Bearer " + EnsureDaemonToken(DaemonTokenPath(cfg.home_dir)).value_or("")}};
+
+  const std::string input(620, 'w');  // long enough to be remembered
+  auto turn =
+      testsupport::HttpDo(addr, "POST", "/v1/agents/" + dev.id + "/turn", auth, R"({"input":")" + input + R"("})");
+  ASSERT_TRUE(turn.ok());
+  EXPECT_EQ(turn->status, 200) << turn->body;
+
+  EXPECT_TRUE(PostTurnEventually([&] {
+    auto activity = testsupport::HttpDo(addr, "GET", "/v1/activity", auth);
+    if (!activity.ok() || activity->status != 200) return false;
+    for (const base::Json& e : base::ParseJson(activity->body).value_or(base::Json::array())) {
+      if (e.value("type", "") == "turn.completed" && e.value("actor_name", "") == "Dev") return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(PostTurnEventually([&] {
+    auto budget = testsupport::HttpDo(addr, "GET", "/v1/budget", auth);
+    if (!budget.ok() || budget->status != 200) return false;
+    for (const base::Json& e : base::ParseJson(budget->body).value_or(base::Json::array())) {
+      if (e.value("agent_id", "") == dev.id) return e.value("agent_name", "") == "Dev" && e.value("turns", 0) == 1;
+    }
+    return false;
+  }));
+  auto db = store::Store::Open(base::Context::Background(), url).value();
+  store::BrainPageStore pages(*db);
+  EXPECT_TRUE(PostTurnEventually([&] {
+    return pages.Get(base::Context::Background(), ws, "agent-work-log-" + store::SlugifyBrainTitle(dev.id)).ok();
+  }));
+  base::Result<store::BrainPage> user = pages.Get(base::Context::Background(), ws, "legacy-user-memory");
+  ASSERT_TRUE(user.ok());
+  EXPECT_EQ(user->body, "Call me Sam.");
+
+  stop.cancel();
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  (void)db->Close();
+  std::fflush(out);
+  const std::string printed = base::ReadFile(tmp.Join("stdout")).value_or("");
+  EXPECT_NE(printed.find("[startup] agent footer migration: 1 migrated"), std::string::npos) << printed;
+  const std::string migrated = store->Load(dev.id).value().system_prompt;
+  EXPECT_EQ(migrated.rfind("you write code\n\n" + std::string(kFooterMarkerCompletion), 0), 0u) << migrated;
+  bool ceo_seen = false;
+  const std::vector<agents::Agent> all = store->ListAll().value_or({});
+  for (const agents::Agent& a : all) ceo_seen = ceo_seen || a.class_id == "ceo";
+  EXPECT_TRUE(ceo_seen);
+  std::fflush(err);
+  EXPECT_NE(base::ReadFile(tmp.Join("stderr")).value_or("").find("legacy memory import: 1 file(s) imported"),
+            std::string::npos);
+  std::fclose(out);
+  std::fclose(err);
+}
+
+}  // namespace
+}  // namespace velmar::server
