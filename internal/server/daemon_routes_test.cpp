@@ -270,7 +270,7 @@ TEST(ServerDeps, StoreRoutesAnswer503WithoutTheDatabaseAnd501With) {
       {"GET", "/v1/agent-tasks", "agent task store unavailable\n"},
       {"GET", "/v1/pr-tasks/x", "worker PR task store unavailable\n"},
       {"GET", "/v1/security/egress-audit", "egress audit store not initialised\n"},
-      {"GET", "/v1/agents", "not implemented\n"},  // needs no database
+      {"GET", "/v1/agents", "agent store unavailable\n"},  // needs no database, but the agent store
   };
   FrontDoor without;
   without.Start();
@@ -281,10 +281,10 @@ TEST(ServerDeps, StoreRoutesAnswer503WithoutTheDatabaseAnd501With) {
     auto resp = without.Do(c.method, c.path, without.Auth());
     ASSERT_TRUE(resp.ok());
     EXPECT_EQ(resp->body, c.without_db);
-    EXPECT_EQ(resp->status, c.without_db == "not implemented\n" ? 501 : 503);
+    EXPECT_EQ(resp->status, 503);
     auto ok = with.Do(c.method, c.path, with.Auth());
     ASSERT_TRUE(ok.ok());
-    EXPECT_EQ(ok->status, 501);
+    EXPECT_EQ(ok->status, c.path == "/v1/agents" ? 503 : 501);
   }
   auto status = without.Do("GET", "/v1/daemon/status", without.Auth());
   ASSERT_TRUE(status.ok());
