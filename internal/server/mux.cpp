@@ -8,6 +8,7 @@
 #include "httpserver/request.h"
 #include "httpserver/static_files.h"
 #include "server/agent_routes.h"
+#include "server/agent_state_routes.h"
 #include "server/daemon_routes.h"
 #include "server/department_routes.h"
 #include "server/http_replies.h"
@@ -66,6 +67,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : TurnPathRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : AgentRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : AgentStateRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 
