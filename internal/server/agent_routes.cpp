@@ -51,7 +51,7 @@ void WriteAgentResponse(httpserver::ResponseWriter& rw, int status, const agents
   WriteJSONText(rw, AgentToResponse(agent));
 }
 
-bool BlankText(std::string_view text) { return base::TrimSpace(text).empty(); }
+bool AgentRouteBlankText(std::string_view text) { return base::TrimSpace(text).empty(); }
 
 void HandleListAgents(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   if (deps.agent_store == nullptr) return WriteError(rw, 503, kAgentStoreUnavailable);
@@ -159,7 +159,7 @@ void HandleCreateAgent(ServerDeps& deps, httpserver::Request& req, httpserver::R
 
   if (cls != nullptr && !deps.cfg.workspace.empty()) {
     classes::InstructionSet defaults = registry->DefaultInstructions(*cls);
-    if (!BlankText(agent.system_prompt)) defaults.agents = agent.system_prompt;
+    if (!AgentRouteBlankText(agent.system_prompt)) defaults.agents = agent.system_prompt;
     if (base::Error err =
             instructions::NewManager(deps.cfg.workspace).Init(agent.id, instructions::kModeManaged, "", defaults)) {
       std::fprintf(stderr, "create_agent: init instructions for %s: %s\n", agent.id.c_str(), err.Message().c_str());

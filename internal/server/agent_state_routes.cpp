@@ -30,7 +30,7 @@ namespace {
 // The route keys of the five files, in file order (instructions::kInstructionFiles).
 constexpr std::array<std::string_view, 5> kInstructionRouteKeys = {"agents", "workflow", "soul", "heartbeat", "tools"};
 
-std::string LowerASCII(std::string_view text) {
+std::string InstructionRouteLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -40,7 +40,7 @@ std::string LowerASCII(std::string_view text) {
 
 // The index of a file name given to these routes (trimmed, any case).
 std::optional<size_t> InstructionRouteFileIndex(std::string_view name) {
-  const std::string key = LowerASCII(base::TrimSpace(name));
+  const std::string key = InstructionRouteLower(base::TrimSpace(name));
   for (size_t i = 0; i < kInstructionRouteKeys.size(); ++i) {
     if (kInstructionRouteKeys[i] == key) return i;
   }
@@ -316,7 +316,7 @@ base::Result<std::vector<InstructionRouteBackup>> ReadInstructionRouteHistory(co
     if (!name.ends_with(".md")) continue;
     for (size_t i = 0; i < kInstructionRouteKeys.size(); ++i) {
       const std::string prefix = std::string(kInstructionRouteKeys[i]) + "-";
-      if (name.size() < prefix.size() + 3 || LowerASCII(name.substr(0, prefix.size())) != prefix) continue;
+      if (name.size() < prefix.size() + 3 || InstructionRouteLower(name.substr(0, prefix.size())) != prefix) continue;
       if (!filter || *filter == i) {
         out.push_back({i, f.name, std::string(name.substr(prefix.size(), name.size() - prefix.size() - 3)), f.size});
       }
@@ -333,7 +333,7 @@ base::Result<std::vector<InstructionRouteBackup>> ReadInstructionRouteHistory(co
 void HandleInstructionsHistoryRoute(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<InstructionRouteTarget> t = LoadInstructionRouteTarget(deps, req.PathValue("id"), rw);
   if (!t || !RequireInstructionWorkspace(*t, rw)) return;
-  const std::string file = LowerASCII(base::TrimSpace(req.QueryValue("file")));
+  const std::string file = InstructionRouteLower(base::TrimSpace(req.QueryValue("file")));
   std::optional<size_t> filter;
   if (!file.empty()) {
     filter = InstructionRouteFileIndex(file);
@@ -363,7 +363,7 @@ void HandleInstructionsRevertRoute(ServerDeps& deps, httpserver::Request& req, h
   base::Error decode_err = object.ok() ? InstructionsBodyText(*object, "file", &file_text) : object.error();
   if (!decode_err) decode_err = InstructionsBodyText(*object, "version", &version);
   if (decode_err) return WriteError(rw, 400, "decode: " + decode_err.Message());
-  const std::string file = LowerASCII(base::TrimSpace(file_text));
+  const std::string file = InstructionRouteLower(base::TrimSpace(file_text));
   std::optional<size_t> index = InstructionRouteFileIndex(file);
   if (!index) return WriteError(rw, 400, "invalid file: " + file);
 
