@@ -55,6 +55,8 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
   detail::SetTestRouteHandlers([id = dev.id](ServerDeps& deps) {
     std::vector<RouteHandler> routes;
     routes.push_back({"POST", "/v1/turn", [&deps, id](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+                        // Patches and update_agent of busy agents have one owner.
+                        EXPECT_NE(deps.deferred_reregistrations, nullptr);
                         auto summary = deps.sup->RunTurn(req.Context(), id, req.Body());
                         if (!summary.ok()) {
                           StatusForError(rw, summary.error());
