@@ -267,11 +267,12 @@ TEST(ServerDeps, StoreRoutesAnswer503WithoutTheDatabaseAnd501With) {
     int with_db = 501;  // not built yet, or the status of a built route
   };
   const std::vector<Case> cases = {
-      {"GET", "/v1/brain-pages", "brain memory store unavailable\n"},
-      {"GET", "/v1/agent-tasks", "agent task store unavailable\n"},
+      {"GET", "/v1/brain-pages", "brain memory store unavailable\n", 200},
+      {"GET", "/v1/agent-tasks", "agent task store unavailable\n", 200},
       {"POST", "/v1/pr-tasks/x/checks", "worker PR task store unavailable\n"},
       {"GET", "/v1/security/egress-audit", "egress audit store not initialised\n", 200},
-      {"GET", "/v1/agents", "not implemented\n"},  // needs no database
+      // Needs no database, but the agent store (the fixture has none).
+      {"GET", "/v1/agents", "agent store unavailable\n", 503},
   };
   FrontDoor without;
   without.Start();
@@ -282,7 +283,7 @@ TEST(ServerDeps, StoreRoutesAnswer503WithoutTheDatabaseAnd501With) {
     auto resp = without.Do(c.method, c.path, without.Auth());
     ASSERT_TRUE(resp.ok());
     EXPECT_EQ(resp->body, c.without_db);
-    EXPECT_EQ(resp->status, c.without_db == "not implemented\n" ? 501 : 503);
+    EXPECT_EQ(resp->status, 503);
     auto ok = with.Do(c.method, c.path, with.Auth());
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok->status, c.with_db);

@@ -7,6 +7,8 @@
 
 #include "httpserver/request.h"
 #include "httpserver/static_files.h"
+#include "server/agent_routes.h"
+#include "server/agent_state_routes.h"
 #include "server/daemon_routes.h"
 #include "server/department_routes.h"
 #include "server/http_replies.h"
@@ -70,6 +72,8 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : PRTaskRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : SchedulerRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : MonitoringRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : AgentRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : AgentStateRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

@@ -147,15 +147,15 @@ TEST(RoutePolicy, BearerRules) {
   };
   const std::vector<Case> cases = {
       {"no token", {}, 401},
-      {"bearer", {{"Authorization", "Bearer " + token}}, 501},
-      {"bearer with spaces", {{"Authorization", "Bearer   " + token + "  "}}, 501},
+      {"bearer", {{"Authorization", "Bearer " + token}}, 503},
+      {"bearer with spaces", {{"Authorization", "Bearer   " + token + "  "}}, 503},
       {"lower-case bearer", {{"Authorization", "bearer " + token}}, 401},
-      {"local header", {{"X-Velmar-Local-Token", token}}, 501},
+      {"local header", {{"X-Velmar-Local-Token", token}}, 503},
       {"local header is taken as it stands", {{"X-Velmar-Local-Token", "Bearer " + token}}, 401},
       {"a wrong bearer beats a right header",
        {{"Authorization", "Bearer " + std::string(64, 'a')}, {"X-Velmar-Local-Token", token}},
        401},
-      {"an empty bearer leaves the header", {{"Authorization", "Bearer "}, {"X-Velmar-Local-Token", token}}, 501},
+      {"an empty bearer leaves the header", {{"Authorization", "Bearer "}, {"X-Velmar-Local-Token", token}}, 503},
       {"a token prefix", {{"Authorization", "Bearer " + token.substr(0, 63)}}, 401},
       {"a token and more", {{"Authorization", "Bearer " + token + "0"}}, 401},
       {"a token in the query", {}, 401},
@@ -180,7 +180,7 @@ TEST(RoutePolicy, BearerRules) {
   EXPECT_NE(fresh, token);
   auto now = door.Do("GET", "/v1/agents", {{"Authorization", "Bearer " + fresh}});
   ASSERT_TRUE(now.ok());
-  EXPECT_EQ(now->status, 501);
+  EXPECT_EQ(now->status, 503);
   // A token that can be neither read nor made: 500 with the reason.
   std::filesystem::remove_all(DaemonRuntimeDir(door.home()));
   std::ofstream(DaemonRuntimeDir(door.home())) << "not a folder";
@@ -215,7 +215,7 @@ TEST(RoutePolicy, OriginAndHostRules) {
       {"upper-case localhost", "POST", "/v1/turn", {{"Origin", "http://LOCALHOST"}}, true, 403, ""},
       {"unparsable", "DELETE", "/v1/agents/a", {{"Origin", "http://[::1"}}, true, 403, ""},
       {"the token comes first", "POST", "/v1/turn", {{"Origin", "http://evil.test"}}, false, 401, ""},
-      {"reads are not checked", "GET", "/v1/agents", {{"Origin", "http://evil.test"}}, true, 501, ""},
+      {"reads are not checked", "GET", "/v1/agents", {{"Origin", "http://evil.test"}}, true, 503, ""},
       {"foreign host", "GET", "/v1/agents", {{"Host", "evil.test:8080"}}, true, 403, "host not allowed\n"},
       {"foreign host, public route", "GET", "/healthz", {{"Host", "evil.test"}}, false, 403, "host not allowed\n"},
       {"foreign host, catch-all", "GET", "/v1/x", {{"Host", "evil.test"}}, false, 403, ""},

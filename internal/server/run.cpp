@@ -49,6 +49,7 @@
 #include "store/store.h"
 #include "teams/templates.h"
 #include "tools/agent_listing_tools.h"
+#include "tools/deferred_reregistration.h"
 #include "tools/department_tools.h"
 #include "tools/instruction_tools.h"
 #include "tools/staff_tools.h"
@@ -76,6 +77,8 @@ struct RunResources {
   std::unique_ptr<agents::Store> agent_store;
   std::unique_ptr<departments::Store> department_store;
   std::shared_ptr<PushTasks> push_tasks;
+  // Waiters of busy agents' re-registrations: stopped before the supervisor.
+  std::unique_ptr<tools::DeferredReregistrations> deferred;
   std::unique_ptr<ServerDeps> deps;
   std::unique_ptr<BackgroundTasks> tasks;
   std::shared_ptr<runtime::Supervisor> sup;
@@ -92,6 +95,7 @@ struct RunResources {
     srv.cancel();
     if (tasks) tasks->Join();
     if (push_tasks) push_tasks->Join();
+    if (deferred) deferred->Stop();
     if (deps) deps->sup.reset();
     sup.reset();
     deps.reset();
@@ -274,6 +278,7 @@ void FillServeToolSeams(FactoryOptions& o, ServerDeps& deps) {
     staff.factory = tc.factory_cell ? tc.factory_cell->factory : deps.factory;
     staff.classes = classes_registry;
     staff.workspace = tc.workspace;
+    staff.deferred = deps.deferred_reregistrations;
     ToolList out = tools::MakeTools(tools::StaffToolRows(std::move(staff)));
     tools::HardFireDeps hard;
     hard.store = agents_store;
@@ -592,6 +597,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   startup.Phase("buildFactory start");
   r.push_tasks = std::make_shared<PushTasks>(r.srv.ctx);
   deps.push_tasks = r.push_tasks;
+  r.deferred = std::make_unique<tools::DeferredReregistrations>();
+  deps.deferred_reregistrations = r.deferred.get();
   deps.factory = BuildFactory(ServeFactoryOptions(deps, ctx));
   if (deps.settings_appliers.swap_dispatcher) {
     if (base::Result<settings::Settings> now = settings::Load(settings_path); now.ok()) {
@@ -751,6 +758,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   if (base::Error err = r.http->Shutdown(budget.ctx)) {
     fmt::print(err_out, "server: http shutdown: {}\n", err.Message());
   }
+  // A waiter must not register an agent with a supervisor that is closing.
+  if (r.deferred) r.deferred->Stop();
   if (base::Error err = r.sup->Close(budget.ctx)) {
     fmt::print(err_out, "server: supervisor close: {}\n", err.Message());
   }

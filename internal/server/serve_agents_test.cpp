@@ -55,6 +55,8 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
   detail::SetTestRouteHandlers([id = dev.id](ServerDeps& deps) {
     std::vector<RouteHandler> routes;
     routes.push_back({"POST", "/v1/turn", [&deps, id](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+                        // Patches and update_agent of busy agents have one owner.
+                        EXPECT_NE(deps.deferred_reregistrations, nullptr);
                         auto summary = deps.sup->RunTurn(req.Context(), id, req.Body());
                         if (!summary.ok()) {
                           StatusForError(rw, summary.error());
@@ -98,6 +100,20 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
   ASSERT_TRUE(turn.ok());
   EXPECT_EQ(turn->status, 200) << turn->body;
   EXPECT_EQ(turn->body, "developer here");
+
+  // Hiring through the route: the real factory registers the agent and its
+  // five instruction files are written.
+  const testsupport::HttpTestHeaders auth = {{"Authorization", "Bearer " + token}};
+  auto hired = testsupport::HttpDo(addr, "POST", "/v1/agents", auth, R"({"name":"Dev","class":"developer"})");
+  ASSERT_TRUE(hired.ok());
+  ASSERT_EQ(hired->status, 201) << hired->body;
+  const std::string hired_id = base::ParseJson(hired->body).value()["id"].get<std::string>();
+  for (const char* file : {"AGENTS.md", "WORKFLOW.md", "SOUL.md", "HEARTBEAT.md", "TOOLS.md"}) {
+    EXPECT_TRUE(base::FileExists(ws + "/.velmar/agents/" + hired_id + "/" + file)) << file;
+  }
+  auto status = testsupport::HttpDo(addr, "GET", "/v1/agents/" + hired_id + "/status", auth);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->body, "{\"id\":\"" + hired_id + "\",\"state\":\"idle\"}\n");
 
   base::Json project = base::ParseJson(base::ReadFile(ws + "/.mcp.json").value_or("{}")).value_or(base::Json::object());
   EXPECT_EQ(project["mcpServers"]["velmar"]["env"]["VELMAR_API_URL"], "http://" + addr);

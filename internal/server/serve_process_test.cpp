@@ -48,7 +48,7 @@ TEST(ServeProcess, FirstStartServesTheFrontDoorAndStopsOnRequest) {
   const std::vector<Case> cases = {
       {"healthz", "GET", "/healthz", {}, 200, "ok\n"},
       {"no token", "GET", "/v1/agents", {}, 401, "velmar token required\n"},
-      {"token", "GET", "/v1/agents", auth, 501, "not implemented\n"},
+      {"token", "DELETE", "/v1/agents/nobody", auth, 404, "agent not found\n"},
       {"foreign origin", "POST", "/v1/turn", {auth[0], {"Origin", "http://evil.test"}}, 403, "origin not allowed\n"},
       {"no policy", "PUT", "/v1/agents", auth, 401, "route policy required\n"},
       {"workflow engine", "GET", "/v1/workflows", auth, 200, "[]\n"},

@@ -66,6 +66,7 @@ namespace velmar::teams {
 class Loader;
 }  // namespace velmar::teams
 namespace velmar::tools {
+class DeferredReregistrations;
 class PushTrigger;
 class TodoStore;
 }  // namespace velmar::tools
@@ -176,6 +177,9 @@ class ServerDeps {
   // loop; each guards itself.
   std::shared_ptr<ActivityRing> activity;
   std::shared_ptr<BudgetTracker> budget;
+  // The re-registrations that wait for a busy agent's turn to end (agent
+  // patches and update_agent); owned by Run, stopped before the supervisor.
+  tools::DeferredReregistrations* deferred_reregistrations = nullptr;
 
   // The daemon's one default push trigger (bus, no push_mode check), made on
   // first use: watchdog heartbeats, stuck-issue pushes and escalations.

@@ -36,30 +36,7 @@ base::Result<std::string> RunTokenBudget(const TokenBudgetToolOptions& options, 
   std::string agent_id;
   VELMAR_RETURN_IF_ERROR(call.Fields().String("agent_id", &agent_id).Decoded());
   const std::string target = agent_id.empty() ? options.caller_id : agent_id;
-  store::TurnStore turns = *options.turns;
-  base::CancellableContext bounded = base::WithTimeout(call.ctx(), kTokenBudgetTimeout);
-  std::vector<store::AgentUsage> usage =
-      VELMAR_TRY_WRAP(turns.AggregateByAgent(bounded.ctx, options.workspace_id), "token_budget");
-  store::AgentUsage row{.agent_id = target};
-  std::optional<base::Json> breakdown;
-  for (const store::AgentUsage& u : usage) {
-    if (u.agent_id != target) continue;
-    row = u;
-    breakdown = LatestContextBreakdown(turns, bounded.ctx, options.workspace_id, target);
-    break;
-  }
-  bounded.cancel();
-  // Keys sorted, as a map's.
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("agent_id").String(target);
-  w.Key("input_tokens").Int(row.input_tokens);
-  if (breakdown) w.Key("latest_context_breakdown").Value(*breakdown);
-  w.Key("output_tokens").Int(row.output_tokens);
-  w.Key("total_tokens").Int(row.input_tokens + row.output_tokens);
-  w.Key("turns").Int(row.turn_count);
-  w.EndObject();
-  return base::EscapeHTMLInJSON(w.str());
+  return VELMAR_TRY_WRAP(TokenBudgetJson(call.ctx(), *options.turns, options.workspace_id, target), "token_budget");
 }
 
 void WriteAuditEvent(base::JsonWriter& w, const store::LoggedEvent& event) {
@@ -127,6 +104,32 @@ base::Result<std::string> RunAuditLog(const AuditLogToolOptions& options, ToolCa
 }
 
 }  // namespace
+
+base::Result<std::string> TokenBudgetJson(const base::Context& ctx, store::TurnStore turns,
+                                          const std::string& workspace_id, const std::string& agent_id) {
+  base::CancellableContext bounded = base::WithTimeout(ctx, kTokenBudgetTimeout);
+  std::vector<store::AgentUsage> usage = VELMAR_TRY(turns.AggregateByAgent(bounded.ctx, workspace_id));
+  store::AgentUsage row{.agent_id = agent_id};
+  std::optional<base::Json> breakdown;
+  for (const store::AgentUsage& u : usage) {
+    if (u.agent_id != agent_id) continue;
+    row = u;
+    breakdown = LatestContextBreakdown(turns, bounded.ctx, workspace_id, agent_id);
+    break;
+  }
+  bounded.cancel();
+  // Keys sorted, as a map's.
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("agent_id").String(agent_id);
+  w.Key("input_tokens").Int(row.input_tokens);
+  if (breakdown) w.Key("latest_context_breakdown").Value(*breakdown);
+  w.Key("output_tokens").Int(row.output_tokens);
+  w.Key("total_tokens").Int(row.input_tokens + row.output_tokens);
+  w.Key("turns").Int(row.turn_count);
+  w.EndObject();
+  return base::EscapeHTMLInJSON(w.str());
+}
 
 ToolRow TokenBudgetToolRow(TokenBudgetToolOptions options) {
   auto shared = std::make_shared<const TokenBudgetToolOptions>(std::move(options));

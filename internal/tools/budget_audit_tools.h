@@ -23,6 +23,13 @@ struct TokenBudgetToolOptions {
 
 ToolRow TokenBudgetToolRow(TokenBudgetToolOptions options);
 
+// The token use of agent_id in the workspace's turns, read within 5 s: a JSON
+// object with sorted keys (agent_id, input_tokens, latest_context_breakdown
+// when the newest turn has one, output_tokens, total_tokens, turns); zeros
+// for an agent without turns. Shared with the daemon's token-budget route.
+base::Result<std::string> TokenBudgetJson(const base::Context& ctx, store::TurnStore turns,
+                                          const std::string& workspace_id, const std::string& agent_id);
+
 struct AuditLogToolOptions {
   std::optional<store::EventLog> events{};  // absent: "audit_log: event_log not initialised"
   std::string tenant_id{};                  // the owning agent's id; empty lists every tenant

@@ -97,7 +97,7 @@ void DeferredReregistrations::Run(const std::string& agent_id, Waiter* waiter, b
   }
   for (;;) {
     base::Error err = ApplyWhenIdle(ctx, agent_id, target, waiter);
-    if (err) Log("update_agent: deferred re-register agent " + base::Quote(agent_id) + ": " + err.Message());
+    if (err) Log(target.failure_label + " " + base::Quote(agent_id) + target.failure_suffix + ": " + err.Message());
     std::lock_guard lock(mu_);
     waiter->applying = false;
     if (waiter->again && !ctx.Done()) {

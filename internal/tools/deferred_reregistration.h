@@ -45,6 +45,9 @@ struct ReregisterTarget {
   runtime::Supervisor* supervisor = nullptr;
   std::shared_ptr<events::EventBus> bus{};
   agents::RuntimeFactory factory{};
+  // The failure line: "<failure_label> \"<id>\"<failure_suffix>: <error>".
+  std::string failure_label = "update_agent: deferred re-register agent";
+  std::string failure_suffix{};
 };
 
 struct DeferredReregistrationOptions {

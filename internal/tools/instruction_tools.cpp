@@ -1,10 +1,5 @@
 #include "tools/instruction_tools.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -24,13 +19,11 @@
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
+#include "tools/instruction_history.h"
 
 namespace velmar::tools {
 
 namespace {
-
-// A backup larger than any instruction file could be is not read whole.
-constexpr size_t kInstructionBackupMaxBytes = 10 * 1024 * 1024;
 
 // The five input names, in the order of the instruction files.
 constexpr std::array<std::string_view, 5> kInstructionInputNames = {"agents", "workflow", "soul", "heartbeat",
@@ -47,10 +40,6 @@ std::optional<size_t> InstructionFileIndex(std::string_view name) {
 std::string InstructionBackupStem(size_t index) {
   std::string_view file = instructions::kInstructionFiles[index].name;
   return std::string(file.substr(0, file.size() - 3));
-}
-
-std::string InstructionHistoryDir(const std::string& workspace, const std::string& agent_id) {
-  return agents::AgentsDir(workspace) + "/" + agent_id + "/.history";
 }
 
 struct InstructionTarget {
@@ -159,90 +148,8 @@ base::Result<std::string> RemoveInstructionLines(std::string_view text, std::str
   return out;
 }
 
-// Opens (creating when asked) name inside the folder dir_fd as a folder of
-// its own, never through a link. Returns the new descriptor.
-base::Result<int> OpenInstructionHistoryStep(int dir_fd, const std::string& name, const std::string& path,
-                                             bool create) {
-  if (create && ::mkdirat(dir_fd, name.c_str(), base::kPrivateDirMode) != 0 && errno != EEXIST) {
-    return base::ErrnoError("mkdir", path, errno);
-  }
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("open", path, errno);
-  return fd;
-}
-
-struct InstructionFd {
-  int fd = -1;
-  explicit InstructionFd(int f) : fd(f) {}
-  ~InstructionFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  InstructionFd(const InstructionFd&) = delete;
-  InstructionFd& operator=(const InstructionFd&) = delete;
-};
-
-// The history folder of agent_id, opened without following links; created
-// (0700) when asked.
-base::Result<int> OpenInstructionHistory(const std::string& workspace, const std::string& agent_id, bool create) {
-  const std::string agents_dir = agents::AgentsDir(workspace);
-  if (create) VELMAR_RETURN_IF_ERROR(base::MkdirAll(agents_dir, base::kPrivateDirMode));
-  int root = ::open(agents_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return base::ErrnoError("open", agents_dir, errno);
-  InstructionFd root_fd(root);
-  const std::string agent_dir = agents_dir + "/" + agent_id;
-  InstructionFd agent_fd(VELMAR_TRY(OpenInstructionHistoryStep(root_fd.fd, agent_id, agent_dir, create)));
-  return OpenInstructionHistoryStep(agent_fd.fd, ".history", agent_dir + "/.history", create);
-}
-
-base::Error WriteInstructionBackup(const std::string& workspace, const std::string& agent_id, const std::string& name,
-                                   std::string_view text) {
-  InstructionFd dir(VELMAR_TRY(OpenInstructionHistory(workspace, agent_id, true)));
-  const std::string path = InstructionHistoryDir(workspace, agent_id) + "/" + name;
-  int fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    base::kPrivateFileMode);
-  if (fd < 0) return base::ErrnoError("open", path, errno);
-  InstructionFd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Error::New("not a regular file: " + path);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write", path, errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-base::Result<std::string> ReadInstructionBackup(int dir_fd, const std::string& name, const std::string& path) {
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("open", path, errno);
-  InstructionFd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Error::New("not a regular file: " + path);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kInstructionBackupMaxBytes) return base::Error::New("backup too large: " + path);
-  }
-  return out;
-}
-
 std::string InstructionBackupTime(const InstructionToolOptions& options) {
-  std::time_t now = options.now_unix ? static_cast<std::time_t>(options.now_unix()) : std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
+  return InstructionBackupVersion(options.now_unix ? options.now_unix() : static_cast<int64_t>(std::time(nullptr)));
 }
 
 std::string InstructionAnswer(base::JsonWriter& w) { return base::EscapeHTMLInJSON(w.str()); }
@@ -407,37 +314,22 @@ base::Result<std::string> RunRevertInstructions(const InstructionToolOptions& op
   InstructionTarget target = InstructionTargetOf(std::move(agent));
 
   const std::string history = InstructionHistoryDir(options.workspace, target.agent.id);
-  base::Result<int> opened = OpenInstructionHistory(options.workspace, target.agent.id, false);
-  if (!opened.ok()) {
-    if (opened.error().Is(base::kErrNotExist)) {
+  base::Result<std::vector<InstructionHistoryFile>> listed =
+      ListInstructionHistory(options.workspace, target.agent.id);
+  if (!listed.ok()) {
+    if (listed.error().Is(base::kErrNotExist)) {
       return base::Error::New(fmt::format(
           "revert_instructions: 백업 없음 — {} 에 .history/ 디렉토리 X (한 번도 update_instructions 안 했음)",
           target.agent.id));
     }
-    return base::Error::Wrap("revert_instructions: read history", opened.error());
+    return base::Error::Wrap("revert_instructions: read history", listed.error());
   }
-  InstructionFd dir_fd(*opened);
   const std::string prefix = InstructionBackupStem(*index) + "-";
   std::vector<InstructionBackup> backups;
-  {
-    int list_fd = ::dup(dir_fd.fd);
-    DIR* dir = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-    if (dir == nullptr) {
-      if (list_fd >= 0) ::close(list_fd);
-      return base::Error::Wrap("revert_instructions: read history", base::ErrnoError("open", history, errno));
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    while (dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      bool is_dir = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        is_dir = ::fstatat(dir_fd.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (is_dir || !name.starts_with(prefix) || !name.ends_with(".md") || name.size() < prefix.size() + 3) continue;
-      backups.push_back({std::string(name), std::string(name.substr(prefix.size(), name.size() - prefix.size() - 3))});
-    }
+  for (const InstructionHistoryFile& f : *listed) {
+    std::string_view name = f.name;
+    if (!name.starts_with(prefix) || !name.ends_with(".md") || name.size() < prefix.size() + 3) continue;
+    backups.push_back({f.name, std::string(name.substr(prefix.size(), name.size() - prefix.size() - 3))});
   }
   if (backups.empty()) {
     return base::Error::New(
@@ -473,7 +365,7 @@ base::Result<std::string> RunRevertInstructions(const InstructionToolOptions& op
     }
     chosen = &*it;
   }
-  std::string text = VELMAR_TRY_WRAP(ReadInstructionBackup(dir_fd.fd, chosen->name, history + "/" + chosen->name),
+  std::string text = VELMAR_TRY_WRAP(ReadInstructionBackup(options.workspace, target.agent.id, chosen->name),
                                      "revert_instructions: read backup");
   instructions::InstructionSet update;
   update.*instructions::kInstructionFiles[*index].field = text;

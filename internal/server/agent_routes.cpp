@@ -1,0 +1,266 @@
+#include "server/agent_routes.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agents/agent_store.h"
+#include "agents/classes/registry.h"
+#include "agents/classes/startup.h"
+#include "agents/instructions/instructions.h"
+#include "agents/registration.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/json_text.h"
+#include "base/utf8.h"
+#include "events/event.h"
+#include "runtime/supervisor.h"
+#include "server/agent_run_routes.h"
+#include "server/http_replies.h"
+#include "server/json_body_fields.h"
+#include "server/org_tree.h"
+#include "tools/deferred_reregistration.h"
+
+namespace velmar::server {
+
+namespace {
+
+constexpr std::string_view kAgentStoreUnavailable = "agent store unavailable";
+constexpr auto kAgentReregisterLimit = std::chrono::seconds(5);
+constexpr auto kAgentUnregisterLimit = std::chrono::seconds(3);
+
+void PublishAgentRouteEvent(const ServerDeps& deps, const std::string& type, const std::string& agent_id) {
+  if (!deps.bus) return;
+  base::JsonWriter w;
+  w.BeginObject().Key("agent_id").String(agent_id).EndObject();
+  deps.bus->Publish(events::NewEvent("", "", type, events::Payload(w.Take())));
+}
+
+void WriteAgentStoreError(httpserver::ResponseWriter& rw, const base::Error& err) {
+  if (err.Is(agents::kErrAgentNotFound)) {
+    WriteError(rw, 404, "agent not found");
+  } else {
+    WriteError(rw, 500, "internal error: " + err.Message());
+  }
+}
+
+void WriteAgentResponse(httpserver::ResponseWriter& rw, int status, const agents::Agent& agent) {
+  rw.WriteHeader(status);
+  WriteJSONText(rw, AgentToResponse(agent));
+}
+
+bool AgentRouteBlankText(std::string_view text) { return base::TrimSpace(text).empty(); }
+
+void HandleListAgents(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  if (deps.agent_store == nullptr) return WriteError(rw, 503, kAgentStoreUnavailable);
+  base::Result<std::vector<agents::Agent>> listed =
+      req.QueryValue("include_archived") == "true" ? deps.agent_store->ListAll() : deps.agent_store->List();
+  if (!listed.ok()) return WriteError(rw, 500, "internal error: " + listed.error().Message());
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const agents::Agent& a : *listed) w.Raw(AgentToResponse(a));
+  w.EndArray();
+  WriteJSONText(rw, w.str());
+}
+
+void HandleAgentsTree(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
+  if (deps.agent_store == nullptr) return WriteError(rw, 503, kAgentStoreUnavailable);
+  base::Result<std::vector<agents::Agent>> listed = deps.agent_store->List();
+  if (!listed.ok()) return WriteError(rw, 500, "internal error: " + listed.error().Message());
+  WriteJSONText(rw, OrgTreeJson(BuildOrgTree(*listed)));
+}
+
+void HandleAgentStates(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
+  if (!deps.sup) return WriteError(rw, 503, "supervisor unavailable");
+  base::JsonWriter w;
+  w.BeginObject().Key("states").BeginObject();
+  for (const auto& [id, info] : deps.sup->AgentStateInfos()) {
+    w.Key(id).BeginObject();
+    w.Key("state").String(info.state);
+    w.Key("started_at").Int(info.busy_started_at_ms);
+    w.EndObject();
+  }
+  w.EndObject().EndObject();
+  WriteJSONText(rw, w.str());
+}
+
+// The record of a create request, or the 400 text.
+struct AgentCreateRequest {
+  std::string name, role, class_id, system_prompt, model_override, provider, department_id;
+  std::optional<std::vector<std::string>> tools;
+};
+
+base::Result<AgentCreateRequest> DecodeAgentCreateRequest(const httpserver::Request& req) {
+  JsonBodyFields body = VELMAR_TRY(JsonBodyFields::Decode(
+      req, {"name", "role", "class", "system_prompt", "tools", "model_override", "provider", "department_id"}));
+  AgentCreateRequest r;
+  VELMAR_RETURN_IF_ERROR(body.Text("name", &r.name));
+  VELMAR_RETURN_IF_ERROR(body.Text("role", &r.role));
+  VELMAR_RETURN_IF_ERROR(body.Text("class", &r.class_id));
+  VELMAR_RETURN_IF_ERROR(body.Text("system_prompt", &r.system_prompt));
+  VELMAR_RETURN_IF_ERROR(body.TextList("tools", &r.tools));
+  VELMAR_RETURN_IF_ERROR(body.Text("model_override", &r.model_override));
+  VELMAR_RETURN_IF_ERROR(body.Text("provider", &r.provider));
+  VELMAR_RETURN_IF_ERROR(body.Text("department_id", &r.department_id));
+  return r;
+}
+
+base::Result<agents::UpdatePatch> DecodeAgentPatchRequest(const httpserver::Request& req) {
+  JsonBodyFields body = VELMAR_TRY(JsonBodyFields::Decode(req, {"name", "system_prompt", "tools", "model_override",
+                                                                "provider", "avatar", "department_id",
+                                                                "allowed_mcp_servers"}));
+  agents::UpdatePatch patch;
+  VELMAR_RETURN_IF_ERROR(body.Text("name", &patch.name));
+  VELMAR_RETURN_IF_ERROR(body.Text("system_prompt", &patch.system_prompt));
+  VELMAR_RETURN_IF_ERROR(body.TextList("tools", &patch.tools));
+  VELMAR_RETURN_IF_ERROR(body.Text("model_override", &patch.model_override));
+  VELMAR_RETURN_IF_ERROR(body.Text("provider", &patch.provider));
+  VELMAR_RETURN_IF_ERROR(body.Text("avatar", &patch.avatar));
+  VELMAR_RETURN_IF_ERROR(body.Text("department_id", &patch.department_id));
+  VELMAR_RETURN_IF_ERROR(body.TextList("allowed_mcp_servers", &patch.allowed_mcp_servers));
+  return patch;
+}
+
+void HandleCreateAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  if (deps.agent_store == nullptr || !deps.factory) return WriteError(rw, 503, kAgentStoreUnavailable);
+  base::Result<AgentCreateRequest> decoded = DecodeAgentCreateRequest(req);
+  if (!decoded.ok()) return WriteError(rw, 400, "bad request: " + decoded.error().Message());
+  const AgentCreateRequest& r = *decoded;
+  if (r.name.empty()) return WriteError(rw, 400, "bad request: name required");
+
+  agents::CreateOptions create;
+  create.name = r.name;
+  create.tools = r.tools;
+  create.model_override = r.model_override;
+  create.provider = r.provider;
+  create.department_id = r.department_id;
+  const classes::Registry* registry = nullptr;
+  const classes::CharacterClass* cls = nullptr;
+  if (!r.class_id.empty()) {
+    registry = classes::ProcessRegistryIfFilled();
+    cls = registry != nullptr ? registry->Lookup(r.class_id) : nullptr;
+    if (cls == nullptr) return WriteError(rw, 400, "bad request: unknown class " + r.class_id);
+    create.class_id = cls->id;
+    create.system_prompt = registry->RenderSystemPromptWithCEO(*cls, r.system_prompt, deps.ceo_id);
+    create.allowed_mcp_servers = cls->allowed_mcp_servers;
+    create.instructions_mode = instructions::kModeManaged.text;
+  } else {
+    if (r.role.empty() || r.system_prompt.empty()) {
+      return WriteError(rw, 400, "bad request: class OR (role + system_prompt) required");
+    }
+    create.class_id = r.role;
+    create.system_prompt = r.system_prompt;
+  }
+  base::Result<agents::Agent> made = deps.agent_store->Create(create);
+  if (!made.ok()) return WriteError(rw, 500, "internal error: " + made.error().Message());
+  const agents::Agent& agent = *made;
+
+  if (cls != nullptr && !deps.cfg.workspace.empty()) {
+    classes::InstructionSet defaults = registry->DefaultInstructions(*cls);
+    if (!AgentRouteBlankText(agent.system_prompt)) defaults.agents = agent.system_prompt;
+    if (base::Error err =
+            instructions::NewManager(deps.cfg.workspace).Init(agent.id, instructions::kModeManaged, "", defaults)) {
+      std::fprintf(stderr, "create_agent: init instructions for %s: %s\n", agent.id.c_str(), err.Message().c_str());
+    }
+  }
+  if (base::Error err = agents::RegisterOne(req.Context(), deps.sup.get(), deps.bus, deps.factory, agent)) {
+    std::fprintf(stderr, "server: register agent %s: %s\n", base::Quote(agent.id).c_str(), err.Message().c_str());
+  }
+  WriteAgentResponse(rw, 201, agent);
+}
+
+// Puts the patched record in place: at once for an idle agent, after its
+// turn for a busy one (the request does not wait for that).
+void ReregisterPatchedAgent(ServerDeps& deps, const base::Context& req_ctx, const agents::Agent& agent) {
+  runtime::Supervisor* sup = deps.sup.get();
+  if (sup == nullptr) return;
+  if (sup->GetAgentState(agent.id) == runtime::ToString(runtime::SupervisorAgentState::kBusy)) {
+    if (deps.deferred_reregistrations == nullptr) {
+      std::fprintf(stderr, "server: deferred re-register agent %s after patch: no waiter set\n",
+                   base::Quote(agent.id).c_str());
+      return;
+    }
+    deps.deferred_reregistrations->Schedule(agent.id, tools::ReregisterTarget{
+                                                          .store = deps.agent_store,
+                                                          .supervisor = sup,
+                                                          .bus = deps.bus,
+                                                          .factory = deps.factory,
+                                                          .failure_label = "server: deferred re-register agent",
+                                                          .failure_suffix = " after patch",
+                                                      });
+    return;
+  }
+  base::CancellableContext limited = base::WithTimeout(req_ctx, kAgentReregisterLimit);
+  (void)sup->Unregister(limited.ctx, agent.id);
+  if (base::Error err = agents::RegisterOne(limited.ctx, sup, deps.bus, deps.factory, agent)) {
+    std::fprintf(stderr, "server: re-register agent %s after patch: %s\n", base::Quote(agent.id).c_str(),
+                 err.Message().c_str());
+  }
+  limited.cancel();
+}
+
+void HandlePatchAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  if (deps.agent_store == nullptr || !deps.factory) return WriteError(rw, 503, kAgentStoreUnavailable);
+  base::Result<agents::UpdatePatch> patch = DecodeAgentPatchRequest(req);
+  if (!patch.ok()) return WriteError(rw, 400, "bad request: " + patch.error().Message());
+  const std::string id = req.PathValue("id");
+  if (base::Result<agents::Agent> current = deps.agent_store->Load(id); current.ok() && current->archived) {
+    return WriteError(rw, 409, "agent is archived; restore before editing");
+  }
+  base::Result<agents::Agent> patched = deps.agent_store->ApplyPatch(id, *patch);
+  if (!patched.ok()) return WriteAgentStoreError(rw, patched.error());
+  ReregisterPatchedAgent(deps, req.Context(), *patched);
+  PublishAgentRouteEvent(deps, "agent.updated", patched->id);
+  WriteAgentResponse(rw, 200, *patched);
+}
+
+void HandleDeleteAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  if (deps.agent_store == nullptr) return WriteError(rw, 503, kAgentStoreUnavailable);
+  const std::string id = req.PathValue("id");
+  if (!deps.ceo_id.empty() && id == deps.ceo_id) return WriteError(rw, 403, "forbidden: CEO agent cannot be deleted");
+  base::Result<agents::Agent> archived = deps.agent_store->Archive(id);
+  if (!archived.ok()) return WriteAgentStoreError(rw, archived.error());
+  if (deps.sup) {
+    base::CancellableContext limited = base::WithTimeout(req.Context(), kAgentUnregisterLimit);
+    (void)deps.sup->Unregister(limited.ctx, archived->id);  // an agent that was not registered is fine
+    limited.cancel();
+  }
+  PublishAgentRouteEvent(deps, "agent.fired", archived->id);
+  rw.WriteHeader(204);
+}
+
+void HandleRestoreAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  if (deps.agent_store == nullptr || !deps.factory) return WriteError(rw, 503, kAgentStoreUnavailable);
+  base::Result<agents::Agent> restored = deps.agent_store->Restore(req.PathValue("id"));
+  if (!restored.ok()) return WriteAgentStoreError(rw, restored.error());
+  base::CancellableContext limited = base::WithTimeout(req.Context(), kAgentReregisterLimit);
+  if (base::Error err = agents::RegisterOne(limited.ctx, deps.sup.get(), deps.bus, deps.factory, *restored)) {
+    std::fprintf(stderr, "server: re-register restored agent %s: %s\n", base::Quote(restored->id).c_str(),
+                 err.Message().c_str());
+  }
+  limited.cancel();
+  PublishAgentRouteEvent(deps, "agent.restored", restored->id);
+  WriteAgentResponse(rw, 200, *restored);
+}
+
+}  // namespace
+
+std::vector<RouteHandler> AgentRouteHandlers(ServerDeps& deps) {
+  const httpserver::RouteOptions body_options{.max_body_bytes = kAgentBodyLimit};
+  auto bind = [&deps](void (*handler)(ServerDeps&, httpserver::Request&, httpserver::ResponseWriter&)) {
+    return [&deps, handler](httpserver::Request& req, httpserver::ResponseWriter& rw) { handler(deps, req, rw); };
+  };
+  std::vector<RouteHandler> out;
+  out.push_back({"GET", "/v1/agents", bind(HandleListAgents)});
+  out.push_back({"GET", "/v1/agents/tree", bind(HandleAgentsTree)});
+  out.push_back({"GET", "/v1/agents/states", bind(HandleAgentStates)});
+  out.push_back({"POST", "/v1/agents", bind(HandleCreateAgent), body_options});
+  out.push_back({"DELETE", "/v1/agents/{id}", bind(HandleDeleteAgent)});
+  out.push_back({"PATCH", "/v1/agents/{id}", bind(HandlePatchAgent), body_options});
+  out.push_back({"POST", "/v1/agents/{id}/restore", bind(HandleRestoreAgent)});
+  return out;
+}
+
+}  // namespace velmar::server
