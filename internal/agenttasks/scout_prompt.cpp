@@ -8,6 +8,7 @@
 #include "agenttasks/policy.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "base/json_decode.h"
 
 namespace velmar::agenttasks {

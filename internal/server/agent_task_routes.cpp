@@ -1,6 +1,7 @@
 #include "server/agent_task_routes.h"
 
 #include <charconv>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "agenttasks/scout_prompt.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "server/agent_task_events.h"
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "base/format.h"
+#include "clirunner/execution_options.h"
 #include "base/json.h"
 #include "issuescout/issue_scout.h"
 #include "runtime/supervisor.h"
+#include "runtime/turn_context.h"
 #include "server/agent_task_events.h"
 #include "server/scout_task_execution.h"
 #include "server/server_test_fixture.h"
@@ -42,6 +44,10 @@ class ScoutIssueRunner : public runtime::Runner {
       std::lock_guard<std::mutex> l(mu_);
       started_ = true;
       prompt_ = prompt;
+      run_id_ = runtime::RunIDFromContext(ctx);
+      const clirunner::ExecutionContextOptions exec = clirunner::ExecutionOptionsFromContext(ctx);
+      fresh_task_session_ = exec.has_task_session && exec.task_session_id.empty();
+      has_deadline_ = ctx.Deadline().has_value();
     }
     cv_.notify_all();
     if (gated) {
@@ -100,6 +106,11 @@ class ScoutIssueRunner : public runtime::Runner {
     std::lock_guard<std::mutex> l(mu_);
     return prompt_;
   }
+  // The turn's context: its run id, a fresh task session, a deadline.
+  std::string ContextFacts() {
+    std::lock_guard<std::mutex> l(mu_);
+    return run_id_ + (fresh_task_session_ ? " fresh-task-session" : "") + (has_deadline_ ? " deadline" : "");
+  }
 
  private:
   static std::string PromptValue(const std::string& prompt, const std::string& key) {
@@ -119,6 +130,9 @@ class ScoutIssueRunner : public runtime::Runner {
   bool open_ = false;
   bool saw_cancel_ = false;
   std::string prompt_;
+  std::string run_id_;
+  bool fresh_task_session_ = false;
+  bool has_deadline_ = false;
 };
 
 class AgentTaskRoutesTest : public ::testing::Test {
@@ -393,6 +407,7 @@ TEST_F(AgentTaskRoutesTest, RunRecordsVerifiedScoutIssues) {
   base::Json done = WaitStatus(id, "completed");
   ASSERT_TRUE(WaitNoScoutRuns());
   EXPECT_NE(runner->Prompt().find("\nissue_source: agent_task:" + id + ":" + run_id + "\n"), std::string::npos);
+  EXPECT_EQ(runner->ContextFacts(), run_id + " fresh-task-session deadline");
 
   base::Result<std::vector<store::Issue>> issues =
       door_.deps().issue_store->List(base::Context::Background(), {.workspace_id = Workspace()});
@@ -459,6 +474,38 @@ TEST_F(AgentTaskRoutesTest, ShutdownEndsScoutTurnAsFailedConcurrency) {
   base::Json failed = WaitStatus(id, "failed");
   EXPECT_EQ(failed.value("error_kind", ""), "scout_failed");
   EXPECT_EQ(failed.value("error", ""), "context canceled");
+}
+
+TEST_F(AgentTaskRoutesTest, RunHeartbeatBeatsUntilStoppedConcurrency) {
+  const std::string id = CreateScout();
+  CallJson("PATCH", "/v1/agent-tasks/" + id, R"({"status":"running"})", 200);
+  base::Json task = CallJson("GET", "/v1/agent-tasks/" + id, "", 200);
+  const std::string run_id = task.value("last_run_id", "");
+  ASSERT_FALSE(run_id.empty());
+  store::AgentTaskStore* tasks = door_.deps().agent_tasks.get();
+  auto beat_at = [&] {
+    auto run = tasks->GetRun(base::Context::Background(), Workspace(), run_id);
+    return run.ok() ? run->heartbeat_at.value_or(0) : 0;
+  };
+  const int64_t first = beat_at();
+  base::CancellableContext turn = base::WithCancel(base::Context::Background());
+  {
+    AgentTaskRunHeartbeat heartbeat(turn.ctx, tasks, Workspace(), run_id, 20ms);
+    bool moved = false;
+    for (int i = 0; i < 500 && !moved; ++i) {
+      std::this_thread::sleep_for(20ms);
+      moved = beat_at() > first;
+    }
+    EXPECT_TRUE(moved);
+    // The turn's end stops it without Stop; Stop afterwards is harmless.
+    turn.cancel();
+    heartbeat.Stop();
+    heartbeat.Stop();
+  }
+  const int64_t last = beat_at();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(beat_at(), last);
+  AgentTaskRunHeartbeat without_store(turn.ctx, nullptr, Workspace(), run_id);  // starts nothing
 }
 
 TEST(ScoutTaskExecution, TurnTimeoutClamp) {

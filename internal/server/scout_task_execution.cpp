@@ -7,6 +7,8 @@
 #include "agenttasks/scout_prompt.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
+#include "base/utf8.h"
 #include "base/json_decode.h"
 #include "clirunner/execution_options.h"
 #include "issuescout/issue_scout.h"
