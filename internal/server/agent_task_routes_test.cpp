@@ -393,6 +393,20 @@ TEST_F(AgentTaskRoutesTest, RunGuardOrder) {
     EXPECT_EQ(r.body, c.text) << c.id;
   }
   EXPECT_EQ(door_.deps().scout_runs.Size(), 0u);
+
+  // A payload the prompt cannot use: the new run is recorded as failed.
+  base::Json odd = CallJson("POST", "/v1/agent-tasks",
+                            R"({"type":"scout","title":"Odd","goal":"g","reason":"r","runner_agent_id":"scout-2",)"
+                            R"("input_payload":[1]})",
+                            201);
+  const std::string odd_id = odd.value("id", "");
+  auto r = Call("POST", "/v1/agent-tasks/" + odd_id + "/run");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "agenttasks: invalid scout input payload: payload is not a JSON object\n");
+  base::Json failed = CallJson("GET", "/v1/agent-tasks/" + odd_id, "", 200);
+  EXPECT_EQ(failed.value("status", ""), "failed");
+  EXPECT_EQ(failed.value("error_kind", ""), "scout_prompt_error");
+  EXPECT_EQ(door_.deps().scout_runs.Size(), 0u);
 }
 
 TEST_F(AgentTaskRoutesTest, RunRecordsVerifiedScoutIssues) {
