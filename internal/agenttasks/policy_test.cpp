@@ -37,8 +37,7 @@ TEST(AgentTaskPolicy, ScoutCreateDefaultsAndRefusals) {
        "agenttasks: scout timeout_seconds out of range"},
       {"blank runner", [](store::AgentTaskCreateOptions& o) { o.runner_agent_id = "  "; },
        "agenttasks: scout runner_agent_id required"},
-      {"blank reason", [](store::AgentTaskCreateOptions& o) { o.reason = " \t"; },
-       "agenttasks: scout reason required"},
+      {"blank reason", [](store::AgentTaskCreateOptions& o) { o.reason = " \t"; }, "agenttasks: scout reason required"},
       {"runner checked before write scope",
        [](store::AgentTaskCreateOptions& o) {
          o.runner_agent_id = "";
@@ -64,9 +63,8 @@ TEST(AgentTaskPolicy, ScoutCreateDefaultsAndRefusals) {
     EXPECT_EQ(got->resource_keys, std::vector<std::string>{"agent:agent-7"});
     EXPECT_EQ(got->allowed_tools,
               (std::vector<std::string>{"search_files", "read_file", "list_issues", "create_scout_issue"}));
-    EXPECT_EQ(got->forbidden_tools, (std::vector<std::string>{"write_file", "create_pr_task",
-                                                              "run_pr_task_with_worker", "shell_write",
-                                                              "read_secret"}));
+    EXPECT_EQ(got->forbidden_tools, (std::vector<std::string>{"write_file", "create_pr_task", "run_pr_task_with_worker",
+                                                              "shell_write", "read_secret"}));
     if (o.timeout_seconds == 0) {
       EXPECT_EQ(got->timeout_seconds, 900);
     }
@@ -129,8 +127,8 @@ TEST(AgentTaskPolicy, OtherTypesCreateAndStart) {
       {"research write scope", research_scope, "agenttasks: research task cannot have write_scope in V1", "", ""},
       {"research reason", research_no_reason, "agenttasks: research reason required", "", ""},
       {"pr", pr, "", "write", "agenttasks: cannot start generic pr task before PR bridge"},
-      {"pr unlinked", pr_unlinked,
-       "agenttasks: pr task requires linked_pr_task_id until PR bridge is implemented", "", ""},
+      {"pr unlinked", pr_unlinked, "agenttasks: pr task requires linked_pr_task_id until PR bridge is implemented", "",
+       ""},
       {"type matched exactly", unknown, "agenttasks: unsupported task type \"Scout\"", "", ""},
   };
   for (const Case& c : cases) {
@@ -175,7 +173,9 @@ TEST(AgentTaskPolicy, NormalizeDedupeKey) {
       {"한글 title 한글", "title"},
       {"캐시", ""},
       {"\xff\xfe bad bytes", "bad-bytes"},
-      {"\xe2\x84\xaa" "elvin", "kelvin"},  // KELVIN SIGN lower-cases to k
+      {"\xe2\x84\xaa"
+       "elvin",
+       "kelvin"},  // KELVIN SIGN lower-cases to k
       {long_input, std::string(96, 'a')},
       {"!!!", ""},
   };

@@ -8,8 +8,8 @@
 #include "agenttasks/policy.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/utf8.h"
 #include "base/json_decode.h"
+#include "base/utf8.h"
 
 namespace velmar::agenttasks {
 

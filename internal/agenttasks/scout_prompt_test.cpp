@@ -112,8 +112,7 @@ TEST(ScoutPrompt, Refusals) {
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      {"type", [](store::AgentTask& t) { t.type = "pr"; },
-       "agenttasks: scout prompt requires scout task, got \"pr\""},
+      {"type", [](store::AgentTask& t) { t.type = "pr"; }, "agenttasks: scout prompt requires scout task, got \"pr\""},
       {"mode", [](store::AgentTask& t) { t.mode = "write"; },
        "agenttasks: scout prompt requires read_only task, got \"write\""},
       {"write scope", [](store::AgentTask& t) { t.write_scope = {"x"}; },

@@ -98,8 +98,8 @@ void PublishAgentTaskChatNotification(const ServerDeps& deps, const base::Contex
   deps.bus->Publish(std::move(e));
 }
 
-void PublishAgentTaskTransitionEvents(const ServerDeps& deps, const base::Context& ctx,
-                                      const store::AgentTask& before, const store::AgentTask& after) {
+void PublishAgentTaskTransitionEvents(const ServerDeps& deps, const base::Context& ctx, const store::AgentTask& before,
+                                      const store::AgentTask& after) {
   if (before.scheduler_decision != after.scheduler_decision || before.blocked_reason != after.blocked_reason ||
       before.blocked_by_task_id != after.blocked_by_task_id) {
     PublishAgentTaskEvent(deps, ctx, "agent.task.scheduler_changed", after);

@@ -26,8 +26,8 @@ void PublishAgentTaskEvent(const ServerDeps& deps, const base::Context& ctx, std
 // scheduler decision, reason or blocking task differs; agent.task.status_changed
 // when the status differs, then for failed, cancelled and completed the
 // event of that name and the chat notification.
-void PublishAgentTaskTransitionEvents(const ServerDeps& deps, const base::Context& ctx,
-                                      const store::AgentTask& before, const store::AgentTask& after);
+void PublishAgentTaskTransitionEvents(const ServerDeps& deps, const base::Context& ctx, const store::AgentTask& before,
+                                      const store::AgentTask& after);
 
 // Appends the chat event (source "system_agent_task") for the task's
 // creator, else the CEO, and publishes its bus copy with "event_id" added.

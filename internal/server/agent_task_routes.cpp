@@ -91,8 +91,8 @@ base::Error DecodeAgentTaskCreateOptions(const AgentTaskBody& body, store::Agent
 struct AgentTaskPatchRequest {
   std::optional<std::string> status;
   std::optional<std::string> scheduler_decision;
-  std::string blocked_by_task_id, blocked_reason, run_id, provider, cli_session_id, agent_run_id, trigger,
-      error_kind, error;
+  std::string blocked_by_task_id, blocked_reason, run_id, provider, cli_session_id, agent_run_id, trigger, error_kind,
+      error;
   std::string input_payload, result_payload, usage;  // raw JSON
 };
 
@@ -100,16 +100,16 @@ base::Error DecodeAgentTaskPatch(const AgentTaskBody& body, AgentTaskPatchReques
   const JsonBodyFields& f = body.fields;
   VELMAR_RETURN_IF_ERROR(f.Text("status", &p->status));
   VELMAR_RETURN_IF_ERROR(f.Text("scheduler_decision", &p->scheduler_decision));
-  for (auto [key, out] : std::initializer_list<std::pair<std::string_view, std::string*>>{
-           {"blocked_by_task_id", &p->blocked_by_task_id},
-           {"blocked_reason", &p->blocked_reason},
-           {"run_id", &p->run_id},
-           {"provider", &p->provider},
-           {"cli_session_id", &p->cli_session_id},
-           {"agent_run_id", &p->agent_run_id},
-           {"trigger", &p->trigger},
-           {"error_kind", &p->error_kind},
-           {"error", &p->error}}) {
+  for (auto [key, out] :
+       std::initializer_list<std::pair<std::string_view, std::string*>>{{"blocked_by_task_id", &p->blocked_by_task_id},
+                                                                        {"blocked_reason", &p->blocked_reason},
+                                                                        {"run_id", &p->run_id},
+                                                                        {"provider", &p->provider},
+                                                                        {"cli_session_id", &p->cli_session_id},
+                                                                        {"agent_run_id", &p->agent_run_id},
+                                                                        {"trigger", &p->trigger},
+                                                                        {"error_kind", &p->error_kind},
+                                                                        {"error", &p->error}}) {
     VELMAR_RETURN_IF_ERROR(f.Text(key, out));
   }
   p->input_payload = body.Raw("input_payload");
@@ -140,9 +140,8 @@ std::optional<int64_t> ParseAgentTaskListLimit(std::string_view text) {
 }
 
 base::Result<store::AgentTask> ApplyAgentTaskSchedulerDecision(ServerDeps& deps, const base::Context& ctx,
-                                                                const std::string& workspace_id,
-                                                                const std::string& id,
-                                                                const AgentTaskPatchRequest& p) {
+                                                               const std::string& workspace_id, const std::string& id,
+                                                               const AgentTaskPatchRequest& p) {
   const std::string decision(base::TrimSpace(*p.scheduler_decision));
   if (decision.empty()) return deps.agent_tasks->UnblockTask(ctx, {.workspace_id = workspace_id, .id = id});
   if (decision == "blocked") {
@@ -155,8 +154,8 @@ base::Result<store::AgentTask> ApplyAgentTaskSchedulerDecision(ServerDeps& deps,
 }
 
 base::Result<store::AgentTask> ApplyAgentTaskStatus(ServerDeps& deps, const base::Context& ctx,
-                                                     const std::string& workspace_id, const store::AgentTask& before,
-                                                     const AgentTaskPatchRequest& p) {
+                                                    const std::string& workspace_id, const store::AgentTask& before,
+                                                    const AgentTaskPatchRequest& p) {
   const std::string status(base::TrimSpace(*p.status));
   const std::string& id = before.id;
   using store::AgentTaskStatus;
@@ -188,12 +187,12 @@ base::Result<store::AgentTask> ApplyAgentTaskStatus(ServerDeps& deps, const base
     return std::move(cancelled->task);
   }
   if (wanted == AgentTaskStatus::kCompleted) {
-    base::Result<store::AgentTaskWithRun> done = deps.agent_tasks->CompleteTask(
-        ctx, {.workspace_id = workspace_id,
-              .id = id,
-              .run_id = p.run_id,
-              .result_payload = p.result_payload,
-              .usage = p.usage});
+    base::Result<store::AgentTaskWithRun> done =
+        deps.agent_tasks->CompleteTask(ctx, {.workspace_id = workspace_id,
+                                             .id = id,
+                                             .run_id = p.run_id,
+                                             .result_payload = p.result_payload,
+                                             .usage = p.usage});
     if (!done.ok()) return done.error();
     return std::move(done->task);
   }

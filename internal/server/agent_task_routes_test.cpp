@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "clirunner/execution_options.h"
 #include "base/json.h"
+#include "clirunner/execution_options.h"
 #include "issuescout/issue_scout.h"
 #include "runtime/supervisor.h"
 #include "runtime/turn_context.h"
@@ -60,7 +60,7 @@ class ScoutIssueRunner : public runtime::Runner {
       saw_cancel_ = ctx.Done();
       cv_.notify_all();
     }
-    if (ctx.Done()) return Finish(ctx.Err());
+    if (ctx.Done()) return ctx.Err();
     issuescout::CreateOpts o;
     o.workspace_id = workspace_id_;
     o.title = "Cache misses on every request";
@@ -72,7 +72,7 @@ class ScoutIssueRunner : public runtime::Runner {
     o.topic = "cache";
     o.source = PromptValue(prompt, "issue_source");
     base::Result<issuescout::Result> made = issuescout::Create(base::Context::Background(), issues_, o);
-    if (!made.ok()) return Finish(made.error());
+    if (!made.ok()) return made.error();
     std::string upper = made->issue.id;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     runtime::TurnSummary s;
@@ -86,7 +86,7 @@ class ScoutIssueRunner : public runtime::Runner {
     s.stop_reason = "end_turn";
     s.usage.input_tokens = 11;
     s.usage.output_tokens = 7;
-    return Finish(std::move(s));
+    return s;
   }
 
   bool WaitStarted() {
@@ -120,7 +120,6 @@ class ScoutIssueRunner : public runtime::Runner {
     at += prefix.size();
     return prompt.substr(at, prompt.find('\n', at) - at);
   }
-  base::Result<runtime::TurnSummary> Finish(base::Result<runtime::TurnSummary> r) { return r; }
 
   store::IssueStore* issues_;
   std::string workspace_id_;
@@ -155,11 +154,12 @@ class AgentTaskRoutesTest : public ::testing::Test {
   }
   // A scout task of runner "scout-1" (resource key "agent:scout-1").
   std::string CreateScout(const std::string& extra = "") {
-    base::Json t = CallJson("POST", "/v1/agent-tasks",
-                            R"({"type":"scout","title":"Cache layer","goal":"find waste","reason":"slow","runner_agent_id":"scout-1",)"
-                            R"("created_by_agent_id":"lead")" +
-                                extra + "}",
-                            201);
+    base::Json t = CallJson(
+        "POST", "/v1/agent-tasks",
+        R"({"type":"scout","title":"Cache layer","goal":"find waste","reason":"slow","runner_agent_id":"scout-1",)"
+        R"("created_by_agent_id":"lead")" +
+            extra + "}",
+        201);
     return t.value("id", "");
   }
   // The types of the events published since the last call.
@@ -207,18 +207,20 @@ class AgentTaskRoutesTest : public ::testing::Test {
 };
 
 TEST_F(AgentTaskRoutesTest, CreateThroughPolicyAndIdempotency) {
-  base::Json t = CallJson("POST", "/v1/agent-tasks",
-                          R"({"type":"scout","title":"Cache layer","goal":"find waste","reason":"slow","runner_agent_id":"scout-1",)"
-                          R"("mode":"write","idempotency_key":"k1","input_payload":{"topic":"cache","b":1,"a":2},)"
-                          R"("unknown_key":true})",
-                          201);
+  base::Json t = CallJson(
+      "POST", "/v1/agent-tasks",
+      R"({"type":"scout","title":"Cache layer","goal":"find waste","reason":"slow","runner_agent_id":"scout-1",)"
+      R"("mode":"write","idempotency_key":"k1","input_payload":{"topic":"cache","b":1,"a":2},)"
+      R"("unknown_key":true})",
+      201);
   EXPECT_EQ(t.value("mode", ""), "read_only");
   EXPECT_EQ(t.value("timeout_seconds", 0), 900);
   EXPECT_EQ(t.value("dedupe_key", ""), "scout:cache-layer");
   EXPECT_EQ(t.value("status", ""), "queued");
   base::Json again = CallJson(
       "POST", "/v1/agent-tasks",
-      R"({"type":"scout","title":"Other","goal":"g","reason":"slow","runner_agent_id":"scout-1","idempotency_key":"k1"})", 201);
+      R"({"type":"scout","title":"Other","goal":"g","reason":"slow","runner_agent_id":"scout-1","idempotency_key":"k1"})",
+      201);
   EXPECT_EQ(again.value("id", "x"), t.value("id", "y"));
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"agent.task.created", "agent.task.created"}));
 
@@ -243,7 +245,8 @@ TEST_F(AgentTaskRoutesTest, CreateThroughPolicyAndIdempotency) {
     EXPECT_EQ(r.body, c.text) << c.body;
   }
   // A research task is created but can never be started.
-  base::Json research = CallJson("POST", "/v1/agent-tasks", R"({"type":"research","title":"Round","goal":"g","reason":"round"})", 201);
+  base::Json research =
+      CallJson("POST", "/v1/agent-tasks", R"({"type":"research","title":"Round","goal":"g","reason":"round"})", 201);
   auto r = Call("PATCH", "/v1/agent-tasks/" + research.value("id", ""), R"({"status":"running"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "agenttasks: research task runner is not implemented; run child scout tasks explicitly\n");
@@ -279,9 +282,9 @@ TEST_F(AgentTaskRoutesTest, PatchMapping) {
   EXPECT_EQ(Call("PATCH", "/v1/agent-tasks/" + id, R"({"status":"completed"})").status, 409);
   EXPECT_EQ(EventTypes(), std::vector<std::string>{"agent.task.created"});
 
-  base::Json blocked = CallJson("PATCH", "/v1/agent-tasks/" + id,
-                                R"({"scheduler_decision":"blocked","blocked_reason":"waits","blocked_by_task_id":"t0"})",
-                                200);
+  base::Json blocked =
+      CallJson("PATCH", "/v1/agent-tasks/" + id,
+               R"({"scheduler_decision":"blocked","blocked_reason":"waits","blocked_by_task_id":"t0"})", 200);
   EXPECT_EQ(blocked.value("scheduler_decision", ""), "blocked");
   base::Json unblocked = CallJson("PATCH", "/v1/agent-tasks/" + id, R"({"scheduler_decision":""})", 200);
   EXPECT_EQ(unblocked.value("scheduler_decision", ""), "");
@@ -292,8 +295,8 @@ TEST_F(AgentTaskRoutesTest, PatchMapping) {
   base::Json cancelled = CallJson("PATCH", "/v1/agent-tasks/" + id, R"({"status":"cancelled","error":"no"})", 200);
   EXPECT_EQ(cancelled.value("status", ""), "cancelled");
   // The second agent.task.cancelled is the creator's chat notification.
-  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"agent.task.status_changed", "agent.task.cancelled",
-                                                    "agent.task.cancelled"}));
+  EXPECT_EQ(EventTypes(),
+            (std::vector<std::string>{"agent.task.status_changed", "agent.task.cancelled", "agent.task.cancelled"}));
   CallJson("PATCH", "/v1/agent-tasks/" + id, R"({"status":" cleaned "})", 200);
 }
 
@@ -310,9 +313,9 @@ TEST_F(AgentTaskRoutesTest, ChatNotificationRecipient) {
   };
   for (const Case& c : cases) {
     door_.deps().ceo_id = c.ceo;
-    base::Json t = CallJson("POST", "/v1/agent-tasks",
-                            R"({"type":"scout","title":"t","goal":"g","reason":"r","runner_agent_id":"scout-1")" + c.creator + "}",
-                            201);
+    base::Json t = CallJson(
+        "POST", "/v1/agent-tasks",
+        R"({"type":"scout","title":"t","goal":"g","reason":"r","runner_agent_id":"scout-1")" + c.creator + "}", 201);
     const std::string id = t.value("id", "");
     const size_t lead_before = ChatEvents("lead").size(), ceo_before = ChatEvents("ceo").size();
     (void)EventTypes();
@@ -344,7 +347,7 @@ TEST_F(AgentTaskRoutesTest, ChatNotificationRecipient) {
 TEST_F(AgentTaskRoutesTest, ListLimit) {
   CreateScout();
   const std::vector<std::pair<std::string, int>> cases = {
-      {"", 200}, {"?limit=", 200}, {"?limit=0", 200}, {"?limit=%201%20", 200}, {"?limit=5000", 200},
+      {"", 200},          {"?limit=", 200},    {"?limit=0", 200},   {"?limit=%201%20", 200}, {"?limit=5000", 200},
       {"?limit=-1", 400}, {"?limit=abc", 400}, {"?limit=1.5", 400},
   };
   for (const auto& [query, want] : cases) {
@@ -363,7 +366,8 @@ TEST_F(AgentTaskRoutesTest, ListLimit) {
 
 TEST_F(AgentTaskRoutesTest, RunGuardOrder) {
   // Not a scout: refused before the block check.
-  base::Json research = CallJson("POST", "/v1/agent-tasks", R"({"type":"research","title":"Round","goal":"g","reason":"round"})", 201);
+  base::Json research =
+      CallJson("POST", "/v1/agent-tasks", R"({"type":"research","title":"Round","goal":"g","reason":"round"})", 201);
   const std::string research_id = research.value("id", "");
   CallJson("PATCH", "/v1/agent-tasks/" + research_id, R"({"scheduler_decision":"blocked"})", 200);
   const std::string blocked = CreateScout();
@@ -430,11 +434,12 @@ TEST_F(AgentTaskRoutesTest, RunRecordsVerifiedScoutIssues) {
   const base::Json& result = done["result_payload"];
   EXPECT_EQ(result["created_issue_ids"], base::Json::array({issues->front().id})) << result.dump();
   EXPECT_EQ(result.value("candidate_count", -1), 1);
-  EXPECT_EQ(result.value("summary", ""), "Filed " + [&] {
-    std::string u = issues->front().id;
-    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return u;
-  }() + ".\n\nAgain: " + issues->front().id);
+  EXPECT_EQ(
+      result.value("summary", ""), "Filed " + [&] {
+        std::string u = issues->front().id;
+        for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return u;
+      }() + ".\n\nAgain: " + issues->front().id);
   EXPECT_EQ(result.value("issue_source", ""), "agent_task:" + id + ":" + run_id);
   EXPECT_EQ(result.value("iterations", 0), 2);
   EXPECT_EQ(result.value("stop_reason", ""), "end_turn");
@@ -443,7 +448,8 @@ TEST_F(AgentTaskRoutesTest, RunRecordsVerifiedScoutIssues) {
   ASSERT_TRUE(run.ok()) << run.error().Message();
   EXPECT_EQ(run->provider, "claude");
   EXPECT_EQ(run->trigger, "initial");
-  EXPECT_EQ(base::ParseJson(run->usage).value_or(base::Json()), base::Json::parse(R"({"input_tokens":11,"output_tokens":7})"));
+  EXPECT_EQ(base::ParseJson(run->usage).value_or(base::Json()),
+            base::Json::parse(R"({"input_tokens":11,"output_tokens":7})"));
 
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"agent.task.status_changed", "agent.task.status_changed",
                                                     "agent.task.completed", "agent.task.completed"}));
@@ -471,8 +477,8 @@ TEST_F(AgentTaskRoutesTest, CancelEndsTheRunningScoutTurnConcurrency) {
       door_.deps().issue_store->List(base::Context::Background(), {.workspace_id = Workspace()});
   ASSERT_TRUE(issues.ok());
   EXPECT_TRUE(issues->empty());
-  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"agent.task.status_changed", "agent.task.cancelled",
-                                                    "agent.task.cancelled"}));
+  EXPECT_EQ(EventTypes(),
+            (std::vector<std::string>{"agent.task.status_changed", "agent.task.cancelled", "agent.task.cancelled"}));
   base::Json after = CallJson("GET", "/v1/agent-tasks/" + id, "", 200);
   EXPECT_EQ(after.value("status", ""), "cancelled");
   EXPECT_EQ(after.value("error_kind", ""), "cancelled");  // the cancel's, not a failed turn's
@@ -523,8 +529,8 @@ TEST_F(AgentTaskRoutesTest, RunHeartbeatBeatsUntilStoppedConcurrency) {
 }
 
 TEST(ScoutTaskExecution, TurnTimeoutClamp) {
-  const std::vector<std::pair<int64_t, int64_t>> cases = {{30, 60},     {61, 61},     {900, 900}, {3600, 1800},
-                                                          {7200, 1800}, {0, 900},     {-5, 900},  {60, 60}};
+  const std::vector<std::pair<int64_t, int64_t>> cases = {{30, 60},     {61, 61}, {900, 900}, {3600, 1800},
+                                                          {7200, 1800}, {0, 900}, {-5, 900},  {60, 60}};
   for (const auto& [in, want] : cases) EXPECT_EQ(ScoutTurnTimeout(in).count(), want) << in;
 }
 
@@ -582,7 +588,8 @@ TEST_F(AgentTaskRoutesTest, CreatedIssueFilter) {
   m.role = "assistant";
   m.content.push_back({.type = "text", .text = other_ws});
   unverified.assistant_messages.push_back(m);
-  base::Json p = base::ParseJson(ScoutRunPayloads(bg, door_.deps(), task, run, &unverified).result).value_or(base::Json());
+  base::Json p =
+      base::ParseJson(ScoutRunPayloads(bg, door_.deps(), task, run, &unverified).result).value_or(base::Json());
   EXPECT_TRUE(p["created_issue_ids"].is_null()) << p.dump();
   EXPECT_EQ(p.value("candidate_count", -1), 0);
 }

@@ -5,8 +5,7 @@
 
 namespace velmar::server {
 
-std::shared_ptr<ScoutRunHandle> ScoutRunCancels::Add(std::string task_id, std::string run_id,
-                                                     base::CancelFunc cancel) {
+std::shared_ptr<ScoutRunHandle> ScoutRunCancels::Add(std::string task_id, std::string run_id, base::CancelFunc cancel) {
   auto handle = std::make_shared<ScoutRunHandle>();
   handle->task_id = std::move(task_id);
   handle->run_id = std::move(run_id);

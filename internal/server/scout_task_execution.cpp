@@ -7,9 +7,9 @@
 #include "agenttasks/scout_prompt.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "base/thread_annotations.h"
 #include "base/utf8.h"
-#include "base/json_decode.h"
 #include "clirunner/execution_options.h"
 #include "issuescout/issue_scout.h"
 #include "runtime/turn_context.h"
@@ -32,22 +32,22 @@ AgentTaskRunHeartbeat::AgentTaskRunHeartbeat(const base::Context& ctx, store::Ag
                                              std::chrono::milliseconds interval) {
   if (tasks == nullptr) return;
   state_ = std::make_shared<State>();
-  thread_ = std::thread([st = state_, ctx, tasks, workspace_id = std::move(workspace_id),
-                         run_id = std::move(run_id), interval] {
-    base::CancelRegistration wake = ctx.OnCancel([st] {
-      std::lock_guard<std::mutex> l(st->mu);
-      st->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> l(st->mu);
-    for (;;) {
-      st->cv.wait_for(l, interval, [&] { return st->stopped || ctx.Done(); });
-      if (st->stopped || ctx.Done()) return;
-      l.unlock();
-      // A missed beat only makes the run look stale sooner; nothing to do.
-      (void)tasks->HeartbeatRun(base::Context::Background(), workspace_id, run_id, base::NowUnixNanos());
-      l.lock();
-    }
-  });
+  thread_ = std::thread(
+      [st = state_, ctx, tasks, workspace_id = std::move(workspace_id), run_id = std::move(run_id), interval] {
+        base::CancelRegistration wake = ctx.OnCancel([st] {
+          std::lock_guard<std::mutex> l(st->mu);
+          st->cv.notify_all();
+        });
+        std::unique_lock<std::mutex> l(st->mu);
+        for (;;) {
+          st->cv.wait_for(l, interval, [&] { return st->stopped || ctx.Done(); });
+          if (st->stopped || ctx.Done()) return;
+          l.unlock();
+          // A missed beat only makes the run look stale sooner; nothing to do.
+          (void)tasks->HeartbeatRun(base::Context::Background(), workspace_id, run_id, base::NowUnixNanos());
+          l.lock();
+        }
+      });
 }
 
 void AgentTaskRunHeartbeat::Stop() {
@@ -90,9 +90,7 @@ bool ScoutIDWordByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-bool ScoutIDHexByte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool ScoutIDHexByte(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A UUID (8-4-4-4-12 hexadecimal digits of either case) starting at pos.
 bool ScoutUUIDAt(std::string_view s, size_t pos) {
@@ -157,9 +155,8 @@ std::vector<std::string> ScoutCreatedIssueIDs(const base::Context& ctx, store::I
   return accepted;
 }
 
-ScoutRunPayloadTexts ScoutRunPayloads(const base::Context& ctx, const ServerDeps& deps,
-                                      const store::AgentTask& task, const store::AgentTaskRun& run,
-                                      const runtime::TurnSummary* summary) {
+ScoutRunPayloadTexts ScoutRunPayloads(const base::Context& ctx, const ServerDeps& deps, const store::AgentTask& task,
+                                      const store::AgentTaskRun& run, const runtime::TurnSummary* summary) {
   const std::string text = ScoutSummaryText(summary);
   base::Json ids = base::Json::array();
   if (deps.issue_store && !base::TrimSpace(text).empty()) {

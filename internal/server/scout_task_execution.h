@@ -70,9 +70,8 @@ struct ScoutRunPayloadTexts {
   std::string result;  // JSON object, keys sorted
   std::string usage;   // {"input_tokens":..,"output_tokens":..}
 };
-ScoutRunPayloadTexts ScoutRunPayloads(const base::Context& ctx, const ServerDeps& deps,
-                                      const store::AgentTask& task, const store::AgentTaskRun& run,
-                                      const runtime::TurnSummary* summary);
+ScoutRunPayloadTexts ScoutRunPayloads(const base::Context& ctx, const ServerDeps& deps, const store::AgentTask& task,
+                                      const store::AgentTaskRun& run, const runtime::TurnSummary* summary);
 
 // The text provider of an input payload object, trimmed; "" otherwise.
 std::string ScoutProviderFromPayload(const std::string& raw);
