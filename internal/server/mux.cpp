@@ -9,6 +9,7 @@
 #include "httpserver/static_files.h"
 #include "server/agent_routes.h"
 #include "server/agent_state_routes.h"
+#include "server/agent_task_routes.h"
 #include "server/daemon_routes.h"
 #include "server/department_routes.h"
 #include "server/http_replies.h"
@@ -74,6 +75,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : MonitoringRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : AgentRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : AgentStateRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : AgentTaskRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

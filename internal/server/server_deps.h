@@ -36,6 +36,7 @@
 #include "runtime/provider.h"
 #include "runtime/reliability.h"
 #include "runtime/supervisor.h"
+#include "server/scout_run_cancels.h"
 #include "settings/settings.h"
 #include "store/agent_run_store.h"
 #include "store/agent_task_store.h"
@@ -180,6 +181,8 @@ class ServerDeps {
   // The re-registrations that wait for a busy agent's turn to end (agent
   // patches and update_agent); owned by Run, stopped before the supervisor.
   tools::DeferredReregistrations* deferred_reregistrations = nullptr;
+  // The cancel handles of the scout runs started by the run route (own lock).
+  ScoutRunCancels scout_runs;
 
   // The daemon's one default push trigger (bus, no push_mode check), made on
   // first use: watchdog heartbeats, stuck-issue pushes and escalations.
