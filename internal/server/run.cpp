@@ -36,6 +36,7 @@
 #include "server/route_policy.h"
 #include "server/routine_scheduler_task.h"
 #include "server/runtime_factory.h"
+#include "server/scout_automation_routes.h"
 #include "server/server_deps.h"
 #include "server/watchdog.h"
 #include "server/workflow_wiring.h"
@@ -642,9 +643,10 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
                hooks->post_tool_use.size(), built.result.hooks_path);
   }
   std::fflush(cfg.stdout);
-  // 22, 24. Seams: the post-turn loop on a 64-event subscription and the
-  // scout-automation dry-run ledger (agent-task and decision stores), each
-  // started through r.tasks.
+  // 22. Seam: the post-turn loop on a 64-event subscription, started
+  // through r.tasks.
+  // 24. The scout automation's dry-run ledger (agent-task and decision stores).
+  StartScoutAutomationScheduledDryRunLedger(deps, *r.tasks, err_out);
   // 23.
   StartRoutineScheduler(deps, *r.tasks, err_out);
 
