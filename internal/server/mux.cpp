@@ -14,6 +14,7 @@
 #include "server/route_policy.h"
 #include "server/route_table.h"
 #include "server/scout_automation_routes.h"
+#include "server/scout_round.h"
 #include "server/workflow_routes.h"
 #include "server/settings_routes.h"
 #include "server/update_routes.h"
@@ -66,6 +67,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : TurnPathRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : ScoutAutomationRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : ScoutRoundRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 
