@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/utf8.h"
 
 namespace velmar::agenttasks {
 
