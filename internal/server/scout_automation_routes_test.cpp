@@ -279,6 +279,28 @@ TEST_F(ScoutAutomationRoutesTest, TaskGuardsCountTheDayAndTheTopicAndRecord) {
   EXPECT_EQ(rows[1]["reasons"], base::Json::array());
 }
 
+TEST_F(ScoutAutomationRoutesTest, FailedEvaluationIsRecordedFailClosed) {
+  const store::AgentTask task = MakeTask("broken", {"scout:topic:broken"}, {}, R"({"provider":"omlx"})");
+  const int64_t at = base::ParseRFC3339("2026-03-01T12:00:00.5Z").value();
+  auto failed = RecordScoutAutomationFailedDecision(base::Context::Background(), door_.deps(), "scheduled_dry_run",
+                                                    at, base::Error::New("boom"), task);
+  ASSERT_TRUE(failed.ok()) << failed.error().Message();
+  base::Json rows = CallJson("GET", "/v1/agent-tasks/scout-automation/decisions?decision=failed", "");
+  ASSERT_EQ(rows.size(), 1u);
+  const base::Json& row = rows[0];
+  EXPECT_EQ(row["id"], failed->decision_id);
+  EXPECT_EQ(row["task_id"], task.id);
+  EXPECT_EQ(row["topic"], "broken");
+  EXPECT_EQ(row["provider"], "omlx");
+  EXPECT_EQ(row["runner_agent_id"], "scout-runner");
+  EXPECT_EQ(row["source"], "scheduled_dry_run");
+  EXPECT_EQ(row["reasons"], base::Json::parse(R"(["boom"])"));
+  EXPECT_EQ(row["guards"], base::Json::parse(R"([{"name":"scheduled_dry_run","passed":false,"message":"boom"}])"));
+  EXPECT_EQ(row["metrics"], base::Json::object());
+  EXPECT_EQ(row["policy"]["source"], "default_fail_closed");
+  EXPECT_EQ(row["checked_at"], "2026-03-01T12:00:00.5Z");
+}
+
 TEST_F(ScoutAutomationRoutesTest, ScheduledPassRecordsOncePerHourUnlessForced) {
   MakeTask("one", {"scout:topic:one"}, {"agent:a"});
   MakeTask("two", {"scout:topic:two"}, {"agent:b"});
