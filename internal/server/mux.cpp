@@ -7,6 +7,7 @@
 
 #include "httpserver/request.h"
 #include "httpserver/static_files.h"
+#include "server/agent_task_routes.h"
 #include "server/daemon_routes.h"
 #include "server/department_routes.h"
 #include "server/http_replies.h"
@@ -66,6 +67,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : DepartmentRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : TurnPathRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : AgentTaskRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : ScoutAutomationRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : ScoutRoundRouteHandlers(deps)) out.push_back(std::move(h));
   return out;

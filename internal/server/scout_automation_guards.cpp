@@ -10,6 +10,7 @@
 #include "base/json_text.h"
 #include "base/utf8.h"
 #include "server/scout_round.h"
+#include "server/scout_task_execution.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
@@ -261,7 +262,7 @@ ScoutAutomationFields DeriveScoutAutomationFields(const ScoutAutomationDryRunReq
   f.write_scope = CompactStringList(r.write_scope);
   if (task != nullptr) {
     if (f.topic.empty()) f.topic = ScoutPayloadText(task->input_payload, "topic");
-    if (f.provider.empty()) f.provider = ScoutPayloadText(task->input_payload, "provider");
+    if (f.provider.empty()) f.provider = ScoutProviderFromPayload(task->input_payload);
     if (f.runner_agent_id.empty()) f.runner_agent_id = task->runner_agent_id;
     if (f.mode.empty()) f.mode = task->mode;
     if (f.lock_keys.empty()) f.lock_keys = task->lock_keys;

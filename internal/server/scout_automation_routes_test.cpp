@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -14,6 +16,7 @@ namespace velmar::server {
 namespace {
 
 using testing::FrontDoor;
+using namespace std::chrono_literals;
 
 // A policy that lets every policy-level guard pass, for dry runs that look
 // at the task-level guards.

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
+#include "server/agent_task_events.h"
 #include "server/http_replies.h"
 #include "server/server_deps.h"
 
@@ -62,9 +63,6 @@ std::string ScoutRoundResultPayload(const std::vector<store::AgentTask>& childre
   return w.Take();
 }
 
-void PublishScoutRoundTaskCreated(const ServerDeps&, const base::Context&, const store::AgentTask&) {}
-void PublishScoutRoundTransition(const ServerDeps&, const base::Context&, const store::AgentTask&,
-                                 const store::AgentTask&) {}
 
 base::Result<store::AgentTask> CreateScoutRoundChildTask(const base::Context& ctx, const ServerDeps& deps,
                                                          size_t position, const store::AgentTask& parent,
@@ -124,7 +122,7 @@ base::Result<store::AgentTask> CreateScoutRoundChildTask(const base::Context& ct
 
   store::AgentTaskCreateOptions normalized = VELMAR_TRY(agenttasks::DefaultPolicyRegistry().NormalizeCreate(o));
   store::AgentTask task = VELMAR_TRY(deps.agent_tasks->Create(ctx, std::move(normalized)));
-  PublishScoutRoundTaskCreated(deps, ctx, task);
+  PublishAgentTaskEvent(deps, ctx, "agent.task.created", task);
   return task;
 }
 
@@ -279,7 +277,7 @@ base::Result<ScoutRoundCreateResponse> CreateScoutRound(const base::Context& ctx
   o.input_payload = ScoutRoundParentPayload(r);
   store::AgentTaskCreateOptions normalized = VELMAR_TRY(agenttasks::DefaultPolicyRegistry().NormalizeCreate(o));
   store::AgentTask parent = VELMAR_TRY(deps.agent_tasks->Create(ctx, std::move(normalized)));
-  PublishScoutRoundTaskCreated(deps, ctx, parent);
+  PublishAgentTaskEvent(deps, ctx, "agent.task.created", parent);
 
   store::AgentTaskListOptions existing;
   existing.workspace_id = parent.workspace_id;
@@ -298,7 +296,7 @@ base::Result<ScoutRoundCreateResponse> CreateScoutRound(const base::Context& ctx
   done.result_payload = ScoutRoundResultPayload(children);
   base::Result<store::AgentTask> completed = deps.agent_tasks->CompleteReviewedTask(ctx, done);
   if (completed.ok()) {
-    PublishScoutRoundTransition(deps, ctx, parent, *completed);
+    PublishAgentTaskTransitionEvents(deps, ctx, parent, *completed);
     parent = std::move(*completed);
   }
   return ScoutRoundCreateResponse{std::move(parent), std::move(children)};

@@ -22,7 +22,20 @@ class ScoutRoundTest : public ::testing::Test {
       door_.deps().agent_tasks = std::make_unique<store::AgentTaskStore>(*door_.deps().database);
     }
   }
-  void SetUp() override { door_.Start(); }
+  void SetUp() override {
+    events_ = door_.deps().bus->Subscribe(64);
+    door_.Start();
+  }
+  // The agent.task.* events so far, as "type id" lines.
+  std::vector<std::string> TaskEvents() {
+    std::vector<std::string> out;
+    while (auto e = events_->TryReceive()) {
+      if (e->type.rfind("agent.task.", 0) != 0) continue;
+      base::Json payload = base::ParseJson(e->payload.view()).value_or(base::Json());
+      out.push_back(e->type + " " + payload.value("id", payload.value("task_id", "")));
+    }
+    return out;
+  }
 
   testsupport::HttpTestResponse Post(const std::string& body) {
     auto r = door_.Do("POST", kRoundTarget, door_.Auth(), body);
@@ -51,6 +64,7 @@ class ScoutRoundTest : public ::testing::Test {
   }
 
   FrontDoor door_;
+  std::shared_ptr<events::Subscription> events_;
 };
 
 TEST_F(ScoutRoundTest, TwoTopicsPlanACompletedParentAndQueuedChildrenOnce) {
@@ -116,9 +130,16 @@ TEST_F(ScoutRoundTest, TwoTopicsPlanACompletedParentAndQueuedChildrenOnce) {
     EXPECT_EQ(c.child["input_payload"], c.payload) << c.key;
   }
 
+  const std::string flaky_id = flaky["id"], leaks_id = leaks["id"];
+  EXPECT_EQ(TaskEvents(), (std::vector<std::string>{
+                              "agent.task.created " + parent, "agent.task.created " + flaky_id,
+                              "agent.task.created " + leaks_id, "agent.task.status_changed " + parent,
+                              "agent.task.completed " + parent, "agent.task.completed " + parent}));
+
   // The same key answers the round as it stands and creates nothing.
   const size_t stored = StoredTasks();
   base::Json again = PostJson(body);
+  EXPECT_EQ(TaskEvents(), (std::vector<std::string>{"agent.task.created " + parent}));
   EXPECT_EQ(again["round"]["id"], parent);
   EXPECT_EQ(again["round"]["status"], "completed");
   EXPECT_EQ(Ids(again["tasks"]), Ids(first["tasks"]));

@@ -36,6 +36,7 @@
 #include "runtime/provider.h"
 #include "runtime/reliability.h"
 #include "runtime/supervisor.h"
+#include "server/scout_run_cancels.h"
 #include "settings/settings.h"
 #include "store/agent_run_store.h"
 #include "store/agent_task_store.h"
@@ -167,6 +168,8 @@ class ServerDeps {
   // templates file.
   std::shared_ptr<tools::TodoStore> todos;
   std::shared_ptr<teams::Loader> team_loader;
+  // The cancel handles of the scout runs started by the run route (own lock).
+  ScoutRunCancels scout_runs;
 
   // The daemon's one default push trigger (bus, no push_mode check), made on
   // first use: watchdog heartbeats, stuck-issue pushes and escalations.
