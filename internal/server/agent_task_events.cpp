@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "events/event.h"
 #include "server/http_replies.h"
 #include "store/database.h"

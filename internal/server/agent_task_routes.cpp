@@ -10,6 +10,7 @@
 #include "agenttasks/scout_prompt.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "server/agent_task_events.h"
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/utf8.h"
 #include "clirunner/execution_options.h"
 #include "issuescout/issue_scout.h"
 #include "runtime/turn_context.h"
