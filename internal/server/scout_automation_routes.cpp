@@ -92,7 +92,7 @@ struct ScoutBodyReader {
       }
       std::map<std::string, int64_t> limits;
       for (auto it = v->begin(); it != v->end(); ++it) {
-        if (!it->is_number_integer()) {
+        if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX})) {
           ok = false;
           return;
         }

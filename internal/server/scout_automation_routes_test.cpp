@@ -126,6 +126,7 @@ TEST_F(ScoutAutomationRoutesTest, StatusFailsClosedUntilAPolicyIsSaved) {
       {"", "invalid JSON\n"},
       {R"({"enabled":"yes"})", "invalid JSON\n"},
       {R"({"daily_issue_limit":1.5})", "invalid JSON\n"},
+      {R"({"provider_limits":{"omlx":18446744073709551615}})", "invalid JSON\n"},
       {R"({"schedule_window":{"start":"24:00"}})",
        "invalid Scout automation policy: schedule_window.start: invalid hour\n"},
       {R"({"task_timeout_seconds":-30})", "invalid Scout automation policy: task_timeout_seconds must be >= 1\n"},
