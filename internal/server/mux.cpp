@@ -19,6 +19,8 @@
 #include "server/route_policy.h"
 #include "server/route_table.h"
 #include "server/scheduler_routes.h"
+#include "server/scout_automation_routes.h"
+#include "server/scout_round.h"
 #include "server/workflow_routes.h"
 #include "server/settings_routes.h"
 #include "server/update_routes.h"
@@ -76,6 +78,8 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : AgentRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : AgentStateRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : AgentTaskRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : ScoutAutomationRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : ScoutRoundRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

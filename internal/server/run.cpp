@@ -40,6 +40,7 @@
 #include "server/route_policy.h"
 #include "server/routine_scheduler_task.h"
 #include "server/runtime_factory.h"
+#include "server/scout_automation_routes.h"
 #include "server/server_deps.h"
 #include "server/startup_migrations.h"
 #include "server/watchdog.h"
@@ -701,8 +702,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     post_turn.lessons = deps.lesson_store.get();
     StartPostTurnLoop(*r.tasks, std::move(post_turn));
   }
-  // 24. Seam: the scout-automation dry-run ledger (agent-task and decision
-  // stores), started through r.tasks.
+  // 24. The scout automation's dry-run ledger (agent-task and decision stores).
+  StartScoutAutomationScheduledDryRunLedger(deps, *r.tasks, err_out);
   // 23.
   StartRoutineScheduler(deps, *r.tasks, err_out);
 
