@@ -7,9 +7,11 @@
 
 #include "httpserver/request.h"
 #include "httpserver/static_files.h"
+#include "server/brain_routes.h"
 #include "server/daemon_routes.h"
 #include "server/department_routes.h"
 #include "server/http_replies.h"
+#include "server/knowledge_routes.h"
 #include "server/org_routes.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
@@ -64,6 +66,10 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : DepartmentRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : TurnPathRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : BrainRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : MemoryRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : KnowledgeRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : WeftmapFileRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 
