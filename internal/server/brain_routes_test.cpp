@@ -26,7 +26,6 @@ class BrainRoutesTest : public ::testing::Test {
   BrainRoutesTest() : door_({.with_database = true}) {}
   void SetUp() override {
     ASSERT_NE(door_.deps().database, nullptr);
-    door_.deps().brain_store = std::make_unique<store::BrainPageStore>(*door_.deps().database);
     door_.Start();
   }
   testsupport::HttpTestResponse Call(std::string_view method, const std::string& target, std::string_view body = {}) {

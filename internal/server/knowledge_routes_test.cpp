@@ -62,7 +62,6 @@ class KnowledgeRoutesTest : public ::testing::Test {
   KnowledgeRoutesTest() : door_({.with_database = true}) {}
   void SetUp() override {
     ASSERT_NE(door_.deps().database, nullptr);
-    door_.deps().brain_store = std::make_unique<store::BrainPageStore>(*door_.deps().database);
     door_.deps().weftmap_bin = fake_.bin();
     door_.Start();
   }
@@ -357,7 +356,6 @@ TEST(WeftmapFiles, LinkOutOfTheFolderIsNotServed) {
 TEST(KnowledgeRealBuilder, RebuildWithTheBundledBuilderMakesAGraph) {
   FrontDoor door({.with_database = true});
   ASSERT_NE(door.deps().database, nullptr);
-  door.deps().brain_store = std::make_unique<store::BrainPageStore>(*door.deps().database);
   door.deps().weftmap_bin = VELMAR_WEFTMAP_BINARY;
   door.Start();
   for (const char* slug : {"deploy-notes", "release-plan"}) {
