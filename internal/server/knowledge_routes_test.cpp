@@ -11,9 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <future>
+#include <optional>
+
+#include "agents/agent_store.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "server/daemon_state.h"
+#include "server/http_replies.h"
+#include "server/run.h"
+#include "server/runtime_factory.h"
 #include "server/server_test_fixture.h"
+#include "testsupport/database.h"
 
 namespace velmar::server {
 namespace {
@@ -350,6 +360,94 @@ TEST(WeftmapFiles, LinkOutOfTheFolderIsNotServed) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+// The agents' knowledge tools reach the same status and rebuild: an
+// executive of a running daemon reads the status and rebuilds its
+// workspace's graph with the daemon's builder.
+TEST(KnowledgeServeTools, AgentToolsReadTheStatusAndRebuild) {
+  std::optional<std::string> old_url;
+  if (const char* old = std::getenv("DATABASE_URL")) old_url = old;
+  ::setenv("DATABASE_URL", testsupport::FreshDatabaseURL().c_str(), 1);
+  FakeWeftmap fake;
+  testsupport::TempDir tmp;
+  const std::string ws = tmp.Join("ws");
+  auto store = agents::NewStore(ws + "/.velmar/agents");
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  agents::CreateOptions cto_opts;
+  cto_opts.name = "cto";
+  cto_opts.class_id = "cto";
+  cto_opts.system_prompt = "you lead";
+  const agents::Agent cto = (*store)->Create(cto_opts).value();
+  std::ofstream(tmp.Join("stub.json"))
+      << R"({"responses":[{"kind":"tool_use","id":"k1","name":"knowledge_status","input":{}},)"
+      << R"({"kind":"tool_use","id":"k2","name":"rebuild_knowledge_graph","input":{}},)"
+      << R"({"kind":"text","text":"rebuilt"}]})";
+  detail::SetTestRouteHandlers([id = cto.id](ServerDeps& deps) {
+    std::vector<RouteHandler> routes;
+    routes.push_back({"POST", "/v1/turn", [&deps, id](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+                        auto summary = deps.sup->RunTurn(req.Context(), id, req.Body());
+                        if (!summary.ok()) return StatusForError(rw, summary.error());
+                        base::OrderedJson calls = base::OrderedJson::object();
+                        for (const runtime::ToolCallRecord& c : summary->tool_calls) calls[c.tool_name] = c.output;
+                        WriteJSON(rw, calls);
+                      }});
+    return routes;
+  });
+  cli::Config cfg;
+  cfg.provider_name = "stub";
+  cfg.endpoint = tmp.Join("stub.json");
+  cfg.workspace = ws;
+  cfg.home_dir = tmp.Join("home");
+  cfg.addr = "127.0.0.1:0";
+  cfg.weftmap_bin = fake.bin();
+  std::FILE* out = std::fopen(tmp.Join("stdout").c_str(), "w+");
+  std::FILE* err = std::fopen(tmp.Join("stderr").c_str(), "w+");
+  cfg.stdout = out;
+  cfg.stderr = err;
+  base::CancellableContext stop = base::WithCancel(base::Context::Background());
+  auto run = std::async(std::launch::async, [&] { return server::Run(stop.ctx, cfg); });
+  std::string addr;
+  for (int i = 0; i < 3000 && addr.empty(); ++i) {
+    auto text = base::ReadFile(DaemonStatePath(cfg.home_dir));
+    if (text.ok()) addr = base::ParseJson(*text).value_or(base::Json::object()).value("addr", "");
+    if (addr.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(addr.empty()) << base::ReadFile(tmp.Join("stderr")).value_or("");
+  // Registration again after the MCP start-up; a turn in that window would
+  // find its agent briefly away.
+  std::string startup;
+  for (int i = 0; i < 1500 && startup.find("background reregister done") == std::string::npos &&
+                  startup.find("background mcp bootstrap: ") == std::string::npos;
+       ++i) {
+    std::fflush(err);
+    startup = base::ReadFile(tmp.Join("stderr")).value_or("");
+    std::this_thread::sleep_for(20ms);
+  }
+  const testsupport::HttpTestHeaders auth = {
+      {"Authorization", "Bearer " + EnsureDaemonToken(DaemonTokenPath(cfg.home_dir)).value_or("")}};
+  auto page = testsupport::HttpDo(addr, "POST", "/v1/brain-pages", auth, R"({"title":"Plan","body":"ship it"})");
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->status, 201) << page->body;
+  auto turn = testsupport::HttpDo(addr, "POST", "/v1/turn", auth, "rebuild");
+  ASSERT_TRUE(turn.ok());
+  ASSERT_EQ(turn->status, 200) << turn->body;
+  base::Json calls = base::ParseJson(turn->body).value_or(base::Json::object());
+  base::Json status = base::ParseJson(calls.value("knowledge_status", "")).value_or(base::Json::object());
+  EXPECT_EQ(status.value("workspace", ""), ws) << calls.dump();
+  EXPECT_EQ(status.value("brain_page_count", -1), 1) << calls.dump();
+  base::Json rebuilt = base::ParseJson(calls.value("rebuild_knowledge_graph", "")).value_or(base::Json::object());
+  EXPECT_EQ(rebuilt.value("graph_available", false), true) << calls.dump();
+  EXPECT_TRUE(base::FileExists(ws + "/.velmar/knowledge/graph/graph.html"));
+  EXPECT_EQ(fake.Runs(), 1);
+
+  stop.cancel();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  std::fclose(out);
+  std::fclose(err);
+  detail::SetTestRouteHandlers(nullptr);
+  old_url ? ::setenv("DATABASE_URL", old_url->c_str(), 1) : ::unsetenv("DATABASE_URL");
 }
 
 #ifdef VELMAR_WEFTMAP_BINARY
