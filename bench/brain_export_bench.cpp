@@ -5,6 +5,9 @@
 //   rendering and naming add to the file system's own work;
 // - the parse of a 2 MiB brain Markdown mirror, next to a bare split of the
 //   same text into lines.
+// On a loaded 6-core machine: the export 1.0 to 1.4 times the plain writes,
+// the parse about 3.5 times the split (40 times while every line was
+// trimmed by a walk over all of its characters).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -68,16 +68,60 @@ std::optional<double> ParseMirrorNumber(std::string_view text) {
   return v;
 }
 
+bool MirrorAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// base::TrimSpace's result, looking only at the two ends: every mirror line
+// and body is trimmed, and a walk over the whole text made parsing a large
+// mirror several times slower.
+std::string_view MirrorTrim(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    const auto c = static_cast<unsigned char>(s[b]);
+    if (c < 0x80) {
+      if (!MirrorAsciiSpace(c)) break;
+      ++b;
+      continue;
+    }
+    const base::DecodedRune d = base::DecodeRune(s, b);
+    if ((d.rune == base::kRuneError && d.size == 1) || !base::IsSpaceRune(d.rune)) break;
+    b += d.size;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    const auto c = static_cast<unsigned char>(s[e - 1]);
+    if (c < 0x80) {
+      if (!MirrorAsciiSpace(c)) break;
+      --e;
+      continue;
+    }
+    size_t p = e - 1;  // the start of the last character
+    while (p > b && e - p < 4 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+    const base::DecodedRune d = base::DecodeRune(s, p);
+    if (p + d.size != e || (d.rune == base::kRuneError && d.size == 1) || !base::IsSpaceRune(d.rune)) break;
+    e = p;
+  }
+  return s.substr(b, e - b);
+}
+
 class MirrorScanner {
  public:
-  explicit MirrorScanner(std::string_view document) {
+  // Every line is trimmed once, and whether it starts a page is decided in
+  // one backward pass, so a scan never looks ahead more than once per line.
+  explicit MirrorScanner(std::string_view document) : document_(document) {
     size_t start = 0;
     while (start <= document.size()) {
       const size_t nl = document.find('\n', start);
       const size_t stop = nl == std::string_view::npos ? document.size() : nl;
       lines_.push_back(document.substr(start, stop - start));
+      trimmed_.push_back(MirrorTrim(lines_.back()));
       if (nl == std::string_view::npos) break;
       start = nl + 1;
+    }
+    section_start_.assign(lines_.size(), false);
+    bool next_nonblank_opens_block = false;
+    for (size_t i = lines_.size(); i-- > 0;) {
+      section_start_[i] = IsHeading(i) && next_nonblank_opens_block;
+      if (!trimmed_[i].empty()) next_nonblank_opens_block = trimmed_[i] == kMetaOpen;
     }
   }
 
@@ -95,7 +139,7 @@ class MirrorScanner {
         continue;
       }
       BrainMarkdownSection section;
-      section.title = std::string(base::TrimSpace(Trimmed(i).substr(3)));
+      section.title = std::string(MirrorTrim(Trimmed(i).substr(3)));
       size_t next = meta + 1;
       if (ParseSection(section, next) && !section.slug.empty()) out.push_back(std::move(section));
       i = next;
@@ -104,7 +148,7 @@ class MirrorScanner {
   }
 
  private:
-  std::string_view Trimmed(size_t i) const { return base::TrimSpace(lines_[i]); }
+  std::string_view Trimmed(size_t i) const { return trimmed_[i]; }
   bool IsHeading(size_t i) const {
     const std::string_view t = Trimmed(i);
     return StartsWith(t, "## ") && !StartsWith(t, "### ");
@@ -114,11 +158,7 @@ class MirrorScanner {
     return i;
   }
   // A heading whose metadata block follows: the start of the next page.
-  bool IsSectionStart(size_t i) const {
-    if (!IsHeading(i)) return false;
-    const size_t meta = NextNonBlank(i + 1);
-    return meta < lines_.size() && Trimmed(meta) == kMetaOpen;
-  }
+  bool IsSectionStart(size_t i) const { return section_start_[i]; }
 
   // Reads one section from the line after the block's opening; i ends on
   // the line where the next search starts. False when the section is cut
@@ -129,8 +169,8 @@ class MirrorScanner {
       const std::string_view line = Trimmed(i);
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      const std::string_view key = base::TrimSpace(line.substr(0, colon));
-      const std::string_view value = base::TrimSpace(line.substr(colon + 1));
+      const std::string_view key = MirrorTrim(line.substr(0, colon));
+      const std::string_view value = MirrorTrim(line.substr(colon + 1));
       if (key == "slug") {
         s.slug = value;
       } else if (key == "type") {
@@ -159,19 +199,23 @@ class MirrorScanner {
     return true;
   }
 
+  // The lines from i up to the stop, joined by their line breaks (the
+  // document's own span), trimmed.
   std::string CollectUntil(size_t& i, bool stop_at_timeline) const {
-    std::string text;
-    bool first = true;
+    const size_t first = i;
     for (; i < lines_.size(); ++i) {
       if (IsSectionStart(i) || (stop_at_timeline && Trimmed(i) == "### Timeline")) break;
-      if (!first) text += '\n';
-      text += lines_[i];
-      first = false;
     }
-    return std::string(base::TrimSpace(text));
+    if (i == first) return "";
+    const size_t begin = static_cast<size_t>(lines_[first].data() - document_.data());
+    const size_t end = static_cast<size_t>(lines_[i - 1].data() - document_.data()) + lines_[i - 1].size();
+    return std::string(MirrorTrim(document_.substr(begin, end - begin)));
   }
 
+  std::string_view document_;
   std::vector<std::string_view> lines_;
+  std::vector<std::string_view> trimmed_;
+  std::vector<bool> section_start_;
 };
 
 }  // namespace

@@ -110,6 +110,11 @@ TEST(BrainMarkdown, SectionRules) {
       {"a body heading stays in the body",
        OneSection("slug: s\n", "", "### Body\n\nintro\n## Inner heading\ntext\n"), 1, std::nullopt, "", 0,
        "intro\n## Inner heading\ntext"},
+      {"Unicode spaces trimmed at both ends",
+       OneSection("slug: s\n", "", "### Body\n\xc2\xa0 \xeb\xb3\xb8\xeb\xac\xb8 \xeb\x81\x9d\xe3\x80\x80\n"), 1,
+       std::nullopt, "", 0, "\xeb\xb3\xb8\xeb\xac\xb8 \xeb\x81\x9d"},
+      {"a cut character at the end stays", OneSection("slug: s\n", "", "### Body\nx\xe2\x80 \n"), 1,
+       std::nullopt, "", 0, "x\xe2\x80"},
       {"CRLF lines", "## Page\r\n<!-- brain-page\r\nslug: s\r\n-->\r\ntags: x\r\n### Body\r\nb\r\n", 1,
        Strings{"x"}, "", 0, "b"},
   };
