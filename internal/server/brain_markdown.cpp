@@ -34,7 +34,7 @@ std::string MirrorHeadingTitle(std::string_view title) {
   return t.empty() ? "Untitled" : t;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool MirrorStartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string MirrorLowerTag(std::string_view text) {
   std::string out;
@@ -151,7 +151,7 @@ class MirrorScanner {
   std::string_view Trimmed(size_t i) const { return trimmed_[i]; }
   bool IsHeading(size_t i) const {
     const std::string_view t = Trimmed(i);
-    return StartsWith(t, "## ") && !StartsWith(t, "### ");
+    return MirrorStartsWith(t, "## ") && !MirrorStartsWith(t, "### ");
   }
   size_t NextNonBlank(size_t i) const {
     while (i < lines_.size() && Trimmed(i).empty()) ++i;
@@ -187,7 +187,7 @@ class MirrorScanner {
     ++i;
     for (; i < lines_.size() && Trimmed(i) != "### Body"; ++i) {
       if (IsSectionStart(i)) return false;
-      if (StartsWith(Trimmed(i), "tags:")) s.tags = ParseMirrorTags(Trimmed(i).substr(5));
+      if (MirrorStartsWith(Trimmed(i), "tags:")) s.tags = ParseMirrorTags(Trimmed(i).substr(5));
     }
     if (i >= lines_.size()) return false;
     ++i;
