@@ -240,6 +240,14 @@ TEST_F(BrainRoutesTest, MirrorWritesTheFileAndImportsEdits) {
     ExpectError("PUT", "/v1/agents/" + r.id + "/brain/markdown", R"({"body":""})", 400, r.text);
   }
   ExpectError("PUT", "/v1/agents/a1/brain/markdown", R"({"body":1})", 400, R"(decode: json: field "body" must be a string)");
+  // Mirror bodies may pass the 1 MiB of the other routes, up to 2 MiB.
+  const std::string big(1536 * 1024, 'x');
+  EXPECT_EQ(Call("PUT", "/v1/agents/a1/brain/markdown", R"({"body":")" + big + R"("})").status, 200);
+  testsupport::HttpTestResponse huge =
+      Call("PUT", "/v1/agents/a1/brain/markdown", R"({"body":")" + big + big + R"("})");
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.body.rfind("decode: ", 0), 0u) << huge.body.substr(0, 100);
+  EXPECT_EQ(base::ReadFile(path).value().size(), big.size());
   EXPECT_FALSE(base::FileExists(ws + "/.velmar/brain/agents/a2"));
 }
 
