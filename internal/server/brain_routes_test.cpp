@@ -1,5 +1,8 @@
 #include "server/brain_routes.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -264,6 +267,12 @@ TEST_F(BrainRoutesTest, MemoryFilesReadAndReplaced) {
   base::OrderedJson both = CallJson("GET", "/v1/memory", "", 200);
   EXPECT_EQ(both["user"]["body"], "u");
   EXPECT_EQ(both["project"]["body"], "- [2026-01-01] fact\n");
+  // A FIFO in place of a memory file reads as empty instead of holding the request.
+  ASSERT_EQ(::unlink((door_.deps().workspace + "/.velmar/MEMORY.md").c_str()), 0);
+  ASSERT_EQ(::mkfifo((door_.deps().workspace + "/.velmar/MEMORY.md").c_str(), 0600), 0);
+  base::OrderedJson fifo = CallJson("GET", "/v1/memory", "", 200);
+  EXPECT_EQ(fifo["project"]["body"], "");
+  EXPECT_EQ(fifo["user"]["body"], "u");
   ExpectError("PUT", "/v1/memory/team", R"({"body":"x"})", 400, "kind must be 'user' or 'project'");
   ExpectError("PUT", "/v1/memory/User", R"({"body":"x"})", 400, "kind must be 'user' or 'project'");
   ExpectError("PUT", "/v1/memory/user", "[1]", 400, "decode: json: cannot unmarshal array into an object");

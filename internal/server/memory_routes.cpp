@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "memory/memory.h"
 #include "runtime/tenant.h"
@@ -32,9 +33,11 @@ std::vector<RouteHandler> MemoryRouteHandlers(ServerDeps& deps) {
                    if (!tenant.ok()) return WriteError(rw, 500, tenant.error().Message());
                    const memory::Context files = memory::NewContextFor(*tenant);
                    base::OrderedJson reply;
-                   // A file that cannot be read shows as empty.
-                   reply["user"] = MemoryFileJSON(files.user.path, files.user.Load().value_or(""));
-                   reply["project"] = MemoryFileJSON(files.project.path, files.project.Load().value_or(""));
+                   // A file that cannot be read shows as empty; a FIFO or device
+                   // put in its place must not hold the request.
+                   reply["user"] = MemoryFileJSON(files.user.path, base::ReadRegularFile(files.user.path).value_or(""));
+                   reply["project"] =
+                       MemoryFileJSON(files.project.path, base::ReadRegularFile(files.project.path).value_or(""));
                    WriteJSON(rw, reply);
                  }});
   out.push_back({"PUT", "/v1/memory/{kind}",
