@@ -31,8 +31,7 @@ TEST(BrainMarkdown, RendersTheMirrorLineByLine) {
   bare.timeline.clear();
   bare.confidence = 1;
   const std::string doc = RenderBrainMarkdown("a1", {MirrorPage("notes", "  Notes\nmore  "), bare});
-  const std::string head =
-      "# Velmar Brain Memory\n\n<!-- velmar-brain-mirror: version=1 agent_id=a1 -->\n\n";
+  const std::string head = "# Velmar Brain Memory\n\n<!-- velmar-brain-mirror: version=1 agent_id=a1 -->\n\n";
   ASSERT_EQ(doc.substr(0, head.size()), head);
   const size_t notice_end = doc.find("\n\n", head.size());
   const std::string notice = doc.substr(head.size(), notice_end - head.size());
@@ -94,8 +93,7 @@ TEST(BrainMarkdown, SectionRules) {
       {"tags line empty clears", OneSection("slug: s\n", "tags:\n\n", body), 1, Strings{}, "", 0, "the body"},
       {"no tags line keeps", OneSection("slug: s\n", "", body), 1, std::nullopt, "", 0, "the body"},
       {"last tags line wins, lower-cased, repeats and empties dropped",
-       OneSection("slug: s\n", "tags: a\ntags: B, ,b , Ä, c\n", body), 1, Strings{"b", "ä", "c"}, "", 0,
-       "the body"},
+       OneSection("slug: s\n", "tags: a\ntags: B, ,b , Ä, c\n", body), 1, Strings{"b", "ä", "c"}, "", 0, "the body"},
       {"edited type is read (the import ignores it)", OneSection("slug: s\ntype: decision\n", "", body), 1,
        std::nullopt, "decision", 0, "the body"},
       {"unknown keys and colon-less lines ignored; bad confidence ignored",
@@ -105,18 +103,16 @@ TEST(BrainMarkdown, SectionRules) {
       {"no slug: dropped", OneSection("type: x\n", "", body), 0, std::nullopt, "", 0, ""},
       {"heading without a block opens nothing", "## Page\n\nslug: s\n### Body\nx\n", 0, std::nullopt, "", 0, ""},
       {"no Body line: dropped", OneSection("slug: s\n", "tags: a\n", "text\n"), 0, std::nullopt, "", 0, ""},
-      {"block never closed: dropped", "## Page\n<!-- brain-page\nslug: s\n### Body\nx\n", 0, std::nullopt, "", 0,
-       ""},
-      {"a body heading stays in the body",
-       OneSection("slug: s\n", "", "### Body\n\nintro\n## Inner heading\ntext\n"), 1, std::nullopt, "", 0,
-       "intro\n## Inner heading\ntext"},
+      {"block never closed: dropped", "## Page\n<!-- brain-page\nslug: s\n### Body\nx\n", 0, std::nullopt, "", 0, ""},
+      {"a body heading stays in the body", OneSection("slug: s\n", "", "### Body\n\nintro\n## Inner heading\ntext\n"),
+       1, std::nullopt, "", 0, "intro\n## Inner heading\ntext"},
       {"Unicode spaces trimmed at both ends",
        OneSection("slug: s\n", "", "### Body\n\xc2\xa0 \xeb\xb3\xb8\xeb\xac\xb8 \xeb\x81\x9d\xe3\x80\x80\n"), 1,
        std::nullopt, "", 0, "\xeb\xb3\xb8\xeb\xac\xb8 \xeb\x81\x9d"},
-      {"a cut character at the end stays", OneSection("slug: s\n", "", "### Body\nx\xe2\x80 \n"), 1,
-       std::nullopt, "", 0, "x\xe2\x80"},
-      {"CRLF lines", "## Page\r\n<!-- brain-page\r\nslug: s\r\n-->\r\ntags: x\r\n### Body\r\nb\r\n", 1,
-       Strings{"x"}, "", 0, "b"},
+      {"a cut character at the end stays", OneSection("slug: s\n", "", "### Body\nx\xe2\x80 \n"), 1, std::nullopt, "",
+       0, "x\xe2\x80"},
+      {"CRLF lines", "## Page\r\n<!-- brain-page\r\nslug: s\r\n-->\r\ntags: x\r\n### Body\r\nb\r\n", 1, Strings{"x"},
+       "", 0, "b"},
   };
   for (const Case& c : cases) {
     const std::vector<BrainMarkdownSection> got = ParseBrainMarkdown(c.document);
@@ -159,7 +155,7 @@ TEST(BrainMarkdown, MirrorAgentIDs) {
   struct Case {
     std::string id;
     bool safe;
-  } cases[] = {{"agent-1", true}, {"a.b", true}, {"", false},     {".", false},
+  } cases[] = {{"agent-1", true}, {"a.b", true},  {"", false},     {".", false},
                {"..", false},     {"a/b", false}, {"a\\b", false}, {std::string("a\0b", 3), false}};
   for (const Case& c : cases) EXPECT_EQ(IsSafeMirrorAgentID(c.id), c.safe) << c.id;
 }

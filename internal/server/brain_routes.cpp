@@ -308,7 +308,8 @@ std::vector<RouteHandler> BrainRouteHandlers(ServerDeps& deps) {
                    opts.owner_agent_id = req.QueryValue("agent_id");
                    opts.include_global = req.QueryValue("include_global") != "false";
                    opts.include_archived = req.QueryValue("include_archived") == "true";
-                   opts.limit = ParseRouteListLimit(req.QueryValue("limit"), kBrainListDefaultLimit, kBrainListMaxLimit);
+                   opts.limit =
+                       ParseRouteListLimit(req.QueryValue("limit"), kBrainListDefaultLimit, kBrainListMaxLimit);
                    base::Result<std::vector<store::BrainPage>> pages = deps.brain_store->List(req.Context(), opts);
                    if (!pages.ok()) return WriteError(rw, 500, "brain pages: " + pages.error().Message());
                    std::string list = "[";
@@ -319,11 +320,10 @@ std::vector<RouteHandler> BrainRouteHandlers(ServerDeps& deps) {
                    list += ']';
                    WriteJSONText(rw, list);
                  }});
-  out.push_back({"POST", "/v1/brain-pages",
-                 [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   HandleCreateBrainPage(deps, req, rw);
-                 },
-                 body_options});
+  out.push_back(
+      {"POST", "/v1/brain-pages",
+       [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) { HandleCreateBrainPage(deps, req, rw); },
+       body_options});
   out.push_back({"GET", "/v1/brain-pages/{slug}", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
                    if (!deps.brain_store) return WriteError(rw, 503, kBrainStoreUnavailable);
                    std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
@@ -360,11 +360,10 @@ std::vector<RouteHandler> BrainRouteHandlers(ServerDeps& deps) {
                    WriteBrainPage(rw, *changed);
                  },
                  body_options});
-  out.push_back({"POST", "/v1/brain-pages/{slug}/archive",
-                 [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   HandleArchiveBrainPage(deps, req, rw);
-                 },
-                 body_options});
+  out.push_back(
+      {"POST", "/v1/brain-pages/{slug}/archive",
+       [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) { HandleArchiveBrainPage(deps, req, rw); },
+       body_options});
   out.push_back({"DELETE", "/v1/brain-pages/{slug}", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
                    if (!deps.brain_store) return WriteError(rw, 503, kBrainStoreUnavailable);
                    std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
@@ -376,11 +375,12 @@ std::vector<RouteHandler> BrainRouteHandlers(ServerDeps& deps) {
                    }
                    rw.WriteHeader(204);
                  }});
-  out.push_back({"GET", "/v1/agents/{id}/brain/markdown",
-                 [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   HandleGetAgentBrainMarkdown(deps, req, rw);
-                 }});
-  out.push_back({"PUT", "/v1/agents/{id}/brain/markdown",
+  out.push_back(
+      {"GET", "/v1/agents/{id}/brain/markdown", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+         HandleGetAgentBrainMarkdown(deps, req, rw);
+       }});
+  out.push_back({"PUT",
+                 "/v1/agents/{id}/brain/markdown",
                  [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
                    HandlePutAgentBrainMarkdown(deps, req, rw);
                  },

@@ -70,11 +70,11 @@ class BrainRoutesTest : public ::testing::Test {
 };
 
 TEST_F(BrainRoutesTest, CreateOverwriteChangeArchiveAndDelete) {
-  base::OrderedJson made = CallJson(
-      "POST", "/v1/brain-pages",
-      R"({"slug":" notes ","title":"  Notes ","body":" b ","tags":["A","b"],"timeline":"t1","source":"s1",)"
-      R"("owner_agent_id":"a1","confidence":0.5})",
-      201);
+  base::OrderedJson made =
+      CallJson("POST", "/v1/brain-pages",
+               R"({"slug":" notes ","title":"  Notes ","body":" b ","tags":["A","b"],"timeline":"t1","source":"s1",)"
+               R"("owner_agent_id":"a1","confidence":0.5})",
+               201);
   EXPECT_EQ(BrainJsonKeys(made), (Strings{"id", "workspace_id", "slug", "type", "title", "tags", "body", "timeline",
                                           "source", "owner_agent_id", "confidence", "created_at", "updated_at"}));
   EXPECT_EQ(made["slug"], "notes");
@@ -141,7 +141,8 @@ TEST_F(BrainRoutesTest, CreateOverwriteChangeArchiveAndDelete) {
   testsupport::HttpTestResponse blocked = Call("POST", "/v1/brain-pages", R"({"slug":"notes","title":"t","body":"b"})");
   EXPECT_EQ(blocked.status, 500);
   EXPECT_EQ(blocked.body.rfind("brain page update: ", 0), 0u) << blocked.body;
-  base::OrderedJson restored = CallJson("POST", "/v1/brain-pages/notes/archive", R"({"action":"Restore","confirm":true})", 200);
+  base::OrderedJson restored =
+      CallJson("POST", "/v1/brain-pages/notes/archive", R"({"action":"Restore","confirm":true})", 200);
   EXPECT_FALSE(restored.contains("archived_at"));
 
   testsupport::HttpTestResponse gone = Call("DELETE", "/v1/brain-pages/notes");
@@ -214,8 +215,8 @@ TEST_F(BrainRoutesTest, MirrorWritesTheFileAndImportsEdits) {
   replace("tags: keep, these\n", "");
   replace("tags: old\n", "tags:\n");
   edited += "\n## Ghost\n\n<!-- brain-page\nslug: ghost\n-->\n\n### Body\n\nnothing\n";
-  base::OrderedJson put = CallJson("PUT", "/v1/agents/a1/brain/markdown",
-                                   base::Dump(base::OrderedJson{{"body", edited}}), 200);
+  base::OrderedJson put =
+      CallJson("PUT", "/v1/agents/a1/brain/markdown", base::Dump(base::OrderedJson{{"body", edited}}), 200);
   EXPECT_EQ(BrainJsonKeys(put), (Strings{"path", "body", "imported_count"}));
   EXPECT_EQ(put["imported_count"], 2);
   EXPECT_EQ(put["body"], edited);
@@ -236,13 +237,14 @@ TEST_F(BrainRoutesTest, MirrorWritesTheFileAndImportsEdits) {
   struct Refused {
     std::string id;
     const char* text;
-  } refused[] = {{"..", "invalid agent id"},    {"%2E", "invalid agent id"},    {"a%2Fb", "invalid agent id"},
+  } refused[] = {{"..", "invalid agent id"},    {"%2E", "invalid agent id"},   {"a%2Fb", "invalid agent id"},
                  {"a%5Cb", "invalid agent id"}, {"a%00b", "invalid agent id"}, {"%20", "agent id required"}};
   for (const Refused& r : refused) {
     ExpectError("GET", "/v1/agents/" + r.id + "/brain/markdown", "", 400, r.text);
     ExpectError("PUT", "/v1/agents/" + r.id + "/brain/markdown", R"({"body":""})", 400, r.text);
   }
-  ExpectError("PUT", "/v1/agents/a1/brain/markdown", R"({"body":1})", 400, R"(decode: json: field "body" must be a string)");
+  ExpectError("PUT", "/v1/agents/a1/brain/markdown", R"({"body":1})", 400,
+              R"(decode: json: field "body" must be a string)");
   // Mirror bodies may pass the 1 MiB of the other routes, up to 2 MiB.
   const std::string big(1536 * 1024, 'x');
   EXPECT_EQ(Call("PUT", "/v1/agents/a1/brain/markdown", R"({"body":")" + big + R"("})").status, 200);
@@ -256,10 +258,10 @@ TEST_F(BrainRoutesTest, MirrorWritesTheFileAndImportsEdits) {
 
 TEST_F(BrainRoutesTest, MemoryFilesReadAndReplaced) {
   base::OrderedJson empty = CallJson("GET", "/v1/memory", "", 200);
-  EXPECT_EQ(empty.dump(), base::OrderedJson({{"user", {{"path", door_.home() + "/.velmar/USER.md"}, {"body", ""}}},
-                                            {"project",
-                                             {{"path", door_.deps().workspace + "/.velmar/MEMORY.md"}, {"body", ""}}}})
-                              .dump());
+  EXPECT_EQ(empty.dump(),
+            base::OrderedJson({{"user", {{"path", door_.home() + "/.velmar/USER.md"}, {"body", ""}}},
+                               {"project", {{"path", door_.deps().workspace + "/.velmar/MEMORY.md"}, {"body", ""}}}})
+                .dump());
   base::OrderedJson saved = CallJson("PUT", "/v1/memory/project", R"({"body":"- [2026-01-01] fact\n"})", 200);
   EXPECT_EQ(saved["path"], door_.deps().workspace + "/.velmar/MEMORY.md");
   EXPECT_EQ(base::ReadFile(door_.deps().workspace + "/.velmar/MEMORY.md").value(), "- [2026-01-01] fact\n");

@@ -122,8 +122,7 @@ base::Error ExportBrainPages(const std::string& corpus_dir, std::vector<store::B
 
 int64_t CountMarkdownFiles(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied,
-                                                   ec);
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec);
   if (ec) return 0;
   int64_t count = 0;
   for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {

@@ -25,7 +25,9 @@ TEST(KnowledgeExport, SafeNamesAndSources) {
       {"---", ""},
       {"Agent Notes/2026", "agent-notes-2026"},
       {"ÉTÉ__Ünïcode", "été-ünïcode"},
-      {"a\xff" "b", "a-b"},
+      {"a\xff"
+       "b",
+       "a-b"},
   };
   for (const NameCase& c : names) EXPECT_EQ(SafeKnowledgeFilename(c.in), c.want) << c.in;
 
@@ -33,12 +35,8 @@ TEST(KnowledgeExport, SafeNamesAndSources) {
     const char* in;
     const char* want;
   } sources[] = {
-      {"  plain text  ", "plain text"},
-      {"/home/me/notes.md", "local-file"},
-      {"C:\\notes\\a.md", "C"},
-      {"https://example.com/a", "https"},
-      {":odd/path", "local-file"},
-      {"", ""},
+      {"  plain text  ", "plain text"},   {"/home/me/notes.md", "local-file"}, {"C:\\notes\\a.md", "C"},
+      {"https://example.com/a", "https"}, {":odd/path", "local-file"},         {"", ""},
   };
   for (const SourceCase& c : sources) EXPECT_EQ(SafeKnowledgeSource(c.in), c.want) << c.in;
 
@@ -69,7 +67,8 @@ store::BrainPage GoldenPage() {
 TEST(KnowledgeExport, RendersTheBuildersLayout) {
   // The bytes the builder's own fixtures are written in, with the time in
   // the daemon's zone.
-  std::string golden = base::ReadFile(testsupport::SourcePath("internal/testsupport/testdata/brain_page.golden.md")).value();
+  std::string golden =
+      base::ReadFile(testsupport::SourcePath("internal/testsupport/testdata/brain_page.golden.md")).value();
   const store::BrainPage page = GoldenPage();
   const std::string utc = "2026-03-04T05:06:07Z";
   golden.replace(golden.find(utc), utc.size(), base::FormatRFC3339(page.updated_at, base::Zone::kLocal));
@@ -148,8 +147,11 @@ TEST(KnowledgeExport, GraphPageAndBuilderChecks) {
   struct Case {
     std::string path;
     bool ready;
-  } cases[] = {{tmp.Join("tool"), true}, {tmp.Join("plain"), false}, {tmp.path(), false},
-               {tmp.Join("none"), false}, {"", false}};
+  } cases[] = {{tmp.Join("tool"), true},
+               {tmp.Join("plain"), false},
+               {tmp.path(), false},
+               {tmp.Join("none"), false},
+               {"", false}};
   for (const Case& c : cases) EXPECT_EQ(WeftmapBinReady(c.path), c.ready) << c.path;
 }
 

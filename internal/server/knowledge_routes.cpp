@@ -190,7 +190,8 @@ base::Result<base::OrderedJson> RebuildKnowledgeGraph(const base::Context& paren
 std::vector<RouteHandler> KnowledgeRouteHandlers(ServerDeps& deps) {
   std::vector<RouteHandler> out;
   out.push_back({"GET", "/v1/knowledge/status", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   base::Result<base::OrderedJson> status = BuildKnowledgeStatus(req.Context(), KnowledgeOptionsOf(deps));
+                   base::Result<base::OrderedJson> status =
+                       BuildKnowledgeStatus(req.Context(), KnowledgeOptionsOf(deps));
                    if (!status.ok()) return WriteError(rw, 400, status.error().Message());
                    WriteJSON(rw, *status);
                  }});

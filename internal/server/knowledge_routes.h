@@ -32,9 +32,9 @@ inline constexpr std::chrono::seconds kKnowledgeRebuildTimeout{120};
 
 // What the status and the rebuild work on.
 struct KnowledgeOptions {
-  std::string workspace{};                      // empty: "workspace is not configured"
+  std::string workspace{};                       // empty: "workspace is not configured"
   store::BrainPageStore* brain_store = nullptr;  // none: no page figures; the rebuild fails
-  std::string weftmap_bin{};                    // the builder's path
+  std::string weftmap_bin{};                     // the builder's path
   std::chrono::milliseconds rebuild_timeout = kKnowledgeRebuildTimeout;
 };
 

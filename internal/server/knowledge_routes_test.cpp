@@ -47,7 +47,8 @@ class FakeWeftmap {
   FakeWeftmap() {
     bin_ = tmp_.Join("velmar-weftmap");
     const std::string script = "#!/bin/sh\nFAKE_SCENARIO=\"$(cat '" + tmp_.Join("scenario") +
-                               "' 2>/dev/null)\"\nFAKE_LOG='" + tmp_.Join("log") + "'\nexport FAKE_SCENARIO FAKE_LOG\nexec '" +
+                               "' 2>/dev/null)\"\nFAKE_LOG='" + tmp_.Join("log") +
+                               "'\nexport FAKE_SCENARIO FAKE_LOG\nexec '" +
                                testsupport::SourcePath("internal/testsupport/fakes/velmar-weftmap") + "' \"$@\"\n";
     EXPECT_FALSE(base::WriteFileAtomic(bin_, script, 0755));
     Play("graph");
@@ -149,9 +150,10 @@ TEST_F(KnowledgeRoutesTest, RebuildExportsRunsTheBuilderAndServesTheGraph) {
   status = CallJson("GET", "/v1/knowledge/status");
   EXPECT_EQ(status["dirty"], true);
   EXPECT_EQ(status["brain_page_count"], 1);
-  EXPECT_EQ(CallJson("GET", "/v1/weftmap/status").dump(),
-            base::OrderedJson({{"graph_dir_available", true}, {"weftmap_bin", fake_.bin()}, {"weftmap_bin_ready", true}})
-                .dump());
+  EXPECT_EQ(
+      CallJson("GET", "/v1/weftmap/status").dump(),
+      base::OrderedJson({{"graph_dir_available", true}, {"weftmap_bin", fake_.bin()}, {"weftmap_bin_ready", true}})
+          .dump());
 }
 
 TEST_F(KnowledgeRoutesTest, NoPagesKeepsTheGraphAndFailuresCarryTheOutput) {
@@ -234,10 +236,17 @@ TEST_F(KnowledgeRoutesTest, SearchLimitsAndArchivedPages) {
     std::string query;
     size_t want;
   } cases[] = {
-      {"q=common", 50},          {"q=common&limit=0", 50},     {"q=common&limit=500", 50},
-      {"q=common&limit=x", 50},  {"q=common&limit=3", 3},      {"q=common&limit=%207%20", 7},
-      {"q=common&limit=200", 55}, {"q=needle", 0},             {"q=needle&include_archived=true", 1},
-      {"q=needle&include_archived=TRUE", 0},                    {"q=common&type=project&limit=1", 1},
+      {"q=common", 50},
+      {"q=common&limit=0", 50},
+      {"q=common&limit=500", 50},
+      {"q=common&limit=x", 50},
+      {"q=common&limit=3", 3},
+      {"q=common&limit=%207%20", 7},
+      {"q=common&limit=200", 55},
+      {"q=needle", 0},
+      {"q=needle&include_archived=true", 1},
+      {"q=needle&include_archived=TRUE", 0},
+      {"q=common&type=project&limit=1", 1},
   };
   for (const Case& c : cases) {
     testsupport::HttpTestResponse r = Call("GET", "/v1/knowledge/search?" + c.query);
@@ -256,7 +265,8 @@ TEST_F(KnowledgeRoutesTest, ClientThatLeavesKillsTheBuilder) {
   ASSERT_TRUE(client.ok());
   ASSERT_FALSE((*client)->SendRequest("POST", "/v1/knowledge/rebuild", door_.Auth()));
   pid_t pid = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; pid == 0 && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       pid == 0 && std::chrono::steady_clock::now() < deadline;) {
     const std::string log = fake_.Log();
     const size_t at = log.find("pid=");
     if (at != std::string::npos && log.find('\n', at) != std::string::npos) {

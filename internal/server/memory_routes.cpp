@@ -40,7 +40,8 @@ std::vector<RouteHandler> MemoryRouteHandlers(ServerDeps& deps) {
                        MemoryFileJSON(files.project.path, base::ReadRegularFile(files.project.path).value_or(""));
                    WriteJSON(rw, reply);
                  }});
-  out.push_back({"PUT", "/v1/memory/{kind}",
+  out.push_back({"PUT",
+                 "/v1/memory/{kind}",
                  [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
                    base::Result<runtime::TenantContext> tenant = runtime::ResolveTenant(deps.workspace, deps.home_dir);
                    if (!tenant.ok()) return WriteError(rw, 500, tenant.error().Message());
@@ -55,8 +56,8 @@ std::vector<RouteHandler> MemoryRouteHandlers(ServerDeps& deps) {
                      if (err) return WriteError(rw, 400, "decode: " + err.Message());
                    }
                    const memory::Context files = memory::NewContextFor(*tenant);
-                   const memory::File file = memory::NewFile(
-                       kind == "user" ? files.user.path : files.project.path, kind);
+                   const memory::File file =
+                       memory::NewFile(kind == "user" ? files.user.path : files.project.path, kind);
                    if (base::Error err = file.Save(text)) return WriteError(rw, 500, "save: " + err.Message());
                    WriteJSON(rw, MemoryFileJSON(file.path, text));
                  },

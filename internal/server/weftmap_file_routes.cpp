@@ -57,8 +57,8 @@ void HandleWeftmapFile(const ServerDeps& deps, httpserver::Request& req, httpser
 std::optional<std::string> ResolveWeftmapDir(const ServerDeps& deps) {
   // A configured folder is the only candidate, found or not.
   const std::string dir = !deps.weftmap_dir.empty() ? deps.weftmap_dir
-                          : !deps.workspace.empty()  ? KnowledgeGraphDir(deps.workspace)
-                                                     : std::string();
+                          : !deps.workspace.empty() ? KnowledgeGraphDir(deps.workspace)
+                                                    : std::string();
   if (dir.empty() || !GraphPageModifiedAt(dir)) return std::nullopt;
   return dir;
 }
