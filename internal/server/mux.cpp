@@ -14,6 +14,8 @@
 #include "server/department_routes.h"
 #include "server/http_replies.h"
 #include "server/monitoring_routes.h"
+#include "server/brain_routes.h"
+#include "server/knowledge_routes.h"
 #include "server/org_routes.h"
 #include "server/pr_task_routes.h"
 #include "server/route_policy.h"
@@ -80,6 +82,10 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : AgentTaskRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : ScoutAutomationRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : ScoutRoundRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : BrainRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : MemoryRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : KnowledgeRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : WeftmapFileRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

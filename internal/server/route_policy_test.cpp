@@ -97,7 +97,10 @@ TEST(RoutePolicy, EveryRowIsRoutedAndTheRestIsClosed) {
   for (const RouteSpec& r : RegisteredRouteSpecs()) {
     if (r.pattern == "/v1/daemon/shutdown" || r.pattern == "/v1/events") continue;  // these end or hold the exchange
     SCOPED_TRACE(std::string(r.method) + " " + std::string(r.pattern));
-    auto resp = (*c)->Do(r.method, FillPattern(r.pattern), door.Auth());
+    // The graph-file route answers the router's own page for names outside
+    // its three files: ask it for one of them.
+    const std::string path = r.pattern == "/v1/weftmap/{file}" ? "/v1/weftmap/graph.html" : FillPattern(r.pattern);
+    auto resp = (*c)->Do(r.method, path, door.Auth());
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     EXPECT_NE(resp->body, "route policy required\n");
     // A handler may answer 404 for the record it was asked for; only the

@@ -82,6 +82,7 @@ class FrontDoor {
         deps_.event_log_store = std::make_unique<store::EventLog>(*db_);
         deps_.turn_store = std::make_unique<store::TurnStore>(*db_);
         deps_.agent_tasks = std::make_unique<store::AgentTaskStore>(*db_);
+        deps_.brain_store = std::make_unique<store::BrainPageStore>(*db_);
       }
     }
   }
