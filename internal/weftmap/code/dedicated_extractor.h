@@ -37,6 +37,17 @@ struct ParsedCodeFile {
 base::Result<std::optional<ParsedCodeFile>> ParseCodeFile(const std::string& path, const TSLanguage* language,
                                                           std::string_view missing_grammar_text,
                                                           base::OrderedJson& error_result);
+// The extraction of one file by a walk of its own: the file parsed (or its
+// per-file error result), then Walk(path, source).Run(root).
+template <typename Walk>
+base::Result<base::OrderedJson> ExtractWithWalk(const std::string& path, const TSLanguage* language,
+                                                std::string_view missing_grammar_text) {
+  base::OrderedJson error_result;
+  auto parsed = VELMAR_TRY(ParseCodeFile(path, language, missing_grammar_text, error_result));
+  if (!parsed) return error_result;
+  Walk walk(path, parsed->source);
+  return walk.Run(parsed->Root());
+}
 // Reads a code file whole (refusing one over the size limit); false with an
 // error text when it cannot.
 bool ReadWholeCodeFile(const std::string& path, std::string& data, std::string& error);

@@ -11,12 +11,7 @@ extern "C" const TSLanguage* tree_sitter_elixir(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FirstChildOfType;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 constexpr std::string_view kElixirImportKeywords[] = {"use", "alias", "import", "require"};
 constexpr std::string_view kElixirSkipKeywords[] = {"if",        "def",       "for",       "use",        "case",
@@ -166,12 +161,7 @@ class ElixirWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractElixir(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed = VELMAR_TRY(
-      code_detail::ParseCodeFile(path, tree_sitter_elixir(), "tree_sitter_elixir not installed", error_result));
-  if (!parsed) return error_result;
-  ElixirWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<ElixirWalk>(path, tree_sitter_elixir(), "tree_sitter_elixir not installed");
 }
 
 }  // namespace velmar::weftmap

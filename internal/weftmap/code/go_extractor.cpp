@@ -11,12 +11,7 @@ extern "C" const TSLanguage* tree_sitter_go(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FieldOf;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 // The folder's name, or the stem for a bare file name.
 std::string GoPackageScope(const std::string& path, const std::string& stem) {
@@ -185,12 +180,7 @@ class GoWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractGo(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed =
-      VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_go(), "tree-sitter-go not installed", error_result));
-  if (!parsed) return error_result;
-  GoWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<GoWalk>(path, tree_sitter_go(), "tree-sitter-go not installed");
 }
 
 }  // namespace velmar::weftmap

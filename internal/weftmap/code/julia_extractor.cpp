@@ -12,12 +12,7 @@ extern "C" const TSLanguage* tree_sitter_julia(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FirstChildOfType;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 class JuliaWalk {
  public:
@@ -169,12 +164,7 @@ class JuliaWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractJulia(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed = VELMAR_TRY(
-      code_detail::ParseCodeFile(path, tree_sitter_julia(), "tree-sitter-julia not installed", error_result));
-  if (!parsed) return error_result;
-  JuliaWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<JuliaWalk>(path, tree_sitter_julia(), "tree-sitter-julia not installed");
 }
 
 }  // namespace velmar::weftmap

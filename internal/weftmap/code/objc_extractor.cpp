@@ -14,12 +14,7 @@ extern "C" const TSLanguage* tree_sitter_objc(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FirstChildOfType;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 class ObjcWalk {
  public:
@@ -225,12 +220,7 @@ class ObjcWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractObjc(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed =
-      VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_objc(), "tree_sitter_objc not installed", error_result));
-  if (!parsed) return error_result;
-  ObjcWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<ObjcWalk>(path, tree_sitter_objc(), "tree_sitter_objc not installed");
 }
 
 }  // namespace velmar::weftmap

@@ -11,12 +11,7 @@ extern "C" const TSLanguage* tree_sitter_powershell(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FirstChildOfType;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 // Keywords the grammar may read as command names; compared lower-cased.
 constexpr std::string_view kPowershellSkipWords[] = {
@@ -160,12 +155,7 @@ class PowershellWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractPowershell(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed = VELMAR_TRY(
-      code_detail::ParseCodeFile(path, tree_sitter_powershell(), "tree_sitter_powershell not installed", error_result));
-  if (!parsed) return error_result;
-  PowershellWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<PowershellWalk>(path, tree_sitter_powershell(), "tree_sitter_powershell not installed");
 }
 
 }  // namespace velmar::weftmap

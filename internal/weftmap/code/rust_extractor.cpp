@@ -11,12 +11,7 @@ extern "C" const TSLanguage* tree_sitter_rust(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FieldOf;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 // The module a use declaration names: cut at "{", trailing ":" then "*"
 // then ":" removed, the last "::" segment (crate::net::{a, b} gives net).
@@ -145,12 +140,7 @@ class RustWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractRust(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed =
-      VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_rust(), "tree-sitter-rust not installed", error_result));
-  if (!parsed) return error_result;
-  RustWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<RustWalk>(path, tree_sitter_rust(), "tree-sitter-rust not installed");
 }
 
 }  // namespace velmar::weftmap

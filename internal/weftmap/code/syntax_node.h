@@ -71,3 +71,15 @@ void HandleImport(ImportHandler handler, TSNode node, std::string_view source, c
                   base::OrderedJson& edges, const std::string& path);
 
 }  // namespace velmar::weftmap::code_detail
+
+namespace velmar::weftmap::code_names {
+// The node accessors by their short names, for the walks of the extractors
+// (`using namespace code_names;` in a file's anonymous namespace).
+using code_detail::ChildrenOf;
+using code_detail::FieldOf;
+using code_detail::FirstChildOfType;
+using code_detail::IsNull;
+using code_detail::NodeLine;
+using code_detail::NodeText;
+using code_detail::NodeType;
+}  // namespace velmar::weftmap::code_names

@@ -11,12 +11,7 @@ extern "C" const TSLanguage* tree_sitter_verilog(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FirstChildOfType;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 constexpr std::string_view kVerilogIdentifierTypes[] = {"simple_identifier", "escaped_identifier"};
 
@@ -119,12 +114,7 @@ class VerilogWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractVerilog(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed = VELMAR_TRY(
-      code_detail::ParseCodeFile(path, tree_sitter_verilog(), "tree_sitter_verilog not installed", error_result));
-  if (!parsed) return error_result;
-  VerilogWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<VerilogWalk>(path, tree_sitter_verilog(), "tree_sitter_verilog not installed");
 }
 
 }  // namespace velmar::weftmap

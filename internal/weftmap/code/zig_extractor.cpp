@@ -13,12 +13,7 @@ extern "C" const TSLanguage* tree_sitter_zig(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FieldOf;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 class ZigWalk {
  public:
@@ -171,12 +166,7 @@ class ZigWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractZig(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed =
-      VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_zig(), "tree_sitter_zig not installed", error_result));
-  if (!parsed) return error_result;
-  ZigWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<ZigWalk>(path, tree_sitter_zig(), "tree_sitter_zig not installed");
 }
 
 }  // namespace velmar::weftmap
