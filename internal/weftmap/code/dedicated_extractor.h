@@ -96,6 +96,33 @@ class FileRecorder {
   base::OrderedJson raw_calls_;
 };
 
+// The stack of a structure walk that hands a context (the enclosing
+// container, say) down to the nodes it pushes; children are pushed so that
+// they pop in source order.
+template <typename Context>
+class ContextStack {
+ public:
+  struct Item {
+    TSNode node;
+    Context context;
+  };
+  ContextStack(TSNode root, Context context) { items_.push_back({root, std::move(context)}); }
+  bool Empty() const { return items_.empty(); }
+  Item Pop() {
+    Item item = std::move(items_.back());
+    items_.pop_back();
+    return item;
+  }
+  void Push(TSNode node, Context context) { items_.push_back({node, std::move(context)}); }
+  void PushChildren(TSNode node, const Context& context) {
+    std::vector<TSNode> children = ChildrenOf(node);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) items_.push_back({*it, context});
+  }
+
+ private:
+  std::vector<Item> items_;
+};
+
 // Pre-order walk with an explicit stack: visit returns whether to descend.
 void WalkPreOrder(TSNode root, const std::function<bool(TSNode)>& visit);
 

@@ -40,22 +40,14 @@ class ElixirWalk {
   ElixirWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::optional<std::string> in_module;
-    };
-    std::vector<Item> stack{{root, std::nullopt}};
-    auto push_children = [&stack](TSNode node, const std::optional<std::string>& in_module) {
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, in_module});
-    };
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
+    // The context: the module a def belongs to.
+    code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
+    while (!stack.Empty()) {
+      auto item = stack.Pop();
       TSNode node = item.node;
       TSNode keyword_node = NodeType(node) == "call" ? ElixirLastChildOfType(node, "identifier") : TSNode{};
       if (IsNull(keyword_node)) {
-        push_children(node, item.in_module);
+        stack.PushChildren(node, item.context);
         continue;
       }
       std::string keyword = NodeText(keyword_node, source_);
@@ -68,16 +60,16 @@ class ElixirWalk {
         std::string id = MakeCodeId({rec_.stem(), name});
         rec_.AddNode(id, name, line);
         rec_.AddEdge(rec_.file_id(), id, "contains", line);
-        if (!IsNull(block)) push_children(block, id);
+        if (!IsNull(block)) stack.PushChildren(block, id);
         continue;
       }
       if (keyword == "def" || keyword == "defp") {
         std::string name = DefinedName(args);
         if (name.empty()) continue;
-        const std::string& parent = item.in_module ? *item.in_module : rec_.file_id();
+        const std::string& parent = item.context ? *item.context : rec_.file_id();
         std::string id = MakeCodeId({parent, name});
         rec_.AddNode(id, name + "()", line);
-        rec_.AddEdge(parent, id, item.in_module ? "method" : "contains", line);
+        rec_.AddEdge(parent, id, item.context ? "method" : "contains", line);
         if (!IsNull(block)) bodies_.push_back({block, id});
         continue;
       }
@@ -86,7 +78,7 @@ class ElixirWalk {
         if (!name.empty()) rec_.AddEdge(rec_.file_id(), MakeCodeId({name}), "imports", line);
         continue;
       }
-      push_children(node, item.in_module);
+      stack.PushChildren(node, item.context);
     }
     label_index_ = rec_.LabelIndex();
     for (const auto& [body, caller] : bodies_) {

@@ -19,18 +19,10 @@ class JuliaWalk {
   JuliaWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::string scope;
-    };
-    std::vector<Item> stack{{root, rec_.file_id()}};
-    auto push_children = [&stack](TSNode node, const std::string& scope) {
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, scope});
-    };
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
+    // The context: the id that defines what is found (file or module).
+    code_detail::ContextStack<std::string> stack(root, rec_.file_id());
+    while (!stack.Empty()) {
+      auto item = stack.Pop();
       TSNode node = item.node;
       std::string_view type = NodeType(node);
       uint32_t line = NodeLine(node);
@@ -39,7 +31,7 @@ class JuliaWalk {
         if (IsNull(name)) continue;
         // A module is defined by the file, also inside another module.
         std::string id = AddDefinition(NodeText(name, source_), rec_.file_id(), line);
-        push_children(node, id);
+        stack.PushChildren(node, id);
         continue;
       }
       if (type == "struct_definition") {
@@ -60,14 +52,14 @@ class JuliaWalk {
           if (!IsNull(ident)) name = NodeText(ident, source_);
         }
         if (name.empty()) continue;
-        std::string id = AddDefinition(name, item.scope, line);
+        std::string id = AddDefinition(name, item.context, line);
         if (!super.empty()) rec_.AddEdge(id, MakeCodeId({rec_.stem(), super}), "inherits", line);
         continue;
       }
       if (type == "abstract_definition") {
         TSNode head = FirstChildOfType(node, "type_head");
         TSNode ident = IsNull(head) ? TSNode{} : FirstChildOfType(head, "identifier");
-        if (!IsNull(ident)) AddDefinition(NodeText(ident, source_), item.scope, line);
+        if (!IsNull(ident)) AddDefinition(NodeText(ident, source_), item.context, line);
         continue;
       }
       if (type == "function_definition") {
@@ -75,7 +67,7 @@ class JuliaWalk {
         TSNode call = IsNull(signature) ? TSNode{} : FirstChildOfType(signature, "call_expression");
         TSNode first = IsNull(call) ? TSNode{} : ts_node_child(call, 0);
         if (!IsNull(first) && NodeType(first) == "identifier") {
-          std::string id = AddFunction(NodeText(first, source_), item.scope, line);
+          std::string id = AddFunction(NodeText(first, source_), item.context, line);
           bodies_.push_back({node, id, true});
         }
         continue;
@@ -84,7 +76,7 @@ class JuliaWalk {
         TSNode head = ts_node_child(node, 0);
         TSNode first = IsNull(head) || NodeType(head) != "call_expression" ? TSNode{} : ts_node_child(head, 0);
         if (!IsNull(first) && NodeType(first) == "identifier") {
-          std::string id = AddFunction(NodeText(first, source_), item.scope, line);
+          std::string id = AddFunction(NodeText(first, source_), item.context, line);
           uint32_t count = ts_node_child_count(node);
           if (count >= 3) bodies_.push_back({ts_node_child(node, count - 1), id, false});
         }
@@ -100,11 +92,11 @@ class JuliaWalk {
           std::string name = NodeText(ident, source_);
           std::string id = MakeCodeId({name});
           rec_.AddNode(id, name, line);
-          rec_.AddEdge(item.scope, id, "imports", line);
+          rec_.AddEdge(item.context, id, "imports", line);
         }
         continue;
       }
-      push_children(node, item.scope);
+      stack.PushChildren(node, item.context);
     }
     for (const JuliaBody& body : bodies_) CallWalk(body);
     return rec_.FinishAll();

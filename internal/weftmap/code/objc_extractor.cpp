@@ -21,18 +21,10 @@ class ObjcWalk {
   ObjcWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::optional<std::string> parent;
-    };
-    std::vector<Item> stack{{root, std::nullopt}};
-    auto push_children = [&stack](TSNode node, const std::optional<std::string>& parent) {
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, parent});
-    };
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
+    // The context: the class or protocol a method belongs to.
+    code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
+    while (!stack.Empty()) {
+      auto item = stack.Pop();
       TSNode node = item.node;
       std::string_view type = NodeType(node);
       uint32_t line = NodeLine(node);
@@ -43,7 +35,7 @@ class ObjcWalk {
       if (type == "class_interface") {
         TSNode name = FirstChildOfType(node, "identifier");
         if (IsNull(name)) {
-          push_children(node, item.parent);
+          stack.PushChildren(node, item.context);
           continue;
         }
         std::string id = AddContainer(NodeText(name, source_), NodeText(name, source_), line);
@@ -69,13 +61,13 @@ class ObjcWalk {
             methods.push_back(child);
           }
         }
-        for (auto it = methods.rbegin(); it != methods.rend(); ++it) stack.push_back({*it, id});
+        for (auto it = methods.rbegin(); it != methods.rend(); ++it) stack.Push(*it, id);
         continue;
       }
       if (type == "class_implementation") {
         TSNode name = FirstChildOfType(node, "identifier");
         if (IsNull(name)) {
-          push_children(node, item.parent);
+          stack.PushChildren(node, item.context);
           continue;
         }
         std::string text = NodeText(name, source_);
@@ -83,7 +75,7 @@ class ObjcWalk {
         if (rec_.AddNode(id, text, line)) rec_.AddEdge(rec_.file_id(), id, "contains", line);
         std::vector<TSNode> definitions = ChildrenOf(node);
         for (auto it = definitions.rbegin(); it != definitions.rend(); ++it) {
-          if (NodeType(*it) == "implementation_definition") push_children(*it, id);
+          if (NodeType(*it) == "implementation_definition") stack.PushChildren(*it, id);
         }
         continue;
       }
@@ -92,11 +84,11 @@ class ObjcWalk {
         if (IsNull(name)) continue;
         std::string text = NodeText(name, source_);
         std::string id = AddContainer(text, "<" + text + ">", line);
-        push_children(node, id);
+        stack.PushChildren(node, id);
         continue;
       }
       if (type == "method_declaration" || type == "method_definition") {
-        const std::string& container = item.parent ? *item.parent : rec_.file_id();
+        const std::string& container = item.context ? *item.context : rec_.file_id();
         std::string selector;
         for (TSNode child : ChildrenOf(node)) {
           if (NodeType(child) == "identifier") selector += NodeText(child, source_);
@@ -107,7 +99,7 @@ class ObjcWalk {
         if (type == "method_definition") bodies_.push_back({node, id});
         continue;
       }
-      push_children(node, item.parent);
+      stack.PushChildren(node, item.context);
     }
     IndexCandidates();
     for (const ObjcBody& body : bodies_) CallWalk(body);

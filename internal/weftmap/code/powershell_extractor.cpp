@@ -30,25 +30,17 @@ class PowershellWalk {
   PowershellWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::optional<std::string> in_class;
-    };
-    std::vector<Item> stack{{root, std::nullopt}};
-    auto push_children = [&stack](TSNode node, const std::optional<std::string>& in_class) {
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, in_class});
-    };
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
+    // The context: the class a function is a method of.
+    code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
+    while (!stack.Empty()) {
+      auto item = stack.Pop();
       TSNode node = item.node;
       std::string_view type = NodeType(node);
       uint32_t line = NodeLine(node);
       if (type == "function_statement") {
         TSNode name = FirstChildOfType(node, "function_name");
         if (IsNull(name)) {
-          push_children(node, item.in_class);
+          stack.PushChildren(node, item.context);
         } else {
           AddFunction(node, NodeText(name, source_), std::nullopt);
         }
@@ -57,22 +49,22 @@ class PowershellWalk {
       if (type == "class_statement") {
         TSNode name = FirstChildOfType(node, "simple_name");
         if (IsNull(name)) {
-          push_children(node, item.in_class);
+          stack.PushChildren(node, item.context);
           continue;
         }
         std::string text = NodeText(name, source_);
         std::string id = MakeCodeId({rec_.stem(), text});
         rec_.AddNode(id, text, line);
         rec_.AddEdge(rec_.file_id(), id, "contains", line);
-        push_children(node, id);
+        stack.PushChildren(node, id);
         continue;
       }
       if (type == "class_method_definition") {
         TSNode name = FirstChildOfType(node, "simple_name");
         if (IsNull(name)) {
-          push_children(node, item.in_class);
+          stack.PushChildren(node, item.context);
         } else {
-          AddFunction(node, NodeText(name, source_), item.in_class);
+          AddFunction(node, NodeText(name, source_), item.context);
         }
         continue;
       }
@@ -80,7 +72,7 @@ class PowershellWalk {
         UsingCommand(node, line);
         continue;
       }
-      push_children(node, item.in_class);
+      stack.PushChildren(node, item.context);
     }
     label_index_ = rec_.LabelIndex();
     for (const auto& [body, caller] : bodies_) {

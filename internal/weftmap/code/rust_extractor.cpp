@@ -32,14 +32,10 @@ class RustWalk {
   RustWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::optional<std::string> impl;
-    };
-    std::vector<Item> stack{{root, std::nullopt}};
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
+    // The context: the impl a function is a method of.
+    code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
+    while (!stack.Empty()) {
+      auto item = stack.Pop();
       TSNode node = item.node;
       std::string_view type = NodeType(node);
       uint32_t line = NodeLine(node);
@@ -48,10 +44,10 @@ class RustWalk {
         if (IsNull(name_node)) continue;
         std::string name = NodeText(name_node, source_);
         std::string id;
-        if (item.impl) {
-          id = MakeCodeId({*item.impl, name});
+        if (item.context) {
+          id = MakeCodeId({*item.context, name});
           rec_.AddNode(id, "." + name + "()", line);
-          rec_.AddEdge(*item.impl, id, "method", line);
+          rec_.AddEdge(*item.context, id, "method", line);
         } else {
           id = MakeCodeId({rec_.stem(), name});
           rec_.AddNode(id, name + "()", line);
@@ -80,8 +76,7 @@ class RustWalk {
         }
         TSNode body = FieldOf(node, "body");
         if (IsNull(body)) continue;
-        std::vector<TSNode> children = ChildrenOf(body);
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, impl});
+        stack.PushChildren(body, impl);
         continue;
       }
       if (type == "use_declaration") {
@@ -91,8 +86,7 @@ class RustWalk {
         if (!target.empty()) rec_.AddEdge(rec_.file_id(), MakeCodeId({target}), "imports_from", line);
         continue;
       }
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, std::nullopt});
+      stack.PushChildren(node, std::nullopt);
     }
     label_index_ = rec_.LabelIndex();
     for (const auto& [body, caller] : bodies_) {

@@ -20,19 +20,15 @@ class VerilogWalk {
   VerilogWalk(const std::string& path, std::string_view source) : rec_(path, true), source_(source) {}
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::optional<std::string> in_module;
-    };
-    std::vector<Item> stack{{root, std::nullopt}};
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
+    // The context: the module a function, task or instance belongs to.
+    code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
+    while (!stack.Empty()) {
+      auto item = stack.Pop();
       TSNode node = item.node;
       std::string_view type = NodeType(node);
       uint32_t line = NodeLine(node);
-      const std::string& parent = item.in_module ? *item.in_module : rec_.file_id();
-      std::optional<std::string> children_module = item.in_module;
+      const std::string& parent = item.context ? *item.context : rec_.file_id();
+      std::optional<std::string> children_module = item.context;
       if (type == "module_declaration") {
         std::string name = ModuleName(node);
         if (!name.empty()) {
@@ -57,7 +53,7 @@ class VerilogWalk {
           rec_.AddNode(id, name, line);
           rec_.AddEdge(parent, id, "imports_from", line);
         }
-      } else if (type == "module_instantiation" && item.in_module) {
+      } else if (type == "module_instantiation" && item.context) {
         TSNode module_type = FirstChildOfType(node, kVerilogIdentifierTypes);
         std::string name = IsNull(module_type)
                                ? std::string()
@@ -65,11 +61,10 @@ class VerilogWalk {
         if (!name.empty()) {
           std::string id = MakeCodeId({name});
           rec_.AddNode(id, name, line);
-          rec_.AddEdge(*item.in_module, id, "instantiates", line);
+          rec_.AddEdge(*item.context, id, "instantiates", line);
         }
       }
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, children_module});
+      stack.PushChildren(node, children_module);
     }
     return rec_.FinishAll();
   }

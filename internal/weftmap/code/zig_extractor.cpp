@@ -20,18 +20,10 @@ class ZigWalk {
   ZigWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::optional<std::string> in_struct;
-    };
-    std::vector<Item> stack{{root, std::nullopt}};
-    auto push_children = [&stack](TSNode node, const std::optional<std::string>& in_struct) {
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, in_struct});
-    };
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
+    // The context: the struct a function is a method of.
+    code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
+    while (!stack.Empty()) {
+      auto item = stack.Pop();
       TSNode node = item.node;
       std::string_view type = NodeType(node);
       uint32_t line = NodeLine(node);
@@ -40,10 +32,10 @@ class ZigWalk {
         if (IsNull(name_node)) continue;
         std::string name = NodeText(name_node, source_);
         std::string id;
-        if (item.in_struct) {
-          id = MakeCodeId({*item.in_struct, name});
+        if (item.context) {
+          id = MakeCodeId({*item.context, name});
           rec_.AddNode(id, "." + name + "()", line);
-          rec_.AddEdge(*item.in_struct, id, "method", line);
+          rec_.AddEdge(*item.context, id, "method", line);
         } else {
           id = MakeCodeId({rec_.stem(), name});
           rec_.AddNode(id, name + "()", line);
@@ -75,10 +67,10 @@ class ZigWalk {
         std::string id = MakeCodeId({rec_.stem(), name});
         rec_.AddNode(id, name, line);
         rec_.AddEdge(rec_.file_id(), id, "contains", line);
-        if (value_type == "struct_declaration") push_children(value, id);
+        if (value_type == "struct_declaration") stack.PushChildren(value, id);
         continue;
       }
-      push_children(node, item.in_struct);
+      stack.PushChildren(node, item.context);
     }
     // Exact labels, case-sensitive, the first node of each (no call adds a node).
     for (size_t i = 0; i < rec_.nodes().size(); ++i) {
