@@ -110,6 +110,22 @@ void FileRecorder::AddRawCall(const std::string& caller, const std::string& call
   raw_calls_.push_back(std::move(raw));
 }
 
+std::string FileRecorder::AddFileMember(const std::string& name, const std::string& label, uint32_t line) {
+  std::string id = MakeCodeId({stem_, name});
+  AddNode(id, label, line);
+  AddEdge(file_id_, id, "contains", line);
+  return id;
+}
+
+std::string FileRecorder::AddFunctionOrMethod(const std::optional<std::string>& container, const std::string& name,
+                                              uint32_t line) {
+  if (!container) return AddFileMember(name, name + "()", line);
+  std::string id = MakeCodeId({*container, name});
+  AddNode(id, "." + name + "()", line);
+  AddEdge(*container, id, "method", line);
+  return id;
+}
+
 std::unordered_map<std::string, std::string> FileRecorder::LabelIndex() const {
   std::unordered_map<std::string, std::string> index;
   for (const auto& node : nodes_) {

@@ -68,6 +68,13 @@ class FileRecorder {
   bool HasNode(const std::string& id) const { return known_ids_.count(id) != 0; }
   void AddEdge(const std::string& source, const std::string& target, std::string_view relation, uint32_t line);
   void AddRawCall(const std::string& caller, const std::string& callee, bool member, uint32_t line);
+  // A definition of the file: id stem/name, a contains edge from the file
+  // node; its id.
+  std::string AddFileMember(const std::string& name, const std::string& label, uint32_t line);
+  // Without a container a function of the file ("name()", as AddFileMember);
+  // with one a method of it (id container/name, ".name()", a method edge).
+  // Its id.
+  std::string AddFunctionOrMethod(const std::optional<std::string>& container, const std::string& name, uint32_t line);
 
   // Normalised label -> id over the nodes so far, the later node winning.
   std::unordered_map<std::string, std::string> LabelIndex() const;

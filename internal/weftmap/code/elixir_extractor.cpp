@@ -57,9 +57,7 @@ class ElixirWalk {
       if (keyword == "defmodule") {
         std::string name = AliasText(args);
         if (name.empty()) continue;
-        std::string id = MakeCodeId({rec_.stem(), name});
-        rec_.AddNode(id, name, line);
-        rec_.AddEdge(rec_.file_id(), id, "contains", line);
+        std::string id = rec_.AddFileMember(name, name, line);
         if (!IsNull(block)) stack.PushChildren(block, id);
         continue;
       }

@@ -48,11 +48,7 @@ class GoWalk {
 
  private:
   void AddFunction(TSNode node, const std::string& name) {
-    std::string id = MakeCodeId({rec_.stem(), name});
-    uint32_t line = NodeLine(node);
-    rec_.AddNode(id, name + "()", line);
-    rec_.AddEdge(rec_.file_id(), id, "contains", line);
-    RecordBody(node, id);
+    RecordBody(node, rec_.AddFunctionOrMethod(std::nullopt, name, NodeLine(node)));
   }
   void RecordBody(TSNode node, const std::string& id) {
     TSNode body = FieldOf(node, "body");
@@ -104,10 +100,7 @@ class GoWalk {
         uint32_t line = NodeLine(node);
         std::string type_id = MakeCodeId({scope_, receiver});
         rec_.AddNode(type_id, receiver, line);
-        std::string method_id = MakeCodeId({type_id, name});
-        rec_.AddNode(method_id, "." + name + "()", line);
-        rec_.AddEdge(type_id, method_id, "method", line);
-        RecordBody(node, method_id);
+        RecordBody(node, rec_.AddFunctionOrMethod(type_id, name, line));
       } else if (!IsNull(name_node)) {
         AddFunction(node, NodeText(name_node, source_));
       }

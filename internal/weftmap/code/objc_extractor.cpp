@@ -38,7 +38,7 @@ class ObjcWalk {
           stack.PushChildren(node, item.context);
           continue;
         }
-        std::string id = AddContainer(NodeText(name, source_), NodeText(name, source_), line);
+        std::string id = rec_.AddFileMember(NodeText(name, source_), NodeText(name, source_), line);
         bool after_colon = false;
         bool have_super = false;
         std::vector<TSNode> methods;
@@ -83,7 +83,7 @@ class ObjcWalk {
         TSNode name = FirstChildOfType(node, "identifier");
         if (IsNull(name)) continue;
         std::string text = NodeText(name, source_);
-        std::string id = AddContainer(text, "<" + text + ">", line);
+        std::string id = rec_.AddFileMember(text, "<" + text + ">", line);
         stack.PushChildren(node, id);
         continue;
       }
@@ -114,13 +114,6 @@ class ObjcWalk {
     TSNode node;
     std::string caller;
   };
-
-  std::string AddContainer(const std::string& name, const std::string& label, uint32_t line) {
-    std::string id = MakeCodeId({rec_.stem(), name});
-    rec_.AddNode(id, label, line);
-    rec_.AddEdge(rec_.file_id(), id, "contains", line);
-    return id;
-  }
 
   // <Foundation/Foundation.h> gives Foundation; "Foo.hpp" gives Foopp
   // (every ".h" removed).

@@ -53,9 +53,7 @@ class PowershellWalk {
           continue;
         }
         std::string text = NodeText(name, source_);
-        std::string id = MakeCodeId({rec_.stem(), text});
-        rec_.AddNode(id, text, line);
-        rec_.AddEdge(rec_.file_id(), id, "contains", line);
+        std::string id = rec_.AddFileMember(text, text, line);
         stack.PushChildren(node, id);
         continue;
       }
@@ -84,16 +82,7 @@ class PowershellWalk {
  private:
   void AddFunction(TSNode node, const std::string& name, const std::optional<std::string>& in_class) {
     uint32_t line = NodeLine(node);
-    std::string id;
-    if (in_class) {
-      id = MakeCodeId({*in_class, name});
-      rec_.AddNode(id, "." + name + "()", line);
-      rec_.AddEdge(*in_class, id, "method", line);
-    } else {
-      id = MakeCodeId({rec_.stem(), name});
-      rec_.AddNode(id, name + "()", line);
-      rec_.AddEdge(rec_.file_id(), id, "contains", line);
-    }
+    std::string id = rec_.AddFunctionOrMethod(in_class, name, line);
     TSNode block = FirstChildOfType(node, "script_block");
     if (IsNull(block)) return;
     TSNode body = FirstChildOfType(block, "script_block_body");
@@ -147,7 +136,8 @@ class PowershellWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractPowershell(const std::string& path) {
-  return code_detail::ExtractWithWalk<PowershellWalk>(path, tree_sitter_powershell(), "tree_sitter_powershell not installed");
+  return code_detail::ExtractWithWalk<PowershellWalk>(path, tree_sitter_powershell(),
+                                                      "tree_sitter_powershell not installed");
 }
 
 }  // namespace velmar::weftmap

@@ -31,16 +31,7 @@ class ZigWalk {
         TSNode name_node = FieldOf(node, "name");
         if (IsNull(name_node)) continue;
         std::string name = NodeText(name_node, source_);
-        std::string id;
-        if (item.context) {
-          id = MakeCodeId({*item.context, name});
-          rec_.AddNode(id, "." + name + "()", line);
-          rec_.AddEdge(*item.context, id, "method", line);
-        } else {
-          id = MakeCodeId({rec_.stem(), name});
-          rec_.AddNode(id, name + "()", line);
-          rec_.AddEdge(rec_.file_id(), id, "contains", line);
-        }
+        std::string id = rec_.AddFunctionOrMethod(item.context, name, line);
         TSNode body = FieldOf(node, "body");
         if (!IsNull(body)) bodies_.push_back({body, id});
         continue;
@@ -64,9 +55,7 @@ class ZigWalk {
         }
         if (IsNull(name_node)) continue;
         std::string name = NodeText(name_node, source_);
-        std::string id = MakeCodeId({rec_.stem(), name});
-        rec_.AddNode(id, name, line);
-        rec_.AddEdge(rec_.file_id(), id, "contains", line);
+        std::string id = rec_.AddFileMember(name, name, line);
         if (value_type == "struct_declaration") stack.PushChildren(value, id);
         continue;
       }
