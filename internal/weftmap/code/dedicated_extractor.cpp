@@ -144,6 +144,22 @@ void FileRecorder::RecordCall(const std::string& caller, const std::string* targ
   AddRawCall(caller, callee, member, line);
 }
 
+void FileRecorder::RecordCallByName(const std::string& caller, const std::string& callee, bool member, uint32_t line) {
+  auto found = label_index_.find(LowerText(callee));
+  RecordCall(caller, found == label_index_.end() ? nullptr : &found->second, callee, member, line);
+}
+
+void CallerBodies::AddBodyField(TSNode node, const std::string& caller) {
+  TSNode body = FieldOf(node, "body");
+  if (!IsNull(body)) Add(body, caller);
+}
+
+void CallerBodies::Walk(const std::function<bool(TSNode, const std::string&)>& visit) const {
+  for (const Body& body : bodies_) {
+    WalkPreOrder(body.body, [&](TSNode node) { return visit(node, body.caller); });
+  }
+}
+
 base::OrderedJson FileRecorder::FinishKeeping(std::initializer_list<std::string_view> kept_relations) {
   base::OrderedJson kept = base::OrderedJson::array();
   for (auto& edge : edges_) {

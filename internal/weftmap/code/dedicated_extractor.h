@@ -78,12 +78,18 @@ class FileRecorder {
 
   // Normalised label -> id over the nodes so far, the later node winning.
   std::unordered_map<std::string, std::string> LabelIndex() const;
+  // Takes the label index that RecordCallByName looks callees up in (the
+  // nodes so far).
+  void IndexLabels() { label_index_ = LabelIndex(); }
   const base::OrderedJson& nodes() const { return nodes_; }
 
   // A found callee: one calls edge per (caller, target); none, or the caller
   // itself: an unresolved call.
   void RecordCall(const std::string& caller, const std::string* target, const std::string& callee, bool member,
                   uint32_t line);
+  // RecordCall with the target the callee's lower-cased name finds in the
+  // label index (IndexLabels).
+  void RecordCallByName(const std::string& caller, const std::string& callee, bool member, uint32_t line);
 
   // {"nodes", "edges", "raw_calls"}: edges whose source is no node of the
   // file, or whose target is none and whose relation is not kept, dropped.
@@ -101,6 +107,26 @@ class FileRecorder {
   base::OrderedJson nodes_;
   base::OrderedJson edges_;
   base::OrderedJson raw_calls_;
+  std::unordered_map<std::string, std::string> label_index_;
+};
+
+// The function bodies a call walk goes through, each with its function's id
+// (the caller), in the order found.
+class CallerBodies {
+ public:
+  void Add(TSNode body, const std::string& caller) { bodies_.push_back({body, caller}); }
+  // The node's "body" field, when it has one.
+  void AddBodyField(TSNode node, const std::string& caller);
+  // Each body walked pre-order (WalkPreOrder): visit(node, caller) returns
+  // whether to descend.
+  void Walk(const std::function<bool(TSNode, const std::string&)>& visit) const;
+
+ private:
+  struct Body {
+    TSNode body;
+    std::string caller;
+  };
+  std::vector<Body> bodies_;
 };
 
 // The stack of a structure walk that hands a context (the enclosing

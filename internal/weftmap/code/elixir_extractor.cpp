@@ -68,7 +68,7 @@ class ElixirWalk {
         std::string id = MakeCodeId({parent, name});
         rec_.AddNode(id, name + "()", line);
         rec_.AddEdge(parent, id, item.context ? "method" : "contains", line);
-        if (!IsNull(block)) bodies_.push_back({block, id});
+        if (!IsNull(block)) bodies_.Add(block, id);
         continue;
       }
       if (ElixirWordIn(keyword, kElixirImportKeywords) && !IsNull(args)) {
@@ -78,10 +78,8 @@ class ElixirWalk {
       }
       stack.PushChildren(node, item.context);
     }
-    label_index_ = rec_.LabelIndex();
-    for (const auto& [body, caller] : bodies_) {
-      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
-    }
+    rec_.IndexLabels();
+    bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });
     base::OrderedJson result = rec_.FinishKeeping({"imports"});
     result["input_tokens"] = 0;
     result["output_tokens"] = 0;
@@ -133,19 +131,13 @@ class ElixirWalk {
       }
     }
     if (name.empty()) return true;
-    auto found = label_index_.find(code_detail::LowerText(name));
-    rec_.RecordCall(caller, found == label_index_.end() ? nullptr : &found->second, name, member, NodeLine(node));
+    rec_.RecordCallByName(caller, name, member, NodeLine(node));
     return true;
   }
 
-  struct ElixirBody {
-    TSNode body;
-    std::string caller;
-  };
   code_detail::FileRecorder rec_;
   std::string_view source_;
-  std::vector<ElixirBody> bodies_;
-  std::unordered_map<std::string, std::string> label_index_;
+  code_detail::CallerBodies bodies_;
 };
 
 }  // namespace

@@ -39,20 +39,14 @@ class GoWalk {
         for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
       }
     }
-    label_index_ = rec_.LabelIndex();
-    for (const auto& [body, caller] : bodies_) {
-      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
-    }
+    rec_.IndexLabels();
+    bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });
     return rec_.FinishKeeping({"imports", "imports_from"});
   }
 
  private:
   void AddFunction(TSNode node, const std::string& name) {
-    RecordBody(node, rec_.AddFunctionOrMethod(std::nullopt, name, NodeLine(node)));
-  }
-  void RecordBody(TSNode node, const std::string& id) {
-    TSNode body = FieldOf(node, "body");
-    if (!IsNull(body)) bodies_.push_back({body, id});
+    bodies_.AddBodyField(node, rec_.AddFunctionOrMethod(std::nullopt, name, NodeLine(node)));
   }
 
   std::string ReceiverType(TSNode method) const {
@@ -100,7 +94,7 @@ class GoWalk {
         uint32_t line = NodeLine(node);
         std::string type_id = MakeCodeId({scope_, receiver});
         rec_.AddNode(type_id, receiver, line);
-        RecordBody(node, rec_.AddFunctionOrMethod(type_id, name, line));
+        bodies_.AddBodyField(node, rec_.AddFunctionOrMethod(type_id, name, line));
       } else if (!IsNull(name_node)) {
         AddFunction(node, NodeText(name_node, source_));
       }
@@ -153,21 +147,15 @@ class GoWalk {
       member = IsNull(operand) || packages_.count(NodeText(operand, source_)) == 0;
     }
     if (name.empty()) return true;
-    auto found = label_index_.find(code_detail::LowerText(name));
-    rec_.RecordCall(caller, found == label_index_.end() ? nullptr : &found->second, name, member, NodeLine(node));
+    rec_.RecordCallByName(caller, name, member, NodeLine(node));
     return true;
   }
 
-  struct GoBody {
-    TSNode body;
-    std::string caller;
-  };
   code_detail::FileRecorder rec_;
   std::string_view source_;
   std::string scope_;
   std::set<std::string> packages_;
-  std::vector<GoBody> bodies_;
-  std::unordered_map<std::string, std::string> label_index_;
+  code_detail::CallerBodies bodies_;
 };
 
 }  // namespace

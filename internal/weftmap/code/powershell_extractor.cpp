@@ -72,10 +72,8 @@ class PowershellWalk {
       }
       stack.PushChildren(node, item.context);
     }
-    label_index_ = rec_.LabelIndex();
-    for (const auto& [body, caller] : bodies_) {
-      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
-    }
+    rec_.IndexLabels();
+    bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });
     return rec_.FinishKeeping({"imports_from"});
   }
 
@@ -86,7 +84,7 @@ class PowershellWalk {
     TSNode block = FirstChildOfType(node, "script_block");
     if (IsNull(block)) return;
     TSNode body = FirstChildOfType(block, "script_block_body");
-    bodies_.push_back({IsNull(body) ? block : body, id});
+    bodies_.Add(IsNull(body) ? block : body, id);
   }
 
   // using namespace A.B / using module C: an import of the last segment.
@@ -118,19 +116,13 @@ class PowershellWalk {
     std::string name = NodeText(name_node, source_);
     std::string lowered = code_detail::LowerText(name);
     if (name.empty() || PowershellSkipWord(lowered)) return true;
-    auto found = label_index_.find(lowered);
-    rec_.RecordCall(caller, found == label_index_.end() ? nullptr : &found->second, name, false, NodeLine(node));
+    rec_.RecordCallByName(caller, name, false, NodeLine(node));
     return true;
   }
 
-  struct PowershellBody {
-    TSNode body;
-    std::string caller;
-  };
   code_detail::FileRecorder rec_;
   std::string_view source_;
-  std::vector<PowershellBody> bodies_;
-  std::unordered_map<std::string, std::string> label_index_;
+  code_detail::CallerBodies bodies_;
 };
 
 }  // namespace

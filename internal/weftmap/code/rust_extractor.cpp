@@ -44,8 +44,7 @@ class RustWalk {
         if (IsNull(name_node)) continue;
         std::string name = NodeText(name_node, source_);
         std::string id = rec_.AddFunctionOrMethod(item.context, name, line);
-        TSNode body = FieldOf(node, "body");
-        if (!IsNull(body)) bodies_.push_back({body, id});
+        bodies_.AddBodyField(node, id);
         continue;
       }
       if (type == "struct_item" || type == "enum_item" || type == "trait_item") {
@@ -77,10 +76,8 @@ class RustWalk {
       }
       stack.PushChildren(node, std::nullopt);
     }
-    label_index_ = rec_.LabelIndex();
-    for (const auto& [body, caller] : bodies_) {
-      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
-    }
+    rec_.IndexLabels();
+    bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });
     return rec_.FinishKeeping({"imports", "imports_from"});
   }
 
@@ -105,19 +102,13 @@ class RustWalk {
       if (!IsNull(field)) name = NodeText(field, source_);
     }
     if (name.empty()) return true;
-    auto found = label_index_.find(code_detail::LowerText(name));
-    rec_.RecordCall(caller, found == label_index_.end() ? nullptr : &found->second, name, member, NodeLine(node));
+    rec_.RecordCallByName(caller, name, member, NodeLine(node));
     return true;
   }
 
-  struct RustBody {
-    TSNode body;
-    std::string caller;
-  };
   code_detail::FileRecorder rec_;
   std::string_view source_;
-  std::vector<RustBody> bodies_;
-  std::unordered_map<std::string, std::string> label_index_;
+  code_detail::CallerBodies bodies_;
 };
 
 }  // namespace

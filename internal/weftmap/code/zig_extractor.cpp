@@ -32,8 +32,7 @@ class ZigWalk {
         if (IsNull(name_node)) continue;
         std::string name = NodeText(name_node, source_);
         std::string id = rec_.AddFunctionOrMethod(item.context, name, line);
-        TSNode body = FieldOf(node, "body");
-        if (!IsNull(body)) bodies_.push_back({body, id});
+        bodies_.AddBodyField(node, id);
         continue;
       }
       if (type == "variable_declaration") {
@@ -65,9 +64,7 @@ class ZigWalk {
     for (size_t i = 0; i < rec_.nodes().size(); ++i) {
       first_by_label_.emplace(rec_.nodes()[i]["label"].get<std::string>(), i);
     }
-    for (const auto& [body, caller] : bodies_) {
-      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
-    }
+    bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });
     return rec_.FinishKeeping({"imports_from"});
   }
 
@@ -134,13 +131,9 @@ class ZigWalk {
     return true;
   }
 
-  struct ZigBody {
-    TSNode body;
-    std::string caller;
-  };
   code_detail::FileRecorder rec_;
   std::string_view source_;
-  std::vector<ZigBody> bodies_;
+  code_detail::CallerBodies bodies_;
   std::unordered_map<std::string, size_t> first_by_label_;
 };
 
