@@ -188,6 +188,12 @@ base::OrderedJson FileRecorder::FinishAll() {
   return result;
 }
 
+void BodiesWalk::AddNamedFunction(TSNode node, const std::optional<std::string>& container) {
+  TSNode name = FieldOf(node, "name");
+  if (IsNull(name)) return;
+  bodies_.AddBodyField(node, rec_.AddFunctionOrMethod(container, NodeText(name, source_), NodeLine(node)));
+}
+
 void WalkPreOrder(TSNode root, const std::function<bool(TSNode)>& visit) {
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   for (;;) {

@@ -156,6 +156,33 @@ class ContextStack {
   std::vector<Item> items_;
 };
 
+// What the walk of one file holds: its recorder and the source its nodes
+// point into. A walk class derives from it and adds Run(root).
+class FileWalk {
+ public:
+  // scored as in FileRecorder.
+  FileWalk(const std::string& path, std::string_view source, bool scored = false)
+      : rec_(path, scored), source_(source) {}
+
+ protected:
+  FileRecorder rec_;
+  std::string_view source_;
+};
+
+// A walk whose call walk goes through the bodies of the functions it found.
+class BodiesWalk : public FileWalk {
+ public:
+  using FileWalk::FileWalk;
+
+ protected:
+  // A function or method named by the node's name field, under container
+  // (FileRecorder::AddFunctionOrMethod), its body field kept for the call
+  // walk; nothing without a name.
+  void AddNamedFunction(TSNode node, const std::optional<std::string>& container);
+
+  CallerBodies bodies_;
+};
+
 // Pre-order walk with an explicit stack: visit returns whether to descend.
 void WalkPreOrder(TSNode root, const std::function<bool(TSNode)>& visit);
 

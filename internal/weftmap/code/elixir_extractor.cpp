@@ -35,9 +35,9 @@ TSNode ElixirLastChildOfType(TSNode node, std::string_view type) {
   return found;
 }
 
-class ElixirWalk {
+class ElixirWalk : public code_detail::BodiesWalk {
  public:
-  ElixirWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+  using BodiesWalk::BodiesWalk;
 
   base::OrderedJson Run(TSNode root) {
     // The context: the module a def belongs to.
@@ -134,10 +134,6 @@ class ElixirWalk {
     rec_.RecordCallByName(caller, name, member, NodeLine(node));
     return true;
   }
-
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
-  code_detail::CallerBodies bodies_;
 };
 
 }  // namespace

@@ -24,10 +24,10 @@ std::string GoPackageScope(const std::string& path, const std::string& stem) {
   return std::string(name);
 }
 
-class GoWalk {
+class GoWalk : public code_detail::BodiesWalk {
  public:
   GoWalk(const std::string& path, std::string_view source)
-      : rec_(path), source_(source), scope_(GoPackageScope(path, rec_.stem())) {}
+      : BodiesWalk(path, source), scope_(GoPackageScope(path, rec_.stem())) {}
 
   base::OrderedJson Run(TSNode root) {
     std::vector<TSNode> stack{root};
@@ -45,10 +45,6 @@ class GoWalk {
   }
 
  private:
-  void AddFunction(TSNode node, const std::string& name) {
-    bodies_.AddBodyField(node, rec_.AddFunctionOrMethod(std::nullopt, name, NodeLine(node)));
-  }
-
   std::string ReceiverType(TSNode method) const {
     TSNode receiver = FieldOf(method, "receiver");
     if (IsNull(receiver)) return {};
@@ -82,21 +78,17 @@ class GoWalk {
   bool Structure(TSNode node) {
     std::string_view type = NodeType(node);
     if (type == "function_declaration") {
-      TSNode name = FieldOf(node, "name");
-      if (!IsNull(name)) AddFunction(node, NodeText(name, source_));
+      AddNamedFunction(node, std::nullopt);
       return true;
     }
     if (type == "method_declaration") {
-      TSNode name_node = FieldOf(node, "name");
       std::string receiver = ReceiverType(node);
-      if (!IsNull(name_node) && !receiver.empty()) {
-        std::string name = NodeText(name_node, source_);
-        uint32_t line = NodeLine(node);
+      if (!IsNull(FieldOf(node, "name")) && !receiver.empty()) {
         std::string type_id = MakeCodeId({scope_, receiver});
-        rec_.AddNode(type_id, receiver, line);
-        bodies_.AddBodyField(node, rec_.AddFunctionOrMethod(type_id, name, line));
-      } else if (!IsNull(name_node)) {
-        AddFunction(node, NodeText(name_node, source_));
+        rec_.AddNode(type_id, receiver, NodeLine(node));
+        AddNamedFunction(node, type_id);
+      } else {
+        AddNamedFunction(node, std::nullopt);
       }
       return true;
     }
@@ -151,11 +143,8 @@ class GoWalk {
     return true;
   }
 
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
   std::string scope_;
   std::set<std::string> packages_;
-  code_detail::CallerBodies bodies_;
 };
 
 }  // namespace

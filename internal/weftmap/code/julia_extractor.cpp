@@ -14,9 +14,9 @@ namespace {
 
 using namespace code_names;
 
-class JuliaWalk {
+class JuliaWalk : public code_detail::FileWalk {
  public:
-  JuliaWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+  using FileWalk::FileWalk;
 
   base::OrderedJson Run(TSNode root) {
     // The context: the id that defines what is found (file or module).
@@ -148,8 +148,6 @@ class JuliaWalk {
     }
   }
 
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
   std::vector<JuliaBody> bodies_;
 };
 

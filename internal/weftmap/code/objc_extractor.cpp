@@ -16,9 +16,9 @@ namespace {
 
 using namespace code_names;
 
-class ObjcWalk {
+class ObjcWalk : public code_detail::FileWalk {
  public:
-  ObjcWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+  using FileWalk::FileWalk;
 
   base::OrderedJson Run(TSNode root) {
     // The context: the class or protocol a method belongs to.
@@ -195,8 +195,6 @@ class ObjcWalk {
     });
   }
 
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
   std::vector<ObjcBody> bodies_;
   std::set<std::pair<std::string, std::string>> seen_;
   std::vector<std::pair<std::string, size_t>> reversed_ids_;

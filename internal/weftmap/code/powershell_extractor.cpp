@@ -25,9 +25,9 @@ bool PowershellSkipWord(std::string_view lowered) {
   return false;
 }
 
-class PowershellWalk {
+class PowershellWalk : public code_detail::BodiesWalk {
  public:
-  PowershellWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+  using BodiesWalk::BodiesWalk;
 
   base::OrderedJson Run(TSNode root) {
     // The context: the class a function is a method of.
@@ -119,10 +119,6 @@ class PowershellWalk {
     rec_.RecordCallByName(caller, name, false, NodeLine(node));
     return true;
   }
-
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
-  code_detail::CallerBodies bodies_;
 };
 
 }  // namespace

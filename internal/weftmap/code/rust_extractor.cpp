@@ -27,9 +27,9 @@ std::string RustUseTarget(std::string_view text) {
   return std::string(code_detail::DedicatedTrim(code_detail::LastSegment(text, "::")));
 }
 
-class RustWalk {
+class RustWalk : public code_detail::BodiesWalk {
  public:
-  RustWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+  using BodiesWalk::BodiesWalk;
 
   base::OrderedJson Run(TSNode root) {
     // The context: the impl a function is a method of.
@@ -40,11 +40,7 @@ class RustWalk {
       std::string_view type = NodeType(node);
       uint32_t line = NodeLine(node);
       if (type == "function_item") {
-        TSNode name_node = FieldOf(node, "name");
-        if (IsNull(name_node)) continue;
-        std::string name = NodeText(name_node, source_);
-        std::string id = rec_.AddFunctionOrMethod(item.context, name, line);
-        bodies_.AddBodyField(node, id);
+        AddNamedFunction(node, item.context);
         continue;
       }
       if (type == "struct_item" || type == "enum_item" || type == "trait_item") {
@@ -105,10 +101,6 @@ class RustWalk {
     rec_.RecordCallByName(caller, name, member, NodeLine(node));
     return true;
   }
-
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
-  code_detail::CallerBodies bodies_;
 };
 
 }  // namespace

@@ -15,9 +15,9 @@ using namespace code_names;
 
 constexpr std::string_view kVerilogIdentifierTypes[] = {"simple_identifier", "escaped_identifier"};
 
-class VerilogWalk {
+class VerilogWalk : public code_detail::FileWalk {
  public:
-  VerilogWalk(const std::string& path, std::string_view source) : rec_(path, true), source_(source) {}
+  VerilogWalk(const std::string& path, std::string_view source) : FileWalk(path, source, true) {}
 
   base::OrderedJson Run(TSNode root) {
     // The context: the module a function, task or instance belongs to.
@@ -101,9 +101,6 @@ class VerilogWalk {
     if (IsNull(ident)) return {};
     return std::string(code_detail::DedicatedTrim(NodeText(ident, source_)));
   }
-
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
 };
 
 }  // namespace

@@ -15,9 +15,9 @@ namespace {
 
 using namespace code_names;
 
-class ZigWalk {
+class ZigWalk : public code_detail::BodiesWalk {
  public:
-  ZigWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+  using BodiesWalk::BodiesWalk;
 
   base::OrderedJson Run(TSNode root) {
     // The context: the struct a function is a method of.
@@ -28,11 +28,7 @@ class ZigWalk {
       std::string_view type = NodeType(node);
       uint32_t line = NodeLine(node);
       if (type == "function_declaration") {
-        TSNode name_node = FieldOf(node, "name");
-        if (IsNull(name_node)) continue;
-        std::string name = NodeText(name_node, source_);
-        std::string id = rec_.AddFunctionOrMethod(item.context, name, line);
-        bodies_.AddBodyField(node, id);
+        AddNamedFunction(node, item.context);
         continue;
       }
       if (type == "variable_declaration") {
@@ -131,9 +127,6 @@ class ZigWalk {
     return true;
   }
 
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
-  code_detail::CallerBodies bodies_;
   std::unordered_map<std::string, size_t> first_by_label_;
 };
 
