@@ -101,13 +101,7 @@ void FileRecorder::AddEdge(const std::string& source, const std::string& target,
 }
 
 void FileRecorder::AddRawCall(const std::string& caller, const std::string& callee, bool member, uint32_t line) {
-  base::OrderedJson raw = base::OrderedJson::object();
-  raw["caller_nid"] = caller;
-  raw["callee"] = callee;
-  raw["is_member_call"] = member;
-  raw["source_file"] = path_;
-  raw["source_location"] = LineText(line);
-  raw_calls_.push_back(std::move(raw));
+  raw_calls_.push_back(MakeRawCall(caller, callee, member, path_, line));
 }
 
 std::string FileRecorder::AddFileMember(const std::string& name, const std::string& label, uint32_t line) {

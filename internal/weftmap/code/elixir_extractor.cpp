@@ -19,14 +19,6 @@ constexpr std::string_view kElixirSkipKeywords[] = {"if",        "def",       "f
                                                     "unless",    "defimpl",   "require",   "defguard",   "defmacro",
                                                     "defmacrop", "defmodule", "defstruct", "defprotocol"};
 
-template <size_t N>
-bool ElixirWordIn(std::string_view word, const std::string_view (&words)[N]) {
-  for (std::string_view w : words) {
-    if (w == word) return true;
-  }
-  return false;
-}
-
 TSNode ElixirLastChildOfType(TSNode node, std::string_view type) {
   TSNode found{};
   for (TSNode child : ChildrenOf(node)) {
@@ -71,7 +63,7 @@ class ElixirWalk : public code_detail::BodiesWalk {
         if (!IsNull(block)) bodies_.Add(block, id);
         continue;
       }
-      if (ElixirWordIn(keyword, kElixirImportKeywords) && !IsNull(args)) {
+      if (code_detail::WordIn(keyword, kElixirImportKeywords) && !IsNull(args)) {
         std::string name = AliasText(args);
         if (!name.empty()) rec_.AddEdge(rec_.file_id(), MakeCodeId({name}), "imports", line);
         continue;
@@ -112,7 +104,7 @@ class ElixirWalk : public code_detail::BodiesWalk {
   bool VisitCall(TSNode node, const std::string& caller) {
     if (NodeType(node) != "call") return true;
     TSNode first = FirstChildOfType(node, "identifier");
-    if (!IsNull(first) && ElixirWordIn(NodeText(first, source_), kElixirSkipKeywords)) return true;
+    if (!IsNull(first) && code_detail::WordIn(NodeText(first, source_), kElixirSkipKeywords)) return true;
     std::string name;
     bool member = false;
     for (TSNode child : ChildrenOf(node)) {

@@ -172,6 +172,17 @@ base::OrderedJson MakeEdge(std::string_view source, std::string_view target, std
   return edge;
 }
 
+base::OrderedJson MakeRawCall(const std::string& caller, const std::string& callee, bool member,
+                              const std::string& path, uint32_t line) {
+  base::OrderedJson raw = base::OrderedJson::object();
+  raw["caller_nid"] = caller;
+  raw["callee"] = callee;
+  raw["is_member_call"] = member;
+  raw["source_file"] = path;
+  raw["source_location"] = LineText(line);
+  return raw;
+}
+
 const TSLanguage* PythonLanguage() { return tree_sitter_python(); }
 
 }  // namespace code_detail
@@ -933,13 +944,7 @@ class GenericWalk {
               AddEdge(caller, *target, "calls", line);
             }
           } else {
-            base::OrderedJson raw = base::OrderedJson::object();
-            raw["caller_nid"] = caller;
-            raw["callee"] = name;
-            raw["is_member_call"] = member;
-            raw["source_file"] = path_;
-            raw["source_location"] = LineText(line);
-            raw_calls_.push_back(std::move(raw));
+            raw_calls_.push_back(code_detail::MakeRawCall(caller, name, member, path_, line));
           }
           if (TypeIn(name, config_.helper_fn_names)) HelperReference(node, name, caller);
           if (type == "member_call_expression" && TypeIn(name, config_.container_bind_methods)) {

@@ -16,13 +16,7 @@
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FieldOf;
-using code_detail::FirstChildOfType;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 namespace fs = std::filesystem;
 
 std::string_view ImportTrim(std::string_view text, std::string_view chars = " \t\r\n\f\v") {

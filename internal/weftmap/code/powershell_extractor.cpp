@@ -18,13 +18,6 @@ constexpr std::string_view kPowershellSkipWords[] = {
     "do",    "if",    "end",   "for",    "try",    "else",   "exit",    "begin",   "break",   "catch",   "param",
     "throw", "using", "while", "elseif", "return", "switch", "finally", "foreach", "process", "continue"};
 
-bool PowershellSkipWord(std::string_view lowered) {
-  for (std::string_view word : kPowershellSkipWords) {
-    if (word == lowered) return true;
-  }
-  return false;
-}
-
 class PowershellWalk : public code_detail::BodiesWalk {
  public:
   using BodiesWalk::BodiesWalk;
@@ -115,7 +108,7 @@ class PowershellWalk : public code_detail::BodiesWalk {
     if (IsNull(name_node)) return true;
     std::string name = NodeText(name_node, source_);
     std::string lowered = code_detail::LowerText(name);
-    if (name.empty() || PowershellSkipWord(lowered)) return true;
+    if (name.empty() || code_detail::WordIn(lowered, kPowershellSkipWords)) return true;
     rec_.RecordCallByName(caller, name, false, NodeLine(node));
     return true;
   }

@@ -32,6 +32,8 @@ std::vector<TSNode> ChildrenOf(TSNode node, bool named_only = false);
 TSNode FirstChildOfType(TSNode node, std::span<const std::string_view> types);
 TSNode FirstChildOfType(TSNode node, std::string_view type);
 bool TypeIn(std::string_view type, std::span<const std::string_view> types);
+// Whether word is one of words (keyword lists).
+inline bool WordIn(std::string_view word, std::span<const std::string_view> words) { return TypeIn(word, words); }
 
 struct TreeDeleter {
   void operator()(TSTree* tree) const { ts_tree_delete(tree); }
@@ -57,6 +59,9 @@ std::string LineText(uint32_t line);
 // An EXTRACTED edge as the extractors record it.
 base::OrderedJson MakeEdge(std::string_view source, std::string_view target, std::string_view relation,
                            const std::string& path, uint32_t line);
+// An unresolved call as the extractors record it, for the cross-file pass.
+base::OrderedJson MakeRawCall(const std::string& caller, const std::string& callee, bool member,
+                              const std::string& path, uint32_t line);
 
 const TSLanguage* PythonLanguage();
 // Appends the docstring and rationale-comment nodes of a parsed Python file.
