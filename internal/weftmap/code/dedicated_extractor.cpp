@@ -1,6 +1,7 @@
 // What the extractors with a walk of their own share (dedicated_extractor.h).
 #include "weftmap/code/dedicated_extractor.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -253,6 +254,19 @@ base::OrderedJson PatternReadError(const std::string& path) {
   base::OrderedJson result = base::OrderedJson::object();
   result["error"] = "cannot read " + path;
   return result;
+}
+
+std::vector<std::string> PatternMatches(const re2::RE2& pattern, const std::string& text) {
+  std::vector<std::string> out;
+  const re2::StringPiece whole(text);
+  re2::StringPiece groups[2];
+  for (size_t pos = 0;
+       pos < whole.size() && pattern.Match(whole, pos, whole.size(), re2::RE2::UNANCHORED, groups, 2);) {
+    out.emplace_back(groups[1].data(), groups[1].size());
+    size_t end = static_cast<size_t>(groups[0].data() + groups[0].size() - whole.data());
+    pos = end > pos ? end : pos + 1;
+  }
+  return out;
 }
 
 std::string_view DedicatedTrim(std::string_view text) {

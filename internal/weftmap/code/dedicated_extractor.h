@@ -20,6 +20,10 @@
 #include "base/json_text.h"
 #include "weftmap/code/syntax_node.h"
 
+namespace re2 {
+class RE2;
+}  // namespace re2
+
 namespace velmar::weftmap::code_detail {
 
 // {"nodes": [], "edges": [], "error": text}.
@@ -208,6 +212,9 @@ class PatternRecorder {
 std::optional<std::string> ReadPatternText(const std::string& path);
 // {"error": "cannot read <path>"} alone.
 base::OrderedJson PatternReadError(const std::string& path);
+// The first group of every match of pattern in text, in order (a match
+// that consumes nothing moves on by one byte).
+std::vector<std::string> PatternMatches(const re2::RE2& pattern, const std::string& text);
 
 std::string_view DedicatedTrim(std::string_view text);
 // The text after the last occurrence of sep (the whole text without one).
