@@ -139,16 +139,19 @@ class CallerBodies {
 template <typename Context>
 class ContextStack {
  public:
-  struct Item {
+  // A popped node with its context, type and line.
+  struct Visit {
     TSNode node;
     Context context;
+    std::string_view type;
+    uint32_t line;
   };
   ContextStack(TSNode root, Context context) { items_.push_back({root, std::move(context)}); }
   bool Empty() const { return items_.empty(); }
-  Item Pop() {
+  Visit Pop() {
     Item item = std::move(items_.back());
     items_.pop_back();
-    return item;
+    return {item.node, std::move(item.context), NodeType(item.node), NodeLine(item.node)};
   }
   void Push(TSNode node, Context context) { items_.push_back({node, std::move(context)}); }
   void PushChildren(TSNode node, const Context& context) {
@@ -157,6 +160,10 @@ class ContextStack {
   }
 
  private:
+  struct Item {
+    TSNode node;
+    Context context;
+  };
   std::vector<Item> items_;
 };
 

@@ -35,17 +35,15 @@ class ElixirWalk : public code_detail::BodiesWalk {
     // The context: the module a def belongs to.
     code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
     while (!stack.Empty()) {
-      auto item = stack.Pop();
-      TSNode node = item.node;
-      TSNode keyword_node = NodeType(node) == "call" ? ElixirLastChildOfType(node, "identifier") : TSNode{};
+      auto [node, context, type, line] = stack.Pop();
+      TSNode keyword_node = type == "call" ? ElixirLastChildOfType(node, "identifier") : TSNode{};
       if (IsNull(keyword_node)) {
-        stack.PushChildren(node, item.context);
+        stack.PushChildren(node, context);
         continue;
       }
       std::string keyword = NodeText(keyword_node, source_);
       TSNode args = ElixirLastChildOfType(node, "arguments");
       TSNode block = ElixirLastChildOfType(node, "do_block");
-      uint32_t line = NodeLine(node);
       if (keyword == "defmodule") {
         std::string name = AliasText(args);
         if (name.empty()) continue;
@@ -56,10 +54,10 @@ class ElixirWalk : public code_detail::BodiesWalk {
       if (keyword == "def" || keyword == "defp") {
         std::string name = DefinedName(args);
         if (name.empty()) continue;
-        const std::string& parent = item.context ? *item.context : rec_.file_id();
+        const std::string& parent = context ? *context : rec_.file_id();
         std::string id = MakeCodeId({parent, name});
         rec_.AddNode(id, name + "()", line);
-        rec_.AddEdge(parent, id, item.context ? "method" : "contains", line);
+        rec_.AddEdge(parent, id, context ? "method" : "contains", line);
         if (!IsNull(block)) bodies_.Add(block, id);
         continue;
       }
@@ -68,7 +66,7 @@ class ElixirWalk : public code_detail::BodiesWalk {
         if (!name.empty()) rec_.AddEdge(rec_.file_id(), MakeCodeId({name}), "imports", line);
         continue;
       }
-      stack.PushChildren(node, item.context);
+      stack.PushChildren(node, context);
     }
     rec_.IndexLabels();
     bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });

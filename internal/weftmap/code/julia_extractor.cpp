@@ -22,10 +22,7 @@ class JuliaWalk : public code_detail::FileWalk {
     // The context: the id that defines what is found (file or module).
     code_detail::ContextStack<std::string> stack(root, rec_.file_id());
     while (!stack.Empty()) {
-      auto item = stack.Pop();
-      TSNode node = item.node;
-      std::string_view type = NodeType(node);
-      uint32_t line = NodeLine(node);
+      auto [node, context, type, line] = stack.Pop();
       if (type == "module_definition") {
         TSNode name = FirstChildOfType(node, "identifier");
         if (IsNull(name)) continue;
@@ -52,14 +49,14 @@ class JuliaWalk : public code_detail::FileWalk {
           if (!IsNull(ident)) name = NodeText(ident, source_);
         }
         if (name.empty()) continue;
-        std::string id = AddDefinition(name, item.context, line);
+        std::string id = AddDefinition(name, context, line);
         if (!super.empty()) rec_.AddEdge(id, MakeCodeId({rec_.stem(), super}), "inherits", line);
         continue;
       }
       if (type == "abstract_definition") {
         TSNode head = FirstChildOfType(node, "type_head");
         TSNode ident = IsNull(head) ? TSNode{} : FirstChildOfType(head, "identifier");
-        if (!IsNull(ident)) AddDefinition(NodeText(ident, source_), item.context, line);
+        if (!IsNull(ident)) AddDefinition(NodeText(ident, source_), context, line);
         continue;
       }
       if (type == "function_definition") {
@@ -67,7 +64,7 @@ class JuliaWalk : public code_detail::FileWalk {
         TSNode call = IsNull(signature) ? TSNode{} : FirstChildOfType(signature, "call_expression");
         TSNode first = IsNull(call) ? TSNode{} : ts_node_child(call, 0);
         if (!IsNull(first) && NodeType(first) == "identifier") {
-          std::string id = AddFunction(NodeText(first, source_), item.context, line);
+          std::string id = AddFunction(NodeText(first, source_), context, line);
           bodies_.push_back({node, id, true});
         }
         continue;
@@ -76,7 +73,7 @@ class JuliaWalk : public code_detail::FileWalk {
         TSNode head = ts_node_child(node, 0);
         TSNode first = IsNull(head) || NodeType(head) != "call_expression" ? TSNode{} : ts_node_child(head, 0);
         if (!IsNull(first) && NodeType(first) == "identifier") {
-          std::string id = AddFunction(NodeText(first, source_), item.context, line);
+          std::string id = AddFunction(NodeText(first, source_), context, line);
           uint32_t count = ts_node_child_count(node);
           if (count >= 3) bodies_.push_back({ts_node_child(node, count - 1), id, false});
         }
@@ -92,11 +89,11 @@ class JuliaWalk : public code_detail::FileWalk {
           std::string name = NodeText(ident, source_);
           std::string id = MakeCodeId({name});
           rec_.AddNode(id, name, line);
-          rec_.AddEdge(item.context, id, "imports", line);
+          rec_.AddEdge(context, id, "imports", line);
         }
         continue;
       }
-      stack.PushChildren(node, item.context);
+      stack.PushChildren(node, context);
     }
     for (const JuliaBody& body : bodies_) CallWalk(body);
     return rec_.FinishAll();

@@ -24,10 +24,7 @@ class ObjcWalk : public code_detail::FileWalk {
     // The context: the class or protocol a method belongs to.
     code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
     while (!stack.Empty()) {
-      auto item = stack.Pop();
-      TSNode node = item.node;
-      std::string_view type = NodeType(node);
-      uint32_t line = NodeLine(node);
+      auto [node, context, type, line] = stack.Pop();
       if (type == "preproc_include") {
         Include(node, line);
         continue;
@@ -35,7 +32,7 @@ class ObjcWalk : public code_detail::FileWalk {
       if (type == "class_interface") {
         TSNode name = FirstChildOfType(node, "identifier");
         if (IsNull(name)) {
-          stack.PushChildren(node, item.context);
+          stack.PushChildren(node, context);
           continue;
         }
         std::string id = rec_.AddFileMember(NodeText(name, source_), NodeText(name, source_), line);
@@ -67,7 +64,7 @@ class ObjcWalk : public code_detail::FileWalk {
       if (type == "class_implementation") {
         TSNode name = FirstChildOfType(node, "identifier");
         if (IsNull(name)) {
-          stack.PushChildren(node, item.context);
+          stack.PushChildren(node, context);
           continue;
         }
         std::string text = NodeText(name, source_);
@@ -88,7 +85,7 @@ class ObjcWalk : public code_detail::FileWalk {
         continue;
       }
       if (type == "method_declaration" || type == "method_definition") {
-        const std::string& container = item.context ? *item.context : rec_.file_id();
+        const std::string& container = context ? *context : rec_.file_id();
         std::string selector;
         for (TSNode child : ChildrenOf(node)) {
           if (NodeType(child) == "identifier") selector += NodeText(child, source_);
@@ -99,7 +96,7 @@ class ObjcWalk : public code_detail::FileWalk {
         if (type == "method_definition") bodies_.push_back({node, id});
         continue;
       }
-      stack.PushChildren(node, item.context);
+      stack.PushChildren(node, context);
     }
     IndexCandidates();
     for (const ObjcBody& body : bodies_) CallWalk(body);

@@ -26,14 +26,11 @@ class PowershellWalk : public code_detail::BodiesWalk {
     // The context: the class a function is a method of.
     code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
     while (!stack.Empty()) {
-      auto item = stack.Pop();
-      TSNode node = item.node;
-      std::string_view type = NodeType(node);
-      uint32_t line = NodeLine(node);
+      auto [node, context, type, line] = stack.Pop();
       if (type == "function_statement") {
         TSNode name = FirstChildOfType(node, "function_name");
         if (IsNull(name)) {
-          stack.PushChildren(node, item.context);
+          stack.PushChildren(node, context);
         } else {
           AddFunction(node, NodeText(name, source_), std::nullopt);
         }
@@ -42,7 +39,7 @@ class PowershellWalk : public code_detail::BodiesWalk {
       if (type == "class_statement") {
         TSNode name = FirstChildOfType(node, "simple_name");
         if (IsNull(name)) {
-          stack.PushChildren(node, item.context);
+          stack.PushChildren(node, context);
           continue;
         }
         std::string text = NodeText(name, source_);
@@ -53,9 +50,9 @@ class PowershellWalk : public code_detail::BodiesWalk {
       if (type == "class_method_definition") {
         TSNode name = FirstChildOfType(node, "simple_name");
         if (IsNull(name)) {
-          stack.PushChildren(node, item.context);
+          stack.PushChildren(node, context);
         } else {
-          AddFunction(node, NodeText(name, source_), item.context);
+          AddFunction(node, NodeText(name, source_), context);
         }
         continue;
       }
@@ -63,7 +60,7 @@ class PowershellWalk : public code_detail::BodiesWalk {
         UsingCommand(node, line);
         continue;
       }
-      stack.PushChildren(node, item.context);
+      stack.PushChildren(node, context);
     }
     rec_.IndexLabels();
     bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });

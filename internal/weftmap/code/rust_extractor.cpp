@@ -35,12 +35,9 @@ class RustWalk : public code_detail::BodiesWalk {
     // The context: the impl a function is a method of.
     code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
     while (!stack.Empty()) {
-      auto item = stack.Pop();
-      TSNode node = item.node;
-      std::string_view type = NodeType(node);
-      uint32_t line = NodeLine(node);
+      auto [node, context, type, line] = stack.Pop();
       if (type == "function_item") {
-        AddNamedFunction(node, item.context);
+        AddNamedFunction(node, context);
         continue;
       }
       if (type == "struct_item" || type == "enum_item" || type == "trait_item") {

@@ -23,12 +23,9 @@ class VerilogWalk : public code_detail::FileWalk {
     // The context: the module a function, task or instance belongs to.
     code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
     while (!stack.Empty()) {
-      auto item = stack.Pop();
-      TSNode node = item.node;
-      std::string_view type = NodeType(node);
-      uint32_t line = NodeLine(node);
-      const std::string& parent = item.context ? *item.context : rec_.file_id();
-      std::optional<std::string> children_module = item.context;
+      auto [node, context, type, line] = stack.Pop();
+      const std::string& parent = context ? *context : rec_.file_id();
+      std::optional<std::string> children_module = context;
       if (type == "module_declaration") {
         std::string name = ModuleName(node);
         if (!name.empty()) {
@@ -53,7 +50,7 @@ class VerilogWalk : public code_detail::FileWalk {
           rec_.AddNode(id, name, line);
           rec_.AddEdge(parent, id, "imports_from", line);
         }
-      } else if (type == "module_instantiation" && item.context) {
+      } else if (type == "module_instantiation" && context) {
         TSNode module_type = FirstChildOfType(node, kVerilogIdentifierTypes);
         std::string name = IsNull(module_type)
                                ? std::string()
@@ -61,7 +58,7 @@ class VerilogWalk : public code_detail::FileWalk {
         if (!name.empty()) {
           std::string id = MakeCodeId({name});
           rec_.AddNode(id, name, line);
-          rec_.AddEdge(*item.context, id, "instantiates", line);
+          rec_.AddEdge(*context, id, "instantiates", line);
         }
       }
       stack.PushChildren(node, children_module);

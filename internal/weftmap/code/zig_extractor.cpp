@@ -23,12 +23,9 @@ class ZigWalk : public code_detail::BodiesWalk {
     // The context: the struct a function is a method of.
     code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
     while (!stack.Empty()) {
-      auto item = stack.Pop();
-      TSNode node = item.node;
-      std::string_view type = NodeType(node);
-      uint32_t line = NodeLine(node);
+      auto [node, context, type, line] = stack.Pop();
       if (type == "function_declaration") {
-        AddNamedFunction(node, item.context);
+        AddNamedFunction(node, context);
         continue;
       }
       if (type == "variable_declaration") {
@@ -54,7 +51,7 @@ class ZigWalk : public code_detail::BodiesWalk {
         if (value_type == "struct_declaration") stack.PushChildren(value, id);
         continue;
       }
-      stack.PushChildren(node, item.context);
+      stack.PushChildren(node, context);
     }
     // Exact labels, case-sensitive, the first node of each (no call adds a node).
     for (size_t i = 0; i < rec_.nodes().size(); ++i) {
