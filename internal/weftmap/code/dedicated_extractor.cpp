@@ -156,24 +156,7 @@ void CallerBodies::Walk(const std::function<bool(TSNode, const std::string&)>& v
 }
 
 base::OrderedJson FileRecorder::FinishKeeping(std::initializer_list<std::string_view> kept_relations) {
-  base::OrderedJson kept = base::OrderedJson::array();
-  for (auto& edge : edges_) {
-    const std::string& source = edge["source"].get_ref<const std::string&>();
-    const std::string& target = edge["target"].get_ref<const std::string&>();
-    const std::string& relation = edge["relation"].get_ref<const std::string&>();
-    if (!HasNode(source)) continue;
-    if (!HasNode(target)) {
-      bool keep = false;
-      for (std::string_view r : kept_relations) keep = keep || r == relation;
-      if (!keep) continue;
-    }
-    kept.push_back(std::move(edge));
-  }
-  base::OrderedJson result = base::OrderedJson::object();
-  result["nodes"] = std::move(nodes_);
-  result["edges"] = std::move(kept);
-  result["raw_calls"] = std::move(raw_calls_);
-  return result;
+  return FinishedFileResult(std::move(nodes_), std::move(edges_), std::move(raw_calls_), known_ids_, kept_relations);
 }
 
 base::OrderedJson FileRecorder::FinishAll() {

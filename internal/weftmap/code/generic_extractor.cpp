@@ -172,6 +172,29 @@ base::OrderedJson MakeEdge(std::string_view source, std::string_view target, std
   return edge;
 }
 
+base::OrderedJson FinishedFileResult(base::OrderedJson nodes, base::OrderedJson edges, base::OrderedJson raw_calls,
+                                     const std::set<std::string>& known_ids,
+                                     std::initializer_list<std::string_view> kept_relations) {
+  base::OrderedJson kept = base::OrderedJson::array();
+  for (auto& edge : edges) {
+    const std::string& source = edge["source"].get_ref<const std::string&>();
+    const std::string& target = edge["target"].get_ref<const std::string&>();
+    const std::string& relation = edge["relation"].get_ref<const std::string&>();
+    if (known_ids.count(source) == 0) continue;
+    if (known_ids.count(target) == 0) {
+      bool keep = false;
+      for (std::string_view r : kept_relations) keep = keep || r == relation;
+      if (!keep) continue;
+    }
+    kept.push_back(std::move(edge));
+  }
+  base::OrderedJson result = base::OrderedJson::object();
+  result["nodes"] = std::move(nodes);
+  result["edges"] = std::move(kept);
+  result["raw_calls"] = std::move(raw_calls);
+  return result;
+}
+
 base::OrderedJson MakeRawCall(const std::string& caller, const std::string& callee, bool member,
                               const std::string& path, uint32_t line) {
   base::OrderedJson raw = base::OrderedJson::object();
@@ -1060,20 +1083,8 @@ class GenericWalk {
   }
 
   base::OrderedJson Finish() {
-    base::OrderedJson kept = base::OrderedJson::array();
-    for (auto& edge : edges_) {
-      const std::string& source = edge["source"].get_ref<const std::string&>();
-      const std::string& target = edge["target"].get_ref<const std::string&>();
-      const std::string& relation = edge["relation"].get_ref<const std::string&>();
-      if (known_ids_.count(source) == 0) continue;
-      if (known_ids_.count(target) == 0 && relation != "imports" && relation != "imports_from") continue;
-      kept.push_back(std::move(edge));
-    }
-    base::OrderedJson result = base::OrderedJson::object();
-    result["nodes"] = std::move(nodes_);
-    result["edges"] = std::move(kept);
-    result["raw_calls"] = std::move(raw_calls_);
-    return result;
+    return code_detail::FinishedFileResult(std::move(nodes_), std::move(edges_), std::move(raw_calls_), known_ids_,
+                                           {"imports", "imports_from"});
   }
 
   struct Listener {

@@ -4,7 +4,9 @@
 
 #include <tree_sitter/api.h>
 
+#include <initializer_list>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +61,12 @@ std::string LineText(uint32_t line);
 // An EXTRACTED edge as the extractors record it.
 base::OrderedJson MakeEdge(std::string_view source, std::string_view target, std::string_view relation,
                            const std::string& path, uint32_t line);
+// {"nodes", "edges", "raw_calls"} of one file: edges whose source is no
+// known node, or whose target is none and whose relation is not kept,
+// dropped.
+base::OrderedJson FinishedFileResult(base::OrderedJson nodes, base::OrderedJson edges, base::OrderedJson raw_calls,
+                                     const std::set<std::string>& known_ids,
+                                     std::initializer_list<std::string_view> kept_relations);
 // An unresolved call as the extractors record it, for the cross-file pass.
 base::OrderedJson MakeRawCall(const std::string& caller, const std::string& callee, bool member,
                               const std::string& path, uint32_t line);
