@@ -46,11 +46,10 @@ bool ReadWholeCodeFile(const std::string& path, std::string& data, std::string& 
 }
 
 base::Result<std::optional<ParsedCodeFile>> ParseCodeFile(const std::string& path, const TSLanguage* language,
-                                                          std::string_view missing_grammar_text,
-                                                          base::OrderedJson& error_result) {
+                                                          std::string_view grammar, base::OrderedJson& error_result) {
   uint32_t abi = language == nullptr ? 0 : ts_language_abi_version(language);
   if (!GrammarAbiSupported(abi, LinkedParsingLibrary())) {
-    error_result = DedicatedErrorResult(std::string(missing_grammar_text));
+    error_result = DedicatedErrorResult(std::string(grammar) + " not installed");
     return std::optional<ParsedCodeFile>();
   }
   ParsedCodeFile file;
@@ -59,7 +58,7 @@ base::Result<std::optional<ParsedCodeFile>> ParseCodeFile(const std::string& pat
     error_result = DedicatedErrorResult(error);
     return std::optional<ParsedCodeFile>();
   }
-  auto tree = ParseSource(language, missing_grammar_text, file.source);
+  auto tree = ParseSource(language, grammar, file.source);
   if (!tree.ok()) {
     error_result = DedicatedErrorResult(tree.error().Message());
     return std::optional<ParsedCodeFile>();

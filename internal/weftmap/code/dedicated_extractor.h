@@ -36,18 +36,18 @@ struct ParsedCodeFile {
   TSNode Root() const { return ts_tree_root_node(tree.get()); }
 };
 // The file parsed, or in error_result the per-file error result (grammar not
-// loadable, file unreadable or too large, parse failure). The Result's own
-// error (a syntax tree too deep to walk) fails the whole extraction.
+// loadable: "<grammar> not installed"; file unreadable or too large; parse
+// failure). The Result's own error (a syntax tree too deep to walk) fails
+// the whole extraction.
 base::Result<std::optional<ParsedCodeFile>> ParseCodeFile(const std::string& path, const TSLanguage* language,
-                                                          std::string_view missing_grammar_text,
-                                                          base::OrderedJson& error_result);
+                                                          std::string_view grammar, base::OrderedJson& error_result);
 // The extraction of one file by a walk of its own: the file parsed (or its
 // per-file error result), then Walk(path, source).Run(root).
 template <typename Walk>
 base::Result<base::OrderedJson> ExtractWithWalk(const std::string& path, const TSLanguage* language,
-                                                std::string_view missing_grammar_text) {
+                                                std::string_view grammar) {
   base::OrderedJson error_result;
-  auto parsed = VELMAR_TRY(ParseCodeFile(path, language, missing_grammar_text, error_result));
+  auto parsed = VELMAR_TRY(ParseCodeFile(path, language, grammar, error_result));
   if (!parsed) return error_result;
   Walk walk(path, parsed->source);
   return walk.Run(parsed->Root());

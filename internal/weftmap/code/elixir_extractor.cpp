@@ -129,7 +129,7 @@ class ElixirWalk : public code_detail::BodiesWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractElixir(const std::string& path) {
-  return code_detail::ExtractWithWalk<ElixirWalk>(path, tree_sitter_elixir(), "tree_sitter_elixir not installed");
+  return code_detail::ExtractWithWalk<ElixirWalk>(path, tree_sitter_elixir(), "tree_sitter_elixir");
 }
 
 }  // namespace velmar::weftmap

@@ -2,10 +2,8 @@
 // node types are classes, functions, imports and calls and how a callee is
 // named; one structure walk records classes, functions and methods, one call
 // walk per recorded body records calls. Both walks keep their own stack.
-#include <fstream>
 #include <map>
 #include <set>
-#include <sys/stat.h>
 #include <tuple>
 #include <unordered_map>
 
@@ -15,6 +13,7 @@
 
 #include "base/utf8.h"
 #include "weftmap/code/code_extract.h"
+#include "weftmap/code/dedicated_extractor.h"
 #include "weftmap/code/syntax_node.h"
 
 extern "C" {
@@ -1110,50 +1109,14 @@ class GenericWalk {
   base::OrderedJson raw_calls_ = base::OrderedJson::array();
 };
 
-base::OrderedJson GenericErrorResult(std::string text) {
-  base::OrderedJson result = base::OrderedJson::object();
-  result["nodes"] = base::OrderedJson::array();
-  result["edges"] = base::OrderedJson::array();
-  result["error"] = std::move(text);
-  return result;
-}
-
-// Reads a code file whole, refusing one over the size limit unread.
-base::Result<std::string> ReadCodeFile(const std::string& path, std::string& error) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "cannot read " + path;
-    return std::string();
-  }
-  if (st.st_size > kMaxCodeFileBytes) {
-    error = "file too large: " + path;
-    return std::string();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path;
-    return std::string();
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) error = "cannot read " + path;
-  return data;
-}
-
 base::Result<base::OrderedJson> RunGeneric(const std::string& path, CodeLanguage language, bool with_rationale,
                                            ImportFacts* facts = nullptr) {
   const LanguageConfig& config = ConfigFor(language);
-  const TSLanguage* ts_language = config.language();
-  uint32_t abi = ts_language == nullptr ? 0 : ts_language_abi_version(ts_language);
-  if (!GrammarAbiSupported(abi, LinkedParsingLibrary())) {
-    return GenericErrorResult(std::string(config.grammar) + " not installed");
-  }
-  std::string read_error;
-  std::string source = ReadCodeFile(path, read_error).value();
-  if (!read_error.empty()) return GenericErrorResult(read_error);
-  auto tree = code_detail::ParseSource(ts_language, config.grammar, source);
-  if (!tree.ok()) return GenericErrorResult(tree.error().Message());
-  TSNode root = ts_tree_root_node(tree->get());
-  VELMAR_RETURN_IF_ERROR(code_detail::CheckTreeDepth(root, path));
+  base::OrderedJson error_result;
+  auto parsed = VELMAR_TRY(code_detail::ParseCodeFile(path, config.language(), config.grammar, error_result));
+  if (!parsed) return error_result;
+  TSNode root = parsed->Root();
+  const std::string& source = parsed->source;
   GenericWalk walk(config, path, source);
   base::OrderedJson result = walk.Run(root);
   if (with_rationale) code_detail::AppendPythonRationale(root, source, path, result);
@@ -1181,9 +1144,9 @@ base::Result<ImportFacts> GatherImportFacts(const std::string& path, CodeLanguag
   ImportFacts facts;
   if (language != CodeLanguage::kPython && language != CodeLanguage::kJava) return facts;
   const LanguageConfig& config = ConfigFor(language);
+  std::string source;
   std::string read_error;
-  std::string source = ReadCodeFile(path, read_error).value();
-  if (!read_error.empty()) return base::Error::New(read_error);
+  if (!code_detail::ReadWholeCodeFile(path, source, read_error)) return base::Error::New(read_error);
   auto tree = VELMAR_TRY(code_detail::ParseSource(config.language(), config.grammar, source));
   TSNode root = ts_tree_root_node(tree.get());
   VELMAR_RETURN_IF_ERROR(code_detail::CheckTreeDepth(root, path));

@@ -150,7 +150,7 @@ class GoWalk : public code_detail::BodiesWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractGo(const std::string& path) {
-  return code_detail::ExtractWithWalk<GoWalk>(path, tree_sitter_go(), "tree-sitter-go not installed");
+  return code_detail::ExtractWithWalk<GoWalk>(path, tree_sitter_go(), "tree-sitter-go");
 }
 
 }  // namespace velmar::weftmap

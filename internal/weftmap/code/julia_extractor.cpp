@@ -151,7 +151,7 @@ class JuliaWalk : public code_detail::FileWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractJulia(const std::string& path) {
-  return code_detail::ExtractWithWalk<JuliaWalk>(path, tree_sitter_julia(), "tree-sitter-julia not installed");
+  return code_detail::ExtractWithWalk<JuliaWalk>(path, tree_sitter_julia(), "tree-sitter-julia");
 }
 
 }  // namespace velmar::weftmap

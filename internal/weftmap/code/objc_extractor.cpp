@@ -200,7 +200,7 @@ class ObjcWalk : public code_detail::FileWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractObjc(const std::string& path) {
-  return code_detail::ExtractWithWalk<ObjcWalk>(path, tree_sitter_objc(), "tree_sitter_objc not installed");
+  return code_detail::ExtractWithWalk<ObjcWalk>(path, tree_sitter_objc(), "tree_sitter_objc");
 }
 
 }  // namespace velmar::weftmap

@@ -114,8 +114,7 @@ class PowershellWalk : public code_detail::BodiesWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractPowershell(const std::string& path) {
-  return code_detail::ExtractWithWalk<PowershellWalk>(path, tree_sitter_powershell(),
-                                                      "tree_sitter_powershell not installed");
+  return code_detail::ExtractWithWalk<PowershellWalk>(path, tree_sitter_powershell(), "tree_sitter_powershell");
 }
 
 }  // namespace velmar::weftmap

@@ -103,7 +103,7 @@ class RustWalk : public code_detail::BodiesWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractRust(const std::string& path) {
-  return code_detail::ExtractWithWalk<RustWalk>(path, tree_sitter_rust(), "tree-sitter-rust not installed");
+  return code_detail::ExtractWithWalk<RustWalk>(path, tree_sitter_rust(), "tree-sitter-rust");
 }
 
 }  // namespace velmar::weftmap

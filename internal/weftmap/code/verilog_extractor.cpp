@@ -103,7 +103,7 @@ class VerilogWalk : public code_detail::FileWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractVerilog(const std::string& path) {
-  return code_detail::ExtractWithWalk<VerilogWalk>(path, tree_sitter_verilog(), "tree_sitter_verilog not installed");
+  return code_detail::ExtractWithWalk<VerilogWalk>(path, tree_sitter_verilog(), "tree_sitter_verilog");
 }
 
 }  // namespace velmar::weftmap

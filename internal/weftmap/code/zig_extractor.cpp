@@ -130,7 +130,7 @@ class ZigWalk : public code_detail::BodiesWalk {
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractZig(const std::string& path) {
-  return code_detail::ExtractWithWalk<ZigWalk>(path, tree_sitter_zig(), "tree_sitter_zig not installed");
+  return code_detail::ExtractWithWalk<ZigWalk>(path, tree_sitter_zig(), "tree_sitter_zig");
 }
 
 }  // namespace velmar::weftmap
