@@ -104,10 +104,15 @@ void FileRecorder::AddRawCall(const std::string& caller, const std::string& call
   raw_calls_.push_back(MakeRawCall(caller, callee, member, path_, line));
 }
 
+void FileRecorder::AddChild(const std::string& parent, const std::string& id, const std::string& label,
+                            std::string_view relation, uint32_t line) {
+  AddNode(id, label, line);
+  AddEdge(parent, id, relation, line);
+}
+
 std::string FileRecorder::AddFileMember(const std::string& name, const std::string& label, uint32_t line) {
   std::string id = MakeCodeId({stem_, name});
-  AddNode(id, label, line);
-  AddEdge(file_id_, id, "contains", line);
+  AddChild(file_id_, id, label, "contains", line);
   return id;
 }
 
@@ -115,8 +120,7 @@ std::string FileRecorder::AddFunctionOrMethod(const std::optional<std::string>& 
                                               uint32_t line) {
   if (!container) return AddFileMember(name, name + "()", line);
   std::string id = MakeCodeId({*container, name});
-  AddNode(id, "." + name + "()", line);
-  AddEdge(*container, id, "method", line);
+  AddChild(*container, id, "." + name + "()", "method", line);
   return id;
 }
 
@@ -129,10 +133,14 @@ std::unordered_map<std::string, std::string> FileRecorder::LabelIndex() const {
   return index;
 }
 
+void FileRecorder::AddCallEdge(const std::string& caller, const std::string& target, uint32_t line) {
+  if (seen_calls_.emplace(caller, target).second) AddEdge(caller, target, "calls", line);
+}
+
 void FileRecorder::RecordCall(const std::string& caller, const std::string* target, const std::string& callee,
                               bool member, uint32_t line) {
   if (target != nullptr && *target != caller) {
-    if (seen_calls_.emplace(caller, *target).second) AddEdge(caller, *target, "calls", line);
+    AddCallEdge(caller, *target, line);
     return;
   }
   AddRawCall(caller, callee, member, line);

@@ -72,6 +72,9 @@ class FileRecorder {
   bool HasNode(const std::string& id) const { return known_ids_.count(id) != 0; }
   void AddEdge(const std::string& source, const std::string& target, std::string_view relation, uint32_t line);
   void AddRawCall(const std::string& caller, const std::string& callee, bool member, uint32_t line);
+  // The node (AddNode) joined to parent by an edge of relation.
+  void AddChild(const std::string& parent, const std::string& id, const std::string& label, std::string_view relation,
+                uint32_t line);
   // A definition of the file: id stem/name, a contains edge from the file
   // node; its id.
   std::string AddFileMember(const std::string& name, const std::string& label, uint32_t line);
@@ -87,6 +90,8 @@ class FileRecorder {
   void IndexLabels() { label_index_ = LabelIndex(); }
   const base::OrderedJson& nodes() const { return nodes_; }
 
+  // A calls edge, once per (caller, target).
+  void AddCallEdge(const std::string& caller, const std::string& target, uint32_t line);
   // A found callee: one calls edge per (caller, target); none, or the caller
   // itself: an unresolved call.
   void RecordCall(const std::string& caller, const std::string* target, const std::string& callee, bool member,

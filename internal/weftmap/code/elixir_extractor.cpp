@@ -56,8 +56,7 @@ class ElixirWalk : public code_detail::BodiesWalk {
         if (name.empty()) continue;
         const std::string& parent = context ? *context : rec_.file_id();
         std::string id = MakeCodeId({parent, name});
-        rec_.AddNode(id, name + "()", line);
-        rec_.AddEdge(parent, id, context ? "method" : "contains", line);
+        rec_.AddChild(parent, id, name + "()", context ? "method" : "contains", line);
         if (!IsNull(block)) bodies_.Add(block, id);
         continue;
       }

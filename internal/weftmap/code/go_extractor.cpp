@@ -100,8 +100,7 @@ class GoWalk : public code_detail::BodiesWalk {
         std::string text = NodeText(name, source_);
         std::string id = MakeCodeId({scope_, text});
         uint32_t line = NodeLine(spec);
-        rec_.AddNode(id, text, line);
-        rec_.AddEdge(rec_.file_id(), id, "contains", line);
+        rec_.AddChild(rec_.file_id(), id, text, "contains", line);
       }
       return true;
     }

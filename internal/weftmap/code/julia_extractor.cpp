@@ -88,8 +88,7 @@ class JuliaWalk : public code_detail::FileWalk {
           if (IsNull(ident)) continue;
           std::string name = NodeText(ident, source_);
           std::string id = MakeCodeId({name});
-          rec_.AddNode(id, name, line);
-          rec_.AddEdge(context, id, "imports", line);
+          rec_.AddChild(context, id, name, "imports", line);
         }
         continue;
       }
@@ -108,15 +107,13 @@ class JuliaWalk : public code_detail::FileWalk {
 
   std::string AddDefinition(const std::string& name, const std::string& scope, uint32_t line) {
     std::string id = MakeCodeId({rec_.stem(), name});
-    rec_.AddNode(id, name, line);
-    rec_.AddEdge(scope, id, "defines", line);
+    rec_.AddChild(scope, id, name, "defines", line);
     return id;
   }
   // Functions take the stem whatever module holds them.
   std::string AddFunction(const std::string& name, const std::string& scope, uint32_t line) {
     std::string id = MakeCodeId({rec_.stem(), name});
-    rec_.AddNode(id, name + "()", line);
-    rec_.AddEdge(scope, id, "defines", line);
+    rec_.AddChild(scope, id, name + "()", "defines", line);
     return id;
   }
 

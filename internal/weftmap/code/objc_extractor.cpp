@@ -91,8 +91,7 @@ class ObjcWalk : public code_detail::FileWalk {
           if (NodeType(child) == "identifier") selector += NodeText(child, source_);
         }
         std::string id = MakeCodeId({container, selector});
-        rec_.AddNode(id, "-" + selector, line);
-        rec_.AddEdge(container, id, "method", line);
+        rec_.AddChild(container, id, "-" + selector, "method", line);
         if (type == "method_definition") bodies_.push_back({node, id});
         continue;
       }
@@ -185,15 +184,12 @@ class ObjcWalk : public code_detail::FileWalk {
         const std::string& id = rec_.nodes()[index]["id"].get_ref<const std::string&>();
         if (id != body.caller) targets.push_back(id);
       }
-      for (const std::string& target : targets) {
-        if (seen_.emplace(body.caller, target).second) rec_.AddEdge(body.caller, target, "calls", line);
-      }
+      for (const std::string& target : targets) rec_.AddCallEdge(body.caller, target, line);
       return true;
     });
   }
 
   std::vector<ObjcBody> bodies_;
-  std::set<std::pair<std::string, std::string>> seen_;
   std::vector<std::pair<std::string, size_t>> reversed_ids_;
 };
 

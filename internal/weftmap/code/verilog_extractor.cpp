@@ -30,8 +30,7 @@ class VerilogWalk : public code_detail::FileWalk {
         std::string name = ModuleName(node);
         if (!name.empty()) {
           std::string id = MakeCodeId({rec_.stem(), name});
-          rec_.AddNode(id, name, line);
-          rec_.AddEdge(rec_.file_id(), id, "defines", line);
+          rec_.AddChild(rec_.file_id(), id, name, "defines", line);
           children_module = id;
         }
       } else if (type == "function_declaration" || type == "function_prototype") {
@@ -47,8 +46,7 @@ class VerilogWalk : public code_detail::FileWalk {
           std::string name(code_detail::DedicatedTrim(std::string_view(text).substr(0, text.find("::"))));
           if (name.empty()) continue;
           std::string id = MakeCodeId({name});
-          rec_.AddNode(id, name, line);
-          rec_.AddEdge(parent, id, "imports_from", line);
+          rec_.AddChild(parent, id, name, "imports_from", line);
         }
       } else if (type == "module_instantiation" && context) {
         TSNode module_type = FirstChildOfType(node, kVerilogIdentifierTypes);
@@ -57,8 +55,7 @@ class VerilogWalk : public code_detail::FileWalk {
                                : std::string(code_detail::DedicatedTrim(NodeText(module_type, source_)));
         if (!name.empty()) {
           std::string id = MakeCodeId({name});
-          rec_.AddNode(id, name, line);
-          rec_.AddEdge(*context, id, "instantiates", line);
+          rec_.AddChild(*context, id, name, "instantiates", line);
         }
       }
       stack.PushChildren(node, children_module);
@@ -69,8 +66,7 @@ class VerilogWalk : public code_detail::FileWalk {
  private:
   void AddMember(const std::string& parent, const std::string& name, const std::string& label, uint32_t line) {
     std::string id = MakeCodeId({parent, name});
-    rec_.AddNode(id, label, line);
-    rec_.AddEdge(parent, id, "contains", line);
+    rec_.AddChild(parent, id, label, "contains", line);
   }
 
   // The identifier of the module header (module_header, or a non-ANSI or
