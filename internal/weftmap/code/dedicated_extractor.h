@@ -1,5 +1,6 @@
 // Internal to code extraction (included by its .cpp files only): what the
-// extractors with a walk of their own share: the file read and parsed once,
+// extractors share: the file read and parsed once (the generic extractor
+// too), and for those with a walk of their own the walk's stack and bases,
 // nodes added once per id, edges, unresolved calls, and the result built.
 #pragma once
 
