@@ -266,6 +266,14 @@ std::string_view DedicatedTrim(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
+std::string WithoutDoubleQuotes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '"') out += c;
+  }
+  return out;
+}
+
 std::string_view LastSegment(std::string_view text, std::string_view sep) {
   size_t at = text.rfind(sep);
   return at == std::string_view::npos ? text : text.substr(at + sep.size());

@@ -230,6 +230,8 @@ base::OrderedJson PatternReadError(const std::string& path);
 std::vector<std::string> PatternMatches(const re2::RE2& pattern, const std::string& text);
 
 std::string_view DedicatedTrim(std::string_view text);
+// The text with every double quote removed (a string literal's contents).
+std::string WithoutDoubleQuotes(std::string_view text);
 // The text after the last occurrence of sep (the whole text without one).
 std::string_view LastSegment(std::string_view text, std::string_view sep);
 

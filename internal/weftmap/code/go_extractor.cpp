@@ -62,11 +62,7 @@ class GoWalk : public code_detail::BodiesWalk {
   void ImportSpec(TSNode spec) {
     TSNode path_node = FieldOf(spec, "path");
     if (IsNull(path_node)) return;
-    std::string text = NodeText(path_node, source_);
-    std::string path;
-    for (char c : text) {
-      if (c != '"') path += c;
-    }
+    std::string path = code_detail::WithoutDoubleQuotes(NodeText(path_node, source_));
     rec_.AddEdge(rec_.file_id(), MakeCodeId({"go", "pkg", path}), "imports_from", NodeLine(spec));
     TSNode name_node = FieldOf(spec, "name");
     std::string local =

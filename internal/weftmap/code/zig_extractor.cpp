@@ -79,10 +79,7 @@ class ZigWalk : public code_detail::BodiesWalk {
           for (TSNode arg : ChildrenOf(args)) {
             std::string_view arg_type = NodeType(arg);
             if (arg_type != "string_literal" && arg_type != "string") continue;
-            std::string text;
-            for (char c : NodeText(arg, source_)) {
-              if (c != '"') text += c;
-            }
+            std::string text = code_detail::WithoutDoubleQuotes(NodeText(arg, source_));
             std::string_view file = code_detail::LastSegment(text, "/");
             file = file.substr(0, file.find('.'));
             if (!file.empty()) rec_.AddEdge(rec_.file_id(), MakeCodeId({file}), "imports_from", line);
