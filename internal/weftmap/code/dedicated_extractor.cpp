@@ -259,13 +259,6 @@ std::vector<std::string> PatternMatches(const re2::RE2& pattern, const std::stri
   return out;
 }
 
-std::string_view DedicatedTrim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(begin, end - begin + 1);
-}
-
 std::string WithoutDoubleQuotes(std::string_view text) {
   std::string out;
   for (char c : text) {

@@ -229,7 +229,6 @@ base::OrderedJson PatternReadError(const std::string& path);
 // that consumes nothing moves on by one byte).
 std::vector<std::string> PatternMatches(const re2::RE2& pattern, const std::string& text);
 
-std::string_view DedicatedTrim(std::string_view text);
 // The text with every double quote removed (a string literal's contents).
 std::string WithoutDoubleQuotes(std::string_view text);
 // The text after the last occurrence of sep (the whole text without one).

@@ -56,7 +56,7 @@ class GoWalk : public code_detail::BodiesWalk {
     std::string_view view = text;
     size_t stars = view.find_first_not_of('*');
     view = stars == std::string_view::npos ? std::string_view() : view.substr(stars);
-    return std::string(code_detail::DedicatedTrim(view));
+    return std::string(code_detail::TrimText(view));
   }
 
   void ImportSpec(TSNode spec) {

@@ -24,7 +24,7 @@ std::string RustUseTarget(std::string_view text) {
   strip_back(':');
   strip_back('*');
   strip_back(':');
-  return std::string(code_detail::DedicatedTrim(code_detail::LastSegment(text, "::")));
+  return std::string(code_detail::TrimText(code_detail::LastSegment(text, "::")));
 }
 
 class RustWalk : public code_detail::BodiesWalk {
@@ -51,7 +51,7 @@ class RustWalk : public code_detail::BodiesWalk {
         TSNode type_node = FieldOf(node, "type");
         std::optional<std::string> impl;
         if (!IsNull(type_node)) {
-          std::string text(code_detail::DedicatedTrim(NodeText(type_node, source_)));
+          std::string text(code_detail::TrimText(NodeText(type_node, source_)));
           impl = MakeCodeId({rec_.stem(), text});
           rec_.AddNode(*impl, text, line);
         }

@@ -56,6 +56,15 @@ std::string LowerText(std::string_view text);
 // "." removed, lower-cased.
 std::string CallLookupKey(std::string_view label);
 
+// text without the leading and trailing chars (ASCII white space unless
+// told).
+inline std::string_view TrimText(std::string_view text, std::string_view chars = " \t\r\n\f\v") {
+  size_t begin = text.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(chars);
+  return text.substr(begin, end - begin + 1);
+}
+
 // "L<line>".
 std::string LineText(uint32_t line);
 // An EXTRACTED edge as the extractors record it.

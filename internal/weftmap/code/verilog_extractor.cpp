@@ -43,16 +43,15 @@ class VerilogWalk : public code_detail::FileWalk {
         for (TSNode child : ChildrenOf(node)) {
           if (NodeType(child) != "package_import_item") continue;
           std::string text = NodeText(child, source_);
-          std::string name(code_detail::DedicatedTrim(std::string_view(text).substr(0, text.find("::"))));
+          std::string name(code_detail::TrimText(std::string_view(text).substr(0, text.find("::"))));
           if (name.empty()) continue;
           std::string id = MakeCodeId({name});
           rec_.AddChild(parent, id, name, "imports_from", line);
         }
       } else if (type == "module_instantiation" && context) {
         TSNode module_type = FirstChildOfType(node, kVerilogIdentifierTypes);
-        std::string name = IsNull(module_type)
-                               ? std::string()
-                               : std::string(code_detail::DedicatedTrim(NodeText(module_type, source_)));
+        std::string name =
+            IsNull(module_type) ? std::string() : std::string(code_detail::TrimText(NodeText(module_type, source_)));
         if (!name.empty()) {
           std::string id = MakeCodeId({name});
           rec_.AddChild(*context, id, name, "instantiates", line);
@@ -92,7 +91,7 @@ class VerilogWalk : public code_detail::FileWalk {
       if (!IsNull(body)) ident = FirstChildOfType(body, identifier_type);
     }
     if (IsNull(ident)) return {};
-    return std::string(code_detail::DedicatedTrim(NodeText(ident, source_)));
+    return std::string(code_detail::TrimText(NodeText(ident, source_)));
   }
 };
 
