@@ -33,19 +33,13 @@ base::Result<base::OrderedJson> ExtractBlade(const std::string& path) {
   std::optional<std::string> text = code_detail::ReadPatternText(path);
   if (!text) return code_detail::PatternReadError(path);
   code_detail::PatternRecorder rec(path);
-  const re2::StringPiece whole(*text);
   for (const BladePattern& row : BladePatterns()) {
-    re2::StringPiece groups[2];
-    for (size_t pos = 0;
-         pos < whole.size() && row.pattern->Match(whole, pos, whole.size(), RE2::UNANCHORED, groups, 2);) {
-      std::string name(groups[1].data(), groups[1].size());
+    for (const std::string& name : code_detail::PatternMatches(*row.pattern, *text)) {
       std::string id_source = name;
       if (row.dots_are_folders) std::replace(id_source.begin(), id_source.end(), '.', '/');
       std::string id = MakeCodeId({id_source});
       if (!rec.HasNode(id)) rec.AddNode(id, name);
       rec.AddEdge(id, row.relation);
-      size_t end = static_cast<size_t>(groups[0].data() + groups[0].size() - whole.data());
-      pos = end > pos ? end : pos + 1;
     }
   }
   return rec.Finish();

@@ -1,6 +1,6 @@
 // Test helpers of code extraction (included by its tests only): temporary
-// trees and a compact text form of results, one line a node, edge or
-// unresolved call.
+// trees, a compact text form of results, one line a node, edge or
+// unresolved call, and golden files of that form.
 #pragma once
 
 #include <stdlib.h>
@@ -9,6 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "base/files.h"
 #include "base/json.h"
 
 namespace velmar::weftmap::code_test {
@@ -85,6 +88,19 @@ inline std::string ResultText(const base::OrderedJson& result) {
            (call.value("is_member_call", false) ? " member " : " ") + CodeTestField(call, "source_location") + "\n";
   }
   return out;
+}
+
+// actual equals <fixture_path>.golden; with VELMAR_UPDATE_GOLDEN set the
+// golden file is rewritten instead.
+inline void ExpectGolden(const std::string& fixture_path, const std::string& actual) {
+  std::string golden_path = fixture_path + ".golden";
+  if (std::getenv("VELMAR_UPDATE_GOLDEN") != nullptr) {
+    ASSERT_FALSE(base::WriteFileAtomic(golden_path, actual, 0644));
+    return;
+  }
+  auto golden = base::ReadFile(golden_path);
+  ASSERT_TRUE(golden.ok()) << golden_path;
+  EXPECT_EQ(actual, *golden);
 }
 
 }  // namespace velmar::weftmap::code_test

@@ -3,7 +3,6 @@
 // whole path as given, not the stem.
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -32,19 +31,6 @@ const RE2& DartImportPattern() {
 
 constexpr std::string_view kDartNotFunctions[] = {"if", "for", "catch", "while", "return", "switch"};
 
-// Every match's first group, in order.
-std::vector<std::string> DartMatches(const RE2& pattern, const std::string& text) {
-  std::vector<std::string> out;
-  const re2::StringPiece whole(text);
-  re2::StringPiece groups[2];
-  for (size_t pos = 0; pos < whole.size() && pattern.Match(whole, pos, whole.size(), RE2::UNANCHORED, groups, 2);) {
-    out.emplace_back(groups[1].data(), groups[1].size());
-    size_t end = static_cast<size_t>(groups[0].data() + groups[0].size() - whole.data());
-    pos = end > pos ? end : pos + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractDart(const std::string& path) {
@@ -58,13 +44,11 @@ base::Result<base::OrderedJson> ExtractDart(const std::string& path) {
     rec.AddNode(id, name);
     rec.AddEdge(id, "defines");
   };
-  for (const std::string& name : DartMatches(DartClassPattern(), *text)) define(name);
-  for (const std::string& name : DartMatches(DartFunctionPattern(), *text)) {
-    if (std::find(std::begin(kDartNotFunctions), std::end(kDartNotFunctions), name) == std::end(kDartNotFunctions)) {
-      define(name);
-    }
+  for (const std::string& name : code_detail::PatternMatches(DartClassPattern(), *text)) define(name);
+  for (const std::string& name : code_detail::PatternMatches(DartFunctionPattern(), *text)) {
+    if (!code_detail::WordIn(name, kDartNotFunctions)) define(name);
   }
-  for (const std::string& uri : DartMatches(DartImportPattern(), *text)) {
+  for (const std::string& uri : code_detail::PatternMatches(DartImportPattern(), *text)) {
     std::string id = MakeCodeId({uri});
     if (defined.insert(id).second) rec.AddNode(id, uri);
     rec.AddEdge(id, "imports");

@@ -1,6 +1,7 @@
 // What the extractors with a walk of their own share (dedicated_extractor.h).
 #include "weftmap/code/dedicated_extractor.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -45,11 +46,10 @@ bool ReadWholeCodeFile(const std::string& path, std::string& data, std::string& 
 }
 
 base::Result<std::optional<ParsedCodeFile>> ParseCodeFile(const std::string& path, const TSLanguage* language,
-                                                          std::string_view missing_grammar_text,
-                                                          base::OrderedJson& error_result) {
+                                                          std::string_view grammar, base::OrderedJson& error_result) {
   uint32_t abi = language == nullptr ? 0 : ts_language_abi_version(language);
   if (!GrammarAbiSupported(abi, LinkedParsingLibrary())) {
-    error_result = DedicatedErrorResult(std::string(missing_grammar_text));
+    error_result = DedicatedErrorResult(std::string(grammar) + " not installed");
     return std::optional<ParsedCodeFile>();
   }
   ParsedCodeFile file;
@@ -58,7 +58,7 @@ base::Result<std::optional<ParsedCodeFile>> ParseCodeFile(const std::string& pat
     error_result = DedicatedErrorResult(error);
     return std::optional<ParsedCodeFile>();
   }
-  auto tree = ParseSource(language, missing_grammar_text, file.source);
+  auto tree = ParseSource(language, grammar, file.source);
   if (!tree.ok()) {
     error_result = DedicatedErrorResult(tree.error().Message());
     return std::optional<ParsedCodeFile>();
@@ -101,13 +101,27 @@ void FileRecorder::AddEdge(const std::string& source, const std::string& target,
 }
 
 void FileRecorder::AddRawCall(const std::string& caller, const std::string& callee, bool member, uint32_t line) {
-  base::OrderedJson raw = base::OrderedJson::object();
-  raw["caller_nid"] = caller;
-  raw["callee"] = callee;
-  raw["is_member_call"] = member;
-  raw["source_file"] = path_;
-  raw["source_location"] = LineText(line);
-  raw_calls_.push_back(std::move(raw));
+  raw_calls_.push_back(MakeRawCall(caller, callee, member, path_, line));
+}
+
+void FileRecorder::AddChild(const std::string& parent, const std::string& id, const std::string& label,
+                            std::string_view relation, uint32_t line) {
+  AddNode(id, label, line);
+  AddEdge(parent, id, relation, line);
+}
+
+std::string FileRecorder::AddFileMember(const std::string& name, const std::string& label, uint32_t line) {
+  std::string id = MakeCodeId({stem_, name});
+  AddChild(file_id_, id, label, "contains", line);
+  return id;
+}
+
+std::string FileRecorder::AddFunctionOrMethod(const std::optional<std::string>& container, const std::string& name,
+                                              uint32_t line) {
+  if (!container) return AddFileMember(name, name + "()", line);
+  std::string id = MakeCodeId({*container, name});
+  AddChild(*container, id, "." + name + "()", "method", line);
+  return id;
 }
 
 std::unordered_map<std::string, std::string> FileRecorder::LabelIndex() const {
@@ -119,34 +133,37 @@ std::unordered_map<std::string, std::string> FileRecorder::LabelIndex() const {
   return index;
 }
 
+void FileRecorder::AddCallEdge(const std::string& caller, const std::string& target, uint32_t line) {
+  if (seen_calls_.emplace(caller, target).second) AddEdge(caller, target, "calls", line);
+}
+
 void FileRecorder::RecordCall(const std::string& caller, const std::string* target, const std::string& callee,
                               bool member, uint32_t line) {
   if (target != nullptr && *target != caller) {
-    if (seen_calls_.emplace(caller, *target).second) AddEdge(caller, *target, "calls", line);
+    AddCallEdge(caller, *target, line);
     return;
   }
   AddRawCall(caller, callee, member, line);
 }
 
-base::OrderedJson FileRecorder::FinishKeeping(std::initializer_list<std::string_view> kept_relations) {
-  base::OrderedJson kept = base::OrderedJson::array();
-  for (auto& edge : edges_) {
-    const std::string& source = edge["source"].get_ref<const std::string&>();
-    const std::string& target = edge["target"].get_ref<const std::string&>();
-    const std::string& relation = edge["relation"].get_ref<const std::string&>();
-    if (!HasNode(source)) continue;
-    if (!HasNode(target)) {
-      bool keep = false;
-      for (std::string_view r : kept_relations) keep = keep || r == relation;
-      if (!keep) continue;
-    }
-    kept.push_back(std::move(edge));
+void FileRecorder::RecordCallByName(const std::string& caller, const std::string& callee, bool member, uint32_t line) {
+  auto found = label_index_.find(LowerText(callee));
+  RecordCall(caller, found == label_index_.end() ? nullptr : &found->second, callee, member, line);
+}
+
+void CallerBodies::AddBodyField(TSNode node, const std::string& caller) {
+  TSNode body = FieldOf(node, "body");
+  if (!IsNull(body)) Add(body, caller);
+}
+
+void CallerBodies::Walk(const std::function<bool(TSNode, const std::string&)>& visit) const {
+  for (const Body& body : bodies_) {
+    WalkPreOrder(body.body, [&](TSNode node) { return visit(node, body.caller); });
   }
-  base::OrderedJson result = base::OrderedJson::object();
-  result["nodes"] = std::move(nodes_);
-  result["edges"] = std::move(kept);
-  result["raw_calls"] = std::move(raw_calls_);
-  return result;
+}
+
+base::OrderedJson FileRecorder::FinishKeeping(std::initializer_list<std::string_view> kept_relations) {
+  return FinishedFileResult(std::move(nodes_), std::move(edges_), std::move(raw_calls_), known_ids_, kept_relations);
 }
 
 base::OrderedJson FileRecorder::FinishAll() {
@@ -154,6 +171,12 @@ base::OrderedJson FileRecorder::FinishAll() {
   result["nodes"] = std::move(nodes_);
   result["edges"] = std::move(edges_);
   return result;
+}
+
+void BodiesWalk::AddNamedFunction(TSNode node, const std::optional<std::string>& container) {
+  TSNode name = FieldOf(node, "name");
+  if (IsNull(name)) return;
+  bodies_.AddBodyField(node, rec_.AddFunctionOrMethod(container, NodeText(name, source_), NodeLine(node)));
 }
 
 void WalkPreOrder(TSNode root, const std::function<bool(TSNode)>& visit) {
@@ -223,11 +246,25 @@ base::OrderedJson PatternReadError(const std::string& path) {
   return result;
 }
 
-std::string_view DedicatedTrim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(begin, end - begin + 1);
+std::vector<std::string> PatternMatches(const re2::RE2& pattern, const std::string& text) {
+  std::vector<std::string> out;
+  const re2::StringPiece whole(text);
+  re2::StringPiece groups[2];
+  for (size_t pos = 0;
+       pos < whole.size() && pattern.Match(whole, pos, whole.size(), re2::RE2::UNANCHORED, groups, 2);) {
+    out.emplace_back(groups[1].data(), groups[1].size());
+    size_t end = static_cast<size_t>(groups[0].data() + groups[0].size() - whole.data());
+    pos = end > pos ? end : pos + 1;
+  }
+  return out;
+}
+
+std::string WithoutDoubleQuotes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '"') out += c;
+  }
+  return out;
 }
 
 std::string_view LastSegment(std::string_view text, std::string_view sep) {

@@ -20,12 +20,7 @@ using FileExtractor = base::Result<base::OrderedJson> (*)(const std::string&);
 // Paths relative to the fixture tree, so ids stay short.
 class DedicatedExtractorGolden : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = std::filesystem::current_path();
-    std::filesystem::current_path(testsupport::SourcePath("internal/weftmap/code/testdata/dedicated"));
-  }
-  void TearDown() override { std::filesystem::current_path(saved_); }
-  std::filesystem::path saved_;
+  code_test::ScopedWorkingFolder folder_{testsupport::SourcePath("internal/weftmap/code/testdata/dedicated")};
 };
 
 struct FixtureCase {
@@ -45,14 +40,7 @@ TEST_F(DedicatedExtractorGolden, OneFixturePerLanguage) {
     auto result = c.extract(c.path);
     ASSERT_TRUE(result.ok()) << result.error().Message();
     std::string actual = ResultText(*result);
-    std::string golden_path = std::string(c.path) + ".golden";
-    if (std::getenv("VELMAR_UPDATE_GOLDEN") != nullptr) {
-      ASSERT_FALSE(base::WriteFileAtomic(golden_path, actual, 0644));
-      continue;
-    }
-    auto golden = base::ReadFile(golden_path);
-    ASSERT_TRUE(golden.ok()) << golden_path;
-    EXPECT_EQ(actual, *golden);
+    code_test::ExpectGolden(c.path, actual);
   }
 }
 

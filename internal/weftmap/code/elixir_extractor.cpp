@@ -11,26 +11,13 @@ extern "C" const TSLanguage* tree_sitter_elixir(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FirstChildOfType;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 constexpr std::string_view kElixirImportKeywords[] = {"use", "alias", "import", "require"};
 constexpr std::string_view kElixirSkipKeywords[] = {"if",        "def",       "for",       "use",        "case",
                                                     "cond",      "defp",      "with",      "alias",      "import",
                                                     "unless",    "defimpl",   "require",   "defguard",   "defmacro",
                                                     "defmacrop", "defmodule", "defstruct", "defprotocol"};
-
-template <size_t N>
-bool ElixirWordIn(std::string_view word, const std::string_view (&words)[N]) {
-  for (std::string_view w : words) {
-    if (w == word) return true;
-  }
-  return false;
-}
 
 TSNode ElixirLastChildOfType(TSNode node, std::string_view type) {
   TSNode found{};
@@ -40,63 +27,48 @@ TSNode ElixirLastChildOfType(TSNode node, std::string_view type) {
   return found;
 }
 
-class ElixirWalk {
+class ElixirWalk : public code_detail::BodiesWalk {
  public:
-  ElixirWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+  using BodiesWalk::BodiesWalk;
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::optional<std::string> in_module;
-    };
-    std::vector<Item> stack{{root, std::nullopt}};
-    auto push_children = [&stack](TSNode node, const std::optional<std::string>& in_module) {
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, in_module});
-    };
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
-      TSNode node = item.node;
-      TSNode keyword_node = NodeType(node) == "call" ? ElixirLastChildOfType(node, "identifier") : TSNode{};
+    // The context: the module a def belongs to.
+    code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
+    while (!stack.Empty()) {
+      auto [node, context, type, line] = stack.Pop();
+      TSNode keyword_node = type == "call" ? ElixirLastChildOfType(node, "identifier") : TSNode{};
       if (IsNull(keyword_node)) {
-        push_children(node, item.in_module);
+        stack.PushChildren(node, context);
         continue;
       }
       std::string keyword = NodeText(keyword_node, source_);
       TSNode args = ElixirLastChildOfType(node, "arguments");
       TSNode block = ElixirLastChildOfType(node, "do_block");
-      uint32_t line = NodeLine(node);
       if (keyword == "defmodule") {
         std::string name = AliasText(args);
         if (name.empty()) continue;
-        std::string id = MakeCodeId({rec_.stem(), name});
-        rec_.AddNode(id, name, line);
-        rec_.AddEdge(rec_.file_id(), id, "contains", line);
-        if (!IsNull(block)) push_children(block, id);
+        std::string id = rec_.AddFileMember(name, name, line);
+        if (!IsNull(block)) stack.PushChildren(block, id);
         continue;
       }
       if (keyword == "def" || keyword == "defp") {
         std::string name = DefinedName(args);
         if (name.empty()) continue;
-        const std::string& parent = item.in_module ? *item.in_module : rec_.file_id();
+        const std::string& parent = context ? *context : rec_.file_id();
         std::string id = MakeCodeId({parent, name});
-        rec_.AddNode(id, name + "()", line);
-        rec_.AddEdge(parent, id, item.in_module ? "method" : "contains", line);
-        if (!IsNull(block)) bodies_.push_back({block, id});
+        rec_.AddChild(parent, id, name + "()", context ? "method" : "contains", line);
+        if (!IsNull(block)) bodies_.Add(block, id);
         continue;
       }
-      if (ElixirWordIn(keyword, kElixirImportKeywords) && !IsNull(args)) {
+      if (code_detail::WordIn(keyword, kElixirImportKeywords) && !IsNull(args)) {
         std::string name = AliasText(args);
         if (!name.empty()) rec_.AddEdge(rec_.file_id(), MakeCodeId({name}), "imports", line);
         continue;
       }
-      push_children(node, item.in_module);
+      stack.PushChildren(node, context);
     }
-    label_index_ = rec_.LabelIndex();
-    for (const auto& [body, caller] : bodies_) {
-      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
-    }
+    rec_.IndexLabels();
+    bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });
     base::OrderedJson result = rec_.FinishKeeping({"imports"});
     result["input_tokens"] = 0;
     result["output_tokens"] = 0;
@@ -129,7 +101,7 @@ class ElixirWalk {
   bool VisitCall(TSNode node, const std::string& caller) {
     if (NodeType(node) != "call") return true;
     TSNode first = FirstChildOfType(node, "identifier");
-    if (!IsNull(first) && ElixirWordIn(NodeText(first, source_), kElixirSkipKeywords)) return true;
+    if (!IsNull(first) && code_detail::WordIn(NodeText(first, source_), kElixirSkipKeywords)) return true;
     std::string name;
     bool member = false;
     for (TSNode child : ChildrenOf(node)) {
@@ -148,30 +120,15 @@ class ElixirWalk {
       }
     }
     if (name.empty()) return true;
-    auto found = label_index_.find(code_detail::LowerText(name));
-    rec_.RecordCall(caller, found == label_index_.end() ? nullptr : &found->second, name, member, NodeLine(node));
+    rec_.RecordCallByName(caller, name, member, NodeLine(node));
     return true;
   }
-
-  struct ElixirBody {
-    TSNode body;
-    std::string caller;
-  };
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
-  std::vector<ElixirBody> bodies_;
-  std::unordered_map<std::string, std::string> label_index_;
 };
 
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractElixir(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed = VELMAR_TRY(
-      code_detail::ParseCodeFile(path, tree_sitter_elixir(), "tree_sitter_elixir not installed", error_result));
-  if (!parsed) return error_result;
-  ElixirWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<ElixirWalk>(path, tree_sitter_elixir(), "tree_sitter_elixir");
 }
 
 }  // namespace velmar::weftmap

@@ -2,10 +2,8 @@
 // node types are classes, functions, imports and calls and how a callee is
 // named; one structure walk records classes, functions and methods, one call
 // walk per recorded body records calls. Both walks keep their own stack.
-#include <fstream>
 #include <map>
 #include <set>
-#include <sys/stat.h>
 #include <tuple>
 #include <unordered_map>
 
@@ -15,6 +13,7 @@
 
 #include "base/utf8.h"
 #include "weftmap/code/code_extract.h"
+#include "weftmap/code/dedicated_extractor.h"
 #include "weftmap/code/syntax_node.h"
 
 extern "C" {
@@ -170,6 +169,40 @@ base::OrderedJson MakeEdge(std::string_view source, std::string_view target, std
   edge["source_location"] = LineText(line);
   edge["weight"] = 1.0;
   return edge;
+}
+
+base::OrderedJson FinishedFileResult(base::OrderedJson nodes, base::OrderedJson edges, base::OrderedJson raw_calls,
+                                     const std::set<std::string>& known_ids,
+                                     std::initializer_list<std::string_view> kept_relations) {
+  base::OrderedJson kept = base::OrderedJson::array();
+  for (auto& edge : edges) {
+    const std::string& source = edge["source"].get_ref<const std::string&>();
+    const std::string& target = edge["target"].get_ref<const std::string&>();
+    const std::string& relation = edge["relation"].get_ref<const std::string&>();
+    if (known_ids.count(source) == 0) continue;
+    if (known_ids.count(target) == 0) {
+      bool keep = false;
+      for (std::string_view r : kept_relations) keep = keep || r == relation;
+      if (!keep) continue;
+    }
+    kept.push_back(std::move(edge));
+  }
+  base::OrderedJson result = base::OrderedJson::object();
+  result["nodes"] = std::move(nodes);
+  result["edges"] = std::move(kept);
+  result["raw_calls"] = std::move(raw_calls);
+  return result;
+}
+
+base::OrderedJson MakeRawCall(const std::string& caller, const std::string& callee, bool member,
+                              const std::string& path, uint32_t line) {
+  base::OrderedJson raw = base::OrderedJson::object();
+  raw["caller_nid"] = caller;
+  raw["callee"] = callee;
+  raw["is_member_call"] = member;
+  raw["source_file"] = path;
+  raw["source_location"] = LineText(line);
+  return raw;
 }
 
 const TSLanguage* PythonLanguage() { return tree_sitter_python(); }
@@ -933,13 +966,7 @@ class GenericWalk {
               AddEdge(caller, *target, "calls", line);
             }
           } else {
-            base::OrderedJson raw = base::OrderedJson::object();
-            raw["caller_nid"] = caller;
-            raw["callee"] = name;
-            raw["is_member_call"] = member;
-            raw["source_file"] = path_;
-            raw["source_location"] = LineText(line);
-            raw_calls_.push_back(std::move(raw));
+            raw_calls_.push_back(code_detail::MakeRawCall(caller, name, member, path_, line));
           }
           if (TypeIn(name, config_.helper_fn_names)) HelperReference(node, name, caller);
           if (type == "member_call_expression" && TypeIn(name, config_.container_bind_methods)) {
@@ -1055,20 +1082,8 @@ class GenericWalk {
   }
 
   base::OrderedJson Finish() {
-    base::OrderedJson kept = base::OrderedJson::array();
-    for (auto& edge : edges_) {
-      const std::string& source = edge["source"].get_ref<const std::string&>();
-      const std::string& target = edge["target"].get_ref<const std::string&>();
-      const std::string& relation = edge["relation"].get_ref<const std::string&>();
-      if (known_ids_.count(source) == 0) continue;
-      if (known_ids_.count(target) == 0 && relation != "imports" && relation != "imports_from") continue;
-      kept.push_back(std::move(edge));
-    }
-    base::OrderedJson result = base::OrderedJson::object();
-    result["nodes"] = std::move(nodes_);
-    result["edges"] = std::move(kept);
-    result["raw_calls"] = std::move(raw_calls_);
-    return result;
+    return code_detail::FinishedFileResult(std::move(nodes_), std::move(edges_), std::move(raw_calls_), known_ids_,
+                                           {"imports", "imports_from"});
   }
 
   struct Listener {
@@ -1094,50 +1109,14 @@ class GenericWalk {
   base::OrderedJson raw_calls_ = base::OrderedJson::array();
 };
 
-base::OrderedJson GenericErrorResult(std::string text) {
-  base::OrderedJson result = base::OrderedJson::object();
-  result["nodes"] = base::OrderedJson::array();
-  result["edges"] = base::OrderedJson::array();
-  result["error"] = std::move(text);
-  return result;
-}
-
-// Reads a code file whole, refusing one over the size limit unread.
-base::Result<std::string> ReadCodeFile(const std::string& path, std::string& error) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "cannot read " + path;
-    return std::string();
-  }
-  if (st.st_size > kMaxCodeFileBytes) {
-    error = "file too large: " + path;
-    return std::string();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path;
-    return std::string();
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) error = "cannot read " + path;
-  return data;
-}
-
 base::Result<base::OrderedJson> RunGeneric(const std::string& path, CodeLanguage language, bool with_rationale,
                                            ImportFacts* facts = nullptr) {
   const LanguageConfig& config = ConfigFor(language);
-  const TSLanguage* ts_language = config.language();
-  uint32_t abi = ts_language == nullptr ? 0 : ts_language_abi_version(ts_language);
-  if (!GrammarAbiSupported(abi, LinkedParsingLibrary())) {
-    return GenericErrorResult(std::string(config.grammar) + " not installed");
-  }
-  std::string read_error;
-  std::string source = ReadCodeFile(path, read_error).value();
-  if (!read_error.empty()) return GenericErrorResult(read_error);
-  auto tree = code_detail::ParseSource(ts_language, config.grammar, source);
-  if (!tree.ok()) return GenericErrorResult(tree.error().Message());
-  TSNode root = ts_tree_root_node(tree->get());
-  VELMAR_RETURN_IF_ERROR(code_detail::CheckTreeDepth(root, path));
+  base::OrderedJson error_result;
+  auto parsed = VELMAR_TRY(code_detail::ParseCodeFile(path, config.language(), config.grammar, error_result));
+  if (!parsed) return error_result;
+  TSNode root = parsed->Root();
+  const std::string& source = parsed->source;
   GenericWalk walk(config, path, source);
   base::OrderedJson result = walk.Run(root);
   if (with_rationale) code_detail::AppendPythonRationale(root, source, path, result);
@@ -1165,9 +1144,9 @@ base::Result<ImportFacts> GatherImportFacts(const std::string& path, CodeLanguag
   ImportFacts facts;
   if (language != CodeLanguage::kPython && language != CodeLanguage::kJava) return facts;
   const LanguageConfig& config = ConfigFor(language);
+  std::string source;
   std::string read_error;
-  std::string source = ReadCodeFile(path, read_error).value();
-  if (!read_error.empty()) return base::Error::New(read_error);
+  if (!code_detail::ReadWholeCodeFile(path, source, read_error)) return base::Error::New(read_error);
   auto tree = VELMAR_TRY(code_detail::ParseSource(config.language(), config.grammar, source));
   TSNode root = ts_tree_root_node(tree.get());
   VELMAR_RETURN_IF_ERROR(code_detail::CheckTreeDepth(root, path));

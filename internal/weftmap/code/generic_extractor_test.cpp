@@ -16,12 +16,7 @@ namespace {
 // short and relative, as a command line gives them.
 class GenericExtractorGolden : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = std::filesystem::current_path();
-    std::filesystem::current_path(testsupport::SourcePath("internal/weftmap/code/testdata/generic"));
-  }
-  void TearDown() override { std::filesystem::current_path(saved_); }
-  std::filesystem::path saved_;
+  code_test::ScopedWorkingFolder folder_{testsupport::SourcePath("internal/weftmap/code/testdata/generic")};
 };
 
 TEST_F(GenericExtractorGolden, OneFixturePerLanguage) {
@@ -41,14 +36,7 @@ TEST_F(GenericExtractorGolden, OneFixturePerLanguage) {
     auto result = c.extract(c.path);
     ASSERT_TRUE(result.ok()) << result.error().Message();
     std::string actual = code_test::ResultText(*result);
-    std::string golden_path = std::string(c.path) + ".golden";
-    if (std::getenv("VELMAR_UPDATE_GOLDEN") != nullptr) {
-      ASSERT_FALSE(base::WriteFileAtomic(golden_path, actual, 0644));
-      continue;
-    }
-    auto golden = base::ReadFile(golden_path);
-    ASSERT_TRUE(golden.ok()) << golden_path;
-    EXPECT_EQ(actual, *golden);
+    code_test::ExpectGolden(c.path, actual);
   }
 }
 

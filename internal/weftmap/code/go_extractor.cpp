@@ -11,12 +11,7 @@ extern "C" const TSLanguage* tree_sitter_go(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FieldOf;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 // The folder's name, or the stem for a bare file name.
 std::string GoPackageScope(const std::string& path, const std::string& stem) {
@@ -29,10 +24,10 @@ std::string GoPackageScope(const std::string& path, const std::string& stem) {
   return std::string(name);
 }
 
-class GoWalk {
+class GoWalk : public code_detail::BodiesWalk {
  public:
   GoWalk(const std::string& path, std::string_view source)
-      : rec_(path), source_(source), scope_(GoPackageScope(path, rec_.stem())) {}
+      : BodiesWalk(path, source), scope_(GoPackageScope(path, rec_.stem())) {}
 
   base::OrderedJson Run(TSNode root) {
     std::vector<TSNode> stack{root};
@@ -44,26 +39,12 @@ class GoWalk {
         for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
       }
     }
-    label_index_ = rec_.LabelIndex();
-    for (const auto& [body, caller] : bodies_) {
-      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
-    }
+    rec_.IndexLabels();
+    bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });
     return rec_.FinishKeeping({"imports", "imports_from"});
   }
 
  private:
-  void AddFunction(TSNode node, const std::string& name) {
-    std::string id = MakeCodeId({rec_.stem(), name});
-    uint32_t line = NodeLine(node);
-    rec_.AddNode(id, name + "()", line);
-    rec_.AddEdge(rec_.file_id(), id, "contains", line);
-    RecordBody(node, id);
-  }
-  void RecordBody(TSNode node, const std::string& id) {
-    TSNode body = FieldOf(node, "body");
-    if (!IsNull(body)) bodies_.push_back({body, id});
-  }
-
   std::string ReceiverType(TSNode method) const {
     TSNode receiver = FieldOf(method, "receiver");
     if (IsNull(receiver)) return {};
@@ -75,17 +56,13 @@ class GoWalk {
     std::string_view view = text;
     size_t stars = view.find_first_not_of('*');
     view = stars == std::string_view::npos ? std::string_view() : view.substr(stars);
-    return std::string(code_detail::DedicatedTrim(view));
+    return std::string(code_detail::TrimText(view));
   }
 
   void ImportSpec(TSNode spec) {
     TSNode path_node = FieldOf(spec, "path");
     if (IsNull(path_node)) return;
-    std::string text = NodeText(path_node, source_);
-    std::string path;
-    for (char c : text) {
-      if (c != '"') path += c;
-    }
+    std::string path = code_detail::WithoutDoubleQuotes(NodeText(path_node, source_));
     rec_.AddEdge(rec_.file_id(), MakeCodeId({"go", "pkg", path}), "imports_from", NodeLine(spec));
     TSNode name_node = FieldOf(spec, "name");
     std::string local =
@@ -97,24 +74,17 @@ class GoWalk {
   bool Structure(TSNode node) {
     std::string_view type = NodeType(node);
     if (type == "function_declaration") {
-      TSNode name = FieldOf(node, "name");
-      if (!IsNull(name)) AddFunction(node, NodeText(name, source_));
+      AddNamedFunction(node, std::nullopt);
       return true;
     }
     if (type == "method_declaration") {
-      TSNode name_node = FieldOf(node, "name");
       std::string receiver = ReceiverType(node);
-      if (!IsNull(name_node) && !receiver.empty()) {
-        std::string name = NodeText(name_node, source_);
-        uint32_t line = NodeLine(node);
+      if (!IsNull(FieldOf(node, "name")) && !receiver.empty()) {
         std::string type_id = MakeCodeId({scope_, receiver});
-        rec_.AddNode(type_id, receiver, line);
-        std::string method_id = MakeCodeId({type_id, name});
-        rec_.AddNode(method_id, "." + name + "()", line);
-        rec_.AddEdge(type_id, method_id, "method", line);
-        RecordBody(node, method_id);
-      } else if (!IsNull(name_node)) {
-        AddFunction(node, NodeText(name_node, source_));
+        rec_.AddNode(type_id, receiver, NodeLine(node));
+        AddNamedFunction(node, type_id);
+      } else {
+        AddNamedFunction(node, std::nullopt);
       }
       return true;
     }
@@ -126,8 +96,7 @@ class GoWalk {
         std::string text = NodeText(name, source_);
         std::string id = MakeCodeId({scope_, text});
         uint32_t line = NodeLine(spec);
-        rec_.AddNode(id, text, line);
-        rec_.AddEdge(rec_.file_id(), id, "contains", line);
+        rec_.AddChild(rec_.file_id(), id, text, "contains", line);
       }
       return true;
     }
@@ -165,32 +134,18 @@ class GoWalk {
       member = IsNull(operand) || packages_.count(NodeText(operand, source_)) == 0;
     }
     if (name.empty()) return true;
-    auto found = label_index_.find(code_detail::LowerText(name));
-    rec_.RecordCall(caller, found == label_index_.end() ? nullptr : &found->second, name, member, NodeLine(node));
+    rec_.RecordCallByName(caller, name, member, NodeLine(node));
     return true;
   }
 
-  struct GoBody {
-    TSNode body;
-    std::string caller;
-  };
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
   std::string scope_;
   std::set<std::string> packages_;
-  std::vector<GoBody> bodies_;
-  std::unordered_map<std::string, std::string> label_index_;
 };
 
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractGo(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed =
-      VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_go(), "tree-sitter-go not installed", error_result));
-  if (!parsed) return error_result;
-  GoWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<GoWalk>(path, tree_sitter_go(), "tree-sitter-go");
 }
 
 }  // namespace velmar::weftmap

@@ -11,13 +11,6 @@
 namespace velmar::weftmap::code_detail {
 namespace {
 
-std::string_view FactTrim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(begin, end - begin + 1);
-}
-
 std::string FactLastSegment(std::string_view text) {
   size_t dot = text.rfind('.');
   return std::string(dot == std::string_view::npos ? text : text.substr(dot + 1));
@@ -58,10 +51,10 @@ void PythonFact(TSNode node, std::string_view source, ImportFacts& facts) {
 
 void JavaFact(TSNode node, std::string_view source, ImportFacts& facts) {
   std::string whole = NodeText(node, source);
-  std::string_view text = FactTrim(whole);
-  if (text.substr(0, 6) == "import") text = FactTrim(text.substr(6));
-  if (!text.empty() && text.back() == ';') text = FactTrim(text.substr(0, text.size() - 1));
-  if (text.substr(0, 7) == "static ") text = FactTrim(text.substr(7));
+  std::string_view text = TrimText(whole);
+  if (text.substr(0, 6) == "import") text = TrimText(text.substr(6));
+  if (!text.empty() && text.back() == ';') text = TrimText(text.substr(0, text.size() - 1));
+  if (text.substr(0, 7) == "static ") text = TrimText(text.substr(7));
   if (text.size() >= 2 && text.substr(text.size() - 2) == ".*") return;
   std::vector<std::string_view> segments;
   for (size_t start = 0;;) {

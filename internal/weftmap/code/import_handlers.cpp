@@ -16,21 +16,8 @@
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FieldOf;
-using code_detail::FirstChildOfType;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 namespace fs = std::filesystem;
-
-std::string_view ImportTrim(std::string_view text, std::string_view chars = " \t\r\n\f\v") {
-  size_t begin = text.find_first_not_of(chars);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(chars);
-  return text.substr(begin, end - begin + 1);
-}
 
 std::string_view ImportLastSegment(std::string_view text, char separator) {
   size_t at = text.rfind(separator);
@@ -61,7 +48,7 @@ void ImportPython(TSNode node, std::string_view source, const std::string& file_
       if (type != "dotted_name" && type != "aliased_import") continue;
       std::string text = NodeText(child, source);
       size_t as = text.find(" as ");
-      std::string_view module = ImportTrim(std::string_view(text).substr(0, as));
+      std::string_view module = code_detail::TrimText(std::string_view(text).substr(0, as));
       size_t dots = module.find_first_not_of('.');
       module = dots == std::string_view::npos ? std::string_view() : module.substr(dots);
       AddImportEdge(edges, file_id, MakeCodeId({module}), "imports", path, line);
@@ -99,7 +86,7 @@ void ImportJs(TSNode node, std::string_view source, const std::string& file_id, 
   TSNode string_node = FirstChildOfType(node, "string");
   if (IsNull(string_node)) return;
   std::string raw = NodeText(string_node, source);
-  std::string text(ImportTrim(raw, "'\"` "));
+  std::string text(code_detail::TrimText(raw, "'\"` "));
   if (text.empty()) return;
   uint32_t line = NodeLine(node);
   std::string folder = ImportParentFolder(path);
@@ -155,7 +142,7 @@ void ImportJava(TSNode node, std::string_view source, const std::string& file_id
   if (IsNull(name)) return;
   std::vector<std::string> segments = JavaSegments(name, source);
   if (segments.empty()) return;
-  std::string_view last = ImportTrim(segments.back(), "*.");
+  std::string_view last = code_detail::TrimText(segments.back(), "*.");
   std::string target;
   if (!last.empty()) {
     target = MakeCodeId({last});
@@ -171,7 +158,7 @@ void ImportC(TSNode node, std::string_view source, const std::string& file_id, b
   TSNode spec = FirstChildOfType(node, kTypes);
   if (IsNull(spec)) return;
   std::string text = NodeText(spec, source);
-  std::string_view name = ImportLastSegment(ImportTrim(text, "\"<> "), '/');
+  std::string_view name = ImportLastSegment(code_detail::TrimText(text, "\"<> "), '/');
   name = name.substr(0, name.find('.'));
   std::string target = MakeCodeId({name});
   if (name.empty()) return;
@@ -181,7 +168,7 @@ void ImportC(TSNode node, std::string_view source, const std::string& file_id, b
 void ImportLastDotted(TSNode child, std::string_view source, const std::string& file_id, base::OrderedJson& edges,
                       const std::string& path, uint32_t line, char separator) {
   std::string text = NodeText(child, source);
-  std::string_view last = ImportTrim(ImportLastSegment(text, separator));
+  std::string_view last = code_detail::TrimText(ImportLastSegment(text, separator));
   if (last.empty()) return;
   AddImportEdge(edges, file_id, MakeCodeId({last}), "imports", path, line);
 }
@@ -228,7 +215,7 @@ void ImportScala(TSNode node, std::string_view source, const std::string& file_i
       started = true;
     }
   }
-  std::string_view last = ImportTrim(ImportLastSegment(text, '.'), "{} ");
+  std::string_view last = code_detail::TrimText(ImportLastSegment(text, '.'), "{} ");
   if (last.empty() || last == "_") return;
   AddImportEdge(edges, file_id, MakeCodeId({last}), "imports", path, NodeLine(node));
 }

@@ -12,39 +12,23 @@ extern "C" const TSLanguage* tree_sitter_julia(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FirstChildOfType;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
-class JuliaWalk {
+class JuliaWalk : public code_detail::FileWalk {
  public:
-  JuliaWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+  using FileWalk::FileWalk;
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::string scope;
-    };
-    std::vector<Item> stack{{root, rec_.file_id()}};
-    auto push_children = [&stack](TSNode node, const std::string& scope) {
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, scope});
-    };
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
-      TSNode node = item.node;
-      std::string_view type = NodeType(node);
-      uint32_t line = NodeLine(node);
+    // The context: the id that defines what is found (file or module).
+    code_detail::ContextStack<std::string> stack(root, rec_.file_id());
+    while (!stack.Empty()) {
+      auto [node, context, type, line] = stack.Pop();
       if (type == "module_definition") {
         TSNode name = FirstChildOfType(node, "identifier");
         if (IsNull(name)) continue;
         // A module is defined by the file, also inside another module.
         std::string id = AddDefinition(NodeText(name, source_), rec_.file_id(), line);
-        push_children(node, id);
+        stack.PushChildren(node, id);
         continue;
       }
       if (type == "struct_definition") {
@@ -65,14 +49,14 @@ class JuliaWalk {
           if (!IsNull(ident)) name = NodeText(ident, source_);
         }
         if (name.empty()) continue;
-        std::string id = AddDefinition(name, item.scope, line);
+        std::string id = AddDefinition(name, context, line);
         if (!super.empty()) rec_.AddEdge(id, MakeCodeId({rec_.stem(), super}), "inherits", line);
         continue;
       }
       if (type == "abstract_definition") {
         TSNode head = FirstChildOfType(node, "type_head");
         TSNode ident = IsNull(head) ? TSNode{} : FirstChildOfType(head, "identifier");
-        if (!IsNull(ident)) AddDefinition(NodeText(ident, source_), item.scope, line);
+        if (!IsNull(ident)) AddDefinition(NodeText(ident, source_), context, line);
         continue;
       }
       if (type == "function_definition") {
@@ -80,7 +64,7 @@ class JuliaWalk {
         TSNode call = IsNull(signature) ? TSNode{} : FirstChildOfType(signature, "call_expression");
         TSNode first = IsNull(call) ? TSNode{} : ts_node_child(call, 0);
         if (!IsNull(first) && NodeType(first) == "identifier") {
-          std::string id = AddFunction(NodeText(first, source_), item.scope, line);
+          std::string id = AddFunction(NodeText(first, source_), context, line);
           bodies_.push_back({node, id, true});
         }
         continue;
@@ -89,7 +73,7 @@ class JuliaWalk {
         TSNode head = ts_node_child(node, 0);
         TSNode first = IsNull(head) || NodeType(head) != "call_expression" ? TSNode{} : ts_node_child(head, 0);
         if (!IsNull(first) && NodeType(first) == "identifier") {
-          std::string id = AddFunction(NodeText(first, source_), item.scope, line);
+          std::string id = AddFunction(NodeText(first, source_), context, line);
           uint32_t count = ts_node_child_count(node);
           if (count >= 3) bodies_.push_back({ts_node_child(node, count - 1), id, false});
         }
@@ -104,12 +88,11 @@ class JuliaWalk {
           if (IsNull(ident)) continue;
           std::string name = NodeText(ident, source_);
           std::string id = MakeCodeId({name});
-          rec_.AddNode(id, name, line);
-          rec_.AddEdge(item.scope, id, "imports", line);
+          rec_.AddChild(context, id, name, "imports", line);
         }
         continue;
       }
-      push_children(node, item.scope);
+      stack.PushChildren(node, context);
     }
     for (const JuliaBody& body : bodies_) CallWalk(body);
     return rec_.FinishAll();
@@ -124,15 +107,13 @@ class JuliaWalk {
 
   std::string AddDefinition(const std::string& name, const std::string& scope, uint32_t line) {
     std::string id = MakeCodeId({rec_.stem(), name});
-    rec_.AddNode(id, name, line);
-    rec_.AddEdge(scope, id, "defines", line);
+    rec_.AddChild(scope, id, name, "defines", line);
     return id;
   }
   // Functions take the stem whatever module holds them.
   std::string AddFunction(const std::string& name, const std::string& scope, uint32_t line) {
     std::string id = MakeCodeId({rec_.stem(), name});
-    rec_.AddNode(id, name + "()", line);
-    rec_.AddEdge(scope, id, "defines", line);
+    rec_.AddChild(scope, id, name + "()", "defines", line);
     return id;
   }
 
@@ -161,20 +142,13 @@ class JuliaWalk {
     }
   }
 
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
   std::vector<JuliaBody> bodies_;
 };
 
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractJulia(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed = VELMAR_TRY(
-      code_detail::ParseCodeFile(path, tree_sitter_julia(), "tree-sitter-julia not installed", error_result));
-  if (!parsed) return error_result;
-  JuliaWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<JuliaWalk>(path, tree_sitter_julia(), "tree-sitter-julia");
 }
 
 }  // namespace velmar::weftmap

@@ -14,33 +14,17 @@ extern "C" const TSLanguage* tree_sitter_objc(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FirstChildOfType;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
-class ObjcWalk {
+class ObjcWalk : public code_detail::FileWalk {
  public:
-  ObjcWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+  using FileWalk::FileWalk;
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::optional<std::string> parent;
-    };
-    std::vector<Item> stack{{root, std::nullopt}};
-    auto push_children = [&stack](TSNode node, const std::optional<std::string>& parent) {
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, parent});
-    };
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
-      TSNode node = item.node;
-      std::string_view type = NodeType(node);
-      uint32_t line = NodeLine(node);
+    // The context: the class or protocol a method belongs to.
+    code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
+    while (!stack.Empty()) {
+      auto [node, context, type, line] = stack.Pop();
       if (type == "preproc_include") {
         Include(node, line);
         continue;
@@ -48,10 +32,10 @@ class ObjcWalk {
       if (type == "class_interface") {
         TSNode name = FirstChildOfType(node, "identifier");
         if (IsNull(name)) {
-          push_children(node, item.parent);
+          stack.PushChildren(node, context);
           continue;
         }
-        std::string id = AddContainer(NodeText(name, source_), NodeText(name, source_), line);
+        std::string id = rec_.AddFileMember(NodeText(name, source_), NodeText(name, source_), line);
         bool after_colon = false;
         bool have_super = false;
         std::vector<TSNode> methods;
@@ -74,13 +58,13 @@ class ObjcWalk {
             methods.push_back(child);
           }
         }
-        for (auto it = methods.rbegin(); it != methods.rend(); ++it) stack.push_back({*it, id});
+        for (auto it = methods.rbegin(); it != methods.rend(); ++it) stack.Push(*it, id);
         continue;
       }
       if (type == "class_implementation") {
         TSNode name = FirstChildOfType(node, "identifier");
         if (IsNull(name)) {
-          push_children(node, item.parent);
+          stack.PushChildren(node, context);
           continue;
         }
         std::string text = NodeText(name, source_);
@@ -88,7 +72,7 @@ class ObjcWalk {
         if (rec_.AddNode(id, text, line)) rec_.AddEdge(rec_.file_id(), id, "contains", line);
         std::vector<TSNode> definitions = ChildrenOf(node);
         for (auto it = definitions.rbegin(); it != definitions.rend(); ++it) {
-          if (NodeType(*it) == "implementation_definition") push_children(*it, id);
+          if (NodeType(*it) == "implementation_definition") stack.PushChildren(*it, id);
         }
         continue;
       }
@@ -96,23 +80,22 @@ class ObjcWalk {
         TSNode name = FirstChildOfType(node, "identifier");
         if (IsNull(name)) continue;
         std::string text = NodeText(name, source_);
-        std::string id = AddContainer(text, "<" + text + ">", line);
-        push_children(node, id);
+        std::string id = rec_.AddFileMember(text, "<" + text + ">", line);
+        stack.PushChildren(node, id);
         continue;
       }
       if (type == "method_declaration" || type == "method_definition") {
-        const std::string& container = item.parent ? *item.parent : rec_.file_id();
+        const std::string& container = context ? *context : rec_.file_id();
         std::string selector;
         for (TSNode child : ChildrenOf(node)) {
           if (NodeType(child) == "identifier") selector += NodeText(child, source_);
         }
         std::string id = MakeCodeId({container, selector});
-        rec_.AddNode(id, "-" + selector, line);
-        rec_.AddEdge(container, id, "method", line);
+        rec_.AddChild(container, id, "-" + selector, "method", line);
         if (type == "method_definition") bodies_.push_back({node, id});
         continue;
       }
-      push_children(node, item.parent);
+      stack.PushChildren(node, context);
     }
     IndexCandidates();
     for (const ObjcBody& body : bodies_) CallWalk(body);
@@ -127,13 +110,6 @@ class ObjcWalk {
     TSNode node;
     std::string caller;
   };
-
-  std::string AddContainer(const std::string& name, const std::string& label, uint32_t line) {
-    std::string id = MakeCodeId({rec_.stem(), name});
-    rec_.AddNode(id, label, line);
-    rec_.AddEdge(rec_.file_id(), id, "contains", line);
-    return id;
-  }
 
   // <Foundation/Foundation.h> gives Foundation; "Foo.hpp" gives Foopp
   // (every ".h" removed).
@@ -208,29 +184,19 @@ class ObjcWalk {
         const std::string& id = rec_.nodes()[index]["id"].get_ref<const std::string&>();
         if (id != body.caller) targets.push_back(id);
       }
-      for (const std::string& target : targets) {
-        if (seen_.emplace(body.caller, target).second) rec_.AddEdge(body.caller, target, "calls", line);
-      }
+      for (const std::string& target : targets) rec_.AddCallEdge(body.caller, target, line);
       return true;
     });
   }
 
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
   std::vector<ObjcBody> bodies_;
-  std::set<std::pair<std::string, std::string>> seen_;
   std::vector<std::pair<std::string, size_t>> reversed_ids_;
 };
 
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractObjc(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed =
-      VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_objc(), "tree_sitter_objc not installed", error_result));
-  if (!parsed) return error_result;
-  ObjcWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<ObjcWalk>(path, tree_sitter_objc(), "tree_sitter_objc");
 }
 
 }  // namespace velmar::weftmap

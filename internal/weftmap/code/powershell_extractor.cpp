@@ -11,49 +11,26 @@ extern "C" const TSLanguage* tree_sitter_powershell(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FirstChildOfType;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 // Keywords the grammar may read as command names; compared lower-cased.
 constexpr std::string_view kPowershellSkipWords[] = {
     "do",    "if",    "end",   "for",    "try",    "else",   "exit",    "begin",   "break",   "catch",   "param",
     "throw", "using", "while", "elseif", "return", "switch", "finally", "foreach", "process", "continue"};
 
-bool PowershellSkipWord(std::string_view lowered) {
-  for (std::string_view word : kPowershellSkipWords) {
-    if (word == lowered) return true;
-  }
-  return false;
-}
-
-class PowershellWalk {
+class PowershellWalk : public code_detail::BodiesWalk {
  public:
-  PowershellWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+  using BodiesWalk::BodiesWalk;
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::optional<std::string> in_class;
-    };
-    std::vector<Item> stack{{root, std::nullopt}};
-    auto push_children = [&stack](TSNode node, const std::optional<std::string>& in_class) {
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, in_class});
-    };
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
-      TSNode node = item.node;
-      std::string_view type = NodeType(node);
-      uint32_t line = NodeLine(node);
+    // The context: the class a function is a method of.
+    code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
+    while (!stack.Empty()) {
+      auto [node, context, type, line] = stack.Pop();
       if (type == "function_statement") {
         TSNode name = FirstChildOfType(node, "function_name");
         if (IsNull(name)) {
-          push_children(node, item.in_class);
+          stack.PushChildren(node, context);
         } else {
           AddFunction(node, NodeText(name, source_), std::nullopt);
         }
@@ -62,22 +39,20 @@ class PowershellWalk {
       if (type == "class_statement") {
         TSNode name = FirstChildOfType(node, "simple_name");
         if (IsNull(name)) {
-          push_children(node, item.in_class);
+          stack.PushChildren(node, context);
           continue;
         }
         std::string text = NodeText(name, source_);
-        std::string id = MakeCodeId({rec_.stem(), text});
-        rec_.AddNode(id, text, line);
-        rec_.AddEdge(rec_.file_id(), id, "contains", line);
-        push_children(node, id);
+        std::string id = rec_.AddFileMember(text, text, line);
+        stack.PushChildren(node, id);
         continue;
       }
       if (type == "class_method_definition") {
         TSNode name = FirstChildOfType(node, "simple_name");
         if (IsNull(name)) {
-          push_children(node, item.in_class);
+          stack.PushChildren(node, context);
         } else {
-          AddFunction(node, NodeText(name, source_), item.in_class);
+          AddFunction(node, NodeText(name, source_), context);
         }
         continue;
       }
@@ -85,32 +60,21 @@ class PowershellWalk {
         UsingCommand(node, line);
         continue;
       }
-      push_children(node, item.in_class);
+      stack.PushChildren(node, context);
     }
-    label_index_ = rec_.LabelIndex();
-    for (const auto& [body, caller] : bodies_) {
-      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
-    }
+    rec_.IndexLabels();
+    bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });
     return rec_.FinishKeeping({"imports_from"});
   }
 
  private:
   void AddFunction(TSNode node, const std::string& name, const std::optional<std::string>& in_class) {
     uint32_t line = NodeLine(node);
-    std::string id;
-    if (in_class) {
-      id = MakeCodeId({*in_class, name});
-      rec_.AddNode(id, "." + name + "()", line);
-      rec_.AddEdge(*in_class, id, "method", line);
-    } else {
-      id = MakeCodeId({rec_.stem(), name});
-      rec_.AddNode(id, name + "()", line);
-      rec_.AddEdge(rec_.file_id(), id, "contains", line);
-    }
+    std::string id = rec_.AddFunctionOrMethod(in_class, name, line);
     TSNode block = FirstChildOfType(node, "script_block");
     if (IsNull(block)) return;
     TSNode body = FirstChildOfType(block, "script_block_body");
-    bodies_.push_back({IsNull(body) ? block : body, id});
+    bodies_.Add(IsNull(body) ? block : body, id);
   }
 
   // using namespace A.B / using module C: an import of the last segment.
@@ -141,31 +105,16 @@ class PowershellWalk {
     if (IsNull(name_node)) return true;
     std::string name = NodeText(name_node, source_);
     std::string lowered = code_detail::LowerText(name);
-    if (name.empty() || PowershellSkipWord(lowered)) return true;
-    auto found = label_index_.find(lowered);
-    rec_.RecordCall(caller, found == label_index_.end() ? nullptr : &found->second, name, false, NodeLine(node));
+    if (name.empty() || code_detail::WordIn(lowered, kPowershellSkipWords)) return true;
+    rec_.RecordCallByName(caller, name, false, NodeLine(node));
     return true;
   }
-
-  struct PowershellBody {
-    TSNode body;
-    std::string caller;
-  };
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
-  std::vector<PowershellBody> bodies_;
-  std::unordered_map<std::string, std::string> label_index_;
 };
 
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractPowershell(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed = VELMAR_TRY(
-      code_detail::ParseCodeFile(path, tree_sitter_powershell(), "tree_sitter_powershell not installed", error_result));
-  if (!parsed) return error_result;
-  PowershellWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<PowershellWalk>(path, tree_sitter_powershell(), "tree_sitter_powershell");
 }
 
 }  // namespace velmar::weftmap

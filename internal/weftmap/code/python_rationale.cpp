@@ -14,24 +14,13 @@
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FieldOf;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 constexpr std::string_view kRationalePrefixes[] = {
     "# NOTE:", "# IMPORTANT:", "# HACK:", "# WHY:", "# RATIONALE:", "# TODO:", "# FIXME:"};
 constexpr size_t kRationaleLabelChars = 80;
 constexpr size_t kMinDocstringChars = 20;
 
-std::string_view RationaleTrim(std::string_view text, std::string_view chars) {
-  size_t begin = text.find_first_not_of(chars);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(chars);
-  return text.substr(begin, end - begin + 1);
-}
 constexpr std::string_view kRationaleSpace = " \t\n\r\f\v";
 
 std::string RationaleLabel(std::string_view text) {
@@ -48,7 +37,7 @@ std::string RationaleLabel(std::string_view text) {
     }
   }
   std::string cut = base::TruncateRunes(flat, kRationaleLabelChars);
-  return std::string(RationaleTrim(cut, kRationaleSpace));
+  return std::string(code_detail::TrimText(cut, kRationaleSpace));
 }
 
 class RationalePass {
@@ -114,7 +103,7 @@ class RationalePass {
     }
     if (IsNull(string_node)) return;
     std::string raw = NodeText(string_node, source_);
-    std::string_view text = RationaleTrim(RationaleTrim(raw, "\"'"), kRationaleSpace);
+    std::string_view text = code_detail::TrimText(code_detail::TrimText(raw, "\"'"), kRationaleSpace);
     if (base::RuneCount(text) <= kMinDocstringChars) return;
     Add(text, NodeLine(first), parent);
   }
@@ -129,7 +118,7 @@ class RationalePass {
       std::string_view current =
           std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
       ++line;
-      std::string_view trimmed = RationaleTrim(current, kRationaleSpace);
+      std::string_view trimmed = code_detail::TrimText(current, kRationaleSpace);
       for (std::string_view prefix : kRationalePrefixes) {
         if (trimmed.substr(0, prefix.size()) == prefix) {
           Add(trimmed, line, file_id_);

@@ -11,12 +11,7 @@ extern "C" const TSLanguage* tree_sitter_rust(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FieldOf;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 // The module a use declaration names: cut at "{", trailing ":" then "*"
 // then ":" removed, the last "::" segment (crate::net::{a, b} gives net).
@@ -29,64 +24,40 @@ std::string RustUseTarget(std::string_view text) {
   strip_back(':');
   strip_back('*');
   strip_back(':');
-  return std::string(code_detail::DedicatedTrim(code_detail::LastSegment(text, "::")));
+  return std::string(code_detail::TrimText(code_detail::LastSegment(text, "::")));
 }
 
-class RustWalk {
+class RustWalk : public code_detail::BodiesWalk {
  public:
-  RustWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+  using BodiesWalk::BodiesWalk;
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::optional<std::string> impl;
-    };
-    std::vector<Item> stack{{root, std::nullopt}};
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
-      TSNode node = item.node;
-      std::string_view type = NodeType(node);
-      uint32_t line = NodeLine(node);
+    // The context: the impl a function is a method of.
+    code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
+    while (!stack.Empty()) {
+      auto [node, context, type, line] = stack.Pop();
       if (type == "function_item") {
-        TSNode name_node = FieldOf(node, "name");
-        if (IsNull(name_node)) continue;
-        std::string name = NodeText(name_node, source_);
-        std::string id;
-        if (item.impl) {
-          id = MakeCodeId({*item.impl, name});
-          rec_.AddNode(id, "." + name + "()", line);
-          rec_.AddEdge(*item.impl, id, "method", line);
-        } else {
-          id = MakeCodeId({rec_.stem(), name});
-          rec_.AddNode(id, name + "()", line);
-          rec_.AddEdge(rec_.file_id(), id, "contains", line);
-        }
-        TSNode body = FieldOf(node, "body");
-        if (!IsNull(body)) bodies_.push_back({body, id});
+        AddNamedFunction(node, context);
         continue;
       }
       if (type == "struct_item" || type == "enum_item" || type == "trait_item") {
         TSNode name_node = FieldOf(node, "name");
         if (IsNull(name_node)) continue;
         std::string name = NodeText(name_node, source_);
-        std::string id = MakeCodeId({rec_.stem(), name});
-        rec_.AddNode(id, name, line);
-        rec_.AddEdge(rec_.file_id(), id, "contains", line);
+        std::string id = rec_.AddFileMember(name, name, line);
         continue;
       }
       if (type == "impl_item") {
         TSNode type_node = FieldOf(node, "type");
         std::optional<std::string> impl;
         if (!IsNull(type_node)) {
-          std::string text(code_detail::DedicatedTrim(NodeText(type_node, source_)));
+          std::string text(code_detail::TrimText(NodeText(type_node, source_)));
           impl = MakeCodeId({rec_.stem(), text});
           rec_.AddNode(*impl, text, line);
         }
         TSNode body = FieldOf(node, "body");
         if (IsNull(body)) continue;
-        std::vector<TSNode> children = ChildrenOf(body);
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, impl});
+        stack.PushChildren(body, impl);
         continue;
       }
       if (type == "use_declaration") {
@@ -96,13 +67,10 @@ class RustWalk {
         if (!target.empty()) rec_.AddEdge(rec_.file_id(), MakeCodeId({target}), "imports_from", line);
         continue;
       }
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, std::nullopt});
+      stack.PushChildren(node, std::nullopt);
     }
-    label_index_ = rec_.LabelIndex();
-    for (const auto& [body, caller] : bodies_) {
-      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
-    }
+    rec_.IndexLabels();
+    bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });
     return rec_.FinishKeeping({"imports", "imports_from"});
   }
 
@@ -127,30 +95,15 @@ class RustWalk {
       if (!IsNull(field)) name = NodeText(field, source_);
     }
     if (name.empty()) return true;
-    auto found = label_index_.find(code_detail::LowerText(name));
-    rec_.RecordCall(caller, found == label_index_.end() ? nullptr : &found->second, name, member, NodeLine(node));
+    rec_.RecordCallByName(caller, name, member, NodeLine(node));
     return true;
   }
-
-  struct RustBody {
-    TSNode body;
-    std::string caller;
-  };
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
-  std::vector<RustBody> bodies_;
-  std::unordered_map<std::string, std::string> label_index_;
 };
 
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractRust(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed =
-      VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_rust(), "tree-sitter-rust not installed", error_result));
-  if (!parsed) return error_result;
-  RustWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<RustWalk>(path, tree_sitter_rust(), "tree-sitter-rust");
 }
 
 }  // namespace velmar::weftmap

@@ -4,7 +4,9 @@
 
 #include <tree_sitter/api.h>
 
+#include <initializer_list>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +34,8 @@ std::vector<TSNode> ChildrenOf(TSNode node, bool named_only = false);
 TSNode FirstChildOfType(TSNode node, std::span<const std::string_view> types);
 TSNode FirstChildOfType(TSNode node, std::string_view type);
 bool TypeIn(std::string_view type, std::span<const std::string_view> types);
+// Whether word is one of words (keyword lists).
+inline bool WordIn(std::string_view word, std::span<const std::string_view> words) { return TypeIn(word, words); }
 
 struct TreeDeleter {
   void operator()(TSTree* tree) const { ts_tree_delete(tree); }
@@ -52,11 +56,29 @@ std::string LowerText(std::string_view text);
 // "." removed, lower-cased.
 std::string CallLookupKey(std::string_view label);
 
+// text without the leading and trailing chars (ASCII white space unless
+// told).
+inline std::string_view TrimText(std::string_view text, std::string_view chars = " \t\r\n\f\v") {
+  size_t begin = text.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(chars);
+  return text.substr(begin, end - begin + 1);
+}
+
 // "L<line>".
 std::string LineText(uint32_t line);
 // An EXTRACTED edge as the extractors record it.
 base::OrderedJson MakeEdge(std::string_view source, std::string_view target, std::string_view relation,
                            const std::string& path, uint32_t line);
+// {"nodes", "edges", "raw_calls"} of one file: edges whose source is no
+// known node, or whose target is none and whose relation is not kept,
+// dropped.
+base::OrderedJson FinishedFileResult(base::OrderedJson nodes, base::OrderedJson edges, base::OrderedJson raw_calls,
+                                     const std::set<std::string>& known_ids,
+                                     std::initializer_list<std::string_view> kept_relations);
+// An unresolved call as the extractors record it, for the cross-file pass.
+base::OrderedJson MakeRawCall(const std::string& caller, const std::string& callee, bool member,
+                              const std::string& path, uint32_t line);
 
 const TSLanguage* PythonLanguage();
 // Appends the docstring and rationale-comment nodes of a parsed Python file.
@@ -71,3 +93,15 @@ void HandleImport(ImportHandler handler, TSNode node, std::string_view source, c
                   base::OrderedJson& edges, const std::string& path);
 
 }  // namespace velmar::weftmap::code_detail
+
+namespace velmar::weftmap::code_names {
+// The node accessors by their short names, for the walks of the extractors
+// (`using namespace code_names;` in a file's anonymous namespace).
+using code_detail::ChildrenOf;
+using code_detail::FieldOf;
+using code_detail::FirstChildOfType;
+using code_detail::IsNull;
+using code_detail::NodeLine;
+using code_detail::NodeText;
+using code_detail::NodeType;
+}  // namespace velmar::weftmap::code_names

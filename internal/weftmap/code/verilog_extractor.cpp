@@ -11,39 +11,26 @@ extern "C" const TSLanguage* tree_sitter_verilog(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FirstChildOfType;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
 constexpr std::string_view kVerilogIdentifierTypes[] = {"simple_identifier", "escaped_identifier"};
 
-class VerilogWalk {
+class VerilogWalk : public code_detail::FileWalk {
  public:
-  VerilogWalk(const std::string& path, std::string_view source) : rec_(path, true), source_(source) {}
+  VerilogWalk(const std::string& path, std::string_view source) : FileWalk(path, source, true) {}
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::optional<std::string> in_module;
-    };
-    std::vector<Item> stack{{root, std::nullopt}};
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
-      TSNode node = item.node;
-      std::string_view type = NodeType(node);
-      uint32_t line = NodeLine(node);
-      const std::string& parent = item.in_module ? *item.in_module : rec_.file_id();
-      std::optional<std::string> children_module = item.in_module;
+    // The context: the module a function, task or instance belongs to.
+    code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
+    while (!stack.Empty()) {
+      auto [node, context, type, line] = stack.Pop();
+      const std::string& parent = context ? *context : rec_.file_id();
+      std::optional<std::string> children_module = context;
       if (type == "module_declaration") {
         std::string name = ModuleName(node);
         if (!name.empty()) {
           std::string id = MakeCodeId({rec_.stem(), name});
-          rec_.AddNode(id, name, line);
-          rec_.AddEdge(rec_.file_id(), id, "defines", line);
+          rec_.AddChild(rec_.file_id(), id, name, "defines", line);
           children_module = id;
         }
       } else if (type == "function_declaration" || type == "function_prototype") {
@@ -56,25 +43,21 @@ class VerilogWalk {
         for (TSNode child : ChildrenOf(node)) {
           if (NodeType(child) != "package_import_item") continue;
           std::string text = NodeText(child, source_);
-          std::string name(code_detail::DedicatedTrim(std::string_view(text).substr(0, text.find("::"))));
+          std::string name(code_detail::TrimText(std::string_view(text).substr(0, text.find("::"))));
           if (name.empty()) continue;
           std::string id = MakeCodeId({name});
-          rec_.AddNode(id, name, line);
-          rec_.AddEdge(parent, id, "imports_from", line);
+          rec_.AddChild(parent, id, name, "imports_from", line);
         }
-      } else if (type == "module_instantiation" && item.in_module) {
+      } else if (type == "module_instantiation" && context) {
         TSNode module_type = FirstChildOfType(node, kVerilogIdentifierTypes);
-        std::string name = IsNull(module_type)
-                               ? std::string()
-                               : std::string(code_detail::DedicatedTrim(NodeText(module_type, source_)));
+        std::string name =
+            IsNull(module_type) ? std::string() : std::string(code_detail::TrimText(NodeText(module_type, source_)));
         if (!name.empty()) {
           std::string id = MakeCodeId({name});
-          rec_.AddNode(id, name, line);
-          rec_.AddEdge(*item.in_module, id, "instantiates", line);
+          rec_.AddChild(*context, id, name, "instantiates", line);
         }
       }
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, children_module});
+      stack.PushChildren(node, children_module);
     }
     return rec_.FinishAll();
   }
@@ -82,8 +65,7 @@ class VerilogWalk {
  private:
   void AddMember(const std::string& parent, const std::string& name, const std::string& label, uint32_t line) {
     std::string id = MakeCodeId({parent, name});
-    rec_.AddNode(id, label, line);
-    rec_.AddEdge(parent, id, "contains", line);
+    rec_.AddChild(parent, id, label, "contains", line);
   }
 
   // The identifier of the module header (module_header, or a non-ANSI or
@@ -109,22 +91,14 @@ class VerilogWalk {
       if (!IsNull(body)) ident = FirstChildOfType(body, identifier_type);
     }
     if (IsNull(ident)) return {};
-    return std::string(code_detail::DedicatedTrim(NodeText(ident, source_)));
+    return std::string(code_detail::TrimText(NodeText(ident, source_)));
   }
-
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
 };
 
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractVerilog(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed = VELMAR_TRY(
-      code_detail::ParseCodeFile(path, tree_sitter_verilog(), "tree_sitter_verilog not installed", error_result));
-  if (!parsed) return error_result;
-  VerilogWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<VerilogWalk>(path, tree_sitter_verilog(), "tree_sitter_verilog");
 }
 
 }  // namespace velmar::weftmap

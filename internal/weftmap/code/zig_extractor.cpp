@@ -13,49 +13,19 @@ extern "C" const TSLanguage* tree_sitter_zig(void);
 namespace velmar::weftmap {
 namespace {
 
-using code_detail::ChildrenOf;
-using code_detail::FieldOf;
-using code_detail::IsNull;
-using code_detail::NodeLine;
-using code_detail::NodeText;
-using code_detail::NodeType;
+using namespace code_names;
 
-class ZigWalk {
+class ZigWalk : public code_detail::BodiesWalk {
  public:
-  ZigWalk(const std::string& path, std::string_view source) : rec_(path), source_(source) {}
+  using BodiesWalk::BodiesWalk;
 
   base::OrderedJson Run(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::optional<std::string> in_struct;
-    };
-    std::vector<Item> stack{{root, std::nullopt}};
-    auto push_children = [&stack](TSNode node, const std::optional<std::string>& in_struct) {
-      std::vector<TSNode> children = ChildrenOf(node);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, in_struct});
-    };
-    while (!stack.empty()) {
-      Item item = std::move(stack.back());
-      stack.pop_back();
-      TSNode node = item.node;
-      std::string_view type = NodeType(node);
-      uint32_t line = NodeLine(node);
+    // The context: the struct a function is a method of.
+    code_detail::ContextStack<std::optional<std::string>> stack(root, std::nullopt);
+    while (!stack.Empty()) {
+      auto [node, context, type, line] = stack.Pop();
       if (type == "function_declaration") {
-        TSNode name_node = FieldOf(node, "name");
-        if (IsNull(name_node)) continue;
-        std::string name = NodeText(name_node, source_);
-        std::string id;
-        if (item.in_struct) {
-          id = MakeCodeId({*item.in_struct, name});
-          rec_.AddNode(id, "." + name + "()", line);
-          rec_.AddEdge(*item.in_struct, id, "method", line);
-        } else {
-          id = MakeCodeId({rec_.stem(), name});
-          rec_.AddNode(id, name + "()", line);
-          rec_.AddEdge(rec_.file_id(), id, "contains", line);
-        }
-        TSNode body = FieldOf(node, "body");
-        if (!IsNull(body)) bodies_.push_back({body, id});
+        AddNamedFunction(node, context);
         continue;
       }
       if (type == "variable_declaration") {
@@ -77,21 +47,17 @@ class ZigWalk {
         }
         if (IsNull(name_node)) continue;
         std::string name = NodeText(name_node, source_);
-        std::string id = MakeCodeId({rec_.stem(), name});
-        rec_.AddNode(id, name, line);
-        rec_.AddEdge(rec_.file_id(), id, "contains", line);
-        if (value_type == "struct_declaration") push_children(value, id);
+        std::string id = rec_.AddFileMember(name, name, line);
+        if (value_type == "struct_declaration") stack.PushChildren(value, id);
         continue;
       }
-      push_children(node, item.in_struct);
+      stack.PushChildren(node, context);
     }
     // Exact labels, case-sensitive, the first node of each (no call adds a node).
     for (size_t i = 0; i < rec_.nodes().size(); ++i) {
       first_by_label_.emplace(rec_.nodes()[i]["label"].get<std::string>(), i);
     }
-    for (const auto& [body, caller] : bodies_) {
-      code_detail::WalkPreOrder(body, [&](TSNode node) { return VisitCall(node, caller); });
-    }
+    bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });
     return rec_.FinishKeeping({"imports_from"});
   }
 
@@ -113,10 +79,7 @@ class ZigWalk {
           for (TSNode arg : ChildrenOf(args)) {
             std::string_view arg_type = NodeType(arg);
             if (arg_type != "string_literal" && arg_type != "string") continue;
-            std::string text;
-            for (char c : NodeText(arg, source_)) {
-              if (c != '"') text += c;
-            }
+            std::string text = code_detail::WithoutDoubleQuotes(NodeText(arg, source_));
             std::string_view file = code_detail::LastSegment(text, "/");
             file = file.substr(0, file.find('.'));
             if (!file.empty()) rec_.AddEdge(rec_.file_id(), MakeCodeId({file}), "imports_from", line);
@@ -158,25 +121,13 @@ class ZigWalk {
     return true;
   }
 
-  struct ZigBody {
-    TSNode body;
-    std::string caller;
-  };
-  code_detail::FileRecorder rec_;
-  std::string_view source_;
-  std::vector<ZigBody> bodies_;
   std::unordered_map<std::string, size_t> first_by_label_;
 };
 
 }  // namespace
 
 base::Result<base::OrderedJson> ExtractZig(const std::string& path) {
-  base::OrderedJson error_result;
-  auto parsed =
-      VELMAR_TRY(code_detail::ParseCodeFile(path, tree_sitter_zig(), "tree_sitter_zig not installed", error_result));
-  if (!parsed) return error_result;
-  ZigWalk walk(path, parsed->source);
-  return walk.Run(parsed->Root());
+  return code_detail::ExtractWithWalk<ZigWalk>(path, tree_sitter_zig(), "tree_sitter_zig");
 }
 
 }  // namespace velmar::weftmap
