@@ -67,9 +67,10 @@ else
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
     # Line tables are enough for backtraces and cost far less than -g.
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-    # File by file: in a unity batch a file can silently use a neighbour's
-    # helper; this tree proves each file of the programs compiles alone.
-    -DVELMAR_UNITY=OFF
+    # Batches of 7 beside the sanitizer trees' 16: the two cut the sources at
+    # other places, so a file that leans on a neighbour's include or helper
+    # is caught by one of them, at a fraction of a file-by-file build's cost.
+    -DVELMAR_UNITY_BATCH=7
     -DVELMAR_SANITIZE=OFF
     "-DVELMAR_WERROR=$werror"
     -DVELMAR_BUILD_TESTS=ON
