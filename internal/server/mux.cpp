@@ -11,6 +11,7 @@
 #include "server/department_routes.h"
 #include "server/http_replies.h"
 #include "server/org_routes.h"
+#include "server/pr_task_action_routes.h"
 #include "server/pr_task_routes.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
@@ -68,6 +69,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : TurnPathRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : PRTaskRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : SchedulerRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : PRTaskActionRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 
