@@ -350,6 +350,20 @@ PRTaskActionOutcome CleanupWorkerPRTask(const base::Context& ctx, ServerDeps& de
       repo_root = *common;
     }
   }
+  // Before anything is removed: the branch must be the task's own, never
+  // the base branch or the one the main checkout is on.
+  const std::string branch = PublishTrim(current.branch);
+  if (!branch.empty() && !repo_root.empty()) {
+    const std::string base = PublishBaseBranch(current);
+    const std::string checked_out = PublishCurrentBranch(ctx, repo_root);
+    const bool protected_branch = branch == base || "origin/" + branch == base || branch == checked_out ||
+                                  !ValidPRTaskRefName(branch);
+    if (protected_branch) {
+      const base::Error err = base::Error::New("refusing to delete branch " + branch +
+                                               ": it is the base branch, the checked-out branch or not a valid name");
+      return {MarkWorkerPRTaskActionFailed(ctx, deps, "branch_delete", err.Message(), current), err};
+    }
+  }
   std::vector<std::string> actions;
   if (!PublishTrim(current.worktree_path).empty()) {
     const std::string wt = std::filesystem::path(current.worktree_path).lexically_normal().string();
@@ -378,18 +392,7 @@ PRTaskActionOutcome CleanupWorkerPRTask(const base::Context& ctx, ServerDeps& de
       actions.push_back("worktree already absent");
     }
   }
-  const std::string branch = PublishTrim(current.branch);
   if (!branch.empty() && !repo_root.empty()) {
-    const std::string base = PublishBaseBranch(current);
-    const std::string checked_out = PublishCurrentBranch(ctx, repo_root);
-    const bool protected_branch = branch == base || branch == "origin/" + base ||
-                                  ("origin/" + branch) == base || branch == checked_out ||
-                                  !ValidPRTaskRefName(branch);
-    if (protected_branch) {
-      const base::Error err = base::Error::New("refusing to delete branch " + branch +
-                                               ": it is the base branch, the checked-out branch or not a valid name");
-      return {MarkWorkerPRTaskActionFailed(ctx, deps, "branch_delete", err.Message(), current), err};
-    }
     if (PublishGit(ctx, repo_root, {"rev-parse", "--verify", "--quiet", "--end-of-options", "refs/heads/" + branch})
             .error) {
       actions.push_back("local branch already absent");
