@@ -61,7 +61,7 @@ std::string_view StripScopePrefix(std::string_view s, std::string_view prefix) {
   return ScopeStartsWith(s, prefix) ? s.substr(prefix.size()) : s;
 }
 
-bool HasGlobMeta(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+bool ScopeHasGlobMeta(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
 std::string_view LastScopeElement(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -69,11 +69,11 @@ std::string_view LastScopeElement(std::string_view path) {
 }
 
 // The path itself or anything below it.
-bool AtOrBelow(std::string_view path, std::string_view folder) {
+bool ScopeAtOrBelow(std::string_view path, std::string_view folder) {
   return path == folder || (ScopeStartsWith(path, folder) && path.size() > folder.size() && path[folder.size()] == '/');
 }
 
-bool MatchesEverything(std::string_view path) { return path == "." || path == "**" || path == "**/*"; }
+bool ScopeMatchesEverything(std::string_view path) { return path == "." || path == "**" || path == "**/*"; }
 
 std::string LowerAsciiScope(std::string_view s) {
   std::string out(s);
@@ -116,9 +116,9 @@ std::string CleanScopePath(std::string_view path) {
 }
 
 bool LikelyDirectoryScope(std::string_view path) {
-  if (MatchesEverything(path)) return false;
+  if (ScopeMatchesEverything(path)) return false;
   std::string_view last = LastScopeElement(path);
-  return !HasGlobMeta(last) && last.find('.') == std::string_view::npos;
+  return !ScopeHasGlobMeta(last) && last.find('.') == std::string_view::npos;
 }
 
 base::Result<CanonicalScope> NormalizeWriteScope(std::string_view entry) {
@@ -142,7 +142,7 @@ base::Result<CanonicalScope> NormalizeWriteScope(std::string_view entry) {
     scope.is_dir_scope = true;
     scope.is_glob = true;
   } else {
-    scope.is_glob = HasGlobMeta(path);
+    scope.is_glob = ScopeHasGlobMeta(path);
     scope.is_dir_scope = trailing_slash;
     if (!scope.is_glob && !scope.is_dir_scope) scope.is_dir_scope = LikelyDirectoryScope(path);
   }
@@ -163,12 +163,12 @@ bool ScopeContains(std::string_view parent, std::string_view child) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
   };
-  return AtOrBelow(strip(child), strip(parent));
+  return ScopeAtOrBelow(strip(child), strip(parent));
 }
 
 bool DetectPathOverlap(const CanonicalScope& a, const CanonicalScope& b) {
   if (a.lock_key == b.lock_key) return true;
-  if (MatchesEverything(a.path) || MatchesEverything(b.path)) return true;
+  if (ScopeMatchesEverything(a.path) || ScopeMatchesEverything(b.path)) return true;
   if (a.is_dir_scope && ScopeContains(a.path, b.path)) return true;
   if (b.is_dir_scope && ScopeContains(b.path, a.path)) return true;
   return false;
@@ -177,7 +177,7 @@ bool DetectPathOverlap(const CanonicalScope& a, const CanonicalScope& b) {
 std::vector<std::string> SemanticLocksForScope(const CanonicalScope& scope) {
   std::vector<std::string> locks;
   for (const SemanticLockRow& row : kSemanticLockRows) {
-    bool hit = row.match == ScopeMatch::kInside ? AtOrBelow(scope.path, row.path) : scope.path == row.path;
+    bool hit = row.match == ScopeMatch::kInside ? ScopeAtOrBelow(scope.path, row.path) : scope.path == row.path;
     if (hit && std::find(locks.begin(), locks.end(), row.lock) == locks.end()) locks.emplace_back(row.lock);
   }
   return locks;
@@ -196,19 +196,19 @@ std::string HardDenyReason(std::string_view entry) {
   if ((p.front() == '/' && p != "/") || p == ".." || ScopeStartsWith(p, "../")) {
     return "path escapes the repository";
   }
-  if (AtOrBelow(p, ".velmar")) return ".velmar is always control-plane private";
+  if (ScopeAtOrBelow(p, ".velmar")) return ".velmar is always control-plane private";
   if (ScopeStartsWith(b, ".env")) return "environment files are secret-bearing";
   for (std::string_view ext : {".token", ".key", ".pem", ".p12", ".mobileprovision"}) {
     if (ScopeEndsWith(b, ext)) return "secret-bearing file extension";
   }
   for (std::string_view home : {"~/.ssh", "~/.claude", "~/.codex", "~/.gemini"}) {
-    if (AtOrBelow(p, home)) return "home credential directory";
+    if (ScopeAtOrBelow(p, home)) return "home credential directory";
   }
   if (ScopeStartsWith(p, "~/.config/") && LowerAsciiScope(b).find("token") != std::string::npos) {
     return "home config token";
   }
-  if (AtOrBelow(p, "internal/clirunner")) return "CLI runner self-modification is globally denied in V1";
-  if (AtOrBelow(p, "internal/runtime")) return "runtime self-modification is globally denied in V1";
+  if (ScopeAtOrBelow(p, "internal/clirunner")) return "CLI runner self-modification is globally denied in V1";
+  if (ScopeAtOrBelow(p, "internal/runtime")) return "runtime self-modification is globally denied in V1";
   return "";
 }
 

@@ -13,9 +13,9 @@ TEST(WriteScopeTest, CleanScopePath) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"", "."},           {"a//b/", "a/b"},   {"./a/./b", "a/b"},   {"a/../b", "b"},
-      {"../a", "../a"},    {"a/../..", ".."},  {"../../x", "../../x"}, {"/../a", "/a"},
-      {"/", "/"},          {"a/b/..", "a"},    {"~/x/../y", "~/y"},  {"..", ".."},
+      {"", "."},        {"a//b/", "a/b"},  {"./a/./b", "a/b"},     {"a/../b", "b"},
+      {"../a", "../a"}, {"a/../..", ".."}, {"../../x", "../../x"}, {"/../a", "/a"},
+      {"/", "/"},       {"a/b/..", "a"},   {"~/x/../y", "~/y"},    {"..", ".."},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanScopePath(c.in), c.want) << c.in;
 }
@@ -64,9 +64,15 @@ TEST(WriteScopeTest, DetectPathOverlap) {
     bool overlap;
   };
   const Case cases[] = {
-      {"docs/**", "docs/a/b.md", true},  {"docs/**", "docs", true},         {"docs/a.md", "docs/b.md", false},
-      {".", "web/src/app.ts", true},      {"**", "a.txt", true},            {"a.txt", "**/*", true},
-      {"**/*.md", "docs/a.md", false},    {"docs/a.md", "docs/**", true},   {"docs", "docsx/a.md", false},
+      {"docs/**", "docs/a/b.md", true},
+      {"docs/**", "docs", true},
+      {"docs/a.md", "docs/b.md", false},
+      {".", "web/src/app.ts", true},
+      {"**", "a.txt", true},
+      {"a.txt", "**/*", true},
+      {"**/*.md", "docs/a.md", false},
+      {"docs/a.md", "docs/**", true},
+      {"docs", "docsx/a.md", false},
       {"internal/server/x.cpp", "internal/server/x.cpp", true},
       {"web/src", "web/src/pages/a.tsx", true},
   };
@@ -135,11 +141,17 @@ TEST(WriteScopeTest, DeriveLockKeys) {
         {"path:CMakeLists.txt", "path"},
         {"path:web/package.json", "path"}}},
       {{"desktop/"}, {}, {{"path:desktop/**", "path"}, {"release:macos-app", "semantic"}}},
-      {{"web/src/pages/ChatPage.tsx"}, {}, {{"area:web-chat", "semantic"}, {"path:web/src/pages/ChatPage.tsx", "path"}}},
+      {{"web/src/pages/ChatPage.tsx"},
+       {},
+       {{"area:web-chat", "semantic"}, {"path:web/src/pages/ChatPage.tsx", "path"}}},
       // An explicit key is used as given, not normalised.
-      {{"foo"}, {"path:foo", " ", " db-schema "}, {{"db-schema", "semantic"}, {"path:foo", "path"}, {"path:foo/**", "path"}}},
+      {{"foo"},
+       {"path:foo", " ", " db-schema "},
+       {{"db-schema", "semantic"}, {"path:foo", "path"}, {"path:foo/**", "path"}}},
       // A key added again keeps one entry with the type of the last addition.
-      {{"internal/server/a.cpp"}, {"area:server"}, {{"area:server", "semantic"}, {"path:internal/server/a.cpp", "path"}}},
+      {{"internal/server/a.cpp"},
+       {"area:server"},
+       {{"area:server", "semantic"}, {"path:internal/server/a.cpp", "path"}}},
       {{"docs/a.md"}, {"path:internal/server/**"}, {{"path:docs/a.md", "path"}, {"path:internal/server/**", "path"}}},
       {{}, {}, {}},
   };
@@ -159,7 +171,8 @@ TEST(WriteScopeTest, DeriveLockKeys) {
   denied.write_scope = {"docs/a.md", "../x"};
   auto err = DeriveLockKeys(denied);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().Message(), "scheduler: write scope \"../x\" violates global hard deny: path escapes the repository");
+  EXPECT_EQ(err.error().Message(),
+            "scheduler: write scope \"../x\" violates global hard deny: path escapes the repository");
   TaskContract blank;
   blank.write_scope = {"docs/a.md", " "};
   EXPECT_EQ(DeriveLockKeys(blank).error().Message(), "scheduler: empty write scope");

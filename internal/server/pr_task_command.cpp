@@ -17,9 +17,16 @@ namespace {
 constexpr size_t kPRTaskRawOutputCap = size_t{1} << 20;
 
 constexpr std::array<std::string_view, 10> kRetryableNetworkTexts = {
-    "could not resolve host",      "failed to connect",        "connection timed out",  "connection reset",
-    "temporary failure in name resolution", "network is unreachable", "tls handshake timeout", "http 502",
-    "http 503",                    "http 504",
+    "could not resolve host",
+    "failed to connect",
+    "connection timed out",
+    "connection reset",
+    "temporary failure in name resolution",
+    "network is unreachable",
+    "tls handshake timeout",
+    "http 502",
+    "http 503",
+    "http 504",
 };
 
 std::string PRTaskCommandLine(const std::string& program, const std::vector<std::string>& args) {

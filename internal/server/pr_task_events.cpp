@@ -61,7 +61,7 @@ std::string WorkerPRTaskEventPayload(const store::WorkerPRTask& task, const std:
       {"error_kind", PRTaskEventTextJson(task.error_kind)},
       {"error", PRTaskEventTextJson(task.error)},
       {"updated_at", PRTaskEventTextJson(task.updated_at == 0 ? std::string("0001-01-01T00:00:00Z")
-                                                               : base::FormatRFC3339Nano(task.updated_at))},
+                                                              : base::FormatRFC3339Nano(task.updated_at))},
   };
   for (const PRTaskEventEntry& e : extra) entries[e.key] = e.json;
   base::JsonWriter w;
@@ -82,8 +82,8 @@ void PublishWorkerPRTaskStatusEvents(ServerDeps& deps, const store::WorkerPRTask
                                      const store::WorkerPRTask& after) {
   PublishWorkerPRTaskEvent(deps, "worker_pr_task.status_changed", {PRTaskEventText("previous_status", before.status)},
                            after);
-  const bool checks_changed = before.last_check_status != after.last_check_status ||
-                              before.last_check_output != after.last_check_output;
+  const bool checks_changed =
+      before.last_check_status != after.last_check_status || before.last_check_output != after.last_check_output;
   if (checks_changed) PublishWorkerPRTaskEvent(deps, "worker_pr_task.checks_recorded", {}, after);
   if (before.status != after.status) {
     const auto status = store::ParseWorkerPRTaskStatus(after.status);

@@ -257,10 +257,9 @@ base::Result<WorkerPRTaskGateResult> ScheduleWorkerPRTaskForRun(const base::Cont
                              scheduler::NormalizePRTaskRequiredCheckIDs(input.required_checks), input.risk_level);
   const PRTaskScopeEvaluation eval = EvaluatePRTaskScopeRules(c.contract);
   if (eval.stop != PRTaskScopeStop::kNone) {
-    store::WorkerPRTask updated =
-        VELMAR_TRY(UpdateWorkerPRTaskSchedulerDecision(ctx, deps, eval.decision, c.contract.write_scope,
-                                                       c.contract.read_scope, {}, c.risk_level, task, "", eval.reason,
-                                                       std::nullopt));
+    store::WorkerPRTask updated = VELMAR_TRY(
+        UpdateWorkerPRTaskSchedulerDecision(ctx, deps, eval.decision, c.contract.write_scope, c.contract.read_scope, {},
+                                            c.risk_level, task, "", eval.reason, std::nullopt));
     auto [worker_status, next_step] = GateStopAnswer(eval);
     return WorkerPRTaskGateResult{WorkerPRTaskScheduleStop{updated, worker_status, next_step}, updated};
   }
@@ -305,8 +304,8 @@ base::Result<WorkerPRTaskGateResult> ScheduleWorkerPRTaskForRun(const base::Cont
                                               std::string(kGateActor), "scheduler_update_failed");
       return updated.error();
     }
-    PublishWorkerPRTaskEvent(deps, "worker_pr_task.scheduler_allowed", {PRTaskEventList("lock_keys", updated->lock_keys)},
-                             *updated);
+    PublishWorkerPRTaskEvent(deps, "worker_pr_task.scheduler_allowed",
+                             {PRTaskEventList("lock_keys", updated->lock_keys)}, *updated);
     SyncLinkedPRAgentTaskForPRTask(ctx, deps, *updated);
     return WorkerPRTaskGateResult{std::nullopt, std::move(*updated)};
   }
@@ -414,8 +413,8 @@ base::Result<WorkerPRTaskRecheckOutcome> RecheckOneWorkerPRTaskSchedule(const ba
   u.clear_blocked = true;
   u.clear_next_scheduler_run = true;
   out.task = VELMAR_TRY(deps.worker_pr_tasks->UpdateScheduler(ctx, u));
-  PublishWorkerPRTaskEvent(deps, "worker_pr_task.scheduler_unblocked", {PRTaskEventList("lock_keys", out.task.lock_keys)},
-                           out.task);
+  PublishWorkerPRTaskEvent(deps, "worker_pr_task.scheduler_unblocked",
+                           {PRTaskEventList("lock_keys", out.task.lock_keys)}, out.task);
   SyncLinkedPRAgentTaskForPRTask(ctx, deps, out.task);
   out.reason = "no active blocking locks";
   out.next_step = "retry run_pr_task_with_worker; locks will be acquired atomically before dispatch";
@@ -473,8 +472,7 @@ base::Result<WorkerPRTaskScheduleRecheckResponse> RecheckWorkerPRTaskSchedules(c
     }
     ++out.checked;
     WorkerPRTaskRecheckOutcome one = VELMAR_TRY(RecheckOneWorkerPRTaskSchedule(ctx, deps, now, task));
-    out.results.push_back(
-        {task.id, task.scheduler_decision, one.task.scheduler_decision, one.reason, one.next_step});
+    out.results.push_back({task.id, task.scheduler_decision, one.task.scheduler_decision, one.reason, one.next_step});
     if (one.task.scheduler_decision == kSchedulerDecisionRun) {
       ++out.unblocked;
     } else if (one.task.scheduler_decision == kSchedulerDecisionBlocked) {

@@ -130,7 +130,11 @@ TEST_F(PRTaskGateTest, AnswersOfTheGate) {
     WorkerPRTaskScheduleInput in;
     std::string decision, worker_status, next_step, reason;
   } cases[] = {
-      {"nothing to write", {}, "needs_plan", "not_started", "Add a narrow write_scope before dispatching a worker.",
+      {"nothing to write",
+       {},
+       "needs_plan",
+       "not_started",
+       "Add a narrow write_scope before dispatching a worker.",
        "write_scope is required before worker dispatch"},
       {"hard deny",
        {.write_scope = {"config/.envrc"}},
@@ -144,18 +148,42 @@ TEST_F(PRTaskGateTest, AnswersOfTheGate) {
        "not_started",
        "Use registered required check ids before dispatching a worker.",
        R"(scheduler: unknown required check "lint")"},
-      {"blank entry", {.write_scope = {"docs/a.md", "  "}}, "needs_plan", "not_started",
-       "Narrow or correct write_scope before dispatching a worker.", "scheduler: empty write scope"},
+      {"blank entry",
+       {.write_scope = {"docs/a.md", "  "}},
+       "needs_plan",
+       "not_started",
+       "Narrow or correct write_scope before dispatching a worker.",
+       "scheduler: empty write scope"},
       {"first stop decides", {.write_scope = {"docs/a.md", "**", "internal"}}, "rejected", "rejected", "", too_broad},
-      {"bare prefix", {.write_scope = {"path:"}}, "rejected", "rejected", "",
+      {"bare prefix",
+       {.write_scope = {"path:"}},
+       "rejected",
+       "rejected",
+       "",
        R"(write_scope "path:" is too broad or generated-only)"},
-      {"generated output", {.write_scope = {"weftmap-out"}}, "rejected", "rejected", "",
+      {"generated output",
+       {.write_scope = {"weftmap-out"}},
+       "rejected",
+       "rejected",
+       "",
        R"(write_scope "weftmap-out" is too broad or generated-only)"},
-      {"guarded folder", {.write_scope = {"internal/"}}, "needs_plan", "not_started", "",
+      {"guarded folder",
+       {.write_scope = {"internal/"}},
+       "needs_plan",
+       "not_started",
+       "",
        R"(write_scope "internal/" requires needs_plan before worker dispatch)"},
-      {"guarded web sources", {.allowed_paths = {"web/src/**"}}, "needs_plan", "not_started", "",
+      {"guarded web sources",
+       {.allowed_paths = {"web/src/**"}},
+       "needs_plan",
+       "not_started",
+       "",
        R"(write_scope "web/src/**" requires needs_plan before worker dispatch)"},
-      {"every source file", {.write_scope = {"**/*.cpp"}}, "needs_approval", "not_started", "",
+      {"every source file",
+       {.write_scope = {"**/*.cpp"}},
+       "needs_approval",
+       "not_started",
+       "",
        R"(write_scope "**/*.cpp" requires needs_approval before worker dispatch)"},
   };
   int n = 0;
@@ -168,7 +196,8 @@ TEST_F(PRTaskGateTest, AnswersOfTheGate) {
     EXPECT_EQ(r.stop->worker_status, c.worker_status);
     std::string next_step = c.next_step;
     if (next_step.empty()) {
-      next_step = (c.decision == "rejected" ? "Scheduler rejected this task: " : "Scheduler held this task: ") + c.reason;
+      next_step =
+          (c.decision == "rejected" ? "Scheduler rejected this task: " : "Scheduler held this task: ") + c.reason;
     }
     EXPECT_EQ(r.stop->next_step, next_step);
     EXPECT_EQ(r.task.scheduler_decision, c.decision);
@@ -360,10 +389,10 @@ TEST_F(PRTaskGateTest, ExplainLocksAndStatusRoutes) {
   } explains[] = {
       {"blocked by the folder", R"({"title":"t","forbidden_paths":["x"],"write_scope":["docs/guide.md"]})", 200,
        "blocked", holder.id, "path:docs/**", ""},
-      {"blocked by a stale lock", R"({"allowed_paths":["desktop/x"]})", 200, "blocked", "old-task",
-       "release:macos-app", ""},
-      {"free", R"({"write_scope":["notes/a.md"],"required_checks":["git diff --check","unit_server"]})", 200, "run",
-       "", "", ""},
+      {"blocked by a stale lock", R"({"allowed_paths":["desktop/x"]})", 200, "blocked", "old-task", "release:macos-app",
+       ""},
+      {"free", R"({"write_scope":["notes/a.md"],"required_checks":["git diff --check","unit_server"]})", 200, "run", "",
+       "", ""},
       {"too broad", R"({"write_scope":["./"]})", 200, "rejected", "", "", ""},
       {"missing body", "", 400, "", "", "", "EOF\n"},
       {"unknown key", R"({"write_scope":["a"],"agent":"x"})", 400, "", "", "", "json: unknown field \"agent\"\n"},

@@ -59,10 +59,9 @@ base::Error ReadPRTaskList(const JsonBodyFields& body, std::string_view key, std
 }
 
 base::Result<store::WorkerPRTaskCreateOptions> DecodePRTaskCreate(const Request& req) {
-  const JsonBodyFields body =
-      VELMAR_TRY(JsonBodyFields::Decode(req, {"id", "issue_id", "title", "summary", "agent_id", "agent_name", "branch",
-                                              "worktree_path", "base_branch", "status", "allowed_paths",
-                                              "forbidden_paths", "changed_files"}));
+  const JsonBodyFields body = VELMAR_TRY(JsonBodyFields::Decode(
+      req, {"id", "issue_id", "title", "summary", "agent_id", "agent_name", "branch", "worktree_path", "base_branch",
+            "status", "allowed_paths", "forbidden_paths", "changed_files"}));
   store::WorkerPRTaskCreateOptions o;
   VELMAR_RETURN_IF_ERROR(ReadPRTaskTrimmedText(body, "id", &o.id));
   VELMAR_RETURN_IF_ERROR(ReadPRTaskTrimmedText(body, "issue_id", &o.issue_id));
@@ -86,9 +85,9 @@ base::Result<store::WorkerPRTaskCreateOptions> DecodePRTaskCreate(const Request&
 
 base::Result<WorkerPRTaskCreateRequest> DecodePRTaskWorktreeCreate(const Request& req) {
   const JsonBodyFields body = VELMAR_TRY(JsonBodyFields::Decode(
-      req, {"id", "issue_id", "title", "summary", "agent_id", "agent_name", "repo_root", "worktree_root", "branch",
-            "base_branch", "allowed_paths", "forbidden_paths", "write_scope", "read_scope", "lock_keys",
-            "risk_level"}));
+      req,
+      {"id", "issue_id", "title", "summary", "agent_id", "agent_name", "repo_root", "worktree_root", "branch",
+       "base_branch", "allowed_paths", "forbidden_paths", "write_scope", "read_scope", "lock_keys", "risk_level"}));
   WorkerPRTaskCreateRequest r;
   VELMAR_RETURN_IF_ERROR(body.Text("id", &r.id));
   VELMAR_RETURN_IF_ERROR(ReadPRTaskTrimmedText(body, "issue_id", &r.issue_id));
@@ -204,10 +203,10 @@ void HandleCreatePRTaskWorktree(ServerDeps& deps, Request& req, ResponseWriter& 
 std::vector<RouteHandler> PRTaskRouteHandlers(ServerDeps& deps) {
   std::vector<RouteHandler> out;
   const httpserver::RouteOptions with_body{.max_body_bytes = kPRTaskBodyLimit};
-  out.push_back({"GET", "/v1/pr-tasks", [&deps](Request& req, ResponseWriter& rw) { HandleListPRTasks(deps, req, rw); }});
   out.push_back(
-      {"POST", "/v1/pr-tasks", [&deps](Request& req, ResponseWriter& rw) { HandleCreatePRTask(deps, req, rw); },
-       with_body});
+      {"GET", "/v1/pr-tasks", [&deps](Request& req, ResponseWriter& rw) { HandleListPRTasks(deps, req, rw); }});
+  out.push_back({"POST", "/v1/pr-tasks",
+                 [&deps](Request& req, ResponseWriter& rw) { HandleCreatePRTask(deps, req, rw); }, with_body});
   out.push_back({"POST", "/v1/pr-tasks/actions/create-worktree",
                  [&deps](Request& req, ResponseWriter& rw) { HandleCreatePRTaskWorktree(deps, req, rw); }, with_body});
   out.push_back(

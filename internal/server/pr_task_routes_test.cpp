@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "server/pr_task_command.h"
 #include "server/pr_task_events.h"
@@ -25,9 +25,9 @@ std::vector<std::string> PRTaskPayloadKeys(const base::Json& payload) {
 }
 
 const std::vector<std::string> kPRTaskSummaryKeys = {
-    "agent_id",    "agent_name", "base_branch", "branch",       "changed_files", "error",        "error_kind",
-    "id",          "issue_id",   "last_check",  "merge_commit", "pr_number",     "pr_url",       "revision_count",
-    "status",      "title",      "updated_at",  "workspace_id", "worktree_path"};
+    "agent_id", "agent_name", "base_branch", "branch",       "changed_files", "error",  "error_kind",
+    "id",       "issue_id",   "last_check",  "merge_commit", "pr_number",     "pr_url", "revision_count",
+    "status",   "title",      "updated_at",  "workspace_id", "worktree_path"};
 
 TEST(WorkerPRTaskEventPayload, SortedSummaryKeysAndExtraEntries) {
   store::WorkerPRTask task;
@@ -170,18 +170,30 @@ TEST_F(PRTaskRoutesTest, TransitionTableThroughTheStatusRoute) {
     const char* to;
     int status;
   } cases[] = {
-      {"created", "assigned", 200},           {"created", "pushed", 409},
-      {"assigned", "running", 200},           {"assigned", "checks_failed", 409},
-      {"running", "ready_to_push", 200},      {"running", "pr_opened", 409},
-      {"checks_failed", "running", 200},      {"checks_failed", "pushed", 409},
-      {"ready_to_push", "pushed", 200},       {"ready_to_push", "running", 409},
-      {"pushed", "pr_opened", 200},           {"pushed", "merged", 409},
-      {"pr_opened", "merged", 200},           {"pr_opened", "cancelled", 409},
-      {"review_requested", "closed", 200},    {"review_requested", "running", 409},
-      {"revision_requested", "running", 200}, {"revision_requested", "merged", 409},
-      {"merged", "cleaned", 200},             {"failed", "running", 409},
-      {"cancelled", "cleaned", 200},          {"cleaned", "created", 409},
-      {"cleaned", "cleaned", 200},            {"closed", "closed", 200},
+      {"created", "assigned", 200},
+      {"created", "pushed", 409},
+      {"assigned", "running", 200},
+      {"assigned", "checks_failed", 409},
+      {"running", "ready_to_push", 200},
+      {"running", "pr_opened", 409},
+      {"checks_failed", "running", 200},
+      {"checks_failed", "pushed", 409},
+      {"ready_to_push", "pushed", 200},
+      {"ready_to_push", "running", 409},
+      {"pushed", "pr_opened", 200},
+      {"pushed", "merged", 409},
+      {"pr_opened", "merged", 200},
+      {"pr_opened", "cancelled", 409},
+      {"review_requested", "closed", 200},
+      {"review_requested", "running", 409},
+      {"revision_requested", "running", 200},
+      {"revision_requested", "merged", 409},
+      {"merged", "cleaned", 200},
+      {"failed", "running", 409},
+      {"cancelled", "cleaned", 200},
+      {"cleaned", "created", 409},
+      {"cleaned", "cleaned", 200},
+      {"closed", "closed", 200},
   };
   for (const Case& c : cases) {
     const std::string id = Create(std::string(R"({"title":"t","status":")") + c.from + R"("})")["id"];
@@ -327,7 +339,8 @@ TEST_F(PRTaskRoutesTest, CreateWorktreeEndToEnd) {
   git(repo, {"remote", "add", "origin", origin});
   git(repo, {"push", "-q", "origin", "main"});
 
-  auto r = Call("POST", "/v1/pr-tasks/actions/create-worktree", R"({"title":"Fix login form!","agent_name":"Dev Agent"})");
+  auto r =
+      Call("POST", "/v1/pr-tasks/actions/create-worktree", R"({"title":"Fix login form!","agent_name":"Dev Agent"})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   const base::Json task = base::ParseJson(r.body).value();

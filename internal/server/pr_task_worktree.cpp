@@ -26,7 +26,14 @@ bool PRTaskRefHasForbiddenByte(std::string_view ref) {
   for (unsigned char c : ref) {
     if (c < 0x20 || c == 0x7f) return true;
     switch (c) {
-      case ' ': case '~': case '^': case ':': case '?': case '*': case '[': case '\\':
+      case ' ':
+      case '~':
+      case '^':
+      case ':':
+      case '?':
+      case '*':
+      case '[':
+      case '\\':
         return true;
       default:
         break;
@@ -48,25 +55,33 @@ std::string PRTaskJoinPath(const std::string& folder, const std::string& name) {
 
 // Undoing a half-made worktree must happen even when the request has gone.
 void RemovePRTaskWorktree(const std::string& repo_root, const std::string& worktree) {
-  (void)RunPRTaskCommand(base::Context::Background(), repo_root, "git", {"worktree", "remove", "--force", "--", worktree});
+  (void)RunPRTaskCommand(base::Context::Background(), repo_root, "git",
+                         {"worktree", "remove", "--force", "--", worktree});
 }
 
-std::string TrimmedText(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string TrimmedPRTaskText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 }  // namespace
 
 const std::vector<std::string>& DefaultWorkerPRTaskForbiddenPaths() {
   static const std::vector<std::string> paths = {
-      ".velmar/", ".mcp.json",           ".env*",           "*.token",
-      "*.key",    "*.pem",               "internal/clirunner/", "internal/runtime/",
-      "internal/server/", "internal/store/schema.cpp", "desktop/",
+      ".velmar/",
+      ".mcp.json",
+      ".env*",
+      "*.token",
+      "*.key",
+      "*.pem",
+      "internal/clirunner/",
+      "internal/runtime/",
+      "internal/server/",
+      "internal/store/schema.cpp",
+      "desktop/",
   };
   return paths;
 }
 
 bool ValidPRTaskRefName(std::string_view ref) {
-  if (ref.empty() || ref == "@" || ref.front() == '-' || ref.front() == '/' || ref.back() == '/' ||
-      ref.back() == '.') {
+  if (ref.empty() || ref == "@" || ref.front() == '-' || ref.front() == '/' || ref.back() == '/' || ref.back() == '.') {
     return false;
   }
   if (ref.find("..") != std::string_view::npos || ref.find("@{") != std::string_view::npos ||
@@ -100,12 +115,12 @@ base::Error ValidatePRTaskPathField(std::string_view field, std::string_view pat
 base::Result<std::string> GitRoot(const std::string& dir) {
   auto out = RunPRTaskCommand(base::Context::Background(), dir, "git", {"rev-parse", "--show-toplevel"});
   if (!out.ok()) return out.error();
-  return TrimmedText(*out);
+  return TrimmedPRTaskText(*out);
 }
 
 base::Result<std::string> ResolvePRTaskRepoRoot(const std::string& requested, const ServerDeps* deps) {
   std::vector<std::string> candidates;
-  candidates.push_back(TrimmedText(requested));
+  candidates.push_back(TrimmedPRTaskText(requested));
   if (const char* env = std::getenv("VELMAR_REPO_ROOT")) candidates.emplace_back(env);
   if (deps != nullptr) {
     candidates.push_back(deps->workspace);
@@ -124,9 +139,10 @@ base::Result<std::string> ResolvePRTaskRepoRoot(const std::string& requested, co
 base::Result<std::string> CommonRepoRootForWorktree(const base::Context& ctx, const std::string& worktree) {
   auto out = RunPRTaskCommand(ctx, worktree, "git", {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   if (!out.ok()) return out.error();
-  std::string common = scheduler::CleanScopePath(TrimmedText(*out));
+  std::string common = scheduler::CleanScopePath(TrimmedPRTaskText(*out));
   size_t slash = common.rfind('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(common) : std::string_view(common).substr(slash + 1);
+  std::string_view last =
+      slash == std::string::npos ? std::string_view(common) : std::string_view(common).substr(slash + 1);
   if (last != ".git") {
     return base::Error::New("git common dir did not point at a non-bare repository: " + common);
   }
@@ -200,13 +216,14 @@ base::Result<PRTaskBranchReservation> ReservePRTaskBranchAndPath(const base::Con
     if (::lstat(folder.c_str(), &st) != 0) return PRTaskBranchReservation{branch, folder};
     last = base::Error::New("worktree path exists: " + folder);
   }
-  return base::Error::WithCause(
-      "could not reserve branch/worktree after " + std::to_string(kPRTaskReserveAttempts) + " attempts: " + last.Message(),
-      last);
+  return base::Error::WithCause("could not reserve branch/worktree after " + std::to_string(kPRTaskReserveAttempts) +
+                                    " attempts: " + last.Message(),
+                                last);
 }
 
 base::Error ResetNewPRTaskWorktree(const base::Context& ctx, const std::string& worktree) {
-  if (auto reset = RunPRTaskCommand(ctx, worktree, "git", {"reset", "--hard", "HEAD"}); !reset.ok()) return reset.error();
+  if (auto reset = RunPRTaskCommand(ctx, worktree, "git", {"reset", "--hard", "HEAD"}); !reset.ok())
+    return reset.error();
   if (auto clean = RunPRTaskCommand(ctx, worktree, "git", {"clean", "-fd"}); !clean.ok()) return clean.error();
   return base::Error();
 }
@@ -219,12 +236,12 @@ base::Result<CreatedPRTaskWorktree> CreateWorkerPRTaskWorktree(const base::Conte
   VELMAR_RETURN_IF_ERROR(ValidatePRTaskPathField("worktree_root", request.worktree_root));
 
   const std::string repo_root = VELMAR_TRY(ResolvePRTaskRepoRoot(request.repo_root, &deps));
-  std::string base_branch = TrimmedText(request.base_branch);
+  std::string base_branch = TrimmedPRTaskText(request.base_branch);
   if (base_branch.empty()) base_branch = "main";
-  std::string branch_base = TrimmedText(request.branch);
+  std::string branch_base = TrimmedPRTaskText(request.branch);
   if (branch_base.empty()) branch_base = DefaultPRTaskBranch(request.agent_name, request.agent_id, request.title);
 
-  std::string worktree_root = TrimmedText(request.worktree_root);
+  std::string worktree_root = TrimmedPRTaskText(request.worktree_root);
   if (worktree_root.empty()) worktree_root = PRTaskJoinPath(PRTaskParentFolder(repo_root), "velmar-worktrees");
   if (base::Error err = base::MkdirAll(worktree_root, 0755)) return base::Error::Wrap("create worktree root", err);
 
@@ -239,23 +256,24 @@ base::Result<CreatedPRTaskWorktree> CreateWorkerPRTaskWorktree(const base::Conte
   }
 
   store::WorkerPRTaskCreateOptions opts;
-  opts.id = TrimmedText(request.id);
+  opts.id = TrimmedPRTaskText(request.id);
   opts.workspace_id = deps.CurrentWorkspaceID();
   opts.issue_id = request.issue_id;
   opts.title = request.title;
   opts.summary = request.summary;
-  opts.agent_id = TrimmedText(request.agent_id);
-  opts.agent_name = TrimmedText(request.agent_name);
+  opts.agent_id = TrimmedPRTaskText(request.agent_id);
+  opts.agent_name = TrimmedPRTaskText(request.agent_name);
   opts.branch = reserved.branch;
   opts.worktree_path = reserved.worktree_path;
   opts.base_branch = base_branch;
   opts.status = std::string(store::ToString(store::WorkerPRTaskStatus::kCreated));
   opts.allowed_paths = request.allowed_paths;
-  opts.forbidden_paths = request.forbidden_paths.empty() ? DefaultWorkerPRTaskForbiddenPaths() : request.forbidden_paths;
+  opts.forbidden_paths =
+      request.forbidden_paths.empty() ? DefaultWorkerPRTaskForbiddenPaths() : request.forbidden_paths;
   opts.write_scope = request.write_scope.empty() ? request.allowed_paths : request.write_scope;
   opts.read_scope = request.read_scope;
   opts.lock_keys = request.lock_keys;
-  opts.risk_level = TrimmedText(request.risk_level);
+  opts.risk_level = TrimmedPRTaskText(request.risk_level);
   auto task = deps.worker_pr_tasks->Create(ctx, opts);
   if (!task.ok()) {
     RemovePRTaskWorktree(repo_root, reserved.worktree_path);

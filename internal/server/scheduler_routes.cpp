@@ -142,8 +142,8 @@ void HandleRecheckSchedules(ServerDeps& deps, Request& req, ResponseWriter& rw) 
 std::vector<RouteHandler> SchedulerRouteHandlers(ServerDeps& deps) {
   std::vector<RouteHandler> out;
   const httpserver::RouteOptions with_body{.max_body_bytes = kSchedulerBodyLimit};
-  out.push_back(
-      {"GET", "/v1/scheduler/status", [&deps](Request& req, ResponseWriter& rw) { HandleSchedulerStatus(deps, req, rw); }});
+  out.push_back({"GET", "/v1/scheduler/status",
+                 [&deps](Request& req, ResponseWriter& rw) { HandleSchedulerStatus(deps, req, rw); }});
   out.push_back(
       {"GET", "/v1/task-locks", [&deps](Request& req, ResponseWriter& rw) { HandleListTaskLocks(deps, req, rw); }});
   out.push_back({"POST", "/v1/pr-tasks/actions/explain-schedule",
