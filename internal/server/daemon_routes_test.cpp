@@ -264,11 +264,14 @@ TEST(ServerDeps, EgressReportsAreRecordedUnlessPlainAllow) {
 TEST(ServerDeps, StoreRoutesAnswer503WithoutTheDatabaseAnd501With) {
   struct Case {
     std::string method, path, without_db;
+    int with_db = 501;  // a route built already answers
   };
   const std::vector<Case> cases = {
       {"GET", "/v1/brain-pages", "brain memory store unavailable\n"},
-      {"GET", "/v1/agent-tasks", "agent task store unavailable\n"},
-      {"POST", "/v1/pr-tasks/x/checks", "worker PR task store unavailable\n"},
+      {"GET", "/v1/agent-tasks", "agent task store unavailable\n", 200},
+      // Built; this front door has no PR-task store.
+      {"GET", "/v1/pr-tasks/x", "worker PR task store unavailable\n", 503},
+      {"POST", "/v1/pr-tasks/x/checks", "worker PR task store unavailable\n", 503},
       {"GET", "/v1/security/egress-audit", "egress audit store not initialised\n"},
       {"GET", "/v1/agents", "not implemented\n"},  // needs no database
   };
@@ -284,7 +287,7 @@ TEST(ServerDeps, StoreRoutesAnswer503WithoutTheDatabaseAnd501With) {
     EXPECT_EQ(resp->status, c.without_db == "not implemented\n" ? 501 : 503);
     auto ok = with.Do(c.method, c.path, with.Auth());
     ASSERT_TRUE(ok.ok());
-    EXPECT_EQ(ok->status, 501);
+    EXPECT_EQ(ok->status, c.with_db);
   }
   auto status = without.Do("GET", "/v1/daemon/status", without.Auth());
   ASSERT_TRUE(status.ok());

@@ -7,6 +7,7 @@
 
 #include "httpserver/request.h"
 #include "httpserver/static_files.h"
+#include "server/agent_task_routes.h"
 #include "server/daemon_routes.h"
 #include "server/department_routes.h"
 #include "server/http_replies.h"
@@ -70,6 +71,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : PRTaskRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : SchedulerRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : PRTaskActionRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : AgentTaskRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "server/json_body_fields.h"
 #include "server/pr_task_checks.h"
 #include "server/pr_task_publish.h"
+#include "server/pr_task_worker_run.h"
 
 namespace velmar::server {
 
@@ -86,11 +87,24 @@ void HandleCleanupPRTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteActionOutcome(rw, CleanupWorkerPRTask(req.Context(), deps, delete_remote, force.value_or(false), *task));
 }
 
+void HandleRunWorkerPRTaskWithWorker(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+  if (!deps.worker_pr_tasks) return WriteError(rw, 503, kActionPRTaskStoreUnavailable);
+  if (!deps.sup) return WriteError(rw, 503, "supervisor unavailable");
+  base::Result<WorkerPRTaskRunRequest> request = DecodeWorkerPRTaskRunRequest(req.Body());
+  if (!request.ok()) return WriteError(rw, 400, request.error().Message());
+  base::Result<WorkerPRTaskRunResponse> ran = RunWorkerPRTaskWithWorker(req.Context(), deps, *request);
+  if (!ran.ok()) return WriteError(rw, 400, ran.error().Message());
+  WriteJSONText(rw, WorkerPRTaskRunResponseJson(*ran));
+}
+
 }  // namespace
 
 std::vector<RouteHandler> PRTaskActionRouteHandlers(ServerDeps& deps) {
   std::vector<RouteHandler> out;
   const httpserver::RouteOptions with_body{.max_body_bytes = kActionPRTaskBodyLimit};
+  out.push_back({"POST", "/v1/pr-tasks/actions/run-with-worker",
+                 [&deps](Request& req, ResponseWriter& rw) { HandleRunWorkerPRTaskWithWorker(deps, req, rw); },
+                 with_body});
   out.push_back({"POST", "/v1/pr-tasks/{id}/checks",
                  [&deps](Request& req, ResponseWriter& rw) { HandleRunPRTaskChecks(deps, req, rw); }, with_body});
   out.push_back({"POST", "/v1/pr-tasks/{id}/open-pr",

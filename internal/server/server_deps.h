@@ -36,6 +36,7 @@
 #include "runtime/provider.h"
 #include "runtime/reliability.h"
 #include "runtime/supervisor.h"
+#include "server/scout_run_cancels.h"
 #include "settings/settings.h"
 #include "store/agent_run_store.h"
 #include "store/agent_task_store.h"
@@ -170,6 +171,8 @@ class ServerDeps {
   // Keeps a worker PR task's linked agent task in step with the task;
   // filled by the linked agent task's owner (empty: nothing is kept).
   std::function<void(const base::Context&, const store::WorkerPRTask&)> sync_linked_pr_agent_task;
+  // The cancel handles of the scout runs started by the run route (own lock).
+  ScoutRunCancels scout_runs;
 
   // The daemon's one default push trigger (bus, no push_mode check), made on
   // first use: watchdog heartbeats, stuck-issue pushes and escalations.

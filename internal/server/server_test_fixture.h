@@ -81,6 +81,7 @@ class FrontDoor {
         deps_.chat_event_store = std::make_unique<store::ChatEventStore>(*db_);
         deps_.event_log_store = std::make_unique<store::EventLog>(*db_);
         deps_.turn_store = std::make_unique<store::TurnStore>(*db_);
+        deps_.agent_tasks = std::make_unique<store::AgentTaskStore>(*db_);
       }
     }
   }

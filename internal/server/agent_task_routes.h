@@ -1,0 +1,20 @@
+// The agent-task routes: create, list, read and change tasks through the
+// store's transition rules, and run a scout task in the background. Every
+// change publishes its agent.task.* events (agent_task_events.h).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "server/mux.h"
+#include "server/server_deps.h"
+
+namespace velmar::server {
+
+inline constexpr size_t kAgentTaskBodyLimit = 1 << 20;
+
+// GET/POST /v1/agent-tasks, GET/PATCH /v1/agent-tasks/{id},
+// POST /v1/agent-tasks/{id}/run.
+std::vector<RouteHandler> AgentTaskRouteHandlers(ServerDeps& deps);
+
+}  // namespace velmar::server
