@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "clirunner/execution_options.h"
 #include "clirunner/fake_cli_test_support.h"
+#include "server/pr_task_linked_agent_task.h"
 #include "server/pr_task_repo_test_fixture.h"
 
 namespace velmar::server {
@@ -76,6 +77,14 @@ class PRTaskWorkerRunTest : public testing::PRTaskRepoFixture {
   void SetUp() override {
     PRTaskRepoFixture::SetUp();
     ::setenv("FAKE_GH_COUNT", fakes_.dir().Join("gh.count").c_str(), 1);
+    door_.deps().agent_tasks = std::make_unique<store::AgentTaskStore>(*door_.deps().database);
+    InstallLinkedPRAgentTaskSync(door_.deps());
+  }
+  std::string LinkedStatus(const std::string& pr_task_id) {
+    auto got = door_.deps().agent_tasks->GetByLinkedPRTaskID(base::Context::Background(),
+                                                             door_.deps().CurrentWorkspaceID(), pr_task_id);
+    EXPECT_TRUE(got.ok()) << got.error().Message();
+    return got.ok() ? got->status : "";
   }
   void TearDown() override {
     ::unsetenv("FAKE_GH_COUNT");
@@ -132,6 +141,7 @@ TEST_F(PRTaskWorkerRunTest, RunToReviewThenCleanup) {
   EXPECT_EQ(seen.options.task_session_id, "");
   EXPECT_NE(seen.prompt.find("Task title: Fix the docs\n"), std::string::npos);
   EXPECT_FALSE(ActiveLocks().empty());
+  EXPECT_EQ(LinkedStatus(task["id"]), "waiting_review");
 
   const std::string state = fakes_.dir().Join("state.json");
   std::ofstream(state) << R"({"state":"MERGED","mergeCommit":{"oid":"f00d"}})";
@@ -146,6 +156,7 @@ TEST_F(PRTaskWorkerRunTest, RunToReviewThenCleanup) {
   EXPECT_TRUE(Git(repo_, {"branch", "--list", branch}).empty());
   EXPECT_TRUE(Git(repo_, {"ls-remote", "--heads", "origin", branch}).empty());
   EXPECT_TRUE(ActiveLocks().empty());
+  EXPECT_EQ(LinkedStatus(task["id"]), "cleaned");
 }
 
 TEST_F(PRTaskWorkerRunTest, StaleSessionGetsOneFreshRetry) {
