@@ -291,6 +291,7 @@ TEST_F(PRTaskChecksTest, RefusalsAndRoute) {
 // passed as a positional argument, and the failure kinds.
 TEST_F(PRTaskChecksTest, DockerIsolationCheck) {
   clirunner::testing::FakeCLIEnvironment fakes;
+  const std::string fakes_path = std::getenv("PATH");
   testsupport::TempDir root;  // the container's /root
   const std::string main_checkout = parent_ + "/main checkout";
   ::setenv("VELMAR_MAIN_CHECKOUT", main_checkout.c_str(), 1);
@@ -347,9 +348,18 @@ TEST_F(PRTaskChecksTest, DockerIsolationCheck) {
     EXPECT_EQ(got->error_kind, c.kind) << got->last_check_output;
     EXPECT_EQ(got->status, "checks_failed");
   }
+  ::unsetenv("FAKE_DOCKER_VERSION_FAIL");
+  ::setenv("PATH", fakes_path.c_str(), 1);
+  // A ":" would split the -v mount: refused before docker runs.
+  store::WorkerPRTask colon;
+  colon.id = "wpr-colon";
+  colon.worktree_path = parent_ + "/wt:evil";
+  const size_t before = fakes.Runs().size();
+  PRTaskCheckStep refused = RunWorkerPRTaskDockerCheck(ctx, door_.deps(), "", "", colon);
+  EXPECT_NE(refused.error.Message().find("worktree path contains ':'"), std::string::npos) << refused.error.Message();
+  EXPECT_EQ(fakes.Runs().size(), before + 1);  // only the version check
   ::unsetenv("VELMAR_MAIN_CHECKOUT");
   ::unsetenv("FAKE_DOCKER_ROOT");
-  ::unsetenv("FAKE_DOCKER_VERSION_FAIL");
 }
 
 }  // namespace
