@@ -139,6 +139,27 @@ TEST_F(PRTaskPublishTest, RetryResumesAfterPush) {
   EXPECT_EQ(GhRuns()[3].args.back(), "B");  // no --draft
 }
 
+// A push that keeps failing on the network: tried three times, the task
+// stays ready_to_push with kind git_push; the next call pushes again.
+TEST_F(PRTaskPublishTest, PushNetworkFailureIsRetryable) {
+  const store::WorkerPRTask task = ReadyTask();
+  Git(worktree_, {"remote", "set-url", "origin", "https://git.example.invalid/app.git"});
+  PRTaskActionOutcome first = OpenWorkerPRTaskPR(base::Context::Background(), door_.deps(), "", "", false, task);
+  ASSERT_TRUE(first.error);
+  EXPECT_NE(first.error.Message().find("Could not resolve host"), std::string::npos) << first.error.Message();
+  EXPECT_EQ(first.task.status, "ready_to_push");
+  EXPECT_EQ(first.task.error_kind, "git_push");
+  const std::vector<std::string> events = EventTypes();
+  EXPECT_NE(std::find(events.begin(), events.end(), "worker_pr_task.retryable_failure"), events.end());
+  EXPECT_TRUE(GhRuns().empty());
+  Git(worktree_, {"remote", "set-url", "origin", origin_});
+  PRTaskActionOutcome second =
+      OpenWorkerPRTaskPR(base::Context::Background(), door_.deps(), "", "", false, first.task);
+  ASSERT_FALSE(second.error) << second.error.Message();
+  EXPECT_TRUE(RemoteHasBranch(kBranch));
+  EXPECT_EQ(second.task.status, "review_requested");
+}
+
 TEST_F(PRTaskPublishTest, OpenRefusals) {
   store::WorkerPRTask failed_checks = NewTask("running");
   store::WorkerPRTaskUpdateOptions o;
