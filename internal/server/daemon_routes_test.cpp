@@ -264,12 +264,13 @@ TEST(ServerDeps, EgressReportsAreRecordedUnlessPlainAllow) {
 TEST(ServerDeps, StoreRoutesAnswer503WithoutTheDatabaseAnd501With) {
   struct Case {
     std::string method, path, without_db;
-    int with_db = 501;  // not built yet, or the status of a built route
+    int with_db = 501;  // the status with a database
   };
   const std::vector<Case> cases = {
       {"GET", "/v1/brain-pages", "brain memory store unavailable\n", 200},
       {"GET", "/v1/agent-tasks", "agent task store unavailable\n", 200},
-      {"POST", "/v1/pr-tasks/x/checks", "worker PR task store unavailable\n"},
+      // Built; this front door has no PR-task store.
+      {"POST", "/v1/pr-tasks/x/checks", "worker PR task store unavailable\n", 503},
       {"GET", "/v1/security/egress-audit", "egress audit store not initialised\n", 200},
       // Needs no database, but the agent store (the fixture has none).
       {"GET", "/v1/agents", "agent store unavailable\n", 503},

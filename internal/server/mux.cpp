@@ -17,6 +17,7 @@
 #include "server/brain_routes.h"
 #include "server/knowledge_routes.h"
 #include "server/org_routes.h"
+#include "server/pr_task_action_routes.h"
 #include "server/pr_task_routes.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
@@ -86,6 +87,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : MemoryRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : KnowledgeRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : WeftmapFileRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : PRTaskActionRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

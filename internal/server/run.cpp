@@ -37,6 +37,7 @@
 #include "server/mcp_reload.h"
 #include "server/mux.h"
 #include "server/post_turn.h"
+#include "server/pr_task_linked_agent_task.h"
 #include "server/push_trigger.h"
 #include "server/route_policy.h"
 #include "server/routine_scheduler_task.h"
@@ -143,6 +144,7 @@ void MakeTableStores(ServerDeps& deps, store::Store& db) {
   deps.scout_automation_decisions = std::make_unique<store::ScoutAutomationDecisionStore>(db);
   deps.worker_pr_tasks = std::make_unique<store::WorkerPRTaskStore>(db);
   deps.task_locks = std::make_unique<store::TaskLockStore>(db);
+  InstallLinkedPRAgentTaskSync(deps);
   deps.meeting_store = std::make_unique<store::ExecutiveMeetingStore>(db);
   deps.routine_store = std::make_unique<store::RoutineStore>(db);
   deps.goal_store = std::make_unique<store::GoalStore>(db);
