@@ -411,31 +411,13 @@ TEST(KnowledgeServeTools, AgentToolsReadTheStatusAndRebuild) {
   cfg.home_dir = tmp.Join("home");
   cfg.addr = "127.0.0.1:0";
   cfg.weftmap_bin = fake.bin();
-  std::FILE* out = std::fopen(tmp.Join("stdout").c_str(), "w+");
-  std::FILE* err = std::fopen(tmp.Join("stderr").c_str(), "w+");
-  cfg.stdout = out;
-  cfg.stderr = err;
-  base::CancellableContext stop = base::WithCancel(base::Context::Background());
-  auto run = std::async(std::launch::async, [&] { return server::Run(stop.ctx, cfg); });
-  std::string addr;
-  for (int i = 0; i < 3000 && addr.empty(); ++i) {
-    auto text = base::ReadFile(DaemonStatePath(cfg.home_dir));
-    if (text.ok()) addr = base::ParseJson(*text).value_or(base::Json::object()).value("addr", "");
-    if (addr.empty()) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(addr.empty()) << base::ReadFile(tmp.Join("stderr")).value_or("");
+  testing::InProcessDaemon daemon(cfg, tmp.path());
+  const std::string addr = daemon.Start();
+  ASSERT_FALSE(addr.empty()) << daemon.Stderr();
   // Registration again after the MCP start-up; a turn in that window would
   // find its agent briefly away.
-  std::string startup;
-  for (int i = 0; i < 1500 && startup.find("background reregister done") == std::string::npos &&
-                  startup.find("background mcp bootstrap: ") == std::string::npos;
-       ++i) {
-    std::fflush(err);
-    startup = base::ReadFile(tmp.Join("stderr")).value_or("");
-    std::this_thread::sleep_for(20ms);
-  }
-  const testsupport::HttpTestHeaders auth = {
-      {"Authorization", "Bearer " + EnsureDaemonToken(DaemonTokenPath(cfg.home_dir)).value_or("")}};
+  (void)daemon.WaitForAgentsRegistered();
+  const testsupport::HttpTestHeaders auth = daemon.Auth();
   auto page = testsupport::HttpDo(addr, "POST", "/v1/brain-pages", auth, R"({"title":"Plan","body":"ship it"})");
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->status, 201) << page->body;
@@ -451,11 +433,7 @@ TEST(KnowledgeServeTools, AgentToolsReadTheStatusAndRebuild) {
   EXPECT_TRUE(base::FileExists(ws + "/.velmar/knowledge/graph/graph.html"));
   EXPECT_EQ(fake.Runs(), 1);
 
-  stop.cancel();
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_FALSE(run.get());
-  std::fclose(out);
-  std::fclose(err);
+  EXPECT_FALSE(daemon.Stop());
   detail::SetTestRouteHandlers(nullptr);
   old_url ? ::setenv("DATABASE_URL", old_url->c_str(), 1) : ::unsetenv("DATABASE_URL");
 }

@@ -94,20 +94,9 @@ TEST(RunConcurrency, StopDuringAStreamAndATurnEndsWithinTheBudget) {
   cfg.workspace = tmp.Join("ws");
   cfg.home_dir = tmp.Join("home");
   cfg.addr = "127.0.0.1:0";
-  std::FILE* out = std::fopen(tmp.Join("stdout").c_str(), "w+");
-  std::FILE* err = std::fopen(tmp.Join("stderr").c_str(), "w+");
-  cfg.stdout = out;
-  cfg.stderr = err;
-
-  base::CancellableContext stop = base::WithCancel(base::Context::Background());
-  auto run = std::async(std::launch::async, [&] { return server::Run(stop.ctx, cfg); });
-  std::string addr;
-  for (int i = 0; i < 3000 && addr.empty(); ++i) {
-    auto text = base::ReadFile(DaemonStatePath(cfg.home_dir));
-    if (text.ok()) addr = base::ParseJson(*text).value_or(base::Json::object()).value("addr", "");
-    if (addr.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(addr.empty()) << base::ReadFile(tmp.Join("stderr")).value_or("");
+  testing::InProcessDaemon daemon(cfg, tmp.path());
+  const std::string addr = daemon.Start();
+  ASSERT_FALSE(addr.empty()) << daemon.Stderr();
   const std::string token = EnsureDaemonToken(DaemonTokenPath(cfg.home_dir)).value_or("");
   const testsupport::HttpTestHeaders auth = {{"Authorization", "Bearer " + token}};
 
@@ -123,17 +112,15 @@ TEST(RunConcurrency, StopDuringAStreamAndATurnEndsWithinTheBudget) {
   ASSERT_TRUE(model.WaitForRequests(1, std::chrono::seconds(30)));
 
   const auto stopped_at = std::chrono::steady_clock::now();
-  stop.cancel();
-  auto end = (*stream)->ReadChunk(std::chrono::seconds(20));  // the stream ends at the drain's start
+  // The stream ends at the drain's start, while Stop still waits for Run.
+  auto stopped = std::async(std::launch::async, [&] { return daemon.Stop(); });
+  auto end = (*stream)->ReadChunk(std::chrono::seconds(20));
   EXPECT_TRUE(!end.ok() || end->empty());
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_FALSE(run.get());
+  EXPECT_FALSE(stopped.get());
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(30));
   EXPECT_FALSE(base::FileExists(DaemonStatePath(cfg.home_dir)));
   EXPECT_TRUE((*turn)->WaitClosed(std::chrono::seconds(20)));
-  std::fclose(out);
-  std::fclose(err);
-  EXPECT_NE(base::ReadFile(tmp.Join("stdout")).value_or("").find("server: shutting down"), std::string::npos);
+  EXPECT_NE(daemon.Stdout().find("server: shutting down"), std::string::npos);
   detail::SetTestRouteHandlers(nullptr);
 }
 

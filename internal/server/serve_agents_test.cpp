@@ -72,29 +72,12 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
   cfg.workspace = ws;
   cfg.home_dir = tmp.Join("home");
   cfg.addr = "127.0.0.1:0";
-  std::FILE* out = std::fopen(tmp.Join("stdout").c_str(), "w+");
-  std::FILE* err = std::fopen(tmp.Join("stderr").c_str(), "w+");
-  cfg.stdout = out;
-  cfg.stderr = err;
-  base::CancellableContext stop = base::WithCancel(base::Context::Background());
-  auto run = std::async(std::launch::async, [&] { return server::Run(stop.ctx, cfg); });
-  std::string addr;
-  for (int i = 0; i < 3000 && addr.empty(); ++i) {
-    auto text = base::ReadFile(DaemonStatePath(cfg.home_dir));
-    if (text.ok()) addr = base::ParseJson(*text).value_or(base::Json::object()).value("addr", "");
-    if (addr.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(addr.empty()) << base::ReadFile(tmp.Join("stderr")).value_or("");
+  testing::InProcessDaemon daemon(cfg, tmp.path());
+  const std::string addr = daemon.Start();
+  ASSERT_FALSE(addr.empty()) << daemon.Stderr();
   // The MCP start-up registers every agent again; a turn in that window
   // would find its agent briefly away, so wait until it is done.
-  std::string startup;
-  for (int i = 0; i < 1500 && startup.find("background reregister done") == std::string::npos &&
-                  startup.find("background mcp bootstrap: ") == std::string::npos;
-       ++i) {
-    std::fflush(err);
-    startup = base::ReadFile(tmp.Join("stderr")).value_or("");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)daemon.WaitForAgentsRegistered();
   const std::string token = EnsureDaemonToken(DaemonTokenPath(cfg.home_dir)).value_or("");
   auto turn = testsupport::HttpDo(addr, "POST", "/v1/turn", {{"Authorization", "Bearer " + token}}, "hi");
   ASSERT_TRUE(turn.ok());
@@ -118,11 +101,7 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
   base::Json project = base::ParseJson(base::ReadFile(ws + "/.mcp.json").value_or("{}")).value_or(base::Json::object());
   EXPECT_EQ(project["mcpServers"]["velmar"]["env"]["VELMAR_API_URL"], "http://" + addr);
 
-  stop.cancel();
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_FALSE(run.get());
-  std::fclose(out);
-  std::fclose(err);
+  EXPECT_FALSE(daemon.Stop());
   detail::SetTestRouteHandlers(nullptr);
 }
 

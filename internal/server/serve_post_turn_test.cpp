@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "server/daemon_state.h"
 #include "server/run.h"
+#include "server/server_test_fixture.h"
 #include "server/startup_migrations.h"
 #include "store/brain_page_store.h"
 #include "store/store.h"
@@ -69,26 +70,11 @@ TEST(ServePostTurnConcurrency, ATurnReachesActivityBudgetAndItsWorkLog) {
   cfg.workspace = ws;
   cfg.home_dir = tmp.Join("home");
   cfg.addr = "127.0.0.1:0";
-  std::FILE* out = std::fopen(tmp.Join("stdout").c_str(), "w+");
-  std::FILE* err = std::fopen(tmp.Join("stderr").c_str(), "w+");
-  cfg.stdout = out;
-  cfg.stderr = err;
-  base::CancellableContext stop = base::WithCancel(base::Context::Background());
-  auto run = std::async(std::launch::async, [&] { return server::Run(stop.ctx, cfg); });
-  std::string addr;
-  ASSERT_TRUE(PostTurnEventually([&] {
-    auto text = base::ReadFile(DaemonStatePath(cfg.home_dir));
-    if (text.ok()) addr = base::ParseJson(*text).value_or(base::Json::object()).value("addr", "");
-    return !addr.empty();
-  })) << base::ReadFile(tmp.Join("stderr")).value_or("");
-  EXPECT_TRUE(PostTurnEventually([&] {
-    std::fflush(err);
-    std::string text = base::ReadFile(tmp.Join("stderr")).value_or("");
-    return text.find("background reregister done") != std::string::npos ||
-           text.find("background mcp bootstrap: ") != std::string::npos;
-  }));
-  const testsupport::HttpTestHeaders auth = {
-      {"Authorization", "Bearer " + EnsureDaemonToken(DaemonTokenPath(cfg.home_dir)).value_or("")}};
+  testing::InProcessDaemon daemon(cfg, tmp.path());
+  const std::string addr = daemon.Start();
+  ASSERT_FALSE(addr.empty()) << daemon.Stderr();
+  EXPECT_TRUE(daemon.WaitForAgentsRegistered());
+  const testsupport::HttpTestHeaders auth = daemon.Auth();
 
   const std::string input(620, 'w');  // long enough to be remembered
   auto turn =
@@ -121,12 +107,9 @@ TEST(ServePostTurnConcurrency, ATurnReachesActivityBudgetAndItsWorkLog) {
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->body, "Call me Sam.");
 
-  stop.cancel();
-  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
-  EXPECT_FALSE(run.get());
+  EXPECT_FALSE(daemon.Stop());
   (void)db->Close();
-  std::fflush(out);
-  const std::string printed = base::ReadFile(tmp.Join("stdout")).value_or("");
+  const std::string printed = daemon.Stdout();
   EXPECT_NE(printed.find("[startup] agent footer migration: 1 migrated"), std::string::npos) << printed;
   const std::string migrated = store->Load(dev.id).value().system_prompt;
   EXPECT_EQ(migrated.rfind("you write code\n\n" + std::string(kFooterMarkerCompletion), 0), 0u) << migrated;
@@ -134,11 +117,7 @@ TEST(ServePostTurnConcurrency, ATurnReachesActivityBudgetAndItsWorkLog) {
   const std::vector<agents::Agent> all = store->ListAll().value_or({});
   for (const agents::Agent& a : all) ceo_seen = ceo_seen || a.class_id == "ceo";
   EXPECT_TRUE(ceo_seen);
-  std::fflush(err);
-  EXPECT_NE(base::ReadFile(tmp.Join("stderr")).value_or("").find("legacy memory import: 1 file(s) imported"),
-            std::string::npos);
-  std::fclose(out);
-  std::fclose(err);
+  EXPECT_NE(daemon.Stderr().find("legacy memory import: 1 file(s) imported"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "server/background_tasks.h"
 #include "server/daemon_state.h"
 #include "server/mux.h"
+#include "server/run.h"
 #include "server/server_deps.h"
 #include "store/store.h"
 #include "testsupport/database.h"
@@ -235,6 +237,82 @@ class ServeProcess {
   std::string err_;
   int runs_ = 0;
   std::unique_ptr<base::Process> proc_;
+};
+
+// Serve mode run in this process on a thread of its own, its output in
+// <dir>/stdout and <dir>/stderr. Start waits (seconds, a hang bound) until
+// daemon.json names the address; Stop cancels it and waits for Run.
+class InProcessDaemon {
+ public:
+  InProcessDaemon(cli::Config cfg, const std::string& dir)
+      : cfg_(std::move(cfg)), out_path_(dir + "/stdout"), err_path_(dir + "/stderr") {
+    out_ = std::fopen(out_path_.c_str(), "w+");
+    err_ = std::fopen(err_path_.c_str(), "w+");
+    cfg_.stdout = out_;
+    cfg_.stderr = err_;
+  }
+  ~InProcessDaemon() {
+    if (run_.valid()) (void)Stop();
+    std::fclose(out_);
+    std::fclose(err_);
+  }
+  InProcessDaemon(const InProcessDaemon&) = delete;
+  InProcessDaemon& operator=(const InProcessDaemon&) = delete;
+
+  // The daemon's address, "" when it did not come up within 60 s.
+  const std::string& Start() {
+    run_ = std::async(std::launch::async, [this] { return server::Run(stop_.ctx, cfg_); });
+    for (int i = 0; i < 3000 && addr_.empty(); ++i) {
+      auto text = base::ReadFile(DaemonStatePath(cfg_.home_dir));
+      if (text.ok()) addr_ = base::ParseJson(*text).value_or(base::Json::object()).value("addr", "");
+      if (addr_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return addr_;
+  }
+  // Waits until the MCP start-up has registered every agent again (a turn in
+  // that window could find its agent briefly away); false after 30 s.
+  bool WaitForAgentsRegistered() {
+    for (int i = 0; i < 1500; ++i) {
+      const std::string text = Stderr();
+      if (text.find("background reregister done") != std::string::npos ||
+          text.find("background mcp bootstrap: ") != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  testsupport::HttpTestHeaders Auth() const {
+    return {{"Authorization", "Bearer " + EnsureDaemonToken(DaemonTokenPath(cfg_.home_dir)).value_or("")}};
+  }
+  // Cancels the daemon and waits up to 60 s: Run's error, or one saying it
+  // did not end.
+  base::Error Stop() {
+    stop_.cancel();
+    if (run_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      return base::Error::New("serve mode did not end within 60 s");
+    }
+    return run_.get();
+  }
+  std::string Stdout() {
+    std::fflush(out_);
+    return base::ReadFile(out_path_).value_or("");
+  }
+  std::string Stderr() {
+    std::fflush(err_);
+    return base::ReadFile(err_path_).value_or("");
+  }
+  const cli::Config& config() const { return cfg_; }
+
+ private:
+  cli::Config cfg_;
+  std::string out_path_;
+  std::string err_path_;
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  base::CancellableContext stop_ = base::WithCancel(base::Context::Background());
+  std::future<base::Error> run_;
+  std::string addr_;
 };
 
 inline mode_t FileMode(const std::string& path) {
