@@ -238,6 +238,7 @@ TEST_F(PRTaskWorkerRunTest, CodingCLIWorkerLeavesChangesAutoCommitted) {
   EXPECT_EQ(got->task.changed_files, std::vector<std::string>{"docs/guide.md"});
   EXPECT_EQ(Git(got->task.worktree_path, {"log", "-1", "--format=%an"}), "Velmar Control Path");
   EXPECT_EQ(Git(got->task.worktree_path, {"status", "--porcelain"}), "");
+  EXPECT_EQ(LinkedStatus(got->task.id), "waiting_review");
 }
 
 TEST_F(PRTaskWorkerRunTest, StaleSessionGetsOneFreshRetry) {
