@@ -4,19 +4,24 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agents/agent_store.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "clirunner/execution_options.h"
 #include "clirunner/fake_cli_test_support.h"
 #include "server/pr_task_linked_agent_task.h"
 #include "server/pr_task_repo_test_fixture.h"
+#include "server/runtime_factory.h"
 
 namespace velmar::server {
 namespace {
@@ -87,8 +92,10 @@ class PRTaskWorkerRunTest : public testing::PRTaskRepoFixture {
     return got.ok() ? got->status : "";
   }
   void TearDown() override {
+    if (coding_clean_up_) coding_clean_up_();
     ::unsetenv("FAKE_GH_COUNT");
     ::unsetenv("FAKE_GH_STATE");
+    ::unsetenv("FAKE_EDIT_FILE");
   }
   std::shared_ptr<ScriptedWorker> Worker(const std::string& scenario) {
     auto worker = std::make_shared<ScriptedWorker>(scenario);
@@ -98,6 +105,32 @@ class PRTaskWorkerRunTest : public testing::PRTaskRepoFixture {
     tenant.home_dir = door_.home();
     EXPECT_FALSE(door_.deps().sup->Register(tenant, worker, {}));
     return worker;
+  }
+  // Agent "dev" as a claude-code agent built by the runtime factory, so its
+  // turns run the fake claude (scenario set) through the coding-CLI runner.
+  void CodingWorker(const std::string& scenario) {
+    fakes_.SetScenario(scenario);
+    const std::string agent_ws = parent_ + "/agent-ws";
+    ASSERT_FALSE(base::MkdirAll(agent_ws, 0755));
+    FactoryOptions o;
+    o.ctx = base::Context::Background();
+    o.config.workspace = agent_ws;
+    o.config.home_dir = door_.home();
+    o.config.skip_mcp_bootstrap = true;
+    o.config.weftmap_bin = "/bin/true";
+    agents::Agent agent;
+    agent.id = "dev";
+    agent.name = "dev";
+    agent.class_id = "developer";
+    agent.provider = "claude-code";
+    auto built = BuildFactory(std::move(o))(base::Context::Background(), agent);
+    ASSERT_TRUE(built.ok()) << built.error().Message();
+    coding_clean_up_ = built->clean_up;
+    runtime::TenantContext tenant;
+    tenant.id = "dev";
+    tenant.workspace = repo_;
+    tenant.home_dir = door_.home();
+    ASSERT_FALSE(door_.deps().sup->Register(tenant, built->runner, {}));
   }
   WorkerPRTaskRunRequest Request(const std::string& json) {
     auto r = DecodeWorkerPRTaskRunRequest(json);
@@ -111,6 +144,7 @@ class PRTaskWorkerRunTest : public testing::PRTaskRepoFixture {
   }
 
   clirunner::testing::FakeCLIEnvironment fakes_;
+  std::function<void()> coding_clean_up_;
 };
 
 // The whole road over HTTP: a new task worked, checked, pushed and opened
@@ -157,6 +191,54 @@ TEST_F(PRTaskWorkerRunTest, RunToReviewThenCleanup) {
   EXPECT_TRUE(Git(repo_, {"ls-remote", "--heads", "origin", branch}).empty());
   EXPECT_TRUE(ActiveLocks().empty());
   EXPECT_EQ(LinkedStatus(task["id"]), "cleaned");
+}
+
+// The same road with a real coding CLI run: the fake claude edits and
+// commits in the task worktree and answers as claude does.
+TEST_F(PRTaskWorkerRunTest, CodingCLIWorkerCommitsToReview) {
+  CodingWorker("edit_commit");
+  door_.Start();
+  auto r = door_.Do("POST", "/v1/pr-tasks/actions/run-with-worker", door_.Auth(),
+                    R"({"title":"Fix the docs","agent_id":"dev","write_scope":["docs/"],"open_pr":true})");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->status, 200) << r->body;
+  const base::Json resp = base::ParseJson(r->body).value();
+  EXPECT_EQ(resp["worker_status"], "completed");
+  EXPECT_EQ(resp["checks_status"], "passed");
+  EXPECT_EQ(resp["pr_url"], "https://github.com/acme/app/pull/7");
+  const base::Json& task = resp["task"];
+  EXPECT_EQ(task["status"], "review_requested");
+  EXPECT_EQ(task["cli_session_id"], clirunner::testing::kFakeClaudeSession);
+  EXPECT_EQ(task["cli_provider"], "claude-code");
+  const std::string worktree = task["worktree_path"];
+  std::vector<clirunner::testing::FakeRun> cli_runs;
+  for (const clirunner::testing::FakeRun& x : fakes_.Runs()) {
+    if (x.program == "claude") cli_runs.push_back(x);
+  }
+  ASSERT_EQ(cli_runs.size(), 1u);
+  const clirunner::testing::FakeRun& run = cli_runs[0];
+  EXPECT_EQ(run.cwd, std::filesystem::canonical(worktree).string());
+  EXPECT_NE(run.stdin_text.find("Task title: Fix the docs\n"), std::string::npos) << run.stdin_text;
+  EXPECT_EQ(Git(worktree, {"log", "-1", "--format=%an %s"}), "Fake Edit docs/guide.md");
+  EXPECT_FALSE(Git(repo_, {"ls-remote", "--heads", "origin", task["branch"].get<std::string>()}).empty());
+  EXPECT_EQ(LinkedStatus(task["id"]), "waiting_review");
+}
+
+// A coding CLI that leaves its edit uncommitted: the run commits it for the
+// worker and checks again.
+TEST_F(PRTaskWorkerRunTest, CodingCLIWorkerLeavesChangesAutoCommitted) {
+  CodingWorker("edit_leave");
+  auto got = RunWorkerPRTaskWithWorker(
+      base::Context::Background(), door_.deps(),
+      Request(R"({"title":"Fix the docs","agent_id":"dev","write_scope":["docs/"],"auto_commit":true})"));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->worker_status, "completed");
+  EXPECT_EQ(got->task.status, "ready_to_push") << got->task.last_check_output;
+  EXPECT_EQ(got->task.last_check_output.rfind("auto_commit:\n", 0), 0u) << got->task.last_check_output;
+  EXPECT_EQ(got->task.changed_files, std::vector<std::string>{"docs/guide.md"});
+  EXPECT_EQ(Git(got->task.worktree_path, {"log", "-1", "--format=%an"}), "Velmar Control Path");
+  EXPECT_EQ(Git(got->task.worktree_path, {"status", "--porcelain"}), "");
+  EXPECT_EQ(LinkedStatus(got->task.id), "waiting_review");
 }
 
 TEST_F(PRTaskWorkerRunTest, StaleSessionGetsOneFreshRetry) {

@@ -10,7 +10,11 @@
 #                     that stops must stop the child too;
 #   sleep_grandchild  forks `sleep 30`, logs grandchild=<pid>, prints one
 #                     line and waits for it;
-#   replay            prints the file $FAKE_OUTPUT, exit 0.
+#   replay            prints the file $FAKE_OUTPUT, exit 0;
+#   edit_commit       writes ${FAKE_EDIT_FILE:-docs/guide.md} in its working
+#                     folder and commits it with git, then answers as normal;
+#   edit_leave        writes that file and leaves the change uncommitted,
+#                     then answers as normal.
 set -u
 prog="$1"
 shift
@@ -48,6 +52,15 @@ case "$scenario" in
   replay)
     cat "${FAKE_OUTPUT:?replay needs FAKE_OUTPUT}"
     exit 0
+    ;;
+  edit_commit | edit_leave)
+    file="${FAKE_EDIT_FILE:-docs/guide.md}"
+    mkdir -p "$(dirname "$file")" && printf 'edited by %s\n' "$prog" > "$file" || exit 1
+    if [ "$scenario" = edit_commit ]; then
+      git add -A >/dev/null &&
+        git -c user.name=Fake -c user.email=fake@example.com commit -q -m "Edit $file" >/dev/null || exit 1
+    fi
+    scenario=normal
     ;;
 esac
 dir="$here/fixtures/$prog"
