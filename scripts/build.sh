@@ -41,6 +41,9 @@ if [ "$mode" = tsan ]; then
     "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
     -DVELMAR_TSAN=ON
     -DVELMAR_UNITY_BATCH=16
+    # Test sources unoptimised: they compile far faster and run little code
+    # of their own; the code under test stays at -O1.
+    -DVELMAR_TEST_COMPILE_OPTIONS=-O0
     -DVELMAR_SANITIZE=OFF
     "-DVELMAR_WERROR=$werror"
     -DVELMAR_BUILD_TESTS=ON
@@ -56,6 +59,7 @@ elif [ "$mode" = sanitize ]; then
     "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
     # Larger batches: each batch parses the heavy headers (gtest, JSON) once.
     -DVELMAR_UNITY_BATCH=16
+    -DVELMAR_TEST_COMPILE_OPTIONS=-O0
     -DVELMAR_SANITIZE=ON
     "-DVELMAR_WERROR=$werror"
     -DVELMAR_BUILD_TESTS=ON

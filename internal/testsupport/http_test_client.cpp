@@ -83,6 +83,7 @@ base::Error HttpTestClient::SendRaw(std::string_view bytes) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      send_errno_ = errno;
       return base::Error::New(std::string("test client: send: ") + std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -232,7 +233,17 @@ base::Result<HttpTestResponse> HttpTestClient::ReadResponse(bool head, std::chro
 
 base::Result<HttpTestResponse> HttpTestClient::Do(std::string_view method, std::string_view target,
                                                   const HttpTestHeaders& headers, std::string_view body) {
-  VELMAR_RETURN_IF_ERROR(SendRequest(method, target, headers, body));
+  send_errno_ = 0;
+  base::Error sent = SendRequest(method, target, headers, body);
+  if (sent) {
+    // A server may answer and close before the whole body is sent (an
+    // oversized body it refuses): its answer is still in our receive queue.
+    if (send_errno_ == EPIPE || send_errno_ == ECONNRESET) {
+      base::Result<HttpTestResponse> answered = ReadResponse(method == "HEAD");
+      if (answered.ok()) return answered;
+    }
+    return sent;
+  }
   return ReadResponse(method == "HEAD");
 }
 

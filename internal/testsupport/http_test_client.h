@@ -70,6 +70,7 @@ class HttpTestClient {
   std::string buffered_;  // bytes from read_at_ on are unread
   size_t read_at_ = 0;
   bool eof_ = false;
+  int send_errno_ = 0;  // errno of the last failed send
 };
 
 // One request on a connection of its own.
