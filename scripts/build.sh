@@ -3,8 +3,8 @@
 #
 # Configures (when needed) and builds a build folder incrementally with Ninja and ccache.
 #   --release   (default) RelWithDebInfo in build/.
-#   --sanitize  ASan+UBSan in build-asan/ (-O1, line tables only), benchmarks off.
-#   --tsan      ThreadSanitizer in build-tsan/ (-O1, line tables only), benchmarks off.
+#   --sanitize  ASan+UBSan in build-asan/ (-Og, line tables only), benchmarks off.
+#   --tsan      ThreadSanitizer in build-tsan/ (-Og, line tables only), benchmarks off.
 #   --dir       another build folder (relative to the repository or absolute).
 # TARGETs are passed to ninja (default: everything). JOBS sets ninja's -j.
 # With CI=true warnings are errors in every mode.
@@ -33,16 +33,16 @@ done
 if [ "$mode" = tsan ]; then
   # ThreadSanitizer build of the concurrency tests only (see test.sh).
   # Line tables (-g1) are all a report's stack needs, at a fraction of the
-  # compile and link time of full debug information.
+  # compile and link time of full debug information. -Og as in the ASan tree.
   dir="${dir:-build-tsan}"
   options=(
     -DCMAKE_BUILD_TYPE=Debug
-    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
-    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+    "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1"
+    "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
     -DVELMAR_TSAN=ON
     -DVELMAR_UNITY_BATCH=16
     # Test sources unoptimised: they compile far faster and run little code
-    # of their own; the code under test stays at -O1.
+    # of their own.
     -DVELMAR_TEST_COMPILE_OPTIONS=-O0
     -DVELMAR_SANITIZE=OFF
     "-DVELMAR_WERROR=$werror"
@@ -53,13 +53,19 @@ elif [ "$mode" = sanitize ]; then
   dir="${dir:-build-asan}"
   options=(
     -DCMAKE_BUILD_TYPE=Debug
-    # -O1 keeps sanitized tests fast; line tables (-g1) keep reports readable
-    # (file and line of every frame) without full debug information.
-    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
-    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+    # -Og: instrumented code compiles in half the time of -O1 (UBSan's checks
+    # make -O1 costly) and the tests run about as fast. Line tables (-g1)
+    # keep reports readable (file and line of every frame) without full
+    # debug information.
+    "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1"
+    "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
     # Larger batches: each batch parses the heavy headers (gtest, JSON) once.
     -DVELMAR_UNITY_BATCH=16
+    # Test sources at -O0, and test programs linked without PIE: a test
+    # process starts a third faster without millions of load-time
+    # relocations, and every test is its own process.
     -DVELMAR_TEST_COMPILE_OPTIONS=-O0
+    -DVELMAR_TEST_LINK_OPTIONS=-no-pie
     -DVELMAR_SANITIZE=ON
     "-DVELMAR_WERROR=$werror"
     -DVELMAR_BUILD_TESTS=ON

@@ -3,8 +3,8 @@
 # against one private PostgreSQL cluster. Exits non-zero on any build or test
 # failure.
 #
-#   build-asan/  ASan+UBSan, -O1: every library, program and test; all tests run here.
-#   build-tsan/  ThreadSanitizer, -O1: only the test binaries whose concurrency
+#   build-asan/  ASan+UBSan, -Og (tests -O0): every library, program and test; all tests run here.
+#   build-tsan/  ThreadSanitizer, -Og (tests -O0): only the test binaries whose concurrency
 #                tests run here (names matching TSAN_TESTS below).
 #   build/       release (RelWithDebInfo): the programs only, checked by one
 #                end-to-end run of velmar (scripts/smoke.sh). The benchmarks

@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "server/scout_automation_guards.h"
 #include "server/server_test_fixture.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::server {
 namespace {
@@ -358,29 +360,34 @@ TEST_F(ScoutAutomationRoutesTest, ScheduledPassRecordsOncePerHourUnlessForced) {
 
 TEST_F(ScoutAutomationRoutesTest, LedgerLoopConcurrencyRecordsAtStartAndStopsWithTheContext) {
   const store::AgentTask task = MakeTask("looped", {"scout:topic:looped"}, {"agent:a"});
-  std::FILE* log = std::tmpfile();
+  // The pass's line is read through its own file, so the test never moves the
+  // writer's position; it waits for the line, not the row, since the pass
+  // records the row before it ends.
+  testsupport::TempDir dir;
+  const std::string log_path = dir.Join("ledger.log");
+  std::FILE* log = std::fopen(log_path.c_str(), "w");
   ASSERT_NE(log, nullptr);
+  const std::string want = "scout automation scheduled dry-run: candidates=1 recorded=1 skipped_recent=0\n";
   base::CancellableContext srv = base::WithCancel(base::Context::Background());
+  std::string written;
   {
     BackgroundTasks tasks(srv.ctx);
     StartScoutAutomationScheduledDryRunLedger(door_.deps(), tasks, log);
-    bool recorded = false;
-    for (int i = 0; i < 200 && !recorded; ++i) {
-      store::ScoutAutomationDecisionListOptions opts;
-      opts.workspace_id = door_.deps().CurrentWorkspaceID();
-      opts.task_id = task.id;
-      auto rows = door_.deps().scout_automation_decisions->List(base::Context::Background(), opts);
-      recorded = rows.ok() && !rows->empty() && (*rows)[0].source == "scheduled_dry_run";
-      if (!recorded) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && (written.empty() || written.back() != '\n'); ++i) {
+      std::this_thread::sleep_for(50ms);
+      written = base::ReadFile(log_path).value_or("");
     }
-    EXPECT_TRUE(recorded);
     srv.cancel();  // the loop waits 15 minutes for its next pass unless the context ends
   }
-  std::rewind(log);
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, log), nullptr);
-  EXPECT_STREQ(line, "scout automation scheduled dry-run: candidates=1 recorded=1 skipped_recent=0\n");
   std::fclose(log);
+  EXPECT_EQ(written, want);
+  store::ScoutAutomationDecisionListOptions opts;
+  opts.workspace_id = door_.deps().CurrentWorkspaceID();
+  opts.task_id = task.id;
+  auto rows = door_.deps().scout_automation_decisions->List(base::Context::Background(), opts);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].source, "scheduled_dry_run");
 
   // Without the decision store there is no loop at all.
   ServerDeps bare;
