@@ -124,6 +124,8 @@ int RunShell(const char* argv0) {
     }
   }
 
+  // Exit requests from here on; during the setup these signals keep their
+  // default action (a shell stopped while starting leaves its daemon running).
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, OnExitSignal, nullptr);
   g_loop_running.store(true, std::memory_order_release);
   gtk_main();

@@ -30,10 +30,15 @@ results = []
 cleanups = []
 
 
+BASE = os.path.join(work, "bundle")
+subprocess.run(["bash", os.path.join(REPO, "scripts", "desktop-bundle.sh"), build, BASE], check=True,
+               stdout=subprocess.DEVNULL)
+
+
 def bundle(name, daemon="fake", weftmap=True):
+    """A copy of the bundle (hard links: the programs are large) with the chosen daemon."""
     out = os.path.join(work, name)
-    subprocess.run(["bash", os.path.join(REPO, "scripts", "desktop-bundle.sh"), build, out],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cp", "-al", BASE, out], check=True)
     os.unlink(os.path.join(out, "velmar"))
     if daemon == "fake":
         shutil.copy(FAKE, os.path.join(out, "velmar"))
@@ -46,7 +51,8 @@ def bundle(name, daemon="fake", weftmap=True):
         os.mkdir(os.path.join(out, "real"))
         shutil.copy(os.path.join(build, "cmd", "velmar", "velmar"), os.path.join(out, "real", "velmar"))
         with open(os.path.join(out, "velmar"), "w") as f:
-            f.write('#!/bin/sh\nexec "$(dirname "$0")/real/velmar" "$@" -provider stub\n')
+            f.write('#!/bin/sh\nexec "$(dirname "$0")/real/velmar" "$@" -provider stub -endpoint "%s"\n'
+                    % os.path.join(REPO, "cmd", "velmar", "demo", "stub_script.json"))
         os.chmod(os.path.join(out, "velmar"), 0o755)
     if not weftmap:
         os.unlink(os.path.join(out, "velmar-weftmap"))
@@ -90,6 +96,17 @@ class Shell:
             time.sleep(0.02)
         return None
 
+    def wait_exit_handlers(self):
+        """Waits until the shell catches SIGTERM (it does from the end of its setup on)."""
+        until = time.monotonic() + BOUND
+        while time.monotonic() < until and self.proc.poll() is None:
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                caught = [l for l in f if l.startswith("SigCgt:")]
+            if caught and int(caught[0].split()[1], 16) & (1 << (signal.SIGTERM - 1)):
+                return True
+            time.sleep(0.02)
+        return False
+
     def wait(self):
         try:
             return self.proc.wait(BOUND)
@@ -121,12 +138,14 @@ def events(log, kind):
 
 
 def check(name, fn):
+    t0 = time.monotonic()
     try:
         problem = fn()
     except Exception as e:  # a broken case is a failed case
         problem = "%s: %s" % (type(e).__name__, e)
     results.append((name, problem))
-    print(("ok    " if not problem else "FAIL  ") + name + ("" if not problem else ": " + problem), flush=True)
+    took = " (%.1fs)" % (time.monotonic() - t0)
+    print(("ok    " if not problem else "FAIL  ") + name + took + ("" if not problem else ": " + problem), flush=True)
 
 
 def first_launch():
@@ -167,6 +186,8 @@ def first_launch():
     if start[0]["ppid"] == shell.proc.pid:
         return "the daemon is the shell's child"
     # An exit request with daemon.json present: the shell ends, the daemon runs on.
+    if not shell.wait_exit_handlers():
+        return "the shell never caught SIGTERM"
     shell.proc.send_signal(signal.SIGTERM)
     status = shell.wait()
     if status != 0:
@@ -220,6 +241,8 @@ def sigterm_without_state():
     for e in events(log, "start"):
         os.kill(e["pid"], signal.SIGKILL)
     os.unlink(os.path.join(home, ".velmar", "runtime", "daemon.json"))
+    if not shell.wait_exit_handlers():
+        return "the shell never caught SIGTERM"
     t0 = time.monotonic()
     shell.proc.send_signal(signal.SIGTERM)
     status = shell.wait()
