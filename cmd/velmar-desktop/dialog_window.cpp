@@ -52,8 +52,8 @@ int RunDialogMode(const char* argv0) {
     return 2;
   }
   SetDefaultIcon();
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s", spec->message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
+                                             spec->message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(desktop::Config().product_name).c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   GtkWidget* default_button = nullptr;

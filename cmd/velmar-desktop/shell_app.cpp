@@ -45,8 +45,7 @@ void ExitApp() {
 // An exit request (main thread): let it through, end at once without a
 // daemon, or hand it to the quit flow.
 void HandleExitRequest() {
-  desktop::ExitDecision d =
-      desktop::DecideExitRequest(g_quit_allowed, desktop::HomeFolder(std::getenv("HOME")));
+  desktop::ExitDecision d = desktop::DecideExitRequest(g_quit_allowed, desktop::HomeFolder(std::getenv("HOME")));
   switch (d.action) {
     case desktop::ExitAction::kProceed:
       gtk_main_quit();
@@ -87,8 +86,8 @@ int RunShell(const char* argv0) {
   GError* error = nullptr;
   g_set_prgname("velmar-desktop");
   if (!gtk_init_with_args(&one, &argv, nullptr, nullptr, nullptr, &error)) {
-    std::string text = std::string("error while building velmar desktop app: ") +
-                       (error ? error->message : "cannot open display");
+    std::string text =
+        std::string("error while building velmar desktop app: ") + (error ? error->message : "cannot open display");
     if (error) g_error_free(error);
     PrintLine(text.c_str());
     return kSetupFailed;

@@ -63,7 +63,9 @@ constexpr std::array<uint8_t, kIconBytes> DrawIcon() {
       }
       // Indigo (0x3b, 0x3f, 0xc4) blended towards white by the letter's cover.
       size_t i = static_cast<size_t>((py * kIconSize + pxl) * 4);
-      auto mix = [&](int base) { return static_cast<uint8_t>(square == 0 ? 0 : base + (255 - base) * letter / square); };
+      auto mix = [&](int base) {
+        return static_cast<uint8_t>(square == 0 ? 0 : base + (255 - base) * letter / square);
+      };
       px[i] = mix(0x3b);
       px[i + 1] = mix(0x3f);
       px[i + 2] = mix(0xc4);

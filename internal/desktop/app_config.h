@@ -19,8 +19,8 @@ struct AppConfig {
   std::string_view package_name;
   std::string_view identifier;
   std::string_view authors;
-  std::string_view updater_pubkey;    // empty: updates cannot be verified
-  std::string_view release_base_url;  // empty: none configured
+  std::string_view updater_pubkey;     // empty: updates cannot be verified
+  std::string_view release_base_url;   // empty: none configured
   std::string_view resource_dir_name;  // beside the executable
   std::string_view dev_daemon_path;    // empty unless the build offers it
   const std::array<uint8_t, kIconBytes>& icon_rgba;

@@ -126,8 +126,8 @@ base::Result<AttachResult> AttachOrStart(const AttachOptions& opts) {
         return result;
       }
       if (status->workspace == opts.home) {
-        opts.log(LinePrefix(
-            fmt::format("daemon version mismatch ui={} daemon={}", opts.product_version, status->version)));
+        opts.log(
+            LinePrefix(fmt::format("daemon version mismatch ui={} daemon={}", opts.product_version, status->version)));
       } else {
         DialogOutcome answer = opts.dialog(WorkspaceSwitchDialog(status->workspace, opts.home));
         if (answer.result != DialogResult::kChosen || answer.label != kSwitchLabel) {

@@ -153,8 +153,8 @@ class AttachOrStartTest : public ::testing::Test {
     const std::string file = old_log_ + ".json";
     WriteScenario(file, scenario);
     base::ProcessOptions o;
-    o.argv = {FakeDaemon(), "-serve", "-addr", "127.0.0.1:" + std::to_string(range_.first), "-static-dir", "/x",
-              "-workspace", home_};
+    o.argv = {FakeDaemon(),  "-serve", "-addr",      "127.0.0.1:" + std::to_string(range_.first),
+              "-static-dir", "/x",     "-workspace", home_};
     o.extra_env = {"VELMAR_FAKE_DAEMON=" + file};
     o.stdin_mode = base::StdioMode::kNull;
     auto p = base::Process::Spawn(o);
@@ -230,7 +230,8 @@ TEST_F(AttachOrStartTest, StartedDaemonIsDetachedAndHoldsNothingOfOurs) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   std::vector<json> starts = EventsOf(new_log_, "start");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0]["argv"], json({"-serve", "-addr", r->addr, "-static-dir", "/res/_up_/dist", "-workspace", home_}));
+  EXPECT_EQ(starts[0]["argv"],
+            json({"-serve", "-addr", r->addr, "-static-dir", "/res/_up_/dist", "-workspace", home_}));
   const int pid = starts[0]["pid"];
   EXPECT_NE(starts[0]["sid"], ::getsid(0)) << "setsid: a session of its own";
   EXPECT_NE(starts[0]["pgid"], ::getpgid(0));
@@ -289,7 +290,8 @@ TEST_F(AttachOrStartTest, ReadinessProbesAtOnceThenEvery200msFor30s) {
   auto t = std::chrono::steady_clock::time_point{};
   std::vector<std::chrono::milliseconds> sleeps;
   o.ready_deadline = 30s;
-  o.clock = {[&] { return t; }, [&](std::chrono::milliseconds d) {
+  o.clock = {[&] { return t; },
+             [&](std::chrono::milliseconds d) {
                sleeps.push_back(d);
                t += d;
              }};
@@ -302,15 +304,15 @@ TEST_F(AttachOrStartTest, ReadinessProbesAtOnceThenEvery200msFor30s) {
 
 struct Row {
   const char* name;
-  json old;                  // scenario of the running daemon; null: none
-  const char* write_state;   // daemon.json written by the test: "dead" or null
+  json old;                 // scenario of the running daemon; null: none
+  const char* write_state;  // daemon.json written by the test: "dead" or null
   DialogResult dialog = DialogResult::kFailed;
   const char* dialog_label = "";
   // Expectations.
-  const char* outcome;       // "started", "attached", "exit"
+  const char* outcome;             // "started", "attached", "exit"
   std::vector<std::string> lines;  // exact stderr lines; {old} {new} {pid} {v} are filled in
   bool old_signalled = false;
-  int new_port_offset = 0;   // of a started daemon
+  int new_port_offset = 0;  // of a started daemon
   bool marker = false;
   bool dialog_shown = false;
   const char* attached_addr = nullptr;  // null: the old daemon's address
@@ -329,49 +331,156 @@ TEST_F(AttachOrStartTest, ScenarioTable) {
   const std::vector<std::string> replaced_mismatch = {"velmar-desktop: daemon version mismatch ui={v} daemon=0.0.9",
                                                       not_ours, "velmar-desktop: daemon ready at {new}"};
   std::vector<Row> rows = {
-      {"dead address", nullptr, "dead", DialogResult::kFailed, "", "started",
-       {"velmar-desktop: stale daemon state removed", "velmar-desktop: daemon ready at {new}"}, false, 0, true},
-      {"same workspace and version", {{"status_pid", 4242}, {"status_addr", "127.0.0.9:1234"}}, nullptr,
-       DialogResult::kFailed, "", "attached", {"velmar-desktop: attached to daemon pid=4242 addr=127.0.0.9:1234"},
-       false, 0, false, false, "127.0.0.9:1234"},
-      {"other version", {{"version", "0.0.9"}}, nullptr, DialogResult::kFailed, "", "started",
+      {"dead address",
+       nullptr,
+       "dead",
+       DialogResult::kFailed,
+       "",
+       "started",
+       {"velmar-desktop: stale daemon state removed", "velmar-desktop: daemon ready at {new}"},
+       false,
+       0,
+       true},
+      {"same workspace and version",
+       {{"status_pid", 4242}, {"status_addr", "127.0.0.9:1234"}},
+       nullptr,
+       DialogResult::kFailed,
+       "",
+       "attached",
+       {"velmar-desktop: attached to daemon pid=4242 addr=127.0.0.9:1234"},
+       false,
+       0,
+       false,
+       false,
+       "127.0.0.9:1234"},
+      {"other version",
+       {{"version", "0.0.9"}},
+       nullptr,
+       DialogResult::kFailed,
+       "",
+       "started",
        {"velmar-desktop: daemon version mismatch ui={v} daemon=0.0.9", "velmar-desktop: daemon ready at {new}"},
-       true, 1},
-      {"other workspace, switch", {{"workspace", "/elsewhere"}}, nullptr, DialogResult::kChosen, "전환", "started",
-       {"velmar-desktop: daemon ready at {new}"}, true, 1, false, true},
-      {"other workspace, cancel", {{"workspace", "/elsewhere"}}, nullptr, DialogResult::kChosen, "취소", "exit", {},
-       false, 0, false, true},
-      {"other workspace, cancelled dialog", {{"workspace", "/elsewhere"}}, nullptr, DialogResult::kCancelled, "",
-       "exit", {}, false, 0, false, true},
-      {"other workspace, dialog failure", {{"workspace", "/elsewhere"}}, nullptr, DialogResult::kFailed, "", "exit",
-       {}, false, 0, false, true},
-      {"status 401, legacy attach", {{"status", {{"code", 401}}}}, nullptr, DialogResult::kFailed, "", "attached",
+       true,
+       1},
+      {"other workspace, switch",
+       {{"workspace", "/elsewhere"}},
+       nullptr,
+       DialogResult::kChosen,
+       "전환",
+       "started",
+       {"velmar-desktop: daemon ready at {new}"},
+       true,
+       1,
+       false,
+       true},
+      {"other workspace, cancel",
+       {{"workspace", "/elsewhere"}},
+       nullptr,
+       DialogResult::kChosen,
+       "취소",
+       "exit",
+       {},
+       false,
+       0,
+       false,
+       true},
+      {"other workspace, cancelled dialog",
+       {{"workspace", "/elsewhere"}},
+       nullptr,
+       DialogResult::kCancelled,
+       "",
+       "exit",
+       {},
+       false,
+       0,
+       false,
+       true},
+      {"other workspace, dialog failure",
+       {{"workspace", "/elsewhere"}},
+       nullptr,
+       DialogResult::kFailed,
+       "",
+       "exit",
+       {},
+       false,
+       0,
+       false,
+       true},
+      {"status 401, legacy attach",
+       {{"status", {{"code", 401}}}},
+       nullptr,
+       DialogResult::kFailed,
+       "",
+       "attached",
        {"velmar-desktop: attached to legacy daemon pid={pid} addr={old}"}},
-      {"status 404, other version: legacy start", {{"status", {{"code", 404}}}, {"version", "0.0.9"}}, nullptr,
-       DialogResult::kFailed, "", "started", {"velmar-desktop: daemon ready at {new}"}, false, 1},
-      {"status silent, legacy attach", {{"status", {{"mode", "silent"}}}}, nullptr, DialogResult::kFailed, "",
-       "attached", {"velmar-desktop: attached to legacy daemon pid={pid} addr={old}"}},
-      {"status bad JSON, other workspace: legacy start", {{"status", {{"mode", "badjson"}}}, {"workspace", "/else"}},
-       nullptr, DialogResult::kChosen, "전환", "started", {"velmar-desktop: daemon ready at {new}"}, false, 1},
-      {"status addr not loopback: legacy attach", {{"status_addr", "0.0.0.0:80"}}, nullptr, DialogResult::kFailed,
-       "", "attached", {"velmar-desktop: attached to legacy daemon pid={pid} addr={old}"}},
-      {"status pid is not daemon.json's", {{"version", "0.0.9"}, {"status_pid", 4242}}, nullptr,
-       DialogResult::kFailed, "", "started",
+      {"status 404, other version: legacy start",
+       {{"status", {{"code", 404}}}, {"version", "0.0.9"}},
+       nullptr,
+       DialogResult::kFailed,
+       "",
+       "started",
+       {"velmar-desktop: daemon ready at {new}"},
+       false,
+       1},
+      {"status silent, legacy attach",
+       {{"status", {{"mode", "silent"}}}},
+       nullptr,
+       DialogResult::kFailed,
+       "",
+       "attached",
+       {"velmar-desktop: attached to legacy daemon pid={pid} addr={old}"}},
+      {"status bad JSON, other workspace: legacy start",
+       {{"status", {{"mode", "badjson"}}}, {"workspace", "/else"}},
+       nullptr,
+       DialogResult::kChosen,
+       "전환",
+       "started",
+       {"velmar-desktop: daemon ready at {new}"},
+       false,
+       1},
+      {"status addr not loopback: legacy attach",
+       {{"status_addr", "0.0.0.0:80"}},
+       nullptr,
+       DialogResult::kFailed,
+       "",
+       "attached",
+       {"velmar-desktop: attached to legacy daemon pid={pid} addr={old}"}},
+      {"status pid is not daemon.json's",
+       {{"version", "0.0.9"}, {"status_pid", 4242}},
+       nullptr,
+       DialogResult::kFailed,
+       "",
+       "started",
        {"velmar-desktop: daemon version mismatch ui={v} daemon=0.0.9",
         "velmar-desktop: not signalling pid=4242: not the daemon of daemon.json",
         "velmar-desktop: daemon ready at {new}"},
-       false, 1},
+       false,
+       1},
   };
   for (uint64_t pid : {uint64_t{0}, uint64_t{1}, uint64_t{1} << 31, (uint64_t{1} << 32) - 1}) {
-    Row r{"pid out of range", {{"version", "0.0.9"}, {"state_pid", pid}}, nullptr, DialogResult::kFailed, "",
-          "started", {}, false, 1};
+    Row r{"pid out of range",
+          {{"version", "0.0.9"}, {"state_pid", pid}},
+          nullptr,
+          DialogResult::kFailed,
+          "",
+          "started",
+          {},
+          false,
+          1};
     for (const std::string& l : replaced_mismatch) r.lines.push_back(Fill(l, {{"{pid}", std::to_string(pid)}}));
     rows.push_back(r);
   }
   // The state's own address is not loopback: the state is absent and nothing
   // is asked of the old daemon.
-  rows.push_back({"state addr not loopback", {{"state_addr", "0.0.0.0:1"}}, nullptr, DialogResult::kFailed, "",
-                  "started", {"velmar-desktop: daemon ready at {new}"}, false, 1});
+  rows.push_back({"state addr not loopback",
+                  {{"state_addr", "0.0.0.0:1"}},
+                  nullptr,
+                  DialogResult::kFailed,
+                  "",
+                  "started",
+                  {"velmar-desktop: daemon ready at {new}"},
+                  false,
+                  1});
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -379,8 +488,10 @@ TEST_F(AttachOrStartTest, ScenarioTable) {
     if (!row.old.is_null()) StartOld(row.old);
     if (row.write_state && std::string(row.write_state) == "dead") {
       EnsureRuntimeDir(home_);
-      std::ofstream(DaemonStatePath(home_)) << json({{"pid", 999999}, {"addr", "127.0.0.1:" + std::to_string(range_.first)},
-                                                     {"version", v}, {"workspace", home_},
+      std::ofstream(DaemonStatePath(home_)) << json({{"pid", 999999},
+                                                     {"addr", "127.0.0.1:" + std::to_string(range_.first)},
+                                                     {"version", v},
+                                                     {"workspace", home_},
                                                      {"auth_token_path", DaemonTokenPath(home_)}})
                                                    .dump();
     }
@@ -429,8 +540,8 @@ TEST_F(AttachOrStartTest, WorkspaceDialogText) {
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(dialogs_.size(), 1u);
   EXPECT_EQ(dialogs_[0].message,
-            "다른 작업공간의 벨마르 런타임이 실행 중입니다.\n\n기존: /srv/\"quoted\" \\back <b>bold</b>\n현재: " + home_ +
-                "\n\n기존 런타임을 종료하고 현재 작업공간으로 전환할까요?");
+            "다른 작업공간의 벨마르 런타임이 실행 중입니다.\n\n기존: /srv/\"quoted\" \\back <b>bold</b>\n현재: " +
+                home_ + "\n\n기존 런타임을 종료하고 현재 작업공간으로 전환할까요?");
   EXPECT_EQ(dialogs_[0].buttons, (std::vector<std::string>{"취소", "전환"}));
   EXPECT_EQ(dialogs_[0].default_button, "취소");
   EXPECT_FALSE(dialogs_[0].cancel_button);

@@ -131,9 +131,7 @@ std::string ReadLocalToken(const std::string& home, const std::optional<DaemonSt
 
 void RemoveDaemonState(const std::string& home) { ::unlink(DaemonStatePath(home).c_str()); }
 
-void EnsureRuntimeDir(const std::string& home) {
-  (void)base::MkdirAll(DaemonRuntimeDir(home), base::kPrivateDirMode);
-}
+void EnsureRuntimeDir(const std::string& home) { (void)base::MkdirAll(DaemonRuntimeDir(home), base::kPrivateDirMode); }
 
 void WriteRecoveredMarker(const std::string& home) {
   EnsureRuntimeDir(home);

@@ -14,13 +14,13 @@
 
 namespace velmar::desktop {
 
-std::string VelmarDir(const std::string& home);          // <home>/.velmar
-std::string DaemonRuntimeDir(const std::string& home);   // <home>/.velmar/runtime
-std::string DaemonStatePath(const std::string& home);    // .../daemon.json
-std::string DaemonTokenPath(const std::string& home);    // .../daemon.token
+std::string VelmarDir(const std::string& home);            // <home>/.velmar
+std::string DaemonRuntimeDir(const std::string& home);     // <home>/.velmar/runtime
+std::string DaemonStatePath(const std::string& home);      // .../daemon.json
+std::string DaemonTokenPath(const std::string& home);      // .../daemon.token
 std::string RecoveredMarkerPath(const std::string& home);  // .../daemon.recovered
-std::string DaemonLogPath(const std::string& home);      // .../daemon.log
-std::string InstanceLockPath(const std::string& home);   // <home>/.velmar/.app.lock
+std::string DaemonLogPath(const std::string& home);        // .../daemon.log
+std::string InstanceLockPath(const std::string& home);     // <home>/.velmar/.app.lock
 
 inline constexpr size_t kMaxStateFileBytes = 64 * 1024;
 inline constexpr size_t kMaxTokenFileBytes = 4 * 1024;

@@ -71,8 +71,8 @@ base::Result<int> OpenDaemonLog(const std::string& home) {
   return fd;
 }
 
-std::vector<std::string> DaemonArguments(const std::string& addr, const std::string& web_dir,
-                                         const std::string& home, const std::optional<std::string>& weftmap) {
+std::vector<std::string> DaemonArguments(const std::string& addr, const std::string& web_dir, const std::string& home,
+                                         const std::optional<std::string>& weftmap) {
   std::vector<std::string> args = {"-serve", "-addr", addr, "-static-dir", web_dir, "-workspace", home};
   if (weftmap) {
     args.push_back("-weftmap-bin");
@@ -128,8 +128,7 @@ base::Error SpawnDetached(const std::string& exe, const std::vector<std::string>
   ::close(report[1]);
   ::close(null_fd);
   int wstatus = 0;
-  while (::waitpid(first, &wstatus, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(first, &wstatus, 0) < 0 && errno == EINTR) {}
   SpawnFailure failure{};
   size_t got = 0;
   while (got < sizeof failure) {

@@ -28,8 +28,8 @@ uint16_t ChooseDaemonPort(const PortRange& range);
 base::Result<int> OpenDaemonLog(const std::string& home);
 
 // "-serve -addr A -static-dir W -workspace H [-weftmap-bin P]".
-std::vector<std::string> DaemonArguments(const std::string& addr, const std::string& web_dir,
-                                         const std::string& home, const std::optional<std::string>& weftmap);
+std::vector<std::string> DaemonArguments(const std::string& addr, const std::string& web_dir, const std::string& home,
+                                         const std::optional<std::string>& weftmap);
 
 // Starts exe with args detached from us: double fork with setsid (no zombie,
 // no terminal signals, not our child), stdin /dev/null, stdout and stderr the

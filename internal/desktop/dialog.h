@@ -16,7 +16,7 @@
 namespace velmar::desktop {
 
 struct DialogSpec {
-  std::string message;  // plain text, never markup
+  std::string message;               // plain text, never markup
   std::vector<std::string> buttons;  // in order
   std::string default_button;
   std::optional<std::string> cancel_button;

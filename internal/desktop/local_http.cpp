@@ -46,7 +46,9 @@ bool WaitFor(int fd, short events, Clock::time_point deadline, std::chrono::mill
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     auto wait = std::min(left, phase);
-    struct pollfd p {fd, events, 0};
+    struct pollfd p {
+      fd, events, 0
+    };
     int rc = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return false;

@@ -26,8 +26,7 @@ struct LocalHttpLimits {
 inline constexpr size_t kMaxLocalResponse = size_t{1} << 20;
 inline constexpr LocalHttpLimits kGetLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(1500),
                                             kMaxLocalResponse};
-inline constexpr LocalHttpLimits kPostLimits{std::chrono::seconds(35), std::chrono::seconds(40),
-                                             kMaxLocalResponse};
+inline constexpr LocalHttpLimits kPostLimits{std::chrono::seconds(35), std::chrono::seconds(40), kMaxLocalResponse};
 
 // A numeric socket address: "a.b.c.d:port" or "[v6]:port". Host names are
 // never resolved.

@@ -111,8 +111,7 @@ TEST(LocalHttpGet, AnswersTable) {
        0ms,
        "3\r\nok\n\r\n0"},
       {"answer split in pieces", {{"HTTP/1.1 2"}, {"00 OK\r\n\r\n", 50ms}, {"ok\n", 50ms}}, 0ms, "ok\n"},
-      {"open socket after the answer", {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n"}}, 1200ms,
-       std::nullopt},
+      {"open socket after the answer", {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n"}}, 1200ms, std::nullopt},
       {"exactly 1 MiB", {{head}, {fits}}, 0ms, fits},
       {"1 MiB + 1 refused", {{head}, {one_more}}, 0ms, std::nullopt},
       {"one byte per 300 ms hits the overall bound",
@@ -158,12 +157,22 @@ TEST(LocalHttpAddress, NumericOnly) {
     bool parses;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:8080", true, true},   {"127.1.2.3:1", true, true},     {"[::1]:8080", true, true},
-      {"10.0.0.1:80", true, false},     {"0.0.0.0:80", true, false},     {"[::]:80", true, false},
+      {"127.0.0.1:8080", true, true},
+      {"127.1.2.3:1", true, true},
+      {"[::1]:8080", true, true},
+      {"10.0.0.1:80", true, false},
+      {"0.0.0.0:80", true, false},
+      {"[::]:80", true, false},
       {"[::ffff:127.0.0.1]:80", true, false},
-      {"localhost:8080", false, false}, {"127.0.0.1", false, false},     {"127.0.0.1:", false, false},
-      {"127.0.0.1:65536", false, false}, {"127.0.0.1:+80", false, false}, {"::1:80", false, false},
-      {"[::1]80", false, false},        {"127.0.0.1.example:80", false, false}, {"", false, false},
+      {"localhost:8080", false, false},
+      {"127.0.0.1", false, false},
+      {"127.0.0.1:", false, false},
+      {"127.0.0.1:65536", false, false},
+      {"127.0.0.1:+80", false, false},
+      {"::1:80", false, false},
+      {"[::1]80", false, false},
+      {"127.0.0.1.example:80", false, false},
+      {"", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -24,10 +24,10 @@ inline constexpr std::string_view kDaemonExeName = "velmar";
 inline constexpr std::string_view kDevDaemonExeName = "velmar-x86_64-unknown-linux-gnu";
 
 struct SetupOptions {
-  const char* home_env = nullptr;           // the value of HOME
-  std::optional<std::string> executable;    // the running program's path
+  const char* home_env = nullptr;         // the value of HOME
+  std::optional<std::string> executable;  // the running program's path
   std::string resource_dir_name = "resources";
-  std::string dev_daemon_path;              // empty: no development fallback
+  std::string dev_daemon_path;  // empty: no development fallback
   // ports, deadline, clock, dialog, log, limits and product version; the
   // setup fills in home, folders and daemon candidates.
   AttachOptions attach;

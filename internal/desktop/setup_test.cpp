@@ -105,9 +105,7 @@ TEST(Setup, ExitRequestDecisions) {
   EnsureRuntimeDir(home);
   std::ofstream(DaemonStatePath(home)) << R"({"pid":5,"addr":"127.0.0.1:8085","version":"v","workspace":"w",)"
                                        << R"("auth_token_path":")" << DaemonTokenPath(home) << "\"}";
-  {
-    std::ofstream(DaemonTokenPath(home)) << "secret\n";
-  }
+  { std::ofstream(DaemonTokenPath(home)) << "secret\n"; }
   ::chmod(DaemonTokenPath(home).c_str(), 0600);
   d = DecideExitRequest(fresh, home);
   EXPECT_EQ(d.action, ExitAction::kQuitFlow);
