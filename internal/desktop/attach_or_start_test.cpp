@@ -173,6 +173,7 @@ class AttachOrStartTest : public ::testing::Test {
     o.daemon_exe_names = {"velmar", InterpreterName()};
     o.ports = range_;
     o.ready_deadline = 20s;
+    o.probe_interval = 20ms;  // the tests wait for a fresh fake's first answer
     o.dialog = [this](const DialogSpec& spec) {
       dialogs_.push_back(spec);
       return dialog_answer_;
@@ -290,6 +291,7 @@ TEST_F(AttachOrStartTest, ReadinessProbesAtOnceThenEvery200msFor30s) {
   auto t = std::chrono::steady_clock::time_point{};
   std::vector<std::chrono::milliseconds> sleeps;
   o.ready_deadline = 30s;
+  o.probe_interval = 200ms;
   o.clock = {[&] { return t; },
              [&](std::chrono::milliseconds d) {
                sleeps.push_back(d);
