@@ -2,6 +2,8 @@
 // as plain text, the buttons in order, Enter on the default.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <string>
 
@@ -31,12 +33,19 @@ void SetDefaultIcon() {
 }
 
 int RunDialogMode(const char* argv0) {
-  base::Result<std::string> input = base::ReadAll(STDIN_FILENO, "stdin");
-  if (!input.ok() || input->size() > kMaxRequestBytes) {
-    PrintLine("dialog request: unreadable or too large");
-    return 2;
+  std::string input;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || input.size() + static_cast<size_t>(n > 0 ? n : 0) > kMaxRequestBytes) {
+      PrintLine("dialog request: unreadable or over 1 MiB");
+      return 2;
+    }
+    if (n == 0) break;
+    input.append(buf, static_cast<size_t>(n));
   }
-  base::Result<desktop::DialogSpec> spec = desktop::ParseDialogRequest(*input);
+  base::Result<desktop::DialogSpec> spec = desktop::ParseDialogRequest(input);
   if (!spec.ok()) {
     PrintLine(spec.error().Message().c_str());
     return 2;
