@@ -99,6 +99,7 @@ try:
                                 stderr=open(os.path.join(home, "daemon.err"), "wb"))
         while not healthz(addr):
             if proc.poll() is not None or time.monotonic() - t0 > 60:
+                proc.kill()
                 raise SystemExit("the daemon did not start (status %r)" % proc.poll())
             time.sleep(0.002)
         reference.append(time.monotonic() - t0)
