@@ -88,7 +88,7 @@ export type AddMCPServerBody =
   | { preset: string }
   | { name: string; command: string; args?: string[]; env?: Record<string, string> };
 
-export const api = {
+const operations = {
   listAgents: () => list<T.Agent>("/agents"),
   listAgentsAll: () => list<T.Agent>("/agents", { include_archived: "true" }),
   restoreAgent: (id: string) => write<T.Agent>("POST", path`/agents/${id}/restore`),
@@ -278,5 +278,21 @@ export const api = {
   cancelWorkflow: (id: string) => write<T.Workflow>("DELETE", path`/workflows/${id}`),
 };
 
+// A parameter refused while the path is built rejects like any other failure.
+function rejectingThrows<T extends Record<string, (...args: never[]) => Promise<unknown>>>(ops: T): T {
+  const out: Record<string, unknown> = {};
+  for (const [name, op] of Object.entries(ops)) {
+    out[name] = (...args: never[]) => {
+      try {
+        return op(...args);
+      } catch (err) {
+        return Promise.reject(err);
+      }
+    };
+  }
+  return out as T;
+}
+
+export const api = rejectingThrows(operations);
 export type Api = typeof api;
 export { ApiError };

@@ -7,9 +7,9 @@
 // The header goes only to the page's own origin, so a fetch to any other host
 // or port never sees the token; a header the caller set itself (any case)
 // wins; headers carried by a Request object are kept.
-(function (w) {
+(/** @param {Window} w */ function (w) {
   "use strict";
-  if (typeof w.__velmarInstallToken === "function") return;
+  if (!w || typeof w.__velmarInstallToken === "function") return;
 
   var HEADER = "X-Velmar-Local-Token";
   var state = { token: "", wrapped: false };
@@ -58,4 +58,4 @@
     }
     w.__VELMAR_DAEMON_TOKEN_PRESENT__ = state.token !== "";
   };
-})(window);
+})(typeof window !== "undefined" ? window : /** @type {Window} */ (/** @type {unknown} */ (undefined)));
