@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# web-build.sh [--test]
+#
+# Builds the web user interface into web/dist: installs web/node_modules with
+# `npm ci --ignore-scripts` only when package-lock.json changed since the last
+# install, then type-checks and bundles (npm run build). --test runs the unit
+# tests (vitest) after the build. The npm cache is $npm_config_cache when set
+# (CI keeps it under the build folder), else npm's own.
+set -euo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+WEB="$REPO/web"
+run_tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) run_tests=1 ;;
+    *) echo "web-build.sh: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
+
+command -v npm >/dev/null 2>&1 || { echo "web-build.sh: npm is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+cd "$WEB"
+marker="node_modules/.velmar-lock"
+if ! cmp -s package-lock.json "$marker" 2>/dev/null; then
+  npm ci --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error
+  cp package-lock.json "$marker"
+fi
+npm run --silent build
+if [ "$run_tests" = 1 ]; then
+  npx --no-install vitest run --reporter=dot
+fi
