@@ -4,7 +4,8 @@
 # Builds the web user interface into web/dist: installs web/node_modules with
 # `npm ci --ignore-scripts` only when package-lock.json changed since the last
 # install, then type-checks and bundles (npm run build). --test runs the unit
-# tests (vitest) after the build. The npm cache is $npm_config_cache when set
+# tests (vitest) after the build. Fails first when web/src uses
+# dangerouslySetInnerHTML. The npm cache is $npm_config_cache when set
 # (CI keeps it under the build folder), else npm's own.
 set -euo pipefail
 
@@ -17,6 +18,13 @@ for arg in "$@"; do
     *) echo "web-build.sh: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
+
+# Markup from the daemon or a model is always shown as text: no raw HTML
+# injection anywhere in the page's sources.
+if grep -rn "dangerouslySetInnerHTML" "$WEB/src"; then
+  echo "web-build.sh: dangerouslySetInnerHTML in web/src (render text, or Markdown through react-markdown)" >&2
+  exit 1
+fi
 
 command -v npm >/dev/null 2>&1 || { echo "web-build.sh: npm is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
 cd "$WEB"

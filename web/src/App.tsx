@@ -2,6 +2,7 @@ import { QueryClient, QueryClientProvider, useQuery } from "@tanstack/react-quer
 import { lazy, Suspense, useEffect, type ReactNode } from "react";
 import { createBrowserRouter, RouterProvider } from "react-router";
 import { api } from "@/api/api";
+import { settingsKeys } from "@/api/keys";
 import { applyTheme, themeOf } from "@/lib/theme";
 import { ko } from "@/strings/ko";
 
@@ -11,8 +12,6 @@ const PrimitivesScreen = lazy(() => import("@/screens/primitives/PrimitivesScree
 const queryClient = new QueryClient({
   defaultOptions: { queries: { staleTime: 5_000, refetchOnWindowFocus: false } },
 });
-
-export const settingsKeys = { all: ["settings"] as const };
 
 function ThemeSync() {
   const settings = useQuery({ queryKey: settingsKeys.all, queryFn: api.getSettings, retry: false });

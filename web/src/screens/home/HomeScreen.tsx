@@ -1,10 +1,11 @@
 import { useQuery } from "@tanstack/react-query";
 import { api } from "@/api/api";
+import { daemonKeys } from "@/api/keys";
 import { ko } from "@/strings/ko";
 
 // A placeholder until the application shell lands: shows whether the daemon answers.
 export default function HomeScreen() {
-  const status = useQuery({ queryKey: ["daemon-status"], queryFn: api.getDaemonStatus, retry: false });
+  const status = useQuery({ queryKey: daemonKeys.status, queryFn: api.getDaemonStatus, retry: false });
   return (
     <main className="p-6">
       <h1 className="text-lg font-semibold">{ko.app.title}</h1>
