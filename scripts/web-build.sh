@@ -27,6 +27,11 @@ if grep -rn "dangerouslySetInnerHTML" "$WEB/src"; then
 fi
 
 command -v npm >/dev/null 2>&1 || { echo "web-build.sh: npm is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+# The bundler needs Node.js 20.19 or newer (Debian 12's own package is 18).
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "web-build.sh: Node.js $(node --version) is too old: the web build needs 20.19 or newer" >&2
+  exit 1
+fi
 cd "$WEB"
 marker="node_modules/.velmar-lock"
 if ! cmp -s package-lock.json "$marker" 2>/dev/null; then
