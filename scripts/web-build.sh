@@ -3,7 +3,8 @@
 #
 # Builds the web user interface into web/dist: installs web/node_modules with
 # `npm ci --ignore-scripts` only when package-lock.json changed since the last
-# install, then type-checks and bundles (npm run build). --test runs the unit
+# install, then lints (ESLint with the React hooks rules, Prettier), type-checks
+# and bundles (npm run lint, npm run build). --test runs the unit
 # tests (vitest) after the build. Fails first when web/src uses
 # dangerouslySetInnerHTML. The npm cache is $npm_config_cache when set
 # (CI keeps it under the build folder), else npm's own.
@@ -38,6 +39,7 @@ if ! cmp -s package-lock.json "$marker" 2>/dev/null; then
   npm ci --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error
   cp package-lock.json "$marker"
 fi
+npm run --silent lint
 npm run --silent build
 if [ "$run_tests" = 1 ]; then
   npx --no-install vitest run --reporter=dot

@@ -75,7 +75,10 @@ async function startDaemon() {
   const stop = async () => {
     if (exited) return;
     child.kill("SIGTERM");
-    const gone = await Promise.race([once(child, "exit").then(() => true), new Promise((r) => setTimeout(() => r(false), 15 * SECOND))]);
+    const gone = await Promise.race([
+      once(child, "exit").then(() => true),
+      new Promise((r) => setTimeout(() => r(false), 15 * SECOND)),
+    ]);
     if (!gone) child.kill("SIGKILL");
     rmSync(work, { recursive: true, force: true });
   };
@@ -87,7 +90,15 @@ const injectScript = readFileSync(path.join(web, "src", "auth", "token-inject.js
 const browser = await chromium.launch({
   executablePath: env("E2E_CHROMIUM"),
   headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-dev-shm-usage"],
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--no-first-run",
+    "--disable-dev-shm-usage",
+  ],
   timeout: 60 * SECOND,
 });
 
@@ -112,7 +123,9 @@ try {
         const context = await browser.newContext({ viewport });
         contexts.push(context);
         if (token) {
-          await context.addInitScript({ content: `${injectScript}\nwindow.__velmarInstallToken(${JSON.stringify(daemon.token)});` });
+          await context.addInitScript({
+            content: `${injectScript}\nwindow.__velmarInstallToken(${JSON.stringify(daemon.token)});`,
+          });
         }
         const page = await context.newPage();
         page.setDefaultTimeout(15 * SECOND);

@@ -17,7 +17,15 @@ async function recordingServer() {
     res.end("probe");
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return { seen, port: server.address().port, close: () => new Promise((r) => { server.close(r); server.closeAllConnections(); }) };
+  return {
+    seen,
+    port: server.address().port,
+    close: () =>
+      new Promise((r) => {
+        server.close(r);
+        server.closeAllConnections();
+      }),
+  };
 }
 
 export async function run(ctx) {
@@ -53,7 +61,10 @@ export async function run(ctx) {
     assert(other.seen.length > 0, "the other server saw no request");
     for (const r of other.seen) {
       assert(!("x-velmar-local-token" in r.headers), "the other server got the token header");
-      assert(!String(r.headers["access-control-request-headers"] ?? "").includes("x-velmar-local-token"), "a preflight asked for the token header");
+      assert(
+        !String(r.headers["access-control-request-headers"] ?? "").includes("x-velmar-local-token"),
+        "a preflight asked for the token header",
+      );
     }
   } finally {
     await other.close();

@@ -7,7 +7,10 @@ function assert(ok, what) {
 
 export async function run(ctx) {
   const index = await fetch(`${ctx.base}/primitives`);
-  assert(index.status === 200 && index.headers.get("cache-control") === "no-cache", `index: ${index.status} ${index.headers.get("cache-control")}`);
+  assert(
+    index.status === 200 && index.headers.get("cache-control") === "no-cache",
+    `index: ${index.status} ${index.headers.get("cache-control")}`,
+  );
   const html = await index.text();
   const asset = html.match(/src="(\/assets\/[^"]+\.js)"/)?.[1];
   assert(asset, "the page names no script");
@@ -26,7 +29,10 @@ export async function run(ctx) {
 
   await page.getByTestId("theme-bmw").click();
   await ctx.waitFor("the dark theme", 10, () =>
-    page.evaluate(() => document.documentElement.classList.contains("dark") && getComputedStyle(document.documentElement).colorScheme === "dark"),
+    page.evaluate(
+      () =>
+        document.documentElement.classList.contains("dark") && getComputedStyle(document.documentElement).colorScheme === "dark",
+    ),
   );
   const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert(bg !== "rgba(0, 0, 0, 0)", `the body has no background (${bg})`);

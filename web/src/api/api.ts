@@ -85,8 +85,7 @@ export type AgentPatch = Partial<
   Pick<T.Agent, "name" | "system_prompt" | "provider" | "model_override" | "avatar" | "department_id">
 > & { allowed_mcp_servers?: string[] | null };
 export type AddMCPServerBody =
-  | { preset: string }
-  | { name: string; command: string; args?: string[]; env?: Record<string, string> };
+  { preset: string } | { name: string; command: string; args?: string[]; env?: Record<string, string> };
 
 const operations = {
   listAgents: () => list<T.Agent>("/agents"),
@@ -94,7 +93,11 @@ const operations = {
   restoreAgent: (id: string) => write<T.Agent>("POST", path`/agents/${id}/restore`),
   listDepartments: () => list<T.Department>("/departments"),
   createDepartment: (b: { name: string; description?: string; icon?: string }) =>
-    write<T.Department>("POST", "/departments", { name: b.name, ...withoutEmpty({ description: b.description }), ...compact({ icon: b.icon }) }),
+    write<T.Department>("POST", "/departments", {
+      name: b.name,
+      ...withoutEmpty({ description: b.description }),
+      ...compact({ icon: b.icon }),
+    }),
   updateDepartment: (id: string, b: { lead_agent_id: string }) =>
     write<T.Department>("PATCH", path`/departments/${id}`, { lead_agent_id: b.lead_agent_id }),
   deleteDepartment: (id: string) => writeStatus("DELETE", path`/departments/${id}`),
@@ -255,7 +258,8 @@ const operations = {
       agent_id: b.agent_id,
       enabled: b.enabled,
     }),
-  updateRoutine: (id: string, b: { enabled: boolean }) => write<T.Routine>("PATCH", path`/routines/${id}`, { enabled: b.enabled }),
+  updateRoutine: (id: string, b: { enabled: boolean }) =>
+    write<T.Routine>("PATCH", path`/routines/${id}`, { enabled: b.enabled }),
   deleteRoutine: (id: string) => writeStatus("DELETE", path`/routines/${id}`),
   listIssues: (q: IssueQuery = {}) =>
     list<T.Issue>("/issues", { status: q.status, assignee_id: q.assignee_id, department_id: q.department_id }),

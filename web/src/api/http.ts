@@ -115,7 +115,10 @@ export async function parseJson<T>(res: Response): Promise<T> {
     return JSON.parse(text) as T;
   } catch {
     const start = text.length > 120 ? text.slice(0, 120) + "…" : text;
-    throw new ApiError(res.status, `${res.status}: invalid JSON in the answer of ${new URL(res.url || "http://x/").pathname}: ${JSON.stringify(start)}`);
+    throw new ApiError(
+      res.status,
+      `${res.status}: invalid JSON in the answer of ${new URL(res.url || "http://x/").pathname}: ${JSON.stringify(start)}`,
+    );
   }
 }
 

@@ -10,10 +10,14 @@ const summary = 'event: turn.summary\ndata: {"tenant_id":"a1","summary":{"StopRe
 
 describe("SseFrameParser", () => {
   it.each([
-    ["a frame over three chunks", ["event: text.del", 'ta\ndata: {"te', 'xt":"hi"}\n\n'], [{ event: "text.delta", data: '{"text":"hi"}' }]],
+    [
+      "a frame over three chunks",
+      ["event: text.del", 'ta\ndata: {"te', 'xt":"hi"}\n\n'],
+      [{ event: "text.delta", data: '{"text":"hi"}' }],
+    ],
     [
       "two frames in one chunk",
-      ['event: a\ndata: 1\n\nevent: b\ndata: 2\n\n'],
+      ["event: a\ndata: 1\n\nevent: b\ndata: 2\n\n"],
       [
         { event: "a", data: "1" },
         { event: "b", data: "2" },
@@ -52,7 +56,12 @@ describe("runTurnStream", () => {
       error: "provider: boom",
     },
     { name: "turn.error without one", chunks: ["event: turn.error\ndata: {}\n\n"], events: [], error: "turn error" },
-    { name: "turn.error whose data does not parse", chunks: ["event: turn.error\ndata: oops\n\n"], events: [], error: "turn error" },
+    {
+      name: "turn.error whose data does not parse",
+      chunks: ["event: turn.error\ndata: oops\n\n"],
+      events: [],
+      error: "turn error",
+    },
     {
       name: "a stream that ends without a summary fails though text arrived",
       chunks: ['event: text.delta\ndata: {"text":"partial"}\n\n'],
@@ -112,7 +121,8 @@ describe("queueAgentTurn", () => {
   it.each([
     {
       name: "a queued answer is returned",
-      reply: () => json({ queued: true, queue_id: "q1", client_id: "c1", agent_id: "a1", position: 2, status: "queued", queue_item: {} }),
+      reply: () =>
+        json({ queued: true, queue_id: "q1", client_id: "c1", agent_id: "a1", position: 2, status: "queued", queue_item: {} }),
       want: { queue_id: "q1", position: 2 },
     },
     {
@@ -121,7 +131,11 @@ describe("queueAgentTurn", () => {
       error: "agent accepted turn immediately instead of queueing",
     },
     { name: "an answer that is not queued", reply: () => json({ queued: false }), error: "turn was not queued" },
-    { name: "a full queue", reply: () => text('{"error":"queue_full","max":50}', 422), error: '422: {"error":"queue_full","max":50}' },
+    {
+      name: "a full queue",
+      reply: () => text('{"error":"queue_full","max":50}', 422),
+      error: '422: {"error":"queue_full","max":50}',
+    },
   ])("$name", async ({ reply, want, error }) => {
     const calls = stubFetch(reply);
     const run = api.queueAgentTurn("a1", "next", "c1");

@@ -38,7 +38,12 @@ describe("token wrapper", () => {
     { name: "other host", input: () => "https://example.com/v1/agents", init: undefined, want: null },
     { name: "other scheme", input: () => "https://127.0.0.1:8080/v1/agents", init: undefined, want: null },
     { name: "protocol-relative other host", input: () => "//evil.test/v1", init: undefined, want: null },
-    { name: "caller's header in another case wins", input: () => "/v1/x", init: { headers: { "x-velmar-local-token": "mine" } }, want: "mine" },
+    {
+      name: "caller's header in another case wins",
+      input: () => "/v1/x",
+      init: { headers: { "x-velmar-local-token": "mine" } },
+      want: "mine",
+    },
     {
       name: "Request object keeps its headers and gains the token",
       input: () => new Request("http://127.0.0.1:8080/v1/x", { headers: { "X-Trace": "7" } }),
@@ -52,7 +57,13 @@ describe("token wrapper", () => {
       init: undefined,
       want: null,
     },
-    { name: "caller's other headers stay", input: () => "/v1/x", init: { headers: [["Accept", "text/event-stream"]] as [string, string][] }, want: TOKEN, extra: ["accept", "text/event-stream"] },
+    {
+      name: "caller's other headers stay",
+      input: () => "/v1/x",
+      init: { headers: [["Accept", "text/event-stream"]] as [string, string][] },
+      want: TOKEN,
+      extra: ["accept", "text/event-stream"],
+    },
   ])("$name", async ({ input, init, want, extra }) => {
     const { win, seen } = pageWith(TOKEN);
     await win.fetch(input(), init);
@@ -107,10 +118,25 @@ describe("address fragment", () => {
   }
 
   it.each([
-    { name: "valid: kept, fragment removed, installed", hash: `#velmar-token=${TOKEN}`, stored: null, want: { stored: TOKEN, replaced: ["/agents/a1?tab=chat"], installed: [TOKEN] } },
-    { name: "malformed: removed, nothing kept", hash: "#velmar-token=xyz", stored: null, want: { stored: null, replaced: ["/agents/a1?tab=chat"], installed: [] } },
+    {
+      name: "valid: kept, fragment removed, installed",
+      hash: `#velmar-token=${TOKEN}`,
+      stored: null,
+      want: { stored: TOKEN, replaced: ["/agents/a1?tab=chat"], installed: [TOKEN] },
+    },
+    {
+      name: "malformed: removed, nothing kept",
+      hash: "#velmar-token=xyz",
+      stored: null,
+      want: { stored: null, replaced: ["/agents/a1?tab=chat"], installed: [] },
+    },
     { name: "absent, none stored: nothing", hash: "", stored: null, want: { stored: null, replaced: [], installed: [] } },
-    { name: "absent after a reload: the stored one", hash: "", stored: TOKEN, want: { stored: TOKEN, replaced: [], installed: [TOKEN] } },
+    {
+      name: "absent after a reload: the stored one",
+      hash: "",
+      stored: TOKEN,
+      want: { stored: TOKEN, replaced: [], installed: [TOKEN] },
+    },
   ])("$name", ({ hash, stored, want }) => {
     expect(env(hash, stored)).toEqual(want);
   });

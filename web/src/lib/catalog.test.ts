@@ -12,7 +12,8 @@ import {
   providerViews,
 } from "./catalog";
 
-const daemonFile = (name: string) => JSON.parse(readFileSync(new URL(`../../../internal/catalog/${name}`, import.meta.url), "utf8"));
+const daemonFile = (name: string) =>
+  JSON.parse(readFileSync(new URL(`../../../internal/catalog/${name}`, import.meta.url), "utf8"));
 
 describe("catalogues", () => {
   it("carry the daemon's files unchanged", () => {
@@ -27,8 +28,26 @@ describe("catalogues", () => {
     ["openai", ["gpt-4o-mini", "gpt-4o", "o1-mini"]],
     ["gemini", ["gemini-2.0-flash", "gemini-1.5-pro", "gemini-1.5-flash"]],
     ["deepseek", ["deepseek-v4-flash", "deepseek-v4-pro"]],
-    ["grok", ["grok-4-1-fast-non-reasoning", "grok-4-1-fast-reasoning", "grok-4.20-0309-non-reasoning", "grok-4.20-0309-reasoning", "grok-4.20-multi-agent-0309"]],
-    ["local", ["gemma-4-26b-a4b-it-8bit", "gemma-4-26b-a4b-it-4bit", "gemma-4-31b-it-4bit", "llama-3.3-70b-it-4bit", "mistral-7b-instruct-v0.3-4bit"]],
+    [
+      "grok",
+      [
+        "grok-4-1-fast-non-reasoning",
+        "grok-4-1-fast-reasoning",
+        "grok-4.20-0309-non-reasoning",
+        "grok-4.20-0309-reasoning",
+        "grok-4.20-multi-agent-0309",
+      ],
+    ],
+    [
+      "local",
+      [
+        "gemma-4-26b-a4b-it-8bit",
+        "gemma-4-26b-a4b-it-4bit",
+        "gemma-4-31b-it-4bit",
+        "llama-3.3-70b-it-4bit",
+        "mistral-7b-instruct-v0.3-4bit",
+      ],
+    ],
     ["claude-code", []],
     ["", []],
     ["unknown", []],
@@ -71,7 +90,18 @@ describe("catalogues", () => {
 
   it("provider options", () => {
     expect(providerOptions[0]).toMatchObject({ id: "", label: "기본 (설정 따름)", kind: "default" });
-    expect(providerOptions.map((o) => o.id)).toEqual(["", "anthropic", "openai", "gemini", "deepseek", "grok", "local", "claude-code", "codex-cli", "gemini-cli"]);
+    expect(providerOptions.map((o) => o.id)).toEqual([
+      "",
+      "anthropic",
+      "openai",
+      "gemini",
+      "deepseek",
+      "grok",
+      "local",
+      "claude-code",
+      "codex-cli",
+      "gemini-cli",
+    ]);
     expect(providerOptions.filter((o) => isCliProvider(o.id)).map((o) => o.requiredTool)).toEqual(["claude", "codex", "gemini"]);
     expect(providerHint("codex-cli")).toBe("머신에 codex CLI가 설치·인증 (codex login) 되어 있어야 합니다.");
     expect(providerHint("openai")).toBe("");

@@ -113,7 +113,11 @@ export function isDuplicateIn(list: readonly ChatMessage[], m: ChatMessage): boo
 }
 
 /** Inserts each message by its time; equal times order user, then notices, then assistant. */
-export function insertChronologically(list: readonly ChatMessage[], incoming: readonly ChatMessage[], now: number): ChatMessage[] {
+export function insertChronologically(
+  list: readonly ChatMessage[],
+  incoming: readonly ChatMessage[],
+  now: number,
+): ChatMessage[] {
   const out = list.slice();
   for (const raw of incoming) {
     const m = stamp(raw, now);

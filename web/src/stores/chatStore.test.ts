@@ -145,27 +145,102 @@ describe("chat store rules", () => {
   });
 
   it.each([
-    { name: "running stays running when told queued", start: [turn("q1", "running")], op: () => ops().upsertPendingTurn(A, turn("q1", "queued")), want: [["q1", "running"]] },
-    { name: "failed stays failed when told running", start: [turn("q1", "failed", { error: "e" })], op: () => ops().upsertPendingTurn(A, turn("q1", "running")), want: [["q1", "failed", "e"]] },
-    { name: "completed replaces running", start: [turn("q1", "running")], op: () => ops().upsertPendingTurn(A, turn("q1", "completed")), want: [["q1", "completed"]] },
-    { name: "a client id finds a turn whose queue id changed", start: [turn("local-1", "queued", { clientId: "c1" })], op: () => ops().upsertPendingTurn(A, turn("q9", "queued", { clientId: "c1" })), want: [["q9", "queued"]] },
+    {
+      name: "running stays running when told queued",
+      start: [turn("q1", "running")],
+      op: () => ops().upsertPendingTurn(A, turn("q1", "queued")),
+      want: [["q1", "running"]],
+    },
+    {
+      name: "failed stays failed when told running",
+      start: [turn("q1", "failed", { error: "e" })],
+      op: () => ops().upsertPendingTurn(A, turn("q1", "running")),
+      want: [["q1", "failed", "e"]],
+    },
+    {
+      name: "completed replaces running",
+      start: [turn("q1", "running")],
+      op: () => ops().upsertPendingTurn(A, turn("q1", "completed")),
+      want: [["q1", "completed"]],
+    },
+    {
+      name: "a client id finds a turn whose queue id changed",
+      start: [turn("local-1", "queued", { clientId: "c1" })],
+      op: () => ops().upsertPendingTurn(A, turn("q9", "queued", { clientId: "c1" })),
+      want: [["q9", "queued"]],
+    },
     {
       name: "display order: running, queued by position, then the rest",
-      start: [turn("d", "failed"), turn("c", "queued"), turn("b", "queued", { position: 2 }), turn("a", "queued", { position: 1 })],
+      start: [
+        turn("d", "failed"),
+        turn("c", "queued"),
+        turn("b", "queued", { position: 2 }),
+        turn("a", "queued", { position: 1 }),
+      ],
       op: () => ops().upsertPendingTurn(A, turn("r", "running", { position: 9 })),
-      want: [["r", "running"], ["a", "queued"], ["b", "queued"], ["c", "queued"], ["d", "failed"]],
+      want: [
+        ["r", "running"],
+        ["a", "queued"],
+        ["b", "queued"],
+        ["c", "queued"],
+        ["d", "failed"],
+      ],
     },
-    { name: "settle as expired removes it", start: [turn("q1", "queued")], op: () => ops().settlePendingTurn(A, "q1", "expired"), want: [] },
-    { name: "settle as failed without error keeps the old one", start: [turn("q1", "running", { error: "old" })], op: () => ops().settlePendingTurn(A, "q1", "failed"), want: [["q1", "failed", "old"]] },
-    { name: "settle as failed with an error", start: [turn("q1", "running")], op: () => ops().settlePendingTurn(A, "q1", "failed", "boom"), want: [["q1", "failed", "boom"]] },
-    { name: "settle of an unknown turn changes nothing", start: [turn("q1", "queued")], op: () => ops().settlePendingTurn(A, "zz", "completed"), want: [["q1", "queued"]] },
-    { name: "clear terminal removes the running turn whatever its text", start: [turn("q1", "queued", { text: "same" }), turn("q2", "running", { text: "other" })], op: () => ops().clearTerminalPendingTurn(A, "same"), want: [["q1", "queued"]] },
-    { name: "clear terminal without a running turn: the queued one with the text", start: [turn("q1", "queued", { text: "a" }), turn("q2", "queued", { text: " b " })], op: () => ops().clearTerminalPendingTurn(A, "b"), want: [["q1", "queued"]] },
-    { name: "clear terminal with a blank input does nothing", start: [turn("q1", "queued", { text: "" })], op: () => ops().clearTerminalPendingTurn(A, "  "), want: [["q1", "queued"]] },
+    {
+      name: "settle as expired removes it",
+      start: [turn("q1", "queued")],
+      op: () => ops().settlePendingTurn(A, "q1", "expired"),
+      want: [],
+    },
+    {
+      name: "settle as failed without error keeps the old one",
+      start: [turn("q1", "running", { error: "old" })],
+      op: () => ops().settlePendingTurn(A, "q1", "failed"),
+      want: [["q1", "failed", "old"]],
+    },
+    {
+      name: "settle as failed with an error",
+      start: [turn("q1", "running")],
+      op: () => ops().settlePendingTurn(A, "q1", "failed", "boom"),
+      want: [["q1", "failed", "boom"]],
+    },
+    {
+      name: "settle of an unknown turn changes nothing",
+      start: [turn("q1", "queued")],
+      op: () => ops().settlePendingTurn(A, "zz", "completed"),
+      want: [["q1", "queued"]],
+    },
+    {
+      name: "clear terminal removes the running turn whatever its text",
+      start: [turn("q1", "queued", { text: "same" }), turn("q2", "running", { text: "other" })],
+      op: () => ops().clearTerminalPendingTurn(A, "same"),
+      want: [["q1", "queued"]],
+    },
+    {
+      name: "clear terminal without a running turn: the queued one with the text",
+      start: [turn("q1", "queued", { text: "a" }), turn("q2", "queued", { text: " b " })],
+      op: () => ops().clearTerminalPendingTurn(A, "b"),
+      want: [["q1", "queued"]],
+    },
+    {
+      name: "clear terminal with a blank input does nothing",
+      start: [turn("q1", "queued", { text: "" })],
+      op: () => ops().clearTerminalPendingTurn(A, "  "),
+      want: [["q1", "queued"]],
+    },
     {
       name: "a queue item becomes a pending turn",
       start: [],
-      op: () => ops().upsertPendingTurnFromQueueItem(A, { id: "q7", agent_id: A, client_id: "c7", status: "queued", input: "hi", position: 1, created_at: "not a time" }),
+      op: () =>
+        ops().upsertPendingTurnFromQueueItem(A, {
+          id: "q7",
+          agent_id: A,
+          client_id: "c7",
+          status: "queued",
+          input: "hi",
+          position: 1,
+          created_at: "not a time",
+        }),
       want: [["q7", "queued"]],
     },
   ])("pending turns: $name", ({ start, op, want }) => {
@@ -175,8 +250,21 @@ describe("chat store rules", () => {
   });
 
   it("a queue item without a parsable time gets the current one", () => {
-    ops().upsertPendingTurnFromQueueItem(A, { id: "q7", agent_id: A, client_id: "c7", status: "queued", input: "hi", created_at: "x" });
-    ops().upsertPendingTurnFromQueueItem(A, { id: "q8", agent_id: A, status: "queued", input: "hi", created_at: "2026-01-02T03:04:05Z" });
+    ops().upsertPendingTurnFromQueueItem(A, {
+      id: "q7",
+      agent_id: A,
+      client_id: "c7",
+      status: "queued",
+      input: "hi",
+      created_at: "x",
+    });
+    ops().upsertPendingTurnFromQueueItem(A, {
+      id: "q8",
+      agent_id: A,
+      status: "queued",
+      input: "hi",
+      created_at: "2026-01-02T03:04:05Z",
+    });
     expect(chat().pendingTurns.map((p) => [p.queueId, p.clientId, p.createdAt])).toEqual([
       ["q7", "c7", 5_000],
       ["q8", undefined, Date.parse("2026-01-02T03:04:05Z")],
@@ -231,7 +319,15 @@ describe("stream handling", () => {
     expect(chat().streamingMessages[0]?.receivedText).toBe("before ");
     expect(chat().streamingThinking).toBe("hmm");
     expect(chat().streamingTools).toEqual([
-      { id: "t1", name: "bash", inputBuf: '{"cmd":"ls"}', done: true, finalInput: { cmd: "ls" }, output: "a.txt", isError: false },
+      {
+        id: "t1",
+        name: "bash",
+        inputBuf: '{"cmd":"ls"}',
+        done: true,
+        finalInput: { cmd: "ls" },
+        output: "a.txt",
+        isError: false,
+      },
     ]);
   });
 
@@ -337,7 +433,14 @@ describe("local-turn guard", () => {
 describe("agents store", () => {
   it("set, add, update and remove by id", () => {
     const s = useAgentsStore.getState();
-    const agent = (id: string, name: string) => ({ id, name, class: "worker", system_prompt: "", created_at: "", allowed_mcp_servers: null });
+    const agent = (id: string, name: string) => ({
+      id,
+      name,
+      class: "worker",
+      system_prompt: "",
+      created_at: "",
+      allowed_mcp_servers: null,
+    });
     s.setAgents([agent("a", "A"), agent("b", "B")]);
     s.addAgent(agent("c", "C"));
     s.updateAgent(agent("b", "B2"));

@@ -102,8 +102,7 @@ export const useChatStore = create<ChatState>()((set) => {
 
   return {
     chats: {},
-    setMessages: (agentId, list) =>
-      update(agentId, (c) => ({ ...c, messages: list.map((m) => stamp(m, chatClock.now())) })),
+    setMessages: (agentId, list) => update(agentId, (c) => ({ ...c, messages: list.map((m) => stamp(m, chatClock.now())) })),
     appendMessages: (agentId, list) =>
       update(agentId, (c) => {
         const messages = c.messages.slice();
@@ -146,7 +145,8 @@ export const useChatStore = create<ChatState>()((set) => {
     flushStreamingMessageDisplay: (agentId) =>
       update(agentId, (c) => ({ ...c, streamingMessages: flushLive(c.streamingMessages) })),
     setPendingTurns: (agentId, list) => update(agentId, (c) => ({ ...c, pendingTurns: sortPendingTurns(list) })),
-    upsertPendingTurn: (agentId, turn) => update(agentId, (c) => ({ ...c, pendingTurns: upsertPendingTurn(c.pendingTurns, turn) })),
+    upsertPendingTurn: (agentId, turn) =>
+      update(agentId, (c) => ({ ...c, pendingTurns: upsertPendingTurn(c.pendingTurns, turn) })),
     upsertPendingTurnFromQueueItem: (agentId, item) =>
       update(agentId, (c) => ({
         ...c,

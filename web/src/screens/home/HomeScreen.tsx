@@ -11,7 +11,11 @@ export default function HomeScreen() {
       <h1 className="text-lg font-semibold">{ko.app.title}</h1>
       <p className="mt-2 text-sm text-muted-foreground">{ko.app.home}</p>
       <p data-testid="daemon-status" className="mt-4 font-mono text-xs whitespace-pre-wrap">
-        {status.isError ? status.error.message : status.data ? `${status.data.version} · ${status.data.workspace}` : ko.app.loading}
+        {status.isError
+          ? status.error.message
+          : status.data
+            ? `${status.data.version} · ${status.data.workspace}`
+            : ko.app.loading}
       </p>
     </main>
   );

@@ -11,7 +11,22 @@ import { ko } from "@/strings/ko";
 const variants = ["default", "outline", "secondary", "ghost", "destructive", "link"] as const;
 const sizes = ["xs", "sm", "default", "lg"] as const;
 const badges = ["default", "secondary", "destructive", "outline", "ghost", "link"] as const;
-const swatches = ["background", "card", "primary", "secondary", "muted", "accent", "destructive", "border", "chart-1", "chart-2", "chart-3", "chart-4", "chart-5", "sidebar"];
+const swatches = [
+  "background",
+  "card",
+  "primary",
+  "secondary",
+  "muted",
+  "accent",
+  "destructive",
+  "border",
+  "chart-1",
+  "chart-2",
+  "chart-3",
+  "chart-4",
+  "chart-5",
+  "sidebar",
+];
 
 export default function PrimitivesScreen() {
   const [avatar, setAvatar] = useState("");
