@@ -14,7 +14,10 @@
 #   edit_commit       writes ${FAKE_EDIT_FILE:-docs/guide.md} in its working
 #                     folder and commits it with git, then answers as normal;
 #   edit_leave        writes that file and leaves the change uncommitted,
-#                     then answers as normal.
+#                     then answers as normal;
+#   edit_commit_detached  as edit_commit, but first starts `setsid sleep 40`
+#                     in the background, holding stdout and stderr open, and
+#                     logs grandchild=<pid>; then answers and exits 0.
 set -u
 prog="$1"
 shift
@@ -53,10 +56,14 @@ case "$scenario" in
     cat "${FAKE_OUTPUT:?replay needs FAKE_OUTPUT}"
     exit 0
     ;;
-  edit_commit | edit_leave)
+  edit_commit | edit_leave | edit_commit_detached)
+    if [ "$scenario" = edit_commit_detached ]; then
+      setsid sleep 40 &
+      printf 'grandchild=%s\0' "$!" >> "$log"
+    fi
     file="${FAKE_EDIT_FILE:-docs/guide.md}"
     mkdir -p "$(dirname "$file")" && printf 'edited by %s\n' "$prog" > "$file" || exit 1
-    if [ "$scenario" = edit_commit ]; then
+    if [ "$scenario" != edit_leave ]; then
       git add -A >/dev/null &&
         git -c user.name=Fake -c user.email=fake@example.com commit -q -m "Edit $file" >/dev/null || exit 1
     fi
