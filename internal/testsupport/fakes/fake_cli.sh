@@ -15,6 +15,9 @@
 #                     folder and commits it with git, then answers as normal;
 #   edit_leave        writes that file and leaves the change uncommitted,
 #                     then answers as normal;
+#   detached_grandchild  starts `setsid sleep 40` in the background (out of
+#                     the process group, holding stdout and stderr open),
+#                     logs grandchild=<pid>, then answers as normal, exit 0;
 #   edit_commit_detached  as edit_commit, but first starts `setsid sleep 40`
 #                     in the background, holding stdout and stderr open, and
 #                     logs grandchild=<pid>; then answers and exits 0.
@@ -51,6 +54,11 @@ case "$scenario" in
     printf '{"type":"system","subtype":"init"}\n'
     wait
     exit 0
+    ;;
+  detached_grandchild)
+    setsid sleep 40 &
+    printf 'grandchild=%s\0' "$!" >> "$log"
+    scenario=normal
     ;;
   replay)
     cat "${FAKE_OUTPUT:?replay needs FAKE_OUTPUT}"
