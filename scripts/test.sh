@@ -30,7 +30,8 @@ TSAN_TARGETS=(velmar_base_test velmar_events_test velmar_runtime_test velmar_sto
   velmar_egressguard_test velmar_skills_test velmar_agents_test velmar_velmarmcp_test
   velmar_clirunner_test velmar_departments_test velmar_weftmap_test velmar_httpserver_test velmar_server_test
   velmar_scheduler_test velmar_workflow_test)
-TSAN_TESTS='Concurren|BoundedQueue|FifoSlots|Context\.'
+# A gtest filter (run-tests.sh FOLDER:FILTER).
+TSAN_TESTS='*Concurren*:*BoundedQueue*:*FifoSlots*:*Context.*'
 
 timings=()
 phase_start=$SECONDS
@@ -63,13 +64,20 @@ phase "release build ($RELEASE_DIR, programs)"
 bash scripts/build.sh --release --dir "$RELEASE_DIR" velmar_programs
 phase "tests"
 totals_file="$(mktemp)"
+phases_file="$(mktemp)"
 status=0
-VELMAR_TOTALS_FILE="$totals_file" bash scripts/with-postgres.sh \
-  bash scripts/run-tests.sh "$ASAN_DIR" "$TSAN_DIR:$TSAN_TESTS" "smoke:$RELEASE_DIR" </dev/null || status=$?
+# One entry per test step, each a line of the summary and of the phase table.
+test_entries=("$ASAN_DIR" "$TSAN_DIR:$TSAN_TESTS" "smoke:$RELEASE_DIR")
+VELMAR_TOTALS_FILE="$totals_file" VELMAR_PHASES_FILE="$phases_file" bash scripts/with-postgres.sh \
+  bash scripts/run-tests.sh "${test_entries[@]}" </dev/null || status=$?
 phase ""
+# The test entries' own times, under the tests phase.
+while IFS= read -r line; do timings+=("$line"); done <"$phases_file"
+rm -f "$phases_file"
 report_timings
 [ "$status" = 0 ] && echo "test.sh: done in ${SECONDS}s"
-# The totals again as the last line, for whoever reads only the end.
+# The failed cases and the totals again as the last lines, for whoever reads
+# only the end.
 cat "$totals_file"
 rm -f "$totals_file"
 if [ "$status" != 0 ]; then current="tests"; exit "$status"; fi
