@@ -92,16 +92,16 @@ count_cases() {
       return ""
     }
     # gtest XML results, one file per shard.
-    FILENAME != log && /<testcase / {
+    FILENAME != logfile && /<testcase / {
       cur = attr($0, "classname") "." attr($0, "name")
       if ($0 ~ /status="notrun"/ || $0 ~ /result="(skipped|suppressed)"/) skipped++
       else ran[cur] = 1
       if ($0 ~ /\/>[[:space:]]*$/) cur = ""
       next
     }
-    FILENAME != log && /<failure/ && cur != "" { failed[cur] = 1; next }
-    FILENAME != log && /<\/testcase>/ { cur = ""; next }
-    FILENAME != log { next }
+    FILENAME != logfile && /<failure/ && cur != "" { failed[cur] = 1; next }
+    FILENAME != logfile && /<\/testcase>/ { cur = ""; next }
+    FILENAME != logfile { next }
     # The ctest log: a status line per test, the output of a failed one after it.
     /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
       flush()
@@ -133,7 +133,7 @@ count_cases() {
       printf "%d %d %d\n", np, nf, skipped + other_skipped
       for (c in failed) print c
     }
-  ' log="$log" "$log" $(find "$results" -name '*.xml' 2>/dev/null | sort)
+  ' logfile="$log" "$log" $(find "$results" -name '*.xml' 2>/dev/null | sort)
 }
 
 # run_folder FOLDER [FILTER]
@@ -167,6 +167,7 @@ run_folder() {
   counts="$(count_cases "$log" "$results")"
   local passed failed skipped
   read -r passed failed skipped <<<"$(head -n 1 <<<"$counts")"
+  passed="${passed:-0}" failed="${failed:-0}" skipped="${skipped:-0}"
   # ctest failed without a failed case we could name (no tests, a crash of ctest).
   if [ "$status" != 0 ] && [ "$failed" = 0 ]; then
     failed=1

@@ -5,7 +5,7 @@
 #
 #   build-asan/  ASan+UBSan, -Og (tests -O0): every library, program and test; all tests run here.
 #   build-tsan/  ThreadSanitizer, -Og (tests -O0): only the test binaries whose concurrency
-#                tests run here (names matching TSAN_TESTS below).
+#                tests run here (cases matching the gtest filter TSAN_TESTS below).
 #   build/       release (RelWithDebInfo): the programs only, checked by one
 #                end-to-end run of velmar (scripts/smoke.sh). The benchmarks
 #                build in this tree too, outside CI (bash scripts/build.sh).
