@@ -9,7 +9,10 @@
 #   FOLDER:FILTER   only the GoogleTest cases matching FILTER (gtest's filter:
 #                   'Suite.*:*Concurrency*', '-' before exclusions) in the test
 #                   binaries built in FOLDER;
-#   smoke:FOLDER    scripts/smoke.sh against that folder's velmar, as one test.
+#   smoke:FOLDER    scripts/smoke.sh against that folder's velmar, as one test;
+#   web:FOLDER      the web user interface's end-to-end journeys (web/e2e/run.sh)
+#                   against that folder's velmar; web/dist must be built
+#                   (scripts/web-build.sh).
 # A new kind of entry is one more case in the loop at the end and a function
 # beside run_smoke (run_command runs any command as one test).
 #
@@ -78,6 +81,27 @@ run_command() {
 
 run_smoke() {
   run_command "smoke ($(basename "$1"))" bash "$REPO/scripts/smoke.sh" "$1"
+}
+
+run_web() {
+  local dir="$1" name="web e2e" start=$SECONDS log="$LOG_DIR/web-e2e.log" status counts passed failed
+  case "$dir" in /*) ;; *) dir="$REPO/$dir" ;; esac
+  echo "=== $name"
+  bash "$REPO/web/e2e/run.sh" "$dir/cmd/velmar/velmar" "$dir/cmd/velmar-weftmap/velmar-weftmap" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  if [ "$status" = 77 ]; then
+    record "$name" 0 0 1 $((SECONDS - start))
+    return
+  fi
+  counts="$(sed -n 's/^web e2e: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -n 1)"
+  read -r passed failed <<<"$counts"
+  passed="${passed:-0}" failed="${failed:-0}"
+  while IFS= read -r line; do failures+=("  $name: ${line#FAIL }"); done < <(grep '^FAIL ' "$log")
+  if [ "$status" != 0 ] && [ "$failed" = 0 ]; then
+    failed=1
+    failures+=("  $name: web/e2e/run.sh exited $status (see its output above)")
+  fi
+  record "$name" "$passed" "$failed" 0 $((SECONDS - start))
 }
 
 # The cases of one ctest log and its folder's GoogleTest results: counts as
@@ -182,6 +206,7 @@ run_folder() {
 for arg in "$@"; do
   case "$arg" in
     smoke:*) run_smoke "${arg#smoke:}" ;;
+    web:*) run_web "${arg#web:}" ;;
     *:*) run_folder "${arg%%:*}" "${arg#*:}" ;;
     *) run_folder "$arg" ;;
   esac
