@@ -225,15 +225,20 @@ TEST_F(RoutineSchedulerTest, ConcurrencyEveryTwoSecondsFiresOncePerDueTime) {
   sched.WithInterval(milliseconds(100)).WithStderr(lines_.file());
   base::CancellableContext run = base::WithCancel(base::Context::Background());
   std::thread loop([&] { sched.Run(run.ctx); });
-  std::this_thread::sleep_for(milliseconds(4500));
+  // Until the second fire, however long a loaded machine takes to get there
+  // (bounded only against a hang): a fire while the first turn runs, or
+  // before its due time, fails the spacing below.
+  for (auto end = std::chrono::steady_clock::now() + seconds(60);
+       runner_->Calls().size() < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
   run.cancel();
   loop.join();
 
   std::vector<RecordingRunner::Call> calls = runner_->Calls();
   // Due at once, then two whole seconds after each run's second (the run
-  // is recorded after its 0.7 s turn): at most three fires in 4.5 s.
+  // is recorded after its 0.7 s turn).
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_LE(calls.size(), 3u);
   for (size_t i = 1; i < calls.size(); ++i) {
     const int64_t next_due = calls[i - 1].at / kSecond * kSecond + 2 * kSecond;
     EXPECT_GE(calls[i].at, next_due) << "fired again before its next due time";

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "server/server_deps.h"
 #include "store/store.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::server {
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class EventSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Store::Open(base::Context::Background(), testsupport::FreshDatabaseURL(),
+    auto opened = store::Store::Open(base::Context::Background(), store::MigratedTestDatabaseURL(),
                                      {.lock_timeout = std::chrono::milliseconds(60'000)});
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     db_ = std::move(*opened);

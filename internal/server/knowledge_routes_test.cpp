@@ -23,7 +23,7 @@
 #include "server/run.h"
 #include "server/runtime_factory.h"
 #include "server/server_test_fixture.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 
 namespace velmar::server {
 namespace {
@@ -378,7 +378,7 @@ TEST(WeftmapFiles, LinkOutOfTheFolderIsNotServed) {
 TEST(KnowledgeServeTools, AgentToolsReadTheStatusAndRebuild) {
   std::optional<std::string> old_url;
   if (const char* old = std::getenv("DATABASE_URL")) old_url = old;
-  ::setenv("DATABASE_URL", testsupport::FreshDatabaseURL().c_str(), 1);
+  ::setenv("DATABASE_URL", store::MigratedTestDatabaseURL().c_str(), 1);
   FakeWeftmap fake;
   testsupport::TempDir tmp;
   const std::string ws = tmp.Join("ws");

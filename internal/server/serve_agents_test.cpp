@@ -13,7 +13,7 @@
 #include "server/run.h"
 #include "server/runtime_factory.h"
 #include "server/server_test_fixture.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 #include "testsupport/http_test_client.h"
 
 namespace velmar::server {
@@ -36,7 +36,7 @@ class ServeAgentsDatabaseURL {
 // developer answers through the stub provider, and a coding agent's MCP
 // entry names the port the kernel chose for "-addr 127.0.0.1:0".
 TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
-  ServeAgentsDatabaseURL dsn(testsupport::FreshDatabaseURL());
+  ServeAgentsDatabaseURL dsn(store::MigratedTestDatabaseURL());
   testsupport::TempDir tmp;
   const std::string ws = tmp.Join("ws");
   auto store = agents::NewStore(ws + "/.velmar/agents");

@@ -30,7 +30,7 @@
 #include "server/run.h"
 #include "server/server_deps.h"
 #include "store/store.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 #include "testsupport/http_test_client.h"
 #include "testsupport/testsupport.h"
 
@@ -67,7 +67,7 @@ class FrontDoor {
     deps_.tasks = tasks_.get();
     deps_.daemon_started_at_unix_nanos = 1;
     if (options.with_database) {
-      auto opened = store::Store::Open(base::Context::Background(), testsupport::FreshDatabaseURL());
+      auto opened = store::Store::Open(base::Context::Background(), store::MigratedTestDatabaseURL());
       EXPECT_TRUE(opened.ok()) << opened.error().Message();
       if (opened.ok()) {
         db_ = std::move(*opened);

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "server/server_test_fixture.h"
+#include "store/test_database.h"
 #include "testsupport/fake_model_server.h"
 
 namespace velmar::server {
@@ -52,7 +53,7 @@ TEST(TurnQueueProcess, AKilledDaemonOrphansItsRunAndDrainsTheQueueAfterRestart) 
   ::setenv("ANTHROPIC_API_KEY", "sk-test-abcdefgh", 1);
   const std::vector<std::string> flags = {"-addr",     "127.0.0.1:0", "-provider",
                                           "anthropic", "-endpoint",   model.URL("/v1/messages")};
-  const std::string dsn = testsupport::FreshDatabaseURL();
+  const std::string dsn = store::MigratedTestDatabaseURL();
 
   ServeProcess daemon;
   daemon.Start(flags, dsn);

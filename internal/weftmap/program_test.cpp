@@ -29,6 +29,10 @@ struct ProgramRun {
   std::string err;
 };
 
+// Ends a hung run only: the larger inputs take a minute of an instrumented
+// build on a loaded machine.
+constexpr std::chrono::seconds kProgramHangBound{600};
+
 // The program in folder dir, with the environment's weftmap variables
 // cleared and env added on top.
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
@@ -40,7 +44,7 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& d
   options.extra_env = {"VELMAR_WEFTMAP_OUT=", "WEFTMAP_OUT="};
   options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
   base::RunLimits limits;
-  limits.timeout = std::chrono::seconds(60);
+  limits.timeout = kProgramHangBound;
   base::Result<base::ProcessResult> run = base::Run(base::Context::Background(), options, limits);
   EXPECT_TRUE(run.ok()) << run.error().Message();
   if (!run.ok()) return {};
@@ -60,7 +64,7 @@ ProgramRun RunCombined(const std::vector<std::string>& args, const std::string& 
   options.extra_env = {"VELMAR_WEFTMAP_OUT=", "WEFTMAP_OUT="};
   options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
   base::RunLimits limits;
-  limits.timeout = std::chrono::seconds(60);
+  limits.timeout = kProgramHangBound;
   base::Result<base::ProcessResult> run = base::Run(base::Context::Background(), options, limits);
   EXPECT_TRUE(run.ok());
   if (!run.ok()) return {};
