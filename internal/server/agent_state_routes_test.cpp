@@ -306,7 +306,8 @@ TEST_F(AgentStateRoutesTest, UnsafeIdsTouchNothingOutsideTheAgentsFolder) {
     for (const Route& route : routes) {
       SCOPED_TRACE(route.method + " " + id + route.suffix);
       auto r = Call(route.method, "/v1/agents/" + id + route.suffix, route.body);
-      EXPECT_EQ(r.status, 404) << r.body;
+      // A NUL is refused at the front door, before any route looks at the id.
+      EXPECT_EQ(r.status, id == "x%00y" ? 400 : 404) << r.body;
     }
   }
   EXPECT_EQ(AgentStateTreeSnapshot(root), before);

@@ -1,6 +1,9 @@
 #include "server/brain_routes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -168,9 +171,28 @@ void HandleArchiveBrainPage(ServerDeps& deps, httpserver::Request& req, httpserv
   WriteError(rw, 400, "action must be archive or restore");
 }
 
-base::Error WriteBrainMirror(const std::string& path, std::string_view text, httpserver::ResponseWriter& rw) {
-  const std::string dir = path.substr(0, path.rfind('/'));
-  if (base::Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
+// Makes the managed folders below the workspace one by one; a link in
+// place of any of them is refused, so the mirror never lands outside.
+base::Error MakeBrainMirrorFolders(std::string_view workspace, std::string_view agent_id) {
+  VELMAR_RETURN_IF_ERROR(base::MkdirAll(std::string(workspace), base::kPrivateDirMode));
+  std::string dir(workspace);
+  for (std::string_view part : {std::string_view(".velmar"), std::string_view("brain"), std::string_view("agents"),
+                                agent_id}) {
+    dir = runtime::JoinPath({dir, part});
+    if (::mkdir(dir.c_str(), base::kPrivateDirMode) != 0 && errno != EEXIST) {
+      return base::ErrnoError("mkdir", dir, errno);
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return base::ErrnoError("lstat", dir, errno);
+    if (S_ISLNK(st.st_mode)) return base::Error::New("open " + dir + ": refusing to follow a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return base::Error::New("mkdir " + dir + ": not a directory");
+  }
+  return base::Error();
+}
+
+base::Error WriteBrainMirror(std::string_view workspace, std::string_view agent_id, const std::string& path,
+                             std::string_view text, httpserver::ResponseWriter& rw) {
+  if (base::Error err = MakeBrainMirrorFolders(workspace, agent_id)) {
     WriteError(rw, 500, "brain mirror mkdir: " + err.Message());
     return err;
   }
@@ -210,7 +232,7 @@ void HandleGetAgentBrainMarkdown(ServerDeps& deps, httpserver::Request& req, htt
   if (!pages.ok()) return WriteError(rw, 500, "brain pages: " + pages.error().Message());
   const std::string document = RenderBrainMarkdown(*id, *pages);
   const std::string path = BrainMirrorPath(*ws, *id);
-  if (WriteBrainMirror(path, document, rw)) return;
+  if (WriteBrainMirror(*ws, *id, path, document, rw)) return;
   base::OrderedJson out;
   out["path"] = path;
   out["body"] = document;
@@ -247,7 +269,7 @@ void HandlePutAgentBrainMarkdown(ServerDeps& deps, httpserver::Request& req, htt
     ++imported;
   }
   const std::string path = BrainMirrorPath(*ws, *id);
-  if (WriteBrainMirror(path, document, rw)) return;
+  if (WriteBrainMirror(*ws, *id, path, document, rw)) return;
   base::OrderedJson out;
   out["path"] = path;
   out["body"] = document;

@@ -159,10 +159,14 @@ void MakeTableStores(ServerDeps& deps, store::Store& db) {
 // key and would wipe the key the flags took from ANTHROPIC_API_KEY. For the
 // same reason a settings file without a key keeps the flags' key for the
 // same provider.
-void OverlaySettings(cli::Config& cfg, const std::string& settings_path) {
+void OverlaySettings(cli::Config& cfg, const std::string& settings_path, std::FILE* err_out) {
   if (!base::FileExists(settings_path)) return;
   base::Result<settings::Settings> s = settings::Load(settings_path);
   if (!s.ok()) return;
+  // A value the daemon cannot run with must not keep it from starting.
+  for (const std::string& line : settings::ResetUnstartable(*s)) {
+    fmt::print(err_out, "warning: settings: {}\n", line);
+  }
   if ((cfg.provider_name.empty() || cfg.provider_name == "anthropic") && !s->provider.empty()) {
     const std::string provider = s->EffectiveProvider();
     if (!s->api_key.empty() || provider != cfg.provider_name) cfg.api_key = s->api_key;
@@ -516,7 +520,7 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   }
 
   // 7, 8.
-  OverlaySettings(cfg, settings_path);
+  OverlaySettings(cfg, settings_path, err_out);
   if (deps.egress_audit_store) {
     cfg.egress_report = NewEgressAuditReporter(deps.egress_audit_store.get(), cfg.workspace, err_out);
   }

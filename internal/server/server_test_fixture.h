@@ -151,6 +151,9 @@ class ServeProcess {
   const std::string& workspace() const { return workspace_; }
   std::string StatePath() const { return DaemonStatePath(home_); }
   std::string TokenPath() const { return DaemonTokenPath(home_); }
+  // Shell commands run before the daemon starts, such as "ulimit -n 1024; ".
+  void SetShellPrefix(std::string prefix) { shell_prefix_ = std::move(prefix); }
+  pid_t Pid() const { return proc_ ? proc_->pid() : -1; }
 
   // Starts velmar -serve with the flags and DATABASE_URL (unset when empty).
   void Start(std::vector<std::string> flags, const std::string& database_url) {
@@ -159,7 +162,7 @@ class ServeProcess {
     out_ = tmp_.Join("out" + std::to_string(runs_));
     err_ = tmp_.Join("err" + std::to_string(runs_));
     base::ProcessOptions opts;
-    opts.argv = {"/bin/sh",    "-c",          "exec \"$@\" >\"$VELMAR_TEST_OUT\" 2>\"$VELMAR_TEST_ERR\"",
+    opts.argv = {"/bin/sh",    "-c",          shell_prefix_ + "exec \"$@\" >\"$VELMAR_TEST_OUT\" 2>\"$VELMAR_TEST_ERR\"",
                  "sh",         VELMAR_BINARY, "-serve",
                  "-workspace", workspace_,    "-provider",
                  "stub",       "-endpoint",   VELMAR_DEMO_SCRIPT};
@@ -230,6 +233,7 @@ class ServeProcess {
   std::string Stderr() const { return base::ReadFile(err_).value_or(""); }
 
  private:
+  std::string shell_prefix_;
   testsupport::TempDir tmp_;
   std::string home_;
   std::string workspace_;

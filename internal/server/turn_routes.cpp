@@ -37,6 +37,7 @@ base::Error TurnFieldTypeError(const base::Json& v, std::string_view field) {
 
 // One value from the start of text; trailing bytes are not looked at.
 base::Result<base::Json> ParseFirstJsonValue(std::string_view text) {
+  if (base::JsonTooDeep(text)) return base::JsonTooDeepError();
   base::Json out;
   nlohmann::detail::json_sax_dom_parser<base::Json> sax(out, /*allow_exceptions=*/false);
   bool ok = false;
