@@ -9,6 +9,9 @@
 #   build/       release (RelWithDebInfo): the programs only, checked by one
 #                end-to-end run of velmar (scripts/smoke.sh). The benchmarks
 #                build in this tree too, outside CI (bash scripts/build.sh).
+#   web/dist     the web user interface (scripts/web-build.sh: npm ci, type
+#                check, bundle, unit tests; npm cache in build/npm-cache), then
+#                its end-to-end journeys in chromium against the release velmar.
 #
 # With CI=true warnings are errors in every tree. Folders can be moved with
 # VELMAR_BUILD_DIR, VELMAR_ASAN_BUILD_DIR and VELMAR_TSAN_BUILD_DIR. The time of
@@ -61,11 +64,14 @@ phase "thread-sanitizer build ($TSAN_DIR)"
 bash scripts/build.sh --tsan --dir "$TSAN_DIR" "${TSAN_TARGETS[@]}"
 phase "release build ($RELEASE_DIR, programs)"
 bash scripts/build.sh --release --dir "$RELEASE_DIR" velmar_programs
+phase "web: npm ci, build, unit tests"
+case "$RELEASE_DIR" in /*) npm_cache="$RELEASE_DIR/npm-cache" ;; *) npm_cache="$REPO/$RELEASE_DIR/npm-cache" ;; esac
+npm_config_cache="$npm_cache" bash scripts/web-build.sh --test
 phase "tests"
 totals_file="$(mktemp)"
 status=0
 VELMAR_TOTALS_FILE="$totals_file" bash scripts/with-postgres.sh \
-  bash scripts/run-tests.sh "$ASAN_DIR" "$TSAN_DIR:$TSAN_TESTS" "smoke:$RELEASE_DIR" </dev/null || status=$?
+  bash scripts/run-tests.sh "$ASAN_DIR" "$TSAN_DIR:$TSAN_TESTS" "smoke:$RELEASE_DIR" "web:$RELEASE_DIR" </dev/null || status=$?
 phase ""
 report_timings
 [ "$status" = 0 ] && echo "test.sh: done in ${SECONDS}s"
