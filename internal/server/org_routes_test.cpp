@@ -349,7 +349,9 @@ TEST_F(OrgRoutesTest, RefusedValuesAnswerBadRequest) {
   for (const Case& c : cases) {
     testsupport::HttpTestResponse r = Call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
-    if (c.status == 400) EXPECT_EQ(r.body, c.text) << c.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, c.text) << c.body;
+    }
   }
   base::Json issues = CallJson("GET", "/v1/issues", "", 200);
   ASSERT_EQ(issues.size(), 1u);
