@@ -1030,10 +1030,13 @@ void Connection::OnBeginStream(const std::shared_ptr<Exchange>& ex, int status, 
   if (!ex->chunked) ex->keep_alive = false;
   std::string out = StatusLine(ex->req.Version(), status);
   bool has_date = false;
+  bool wants_keep_alive = false;
   for (const auto& [name, value] : headers.Fields()) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
+    if (EqualFold(name, "Connection")) {
+      wants_keep_alive = EqualFold(value, "keep-alive");
       continue;
     }
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
     if (EqualFold(name, "Date")) has_date = true;
     AppendHeaderText(out, name);
     out += ": ";
@@ -1046,7 +1049,13 @@ void Connection::OnBeginStream(const std::shared_ptr<Exchange>& ex, int status, 
     out += "\r\n";
   }
   if (ex->chunked) out += "Transfer-Encoding: chunked\r\n";
-  if (!ex->keep_alive) out += "Connection: close\r\n";
+  // The framing decides: a stream that cannot be chunked closes, whatever
+  // the handler asked; an event stream's own "keep-alive" is passed on.
+  if (!ex->keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (wants_keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
   out += "\r\n";
   ex->out = std::move(out);
   ex->writing = true;

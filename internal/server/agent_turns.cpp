@@ -214,6 +214,7 @@ httpserver::Handler HandleCancelQueuedAgentTurn(ServerDeps& deps) {
       WriteError(rw, 503, "turn queue unavailable");
       return;
     }
+    const int64_t asked_at = base::NowUnixNanos();
     auto item = deps.turn_queue_store->Cancel(req.Context(), req.PathValue("id"), req.PathValue("queue_id"));
     if (!item.ok()) {
       if (item.error().Is(store::kErrTurnQueueNotFound)) {
@@ -225,7 +226,11 @@ httpserver::Handler HandleCancelQueuedAgentTurn(ServerDeps& deps) {
       }
       return;
     }
-    PublishTurnQueueEvent(deps, "agent.turn_queue.cancelled", {}, *item);
+    // Only this call's cancel is announced: an item that had already ended
+    // (cancelled before, or finished) comes back unchanged.
+    if (item->status == "cancelled" && item->cancelled_at >= asked_at) {
+      PublishTurnQueueEvent(deps, "agent.turn_queue.cancelled", {}, *item);
+    }
     WriteJSONText(rw, store::TurnQueueItemJson(*item));
   };
 }
@@ -324,24 +329,7 @@ void PublishTurnQueueEvent(const ServerDeps& deps, const std::string& type, cons
 }
 
 ForwardingSink AttachTurnQueueStreamSink(const ServerDeps& deps, const std::string& agent_id) {
-  runtime::Sink sink = runtime::NewSink(runtime::kDefaultSinkCapacity);
-  if (!deps.bus || agent_id.empty()) return {sink, [sink] { sink->Close(); }};
-  std::shared_ptr<events::EventBus> bus = deps.bus;
-  auto forwarder = std::make_shared<std::thread>([bus, sink, agent_id] {
-    for (;;) {
-      base::Result<runtime::StreamEvent> ev = sink->Pop(base::Context::Background());
-      if (!ev.ok()) return;
-      base::JsonWriter w;
-      w.BeginObject().Key("agent_id").String(agent_id).Key("event");
-      runtime::WriteJson(w, *ev);
-      w.EndObject();
-      bus->Publish(events::NewEvent(agent_id, "system", "workflow.chat.delta", events::Payload(w.Take())));
-    }
-  });
-  return {sink, [sink, forwarder] {
-            sink->Close();
-            if (forwarder->joinable()) forwarder->join();
-          }};
+  return ForwardStreamToBus(deps.bus, agent_id);
 }
 
 namespace {
@@ -417,7 +405,7 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
     base::CancellableContext limited = WithAgentTurnTimeout(deps.srv_ctx, deps, agent_id);
     base::Context ctx = limited.ctx;
     if (!run_id.empty()) ctx = runtime::WithRunID(ctx, run_id);
-    ctx = runtime::WithSink(ctx, forward.sink);
+    ctx = WithForwardingSink(ctx, agent_id, forward);
     base::Result<runtime::TurnSummary> result = deps.sup->RunTurn(ctx, agent_id, item.input);
     limited.cancel();
     forward.close();

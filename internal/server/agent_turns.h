@@ -29,6 +29,7 @@
 #include "runtime/stream.h"
 #include "server/mux.h"
 #include "server/server_deps.h"
+#include "server/stream_forwarder.h"
 #include "store/turn_queue_store.h"
 
 namespace velmar::server {
@@ -60,10 +61,6 @@ void PublishTurnQueueEvent(const ServerDeps& deps, const std::string& type, cons
 
 // A sink whose events are published as workflow.chat.delta; close waits
 // until every forwarded event is published.
-struct ForwardingSink {
-  runtime::Sink sink;
-  std::function<void()> close;
-};
 ForwardingSink AttachTurnQueueStreamSink(const ServerDeps& deps, const std::string& agent_id);
 
 // One pass over the agent's queue on the calling thread.

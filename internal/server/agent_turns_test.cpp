@@ -189,8 +189,8 @@ TEST_F(AgentTurnTest, CancelRoutes) {
   auto frames = ParseSSEFrames(busy_reply_->body);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().name, "turn.error");
-  EXPECT_EQ(RecordedTypes(), (std::vector<std::string>{"agent.turn_queue.enqueued", "agent.turn_queue.cancelled",
-                                                       "agent.turn_queue.cancelled"}));
+  // The second cancel answers the same item and announces nothing again.
+  EXPECT_EQ(RecordedTypes(), (std::vector<std::string>{"agent.turn_queue.enqueued", "agent.turn_queue.cancelled"}));
   // The run was closed as cancelled, with the turn.failed chat event's source.
   store::AgentRunListOptions list_opts;
   list_opts.workspace_id = door_->deps().CurrentWorkspaceID();

@@ -43,7 +43,7 @@ void WriteBrainPage(httpserver::ResponseWriter& rw, const store::BrainPage& page
 
 void WriteBrainStoreFailure(httpserver::ResponseWriter& rw, const base::Error& err, std::string_view step) {
   if (err.Is(store::kErrBrainPageNotFound)) return WriteError(rw, 404, "brain page not found");
-  WriteError(rw, 500, std::string(step) + err.Message());
+  WriteStoreError(rw, err, 500, step);
 }
 
 // The trimmed {slug}, or the 400 already written.
@@ -116,7 +116,7 @@ void HandleCreateBrainPage(ServerDeps& deps, httpserver::Request& req, httpserve
       up.confidence = confidence > 0 ? confidence : existing->confidence;
       base::Result<store::BrainPage> changed = deps.brain_store->Update(req.Context(), *ws, slug, up);
       // An archived page is not live: the store does not find it.
-      if (!changed.ok()) return WriteError(rw, 500, "brain page update: " + changed.error().Message());
+      if (!changed.ok()) return WriteStoreError(rw, changed.error(), 500, "brain page update: ");
       return WriteBrainPage(rw, *changed);
     }
   }
@@ -132,7 +132,7 @@ void HandleCreateBrainPage(ServerDeps& deps, httpserver::Request& req, httpserve
   opts.owner_agent_id = f->owner_agent_id.value_or("");
   opts.confidence = confidence;
   base::Result<store::BrainPage> made = deps.brain_store->Create(req.Context(), opts);
-  if (!made.ok()) return WriteError(rw, 500, "brain page create: " + made.error().Message());
+  if (!made.ok()) return WriteStoreError(rw, made.error(), 500, "brain page create: ");
   rw.WriteHeader(201);
   WriteBrainPage(rw, *made);
 }

@@ -145,9 +145,15 @@ TEST_F(EventSinkTest, EscalationEventsMoveTheirConsumerCursorAndEmptyTenantsStay
   EXPECT_EQ(dropped->cursor.event_id, logged[1].id);
   EXPECT_TRUE(Timeline("t").empty());
 
+  // An event without tenant (the daemon's own) is logged under the daemon's
+  // tenant, so it outlives a restart; it still gets no timeline entry.
   events::Event out = sink(Ev("", "turn.completed", "{}"));
   EXPECT_EQ(out.payload.view(), "{}");
-  EXPECT_NE(Lines().find("event_log persist: event_log.Append: "), std::string::npos) << Lines();
+  EXPECT_EQ(out.tenant_id, "");
+  EXPECT_EQ(Lines().find("event_log persist"), std::string::npos) << Lines();
+  const std::vector<store::LoggedEvent> daemon_own = Logged("default");
+  ASSERT_EQ(daemon_own.size(), 1u);
+  EXPECT_EQ(daemon_own[0].type, "turn.completed");
 }
 
 // A write that hangs (here: behind a table lock) costs the publisher the

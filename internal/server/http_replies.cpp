@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "runtime/supervisor.h"
+#include "store/store.h"
 
 namespace velmar::server {
 
@@ -31,11 +32,20 @@ void StatusForError(httpserver::ResponseWriter& rw, const base::Error& err) {
     WriteError(rw, 499, "client canceled");
   } else if (err.Is(base::kErrDeadlineExceeded)) {
     WriteError(rw, 504, "deadline exceeded");
+  } else if (IsBadInputError(err)) {
+    WriteError(rw, 400, "bad request: " + err.Message());
   } else if (err.Is(runtime::kErrSupervisorClosed)) {
     WriteError(rw, 503, "service unavailable: " + err.Message());
   } else {
     WriteError(rw, 500, "internal error: " + err.Message());
   }
+}
+
+bool IsBadInputError(const base::Error& err) { return err && err.Is(store::kErrInvalidInput); }
+
+void WriteStoreError(httpserver::ResponseWriter& rw, const base::Error& err, int status, std::string_view prefix) {
+  if (IsBadInputError(err)) return WriteError(rw, 400, "bad request: " + err.Message());
+  WriteError(rw, status, std::string(prefix) + err.Message());
 }
 
 base::Result<base::Json> DecodeJSONObjectBody(const httpserver::Request& req) {

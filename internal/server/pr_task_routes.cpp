@@ -36,7 +36,7 @@ std::optional<int> ParsePRTaskListLimit(std::string_view text) {
 }
 
 std::string PRTaskListJsonText(const std::vector<store::WorkerPRTask>& tasks) {
-  if (tasks.empty()) return "null";
+  if (tasks.empty()) return "[]";
   std::string out = "[";
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (i > 0) out += ",";

@@ -565,12 +565,23 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     } else {
       fmt::print(err_out, "warning: ensure CEO: {}\n", ceo.error().Message());
     }
+    std::string master_id;
     if (base::Result<agents::Agent> master = agents::EnsureVelmarMaster(*deps.agent_store, registry, ceo_id);
-        !master.ok()) {
+        master.ok()) {
+      master_id = master->id;
+    } else {
       fmt::print(err_out, "warning: ensure Velmar Master: {}\n", master.error().Message());
     }
     if (base::Error err = MigrateAgentFooters(deps.agent_store, registry, ceo_id, cfg.stdout)) {
       fmt::print(err_out, "warning: agent footer migration: {}\n", err.Message());
+    }
+    // After the footer migration, so the AGENTS file holds the current prompt.
+    for (const std::string& id : {ceo_id, master_id}) {
+      if (id.empty()) continue;
+      base::Result<agents::Agent> a = deps.agent_store->Load(id);
+      base::Error err = a.ok() ? agents::EnsureBootstrapInstructions(*deps.agent_store, registry, *a, cfg.workspace)
+                               : a.error();
+      if (err) fmt::print(err_out, "warning: instructions of {}: {}\n", id, err.Message());
     }
   }
 
