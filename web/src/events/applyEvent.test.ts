@@ -22,7 +22,7 @@ const msg = (role: string, text: string, created_at?: number): ChatMessage => ({
   content: [{ type: "text", text }],
   ...(created_at !== undefined ? { created_at } : {}),
 });
-const apply = (type: string, payload: JsonObject, at = AT) => applyEventToStores(type, payload, at);
+const apply = (type: string, payload: object, at = AT) => applyEventToStores(type, payload as JsonObject, at);
 /** Puts streamed text into the agent's live message, as a stream would. */
 function streamText(text: string) {
   handleStreamEvent(A, { type: "message.start" });
@@ -115,7 +115,7 @@ describe("turn queue", () => {
 });
 
 describe("turn ends", () => {
-  const summary = (messages: ChatMessage[]) => ({ AllMessages: null, AssistantMessages: messages });
+  const summary = (messages: ChatMessage[]) => ({ AllMessages: null, AssistantMessages: messages }) as unknown as JsonObject;
 
   it("completed keeps the streamed text as the answer", () => {
     streamText("  streamed answer ");
