@@ -3,10 +3,10 @@ import { useQuery } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { applyTheme, themeOf } from "@/lib/theme";
 import { useAgentsStore } from "@/stores/agentsStore";
-import { agentsQuery, settingsQuery } from "./queries";
+import { AGENTS_POLL_MS, agentsQuery, settingsQuery } from "./queries";
 
 export function AgentsSync() {
-  const { data } = useQuery(agentsQuery);
+  const { data } = useQuery({ ...agentsQuery, refetchInterval: AGENTS_POLL_MS });
   const setAgents = useAgentsStore((s) => s.setAgents);
   useEffect(() => {
     if (data) setAgents(data);

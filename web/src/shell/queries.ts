@@ -3,7 +3,9 @@ import { queryOptions } from "@tanstack/react-query";
 import { api } from "@/api/api";
 import { agentKeys, departmentKeys, settingsKeys } from "@/api/keys";
 
-export const agentsQuery = queryOptions({ queryKey: agentKeys.all, queryFn: api.listAgents, refetchInterval: 10_000 });
+/** Read by several components; only AgentsSync polls it, so one timer drives the refetches. */
+export const agentsQuery = queryOptions({ queryKey: agentKeys.all, queryFn: api.listAgents });
+export const AGENTS_POLL_MS = 10_000;
 
 export const departmentsQuery = queryOptions({
   queryKey: departmentKeys.all,
