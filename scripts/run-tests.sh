@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# run-tests.sh FOLDER[:REGEX]... [smoke:FOLDER] [web:FOLDER]
+# run-tests.sh FOLDER[:REGEX]... [smoke:FOLDER] [web:FOLDER] [desktop:FOLDER]
 #
 # Runs every CTest test of the given build folders (in parallel, output of failures
 # shown; with :REGEX only the tests whose names match) and prints one summary.
 # smoke:FOLDER runs scripts/smoke.sh against that folder's velmar as one more test.
 # web:FOLDER runs the web user interface's end-to-end journeys (web/e2e/run.sh)
-# against that folder's velmar; web/dist must be built (scripts/web-build.sh). Database tests need DATABASE_URL: run this inside
+# against that folder's velmar; web/dist must be built (scripts/web-build.sh).
+# desktop:FOLDER runs the desktop shell's process tests (tests/desktop/process_test.py:
+# an install tree of that folder's programs, under xvfb-run). Database tests need DATABASE_URL: run this inside
 # scripts/with-postgres.sh (scripts/test.sh does); without it they fail, never skip.
 # Exits non-zero when any test fails or a folder has no tests at all.
 set -uo pipefail
@@ -74,6 +76,31 @@ for arg in "$@"; do
       failed_any=1
       summary+=("FAIL  $line")
       details+=("$(grep '^FAIL ' "$log" | sed 's/^/  web e2e: /')")
+    else
+      summary+=("ok    $line")
+    fi
+    continue
+  fi
+  if [ "${arg#desktop:}" != "$arg" ]; then
+    dir="${arg#desktop:}"
+    name="desktop ($(basename "$dir"))"
+    echo "=== $name"
+    start=$SECONDS
+    log="$LOG_DIR/desktop.log"
+    xvfb-run -a python3 "$REPO/tests/desktop/process_test.py" "$dir" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    counts="$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -n 1)"
+    passed="${counts% *}"
+    failed="${counts#* }"
+    if [ -z "$counts" ]; then passed=0; failed="?"; fi
+    if [ "$status" != 0 ] && [ "$failed" = 0 ]; then failed="?"; fi
+    all_passed=$((all_passed + passed))
+    if [ "$failed" = "?" ]; then all_failed=$((all_failed + 1)); else all_failed=$((all_failed + failed)); fi
+    line="$(printf '%-16s %4s passed  %4s failed  %4s skipped  (%ss)' "$name" "$passed" "$failed" 0 $((SECONDS - start)))"
+    if [ "$status" != 0 ]; then
+      failed_any=1
+      summary+=("FAIL  $line")
+      details+=("$(grep '^FAIL  ' "$log" | sed "s/^FAIL  /  $name: /")")
     else
       summary+=("ok    $line")
     fi

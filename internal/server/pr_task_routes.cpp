@@ -76,6 +76,7 @@ base::Result<store::WorkerPRTaskCreateOptions> DecodePRTaskCreate(const Request&
   VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "allowed_paths", &o.allowed_paths));
   VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "forbidden_paths", &o.forbidden_paths));
   VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "changed_files", &o.changed_files));
+  VELMAR_RETURN_IF_ERROR(ValidatePRTaskID(o.id));
   // Later steps hand these to git as arguments.
   VELMAR_RETURN_IF_ERROR(ValidatePRTaskRefField("branch", o.branch));
   VELMAR_RETURN_IF_ERROR(ValidatePRTaskRefField("base_branch", o.base_branch));
