@@ -11,6 +11,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib ca-certificates curl openssl
   chromium python3-networkx
+  fonts-noto-cjk fonts-noto-color-emoji
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick python3-gi
 )
 # Node.js and npm: Debian's packages, unless the machine already has a node
 # with its own npm (NodeSource's nodejs bundles npm and conflicts with

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# run-tests.sh FOLDER[:REGEX]... [smoke:FOLDER]
+# run-tests.sh FOLDER[:REGEX]... [smoke:FOLDER] [web:FOLDER] [desktop:FOLDER]
 #
 # Runs every CTest test of the given build folders (in parallel, output of failures
 # shown; with :REGEX only the tests whose names match) and prints one summary.
-# smoke:FOLDER runs scripts/smoke.sh against that folder's velmar as one more test. Database tests need DATABASE_URL: run this inside
+# smoke:FOLDER runs scripts/smoke.sh against that folder's velmar as one more test.
+# web:FOLDER runs the web user interface's end-to-end journeys (web/e2e/run.sh)
+# against that folder's velmar; web/dist must be built (scripts/web-build.sh).
+# desktop:FOLDER runs the desktop shell's process tests (tests/desktop/process_test.py:
+# an install tree of that folder's programs, under xvfb-run). Database tests need DATABASE_URL: run this inside
 # scripts/with-postgres.sh (scripts/test.sh does); without it they fail, never skip.
 # Exits non-zero when any test fails or a folder has no tests at all.
 set -uo pipefail
@@ -47,6 +51,58 @@ for arg in "$@"; do
       all_failed=$((all_failed + 1))
       summary+=("FAIL  $(printf '%-16s %4s passed  %4s failed  %4s skipped  (%ss)' "$name" 0 1 0 $((SECONDS - start)))")
       details+=("  $name: scripts/smoke.sh $dir")
+    fi
+    continue
+  fi
+  if [ "${arg#web:}" != "$arg" ]; then
+    dir="${arg#web:}"
+    case "$dir" in /*) ;; *) dir="$REPO/$dir" ;; esac
+    name="web e2e"
+    echo "=== $name"
+    start=$SECONDS
+    log="$LOG_DIR/web-e2e.log"
+    bash "$REPO/web/e2e/run.sh" "$dir/cmd/velmar/velmar" "$dir/cmd/velmar-weftmap/velmar-weftmap" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    counts="$(sed -n 's/^web e2e: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -n 1)"
+    passed="${counts% *}"; failed="${counts#* }"
+    skipped=0
+    if [ "$status" = 77 ]; then passed=0; failed=0; skipped=1; status=0; fi
+    if [ -z "$counts" ] && [ "$skipped" = 0 ]; then passed=0; failed="?"; fi
+    [ "$status" != 0 ] && [ "$failed" = 0 ] && failed="?"
+    all_passed=$((all_passed + passed))
+    if [ "$failed" = "?" ]; then all_failed=$((all_failed + 1)); else all_failed=$((all_failed + failed)); fi
+    line="$(printf '%-16s %4s passed  %4s failed  %4s skipped  (%ss)' "$name" "$passed" "$failed" "$skipped" $((SECONDS - start)))"
+    if [ "$status" != 0 ]; then
+      failed_any=1
+      summary+=("FAIL  $line")
+      details+=("$(grep '^FAIL ' "$log" | sed 's/^/  web e2e: /')")
+    else
+      summary+=("ok    $line")
+    fi
+    continue
+  fi
+  if [ "${arg#desktop:}" != "$arg" ]; then
+    dir="${arg#desktop:}"
+    name="desktop ($(basename "$dir"))"
+    echo "=== $name"
+    start=$SECONDS
+    log="$LOG_DIR/desktop.log"
+    xvfb-run -a python3 "$REPO/tests/desktop/process_test.py" "$dir" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    counts="$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -n 1)"
+    passed="${counts% *}"
+    failed="${counts#* }"
+    if [ -z "$counts" ]; then passed=0; failed="?"; fi
+    if [ "$status" != 0 ] && [ "$failed" = 0 ]; then failed="?"; fi
+    all_passed=$((all_passed + passed))
+    if [ "$failed" = "?" ]; then all_failed=$((all_failed + 1)); else all_failed=$((all_failed + failed)); fi
+    line="$(printf '%-16s %4s passed  %4s failed  %4s skipped  (%ss)' "$name" "$passed" "$failed" 0 $((SECONDS - start)))"
+    if [ "$status" != 0 ]; then
+      failed_any=1
+      summary+=("FAIL  $line")
+      details+=("$(grep '^FAIL  ' "$log" | sed "s/^FAIL  /  $name: /")")
+    else
+      summary+=("ok    $line")
     fi
     continue
   fi

@@ -2,10 +2,12 @@
 # run.sh [--terminal] [VELMAR ARGS...]
 #
 # Installs the build packages, builds the release configuration (build/, or
-# VELMAR_BUILD_DIR) and starts the velmar daemon (velmar -serve, with the
-# knowledge-graph builder velmar-weftmap as its -weftmap-bin) on
+# VELMAR_BUILD_DIR) and the web user interface (web/dist, scripts/web-build.sh)
+# and starts the velmar daemon (velmar -serve, with the knowledge-graph builder
+# velmar-weftmap as its -weftmap-bin and web/dist as its -static-dir) on
 # 127.0.0.1:8080 (VELMAR_ADDR) with the home folder as its workspace, until
-# Ctrl-C. With ANTHROPIC_API_KEY (or OPENAI_API_KEY) set it talks to that
+# Ctrl-C. Once the daemon answers it prints the link that opens the web user
+# interface with the daemon token ("run.sh: open http://.../#velmar-token=..."). With ANTHROPIC_API_KEY (or OPENAI_API_KEY) set it talks to that
 # provider; without a key it uses the stub provider and the bundled demo
 # script, so turns (tool calls included) run without any model service.
 #
@@ -49,6 +51,7 @@ fi
 if [ "$terminal" = 1 ]; then
   exec "$VELMAR" "${provider[@]}" ${args[@]+"${args[@]}"}
 fi
+bash scripts/web-build.sh
 
 HOME_DIR="${HOME:?run.sh needs HOME}"
 settings_database_url() {
@@ -154,9 +157,23 @@ trap 'finish; exit 143' TERM
 # The daemon runs in the background (SIGINT back to its default, which bash
 # drops for background jobs), so Ctrl-C reaches both it and the trap at once.
 set +e
-( trap - INT QUIT; exec "$VELMAR" -serve -addr "${VELMAR_ADDR:-127.0.0.1:8080}" -workspace "$HOME_DIR" \
+ADDR="${VELMAR_ADDR:-127.0.0.1:8080}"
+( trap - INT QUIT; exec "$VELMAR" -serve -addr "$ADDR" -workspace "$HOME_DIR" -static-dir "$REPO/web/dist" \
     -weftmap-bin "$WEFTMAP" "${provider[@]}" ${args[@]+"${args[@]}"} ) <&0 &
 daemon_pid=$!
+# The link carries the token in its fragment, which never reaches a server;
+# the page moves it into the tab's session storage and drops it from the address.
+(
+  for _ in $(seq 1 600); do
+    kill -0 "$daemon_pid" 2>/dev/null || exit 0
+    if curl -fsS --max-time 2 "http://$ADDR/healthz" >/dev/null 2>&1; then
+      token="$(tr -d '[:space:]' <"$HOME_DIR/.velmar/runtime/daemon.token" 2>/dev/null || true)"
+      if [ -n "$token" ]; then echo "run.sh: open http://$ADDR/#velmar-token=$token" >&2; fi
+      exit 0
+    fi
+    sleep 0.2
+  done
+) &
 wait "$daemon_pid"
 status=$?
 daemon_pid=""

@@ -9,6 +9,11 @@
 #   build/       release (RelWithDebInfo): the programs only, checked by one
 #                end-to-end run of velmar (scripts/smoke.sh). The benchmarks
 #                build in this tree too, outside CI (bash scripts/build.sh).
+#                Its install tree of the desktop shell runs the desktop process tests
+#                under Xvfb (tests/desktop/process_test.py).
+#   web/dist     the web user interface (scripts/web-build.sh: npm ci, type
+#                check, bundle, unit tests; npm cache in build/npm-cache), then
+#                its end-to-end journeys in chromium against the release velmar.
 #
 # With CI=true warnings are errors in every tree. Folders can be moved with
 # VELMAR_BUILD_DIR, VELMAR_ASAN_BUILD_DIR and VELMAR_TSAN_BUILD_DIR. The time of
@@ -29,7 +34,7 @@ TSAN_DIR="${VELMAR_TSAN_BUILD_DIR:-build-tsan}"
 TSAN_TARGETS=(velmar_base_test velmar_events_test velmar_runtime_test velmar_store_test velmar_mcp_test
   velmar_egressguard_test velmar_skills_test velmar_agents_test velmar_velmarmcp_test
   velmar_clirunner_test velmar_departments_test velmar_weftmap_test velmar_httpserver_test velmar_server_test
-  velmar_scheduler_test velmar_workflow_test)
+  velmar_scheduler_test velmar_workflow_test velmar_desktop_test)
 TSAN_TESTS='Concurren|BoundedQueue|FifoSlots|Context\.'
 
 timings=()
@@ -61,11 +66,15 @@ phase "thread-sanitizer build ($TSAN_DIR)"
 bash scripts/build.sh --tsan --dir "$TSAN_DIR" "${TSAN_TARGETS[@]}"
 phase "release build ($RELEASE_DIR, programs)"
 bash scripts/build.sh --release --dir "$RELEASE_DIR" velmar_programs
+phase "web: npm ci, build, unit tests"
+case "$RELEASE_DIR" in /*) npm_cache="$RELEASE_DIR/npm-cache" ;; *) npm_cache="$REPO/$RELEASE_DIR/npm-cache" ;; esac
+npm_config_cache="$npm_cache" bash scripts/web-build.sh --test
 phase "tests"
 totals_file="$(mktemp)"
 status=0
 VELMAR_TOTALS_FILE="$totals_file" bash scripts/with-postgres.sh \
-  bash scripts/run-tests.sh "$ASAN_DIR" "$TSAN_DIR:$TSAN_TESTS" "smoke:$RELEASE_DIR" </dev/null || status=$?
+  bash scripts/run-tests.sh "$ASAN_DIR" "$TSAN_DIR:$TSAN_TESTS" "smoke:$RELEASE_DIR" "web:$RELEASE_DIR" \
+  "desktop:$RELEASE_DIR" </dev/null || status=$?
 phase ""
 report_timings
 [ "$status" = 0 ] && echo "test.sh: done in ${SECONDS}s"

@@ -96,13 +96,20 @@ httpserver::Handler StaticHandler(const std::string& folder) {
   base::Result<std::unique_ptr<httpserver::FileServer>> opened = httpserver::FileServer::Open(folder);
   if (!opened.ok()) return nullptr;
   std::shared_ptr<httpserver::FileServer> files = std::move(*opened);
-  return [files](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  const std::string index_path = files->Root() + "/index.html";
+  return [files, index_path](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     base::Result<httpserver::ResolvedFile> file = files->Lookup(req.RawPath());
-    if (!file.ok()) file = files->Lookup("/");  // the index page: client routes load directly
+    // A missing script or style is an error, never the page: a page cached
+    // before a rebuild would otherwise run HTML as its script and stay blank.
+    // Every other unknown path is a client route and gets the index page.
+    if (!file.ok() && !req.RawPath().starts_with("/assets/")) file = files->Lookup("/");
     if (!file.ok()) {
       WriteError(rw, 404, "404 page not found");
       return;
     }
+    // The page names its content-hashed assets, so it must be asked for again
+    // after every rebuild.
+    if (file->real_path == index_path) rw.Header().Set("Cache-Control", "no-cache");
     files->Serve(req, rw, *file);
   };
 }

@@ -285,5 +285,38 @@ TEST(RoutePolicy, StaticFolderServesTheInterfaceWithoutATokenAndStaysInside) {
   EXPECT_EQ(api->status, 401);
 }
 
+TEST(RoutePolicy, StaticIndexIsRevalidatedAndMissingAssetsAreNotThePage) {
+  testsupport::TempDir tmp;
+  const std::string web = tmp.Join("web");
+  ASSERT_FALSE(base::MkdirAll(web + "/assets"));
+  std::ofstream(web + "/index.html") << "<html>app</html>";
+  std::ofstream(web + "/assets/app-2.js") << "js";
+  FrontDoor door(FrontDoorOptions{.static_dir = web});
+  door.Start();
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::string cache_control;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "<html>app</html>", "no-cache"},
+      {"/index.html", 200, "<html>app</html>", "no-cache"},
+      {"/settings/provider", 200, "<html>app</html>", "no-cache"},
+      {"/assets/app-2.js", 200, "js", ""},
+      {"/assets/app-1.js", 404, "404 page not found\n", ""},  // the script of a page built before
+      {"/assets/", 404, "404 page not found\n", ""},
+      {"/assets/../index.html", 404, "404 page not found\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resp = door.Do("GET", c.path);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+    EXPECT_EQ(resp->Header("Cache-Control"), c.cache_control);
+  }
+}
+
 }  // namespace
 }  // namespace velmar::server

@@ -1,0 +1,18 @@
+// The GTK side of velmar-desktop: the shell's run and the dialog mode. Both
+// run GTK on the calling (main) thread only.
+#pragma once
+
+namespace velmar::desktop_gtk {
+
+// The shell: GTK start, setup, the event loop. The process's exit status.
+int RunShell(const char* argv0);
+
+// `velmar-desktop --dialog`: one dialog from the JSON request on stdin.
+// 0 with the chosen label on stdout; 1 for the cancel button, Escape or
+// closing; 2 when the request is bad or no display can be opened.
+int RunDialogMode(const char* argv0);
+
+// Writes "velmar-desktop: <text>\n" to stderr in one write.
+void PrintLine(const char* text);
+
+}  // namespace velmar::desktop_gtk

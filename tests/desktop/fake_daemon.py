@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""A scripted stand-in for the daemon `velmar -serve`, for the desktop shell's tests.
+
+Takes the daemon's command line (-serve -addr A -static-dir W -workspace H
+[-weftmap-bin P]), listens on A, writes $HOME/.velmar/runtime/daemon.json and
+daemon.token as the daemon does, and answers /healthz, /v1/daemon/status and
+/v1/daemon/shutdown as the scenario in the JSON file named by
+$VELMAR_FAKE_DAEMON says (no variable: a well-behaved daemon). Every event is
+one JSON line appended to the scenario's "log": start (argv, pid, ppid, sid,
+pgid), listening, request (request line, headers, body), signal.
+
+Scenario keys (all optional):
+  log            file for the event lines
+  version        reported version ("0.1.3")
+  workspace      reported workspace (default: the -workspace value)
+  write_state    false: no daemon.json (default true)
+  state_pid / status_pid / state_addr / status_addr   overrides
+  token_path     auth_token_path written into daemon.json
+  healthz, status, shutdown   {"code": 200, "mode": "normal" | "http10" | "silent" |
+                 "badjson" | "close", "delay_ms": 0}
+  sigterm        "stay" (log it and keep the port, default) or "exit"
+  lifetime_s     ends by itself after this long (default 120)
+"""
+import json
+import os
+import secrets
+import signal
+import socket
+import sys
+import threading
+import time
+
+scenario = {}
+if os.environ.get("VELMAR_FAKE_DAEMON"):
+    with open(os.environ["VELMAR_FAKE_DAEMON"], encoding="utf-8") as f:
+        scenario = json.load(f)
+log_lock = threading.Lock()
+
+
+def log(event, **fields):
+    path = scenario.get("log")
+    if not path:
+        return
+    fields["event"] = event
+    with log_lock, open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(fields) + "\n")
+
+
+def arg(name):
+    argv = sys.argv[1:]
+    return argv[argv.index(name) + 1] if name in argv and argv.index(name) + 1 < len(argv) else None
+
+
+log("start", argv=sys.argv[1:], pid=os.getpid(), ppid=os.getppid(), sid=os.getsid(0), pgid=os.getpgid(0))
+addr = arg("-addr") or "127.0.0.1:0"
+host, port = addr.rsplit(":", 1)
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    listener.bind((host, int(port)))
+except OSError as e:
+    log("bind_failed", error=str(e))
+    print(f"fake daemon: listen {addr}: {e}", file=sys.stderr, flush=True)
+    sys.exit(1)
+listener.listen(16)
+addr = "%s:%d" % listener.getsockname()
+log("listening", addr=addr)
+print(f"fake daemon: listening on {addr}", file=sys.stderr, flush=True)
+
+home = os.environ.get("HOME", "/tmp")
+runtime = os.path.join(home, ".velmar", "runtime")
+os.makedirs(runtime, mode=0o700, exist_ok=True)
+token_file = os.path.join(runtime, "daemon.token")
+token = secrets.token_hex(32)
+if scenario.get("write_state", True):
+    fd = os.open(token_file + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, (token + "\n").encode())
+    os.close(fd)
+    os.replace(token_file + ".tmp", token_file)
+    state = {
+        "pid": scenario.get("state_pid", os.getpid()),
+        "addr": scenario.get("state_addr", addr),
+        "workspace": scenario.get("workspace", arg("-workspace") or home),
+        "version": scenario.get("version", "0.1.3"),
+        "binary": os.path.abspath(sys.argv[0]),
+        "started_at": "2026-01-01T00:00:00Z",
+        "auth_token_path": scenario.get("token_path", token_file),
+    }
+    with open(os.path.join(runtime, "daemon.json.tmp"), "w", encoding="utf-8") as f:
+        json.dump(state, f, indent=2)
+    os.replace(os.path.join(runtime, "daemon.json.tmp"), os.path.join(runtime, "daemon.json"))
+log("ready", addr=addr)
+
+
+def on_sigterm(signum, frame):
+    log("signal", sig="SIGTERM")
+    if scenario.get("sigterm", "stay") == "exit":
+        os._exit(0)
+
+
+signal.signal(signal.SIGTERM, on_sigterm)
+
+
+def answer(conn, rule, body, content_type="text/plain; charset=utf-8"):
+    rule = rule or {}
+    if rule.get("delay_ms"):
+        time.sleep(rule["delay_ms"] / 1000.0)
+    mode = rule.get("mode", "normal")
+    if mode == "silent":
+        time.sleep(30)
+        return
+    if mode == "close":
+        return
+    if mode == "badjson":
+        body = "{not json"
+    code = rule.get("code", 200)
+    version = "HTTP/1.0" if mode == "http10" else "HTTP/1.1"
+    data = body.encode()
+    head = f"{version} {code} X\r\nContent-Type: {content_type}\r\nContent-Length: {len(data)}\r\nConnection: close\r\n\r\n"
+    conn.sendall(head.encode() + data)
+
+
+def serve(conn):
+    try:
+        conn.settimeout(5)
+        raw = b""
+        while b"\r\n\r\n" not in raw:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            raw += chunk
+        head, _, rest = raw.partition(b"\r\n\r\n")
+        lines = head.decode("utf-8", "replace").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0") or 0)
+        while len(rest) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        log("request", line=lines[0], headers=headers, body=rest.decode("utf-8", "replace"))
+        path = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else ""
+        if path == "/healthz":
+            answer(conn, scenario.get("healthz"), "ok\n")
+        elif path == "/v1/daemon/status":
+            rule = scenario.get("status") or {}
+            if headers.get("x-velmar-local-token") != token and rule.get("code", 200) == 200:
+                rule = {"code": 401}
+                answer(conn, rule, "velmar token required")
+                return
+            status = {
+                "pid": scenario.get("status_pid", scenario.get("state_pid", os.getpid())),
+                "addr": scenario.get("status_addr", addr),
+                "workspace": scenario.get("workspace", arg("-workspace") or home),
+                "version": scenario.get("version", "0.1.3"),
+                "mode": "attached",
+                "active_runs": 0,
+                "queued_turns": 0,
+            }
+            answer(conn, rule, json.dumps(status), "application/json; charset=utf-8")
+        elif path == "/v1/daemon/shutdown":
+            answer(conn, scenario.get("shutdown"), '{"accepted":true}', "application/json; charset=utf-8")
+        else:
+            answer(conn, {"code": 404}, "not found")
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def expire():
+    time.sleep(scenario.get("lifetime_s", 120))
+    os._exit(0)
+
+
+threading.Thread(target=expire, daemon=True).start()
+while True:
+    try:
+        c, _ = listener.accept()
+    except InterruptedError:
+        continue
+    threading.Thread(target=serve, args=(c,), daemon=True).start()

@@ -1,0 +1,167 @@
+// Runs every journey of e2e/journeys/ against one real daemon in Debian's
+// chromium. Each journey exports `name` and `run(ctx)`; a journey fails by
+// throwing. Every wait is bounded in seconds; a failure leaves a screenshot.
+// E2E_ONLY=<text> runs only the journeys whose file name contains it.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const web = path.resolve(here, "..");
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (start through e2e/run.sh)`);
+  return v;
+};
+const outDir = env("E2E_OUT");
+const SECOND = 1000;
+
+async function waitFor(what, seconds, probe) {
+  const deadline = Date.now() + seconds * SECOND;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const v = await probe();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out after ${seconds} s waiting for ${what}${last ? `: ${last}` : ""}`);
+}
+
+async function startDaemon() {
+  const work = mkdtempSync(path.join(tmpdir(), "velmar-web-e2e-"));
+  const home = path.join(work, "home");
+  const workspace = path.join(work, "workspace");
+  for (const d of [home, workspace]) mkdirSync(d, { recursive: true });
+  const log = path.join(outDir, "daemon.log");
+  const fd = openSync(log, "w");
+  const child = spawn(
+    env("E2E_VELMAR"),
+    [
+      "-serve",
+      "-addr",
+      "127.0.0.1:0",
+      "-workspace",
+      workspace,
+      "-provider",
+      "stub",
+      "-endpoint",
+      path.join(here, "stub_script.json"),
+      "-static-dir",
+      path.join(web, "dist"),
+      "-weftmap-bin",
+      env("E2E_WEFTMAP"),
+    ],
+    { env: { ...process.env, HOME: home, DATABASE_URL: env("E2E_DATABASE_URL") }, stdio: ["ignore", fd, fd] },
+  );
+  let exited = false;
+  child.on("exit", () => (exited = true));
+  const runtime = path.join(home, ".velmar", "runtime");
+  const state = await waitFor("daemon.json", 60, () => {
+    if (exited) throw new Error(`the daemon exited; see ${log}`);
+    const f = path.join(runtime, "daemon.json");
+    return existsSync(f) && JSON.parse(readFileSync(f, "utf8"));
+  });
+  const base = `http://${state.addr}`;
+  await waitFor("/healthz", 30, async () => (await fetch(`${base}/healthz`)).ok);
+  const token = readFileSync(path.join(runtime, "daemon.token"), "utf8").trim();
+  const stop = async () => {
+    if (exited) return;
+    child.kill("SIGTERM");
+    const gone = await Promise.race([
+      once(child, "exit").then(() => true),
+      new Promise((r) => setTimeout(() => r(false), 15 * SECOND)),
+    ]);
+    if (!gone) child.kill("SIGKILL");
+    rmSync(work, { recursive: true, force: true });
+  };
+  return { base, token, stop, log };
+}
+
+const daemon = await startDaemon();
+const injectScript = readFileSync(path.join(web, "src", "auth", "token-inject.js"), "utf8");
+const browser = await chromium.launch({
+  executablePath: env("E2E_CHROMIUM"),
+  headless: true,
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--no-first-run",
+    "--disable-dev-shm-usage",
+  ],
+  timeout: 60 * SECOND,
+});
+
+const only = process.env.E2E_ONLY ?? "";
+const files = readdirSync(path.join(here, "journeys"))
+  .filter((f) => f.endsWith(".mjs") && f.includes(only))
+  .sort();
+let passed = 0;
+let failed = 0;
+try {
+  for (const file of files) {
+    const journey = await import(pathToFileURL(path.join(here, "journeys", file)).href);
+    const contexts = [];
+    let lastPage = null;
+    const ctx = {
+      base: daemon.base,
+      token: daemon.token,
+      outDir,
+      waitFor,
+      /** A fresh browser context; with token: true the page gets the token as the desktop shell gives it. */
+      async newPage({ token = true, viewport = { width: 1280, height: 800 } } = {}) {
+        const context = await browser.newContext({ viewport });
+        contexts.push(context);
+        if (token) {
+          await context.addInitScript({
+            content: `${injectScript}\nwindow.__velmarInstallToken(${JSON.stringify(daemon.token)});`,
+          });
+        }
+        const page = await context.newPage();
+        page.setDefaultTimeout(15 * SECOND);
+        page.errors = [];
+        page.on("pageerror", (e) => page.errors.push(String(e)));
+        lastPage = page;
+        return page;
+      },
+      async screenshot(page, name) {
+        await page.screenshot({ path: path.join(outDir, name), fullPage: true });
+      },
+    };
+    const started = Date.now();
+    try {
+      await Promise.race([
+        journey.run(ctx),
+        new Promise((_, reject) => setTimeout(() => reject(new Error("journey took over 120 s")), 120 * SECOND)),
+      ]);
+      passed++;
+      console.log(`ok    ${journey.name ?? file} (${((Date.now() - started) / 1000).toFixed(1)}s)`);
+    } catch (err) {
+      failed++;
+      console.log(`FAIL  ${journey.name ?? file}: ${err?.stack ?? err}`);
+      if (lastPage) {
+        const shot = `${path.basename(file, ".mjs")}-failure.png`;
+        await lastPage.screenshot({ path: path.join(outDir, shot), fullPage: true }).catch(() => undefined);
+        console.log(`      screenshot: ${path.join(outDir, shot)}`);
+      }
+    } finally {
+      for (const c of contexts) await c.close().catch(() => undefined);
+    }
+  }
+} finally {
+  await browser.close().catch(() => undefined);
+  await daemon.stop();
+}
+if (failed > 0) console.log(`daemon log: ${daemon.log}`);
+console.log(`web e2e: ${passed} passed, ${failed} failed`);
+process.exit(failed > 0 || passed === 0 ? 1 : 0);
