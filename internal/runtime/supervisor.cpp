@@ -21,7 +21,7 @@ namespace {
 base::Error ClosedError() { return base::Error::Of(kErrSupervisorClosed); }
 
 base::Error NotRegistered(const std::string& agent_id) {
-  return base::Error::New(fmt::format("runtime: tenant {} not registered", base::Quote(agent_id)));
+  return base::Error::Of(kErrAgentNotRegistered, fmt::format("runtime: tenant {} not registered", base::Quote(agent_id)));
 }
 
 // Waits until either context ends.

@@ -85,6 +85,12 @@ TEST(TurnQueueProcess, AKilledDaemonOrphansItsRunAndDrainsTheQueueAfterRestart) 
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   base::Json runs;
   while (std::chrono::steady_clock::now() < deadline) {
+    // The queue empty first: a finishing turn may be listed twice until its
+    // run closes, so the run count alone can hold too early.
+    if (GetJson(addr, auth, "/v1/agents/default/turn-queue") != base::Json::array()) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
     runs = GetJson(addr, auth, "/v1/agents/default/runs?status=all&sort=started_at_asc");
     if (runs.size() == 3 && runs[2]["status"] == "completed") break;
     std::this_thread::sleep_for(50ms);
