@@ -32,14 +32,20 @@ using testing::ServeProcess;
 
 // A stub script with one scenario per turn name: a bash call that logs the
 // name and sleeps, then a text answer naming the turn.
-std::string ScriptFor(const std::vector<std::pair<std::string, double>>& turns, const std::string& log_path) {
+// A turn named in `gates` waits for that file instead of sleeping, so a test
+// decides when it ends whatever the machine's load.
+std::string ScriptFor(const std::vector<std::pair<std::string, double>>& turns, const std::string& log_path,
+                      const std::map<std::string, std::string>& gates = {}) {
   base::Json scenarios = base::Json::array();
   for (const auto& [name, sleep_seconds] : turns) {
+    auto gate = gates.find(name);
+    const std::string wait = gate == gates.end()
+                                 ? "sleep " + std::to_string(sleep_seconds)
+                                 : "while [ ! -e " + gate->second + " ]; do sleep 0.05; done";
     base::Json tool = {{"kind", "tool_use"},
                        {"id", "call_" + name},
                        {"name", "bash"},
-                       {"input", {{"command", "echo " + name + " >> " + log_path + "; sleep " +
-                                                  std::to_string(sleep_seconds)}}}};
+                       {"input", {{"command", "echo " + name + " >> " + log_path + "; " + wait}}}};
     base::Json text = {{"kind", "text"}, {"text", "done " + name}};
     scenarios.push_back({{"match_user_message", "\\b" + name + "\\b"}, {"responses", {tool, text}}});
   }
@@ -330,11 +336,17 @@ TEST(TurnQueueRecoveryProcess, SigtermPutsUnfinishedWorkBackAndItAllCompletesAft
   const std::string log = dir.Join("ran.log");
   // Per agent: one turn that finishes within the stop's patience or not,
   // then two queued behind it.
+  // The first turns hold their agents busy until the test opens their gate:
+  // the short ones' gate just before SIGTERM (they end within the stop's
+  // patience), the long one's only after the daemon has exited.
   std::vector<std::pair<std::string, double>> turns = {
-      {"short0", 1.0}, {"long1", 6.0}, {"short2", 1.0}, {"q0a", 0.1}, {"q1a", 0.1},
-      {"q2a", 0.1},    {"q0b", 0.1},    {"q1b", 0.1},    {"q2b", 0.1}};
+      {"short0", 0}, {"long1", 0}, {"short2", 0}, {"q0a", 0.1}, {"q1a", 0.1},
+      {"q2a", 0.1},  {"q0b", 0.1}, {"q1b", 0.1},  {"q2b", 0.1}};
+  const std::string short_gate = dir.Join("short.gate");
+  const std::string long_gate = dir.Join("long.gate");
   const std::string script = dir.Join("script.json");
-  ASSERT_FALSE(base::WriteFileAtomic(script, ScriptFor(turns, log)));
+  ASSERT_FALSE(base::WriteFileAtomic(
+      script, ScriptFor(turns, log, {{"short0", short_gate}, {"short2", short_gate}, {"long1", long_gate}})));
   Daemon d(StubFlags(script), testsupport::FreshDatabaseURL());
   ASSERT_TRUE(d.Start()) << d.proc().Stderr();
   const std::vector<std::string> agents = d.Agents();
@@ -366,9 +378,11 @@ TEST(TurnQueueRecoveryProcess, SigtermPutsUnfinishedWorkBackAndItAllCompletesAft
     ASSERT_EQ(resp->status, 200) << resp->body;
     EXPECT_EQ(base::ParseJson(resp->body).value()["queued"], true) << resp->body;
   }
+  ASSERT_FALSE(base::WriteFileAtomic(short_gate, ""));
   d.proc().Signal(SIGTERM);
   ASSERT_TRUE(d.proc().WaitExit(30s).has_value()) << "no exit after SIGTERM";
   for (std::thread& t : firsts) t.join();
+  ASSERT_FALSE(base::WriteFileAtomic(long_gate, ""));
   EXPECT_NE(streamed_body.find("event: turn.queued"), std::string::npos) << streamed_body;
   EXPECT_NE(streamed_body.find("\"requeued\":true"), std::string::npos) << streamed_body;
 
