@@ -198,7 +198,9 @@ TEST(Server, HeaderBodyAndIdleWaitsHaveDeadlines) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       auto client = s.Connect();
-      if (!c.bytes.empty()) ASSERT_FALSE(client->SendRaw(c.bytes));
+      if (!c.bytes.empty()) {
+        ASSERT_FALSE(client->SendRaw(c.bytes));
+      }
       if (c.answered_first) {
         auto resp = client->ReadResponse();
         ASSERT_TRUE(resp.ok()) << resp.error().Message();

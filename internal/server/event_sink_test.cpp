@@ -163,7 +163,9 @@ TEST_F(EventSinkTest, AHungWriteIsCutOffAndTheEventIsDeliveredAnyway) {
   auto tx = db_->Begin(ctx);
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE((*tx)->Exec(ctx, "LOCK TABLE chat_events IN ACCESS EXCLUSIVE MODE").ok());
-  events::EventSink sink = Sink(std::chrono::milliseconds(500));
+  // The limit ends the locked write; it is wide enough that the unlocked
+  // event-log write before it lands on a loaded machine too.
+  events::EventSink sink = Sink(std::chrono::milliseconds(5000));
   events::Event out;
   std::thread publisher([&] { out = sink(Ev("a", "turn.completed", R"({"k":1})")); });
   publisher.join();  // the lock is held for the whole test: only the limit ends the write

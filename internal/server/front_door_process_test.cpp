@@ -65,7 +65,7 @@ size_t OpenDescriptors(pid_t pid) {
   return n;
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
+bool FrontDoorWaitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -160,7 +160,7 @@ TEST(FrontDoorProcess, HeldConnectionsEndAndARealClientIsAnsweredThroughout) {
     for (auto& conn : held) EXPECT_TRUE(conn->WaitClosed(30s));
     d.ExpectAnswered("after the connections ended");
   }
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(pid) <= fds_before + 16; }, 30s))
+  EXPECT_TRUE(FrontDoorWaitUntil([&] { return OpenDescriptors(pid) <= fds_before + 16; }, 30s))
       << OpenDescriptors(pid) << " descriptors, " << fds_before << " before";
 }
 

@@ -369,7 +369,9 @@ TEST(Settings, StartableValues) {
     std::vector<std::string> lines = ResetUnstartable(reset);
     EXPECT_EQ(lines.size(), c.fault.empty() ? 0u : 1u);
     EXPECT_FALSE(CheckStartable(reset));
-    if (c.fault.empty()) EXPECT_EQ(reset, s);
+    if (c.fault.empty()) {
+      EXPECT_EQ(reset, s);
+    }
   }
   Settings bogus = DefaultSettings();
   bogus.provider = "bogus";

@@ -630,7 +630,9 @@ TEST(WeftmapProgram, UpdateOnHostileCorpora) {
     const std::string graph = ProgramReadText(dir.Join("out/graph.json"));
     base::Result<base::Json> parsed = base::ParseJson(graph);
     ASSERT_TRUE(parsed.ok()) << graph.substr(0, 200);
-    if (!c.absent.empty()) EXPECT_EQ(graph.find(c.absent), std::string::npos);
+    if (!c.absent.empty()) {
+      EXPECT_EQ(graph.find(c.absent), std::string::npos);
+    }
     for (const base::Json& node : (*parsed)["nodes"]) {
       EXPECT_FALSE(node.value("label", std::string()).empty()) << node.dump();
     }
