@@ -314,20 +314,40 @@ store::AgentRun LegacyTurnAsAgentRun(const store::Turn& turn) {
   return r;
 }
 
-bool LegacyTurnBackedByAgentRun(std::vector<store::AgentRun>& runs, const store::AgentRun& legacy) {
+bool LegacyTurnBackedByAgentRun(std::vector<store::AgentRun>& runs, std::vector<bool>& taken,
+                                const store::AgentRun& legacy) {
   if (legacy.source != "legacy_turn") return false;
-  for (store::AgentRun& run : runs) {
-    if (run.source == "legacy_turn" || !run.completed_at) continue;
-    if (run.workspace_id != legacy.workspace_id || run.agent_id != legacy.agent_id || run.input != legacy.input ||
-        run.status != legacy.status || run.input_tokens != legacy.input_tokens ||
-        run.output_tokens != legacy.output_tokens) {
+  taken.resize(runs.size(), false);
+  // The turn record is written as its turn ends, before or after its run
+  // closes and with a status of its own (a cancelled turn may stop with
+  // "end_turn"), so status and token counts are no evidence either way. A
+  // run backs at most one turn, the nearest in time.
+  std::optional<size_t> best;
+  int64_t best_gap = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const store::AgentRun& run = runs[i];
+    if (taken[i] || run.source == "legacy_turn") continue;
+    if (run.workspace_id != legacy.workspace_id || run.agent_id != legacy.agent_id || run.input != legacy.input) {
       continue;
     }
-    if (std::llabs(*run.completed_at - legacy.started_at) > kLegacyTurnMatchWindowNanos) continue;
-    if (run.output.empty() && !legacy.output.empty()) run.output = legacy.output;
-    return true;
+    int64_t gap = 0;
+    if (run.completed_at) {
+      gap = std::llabs(*run.completed_at - legacy.started_at);
+    } else {
+      // Still open: the turn ended while its run was being closed.
+      if (run.started_at > legacy.started_at + kLegacyTurnMatchWindowNanos) continue;
+      gap = std::llabs(legacy.started_at - run.started_at);
+    }
+    if (run.completed_at && gap > kLegacyTurnMatchWindowNanos) continue;
+    if (!best || gap < best_gap) {
+      best = i;
+      best_gap = gap;
+    }
   }
-  return false;
+  if (!best) return false;
+  taken[*best] = true;
+  if (runs[*best].output.empty() && !legacy.output.empty()) runs[*best].output = legacy.output;
+  return true;
 }
 
 int AgentRunStatusRank(std::string_view status) {
@@ -377,18 +397,35 @@ base::Result<std::vector<store::AgentRun>> ListAgentRunRecords(const base::Conte
   o.limit = limit;
   std::vector<store::AgentRun> runs = VELMAR_TRY(deps.agent_run_store->List(ctx, o));
   if (!deps.turn_store) return runs;
+  // A turn is backed by its run whatever the filter says of that run: a
+  // filtered-out run must still hide its turn.
+  const size_t listed = runs.size();
+  if (!statuses.empty()) {
+    store::AgentRunListOptions every = o;
+    every.statuses.clear();
+    for (store::AgentRun& run : VELMAR_TRY(deps.agent_run_store->List(ctx, every))) {
+      if (std::none_of(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(listed),
+                       [&run](const store::AgentRun& r) { return r.id == run.id; })) {
+        runs.push_back(std::move(run));
+      }
+    }
+  }
+  std::vector<bool> taken(runs.size(), false);
   store::TurnListOptions t;
   t.workspace_id = workspace;
   t.agent_id = agent_id;
   t.limit = limit;
   t.before = cursor_time;
   std::vector<store::Turn> turns = VELMAR_TRY(deps.turn_store->List(ctx, t));
+  std::vector<store::AgentRun> legacies;
   for (const store::Turn& turn : turns) {
     store::AgentRun legacy = LegacyTurnAsAgentRun(turn);
-    if (LegacyTurnBackedByAgentRun(runs, legacy)) continue;
+    if (LegacyTurnBackedByAgentRun(runs, taken, legacy)) continue;
     if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), legacy.status) == statuses.end()) continue;
-    runs.push_back(std::move(legacy));
+    legacies.push_back(std::move(legacy));
   }
+  runs.resize(listed);
+  for (store::AgentRun& legacy : legacies) runs.push_back(std::move(legacy));
   std::stable_sort(runs.begin(), runs.end(),
                    [&sort](const store::AgentRun& a, const store::AgentRun& b) { return AgentRunLess(sort, a, b); });
   if (runs.size() > static_cast<size_t>(limit)) runs.resize(static_cast<size_t>(limit));

@@ -36,10 +36,12 @@ std::optional<std::string> ParseAgentRunSort(std::string_view text);
 std::optional<int64_t> ParseLegacyRunCursor(std::string_view text);
 // The listing form of a turn of the older table.
 store::AgentRun LegacyTurnAsAgentRun(const store::Turn& turn);
-// Whether a stored run stands for the legacy record (same workspace, agent,
-// input, status and tokens, completed within 300 s of the turn); the run
-// then takes the turn's output when it has none.
-bool LegacyTurnBackedByAgentRun(std::vector<store::AgentRun>& runs, const store::AgentRun& legacy);
+// Whether a stored run not yet taken stands for the legacy record (same
+// workspace, agent and input; completed within 300 s of the turn, or still
+// open and started at most 300 s after it); the nearest such run is marked in taken (one
+// flag per run) and takes the turn's output when it has none.
+bool LegacyTurnBackedByAgentRun(std::vector<store::AgentRun>& runs, std::vector<bool>& taken,
+                                const store::AgentRun& legacy);
 int AgentRunStatusRank(std::string_view status);
 bool AgentRunLess(std::string_view sort, const store::AgentRun& a, const store::AgentRun& b);
 // The run listing of one agent: runs of the store merged with legacy turns.

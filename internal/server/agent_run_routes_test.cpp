@@ -90,27 +90,52 @@ TEST(AgentRunQueries, LegacyTurnsAndTheirMatchingRuns) {
                    .input_tokens = 3,
                    .output_tokens = 4,
                    .created_at = created};
+  const int64_t sec = 1'000'000'000;
+  struct Run {
+    std::string input, status;
+    int64_t started_offset_seconds;
+    std::optional<int64_t> completed_offset_seconds;  // none: still open
+  };
   struct MatchCase {
     std::string name;
-    int64_t completed_offset_seconds;
-    bool backed;
+    std::vector<Run> runs;
+    std::vector<bool> want_taken;
   };
   const std::vector<MatchCase> matches = {
-      {"300 s after", 300, true}, {"300 s before", -300, true}, {"301 s after", 301, false}};
+      {"completed 300 s after", {{"hi", "completed", 0, 300}}, {true}},
+      {"completed 300 s before", {{"hi", "completed", -400, -300}}, {true}},
+      {"completed 301 s after", {{"hi", "completed", 0, 301}}, {false}},
+      {"cancelled run, turn stopped end_turn", {{"hi", "cancelled", -5, 1}}, {true}},
+      {"failed run with other token counts", {{"hi", "failed", -5, 0}}, {true}},
+      {"still running, started before", {{"hi", "running", -900, std::nullopt}}, {true}},
+      {"still running, started long after", {{"hi", "running", 301, std::nullopt}}, {false}},
+      {"another input", {{"hello", "completed", -5, 0}}, {false}},
+      {"the nearest of two", {{"hi", "completed", -200, -100}, {"hi", "completed", -5, 1}}, {false, true}},
+  };
   for (const MatchCase& c : matches) {
     SCOPED_TRACE(c.name);
-    std::vector<store::AgentRun> runs(1);
-    runs[0] = store::AgentRun{.id = "r",
-                              .workspace_id = "w",
-                              .agent_id = "a",
-                              .source = "user",
-                              .status = "completed",
-                              .input = "hi",
-                              .input_tokens = 3,
-                              .output_tokens = 4,
-                              .completed_at = created + c.completed_offset_seconds * 1'000'000'000};
-    EXPECT_EQ(LegacyTurnBackedByAgentRun(runs, LegacyTurnAsAgentRun(turn)), c.backed);
-    EXPECT_EQ(runs[0].output, c.backed ? "answer" : "");
+    std::vector<store::AgentRun> runs;
+    for (const Run& r : c.runs) {
+      runs.push_back(store::AgentRun{
+          .id = "r" + std::to_string(runs.size()),
+          .workspace_id = "w",
+          .agent_id = "a",
+          .source = "user",
+          .status = r.status,
+          .input = r.input,
+          .input_tokens = r.status == "failed" ? 9 : 3,
+          .output_tokens = 4,
+          .started_at = created + r.started_offset_seconds * sec,
+          .completed_at = r.completed_offset_seconds ? std::optional<int64_t>(created + *r.completed_offset_seconds * sec)
+                                                     : std::nullopt});
+    }
+    std::vector<bool> taken;
+    const bool backed = LegacyTurnBackedByAgentRun(runs, taken, LegacyTurnAsAgentRun(turn));
+    EXPECT_EQ(backed, std::find(c.want_taken.begin(), c.want_taken.end(), true) != c.want_taken.end());
+    EXPECT_EQ(taken, c.want_taken);
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].output, c.want_taken[i] ? "answer" : "") << i;
+    // A run backs one turn: the same turn again finds no second run.
+    if (c.runs.size() == 1) EXPECT_FALSE(LegacyTurnBackedByAgentRun(runs, taken, LegacyTurnAsAgentRun(turn)));
   }
 }
 
@@ -193,7 +218,17 @@ TEST_F(AgentRunRoutesTest, RunsListingFiltersSortsPagesAndMergesLegacyTurns) {
   Run("a", "queued", "q1");
   std::this_thread::sleep_for(2ms);
   Run("a", "failed", "f1");
+  std::this_thread::sleep_for(2ms);
+  Run("a", "cancelled", "x1");
   Run("b", "running", "other agent");
+  // The turn records of a cancelled turn (its model stopped with end_turn)
+  // and of a turn whose run is still being closed: each is its run, once.
+  for (const std::string input : {"x1", "r1"}) {
+    ASSERT_TRUE(door_->deps()
+                    .turn_store->Append(base::Context(),
+                                        {.workspace_id = ws_, .agent_id = "a", .input = input, .stop_reason = "end_turn"})
+                    .ok());
+  }
   // A legacy turn equal to the completed run (merged) and one of its own.
   ASSERT_TRUE(
       door_->deps()
@@ -215,9 +250,13 @@ TEST_F(AgentRunRoutesTest, RunsListingFiltersSortsPagesAndMergesLegacyTurns) {
   };
   const std::vector<Case> cases = {
       {"", 200, {"queued:q1", "running:r1"}},
-      {"?status=all", 200, {"failed:old", "failed:f1", "queued:q1", "running:r1", "completed:c1"}},
+      {"?status=all", 200, {"failed:old", "cancelled:x1", "failed:f1", "queued:q1", "running:r1", "completed:c1"}},
+      // The cancelled run is filtered out; its turn still is not a run.
+      {"?status=completed", 200, {"completed:c1"}},
       {"?status=running,failed&sort=started_at_asc", 200, {"running:r1", "failed:f1", "failed:old"}},
-      {"?status=all&sort=status", 200, {"queued:q1", "running:r1", "failed:old", "failed:f1", "completed:c1"}},
+      {"?status=all&sort=status",
+       200,
+       {"queued:q1", "running:r1", "failed:old", "failed:f1", "cancelled:x1", "completed:c1"}},
       // The newest two of each source, merged, then cut: the unmatched legacy
       // copy of c1 shows because c1 itself was cut from the runs.
       {"?status=all&limit=2", 200, {"failed:old", "completed:c1"}},
@@ -234,13 +273,13 @@ TEST_F(AgentRunRoutesTest, RunsListingFiltersSortsPagesAndMergesLegacyTurns) {
   }
   // The merged run shows the turn's output; paging by a run id.
   auto all = base::ParseJson(door_->Do("GET", "/v1/agents/a/runs?status=all", door_->Auth())->body).value();
-  EXPECT_EQ(all[4]["output"], "from turn");
-  const std::string f1 = all[1]["id"];
+  EXPECT_EQ(all[5]["output"], "from turn");
+  const std::string f1 = all[2]["id"];
   EXPECT_EQ(Statuses("?status=all&before=" + f1),
             (std::vector<std::string>{"queued:q1", "running:r1", "completed:c1"}));
   const std::string legacy = all[0]["id"];
   EXPECT_EQ(legacy.rfind("legacy:", 0), 0u);
-  EXPECT_EQ(Statuses("?status=all&before=" + legacy).size(), 4u);
+  EXPECT_EQ(Statuses("?status=all&before=" + legacy).size(), 5u);
 }
 
 TEST_F(AgentRunRoutesTest, ChatEventsAndHistory) {

@@ -18,10 +18,12 @@
 #include "base/bounded_queue.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "departments/department_store.h"
 #include "events/event_bus.h"
 #include "httpserver/server.h"
 #include "runtime/policy.h"
+#include "runtime/session.h"
 #include "runtime/supervisor.h"
 #include "runtime/tenant.h"
 #include "server/activity_ring.h"
@@ -355,6 +357,35 @@ FactoryOptions ServeFactoryOptions(ServerDeps& deps, const base::Context& ctx) {
   return o;
 }
 
+// The daemon tenant's current session: {"session_id", "tenant_id"} in the
+// workspace, as an agent record keeps an agent's.
+std::string DaemonSessionRecordPath(const std::string& workspace) {
+  return workspace + "/.velmar/daemon_session.json";
+}
+
+// The recorded id when it is the same tenant's and its file still exists;
+// else empty (a new session).
+std::string LastDaemonSessionID(const std::string& record_path, const std::string& tenant_id,
+                                const std::string& session_dir) {
+  base::Result<std::string> text = base::ReadFile(record_path);
+  if (!text.ok() || text->size() > 4096) return "";
+  base::Result<base::Json> j = base::ParseJson(*text);
+  if (!j.ok() || !j->is_object()) return "";
+  const base::Json& id = (*j)["session_id"];
+  const base::Json& tenant_of = (*j)["tenant_id"];
+  if (!id.is_string() || !tenant_of.is_string() || tenant_of.get<std::string>() != tenant_id) return "";
+  const std::string sid = id.get<std::string>();
+  if (!runtime::IsNativeSessionID(sid) || !base::FileExists(session_dir + "/" + sid + ".jsonl")) return "";
+  return sid;
+}
+
+base::Error SaveDaemonSessionID(const std::string& record_path, const std::string& tenant_id,
+                                const std::string& session_id) {
+  VELMAR_RETURN_IF_ERROR(base::MkdirAll(record_path.substr(0, record_path.rfind('/')), base::kPrivateDirMode));
+  return base::WriteFileAtomic(record_path,
+                               base::Json{{"session_id", session_id}, {"tenant_id", tenant_id}}.dump() + "\n");
+}
+
 void RegisterServeAgents(ServerDeps& deps, const base::Context& ctx, std::FILE* err_out) {
   agents::Store* store = deps.agent_store;
   if (store == nullptr || !deps.sup) return;
@@ -562,12 +593,31 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     cfg.egress_report = NewEgressAuditReporter(deps.egress_audit_store.get(), cfg.workspace, err_out);
   }
 
-  // 9.
+  // 9. The daemon's own tenant has no agent record to keep its session id
+  // in: without a resume id it continues the session of its last start.
   cli::Config runtime_cfg = cfg;
   runtime_cfg.skip_mcp_bootstrap = true;
-  cli::BuiltRuntime built = VELMAR_TRY(cli::BuildRuntime(r.srv.ctx, runtime_cfg));
+  const std::string daemon_session_record = DaemonSessionRecordPath(cfg.workspace);
+  const bool resumes_last = runtime_cfg.resume_id.empty();
+  if (resumes_last) {
+    runtime_cfg.resume_id = LastDaemonSessionID(
+        daemon_session_record, cfg.tenant_id, cfg.session_dir.empty() ? tenant.SessionDir() : cfg.session_dir);
+  }
+  base::Result<cli::BuiltRuntime> built_or = cli::BuildRuntime(r.srv.ctx, runtime_cfg);
+  if (!built_or.ok() && resumes_last && !runtime_cfg.resume_id.empty()) {
+    fmt::print(err_out, "warning: resume session {}: {}; starting a new one\n", runtime_cfg.resume_id,
+               built_or.error().Message());
+    runtime_cfg.resume_id.clear();
+    built_or = cli::BuildRuntime(r.srv.ctx, runtime_cfg);
+  }
+  cli::BuiltRuntime built = VELMAR_TRY(std::move(built_or));
   r.runtime_cleanup = built.cleanup;
   r.session = built.result.runtime->Session();
+  if (r.session && r.session->ID() != runtime_cfg.resume_id) {
+    if (base::Error err = SaveDaemonSessionID(daemon_session_record, cfg.tenant_id, r.session->ID())) {
+      fmt::print(err_out, "warning: daemon session record: {}\n", err.Message());
+    }
+  }
   startup.Phase("BuildRuntime done (mcp deferred to background)");
 
   // 10. Background tasks run on the server context and are joined before

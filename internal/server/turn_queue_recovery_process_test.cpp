@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -550,6 +551,58 @@ TEST(TurnQueueRecoveryProcess, ARepeatedClientIdAnswersTheEarlierTurnOnEveryPath
   // One run per turn in the ledger: finished, busy, queuedone on a.
   ASSERT_TRUE(PollUntil([&] { return d.Get("/v1/agents/" + a + "/runs?status=all").size() == 3; }, 30s))
       << d.Get("/v1/agents/" + a + "/runs?status=all").dump();
+  d.proc().Kill();
+}
+
+// Restarts, stopped either way, never start a new conversation: each agent
+// keeps the one session file it wrote its first turn to.
+TEST(TurnQueueRecoveryProcess, RestartsKeepOneSessionFilePerAgent) {
+  testsupport::TempDir dir;
+  const std::string log = dir.Join("ran.log");
+  std::vector<std::pair<std::string, double>> turns;
+  for (int i = 0; i < 5; ++i) turns.push_back({"first" + std::to_string(i), 0});
+  const std::string script = dir.Join("script.json");
+  ASSERT_FALSE(base::WriteFileAtomic(script, ScriptFor(turns, log)));
+  Daemon d(StubFlags(script), testsupport::FreshDatabaseURL());
+  ASSERT_TRUE(d.Start()) << d.proc().Stderr();
+  // Two hired agents beside the CEO, the master and the daemon's own tenant.
+  for (const std::string name : {"Dev", "Ops"}) {
+    auto hired = testsupport::HttpDo(d.addr(), "POST", "/v1/agents", d.auth(),
+                                     base::Json{{"name", name}, {"class", "developer"}}.dump());
+    ASSERT_TRUE(hired.ok() && hired->status / 100 == 2) << (hired.ok() ? hired->body : hired.error().Message());
+  }
+  const std::vector<std::string> agents = d.Agents();
+  ASSERT_EQ(agents.size(), 5u);
+  for (size_t i = 0; i < agents.size(); ++i) {
+    auto resp = d.Post(agents[i], turns[i].first, turns[i].first);
+    ASSERT_TRUE(resp.ok() && resp->status == 200) << (resp.ok() ? resp->body : resp.error().Message());
+  }
+  const std::string sessions = d.proc().home() + "/.velmar/sessions";
+  auto files = [&] {
+    std::map<std::string, std::string> out;  // name -> text
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(sessions, ec)) {
+      out[e.path().filename().string()] = base::ReadFile(e.path().string()).value_or("");
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> before = files();
+  for (int restart = 0; restart < 11; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    if (restart % 2 == 0) {
+      d.proc().Signal(SIGTERM);
+      ASSERT_TRUE(d.proc().WaitExit(30s).has_value()) << "no exit after SIGTERM";
+    }
+    d.proc().Kill();
+    ASSERT_TRUE(d.Start()) << d.proc().Stderr();
+  }
+  const std::map<std::string, std::string> after = files();
+  EXPECT_EQ(after.size(), agents.size()) << "files before the restarts: " << before.size();
+  // The same files, each still holding its agent's turn.
+  for (const auto& [name, text] : after) {
+    EXPECT_TRUE(before.count(name)) << name;
+    EXPECT_FALSE(text.empty()) << name;
+  }
   d.proc().Kill();
 }
 
