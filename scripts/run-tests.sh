@@ -87,7 +87,11 @@ for arg in "$@"; do
     echo "=== $name"
     start=$SECONDS
     log="$LOG_DIR/desktop.log"
-    xvfb-run -a python3 "$REPO/tests/desktop/process_test.py" "$dir" 2>&1 | tee "$log"
+    # WebKit paints in software under Xvfb only without its compositing mode;
+    # the screen is large enough for the main window.
+    LSAN_OPTIONS="suppressions=$REPO/tests/desktop/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+      WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a -s "-screen 0 1920x1200x24" \
+      python3 "$REPO/tests/desktop/process_test.py" "$dir" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
     counts="$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -n 1)"
     passed="${counts% *}"

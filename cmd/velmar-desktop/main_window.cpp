@@ -139,9 +139,13 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (desktop::UrlScheme(uri) != "mailto") return FALSE;
+      std::string scheme = desktop::UrlScheme(uri);
+      if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob") {
+        return FALSE;
+      }
+      // file, custom schemes and the like open nothing anywhere.
       webkit_policy_decision_ignore(decision);
-      OpenExternally(uri.c_str());
+      if (scheme == "mailto") OpenExternally(uri.c_str());
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -158,6 +162,18 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
       return FALSE;
   }
 }
+
+// window.open asks for a view without a policy decision: none is made, and
+// an address elsewhere goes to the system's handler as a link would.
+GtkWidget* OnCreateView(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (desktop::UrlOrigin(uri) != g_main.origin && desktop::OpensExternally(uri)) OpenExternally(uri.c_str());
+  return nullptr;
+}
+
+// A load that fails or that the policy stopped keeps the page shown,
+// rather than WebKit's error page in its place.
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
 
 // Closing hides the window; the application, the tray and the daemon stay.
 gboolean OnDeleteEvent(GtkWidget* window, GdkEvent*, gpointer) {
@@ -227,6 +243,8 @@ base::Error CreateMainWindow(const std::string& page_url, const std::string& dae
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(OnCreateView), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
   g_main.window = window;
   g_main.view = WEBKIT_WEB_VIEW(view);
   webkit_web_view_load_uri(g_main.view, page_url.c_str());
