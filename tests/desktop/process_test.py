@@ -208,6 +208,7 @@ def without_weftmap():
     if not m:
         return "no ready line: " + shell.stderr()
     argv = events(log, "start")[0]["argv"]
+    shell.kill()  # its window would stand in the dialog cases' way
     if argv != ["-serve", "-addr", m.group(1), "-static-dir", tree + "/resources/_up_/dist", "-workspace", home]:
         return "argv %r" % argv
     return None
@@ -264,7 +265,7 @@ def dialog(keys, want_status, want_out):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         proc.stdin.write(json.dumps(request).encode())
         proc.stdin.close()
-        found = subprocess.run(["xdotool", "search", "--sync", "--pid", str(proc.pid), "--name", "벨마르"], capture_output=True, text=True,
+        found = subprocess.run(["xdotool", "search", "--sync", "--name", "벨마르"], capture_output=True, text=True,
                                timeout=BOUND)
         window = found.stdout.split()[0]
         subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True, timeout=BOUND)
