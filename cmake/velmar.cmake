@@ -26,11 +26,24 @@ if(VELMAR_PCH)
   endif()
 endif()
 
-# velmar_test(<package> SOURCES ... [DEPS ...] [DATABASE])
-#   One GoogleTest executable per package, registered test by test with CTest.
+# Test processes per binary where one would be the long pole of a parallel
+# run (the slowest binaries of the ASan tree, measured; the rest run as one
+# process): package=shards.
+set(VELMAR_TEST_SHARDS server=10 runtime=4 store=4 weftmap=4 tools=3 mcp=2 weftmap_code=2 clirunner=2 cli=2)
+
+# velmar_test(<package> SOURCES ... [DEPS ...] [DATABASE] [SHARDS n])
+#   One GoogleTest executable per package, run by CTest as SHARDS processes
+#   (default: VELMAR_TEST_SHARDS, else 1), each running its share of the cases one after another
+#   (gtest's sharding: case i goes to shard i mod n). A case still gets its
+#   own database, temp folder and fixture; only process-wide state is shared,
+#   so a test that changes any (environment, working folder, signal
+#   handlers) puts it back. Shards are named <binary> or <binary>/<i>of<n>;
+#   scripts/run-tests.sh names the failed cases inside them. With
+#   VELMAR_CTEST_PER_CASE every case is a CTest test of its own instead
+#   (ctest -R Suite.Case), one process each.
 #   DATABASE marks tests that need the private PostgreSQL server (DATABASE_URL).
 function(velmar_test pkg)
-  cmake_parse_arguments(ARG "DATABASE" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "DATABASE" "SHARDS" "SOURCES;DEPS" ${ARGN})
   if(NOT VELMAR_BUILD_TESTS)
     return()
   endif()
@@ -50,20 +63,54 @@ function(velmar_test pkg)
   if(ARG_DATABASE)
     set(labels database)
   endif()
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "VELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-    DISCOVERY_TIMEOUT 60)
+  set(environment "VELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(VELMAR_CTEST_PER_CASE)
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "${environment}"
+      DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+    foreach(entry IN LISTS VELMAR_TEST_SHARDS)
+      if(entry MATCHES "^${pkg}=([0-9]+)$")
+        set(ARG_SHARDS ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endif()
+  # CTest starts the costliest tests first; until it has timings of its own
+  # (a fresh folder) the cost is the shard's share of the TEST lines.
+  set(cases 0)
+  foreach(src IN LISTS ARG_SOURCES)
+    file(STRINGS ${src} tests REGEX "^ *(TYPED_)?TEST(_F|_P)?\\(")
+    list(LENGTH tests count)
+    math(EXPR cases "${cases} + ${count}")
+  endforeach()
+  math(EXPR cost "${cases} / ${ARG_SHARDS} + 1")
+  foreach(shard RANGE 1 ${ARG_SHARDS})
+    set(test_name ${name})
+    if(ARG_SHARDS GREATER 1)
+      set(test_name ${name}/${shard}of${ARG_SHARDS})
+    endif()
+    math(EXPR index "${shard} - 1")
+    add_test(NAME ${test_name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # The timeout only ends a hang: each case bounds its own waits. The
+    # results file (test-results/ of the build folder) gives run-tests.sh the
+    # cases and their outcomes.
+    set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT 1200 COST ${cost}
+      ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index};GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/test-results/${name}-${shard}.xml")
+  endforeach()
 endfunction()
 
-# velmar_package(<package> [DEPS ...] [TEST_DEPS ...] [FOLDERS ...] [DATABASE])
+# velmar_package(<package> [DEPS ...] [TEST_DEPS ...] [FOLDERS ...] [DATABASE] [TEST_SHARDS n])
 #   The usual package: every *.cpp of the folder but *_test.cpp builds the
 #   library, every *_test.cpp the package's test binary. Files are found at
 #   configure time (CONFIGURE_DEPENDS re-checks the folder on each build).
 #   FOLDERS names subfolders whose files belong to the same library and test
-#   binary (clirunner's drivers/claude ...).
+#   binary (clirunner's drivers/claude ...). TEST_SHARDS: see velmar_test.
 function(velmar_package pkg)
-  cmake_parse_arguments(ARG "DATABASE" "" "DEPS;TEST_DEPS;FOLDERS" ${ARGN})
+  cmake_parse_arguments(ARG "DATABASE" "TEST_SHARDS" "DEPS;TEST_DEPS;FOLDERS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(folder IN LISTS ARG_FOLDERS)
     file(GLOB folder_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
@@ -82,12 +129,29 @@ function(velmar_package pkg)
     message(STATUS "velmar: package ${pkg} has no sources yet; skipped")
     return()
   endif()
+  # The ThreadSanitizer tree runs only the threaded tests: it compiles only
+  # the test files that hold one, and configures again when a test file
+  # changes (a file may gain its first such test).
+  if(VELMAR_TSAN AND test_sources)
+    set(threaded_sources)
+    foreach(src IN LISTS test_sources)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+      file(STRINGS ${src} hits REGEX "${VELMAR_TSAN_TEST_PATTERN}" LIMIT_COUNT 1)
+      if(hits)
+        list(APPEND threaded_sources ${src})
+      endif()
+    endforeach()
+    set(test_sources ${threaded_sources})
+  endif()
   velmar_library(${pkg} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
   if(test_sources)
+    set(test_options)
     if(ARG_DATABASE)
-      velmar_test(${pkg} SOURCES ${test_sources} DEPS ${ARG_TEST_DEPS} DATABASE)
-    else()
-      velmar_test(${pkg} SOURCES ${test_sources} DEPS ${ARG_TEST_DEPS})
+      list(APPEND test_options DATABASE)
     endif()
+    if(ARG_TEST_SHARDS)
+      list(APPEND test_options SHARDS ${ARG_TEST_SHARDS})
+    endif()
+    velmar_test(${pkg} SOURCES ${test_sources} DEPS ${ARG_TEST_DEPS} ${test_options})
   endif()
 endfunction()

@@ -5,7 +5,7 @@
 #
 #   build-asan/  ASan+UBSan, -Og (tests -O0): every library, program and test; all tests run here.
 #   build-tsan/  ThreadSanitizer, -Og (tests -O0): only the test binaries whose concurrency
-#                tests run here (names matching TSAN_TESTS below).
+#                tests run here (cases matching the gtest filter TSAN_TESTS below).
 #   build/       release (RelWithDebInfo): the programs only, checked by one
 #                end-to-end run of velmar (scripts/smoke.sh). The benchmarks
 #                build in this tree too, outside CI (bash scripts/build.sh).
@@ -35,7 +35,8 @@ TSAN_TARGETS=(velmar_base_test velmar_events_test velmar_runtime_test velmar_sto
   velmar_egressguard_test velmar_skills_test velmar_agents_test velmar_velmarmcp_test
   velmar_clirunner_test velmar_departments_test velmar_weftmap_test velmar_httpserver_test velmar_server_test
   velmar_scheduler_test velmar_workflow_test velmar_desktop_test)
-TSAN_TESTS='Concurren|BoundedQueue|FifoSlots|Context\.'
+# A gtest filter (run-tests.sh FOLDER:FILTER).
+TSAN_TESTS='*Concurren*:*BoundedQueue*:*FifoSlots*:*Context.*'
 
 timings=()
 phase_start=$SECONDS
@@ -71,14 +72,20 @@ case "$RELEASE_DIR" in /*) npm_cache="$RELEASE_DIR/npm-cache" ;; *) npm_cache="$
 npm_config_cache="$npm_cache" bash scripts/web-build.sh --test
 phase "tests"
 totals_file="$(mktemp)"
+phases_file="$(mktemp)"
 status=0
-VELMAR_TOTALS_FILE="$totals_file" bash scripts/with-postgres.sh \
-  bash scripts/run-tests.sh "$ASAN_DIR" "$TSAN_DIR:$TSAN_TESTS" "smoke:$RELEASE_DIR" "web:$RELEASE_DIR" \
-  "desktop:$RELEASE_DIR" </dev/null || status=$?
+# One entry per test step, each a line of the summary and of the phase table.
+test_entries=("$ASAN_DIR" "$TSAN_DIR:$TSAN_TESTS" "smoke:$RELEASE_DIR" "web:$RELEASE_DIR" "desktop:$RELEASE_DIR")
+VELMAR_TOTALS_FILE="$totals_file" VELMAR_PHASES_FILE="$phases_file" bash scripts/with-postgres.sh \
+  bash scripts/run-tests.sh "${test_entries[@]}" </dev/null || status=$?
 phase ""
+# The test entries' own times, under the tests phase.
+while IFS= read -r line; do timings+=("$line"); done <"$phases_file"
+rm -f "$phases_file"
 report_timings
 [ "$status" = 0 ] && echo "test.sh: done in ${SECONDS}s"
-# The totals again as the last line, for whoever reads only the end.
+# The failed cases and the totals again as the last lines, for whoever reads
+# only the end.
 cat "$totals_file"
 rm -f "$totals_file"
 if [ "$status" != 0 ]; then current="tests"; exit "$status"; fi

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/flag_set.h"
+#include "base/process.h"
 #include "catalog/events_catalog.h"
 #include "catalog/provider_catalog.h"
 #include "cli/runtime_wiring.h"
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  velmar::base::RaiseOpenFileLimit();
   velmar::provider::GlobalInitHttp();
   velmar::catalog::MustLoadCatalog();
   velmar::catalog::MustLoadEventsCatalog();

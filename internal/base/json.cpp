@@ -50,6 +50,7 @@ std::string DescribeParseError(std::string_view text, const nlohmann::json::pars
 template <typename J>
 Result<J> ParseAs(std::string_view text) {
   if (OnlySpace(text)) return Error::New("json: invalid JSON: empty input");
+  if (JsonTooDeep(text)) return JsonTooDeepError();
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
@@ -93,7 +94,37 @@ std::string EscapeHTMLInJSON(std::string_view text) {
 Result<Json> ParseJson(std::string_view text) { return ParseAs<Json>(text); }
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return ParseAs<OrderedJson>(text); }
 
-bool IsValidJson(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
+bool JsonTooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0 || --depth == 0) return false;
+    }
+  }
+  return false;
+}
+
+Error JsonTooDeepError() {
+  return Error::New(fmt::format("json: invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
+}
+
+bool IsValidJson(std::string_view text) {
+  return !JsonTooDeep(text) && nlohmann::json::accept(text.begin(), text.end());
+}
 
 namespace {
 // The fault of text already found invalid, described by a parse.

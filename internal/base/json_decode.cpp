@@ -93,6 +93,7 @@ std::string_view SubstituteInvalidText(std::string_view text, std::string& scrat
 }
 
 Error JsonSyntaxError(std::string_view text) {
+  if (JsonTooDeep(text)) return JsonTooDeepError();
   try {
     Json parsed = Json::parse(text.begin(), text.end());
     (void)parsed;

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_decode.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,58 @@ TEST(Json, OrderedJsonKeepsInsertionOrder) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(Dump(*parsed), R"({"b":1,"a":2})");
   EXPECT_FALSE(ParseJson("nope").ok());
+}
+
+}  // namespace
+}  // namespace velmar::base
+
+namespace velmar::base {
+namespace {
+
+// Nesting past the limit is refused by every way in, before anything walks it.
+TEST(Json, NestingPastTheLimitIsRefusedEverywhere) {
+  auto nested = [](size_t depth, bool objects) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += objects ? R"({"a":)" : "[";
+    s += "1";
+    for (size_t i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested(kMaxJsonDepth, false), false},
+      {"objects at the limit", nested(kMaxJsonDepth, true), false},
+      {"arrays one past", nested(kMaxJsonDepth + 1, false), true},
+      {"objects far past", nested(100'000, true), true},
+      {"mixed far past", R"({"a":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}", true},
+      {"brackets inside strings do not count", "[\"" + std::string(10'000, '[') + "\\\"" + std::string(10'000, '{') + "\"]",
+       false},
+      {"flat values after a closed one", "[[1]]" + std::string(1'000, ' '), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JsonTooDeep(c.text), c.refused);
+    Result<Json> parsed = ParseJson(c.text);
+    Result<OrderedJson> ordered = ParseOrderedJson(c.text);
+    Result<Json> decoded = ParseJsonText(c.text);
+    Result<std::string> compact = CompactJson(c.text);
+    EXPECT_EQ(parsed.ok(), !c.refused);
+    EXPECT_EQ(ordered.ok(), !c.refused);
+    EXPECT_EQ(decoded.ok(), !c.refused);
+    EXPECT_EQ(compact.ok(), !c.refused);
+    EXPECT_EQ(IsValidJson(c.text), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(parsed.error().Message(), "json: invalid JSON: nested deeper than 512 levels");
+      EXPECT_EQ(decoded.error().Message(), parsed.error().Message());
+      EXPECT_EQ(compact.error().Message(), parsed.error().Message());
+    } else {
+      EXPECT_FALSE(Dump(*parsed).empty());
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,17 @@ using OrderedJson = nlohmann::ordered_json;
 Result<std::string> CompactJson(std::string_view text);
 bool IsValidJson(std::string_view text);
 
+// Arrays and objects nested deeper than this are refused before they are
+// parsed: walking such a value (dump, compare) recurses once per level and
+// would overflow a thread's stack. Real documents stay far below it.
+inline constexpr size_t kMaxJsonDepth = 512;
+// Whether text nests arrays and objects deeper than kMaxJsonDepth. Strings
+// are skipped; the text need not be valid, and the scan ends with the first
+// top-level container.
+bool JsonTooDeep(std::string_view text);
+// The error every parser gives for such text.
+Error JsonTooDeepError();
+
 // Appends s as a JSON string literal (Go's encoding without HTML escaping):
 // invalid UTF-8 as U+FFFD.
 void AppendJsonString(std::string& out, std::string_view s);

@@ -157,4 +157,9 @@ struct ProcessResult {
 // is a result, not an error.
 Result<ProcessResult> Run(const Context& ctx, const ProcessOptions& opts, RunLimits limits = {});
 
+// Raises the process's soft limit of open descriptors to its hard limit: a
+// server holds one per connection, and the soft default (often 1024) is
+// soon spent. Failure leaves the limit as it was.
+void RaiseOpenFileLimit();
+
 }  // namespace velmar::base

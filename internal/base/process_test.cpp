@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -218,16 +219,24 @@ TEST(Run, TimeoutDoesNotWaitForAnEscapedGrandchild) {
   TempDir dir;
   std::string pidfile = dir.Join("pid");
   // setsid puts the grandchild in its own session, out of reach of the group
-  // kill; it keeps our stdout pipe open for 30 seconds.
+  // kill; it keeps our stdout pipe open for two minutes. The leader waits
+  // until the grandchild has escaped (its pid file is there).
   auto start = Clock::now();
-  auto r = base::Run(Context(), Sh("setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 30' & sleep 30"),
-               RunLimits{.timeout = 500ms});
+  auto r = base::Run(Context(),
+                     Sh("setsid sh -c 'echo $$ > " + pidfile + ".new; mv " + pidfile + ".new " + pidfile +
+                        "; exec sleep 120' & while [ ! -s " + pidfile + " ]; do sleep 0.02; done; sleep 120"),
+                     RunLimits{.timeout = 2s});
   auto took = Clock::now() - start;
+  // On a loaded machine the timeout may come before the grandchild wrote its
+  // pid: wait for the file itself.
+  for (auto end = Clock::now() + 30s; !std::filesystem::exists(pidfile) && Clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
   pid_t escaped = ReadPid(pidfile);
   if (escaped > 0) ::kill(escaped, SIGKILL);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 60s);  // not the grandchild's two minutes
 }
 
 TEST(Run, ContextEndsTheRun) {

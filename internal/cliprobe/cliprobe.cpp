@@ -54,6 +54,7 @@ bool KeychainHasClaude(const ProbeOptions& options) {
 bool GeminiSettingsSelectAuth(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text.ok()) return false;
+  if (base::JsonTooDeep(*text)) return false;
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return false;
   const nlohmann::json* node = &doc;

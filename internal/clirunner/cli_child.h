@@ -4,7 +4,10 @@
 // standard output line by line. The end of the context, or a line too long
 // to accept, kills the whole group at once; reads then take what is already
 // in the pipes and stop, so a grandchild that left the group cannot hold the
-// run open. Package-internal.
+// run open. Once the child itself has exited the pipes are read for a short
+// grace time only, and when the run ends its group and every process that
+// carries the run's scope variable (VELMAR_CLI_SCOPE, set in the child's
+// environment and inherited by what it starts) are killed. Package-internal.
 #pragma once
 
 #include <functional>

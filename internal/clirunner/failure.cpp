@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json_text.h"
 #include "base/process.h"
 #include "base/utf8.h"
 
@@ -85,6 +86,8 @@ std::string FindStringContaining(const nlohmann::json& v, std::string_view needl
 // A JSON line's first text holding needle; a line that is not JSON counts
 // itself when it holds needle.
 std::string FirstStringContaining(std::string_view line, std::string_view needle) {
+  // Too deep to walk: searched as plain text.
+  if (base::JsonTooDeep(line)) return line.find(needle) != std::string_view::npos ? std::string(line) : "";
   nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
   if (v.is_discarded()) return line.find(needle) != std::string_view::npos ? std::string(line) : "";
   return FindStringContaining(v, needle);

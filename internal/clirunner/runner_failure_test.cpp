@@ -202,6 +202,32 @@ TEST(CLIRunnerConcurrency, ContextEndKillsTheWholeGroup) {
   }
 }
 
+// A CLI that answers and exits 0 while a grandchild in a session of its own
+// keeps stdout and stderr open: the turn succeeds soon after the exit, not
+// when the grandchild lets go, and the grandchild does not outlive it.
+TEST(CLIRunnerConcurrency, ExitedChildEndsTheTurnAndItsDetachedGrandchild) {
+  FakeCLIEnvironment fakes;
+  fakes.SetScenario("detached_grandchild");
+  auto runner = NewFailureTestRunner({.driver = claude::Driver::New()});
+  base::CancellableContext ctx = base::WithTimeout(base::Context(), 120s);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = runner->RunTurn(ctx.ctx, "hello");
+  // The grandchild sleeps 40 s; a turn that waited for it lasts that long.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 35s);
+  ASSERT_TRUE(result.ok()) << result.error().Message();
+  EXPECT_FALSE(result->assistant_messages.empty());
+  auto runs = fakes.Runs();
+  ASSERT_FALSE(runs.empty());
+  ASSERT_FALSE(runs.back().grandchild.empty());
+  const pid_t grandchild = static_cast<pid_t>(std::stol(runs.back().grandchild));
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < until;) {
+    gone = ProcessGone(grandchild);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " outlived the turn";
+}
+
 // The number of files in TMPDIR whose names start with prefix.
 size_t TempFilesStartingWith(const std::string& dir, const std::string& prefix) {
   size_t n = 0;

@@ -161,14 +161,16 @@ TEST_F(HooksTest, TimeoutAndStartFailure) {
 TEST_F(HooksTest, TimedOutHookTakesItsGrandchildren) {
   std::string pidfile = dir_.Join("grandchild.pid");
   HookSpec forking = Hook(Script("forking", "sleep 30 & echo $! > '" + pidfile + "'; wait"));
-  forking.timeout_ms = 200;
+  forking.timeout_ms = 2000;
   Config cfg;
   cfg.pre_tool_use = {forking};
   auto start = std::chrono::steady_clock::now();
   auto r = NewRunner(cfg)->RunPre(base::Context(), "bash", "{}");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_EQ(r.error.Message(), "hooks: " + base::Quote(forking.command) + " timed out after 200ms");
-  pid_t grandchild = std::stoi(*base::ReadFile(pidfile));
+  EXPECT_EQ(r.error.Message(), "hooks: " + base::Quote(forking.command) + " timed out after 2s");
+  auto pid_text = base::ReadFile(pidfile);
+  ASSERT_TRUE(pid_text.ok()) << "the hook was stopped before it started its grandchild";
+  pid_t grandchild = std::stoi(*pid_text);
   // Dead means gone or a zombie: the machine's init may be slow to reap it.
   auto alive = [&] {
     auto stat = base::ReadFile("/proc/" + std::to_string(grandchild) + "/stat");

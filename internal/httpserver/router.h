@@ -36,6 +36,11 @@ enum class Dispatch {
 struct RouteOptions {
   size_t max_body_bytes = kDefaultMaxBodyBytes;
   Dispatch dispatch = Dispatch::kPool;
+  // Runs on the I/O thread as soon as the header is in, with an empty body;
+  // a reply it writes goes out at once and the body is never read, so a
+  // caller who may not use the route cannot hold the connection with one.
+  // Quick and never blocking.
+  std::shared_ptr<const Handler> admit{};
 };
 
 struct RouteMatch {

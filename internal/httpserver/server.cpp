@@ -2,6 +2,7 @@
 // strands, timers). The only file of the package that includes Beast.
 #include "httpserver/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,22 @@ constexpr size_t kFileChunkBytes = 64 * 1024;
 // unread bytes with a reset that destroys the reply on the client's side.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr size_t kLingerMaxBytes = 256 * 1024;
+// Accept failures retry after a delay that doubles up to the cap.
+constexpr std::chrono::milliseconds kAcceptRetryFirst{50};
+constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Half the soft descriptor limit leaves the rest to the store, child
+// processes and files.
+size_t DefaultMaxConnections() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 2, 16, 4096);
+}
 
 // The Date header, formatted once a second per I/O thread.
 const std::string& CurrentHTTPDate() {
@@ -114,6 +131,7 @@ class detail::ServerCore {
         base_(base::WithCancel(base::Context::Background())) {
     if (options_.io_threads < 1) options_.io_threads = 1;
     if (!options_.error_log) options_.error_log = stderr;
+    if (options_.max_connections == 0) options_.max_connections = DefaultMaxConnections();
   }
 
   base::Result<std::string> Listen(const std::string& address);
@@ -155,6 +173,9 @@ class detail::ServerCore {
  private:
   friend class Connection;
   void DoAccept();
+  void OnAcceptError(beast::error_code ec);
+  // Closes the connection idle the longest; false when none is idle.
+  bool ShedOldestIdle();
   std::vector<std::shared_ptr<Connection>> Snapshot() const;
   void ForceCloseAll();
   void StopIO();
@@ -162,6 +183,9 @@ class detail::ServerCore {
   net::executor_work_guard<net::io_context::executor_type> work_;
   tcp::acceptor acceptor_;
   net::steady_timer accept_retry_;
+  // The current accept failure episode (acceptor strand).
+  std::chrono::milliseconds accept_delay_{0};
+  uint64_t accept_failures_ = 0;
   std::mutex state_mu_;
   bool listening_ = false;
   bool stopped_ = false;  // guarded by state_mu_
@@ -200,7 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(ServerCore* core, tcp::socket socket)
       : core_(core),
         socket_(std::move(socket)),
-        header_timer_(socket_.get_executor()),
+        deadline_(socket_.get_executor()),
         linger_(socket_.get_executor()) {
     beast::error_code ec;
     tcp::endpoint ep = socket_.remote_endpoint(ec);
@@ -212,10 +236,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Start() {
+    idle_since_.store(SteadyNanos(), std::memory_order_relaxed);
     // The first request's header deadline counts from the connection's start.
     ArmHeaderDeadline();
     ReadHeader();
   }
+  // Idle since (steady nanoseconds): no request begun, or its header not
+  // complete yet; 0 while a request is in progress.
+  int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Shed by the connection cap: closes when still idle.
+  void Shed() {
+    if (IdleSince() != 0 && phase_ != Phase::kClosed) {
+      Close();
+      return;
+    }
+    shed_claimed_.store(false, std::memory_order_relaxed);
+  }
+  std::atomic<bool> shed_claimed_{false};
   void Drain();
   void ForceClose() {
     if (ex_) ex_->ctx.cancel();
@@ -259,18 +296,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WriteThen(const std::string& bytes, Next next) {
     net::async_write(socket_, net::buffer(bytes), NextCall{shared_from_this(), std::move(next)});
   }
-  void ArmHeaderDeadline() {
-    header_timed_out_ = false;
-    const uint64_t generation = ++header_generation_;
-    header_timer_.expires_after(core_->options_.header_timeout);
-    header_timer_.async_wait(NextCall{shared_from_this(), [this, generation](beast::error_code ec) {
-                                        if (ec || generation != header_generation_ || phase_ != Phase::kReadingHeader) {
-                                          return;
-                                        }
-                                        header_timed_out_ = true;
-                                        beast::error_code ignored;
-                                        socket_.cancel(ignored);
-                                      }});
+  void ArmHeaderDeadline() { ArmDeadline(core_->options_.header_timeout, Phase::kReadingHeader); }
+  // When the deadline passes while the connection is still in phase, the
+  // pending read or wait is cancelled and the connection closes.
+  void ArmDeadline(std::chrono::milliseconds after, Phase phase) {
+    timed_out_ = false;
+    const uint64_t generation = ++deadline_generation_;
+    deadline_.expires_after(after);
+    deadline_.async_wait(NextCall{shared_from_this(), [this, generation, phase](beast::error_code ec) {
+                                    if (ec || generation != deadline_generation_ || phase_ != phase) return;
+                                    timed_out_ = true;
+                                    beast::error_code ignored;
+                                    socket_.cancel(ignored);
+                                  }});
+  }
+  void DisarmDeadline() {
+    ++deadline_generation_;
+    deadline_.cancel();
   }
   void WaitReadableThen(Next next) {
     socket_.async_wait(tcp::socket::wait_read, NextCall{shared_from_this(), std::move(next)});
@@ -283,11 +325,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ServerCore* core_;
   tcp::socket socket_;
-  // The header deadline: when it fires, the pending read is cancelled and
-  // the connection closes.
-  net::steady_timer header_timer_;
-  bool header_timed_out_ = false;
-  uint64_t header_generation_ = 0;  // of the armed deadline
+  // The deadline of the header, the body or the idle wait.
+  net::steady_timer deadline_;
+  bool timed_out_ = false;
+  uint64_t deadline_generation_ = 0;  // of the armed deadline
+  std::atomic<int64_t> idle_since_{0};
   net::steady_timer linger_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -423,17 +465,25 @@ void ServerCore::DoAccept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
-      // Out of descriptors and the like: say so and try again shortly.
-      LogError("http: Accept error: " + LowerFirst(ec.message()) + "; retrying in 50ms");
-      accept_retry_.expires_after(std::chrono::milliseconds(50));
-      accept_retry_.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec && acceptor_.is_open()) DoAccept();
-      });
+      OnAcceptError(ec);
       return;
+    }
+    if (accept_failures_ > 0) {
+      LogError("http: accepting again after " + std::to_string(accept_failures_) + " failed tries");
+      accept_failures_ = 0;
+      accept_delay_ = std::chrono::milliseconds(0);
     }
     if (draining_.load()) {
       beast::error_code ignored;
       socket.close(ignored);
+      return;
+    }
+    if (ConnectionCount() >= options_.max_connections && !ShedOldestIdle()) {
+      // Every connection is busy with a request: the newcomer waits its turn
+      // by trying again.
+      beast::error_code ignored;
+      socket.close(ignored);
+      DoAccept();
       return;
     }
     beast::error_code opt_ec;
@@ -443,6 +493,41 @@ void ServerCore::DoAccept() {
     net::post(conn->Executor(), [conn] { conn->Start(); });
     DoAccept();
   });
+}
+
+void ServerCore::OnAcceptError(beast::error_code ec) {
+  // Out of descriptors and the like: say so once, free a descriptor held by
+  // an idle connection and try again after a delay that grows.
+  if (accept_failures_++ == 0) {
+    LogError("http: Accept error: " + LowerFirst(ec.message()) + "; retrying with back-off");
+  }
+  accept_delay_ = accept_delay_.count() == 0 ? kAcceptRetryFirst : std::min(accept_delay_ * 2, kAcceptRetryMax);
+  if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedOldestIdle();
+  accept_retry_.expires_after(accept_delay_);
+  accept_retry_.async_wait([this](beast::error_code wait_ec) {
+    if (!wait_ec && acceptor_.is_open()) DoAccept();
+  });
+}
+
+bool ServerCore::ShedOldestIdle() {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard<std::mutex> l(conns_mu_);
+    int64_t oldest_since = 0;
+    for (const auto& [ptr, weak] : conns_) {
+      const int64_t since = ptr->IdleSince();
+      if (since == 0 || ptr->shed_claimed_.load(std::memory_order_relaxed)) continue;
+      if (oldest_since != 0 && since >= oldest_since) continue;
+      if (std::shared_ptr<Connection> c = weak.lock()) {
+        oldest = std::move(c);
+        oldest_since = since;
+      }
+    }
+    if (!oldest) return false;
+    oldest->shed_claimed_.store(true, std::memory_order_relaxed);
+  }
+  net::post(oldest->Executor(), [oldest] { oldest->Shed(); });
+  return true;
 }
 
 base::Error ServerCore::Serve() {
@@ -556,8 +641,10 @@ void Connection::WaitForNextRequest() {
     ReadHeader();
     return;
   }
-  // An idle kept-alive connection has no deadline; the next request's
-  // header deadline starts with its first byte.
+  // An idle kept-alive connection closes after the idle time-out; the next
+  // request's header deadline starts with its first byte.
+  idle_since_.store(SteadyNanos(), std::memory_order_relaxed);
+  ArmDeadline(core_->options_.idle_timeout, Phase::kWaitingRequest);
   WaitReadableThen([self = shared_from_this()](beast::error_code ec) {
     if (self->phase_ == Phase::kClosed) return;
     if (ec) {
@@ -590,7 +677,7 @@ void Connection::OnHeader(beast::error_code ec) {
       WriteRawAndClose(
           "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
           "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-    } else if (header_timed_out_ || ec == http::error::end_of_stream || ec == net::error::eof ||
+    } else if (timed_out_ || ec == http::error::end_of_stream || ec == net::error::eof ||
                ec == net::error::connection_reset || ec == net::error::operation_aborted || buffer_.size() == 0) {
       Close();
     } else {
@@ -600,8 +687,8 @@ void Connection::OnHeader(beast::error_code ec) {
     }
     return;
   }
-  ++header_generation_;
-  header_timer_.cancel();
+  DisarmDeadline();
+  idle_since_.store(0, std::memory_order_relaxed);
   const auto& h = parser_->get();
   auto ex = std::make_shared<Exchange>();
   ex->conn = weak_from_this();
@@ -623,6 +710,14 @@ void Connection::OnHeader(beast::error_code ec) {
         "400 Bad Request: missing required Host header");
     return;
   }
+  if (h.count(http::field::host) > 1) {
+    // Which one counted would depend on who reads it: the host check must
+    // see the only one.
+    WriteRawAndClose(
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "400 Bad Request: too many Host headers");
+    return;
+  }
   ex->req.SetTarget(std::string(h.target()), std::move(*target));
   ex->req.SetRemoteAddr(remote_);
   ex->keep_alive = h.keep_alive();
@@ -633,6 +728,33 @@ void Connection::OnHeader(beast::error_code ec) {
   if (parser_->is_done()) {
     Dispatch();
     return;
+  }
+  if (!ex->match.handler) {
+    // 404 or 405 needs no body: it stays unread and the connection closes.
+    ex->keep_alive = false;
+    Dispatch();
+    return;
+  }
+  if (ex->match.options.admit) {
+    // A caller the route refuses hears so before sending a byte of a body.
+    ex->rw = std::make_unique<ResponseWriter>(ex.get());
+    ex->ctx = base::WithCancel(core_->base_.ctx);
+    ex->req.SetContext(ex->ctx.ctx);
+    try {
+      (*ex->match.options.admit)(ex->req, *ex->rw);
+    } catch (const std::exception& e) {
+      core_->LogError(std::string("http: panic admitting ") + remote_ + ": " + e.what());
+      ex->rw->WriteHeader(500);
+    }
+    if (ex->rw->StatusWritten()) {
+      parser_.reset();
+      ex->keep_alive = false;
+      ex->handler_done = true;
+      WriteReply(ex);
+      return;
+    }
+    ex->ctx.cancel();
+    ex->rw.reset();
   }
   if (boost::optional<std::uint64_t> length = parser_->content_length(); length && *length > limit) {
     // Known to be too long before a byte of it is read.
@@ -659,18 +781,29 @@ void Connection::OnHeader(beast::error_code ec) {
 
 void Connection::ReadBody() {
   phase_ = Phase::kReadingBody;
+  ArmDeadline(core_->options_.body_timeout, Phase::kReadingBody);
   http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
 }
 
 void Connection::OnBody(beast::error_code ec) {
   if (phase_ == Phase::kClosed) return;
+  DisarmDeadline();
   if (ec == http::error::body_limit) {
     // The rest of the body stays unread: the connection closes after the
     // reply, and the handler sees BodyTooLarge.
     ex_->req.SetBodyTooLarge(true);
     ex_->keep_alive = false;
   } else if (ec) {
+    if (!timed_out_ && ec.category() == beast::http::make_error_code(http::error::bad_chunk).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      // The body's framing is broken (a chunk size that is no number, or too
+      // large): what follows cannot be read, but the client gets an answer.
+      WriteRawAndClose(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+          "400 Bad Request: malformed body framing");
+      return;
+    }
     Close();
     return;
   } else {
@@ -897,10 +1030,13 @@ void Connection::OnBeginStream(const std::shared_ptr<Exchange>& ex, int status, 
   if (!ex->chunked) ex->keep_alive = false;
   std::string out = StatusLine(ex->req.Version(), status);
   bool has_date = false;
+  bool wants_keep_alive = false;
   for (const auto& [name, value] : headers.Fields()) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
+    if (EqualFold(name, "Connection")) {
+      wants_keep_alive = EqualFold(value, "keep-alive");
       continue;
     }
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
     if (EqualFold(name, "Date")) has_date = true;
     AppendHeaderText(out, name);
     out += ": ";
@@ -913,7 +1049,13 @@ void Connection::OnBeginStream(const std::shared_ptr<Exchange>& ex, int status, 
     out += "\r\n";
   }
   if (ex->chunked) out += "Transfer-Encoding: chunked\r\n";
-  if (!ex->keep_alive) out += "Connection: close\r\n";
+  // The framing decides: a stream that cannot be chunked closes, whatever
+  // the handler asked; an event stream's own "keep-alive" is passed on.
+  if (!ex->keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (wants_keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
   out += "\r\n";
   ex->out = std::move(out);
   ex->writing = true;
@@ -995,8 +1137,7 @@ void Connection::FinishStream(const std::shared_ptr<Exchange>& ex) {
 
 void Connection::WriteRawAndClose(std::string text) {
   phase_ = Phase::kWriting;
-  ++header_generation_;
-  header_timer_.cancel();
+  DisarmDeadline();
   raw_out_ = std::move(text);
   WriteThen(raw_out_, [self = shared_from_this()](beast::error_code ec) {
     if (ec) {
@@ -1040,8 +1181,7 @@ void Connection::Close() {
   if (ex_) ex_->ctx.cancel();
   beast::error_code ignored;
   linger_.cancel();
-  ++header_generation_;
-  header_timer_.cancel();
+  DisarmDeadline();
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
 }

@@ -4,8 +4,15 @@
 // blocking; handlers that may block run on the HandlerPool. Connections are
 // kept alive and set TCP_NODELAY. A request's header must arrive within the
 // header time-out (counted from the connection's start, and for later
-// requests on a kept-alive connection from their first byte); nothing else
-// is timed. Headers are capped, bodies by the route's cap. While a handler
+// requests on a kept-alive connection from their first byte), its body
+// within the body time-out after the header, and a kept-alive connection
+// closes when no request begins within the idle time-out. Headers are
+// capped, bodies by the route's cap; a route's admission check runs on the
+// header alone, before any body is read. Open connections are capped: past
+// the cap the connection idle the longest (between requests, or with no
+// header complete yet) is shed, and a new one is refused when none is idle.
+// A failing accept (out of descriptors) backs off and is logged once per
+// episode. While a handler
 // runs or a stream is open the connection watches for the client leaving
 // and then ends the request's context.
 //
@@ -45,6 +52,10 @@ struct ServerOptions {
   int io_threads = 2;
   HandlerPoolOptions pool{};
   std::chrono::milliseconds header_timeout{5000};
+  std::chrono::milliseconds body_timeout{10000};
+  std::chrono::milliseconds idle_timeout{5000};
+  // 0: half the process's soft descriptor limit, between 16 and 4096.
+  size_t max_connections = 0;
   size_t max_header_bytes = kDefaultMaxHeaderBytes;
   // Where accept failures and handler exceptions are reported.
   std::FILE* error_log = nullptr;  // stderr when null

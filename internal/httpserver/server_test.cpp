@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -57,6 +58,15 @@ class RunningServer {
   std::thread thread_;
   base::Error serve_result_;
 };
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 Handler Text(std::string text) {
   return [text](Request&, ResponseWriter& rw) {
@@ -131,6 +141,16 @@ TEST(Server, MalformedAndOversizedRequestsGetTheirStatusAndClose) {
            "\r\n0\r\n\r\n",
        200, "POST /small 0 too-large"},
       {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, "404 page not found"},
+      {"unknown path with a body never sent",
+       "PUT /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1024, 'b'), 404,
+       "404 page not found"},
+      {"chunk size no number", "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
+       400, "400 Bad Request"},
+      {"chunk size past 64 bits",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nab\r\n", 400,
+       "400 Bad Request"},
+      {"two Host headers", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.test\r\n\r\n", 400,
+       "400 Bad Request: too many Host headers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,19 +174,51 @@ TEST(Server, MalformedAndOversizedRequestsGetTheirStatusAndClose) {
   EXPECT_EQ(resp->body, "POST /small 4 id= body=abcd");
 }
 
-TEST(Server, OnlyTheHeaderHasADeadline) {
+TEST(Server, HeaderBodyAndIdleWaitsHaveDeadlines) {
+  {
+    Router r;
+    ASSERT_FALSE(r.Handle("POST", "/echo", Echo()));
+    ServerOptions opts;
+    opts.header_timeout = 300ms;
+    opts.body_timeout = 300ms;
+    opts.idle_timeout = 300ms;
+    RunningServer s(std::move(r), opts);
+    struct Case {
+      std::string name;
+      std::string bytes;  // then nothing more
+      bool answered_first;
+    };
+    const std::vector<Case> cases = {
+        {"silent connection", "", false},
+        {"header that never ends", "GET /echo HTTP/1.1\r\nHost: x\r\n", false},
+        {"body that stops", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1024, 'a'),
+         false},
+        {"idle kept-alive connection", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz", true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto client = s.Connect();
+      if (!c.bytes.empty()) {
+        ASSERT_FALSE(client->SendRaw(c.bytes));
+      }
+      if (c.answered_first) {
+        auto resp = client->ReadResponse();
+        ASSERT_TRUE(resp.ok()) << resp.error().Message();
+        EXPECT_EQ(resp->Header("Connection"), "");
+      }
+      EXPECT_TRUE(client->WaitClosed(10s));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == 0; }, 10s));
+  }
+
+  // Within generous deadlines a slow body and a pause between requests are fine.
   Router r;
   ASSERT_FALSE(r.Handle("POST", "/echo", Echo()));
   ServerOptions opts;
   opts.header_timeout = 300ms;
+  opts.body_timeout = 30s;
+  opts.idle_timeout = 30s;
   RunningServer s(std::move(r), opts);
-
-  // A header that never ends is cut off.
-  auto slow = s.Connect();
-  ASSERT_FALSE(slow->SendRaw("GET /echo HTTP/1.1\r\nHost: x\r\n"));
-  EXPECT_TRUE(slow->WaitClosed(10s));
-
-  // A slow body and an idle kept-alive connection are not.
   auto c = s.Connect();
   ASSERT_FALSE(c->SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na"));
   std::this_thread::sleep_for(900ms);
@@ -178,6 +230,68 @@ TEST(Server, OnlyTheHeaderHasADeadline) {
   auto again = c->Do("POST", "/echo", {}, "c");
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(again->body, "POST /echo 1 id= body=c");
+}
+
+TEST(Server, AdmissionCheckAnswersBeforeTheBody) {
+  Router r;
+  RouteOptions options;
+  options.admit = std::make_shared<const Handler>([](Request& req, ResponseWriter& rw) {
+    if (req.Header().Get("X-Token") != "t") {
+      rw.WriteHeader(401);
+      rw.Write("token required\n");
+    }
+  });
+  ASSERT_FALSE(r.Handle("PUT", "/echo", Echo(), options));
+  RunningServer s(std::move(r));
+  // The refused client has sent a fraction of its body and gets the answer
+  // without sending more.
+  auto refused = s.Connect();
+  ASSERT_FALSE(refused->SendRaw("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1024, 'a')));
+  auto resp = refused->ReadResponse();
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 401);
+  EXPECT_EQ(resp->body, "token required\n");
+  EXPECT_EQ(resp->Header("Connection"), "close");
+  EXPECT_TRUE(refused->WaitClosed(10s));
+  // An admitted one is served as before, on a kept-alive connection.
+  auto admitted = s.Connect();
+  for (int i = 0; i < 2; ++i) {
+    auto ok = admitted->Do("PUT", "/echo", {{"X-Token", "t"}}, "abc");
+    ASSERT_TRUE(ok.ok()) << ok.error().Message();
+    EXPECT_EQ(ok->body, "PUT /echo 3 id= body=abc");
+  }
+}
+
+TEST(ServerConcurrency, ConnectionCapShedsTheLongestIdleFirst) {
+  Router r;
+  ASSERT_FALSE(r.Handle("GET", "/x", Text("x"), {.dispatch = Dispatch::kInline}));
+  ServerOptions opts;
+  opts.max_connections = 8;
+  opts.header_timeout = 60s;
+  opts.idle_timeout = 60s;
+  RunningServer s(std::move(r), opts);
+  // Eight kept-alive connections, idle after one request each, oldest first.
+  std::vector<std::unique_ptr<HttpTestClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(s.Connect());
+    auto resp = idle.back()->Do("GET", "/x");
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    std::this_thread::sleep_for(5ms);  // distinct idle times
+  }
+  ASSERT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == 8; }, 10s));
+  // Newcomers past the cap are served; the longest idle ones make room.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto newcomer = s.Connect();
+    auto resp = newcomer->Do("GET", "/x");
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_TRUE(idle[round]->WaitClosed(10s));
+    idle.push_back(std::move(newcomer));
+  }
+  // The youngest of the first ones is still open and served.
+  auto still = idle[7]->Do("GET", "/x");
+  ASSERT_TRUE(still.ok()) << still.error().Message();
+  EXPECT_EQ(still->body, "x");
 }
 
 TEST(Server, HandlerExceptionAnswers500AndListenErrorsNameTheAddress) {

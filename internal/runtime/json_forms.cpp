@@ -151,7 +151,7 @@ void WriteJson(JsonWriter& w, const TurnSummary& t) {
   w.Key("AllMessages");
   NullableList(w, t.all_messages);
   w.Key("ToolCalls");
-  NullableList(w, t.tool_calls);
+  List(w, t.tool_calls);  // [] for a turn without tool calls: readers count it
   w.Key("Iterations").Int(t.iterations).Key("StopReason").String(t.stop_reason).Key("Usage");
   WriteJson(w, t.usage);
   w.Key("ContextBreakdown");

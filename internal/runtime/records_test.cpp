@@ -61,7 +61,7 @@ TEST(ConversationJsonTest, TurnSummaryKeepsFieldNamesAsKeys) {
   t.context_breakdown.request_count = 1;
   EXPECT_EQ(ToJson(t),
             R"({"AssistantMessages":[{"role":"assistant","content":[{"type":"text","text":"done"}]}],)"
-            R"("AllMessages":[{"role":"assistant","content":[{"type":"text","text":"done"}]}],"ToolCalls":null,)"
+            R"("AllMessages":[{"role":"assistant","content":[{"type":"text","text":"done"}]}],"ToolCalls":[],)"
             R"("Iterations":1,"StopReason":"end_turn","Usage":{"input_tokens":10,"output_tokens":2},)"
             R"("ContextBreakdown":{"provider":"native","request_count":1}})");
 }

@@ -21,7 +21,7 @@ namespace {
 base::Error ClosedError() { return base::Error::Of(kErrSupervisorClosed); }
 
 base::Error NotRegistered(const std::string& agent_id) {
-  return base::Error::New(fmt::format("runtime: tenant {} not registered", base::Quote(agent_id)));
+  return base::Error::Of(kErrAgentNotRegistered, fmt::format("runtime: tenant {} not registered", base::Quote(agent_id)));
 }
 
 // Waits until either context ends.
@@ -312,6 +312,7 @@ void Supervisor::RunWorker(std::shared_ptr<Agent> agent_ptr, Supervisor* owner) 
 
     if (base::Error err = agent.limiter->Acquire(turn.ctx)) {
       finish_job();
+      FlushStreamFor(job.ctx, agent.id);
       base::Result<TurnSummary> failed(err);
       std::string payload = agent.bus ? CompletedPayload(agent.id, run_id, job.input, failed) : std::string();
       job.result->TryPush(std::move(failed));
@@ -329,6 +330,8 @@ void Supervisor::RunWorker(std::shared_ptr<Agent> agent_ptr, Supervisor* owner) 
                           : runner.RunTurn(turn.ctx, job.input);
     agent.limiter->Release();
     finish_job();
+    // Every live event the turn forwards is out before its end is announced.
+    FlushStreamFor(job.ctx, agent.id);
 
     // The caller gets its answer before subscribers see the event.
     std::string payload = agent.bus ? CompletedPayload(agent.id, run_id, job.input, result) : std::string();

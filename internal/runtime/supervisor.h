@@ -41,6 +41,9 @@ namespace velmar::runtime {
 
 // "runtime: supervisor closed".
 inline const base::ErrorKind kErrSupervisorClosed{"runtime: supervisor closed"};
+// RunTurn for an id that has no worker now (never registered, or between
+// an unregister and its registration again): the turn did not start.
+inline const base::ErrorKind kErrAgentNotRegistered{"runtime: agent not registered"};
 
 inline constexpr int kDefaultNativeConcurrency = 4;
 inline constexpr int kDefaultCLIConcurrency = 2;

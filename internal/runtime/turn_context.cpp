@@ -4,6 +4,11 @@ namespace velmar::runtime {
 
 namespace {
 const base::ContextKey<Sink> kSinkKey{"runtime.sink"};
+struct StreamFlushValue {
+  std::string agent_id;
+  std::function<void()> flush;
+};
+const base::ContextKey<StreamFlushValue> kStreamFlushKey{"runtime.stream_flush"};
 const base::ContextKey<std::string> kSourceKey{"runtime.source"};
 const base::ContextKey<std::string> kRunIDKey{"runtime.run_id"};
 const base::ContextKey<std::string> kExpectedIssueKey{"runtime.expected_issue"};
@@ -19,6 +24,14 @@ base::Context WithSink(const base::Context& ctx, Sink sink) {
   return sink ? base::WithValue(ctx, kSinkKey, std::move(sink)) : ctx;
 }
 Sink SinkFromContext(const base::Context& ctx) { return ctx.ValueOr(kSinkKey, Sink()); }
+base::Context WithStreamFlush(const base::Context& ctx, const std::string& agent_id, std::function<void()> flush) {
+  if (!flush) return ctx;
+  return base::WithValue(ctx, kStreamFlushKey, StreamFlushValue{agent_id, std::move(flush)});
+}
+void FlushStreamFor(const base::Context& ctx, const std::string& agent_id) {
+  const StreamFlushValue* v = ctx.Value(kStreamFlushKey);
+  if (v && v->agent_id == agent_id && v->flush) v->flush();
+}
 base::Context WithSource(const base::Context& ctx, const std::string& s) { return WithText(ctx, kSourceKey, s); }
 std::string SourceFromContext(const base::Context& ctx) { return ctx.ValueOr(kSourceKey, std::string()); }
 base::Context WithRunID(const base::Context& ctx, const std::string& s) { return WithText(ctx, kRunIDKey, s); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -13,6 +14,13 @@ namespace velmar::runtime {
 
 base::Context WithSink(const base::Context& ctx, Sink sink);  // sets only a present sink
 Sink SinkFromContext(const base::Context& ctx);
+// A forwarder of the sink's events (to the event bus) registers how to flush
+// it: the named agent's worker calls that once the turn has returned and
+// before it publishes turn.completed, so no live event of the turn follows
+// its end. A turn dispatched from inside this one inherits the context; its
+// own worker (another agent) leaves the flush alone.
+base::Context WithStreamFlush(const base::Context& ctx, const std::string& agent_id, std::function<void()> flush);
+void FlushStreamFor(const base::Context& ctx, const std::string& agent_id);
 base::Context WithSource(const base::Context& ctx, const std::string& source);  // empty leaves ctx unchanged
 std::string SourceFromContext(const base::Context& ctx);
 base::Context WithRunID(const base::Context& ctx, const std::string& run_id);

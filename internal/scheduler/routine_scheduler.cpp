@@ -106,23 +106,23 @@ int Scheduler::Tick() {
 
 void Scheduler::FireRoutine(const store::Routine& routine, const base::Context& fire_ctx) {
   const int64_t run_at = base::NowUnixNanos();
+  // The due time is taken before the turn starts: a daemon killed during
+  // the turn must not fire it again at the next start. A due time that
+  // cannot be recorded does not fire now; the next tick tries again.
+  base::Error recorded;
+  {
+    base::CancellableContext record_ctx = base::WithTimeout(base::Context::Background(), kRoutineRecordLimit);
+    recorded = routines_.RecordExecution(record_ctx.ctx, routine.id, run_at);
+  }
+  if (recorded) {
+    fmt::print(err_out_, "scheduler: routine {}: record: {}\n", routine.id, recorded.Message());
+    std::fflush(err_out_);
+    return;
+  }
   std::string input = routine.prompt;
   if (input.empty()) input = EmptyRoutinePrompt(routine.name, run_at);
   if (base::Result<runtime::TurnSummary> turn = runner_->RunTurn(fire_ctx, routine.agent_id, input); !turn.ok()) {
     fmt::print(err_out_, "scheduler: routine {} ({}): run: {}\n", routine.name, routine.id, turn.error().Message());
-    std::fflush(err_out_);
-  }
-  // A turn that used its whole limit leaves the context spent; recording on
-  // it would fail and leave the routine due at every tick.
-  base::Error recorded;
-  if (fire_ctx.Done()) {
-    base::CancellableContext record_ctx = base::WithTimeout(base::Context::Background(), kRoutineRecordLimit);
-    recorded = routines_.RecordExecution(record_ctx.ctx, routine.id, run_at);
-  } else {
-    recorded = routines_.RecordExecution(fire_ctx, routine.id, run_at);
-  }
-  if (recorded) {
-    fmt::print(err_out_, "scheduler: routine {}: record: {}\n", routine.id, recorded.Message());
     std::fflush(err_out_);
   }
 }

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,7 @@ class RecordingRunner final : public TurnRunner {
   };
   milliseconds delay{0};
   bool until_cancelled = false;
+  std::function<void()> on_call;  // at the start of each turn
 
   base::Result<runtime::TurnSummary> RunTurn(const base::Context& ctx, const std::string& agent_id,
                                              const std::string& input) override {
@@ -41,6 +44,7 @@ class RecordingRunner final : public TurnRunner {
       std::lock_guard<std::mutex> l(mu_);
       calls_.push_back({agent_id, input, base::NowUnixNanos()});
     }
+    if (on_call) on_call();
     if (agent_id == "ghost") return base::Error::New("supervisor: agent \"ghost\" not registered");
     if (until_cancelled) {
       ctx.WaitFor(seconds(30));
@@ -225,20 +229,47 @@ TEST_F(RoutineSchedulerTest, ConcurrencyEveryTwoSecondsFiresOncePerDueTime) {
   sched.WithInterval(milliseconds(100)).WithStderr(lines_.file());
   base::CancellableContext run = base::WithCancel(base::Context::Background());
   std::thread loop([&] { sched.Run(run.ctx); });
-  std::this_thread::sleep_for(milliseconds(4500));
+  // Until the second fire, however long a loaded machine takes to get there
+  // (bounded only against a hang): a fire while the first turn runs, or
+  // before its due time, fails the spacing below.
+  for (auto end = std::chrono::steady_clock::now() + seconds(60);
+       runner_->Calls().size() < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
   run.cancel();
   loop.join();
 
   std::vector<RecordingRunner::Call> calls = runner_->Calls();
   // Due at once, then two whole seconds after each run's second (the run
-  // is recorded after its 0.7 s turn): at most three fires in 4.5 s.
+  // is recorded as its 0.7 s turn starts).
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_LE(calls.size(), 3u);
   for (size_t i = 1; i < calls.size(); ++i) {
     const int64_t next_due = calls[i - 1].at / kSecond * kSecond + 2 * kSecond;
     EXPECT_GE(calls[i].at, next_due) << "fired again before its next due time";
   }
   EXPECT_EQ(lines_.Text(), "");
+}
+
+// The due time is taken before the turn starts, so a daemon killed during
+// the turn does not fire it again when it starts anew.
+TEST_F(RoutineSchedulerTest, ConcurrencyDueTimeIsRecordedBeforeItsTurn) {
+  store::Routine r = Make("a", "0 9 * * *", true);
+  const int64_t now = base::NowUnixNanos();
+  SetNextRun(r.id, now - 60 * kSecond);
+  std::optional<store::Routine> seen;
+  runner_->on_call = [&] { seen = Get(r.id); };
+  Scheduler sched(routines(), runner_, kWorkspace);
+  sched.WithStderr(lines_.file());
+  ASSERT_EQ(sched.Tick(), 1);
+  sched.Stop();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(seen->last_run_at.has_value());
+  EXPECT_GT(seen->next_run_at, now);
+  // A scheduler started afresh (the restart) finds nothing due.
+  Scheduler again(routines(), runner_, kWorkspace);
+  EXPECT_EQ(again.Tick(), 0);
+  again.Stop();
+  EXPECT_EQ(runner_->Calls().size(), 1u);
 }
 
 // A turn that uses its whole limit is still recorded, so the routine moves

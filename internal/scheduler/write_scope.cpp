@@ -188,13 +188,21 @@ std::string HardDenyReason(std::string_view entry) {
   rest = StripScopePrefix(rest, kScopePathPrefix);
   rest = StripScopePrefix(rest, "./");
   if (ScopeEndsWith(rest, "/**")) rest.remove_suffix(3);
-  const std::string p = CleanScopePath(rest);
+  // Compared without case: on a case-insensitive file system ".ENV" and
+  // "Internal/Runtime" are the same files.
+  const std::string p = LowerAsciiScope(CleanScopePath(rest));
   const std::string_view b = LastScopeElement(p);
 
   // A scope outside the repository could let a worker write anywhere the
   // daemon can; "/" alone names the repository root, as it does above.
   if ((p.front() == '/' && p != "/") || p == ".." || ScopeStartsWith(p, "../")) {
     return "path escapes the repository";
+  }
+  for (size_t start = 0; start <= p.size();) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string::npos) slash = p.size();
+    if (std::string_view(p).substr(start, slash - start) == ".git") return ".git is repository metadata";
+    start = slash + 1;
   }
   if (ScopeAtOrBelow(p, ".velmar")) return ".velmar is always control-plane private";
   if (ScopeStartsWith(b, ".env")) return "environment files are secret-bearing";
@@ -204,7 +212,7 @@ std::string HardDenyReason(std::string_view entry) {
   for (std::string_view home : {"~/.ssh", "~/.claude", "~/.codex", "~/.gemini"}) {
     if (ScopeAtOrBelow(p, home)) return "home credential directory";
   }
-  if (ScopeStartsWith(p, "~/.config/") && LowerAsciiScope(b).find("token") != std::string::npos) {
+  if (ScopeStartsWith(p, "~/.config/") && b.find("token") != std::string_view::npos) {
     return "home config token";
   }
   if (ScopeAtOrBelow(p, "internal/clirunner")) return "CLI runner self-modification is globally denied in V1";

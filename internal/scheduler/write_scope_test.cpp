@@ -112,6 +112,15 @@ TEST(WriteScopeTest, HardDeny) {
       {"docs/../../a.md", "path escapes the repository"},
       {"..", "path escapes the repository"},
       {"docs/../a.md", ""},
+      // Without case, as a case-insensitive file system sees them.
+      {"docs/.ENV", "environment files are secret-bearing"},
+      {".Velmar/x", ".velmar is always control-plane private"},
+      {"certs/Site.PEM", "secret-bearing file extension"},
+      {"Internal/Runtime/a.cpp", "runtime self-modification is globally denied in V1"},
+      // Repository metadata.
+      {".git", ".git is repository metadata"},
+      {"sub/.GIT/hooks/**", ".git is repository metadata"},
+      {".github/workflows/ci.yml", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(HardDenyReason(c.entry), c.reason) << c.entry;
 

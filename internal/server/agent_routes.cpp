@@ -22,6 +22,7 @@
 #include "server/json_body_fields.h"
 #include "server/org_tree.h"
 #include "tools/deferred_reregistration.h"
+#include "tools/staff_tools.h"
 
 namespace velmar::server {
 
@@ -76,7 +77,11 @@ void HandleAgentStates(ServerDeps& deps, httpserver::Request&, httpserver::Respo
   if (!deps.sup) return WriteError(rw, 503, "supervisor unavailable");
   base::JsonWriter w;
   w.BeginObject().Key("states").BeginObject();
+  const std::string base_tenant = deps.default_tid.empty() ? std::string("default") : deps.default_tid;
   for (const auto& [id, info] : deps.sup->AgentStateInfos()) {
+    // The daemon's own base runtime is registered under its tenant id; it is
+    // no agent of the organisation unless a record of that id exists.
+    if (id == base_tenant && (deps.agent_store == nullptr || !deps.agent_store->Load(id).ok())) continue;
     w.Key(id).BeginObject();
     w.Key("state").String(info.state);
     w.Key("started_at").Int(info.busy_started_at_ms);
@@ -167,6 +172,11 @@ void HandleCreateAgent(ServerDeps& deps, httpserver::Request& req, httpserver::R
   }
   if (base::Error err = agents::RegisterOne(req.Context(), deps.sup.get(), deps.bus, deps.factory, agent)) {
     std::fprintf(stderr, "server: register agent %s: %s\n", base::Quote(agent.id).c_str(), err.Message().c_str());
+  }
+  // The same announcement as a hire by the CEO's tool.
+  if (deps.bus) {
+    deps.bus->Publish(
+        events::NewEvent("", "", "agent.hired", events::Payload(tools::detail::AgentHiredPayloadJson(agent))));
   }
   WriteAgentResponse(rw, 201, agent);
 }

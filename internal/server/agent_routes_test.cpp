@@ -169,7 +169,8 @@ TEST_F(AgentRoutesTest, CreateRefusalsAndForms) {
     EXPECT_FALSE(std::filesystem::exists(agents::AgentsDir(door_.deps().workspace) + "/" + id));
   }
   EXPECT_EQ(store_->ListAll()->size(), 1u);
-  EXPECT_TRUE(Events().empty());  // hiring through the route publishes nothing
+  // Each hire is announced as the CEO's tool announces it.
+  EXPECT_EQ(Events(), std::vector<std::string>{"agent.hired " + store_->ListAll()->front().id});
 }
 
 TEST_F(AgentRoutesTest, CreateWithClassRegistersAndWritesTheInstructionFiles) {

@@ -1,6 +1,8 @@
 #include "server/agent_runs.h"
 #include "server/runtime_factory.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,66 @@ AgentRunOutcome AgentRunOutcomeFor(const base::Error& err) {
   return out;
 }
 
+base::Error RetryStoreWrite(const ServerDeps& deps, const std::function<base::Error()>& write) {
+  constexpr std::chrono::milliseconds kFirstWait{100};
+  constexpr std::chrono::milliseconds kLongestWait{2000};
+  constexpr int kTriesAfterStop = 3;
+  std::chrono::milliseconds wait = kFirstWait;
+  int after_stop = 0;
+  for (;;) {
+    base::Error err = write();
+    if (!err || !err.Is(store::kErrUnreachable)) return err;
+    if ((deps.srv_ctx.Done() || deps.IsShuttingDown()) && ++after_stop >= kTriesAfterStop) return err;
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, kLongestWait);
+  }
+}
+
+std::pair<std::string, std::string> QueueOutcomeFor(const base::Error& err) {
+  if (!err) return {"completed", ""};
+  if (err.Is(base::kErrCanceled)) return {"cancelled", err.Message()};
+  return {"failed", err.Message()};
+}
+
+void FinishPutBackAgentRun(const ServerDeps& deps, const store::AgentRun* run, bool not_started) {
+  if (!deps.agent_run_store || run == nullptr) return;
+  (void)RetryStoreWrite(deps, [&]() -> base::Error {
+    store::AgentRunFinishOptions o;
+    o.status = "failed";
+    o.error = not_started ? kNotStartedRunError : kPutBackRunError;
+    o.error_kind = not_started ? "not_started" : "shutdown";
+    o.context_breakdown = "{}";
+    base::CancellableContext limit = base::WithTimeout(base::Context::Background(), kFinishAgentRunTimeout);
+    return deps.agent_run_store->Finish(limit.ctx, run->id, std::move(o)).error();
+  });
+}
+
+QueueRecovery RecoverInterruptedQueueItems(const base::Context& ctx, store::TurnQueueStore* queue,
+                                           store::AgentRunStore* runs) {
+  QueueRecovery out;
+  if (queue == nullptr) return out;
+  base::Result<std::vector<store::TurnQueueItem>> running = queue->ListAllRunning(ctx);
+  if (!running.ok()) return out;
+  for (const store::TurnQueueItem& item : *running) {
+    if (item.run_id.empty()) {
+      if (queue->Requeue(ctx, item.agent_id, item.id).ok()) ++out.requeued;
+      continue;
+    }
+    std::string status = "failed";
+    std::string error = kInterruptedQueueItemError;
+    if (runs != nullptr) {
+      if (base::Result<store::AgentRun> run = runs->Get(ctx, item.run_id); run.ok()) {
+        if (run->status == "completed" || run->status == "failed" || run->status == "cancelled") {
+          status = run->status;
+          error = run->error;
+        }
+      }
+    }
+    if (queue->Finish(ctx, item.agent_id, item.id, status, error).ok()) ++out.closed;
+  }
+  return out;
+}
+
 void FinishAgentRun(const ServerDeps& deps, const store::AgentRun* run, const runtime::TurnSummary* summary,
                     const base::Error& err) {
   if (!deps.agent_run_store || run == nullptr) return;
@@ -99,8 +161,10 @@ void FinishAgentRun(const ServerDeps& deps, const store::AgentRun* run, const ru
       o.context_breakdown = "{}";
     }
   }
-  base::CancellableContext limit = base::WithTimeout(base::Context::Background(), kFinishAgentRunTimeout);
-  (void)deps.agent_run_store->Finish(limit.ctx, run->id, std::move(o));
+  (void)RetryStoreWrite(deps, [&]() -> base::Error {
+    base::CancellableContext limit = base::WithTimeout(base::Context::Background(), kFinishAgentRunTimeout);
+    return deps.agent_run_store->Finish(limit.ctx, run->id, o).error();
+  });
 }
 
 int64_t RecoverOrphanedAgentRuns(const base::Context& ctx, store::AgentRunStore* runs,

@@ -159,7 +159,7 @@ void HandlePatchWorkingStateRoute(ServerDeps& deps, httpserver::Request& req, ht
   if (decode_err) return WriteError(rw, 400, decode_err.Message());
   opts.source = reason && !reason->empty() ? "manual: " + *reason : std::string("manual");
   base::Result<store::WorkingState> stored = deps.working_states->Upsert(req.Context(), opts);
-  if (!stored.ok()) return WriteError(rw, 500, stored.error().Message());
+  if (!stored.ok()) return WriteStoreError(rw, stored.error());
   WriteJSONText(rw, WorkingStateJson(id, &*stored));
 }
 
@@ -266,6 +266,27 @@ base::Result<InstructionsWriteBody> DecodeInstructionsWriteBody(const httpserver
   return body;
 }
 
+// Every file the write replaces with another text is backed up first, as the
+// agents' own instruction tool does, so an edit made here can be reverted.
+// A failed backup is printed and the write goes on.
+void BackUpReplacedInstructions(const instructions::Manager& manager, const std::string& workspace,
+                                const std::string& agent_id, const instructions::Mode& mode, const std::string& root,
+                                const classes::InstructionSet& next) {
+  base::Result<classes::InstructionSet> current = manager.Read(agent_id, mode, root);
+  if (!current.ok()) return;  // the write reports what is wrong with the folder
+  const std::string version = tools::InstructionBackupVersion(static_cast<int64_t>(std::time(nullptr)));
+  for (size_t i = 0; i < instructions::kInstructionFiles.size(); ++i) {
+    std::string classes::InstructionSet::*field = instructions::kInstructionFiles[i].field;
+    const std::string& before = *current.*field;
+    const std::string& after = next.*field;
+    if (base::TrimSpace(after).empty() || before.empty() || before == after) continue;
+    const std::string name = InstructionRouteBackupStem(i) + "-" + version + ".md";
+    if (base::Error err = tools::WriteInstructionBackup(workspace, agent_id, name, before)) {
+      std::fprintf(stderr, "server: instructions backup failed: %s\n", err.Message().c_str());
+    }
+  }
+}
+
 void HandlePutInstructionsRoute(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<InstructionRouteTarget> t = LoadInstructionRouteTarget(deps, req.PathValue("id"), rw);
   if (!t) return;
@@ -277,6 +298,7 @@ void HandlePutInstructionsRoute(ServerDeps& deps, httpserver::Request& req, http
   if (mode == instructions::kModeExternal && !body->root.empty()) root = body->root;
   if (mode == instructions::kModeManaged) root.clear();
   const instructions::Manager manager = instructions::NewManager(t->workspace);
+  BackUpReplacedInstructions(manager, t->workspace, t->agent.id, mode, root, body->files);
   if (base::Error err = manager.Write(t->agent.id, mode, root, body->files)) {
     return WriteError(rw, 500, "instructions write: " + err.Message());
   }

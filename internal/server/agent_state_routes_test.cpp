@@ -97,22 +97,31 @@ TEST_F(AgentStateRoutesTest, StatusAndTodos) {
   EXPECT_EQ(CallJson("GET", "/v1/agents/nobody/todos")["todos"], base::Json::array());
 }
 
-TEST_F(AgentStateRoutesTest, InstructionsWriteReadAndNoBackup) {
+TEST_F(AgentStateRoutesTest, InstructionsWriteBacksUpAndRevertRestores) {
   const std::string base = "/v1/agents/" + dev_.id + "/instructions";
   base::Json read = CallJson("GET", base);
   EXPECT_EQ(read["mode"], "managed");
   EXPECT_EQ(read["root"], AgentDir());
   EXPECT_EQ(read["files"]["agents"], "agents v1");
-  EXPECT_FALSE(read["files"]["soul"].get<std::string>().empty());
+  const std::string old_soul = read["files"]["soul"].get<std::string>();
+  EXPECT_FALSE(old_soul.empty());
 
-  // Blank texts leave their files alone; no backup is made.
+  // Blank texts leave their files alone and are not backed up; the text a
+  // write replaces is, so the edit can be taken back.
   base::Json wrote = CallJson("PUT", base, R"({"files":{"soul":"New soul","agents":"  ","tools":null},"extra":1})");
   EXPECT_EQ(wrote["files"]["soul"], "New soul");
   EXPECT_EQ(wrote["files"]["agents"], "agents v1");
   EXPECT_EQ(Agents(), "agents v1");
-  EXPECT_FALSE(std::filesystem::exists(History()));
-  EXPECT_EQ(CallJson("GET", base + "/history"),
-            base::Json::parse("{\"agent_id\":\"" + dev_.id + "\",\"entries\":[]}"));
+  base::Json history = CallJson("GET", base + "/history");
+  ASSERT_EQ(history["entries"].size(), 1u) << history;
+  EXPECT_EQ(history["entries"][0]["file"], "soul");
+  // The same text again changes nothing and backs up nothing.
+  (void)CallJson("PUT", base, R"({"files":{"soul":"New soul"}})");
+  EXPECT_EQ(CallJson("GET", base + "/history")["entries"].size(), 1u);
+
+  base::Json reverted = CallJson("POST", base + "/revert", R"({"file":"soul"})");
+  EXPECT_EQ(reverted["status"], "reverted");
+  EXPECT_EQ(CallJson("GET", base)["files"]["soul"], old_soul);
 }
 
 TEST_F(AgentStateRoutesTest, InstructionWriteModes) {
@@ -306,7 +315,8 @@ TEST_F(AgentStateRoutesTest, UnsafeIdsTouchNothingOutsideTheAgentsFolder) {
     for (const Route& route : routes) {
       SCOPED_TRACE(route.method + " " + id + route.suffix);
       auto r = Call(route.method, "/v1/agents/" + id + route.suffix, route.body);
-      EXPECT_EQ(r.status, 404) << r.body;
+      // A NUL is refused at the front door, before any route looks at the id.
+      EXPECT_EQ(r.status, id == "x%00y" ? 400 : 404) << r.body;
     }
   }
   EXPECT_EQ(AgentStateTreeSnapshot(root), before);

@@ -15,6 +15,7 @@
 #include "server/http_replies.h"
 #include "server/turn_routes.h"
 #include "settings/settings.h"
+#include "store/database.h"
 #include "store/store.h"
 
 namespace velmar::server {
@@ -51,10 +52,62 @@ void PublishTurnFailed(const ServerDeps& deps, const std::string& agent_id, cons
   deps.bus->Publish(events::NewEvent(agent_id, "", "turn.failed", events::Payload(w.Take())));
 }
 
-std::string QueuedTurnResponseJson(const std::string& agent_id, const store::EnqueueResult& r) {
+// The context whose end stops running turns at shutdown.
+const base::Context& TurnStopContext(const ServerDeps& deps) {
+  return deps.has_turn_stop_ctx ? deps.turn_stop_ctx : deps.srv_ctx;
+}
+
+// The turn ended because the daemon stopped, not by the user's cancel nor
+// the force mode: its work goes back to the queue instead of being lost.
+bool TurnCutOffByStop(const ServerDeps& deps, const base::Error& err) {
+  if (!err) return false;
+  const bool stop_error = err.Is(base::kErrCanceled) || err.Is(runtime::kErrSupervisorClosed);
+  if (!stop_error || !TurnStopContext(deps).Done()) return false;
+  return deps.Shutdown().mode != kShutdownForce;
+}
+
+// Counts a running turn-route handler for the shutdown order.
+class TurnHandlerScope {
+ public:
+  explicit TurnHandlerScope(ServerDeps& deps) : deps_(deps) { deps_.agent_turn_handlers.fetch_add(1); }
+  ~TurnHandlerScope() { deps_.agent_turn_handlers.fetch_sub(1); }
+  TurnHandlerScope(const TurnHandlerScope&) = delete;
+  TurnHandlerScope& operator=(const TurnHandlerScope&) = delete;
+
+ private:
+  ServerDeps& deps_;
+};
+
+// Finishes a queue item with the turn's outcome, retried while the
+// database is away; the finished item, or none.
+std::optional<store::TurnQueueItem> FinishQueueItem(const ServerDeps& deps, const store::TurnQueueItem& item,
+                                                    const std::string& status, const std::string& error_text) {
+  std::optional<store::TurnQueueItem> finished;
+  (void)RetryStoreWrite(deps, [&]() -> base::Error {
+    base::Result<store::TurnQueueItem> r =
+        deps.turn_queue_store->Finish(base::Context::Background(), item.agent_id, item.id, status, error_text);
+    if (r.ok()) finished = std::move(*r);
+    return r.error();
+  });
+  return finished;
+}
+
+std::optional<store::TurnQueueItem> RequeueItem(const ServerDeps& deps, const store::TurnQueueItem& item) {
+  std::optional<store::TurnQueueItem> requeued;
+  (void)RetryStoreWrite(deps, [&]() -> base::Error {
+    base::Result<store::TurnQueueItem> r =
+        deps.turn_queue_store->Requeue(base::Context::Background(), item.agent_id, item.id);
+    if (r.ok()) requeued = std::move(*r);
+    return r.error();
+  });
+  return requeued;
+}
+
+std::string QueuedTurnResponseJson(const ServerDeps& deps, const std::string& agent_id, const store::EnqueueResult& r,
+                                   bool put_back = false) {
   base::JsonWriter w;
   w.BeginObject();
-  w.Key("queued").Bool(true);
+  w.Key("queued").Bool(r.item.status == "queued");
   w.Key("queue_id").String(r.item.id);
   if (!r.item.client_id.empty()) w.Key("client_id").String(r.item.client_id);
   w.Key("agent_id").String(agent_id);
@@ -62,49 +115,124 @@ std::string QueuedTurnResponseJson(const std::string& agent_id, const store::Enq
   w.Key("status").String(r.item.status);
   w.Key("queue_item").Raw(store::TurnQueueItemJson(r.item));
   if (!r.created) w.Key("already_exists").Bool(true);
+  // A repeated client id answers with the earlier turn's run, so a client
+  // that lost the first answer reads the outcome here.
+  if (!r.created && !r.item.run_id.empty() && deps.agent_run_store) {
+    base::CancellableContext limit = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+    if (base::Result<store::AgentRun> run = deps.agent_run_store->Get(limit.ctx, r.item.run_id); run.ok()) {
+      w.Key("run").Raw(store::AgentRunJson(*run));
+    }
+  }
+  if (put_back) w.Key("requeued").Bool(true);
   w.EndObject();
   return w.Take();
 }
 
+void ReplyQueueStoreError(httpserver::ResponseWriter& rw, const base::Error& err) {
+  if (err.Is(store::kErrTurnQueueFull)) {
+    WriteError(rw, 422, R"({"error":"queue_full","max":50})");
+  } else if (err.Is(store::kErrUnreachable)) {
+    StatusForError(rw, err);
+  } else {
+    WriteError(rw, 500, "turn queue: " + err.Message());
+  }
+}
+
 void ReplyQueued(httpserver::ResponseWriter& rw, ServerDeps& deps, const std::string& agent_id,
-                 const base::Context& ctx, const TurnRequest& body) {
-  base::Result<store::EnqueueResult> queued =
-      EnqueueAgentTurn(ctx, deps, agent_id, body.input, std::string(base::TrimSpace(body.client_id)));
+                 const base::Context& ctx, const std::string& input, const std::string& client_id) {
+  base::Result<store::EnqueueResult> queued = EnqueueAgentTurn(ctx, deps, agent_id, input, client_id);
   if (!queued.ok()) {
-    if (queued.error().Is(store::kErrTurnQueueFull)) {
-      WriteError(rw, 422, R"({"error":"queue_full","max":50})");
-    } else {
-      WriteError(rw, 500, "turn queue: " + queued.error().Message());
-    }
+    ReplyQueueStoreError(rw, queued.error());
     return;
   }
   if (queued->created)
     PublishTurnQueueEvent(deps, "agent.turn_queue.enqueued", {{"position", std::to_string(queued->item.position)}},
                           queued->item);
-  WriteJSONText(rw, QueuedTurnResponseJson(agent_id, *queued));
+  WriteJSONText(rw, QueuedTurnResponseJson(deps, agent_id, *queued));
+}
+
+// A turn the stop cut off goes back to the queue: its own item when it has
+// one (a client id), else a new item; the receipt, or none when the store
+// could not take it.
+std::optional<std::string> PutTurnBack(ServerDeps& deps, const std::string& agent_id, const std::string& input,
+                                       const std::optional<store::TurnQueueItem>& item, const store::AgentRun* run) {
+  FinishPutBackAgentRun(deps, run);
+  if (!deps.turn_queue_store) return std::nullopt;
+  store::EnqueueResult receipt;
+  receipt.created = true;
+  if (item) {
+    std::optional<store::TurnQueueItem> requeued = RequeueItem(deps, *item);
+    if (!requeued) return std::nullopt;
+    receipt.item = std::move(*requeued);
+  } else {
+    std::optional<store::EnqueueResult> added;
+    (void)RetryStoreWrite(deps, [&]() -> base::Error {
+      base::Result<store::EnqueueResult> r = EnqueueAgentTurn(base::Context::Background(), deps, agent_id, input, "");
+      if (r.ok()) added = std::move(*r);
+      return r.error();
+    });
+    if (!added) return std::nullopt;
+    receipt = std::move(*added);
+  }
+  PublishTurnQueueEvent(deps, "agent.turn_queue.enqueued", {{"position", std::to_string(receipt.item.position)}},
+                        receipt.item);
+  return QueuedTurnResponseJson(deps, agent_id, receipt, /*put_back=*/true);
 }
 
 void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter& rw, ServerDeps& deps,
-                           const std::string& agent_id, const std::string& input) {
+                           const std::string& agent_id, const std::string& input, const std::string& client_id) {
   base::Context ctx = req.Context();
   if (std::optional<int64_t> depth = MCPDepthFromRequest(req)) ctx = runtime::WithMCPDepth(ctx, *depth);
+  // With a client id the turn is recorded as a claimed queue item first: a
+  // repeat of the id finds it whatever happens to the turn, and a crash
+  // leaves it for the start-up recovery.
+  std::optional<store::TurnQueueItem> item;
+  if (!client_id.empty() && deps.turn_queue_store) {
+    base::Result<store::EnqueueResult> claimed = EnqueueAgentTurn(ctx, deps, agent_id, input, client_id, true);
+    if (!claimed.ok()) {
+      ReplyQueueStoreError(rw, claimed.error());
+      return;
+    }
+    if (!claimed->created) {
+      WriteJSONText(rw, QueuedTurnResponseJson(deps, agent_id, *claimed));
+      return;
+    }
+    item = claimed->item;
+  }
   std::optional<store::AgentRun> run = StartAgentRun(ctx, deps, agent_id, input, "user");
   const std::string run_id = AgentRunID(run);
   if (!run_id.empty()) ctx = runtime::WithRunID(ctx, run_id);
+  if (item && !run_id.empty()) {
+    if (auto updated = deps.turn_queue_store->SetRunID(ctx, agent_id, item->id, run_id); updated.ok()) item = *updated;
+  }
   const store::AgentRun* run_ptr = run ? &*run : nullptr;
+  auto finish_item = [&deps, &item](const base::Error& err) {
+    if (!item) return;
+    auto [status, error_text] = QueueOutcomeFor(err);
+    (void)FinishQueueItem(deps, *item, status, error_text);
+  };
 
   if (WantsEventStream(req)) {
     base::CancellableContext limited = WithAgentTurnTimeout(ctx, deps, agent_id);
+    base::CancelRegistration on_stop = TurnStopContext(deps).OnCancel(limited.cancel);
+    std::optional<std::string> put_back;
     TurnStreamHooks hooks;
-    hooks.after_turn = [&deps, run_ptr](const base::Result<runtime::TurnSummary>& r) {
-      FinishAgentRun(deps, run_ptr, r.has_value() ? &*r : nullptr, r.ok() ? base::Error() : r.error());
+    hooks.after_turn = [&](const base::Result<runtime::TurnSummary>& r) {
+      const base::Error err = r.ok() ? base::Error() : r.error();
+      if (TurnCutOffByStop(deps, err)) {
+        put_back = PutTurnBack(deps, agent_id, input, item, run_ptr);
+        if (put_back) return;
+      }
+      FinishAgentRun(deps, run_ptr, r.has_value() ? &*r : nullptr, err);
+      finish_item(err);
     };
     hooks.after_close = [&deps, agent_id, release = limited.cancel] {
       StartDrainPass(deps, agent_id);
       release();
     };
-    hooks.on_error = [&deps, agent_id, run_id](const base::Error& err) {
-      PublishTurnFailed(deps, agent_id, err, run_id);
+    hooks.put_back_frame = [&put_back](const base::Error&) { return put_back; };
+    hooks.on_error = [&deps, agent_id, run_id, &put_back](const base::Error& err) {
+      if (!put_back) PublishTurnFailed(deps, agent_id, err, run_id);
     };
     hooks.on_success = [&deps, agent_id](const runtime::TurnSummary&) { PersistAgentActivity(deps, agent_id); };
     StreamTurnAsSSE(rw, req, deps, agent_id, input, limited.ctx, hooks);
@@ -114,11 +242,21 @@ void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter&
   }
 
   base::CancellableContext limited = WithAgentTurnTimeout(ctx, deps, agent_id);
+  base::CancelRegistration on_stop = TurnStopContext(deps).OnCancel(limited.cancel);
   base::Result<runtime::TurnSummary> result = deps.sup
                                                   ? deps.sup->RunTurn(limited.ctx, agent_id, input)
                                                   : base::Result<runtime::TurnSummary>(base::Error::Of(
                                                         runtime::kErrSupervisorClosed, "runtime: supervisor closed"));
-  FinishAgentRun(deps, run_ptr, result.has_value() ? &*result : nullptr, result.ok() ? base::Error() : result.error());
+  const base::Error err = result.ok() ? base::Error() : result.error();
+  if (TurnCutOffByStop(deps, err)) {
+    if (std::optional<std::string> receipt = PutTurnBack(deps, agent_id, input, item, run_ptr)) {
+      WriteJSONText(rw, *receipt);
+      limited.cancel();
+      return;
+    }
+  }
+  FinishAgentRun(deps, run_ptr, result.has_value() ? &*result : nullptr, err);
+  finish_item(err);
   StartDrainPass(deps, agent_id);
   if (!result.ok()) {
     PublishTurnFailed(deps, agent_id, result.error(), run_id);
@@ -133,6 +271,7 @@ void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter&
 
 httpserver::Handler HandleAgentTurn(ServerDeps& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+    TurnHandlerScope counted(deps);
     if (deps.IsShuttingDown()) {
       WriteError(rw, 503, "service unavailable: daemon is shutting down");
       return;
@@ -147,12 +286,13 @@ httpserver::Handler HandleAgentTurn(ServerDeps& deps) {
       return;
     }
     const std::string agent_id = req.PathValue("id");
+    const std::string client_id(base::TrimSpace(body->client_id));
     if (deps.turn_queue_store && deps.sup &&
         AgentState(deps, agent_id) == runtime::ToString(runtime::SupervisorAgentState::kBusy)) {
-      ReplyQueued(rw, deps, agent_id, req.Context(), *body);
+      ReplyQueued(rw, deps, agent_id, req.Context(), body->input, client_id);
       return;
     }
-    RunImmediateAgentTurn(req, rw, deps, agent_id, body->input);
+    RunImmediateAgentTurn(req, rw, deps, agent_id, body->input, client_id);
   };
 }
 
@@ -214,6 +354,7 @@ httpserver::Handler HandleCancelQueuedAgentTurn(ServerDeps& deps) {
       WriteError(rw, 503, "turn queue unavailable");
       return;
     }
+    const int64_t asked_at = base::NowUnixNanos();
     auto item = deps.turn_queue_store->Cancel(req.Context(), req.PathValue("id"), req.PathValue("queue_id"));
     if (!item.ok()) {
       if (item.error().Is(store::kErrTurnQueueNotFound)) {
@@ -225,7 +366,11 @@ httpserver::Handler HandleCancelQueuedAgentTurn(ServerDeps& deps) {
       }
       return;
     }
-    PublishTurnQueueEvent(deps, "agent.turn_queue.cancelled", {}, *item);
+    // Only this call's cancel is announced: an item that had already ended
+    // (cancelled before, or finished) comes back unchanged.
+    if (item->status == "cancelled" && item->cancelled_at >= asked_at) {
+      PublishTurnQueueEvent(deps, "agent.turn_queue.cancelled", {}, *item);
+    }
     WriteJSONText(rw, store::TurnQueueItemJson(*item));
   };
 }
@@ -279,7 +424,7 @@ void PersistAgentActivity(const ServerDeps& deps, const std::string& agent_id) {
 
 base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, const ServerDeps& deps,
                                                     const std::string& agent_id, const std::string& input,
-                                                    const std::string& client_id) {
+                                                    const std::string& client_id, bool claimed) {
   if (!deps.turn_queue_store) return base::Error::New("turn queue unavailable");
   store::TurnQueueEnqueueOptions o;
   o.tenant_id = deps.CurrentWorkspaceID();
@@ -291,6 +436,7 @@ base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, co
   o.metadata = "{}";
   o.priority = 0;
   o.max_queued = store::kDefaultTurnQueueMax;
+  o.claimed = claimed;
   return deps.turn_queue_store->Enqueue(ctx, std::move(o));
 }
 
@@ -324,24 +470,7 @@ void PublishTurnQueueEvent(const ServerDeps& deps, const std::string& type, cons
 }
 
 ForwardingSink AttachTurnQueueStreamSink(const ServerDeps& deps, const std::string& agent_id) {
-  runtime::Sink sink = runtime::NewSink(runtime::kDefaultSinkCapacity);
-  if (!deps.bus || agent_id.empty()) return {sink, [sink] { sink->Close(); }};
-  std::shared_ptr<events::EventBus> bus = deps.bus;
-  auto forwarder = std::make_shared<std::thread>([bus, sink, agent_id] {
-    for (;;) {
-      base::Result<runtime::StreamEvent> ev = sink->Pop(base::Context::Background());
-      if (!ev.ok()) return;
-      base::JsonWriter w;
-      w.BeginObject().Key("agent_id").String(agent_id).Key("event");
-      runtime::WriteJson(w, *ev);
-      w.EndObject();
-      bus->Publish(events::NewEvent(agent_id, "system", "workflow.chat.delta", events::Payload(w.Take())));
-    }
-  });
-  return {sink, [sink, forwarder] {
-            sink->Close();
-            if (forwarder->joinable()) forwarder->join();
-          }};
+  return ForwardStreamToBus(deps.bus, agent_id);
 }
 
 namespace {
@@ -402,6 +531,8 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
     // that is not registered could not run it, so the item waits.
     const std::string state = AgentState(deps, agent_id);
     if (state != runtime::ToString(runtime::SupervisorAgentState::kIdle)) return;
+    // A failed claim ends the pass; the store watcher starts a new one
+    // when the database is back.
     auto claimed = deps.turn_queue_store->DequeueNext(bg, agent_id, "");
     if (!claimed.ok() || !claimed->found) return;
     store::TurnQueueItem item = claimed->item;
@@ -412,28 +543,32 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
     }
     PublishTurnQueueEvent(deps, "agent.turn_queue.started", {{"run_id", JsonText(run_id)}}, item);
     ForwardingSink forward = AttachTurnQueueStreamSink(deps, agent_id);
-    // No request can cancel a queued turn; the daemon's stop does, so a
-    // shutdown never waits for the rest of a long turn.
-    base::CancellableContext limited = WithAgentTurnTimeout(deps.srv_ctx, deps, agent_id);
+    // No request can cancel a queued turn; the end of the stop's patience
+    // for turns does, and the item then goes back to the queue.
+    base::CancellableContext limited = WithAgentTurnTimeout(TurnStopContext(deps), deps, agent_id);
     base::Context ctx = limited.ctx;
     if (!run_id.empty()) ctx = runtime::WithRunID(ctx, run_id);
-    ctx = runtime::WithSink(ctx, forward.sink);
+    ctx = WithForwardingSink(ctx, agent_id, forward);
     base::Result<runtime::TurnSummary> result = deps.sup->RunTurn(ctx, agent_id, item.input);
     limited.cancel();
     forward.close();
     const base::Error err = result.ok() ? base::Error() : result.error();
-    FinishAgentRun(deps, run ? &*run : nullptr, result.has_value() ? &*result : nullptr, err);
-    std::string status = "completed";
-    std::string event = "agent.turn_queue.completed";
-    if (err && err.Is(base::kErrCanceled)) {
-      status = "cancelled";
-      event = "agent.turn_queue.cancelled";
-    } else if (err) {
-      status = "failed";
-      event = "agent.turn_queue.failed";
+    // A turn that never started (the agent was between two registrations)
+    // waits for the next pass as well.
+    const bool not_started = err && !deps.IsShuttingDown() &&
+                             (err.Is(runtime::kErrAgentNotRegistered) || err.Is(runtime::kErrSupervisorClosed));
+    if (TurnCutOffByStop(deps, err) || not_started) {
+      FinishPutBackAgentRun(deps, run ? &*run : nullptr, not_started && !TurnCutOffByStop(deps, err));
+      if (std::optional<store::TurnQueueItem> requeued = RequeueItem(deps, item)) {
+        PublishTurnQueueEvent(deps, "agent.turn_queue.enqueued",
+                              {{"position", std::to_string(requeued->position)}}, *requeued);
+      }
+      return;
     }
-    if (auto finished = deps.turn_queue_store->Finish(bg, agent_id, item.id, status, err ? err.Message() : "");
-        finished.ok()) {
+    FinishAgentRun(deps, run ? &*run : nullptr, result.has_value() ? &*result : nullptr, err);
+    auto [status, error_text] = QueueOutcomeFor(err);
+    const std::string event = "agent.turn_queue." + status;
+    if (std::optional<store::TurnQueueItem> finished = FinishQueueItem(deps, item, status, error_text)) {
       PublishTurnQueueEvent(deps, event, {{"run_id", JsonText(run_id)}}, *finished);
     }
     if (!err) PersistAgentActivity(deps, agent_id);
@@ -447,6 +582,38 @@ void StartDrainPass(ServerDeps& deps, const std::string& agent_id) {
   if (deps.tasks == nullptr) return;
   deps.tasks->Start("turn queue drain",
                     [&deps, agent_id](const base::Context&) { DrainAgentTurnQueue(deps, agent_id); });
+}
+
+void StartDrainPassesForQueuedAgents(ServerDeps& deps) {
+  if (!deps.turn_queue_store) return;
+  base::CancellableContext limit = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  base::Result<std::vector<std::string>> agents = deps.turn_queue_store->AgentsWithQueued(limit.ctx);
+  if (!agents.ok()) return;
+  for (const std::string& id : *agents) StartDrainPass(deps, id);
+}
+
+void StartTurnQueueStoreWatcher(ServerDeps& deps, BackgroundTasks& tasks, std::chrono::milliseconds poll) {
+  if (!deps.turn_queue_store || deps.database == nullptr) return;
+  tasks.Start("turn queue store watcher", [&deps, poll](const base::Context& ctx) {
+    // Now and then a pass for every agent with queued items, whatever woke
+    // or failed to wake one: an agent that was busy with a turn of another
+    // source, or between two registrations, when its last pass looked.
+    constexpr int kPollsPerSafetyPass = 10;
+    bool was_down = false;
+    int polls = 0;
+    while (!ctx.WaitFor(poll)) {
+      if (store::DatabaseReachable() && !was_down) {
+        if (++polls % kPollsPerSafetyPass == 0) StartDrainPassesForQueuedAgents(deps);
+        continue;
+      }
+      // Away, or seen away: a probe tells when it is back.
+      was_down = true;
+      base::CancellableContext limit = base::WithTimeout(ctx, std::chrono::seconds(2));
+      if (!deps.database->QueryRow(limit.ctx, "SELECT 1").ok()) continue;
+      StartDrainPassesForQueuedAgents(deps);
+      was_down = false;
+    }
+  });
 }
 
 TurnQueueDrainTrigger::TurnQueueDrainTrigger(ServerDeps& deps) : bus_(deps.bus) {

@@ -29,9 +29,12 @@
 #include "runtime/stream.h"
 #include "server/mux.h"
 #include "server/server_deps.h"
+#include "server/stream_forwarder.h"
 #include "store/turn_queue_store.h"
 
 namespace velmar::server {
+
+class BackgroundTasks;
 
 inline constexpr std::chrono::seconds kDefaultAgentTurnTimeout{600};
 inline constexpr std::chrono::seconds kMaxAgentTurnTimeout{1800};
@@ -47,9 +50,10 @@ std::optional<int64_t> MCPDepthFromRequest(const httpserver::Request& req);
 // Last-active time now and, for coding agents, the runner's session id.
 void PersistAgentActivity(const ServerDeps& deps, const std::string& agent_id);
 
+// claimed: the item is stored as running, for a turn that starts now.
 base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, const ServerDeps& deps,
                                                     const std::string& agent_id, const std::string& input,
-                                                    const std::string& client_id);
+                                                    const std::string& client_id, bool claimed = false);
 // One extra payload member: its key and raw JSON value.
 using QueueEventExtra = std::vector<std::pair<std::string, std::string>>;
 // The payload of an agent.turn_queue.* event: the item's fields and the
@@ -60,16 +64,23 @@ void PublishTurnQueueEvent(const ServerDeps& deps, const std::string& type, cons
 
 // A sink whose events are published as workflow.chat.delta; close waits
 // until every forwarded event is published.
-struct ForwardingSink {
-  runtime::Sink sink;
-  std::function<void()> close;
-};
 ForwardingSink AttachTurnQueueStreamSink(const ServerDeps& deps, const std::string& agent_id);
 
 // One pass over the agent's queue on the calling thread.
 void DrainAgentTurnQueue(ServerDeps& deps, const std::string& agent_id);
 // The same on a background task of its own.
 void StartDrainPass(ServerDeps& deps, const std::string& agent_id);
+
+// A drain pass for every agent with queued items.
+void StartDrainPassesForQueuedAgents(ServerDeps& deps);
+// Watches the database on a background task: once a statement found it
+// unreachable, probes it every poll, and when it answers again starts a
+// drain pass for every agent with queued items (passes stop on a failed
+// claim, and nothing else would wake them). Every tenth poll it starts
+// those passes anyway, for items queued while their agent ran a turn of
+// another source.
+void StartTurnQueueStoreWatcher(ServerDeps& deps, BackgroundTasks& tasks,
+                                std::chrono::milliseconds poll = std::chrono::milliseconds(1000));
 
 // Starts a drain pass of an agent whenever one of its turns ends
 // (turn.completed), so items queued behind a turn of another source do not

@@ -189,8 +189,8 @@ TEST_F(AgentTurnTest, CancelRoutes) {
   auto frames = ParseSSEFrames(busy_reply_->body);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().name, "turn.error");
-  EXPECT_EQ(RecordedTypes(), (std::vector<std::string>{"agent.turn_queue.enqueued", "agent.turn_queue.cancelled",
-                                                       "agent.turn_queue.cancelled"}));
+  // The second cancel answers the same item and announces nothing again.
+  EXPECT_EQ(RecordedTypes(), (std::vector<std::string>{"agent.turn_queue.enqueued", "agent.turn_queue.cancelled"}));
   // The run was closed as cancelled, with the turn.failed chat event's source.
   store::AgentRunListOptions list_opts;
   list_opts.workspace_id = door_->deps().CurrentWorkspaceID();
@@ -370,10 +370,9 @@ TEST_F(AgentTurnTest, LiveEventIDsMatchTheTimelineAndTheLedger) {
 namespace velmar::server {
 namespace {
 
-// A queued turn runs on the daemon's context: stopping the daemon ends it
-// (the item is cancelled) instead of holding the shutdown for the turn's
-// whole time limit.
-TEST_F(AgentTurnTest, StoppingTheDaemonEndsAQueuedTurn) {
+// A queued turn cut off by the daemon's stop is not lost nor cancelled: it
+// goes back to the queue in its place, and its run says why it ended.
+TEST_F(AgentTurnTest, StoppingTheDaemonPutsAQueuedTurnBack) {
   MakeBusy();
   ASSERT_EQ(Post(R"({"input":"long queued"})")->status, 200);
   door_->deps().sup->CancelTurn("A");  // the route's turn ends; its drain pass takes the item
@@ -381,16 +380,33 @@ TEST_F(AgentTurnTest, StoppingTheDaemonEndsAQueuedTurn) {
   ASSERT_TRUE(runner_->WaitStarted(2));
   ASSERT_EQ(runner_->Inputs().back(), "long queued");
   door_->deps().shutdown_cancel();
+  std::vector<store::TurnQueueItem> items;
   ASSERT_TRUE(WaitUntil([&] {
-    auto items = door_->deps().turn_queue_store->ListAgent(base::Context(), "A");
-    return items.ok() && items->empty();
+    auto listed = door_->deps().turn_queue_store->ListAgent(base::Context(), "A");
+    if (!listed.ok()) return false;
+    items = *listed;
+    return items.size() == 1 && items[0].status == "queued";
   }));
+  EXPECT_EQ(items[0].input, "long queued");
+  EXPECT_EQ(items[0].position, 1);
+  EXPECT_TRUE(items[0].run_id.empty());
+  for (const auto& t : RecordedTypes()) EXPECT_NE(t, "agent.turn_queue.cancelled");
+  store::AgentRunListOptions list;
+  list.workspace_id = door_->deps().CurrentWorkspaceID();
+  list.agent_id = "A";
+  bool put_back_run = false;
   ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& t : RecordedTypes()) {
-      if (t == "agent.turn_queue.cancelled") return true;
+    auto runs = door_->deps().agent_run_store->List(base::Context(), list);
+    if (!runs.ok()) return false;
+    for (const store::AgentRun& run : *runs) {
+      if (run.source == "user_queue" && run.status == "failed") {
+        put_back_run = run.error_kind == "shutdown";
+        return true;
+      }
     }
     return false;
   }));
+  EXPECT_TRUE(put_back_run);
 }
 
 }  // namespace

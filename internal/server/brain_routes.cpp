@@ -1,6 +1,9 @@
 #include "server/brain_routes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -40,7 +43,7 @@ void WriteBrainPage(httpserver::ResponseWriter& rw, const store::BrainPage& page
 
 void WriteBrainStoreFailure(httpserver::ResponseWriter& rw, const base::Error& err, std::string_view step) {
   if (err.Is(store::kErrBrainPageNotFound)) return WriteError(rw, 404, "brain page not found");
-  WriteError(rw, 500, std::string(step) + err.Message());
+  WriteStoreError(rw, err, 500, step);
 }
 
 // The trimmed {slug}, or the 400 already written.
@@ -113,7 +116,7 @@ void HandleCreateBrainPage(ServerDeps& deps, httpserver::Request& req, httpserve
       up.confidence = confidence > 0 ? confidence : existing->confidence;
       base::Result<store::BrainPage> changed = deps.brain_store->Update(req.Context(), *ws, slug, up);
       // An archived page is not live: the store does not find it.
-      if (!changed.ok()) return WriteError(rw, 500, "brain page update: " + changed.error().Message());
+      if (!changed.ok()) return WriteStoreError(rw, changed.error(), 500, "brain page update: ");
       return WriteBrainPage(rw, *changed);
     }
   }
@@ -129,7 +132,7 @@ void HandleCreateBrainPage(ServerDeps& deps, httpserver::Request& req, httpserve
   opts.owner_agent_id = f->owner_agent_id.value_or("");
   opts.confidence = confidence;
   base::Result<store::BrainPage> made = deps.brain_store->Create(req.Context(), opts);
-  if (!made.ok()) return WriteError(rw, 500, "brain page create: " + made.error().Message());
+  if (!made.ok()) return WriteStoreError(rw, made.error(), 500, "brain page create: ");
   rw.WriteHeader(201);
   WriteBrainPage(rw, *made);
 }
@@ -168,9 +171,28 @@ void HandleArchiveBrainPage(ServerDeps& deps, httpserver::Request& req, httpserv
   WriteError(rw, 400, "action must be archive or restore");
 }
 
-base::Error WriteBrainMirror(const std::string& path, std::string_view text, httpserver::ResponseWriter& rw) {
-  const std::string dir = path.substr(0, path.rfind('/'));
-  if (base::Error err = base::MkdirAll(dir, base::kPrivateDirMode)) {
+// Makes the managed folders below the workspace one by one; a link in
+// place of any of them is refused, so the mirror never lands outside.
+base::Error MakeBrainMirrorFolders(std::string_view workspace, std::string_view agent_id) {
+  VELMAR_RETURN_IF_ERROR(base::MkdirAll(std::string(workspace), base::kPrivateDirMode));
+  std::string dir(workspace);
+  for (std::string_view part : {std::string_view(".velmar"), std::string_view("brain"), std::string_view("agents"),
+                                agent_id}) {
+    dir = runtime::JoinPath({dir, part});
+    if (::mkdir(dir.c_str(), base::kPrivateDirMode) != 0 && errno != EEXIST) {
+      return base::ErrnoError("mkdir", dir, errno);
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return base::ErrnoError("lstat", dir, errno);
+    if (S_ISLNK(st.st_mode)) return base::Error::New("open " + dir + ": refusing to follow a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return base::Error::New("mkdir " + dir + ": not a directory");
+  }
+  return base::Error();
+}
+
+base::Error WriteBrainMirror(std::string_view workspace, std::string_view agent_id, const std::string& path,
+                             std::string_view text, httpserver::ResponseWriter& rw) {
+  if (base::Error err = MakeBrainMirrorFolders(workspace, agent_id)) {
     WriteError(rw, 500, "brain mirror mkdir: " + err.Message());
     return err;
   }
@@ -210,7 +232,7 @@ void HandleGetAgentBrainMarkdown(ServerDeps& deps, httpserver::Request& req, htt
   if (!pages.ok()) return WriteError(rw, 500, "brain pages: " + pages.error().Message());
   const std::string document = RenderBrainMarkdown(*id, *pages);
   const std::string path = BrainMirrorPath(*ws, *id);
-  if (WriteBrainMirror(path, document, rw)) return;
+  if (WriteBrainMirror(*ws, *id, path, document, rw)) return;
   base::OrderedJson out;
   out["path"] = path;
   out["body"] = document;
@@ -247,7 +269,7 @@ void HandlePutAgentBrainMarkdown(ServerDeps& deps, httpserver::Request& req, htt
     ++imported;
   }
   const std::string path = BrainMirrorPath(*ws, *id);
-  if (WriteBrainMirror(path, document, rw)) return;
+  if (WriteBrainMirror(*ws, *id, path, document, rw)) return;
   base::OrderedJson out;
   out["path"] = path;
   out["body"] = document;

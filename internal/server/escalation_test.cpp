@@ -16,7 +16,7 @@
 #include "server/escalation.h"
 #include "store/issue_store.h"
 #include "store/store.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 #include "testsupport/testsupport.h"
 #include "tools/recording_push_trigger.h"
 
@@ -200,7 +200,7 @@ class HeldRunner : public runtime::Runner {
 
 TEST(AgentRouter, PicksByCriteriaIdleFirstThenLoad) {
   OrgFixture org;
-  auto db = VELMAR_MUST(store::Store::Open(base::Context(), testsupport::FreshDatabaseURL())).value();
+  auto db = VELMAR_MUST(store::Store::Open(base::Context(), store::MigratedTestDatabaseURL())).value();
   store::IssueStore issues(*db);
   auto open_issues = [&issues](const std::string& agent, int n) {
     for (int i = 0; i < n; ++i) {
@@ -272,7 +272,7 @@ TEST(AgentRouter, PicksByCriteriaIdleFirstThenLoad) {
 }
 
 TEST(IssueOpsAdapter, ReadsAndClaimsOnce) {
-  auto db = VELMAR_MUST(store::Store::Open(base::Context(), testsupport::FreshDatabaseURL())).value();
+  auto db = VELMAR_MUST(store::Store::Open(base::Context(), store::MigratedTestDatabaseURL())).value();
   store::IssueStore issues(*db);
   store::EventLog log(*db);
   store::Issue issue =

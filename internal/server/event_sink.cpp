@@ -52,14 +52,17 @@ events::Event PersistEvent(const EventSinkOptions& o, events::Event e) {
   std::FILE* out = o.err_out ? o.err_out : stderr;
   if (o.event_log) {
     base::CancellableContext w = SinkWriteContext(o.write_timeout);
-    base::Context tctx = store::WithTenantID(w.ctx, e.tenant_id);
+    // The daemon's own events (start, watchdog, departments) name no agent:
+    // they are kept under the daemon's tenant, not dropped.
+    const std::string& tenant = e.tenant_id.empty() ? o.default_tenant_id : e.tenant_id;
+    base::Context tctx = store::WithTenantID(w.ctx, tenant);
     base::Result<store::LoggedEvent> logged =
         o.event_log->Append(tctx, e.actor_id, e.type, std::string(e.payload.view()));
     if (!logged.ok()) {
       fmt::print(out, "event_log persist: {}\n", logged.error().Message());
     } else if (std::string_view consumer = SinkConsumerFor(e.type); !consumer.empty()) {
       base::CancellableContext cw = SinkWriteContext(o.write_timeout);
-      if (base::Error err = o.event_log->SaveConsumerCursor(store::WithTenantID(cw.ctx, e.tenant_id),
+      if (base::Error err = o.event_log->SaveConsumerCursor(store::WithTenantID(cw.ctx, tenant),
                                                             std::string(consumer), &*logged)) {
         fmt::print(out, "event_log cursor {}: {}\n", consumer, err.Message());
       }
@@ -153,6 +156,7 @@ events::EventSink NewEventPersistenceSink(const ServerDeps& deps) {
   o.chat_events = deps.chat_event_store.get();
   o.agent_runs = deps.agent_run_store.get();
   o.workspace_id = deps.CurrentWorkspaceID();
+  o.default_tenant_id = deps.default_tid.empty() ? std::string("default") : deps.default_tid;
   o.err_out = deps.cfg.stderr;
   return NewEventPersistenceSink(std::move(o));
 }

@@ -34,6 +34,8 @@ struct EventSinkOptions {
   store::ChatEventStore* chat_events = nullptr;
   store::AgentRunStore* agent_runs = nullptr;
   std::string workspace_id;
+  // The log's tenant of an event without one (the daemon's own events).
+  std::string default_tenant_id = "default";
   std::FILE* err_out = nullptr;  // stderr when null
   std::chrono::milliseconds write_timeout = kEventSinkWriteTimeout;
 };

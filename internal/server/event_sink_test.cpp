@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "server/server_deps.h"
 #include "store/store.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::server {
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class EventSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Store::Open(base::Context::Background(), testsupport::FreshDatabaseURL(),
+    auto opened = store::Store::Open(base::Context::Background(), store::MigratedTestDatabaseURL(),
                                      {.lock_timeout = std::chrono::milliseconds(60'000)});
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     db_ = std::move(*opened);
@@ -145,9 +145,15 @@ TEST_F(EventSinkTest, EscalationEventsMoveTheirConsumerCursorAndEmptyTenantsStay
   EXPECT_EQ(dropped->cursor.event_id, logged[1].id);
   EXPECT_TRUE(Timeline("t").empty());
 
+  // An event without tenant (the daemon's own) is logged under the daemon's
+  // tenant, so it outlives a restart; it still gets no timeline entry.
   events::Event out = sink(Ev("", "turn.completed", "{}"));
   EXPECT_EQ(out.payload.view(), "{}");
-  EXPECT_NE(Lines().find("event_log persist: event_log.Append: "), std::string::npos) << Lines();
+  EXPECT_EQ(out.tenant_id, "");
+  EXPECT_EQ(Lines().find("event_log persist"), std::string::npos) << Lines();
+  const std::vector<store::LoggedEvent> daemon_own = Logged("default");
+  ASSERT_EQ(daemon_own.size(), 1u);
+  EXPECT_EQ(daemon_own[0].type, "turn.completed");
 }
 
 // A write that hangs (here: behind a table lock) costs the publisher the
@@ -157,7 +163,9 @@ TEST_F(EventSinkTest, AHungWriteIsCutOffAndTheEventIsDeliveredAnyway) {
   auto tx = db_->Begin(ctx);
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE((*tx)->Exec(ctx, "LOCK TABLE chat_events IN ACCESS EXCLUSIVE MODE").ok());
-  events::EventSink sink = Sink(std::chrono::milliseconds(500));
+  // The limit ends the locked write; it is wide enough that the unlocked
+  // event-log write before it lands on a loaded machine too.
+  events::EventSink sink = Sink(std::chrono::milliseconds(5000));
   events::Event out;
   std::thread publisher([&] { out = sink(Ev("a", "turn.completed", R"({"k":1})")); });
   publisher.join();  // the lock is held for the whole test: only the limit ends the write

@@ -3,6 +3,8 @@
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "runtime/supervisor.h"
+#include "store/database.h"
+#include "store/store.h"
 
 namespace velmar::server {
 
@@ -16,7 +18,30 @@ void WriteJSONText(httpserver::ResponseWriter& rw, std::string_view json_text) {
 void WriteJSON(httpserver::ResponseWriter& rw, const base::OrderedJson& value) { WriteJSONText(rw, base::Dump(value)); }
 void WriteJSON(httpserver::ResponseWriter& rw, const base::Json& value) { WriteJSONText(rw, base::Dump(value)); }
 
+namespace {
+
+constexpr std::string_view kStoreUnavailableBody = R"({"error":"database_unavailable"})";
+
+void WriteStoreUnavailable(httpserver::ResponseWriter& rw) {
+  rw.Header().Remove("Content-Length");
+  rw.Header().Set("Content-Type", "application/json");
+  rw.Header().Set("Retry-After", "5");
+  rw.WriteHeader(503);
+  std::string body(kStoreUnavailableBody);
+  body += '\n';
+  rw.Write(body);
+}
+
+}  // namespace
+
 void WriteError(httpserver::ResponseWriter& rw, int status, std::string_view message) {
+  // A store failure while the database is away is the server's outage, not
+  // a fault of the request: the client is told to come back, without the
+  // driver's text.
+  if (status == 500 && !store::DatabaseReachable()) {
+    WriteStoreUnavailable(rw);
+    return;
+  }
   rw.Header().Remove("Content-Length");
   rw.Header().Set("Content-Type", "text/plain; charset=utf-8");
   rw.Header().Set("X-Content-Type-Options", "nosniff");
@@ -27,15 +52,26 @@ void WriteError(httpserver::ResponseWriter& rw, int status, std::string_view mes
 }
 
 void StatusForError(httpserver::ResponseWriter& rw, const base::Error& err) {
-  if (err.Is(base::kErrCanceled)) {
+  if (err.Is(store::kErrUnreachable)) {
+    WriteStoreUnavailable(rw);
+  } else if (err.Is(base::kErrCanceled)) {
     WriteError(rw, 499, "client canceled");
   } else if (err.Is(base::kErrDeadlineExceeded)) {
     WriteError(rw, 504, "deadline exceeded");
+  } else if (IsBadInputError(err)) {
+    WriteError(rw, 400, "bad request: " + err.Message());
   } else if (err.Is(runtime::kErrSupervisorClosed)) {
     WriteError(rw, 503, "service unavailable: " + err.Message());
   } else {
     WriteError(rw, 500, "internal error: " + err.Message());
   }
+}
+
+bool IsBadInputError(const base::Error& err) { return err && err.Is(store::kErrInvalidInput); }
+
+void WriteStoreError(httpserver::ResponseWriter& rw, const base::Error& err, int status, std::string_view prefix) {
+  if (IsBadInputError(err)) return WriteError(rw, 400, "bad request: " + err.Message());
+  WriteError(rw, status, std::string(prefix) + err.Message());
 }
 
 base::Result<base::Json> DecodeJSONObjectBody(const httpserver::Request& req) {

@@ -28,6 +28,15 @@ void WriteError(httpserver::ResponseWriter& rw, int status, std::string_view mes
 // 500 "internal error: ...".
 void StatusForError(httpserver::ResponseWriter& rw, const base::Error& err);
 
+// The reply of a failed store call: 400 "bad request: <text>" when the
+// store refused the input itself (a required field empty, a value outside
+// its list), else status with prefix and the text. The one place where a
+// store's refusal becomes the client's error.
+void WriteStoreError(httpserver::ResponseWriter& rw, const base::Error& err, int status = 500,
+                     std::string_view prefix = "");
+// Whether err is such a refusal of the input.
+bool IsBadInputError(const base::Error& err);
+
 // The body of a request decoded as one JSON object: an empty body is an
 // empty object; a body over the route's cap, text that is not JSON, or a
 // value that is not an object (null counts as empty) fails with the

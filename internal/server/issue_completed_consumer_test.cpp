@@ -11,7 +11,7 @@
 #include "server/issue_completed_consumer.h"
 #include "store/event_log.h"
 #include "store/store.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 
 namespace velmar::server {
 namespace {
@@ -100,7 +100,7 @@ TEST(IssueCompletedConsumer, PayloadsAndLiveErrors) {
 class IssueCompletedCatchUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = VELMAR_MUST(store::Store::Open(base::Context(), testsupport::FreshDatabaseURL())).value();
+    db_ = VELMAR_MUST(store::Store::Open(base::Context(), store::MigratedTestDatabaseURL())).value();
     log_ = std::make_unique<store::EventLog>(*db_);
   }
   void Log(const std::string& tenant, const std::string& type, const std::string& payload) {

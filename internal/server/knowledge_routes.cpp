@@ -74,6 +74,34 @@ std::string RebuildChildError(const base::Context& ctx, const base::ProcessResul
   return base::ExitStatus{.exit_code = r.exit_code, .signal = 0}.String();
 }
 
+// What the last rebuild of each workspace printed and how it failed, so
+// later status reads still show it (kept for the daemon's life).
+struct KnowledgeRebuildRecord {
+  std::string output;
+  std::string error;
+};
+class KnowledgeRebuildMemory {
+ public:
+  void Put(const std::string& workspace, KnowledgeRebuildRecord record) {
+    std::lock_guard<std::mutex> l(mu_);
+    last_[workspace] = std::move(record);
+  }
+  KnowledgeRebuildRecord Get(const std::string& workspace) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = last_.find(workspace);
+    return it == last_.end() ? KnowledgeRebuildRecord{} : it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, KnowledgeRebuildRecord> last_ VELMAR_GUARDED_BY(mu_);
+};
+
+KnowledgeRebuildMemory& LastKnowledgeRebuild() {
+  static KnowledgeRebuildMemory memory;
+  return memory;
+}
+
 KnowledgeOptions KnowledgeOptionsOf(const ServerDeps& deps) {
   return {.workspace = deps.workspace, .brain_store = deps.brain_store.get(), .weftmap_bin = deps.weftmap_bin};
 }
@@ -114,14 +142,21 @@ base::Result<base::OrderedJson> BuildKnowledgeStatus(const base::Context& ctx, c
   j["corpus_dir"] = corpus;
   j["graph_dir"] = graph;
   j["graph_available"] = graph_time.has_value();
-  j["graph_updated_at"] = KnowledgeTime(graph_time.value_or(0));
+  // Without a graph there is no time: the key is left out, not the zero time.
+  if (graph_time) j["graph_updated_at"] = KnowledgeTime(*graph_time);
   if (!options.weftmap_bin.empty()) j["weftmap_bin"] = options.weftmap_bin;
   j["weftmap_bin_ready"] = WeftmapBinReady(options.weftmap_bin);
   j["brain_page_count"] = page_count;
   j["latest_brain_page_updated_at"] = KnowledgeTime(latest);
   j["exported_doc_count"] = CountMarkdownFiles(corpus);
   j["dirty"] = latest != 0 && (!graph_time || latest > *graph_time);
-  if (!rebuild_output.empty()) j["last_rebuild_output"] = std::string(rebuild_output);
+  const KnowledgeRebuildRecord last = LastKnowledgeRebuild().Get(options.workspace);
+  if (!rebuild_output.empty()) {
+    j["last_rebuild_output"] = std::string(rebuild_output);
+  } else if (!last.output.empty()) {
+    j["last_rebuild_output"] = last.output;
+  }
+  if (rebuild_output.empty() && !last.error.empty()) j["last_rebuild_error"] = last.error;
   j["developer_graph_safe"] = true;
   j["product_graph_servable"] = graph_time.has_value();
   return j;
@@ -155,6 +190,7 @@ base::Result<base::OrderedJson> RebuildKnowledgeGraph(const base::Context& paren
   const std::string graph = KnowledgeGraphDir(options.workspace);
   VELMAR_RETURN_IF_ERROR(ExportBrainPages(corpus, std::move(pages)));
   if (!any) {
+    LastKnowledgeRebuild().Put(options.workspace, {.output = "no brain pages to index", .error = ""});
     base::OrderedJson status = VELMAR_TRY(BuildKnowledgeStatus(ctx, options, "no brain pages to index"));
     status["command"] = nullptr;
     return status;
@@ -179,10 +215,11 @@ base::Result<base::OrderedJson> RebuildKnowledgeGraph(const base::Context& paren
   } else {
     failure = ran.error().Message();
   }
+  const std::string failed_text =
+      failure.empty() ? std::string() : "knowledge: velmar-weftmap rebuild failed: " + failure + "\n" + output;
+  LastKnowledgeRebuild().Put(options.workspace, {.output = output, .error = failed_text});
   base::OrderedJson status = VELMAR_TRY(BuildKnowledgeStatus(ctx, options, output));
-  if (!failure.empty()) {
-    return base::Error::New("knowledge: velmar-weftmap rebuild failed: " + failure + "\n" + output);
-  }
+  if (!failure.empty()) return base::Error::New(failed_text);
   status["command"] = command;
   return status;
 }

@@ -23,7 +23,7 @@
 #include "server/run.h"
 #include "server/runtime_factory.h"
 #include "server/server_test_fixture.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 
 namespace velmar::server {
 namespace {
@@ -140,10 +140,12 @@ TEST_F(KnowledgeRoutesTest, RebuildExportsRunsTheBuilderAndServesTheGraph) {
       Call("GET", "/v1/weftmap/graph.html", {{"If-Modified-Since", page.Header("Last-Modified")}});
   EXPECT_EQ(cached.status, 304);
 
-  // The status shows no rebuild output; an archive after the build makes the
-  // graph out of date although the page is no longer exported.
+  // Later status reads still show what the rebuild printed; an archive after
+  // the build makes the graph out of date although the page is no longer
+  // exported.
   base::OrderedJson status = CallJson("GET", "/v1/knowledge/status");
-  EXPECT_FALSE(status.contains("last_rebuild_output"));
+  EXPECT_EQ(status["last_rebuild_output"], built["last_rebuild_output"]);
+  EXPECT_FALSE(status.contains("last_rebuild_error"));
   EXPECT_FALSE(status.contains("command"));
   EXPECT_EQ(status["dirty"], false);
   ASSERT_FALSE(door_.deps().brain_store->Archive(base::Context::Background(), Workspace(), "one"));
@@ -215,10 +217,10 @@ TEST_F(KnowledgeRoutesTest, RebuildRefusesWithoutItsParts) {
   EXPECT_EQ(BuildKnowledgeStatus(base::Context::Background(), {}).error().Message(),
             "knowledge: workspace is not configured");
 
-  // A fresh workspace: zero times written out, no graph, nothing dirty.
+  // A fresh workspace: no graph and so no graph time, nothing dirty.
   base::OrderedJson fresh =
       BuildKnowledgeStatus(base::Context::Background(), {.workspace = Workspace(), .brain_store = pages}).value();
-  EXPECT_EQ(fresh["graph_updated_at"], kZero);
+  EXPECT_FALSE(fresh.contains("graph_updated_at"));
   EXPECT_EQ(fresh["latest_brain_page_updated_at"], kZero);
   EXPECT_EQ(fresh["dirty"], false);
   EXPECT_EQ(fresh["graph_available"], false);
@@ -378,7 +380,7 @@ TEST(WeftmapFiles, LinkOutOfTheFolderIsNotServed) {
 TEST(KnowledgeServeTools, AgentToolsReadTheStatusAndRebuild) {
   std::optional<std::string> old_url;
   if (const char* old = std::getenv("DATABASE_URL")) old_url = old;
-  ::setenv("DATABASE_URL", testsupport::FreshDatabaseURL().c_str(), 1);
+  ::setenv("DATABASE_URL", store::MigratedTestDatabaseURL().c_str(), 1);
   FakeWeftmap fake;
   testsupport::TempDir tmp;
   const std::string ws = tmp.Join("ws");

@@ -62,7 +62,9 @@ class MalformedBodies {
       }
       case 3: {  // deep nesting; now and then deep enough to pass any parser's stack
         const size_t depth = Pick(100) == 0 ? 200'000 : 1 + Pick(2'000);
-        return std::string(depth, Pick(2) ? '[' : '{');
+        if (Pick(2)) return std::string(depth, Pick(2) ? '[' : '{');
+        // Well-formed, inside a field: what a parser accepts and a walk may not survive.
+        return R"({"input":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
       }
       case 4:
         return std::string(R"({"input":")") + "\xff\xfe\xc3\x28" + R"("})";  // invalid UTF-8
@@ -116,7 +118,7 @@ TEST(MalformedBodies, TenThousandPerRouteFamilyCrashNothing) {
   }
   ASSERT_GT(families.size(), 20u);
   static const std::vector<std::string> kSegments = {
-      "x", "%00", "%ff%fe", "..", "a%2Fb", std::string(300, 'z'), "%25", "\xe2\x80\xae"};
+      "x", "%00", "%ff%fe", "..", "a%2Fb", std::string(300, 'z'), "%25", "\xe2\x80\xae", "a%00b", "%c3%28"};
   for (const auto& [family, routes] : families) {
     SCOPED_TRACE(family);
     const int requests = routes.front().method == "GET" ? kTargetsPerReadOnlyFamily : kBodiesPerFamily;
@@ -162,6 +164,13 @@ TEST(MalformedBodies, TenThousandPerRouteFamilyCrashNothing) {
             }
             answered.fetch_add(1);
             if (resp->status == 200 && r->pattern == "/v1/daemon/shutdown") failures.fetch_add(1);
+            // A fault of the request is the client's: never a 500 with the database's text.
+            if (resp->status == 500 && (resp->body.find("invalid byte sequence") != std::string::npos ||
+                                        resp->body.find("NUL byte") != std::string::npos ||
+                                        resp->body.find("SQLSTATE") != std::string::npos)) {
+              failures.fetch_add(1);
+              ADD_FAILURE() << r->method << " " << r->pattern << ": " << resp->body;
+            }
             if (resp->Header("Connection") == "close") {
               conn = testsupport::HttpTestClient::Connect(door.addr());
               break;

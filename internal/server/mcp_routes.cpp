@@ -218,7 +218,7 @@ httpserver::Handler HandleAddMCPServer(ServerDeps& deps) {
     base::OrderedJson out = base::OrderedJson::object();
     out["server"] = name;
     out["command"] = server.command;
-    out["args"] = server.args.empty() ? base::OrderedJson(nullptr) : base::OrderedJson(server.args);
+    out["args"] = server.args.empty() ? base::OrderedJson::array() : base::OrderedJson(server.args);
     WriteJSON(rw, out);
   };
 }

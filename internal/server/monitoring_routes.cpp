@@ -179,7 +179,7 @@ std::vector<RouteHandler> MonitoringRouteHandlers(ServerDeps& deps) {
                    base::Result<std::vector<store::EgressAuditEntry>> entries =
                        deps.egress_audit_store->RecentAcrossWorkspace(req.Context(), opts);
                    if (!entries.ok()) return WriteError(rw, 500, "egress audit: " + entries.error().Message());
-                   if (entries->empty()) return WriteJSONText(rw, "null");
+                   if (entries->empty()) return WriteJSONText(rw, "[]");
                    std::vector<std::string> items;
                    for (const store::EgressAuditEntry& e : *entries) items.push_back(store::EgressAuditEntryJson(e));
                    WriteJSONText(rw, MonitoringJsonArray(items));

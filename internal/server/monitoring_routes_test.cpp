@@ -131,7 +131,7 @@ TEST_F(MonitoringRoutesTest, BudgetRowsFromTheTurnStoreLargestFirst) {
 
 TEST_F(MonitoringRoutesTest, EgressAuditLimitsAgentsAndNull) {
   door_.Start();
-  EXPECT_EQ(Get("/v1/security/egress-audit").body, "null\n");
+  EXPECT_EQ(Get("/v1/security/egress-audit").body, "[]\n");
   store::EgressAuditStore& audit = *door_.deps().egress_audit_store;
   const base::Context tenant = store::WithTenantID(base::Context::Background(), "default");
   for (const char* agent : {"a", "a", "b"}) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/utf8.h"
 #include "httpserver/request.h"
 #include "httpserver/static_files.h"
 #include "server/agent_routes.h"
@@ -50,6 +51,35 @@ httpserver::Handler NotImplementedHandler(const ServerDeps& deps, const RouteSpe
       return;
     }
     WriteError(rw, 501, "not implemented");
+  };
+}
+
+// Why a decoded path or query text cannot be a parameter, "" when it can.
+std::string_view ParameterTextFault(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
+  if (!base::ValidUTF8(text)) return "is not valid UTF-8";
+  return "";
+}
+
+// Names, ids and filters reach the store as text: bytes no text column
+// takes are refused here, once, instead of failing deep in a query.
+httpserver::Handler RequireTextParameters(httpserver::Handler handler) {
+  return [handler = std::move(handler)](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+    if (std::string_view fault = ParameterTextFault(req.Path()); !fault.empty()) {
+      return WriteError(rw, 400, "bad request: path " + std::string(fault));
+    }
+    std::string_view rest = req.RawQuery();
+    while (!rest.empty()) {
+      const size_t amp = rest.find('&');
+      std::string pair(rest.substr(0, amp));
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      base::Result<std::string> decoded = httpserver::PercentDecode(pair);
+      if (!decoded.ok()) continue;  // never read as a parameter
+      if (std::string_view fault = ParameterTextFault(*decoded); !fault.empty()) {
+        return WriteError(rw, 400, "bad request: query parameter " + std::string(fault));
+      }
+    }
+    handler(req, rw);
   };
 }
 
@@ -147,15 +177,25 @@ base::Result<httpserver::Router> NewMux(ServerDeps& deps) {
       handler = NotImplementedHandler(deps, spec);
       options.dispatch = httpserver::Dispatch::kInline;  // answers at once, never blocks
     }
+    // The same checks on the header alone, before a body is read.
+    options.admit = std::make_shared<const httpserver::Handler>(
+        GuardHost(deps, RequireHTTPAuth(deps, spec.scope, [](httpserver::Request&, httpserver::ResponseWriter&) {})));
     VELMAR_RETURN_IF_ERROR(router.Handle(
-        spec.method, spec.pattern, GuardHost(deps, RequireHTTPAuth(deps, spec.scope, std::move(handler))), options));
+        spec.method, spec.pattern,
+        GuardHost(deps, RequireHTTPAuth(deps, spec.scope, RequireTextParameters(std::move(handler)))), options));
   }
   // Every other path under /v1/, whatever the method and the token.
-  router.HandlePrefix("/v1/", GuardHost(deps, [](httpserver::Request&, httpserver::ResponseWriter& rw) {
-                        WriteError(rw, 401, "route policy required");
-                      }));
+  httpserver::Handler no_policy = GuardHost(deps, [](httpserver::Request&, httpserver::ResponseWriter& rw) {
+    WriteError(rw, 401, "route policy required");
+  });
+  httpserver::RouteOptions no_policy_options;
+  no_policy_options.admit = std::make_shared<const httpserver::Handler>(no_policy);
+  router.HandlePrefix("/v1/", no_policy, no_policy_options);
   if (httpserver::Handler files = StaticHandler(deps.static_dir)) {
-    router.SetFallback(GuardHost(deps, std::move(files)));
+    httpserver::RouteOptions files_options;
+    files_options.admit = std::make_shared<const httpserver::Handler>(
+        GuardHost(deps, [](httpserver::Request&, httpserver::ResponseWriter&) {}));
+    router.SetFallback(GuardHost(deps, std::move(files)), files_options);
   }
   return router;
 }

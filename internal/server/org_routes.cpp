@@ -1,6 +1,9 @@
 #include "server/org_routes.h"
 
 #include <algorithm>
+#include <array>
+
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <optional>
@@ -32,8 +35,29 @@ void WriteOrgStoreError(ResponseWriter& rw, const base::Error& err, const base::
   if (err.Is(not_found)) {
     WriteError(rw, 404, "not found");
   } else {
-    WriteError(rw, 500, err.Message());
+    WriteStoreError(rw, err);
   }
+}
+
+// The lists the UI offers; the store keeps any text, so the route refuses
+// what would otherwise be stored and then shown as nothing the UI knows.
+constexpr std::array<std::string_view, 6> kIssueRouteStatuses = {"open",    "in_progress", "review",
+                                                                 "blocked", "done",        "cancelled"};
+constexpr std::array<std::string_view, 4> kIssueRoutePriorities = {"low", "normal", "high", "critical"};
+
+// An empty value means "not given" (the store's default or the stored one).
+base::Error CheckIssueRouteValues(const std::string& status, std::string_view status_key, const std::string& priority) {
+  auto listed = [](const auto& list, const std::string& v) {
+    return v.empty() || std::find(list.begin(), list.end(), v) != list.end();
+  };
+  if (!listed(kIssueRouteStatuses, status)) {
+    return base::Error::New("invalid " + std::string(status_key) + " " + base::Quote(status) +
+                            " (want open, in_progress, review, blocked, done or cancelled)");
+  }
+  if (!listed(kIssueRoutePriorities, priority)) {
+    return base::Error::New("invalid priority " + base::Quote(priority) + " (want low, normal, high or critical)");
+  }
+  return {};
 }
 
 bool OrgEqualFoldTrue(std::string_view s) {
@@ -85,7 +109,7 @@ base::Error OrgReadTime(const JsonBodyFields& body, std::string_view key, std::o
 }
 
 std::string MeetingListJsonText(const std::vector<store::ExecutiveMeeting>& meetings) {
-  if (meetings.empty()) return "null";
+  if (meetings.empty()) return "[]";
   std::string out = "[";
   for (size_t i = 0; i < meetings.size(); ++i) {
     if (i > 0) out += ",";
@@ -95,7 +119,7 @@ std::string MeetingListJsonText(const std::vector<store::ExecutiveMeeting>& meet
 }
 
 std::string MeetingReportsJsonText(const std::vector<store::ExecutiveMeetingReport>& reports) {
-  if (reports.empty()) return "null";
+  if (reports.empty()) return "[]";
   std::string out = "[";
   for (size_t i = 0; i < reports.size(); ++i) {
     if (i > 0) out += ",";
@@ -132,14 +156,15 @@ void AddIssueRoutes(ServerDeps& deps, std::vector<RouteHandler>& out) {
                          VELMAR_RETURN_IF_ERROR(b.Text("step_id", &opts.step_id));
                          VELMAR_RETURN_IF_ERROR(b.TextList("depends_on", &depends_on));
                          VELMAR_RETURN_IF_ERROR(b.Text("initial_status", &opts.initial_status));
-                         return b.Text("parent_issue_id", &opts.parent_issue_id);
+                         VELMAR_RETURN_IF_ERROR(b.Text("parent_issue_id", &opts.parent_issue_id));
+                         return CheckIssueRouteValues(opts.initial_status, "initial_status", opts.priority);
                        })) {
                      return;
                    }
                    opts.depends_on = depends_on.value_or(std::vector<std::string>{});
                    opts.workspace_id = deps.CurrentWorkspaceID();
                    base::Result<store::Issue> made = deps.issue_store->Create(req.Context(), opts);
-                   if (!made.ok()) return WriteError(rw, 500, made.error().Message());
+                   if (!made.ok()) return WriteStoreError(rw, made.error());
                    rw.WriteHeader(201);
                    WriteJSONText(rw, store::IssueJson(*made));
                  }});
@@ -181,7 +206,8 @@ void AddIssueRoutes(ServerDeps& deps, std::vector<RouteHandler>& out) {
                          VELMAR_RETURN_IF_ERROR(b.Text("status", &opts.status));
                          VELMAR_RETURN_IF_ERROR(b.Text("priority", &opts.priority));
                          VELMAR_RETURN_IF_ERROR(b.Text("assignee_id", &opts.assignee_id));
-                         return b.Text("department_id", &opts.department_id);
+                         VELMAR_RETURN_IF_ERROR(b.Text("department_id", &opts.department_id));
+                         return CheckIssueRouteValues(opts.status, "status", opts.priority);
                        })) {
                      return;
                    }
@@ -223,7 +249,7 @@ void AddGoalRoutes(ServerDeps& deps, std::vector<RouteHandler>& out) {
                    }
                    opts.workspace_id = deps.CurrentWorkspaceID();
                    base::Result<store::Goal> made = deps.goal_store->Create(req.Context(), opts);
-                   if (!made.ok()) return WriteError(rw, 500, made.error().Message());
+                   if (!made.ok()) return WriteStoreError(rw, made.error());
                    rw.WriteHeader(201);
                    WriteJSONText(rw, store::GoalJson(*made));
                  }});

@@ -299,5 +299,66 @@ TEST(OrgRoutesUnavailableTest, EveryRouteAnswers503WithoutADatabase) {
   }
 }
 
+// What the web UI lists is never null: an empty list is [], also the reports
+// of a meeting that has none yet.
+TEST_F(OrgRoutesTest, EmptyListsAnswerEmptyArrays) {
+  const std::string goal = CallJson("POST", "/v1/goals", R"({"title":"g"})", 201)["ID"];
+  store::ExecutiveMeetingStore& meetings = *door_.deps().meeting_store;
+  const std::string meeting =
+      meetings.Create(base::Context(), {.workspace_id = Workspace(), .chair_agent_id = "ceo", .topic = "t"})->id;
+  struct Case {
+    std::string target;
+    std::string pointer;  // where the list is in the answer ("" for the whole body)
+  } cases[] = {
+      {"/v1/issues", ""},
+      {"/v1/lessons", ""},
+      {"/v1/routines", ""},
+      {"/v1/goals/" + goal + "/issues", ""},
+      {"/v1/executive-meetings?status=synthesized", ""},
+      {"/v1/executive-meetings/" + meeting, "/reports"},
+  };
+  for (const Case& c : cases) {
+    base::Json answer = CallJson("GET", c.target, "", 200);
+    EXPECT_EQ(answer[base::Json::json_pointer(c.pointer)], base::Json::array()) << c.target << ": " << answer;
+  }
+}
+
+// A value the store refuses, or one outside the lists the UI offers, is the
+// client's error: 400 "bad request: ..." and nothing stored.
+TEST_F(OrgRoutesTest, RefusedValuesAnswerBadRequest) {
+  const std::string id = CallJson("POST", "/v1/issues", R"({"title":"kept","priority":"high"})", 201)["ID"];
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string text;  // the answer's body for a refusal
+  } cases[] = {
+      {"POST", "/v1/issues", R"({"description":"no title"})", 400, "bad request: store: issue title required\n"},
+      {"POST", "/v1/issues", R"({"title":"t","priority":"urgent"})", 400,
+       "bad request: invalid priority \"urgent\" (want low, normal, high or critical)\n"},
+      {"POST", "/v1/issues", R"({"title":"t","initial_status":"later"})", 400,
+       "bad request: invalid initial_status \"later\" (want open, in_progress, review, blocked, done or cancelled)\n"},
+      {"PATCH", "/v1/issues/" + id, R"({"status":"finished"})", 400,
+       "bad request: invalid status \"finished\" (want open, in_progress, review, blocked, done or cancelled)\n"},
+      {"PATCH", "/v1/issues/" + id, R"({"priority":"HIGH"})", 400,
+       "bad request: invalid priority \"HIGH\" (want low, normal, high or critical)\n"},
+      {"PATCH", "/v1/issues/" + id, R"({"status":"review","priority":"critical"})", 200, ""},
+      {"POST", "/v1/goals", R"({"description":"no title"})", 400, "bad request: store: goal title required\n"},
+      {"POST", "/v1/routines", R"({"agent_id":"a","cron_expr":"* * * * *"})", 400,
+       "bad request: store: routine name required\n"},
+  };
+  for (const Case& c : cases) {
+    testsupport::HttpTestResponse r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, c.text) << c.body;
+    }
+  }
+  base::Json issues = CallJson("GET", "/v1/issues", "", 200);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0]["Status"], "review");
+  EXPECT_EQ(issues[0]["Priority"], "critical");
+  EXPECT_EQ(CallJson("GET", "/v1/goals", "", 200), base::Json::array());
+}
+
 }  // namespace
 }  // namespace velmar::server

@@ -105,6 +105,7 @@ bool IsBrainPageNotFound(const base::Error& err) { return err.Is(store::kErrBrai
 std::string PostTurnBreakdownJson(const std::string& raw, const runtime::Usage& usage) {
   base::OrderedJson b = base::OrderedJson::object();
   if (!raw.empty()) {
+    if (base::JsonTooDeep(raw)) return "{}";
     try {
       b = base::OrderedJson::parse(raw);
     } catch (const std::exception&) {

@@ -25,7 +25,7 @@
 #include "store/lesson_store.h"
 #include "store/store.h"
 #include "store/turn_store.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::server {
@@ -229,7 +229,7 @@ TEST(PostTurnPayload, ReadsWhatTheSupervisorWrites) {
 class PostTurnStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Store::Open(base::Context::Background(), testsupport::FreshDatabaseURL());
+    auto opened = store::Store::Open(base::Context::Background(), store::MigratedTestDatabaseURL());
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     db_ = std::move(*opened);
     turns_ = std::make_unique<store::TurnStore>(*db_);

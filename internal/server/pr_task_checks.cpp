@@ -141,57 +141,102 @@ std::vector<std::string> FilterGeneratedPRTaskPaths(const std::vector<std::strin
 std::string PRTaskBaseReference(const base::Context& ctx, const std::string& worktree, std::string_view base_branch) {
   std::string base = ChecksTrim(base_branch);
   if (base.empty()) base = "main";
-  if (ChecksHasPrefix(base, "origin/")) return base;
-  const std::string remote = "origin/" + base;
+  // Full refs only: a short name is ambiguous once a branch such as
+  // "origin/main" exists, and git would then pick that branch silently.
+  if (ChecksHasPrefix(base, "refs/")) return base;
+  if (ChecksHasPrefix(base, "origin/")) return "refs/remotes/" + base;
+  const std::string remote = "refs/remotes/origin/" + base;
   if (RunPRTaskCommand(ctx, worktree, "git", {"rev-parse", "--verify", "--quiet", "--end-of-options", remote}).ok()) {
     return remote;
   }
-  return base;
+  return "refs/heads/" + base;
 }
+
+namespace {
+
+// git with standard output as data; standard error only in the error text.
+PRTaskCheckStep ChecksGitData(const base::Context& ctx, const std::string& worktree,
+                              const std::vector<std::string>& args) {
+  PRTaskCommandOptions data;
+  data.stdout_only = true;
+  base::Result<std::string> ran = RunPRTaskCommand(ctx, worktree, "git", args, data);
+  return {ran.value_or(std::string()), ran.ok() ? base::Error() : ran.error()};
+}
+
+// The paths of a NUL-separated list (`-z`), in order, empty ones dropped.
+std::vector<std::string> ChecksSplitNul(std::string_view raw) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string_view::npos) end = raw.size();
+    if (end > start) out.emplace_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A NUL-separated list shown one path a line.
+std::string ChecksNulAsLines(std::string_view raw) {
+  return ChecksJoin(ChecksSplitNul(raw), "\n");
+}
+
+}  // namespace
 
 PRTaskChangedFiles ChangedFilesForPRTask(const base::Context& ctx, const std::string& worktree,
                                          std::string_view base_branch) {
   PRTaskChangedFiles out;
-  std::string base = ChecksTrim(base_branch);
-  if (base.empty()) base = "main";
-  const std::string ref = PRTaskBaseReference(ctx, worktree, base);
-  std::vector<std::string> outputs;
-  PRTaskCheckStep committed = ChecksGit(ctx, worktree, {"diff", "--name-only", ref + "...HEAD", "--"});
-  if (committed.error) committed = ChecksGit(ctx, worktree, {"diff", "--name-only", base, "--"});
+  const std::string ref = PRTaskBaseReference(ctx, worktree, base_branch);
+  std::vector<std::string> raw;
+  std::vector<std::string> shown;
+  PRTaskCheckStep committed =
+      ChecksGitData(ctx, worktree, {"diff", "--name-only", "-z", "--end-of-options", ref + "...HEAD", "--"});
   if (committed.error) {
-    out.output = committed.output;
+    committed = ChecksGitData(ctx, worktree, {"diff", "--name-only", "-z", "--end-of-options", ref, "--"});
+  }
+  if (committed.error) {
+    out.output = ChecksNulAsLines(committed.output);
     out.error = committed.error;
     return out;
   }
-  outputs.push_back(committed.output);
-  const std::vector<std::vector<std::string>> rest = {
-      {"diff", "--name-only"}, {"diff", "--cached", "--name-only"}, {"ls-files", "--others", "--exclude-standard"}};
+  raw.push_back(committed.output);
+  shown.push_back(ChecksNulAsLines(committed.output));
+  const std::vector<std::vector<std::string>> rest = {{"diff", "--name-only", "-z"},
+                                                      {"diff", "--cached", "--name-only", "-z"},
+                                                      {"ls-files", "-z", "--others", "--exclude-standard"}};
   for (const auto& args : rest) {
-    PRTaskCheckStep step = ChecksGit(ctx, worktree, args);
-    outputs.push_back(step.output);
+    PRTaskCheckStep step = ChecksGitData(ctx, worktree, args);
+    raw.push_back(step.output);
+    shown.push_back(ChecksNulAsLines(step.output));
     if (step.error) {
-      out.output = ChecksJoin(outputs, "\n");
+      out.output = ChecksJoin(shown, "\n");
       out.error = step.error;
       return out;
     }
   }
   std::set<std::string> seen;
-  for (const std::string& text : outputs) {
-    for (const std::string& line : SplitLines(text)) {
-      if (!IsGeneratedPRTaskPath(line)) seen.insert(line);
+  for (const std::string& text : raw) {
+    for (const std::string& path : ChecksSplitNul(text)) {
+      if (!IsGeneratedPRTaskPath(path)) seen.insert(path);
     }
   }
   out.files.assign(seen.begin(), seen.end());
-  out.output = ChecksJoin(outputs, "\n");
+  out.output = ChecksJoin(shown, "\n");
   return out;
 }
 
 base::Error ValidatePRTaskPaths(const std::vector<std::string>& changed, const std::vector<std::string>& allowed,
                                 const std::vector<std::string>& forbidden) {
-  const std::vector<std::string>& deny = forbidden.empty() ? DefaultWorkerPRTaskForbiddenPaths() : forbidden;
+  // Forbidden patterns hold without case (ASCII): on a case-insensitive
+  // file system "docs/.ENV" is an environment file too. Allowed paths stay
+  // exact, so folding never lets more through.
+  std::vector<std::string> deny;
+  for (const std::string& p : forbidden.empty() ? DefaultWorkerPRTaskForbiddenPaths() : forbidden) {
+    deny.push_back(ChecksLower(p));
+  }
   std::vector<std::string> lines;
   for (const std::string& file : changed) {
-    if (MatchesAnyPRTaskPattern(file, deny)) {
+    if (MatchesAnyPRTaskPattern(ChecksLower(file), deny)) {
       lines.push_back(file + " matches forbidden path policy");
     } else if (!allowed.empty() && !MatchesAnyPRTaskPattern(file, allowed)) {
       lines.push_back(file + " is outside allowed paths");
@@ -236,11 +281,13 @@ PRTaskCheckStep ValidatePRTaskChangeSize(const base::Context& ctx, const std::st
   }
   const std::string ref = PRTaskBaseReference(ctx, worktree, base_branch);
   const std::vector<std::vector<std::string>> commands = {
-      {"diff", "--numstat", ref + "...HEAD", "--"}, {"diff", "--cached", "--numstat"}, {"diff", "--numstat"}};
+      {"diff", "--numstat", "--end-of-options", ref + "...HEAD", "--"},
+      {"diff", "--cached", "--numstat"},
+      {"diff", "--numstat"}};
   std::vector<std::string> outputs;
   int64_t count = 0;
   for (const auto& args : commands) {
-    PRTaskCheckStep step = ChecksGit(ctx, worktree, args);
+    PRTaskCheckStep step = ChecksGitData(ctx, worktree, args);
     outputs.push_back(step.output);
     if (step.error) return {ChecksJoin(outputs, "\n"), step.error};
     count += ChangedLineCountFromNumstat(step.output);
@@ -258,7 +305,7 @@ PRTaskCheckStep RunPRTaskDiffChecks(const base::Context& ctx, const std::string&
   const std::vector<std::string> paths = FilterGeneratedPRTaskPaths(changed);
   const std::string ref = PRTaskBaseReference(ctx, worktree, base_branch);
   std::vector<std::vector<std::string>> commands = {
-      {"diff", ref + "...HEAD", "--check"}, {"diff", "--cached", "--check"}, {"diff", "--check"}};
+      {"diff", "--check", "--end-of-options", ref + "...HEAD"}, {"diff", "--cached", "--check"}, {"diff", "--check"}};
   std::vector<std::string> outputs;
   for (auto& args : commands) {
     if (!paths.empty()) {
@@ -298,10 +345,11 @@ base::Result<std::vector<PRTaskStatusEntry>> PRTaskWorktreeStatus(const base::Co
   opts.argv = {"git", "status", "--porcelain=v1", "-z"};
   opts.dir = worktree;
   opts.stdin_mode = base::StdioMode::kNull;
-  opts.stderr_mode = base::StdioMode::kStdout;
+  // Standard error apart: a warning must never parse as a status entry.
   base::RunLimits limits;
   limits.timeout = std::chrono::seconds(30);
   limits.stdout_cap = kChecksRawStatusCap;
+  limits.stderr_cap = size_t{1} << 20;
   const std::string line = "git status --porcelain=v1 -z";
   base::Result<base::ProcessResult> ran = base::Run(ctx, opts, limits);
   if (!ran.ok()) return base::Error::WithCause(line + ": " + ran.error().Message() + ": ", ran.error());
@@ -310,7 +358,7 @@ base::Result<std::vector<PRTaskStatusEntry>> PRTaskWorktreeStatus(const base::Co
   if (ran->canceled || ran->exit_code != 0) {
     const base::Error cause =
         ran->canceled ? ctx.Err() : base::Error::New(base::ExitStatus{ran->exit_code, ran->signal}.String());
-    return base::Error::WithCause(line + ": " + cause.Message() + ": " + CapPRTaskOutput(ran->stdout), cause);
+    return base::Error::WithCause(line + ": " + cause.Message() + ": " + CapPRTaskOutput(ran->stderr), cause);
   }
   return ParsePRTaskStatusZ(ran->stdout);
 }

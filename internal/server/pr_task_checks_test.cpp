@@ -55,6 +55,10 @@ TEST(PRTaskPatterns, ForbiddenAllowedAndGenerated) {
             ".velmar/a matches forbidden path policy\ndocs/.env.production matches forbidden path policy\n"
             "src/a.c is outside allowed paths");
   EXPECT_FALSE(ValidatePRTaskPaths({}, {"docs/"}, {}));
+  // Forbidden patterns hold without case; allowed ones stay exact.
+  EXPECT_EQ(ValidatePRTaskPaths({"docs/.ENV", "Docs/a.md", "keys/Site.KEY"}, {"docs/", "keys/"}, {}).Message(),
+            "docs/.ENV matches forbidden path policy\nDocs/a.md is outside allowed paths\n"
+            "keys/Site.KEY matches forbidden path policy");
 }
 
 TEST(PRTaskNumstat, CountsAddedAndDeletedLines) {
@@ -243,10 +247,10 @@ TEST_F(PRTaskChecksTest, BaseReferencePrefersOrigin) {
   Git(repo_, {"push", "-q", "origin", "release"});
   Git(repo_, {"branch", "-D", "release"});
   Git(worktree_, {"fetch", "-q", "origin"});
-  EXPECT_EQ(PRTaskBaseReference(ctx, worktree_, "release"), "origin/release");
-  EXPECT_EQ(PRTaskBaseReference(ctx, worktree_, "origin/main"), "origin/main");
-  EXPECT_EQ(PRTaskBaseReference(ctx, worktree_, "local-only"), "local-only");
-  EXPECT_EQ(PRTaskBaseReference(ctx, worktree_, ""), "origin/main");
+  EXPECT_EQ(PRTaskBaseReference(ctx, worktree_, "release"), "refs/remotes/origin/release");
+  EXPECT_EQ(PRTaskBaseReference(ctx, worktree_, "origin/main"), "refs/remotes/origin/main");
+  EXPECT_EQ(PRTaskBaseReference(ctx, worktree_, "local-only"), "refs/heads/local-only");
+  EXPECT_EQ(PRTaskBaseReference(ctx, worktree_, ""), "refs/remotes/origin/main");
   // A base written as origin/main compares the same commits.
   WriteFile(worktree_, "docs/a.md", "x\n");
   CommitAll("a");

@@ -64,10 +64,11 @@ base::Result<std::string> RunPRTaskCommand(const base::Context& ctx, const std::
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.dir = dir;
   opts.stdin_mode = base::StdioMode::kNull;
-  opts.stderr_mode = base::StdioMode::kStdout;
+  opts.stderr_mode = options.stdout_only ? base::StdioMode::kPipe : base::StdioMode::kStdout;
   base::RunLimits limits;
   limits.timeout = options.timeout;
   limits.stdout_cap = kPRTaskRawOutputCap;
+  limits.stderr_cap = kPRTaskRawOutputCap;
 
   const std::string line = PRTaskCommandLine(program, args);
   auto ran = base::Run(ctx, opts, limits);
@@ -75,14 +76,27 @@ base::Result<std::string> RunPRTaskCommand(const base::Context& ctx, const std::
     base::Error cause = ran.error();
     return {std::string(), base::Error::WithCause(line + ": " + cause.Message() + ": ", cause)};
   }
-  std::string output = CapPRTaskOutput(ran->stdout, ran->stdout_truncated);
+  // Data keeps its own bytes (a NUL-separated list must not be trimmed into
+  // another path); a truncated data output is refused rather than read short.
+  std::string output =
+      options.stdout_only ? std::move(ran->stdout) : CapPRTaskOutput(ran->stdout, ran->stdout_truncated);
+  // What the error text shows: the combined output, or for data commands
+  // their standard error (the data only when git wrote no error text).
+  std::string shown = output;
+  if (options.stdout_only) {
+    shown = CapPRTaskOutput(base::TrimSpace(ran->stderr).empty() ? std::string_view(output)
+                                                                 : std::string_view(ran->stderr));
+    if (ran->stdout_truncated && !ran->timed_out && !ran->canceled && ran->exit_code == 0) {
+      return {std::string(), base::Error::New(line + ": output too large")};
+    }
+  }
   base::Error ctx_err = ran->canceled ? ctx.Err() : base::Error();
   if (ran->timed_out || (ctx_err && ctx_err.Is(base::kErrDeadlineExceeded))) {
     return {std::move(output), base::Error::New(line + " timed out")};
   }
   if (ran->canceled || ran->exit_code != 0) {
     base::Error cause = ctx_err ? ctx_err : base::Error::New(base::ExitStatus{ran->exit_code, ran->signal}.String());
-    std::string text = line + ": " + cause.Message() + ": " + output;
+    std::string text = line + ": " + cause.Message() + ": " + shown;
     return {std::move(output), base::Error::WithCause(std::move(text), cause)};
   }
   return output;

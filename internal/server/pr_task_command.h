@@ -28,6 +28,10 @@ struct PRTaskCommandOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // The retrying entry waits n times this before attempt n + 1.
   std::chrono::milliseconds retry_delay{250};
+  // For commands whose output is data (file lists, refs): the result is
+  // standard output alone, and standard error goes only into the error
+  // text, so git's warnings can never be read as data.
+  bool stdout_only = false;
 };
 
 // Runs program (looked up on $PATH) with args in dir, with our environment.

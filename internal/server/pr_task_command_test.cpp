@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -122,13 +123,23 @@ TEST(PRTaskCommandTest, ExternalCommandRetriesNetworkFailuresOnly) {
   // A caller that leaves during the wait gets the last output and its own error.
   ::setenv("FAKE_GIT_SCENARIO", "resolve-twice", 1);
   ASSERT_FALSE(base::WriteFileAtomic(count_file, "0", 0644));
+  // The cancel must land in the wait between tries, not during the first
+  // try: wait until that try's process is gone (reaped), whatever the load.
+  const std::string pid_file = dir.Join("pid");
+  ::setenv("FAKE_GIT_PID_FILE", pid_file.c_str(), 1);
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([c = cancel, pid_file] {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto pid = base::ReadFile(pid_file);
+      if (pid.ok() && !pid->empty() && ::access(("/proc/" + *pid).c_str(), F_OK) != 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
     c();
   });
   auto left = RunPRTaskExternalCommand(ctx, dir.path(), fake_git, {"push"}, PRTaskCommandOptions{.retry_delay = 30s});
   canceller.join();
+  ::unsetenv("FAKE_GIT_PID_FILE");
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(left.error().Message(), "context canceled");
   EXPECT_NE(left->find("Could not resolve host"), std::string::npos);

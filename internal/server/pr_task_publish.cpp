@@ -67,6 +67,13 @@ base::Result<store::WorkerPRTask> PublishMove(const base::Context& ctx, ServerDe
   return after;
 }
 
+// Commands whose standard output is data (JSON, ref names).
+PRTaskCommandOptions PublishData() {
+  PRTaskCommandOptions data;
+  data.stdout_only = true;
+  return data;
+}
+
 PRTaskCheckStep PublishGit(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
   base::Result<std::string> ran = RunPRTaskCommand(ctx, dir, "git", args);
   return {ran.value_or(std::string()), ran.ok() ? base::Error() : ran.error()};
@@ -100,10 +107,22 @@ std::vector<std::string> PublishLinkedWorktrees(const base::Context& ctx, const 
   return out;
 }
 
-// The branch the main checkout is on ("" when detached or unknown).
-std::string PublishCurrentBranch(const base::Context& ctx, const std::string& repo_root) {
-  PRTaskCheckStep head = PublishGit(ctx, repo_root, {"symbolic-ref", "--quiet", "--short", "HEAD"});
-  return head.error ? std::string() : PublishTrim(head.output);
+// The full ref the main checkout is on ("" when detached or unknown).
+std::string PublishCurrentBranchRef(const base::Context& ctx, const std::string& repo_root) {
+  base::Result<std::string> head =
+      RunPRTaskCommand(ctx, repo_root, "git", {"symbolic-ref", "--quiet", "HEAD"}, PublishData());
+  return head.ok() ? PublishTrim(*head) : std::string();
+}
+
+// The full ref of a task branch, for every push, delete and comparison, so
+// that no name can stand for another ref.
+std::string PublishBranchRef(std::string_view branch) { return "refs/heads/" + std::string(branch); }
+
+// The locks of a terminal task whose clean-up stopped.
+store::WorkerPRTask ReleaseStoppedCleanupLocks(ServerDeps& deps, std::string_view reason,
+                                               const store::WorkerPRTask& task) {
+  ReleasedTaskLocks released = ReleaseWorkerPRTaskLocks(base::Context::Background(), deps, reason, task);
+  return released.released ? released.task : task;
 }
 
 }  // namespace
@@ -125,7 +144,13 @@ PRTaskCheckStep AutoCommitWorkerPRTaskChanges(const base::Context& ctx, const st
   add.insert(add.end(), files.begin(), files.end());
   PRTaskCheckStep added = PublishGit(ctx, wt, add);
   if (added.error) return added;
-  PRTaskCheckStep staged = PublishGit(ctx, wt, {"diff", "--cached", "--name-only"});
+  base::Result<std::string> staged_ran =
+      RunPRTaskCommand(ctx, wt, "git", {"diff", "--cached", "--name-only", "-z"}, PublishData());
+  std::string staged_list = staged_ran.value_or(std::string());
+  for (char& c : staged_list) {
+    if (c == '\0') c = '\n';
+  }
+  PRTaskCheckStep staged = {staged_list, staged_ran.ok() ? base::Error() : staged_ran.error()};
   std::vector<std::string> outputs = {added.output, staged.output};
   if (staged.error) return {PublishTrim(PublishJoin(outputs, "\n")), staged.error};
   if (SplitLines(staged.output).empty()) {
@@ -204,7 +229,7 @@ std::string DefaultWorkerPRTaskPRBody(const store::WorkerPRTask& task) {
 base::Result<PRTaskPullRequest> ViewWorkerPRTaskPR(const base::Context& ctx, const std::string& worktree,
                                                    const std::string& branch) {
   const std::string output =
-      VELMAR_TRY(RunPRTaskCommand(ctx, worktree, "gh", {"pr", "view", branch, "--json", "number,url"}));
+      VELMAR_TRY(RunPRTaskCommand(ctx, worktree, "gh", {"pr", "view", branch, "--json", "number,url"}, PublishData()));
   base::Result<base::Json> parsed = base::ParseJson(output);
   if (!parsed.ok() || !parsed->is_object()) {
     const std::string why = parsed.ok() ? "not a JSON object" : parsed.error().Message();
@@ -234,9 +259,13 @@ PRTaskActionOutcome OpenWorkerPRTaskPR(const base::Context& ctx, ServerDeps& dep
     return {MarkWorkerPRTaskActionFailed(ctx, deps, "uncommitted_changes", clean.error.Message(), task), clean.error};
   }
   store::WorkerPRTask current = task;
+  if (base::Error shape = ValidatePRTaskBranchShape(PublishTrim(task.branch))) {
+    return {MarkWorkerPRTaskActionFailed(ctx, deps, "git_push", shape.Message(), task), shape};
+  }
   if (PublishStatusIs(task, WorkerPRTaskStatus::kReadyToPush)) {
+    const std::string ref = PublishBranchRef(PublishTrim(task.branch));
     base::Result<std::string> pushed =
-        RunPRTaskExternalCommand(ctx, wt, "git", {"push", "-u", "origin", "--end-of-options", task.branch});
+        RunPRTaskExternalCommand(ctx, wt, "git", {"push", "-u", "origin", "--end-of-options", ref + ":" + ref});
     if (!pushed.ok()) {
       const std::string ready = PublishStatusText(WorkerPRTaskStatus::kReadyToPush);
       return {MarkWorkerPRTaskRetryableActionFailed(ctx, deps, ready, "git_push", pushed.error().Message(), task),
@@ -295,7 +324,8 @@ base::Result<store::WorkerPRTask> SyncWorkerPRTaskTerminalPRState(const base::Co
   }
   if (dir.empty()) return task;
   const std::string output =
-      VELMAR_TRY(RunPRTaskCommand(ctx, dir, "gh", {"pr", "view", task.branch, "--json", "state,mergeCommit"}));
+      VELMAR_TRY(RunPRTaskCommand(ctx, dir, "gh", {"pr", "view", task.branch, "--json", "state,mergeCommit"},
+                                  PublishData()));
   base::Result<base::Json> parsed = base::ParseJson(output);
   if (!parsed.ok() || !parsed->is_object()) {
     const std::string why = parsed.ok() ? "not a JSON object" : parsed.error().Message();
@@ -350,18 +380,32 @@ PRTaskActionOutcome CleanupWorkerPRTask(const base::Context& ctx, ServerDeps& de
       repo_root = *common;
     }
   }
-  // Before anything is removed: the branch must be the task's own, never
-  // the base branch or the one the main checkout is on.
+  // A failed step marks the task failed, which releases its locks; a task
+  // already cancelled, merged or closed cannot become failed, and its locks
+  // are released here instead, since nobody works on it any more.
+  auto fail = [&](std::string_view kind, const base::Error& err) -> PRTaskActionOutcome {
+    if (PublishTerminal(current) && !PublishStatusIs(current, WorkerPRTaskStatus::kFailed)) {
+      return {ReleaseStoppedCleanupLocks(deps, kind, current), err};
+    }
+    return {MarkWorkerPRTaskActionFailed(ctx, deps, kind, err.Message(), current), err};
+  };
+  // Before anything is removed: the branch must be the task's own, of the
+  // task shape, and never the base branch or the one the main checkout is
+  // on, compared as full refs.
   const std::string branch = PublishTrim(current.branch);
+  const std::string branch_ref = PublishBranchRef(branch);
   if (!branch.empty() && !repo_root.empty()) {
-    const std::string base = PublishBaseBranch(current);
-    const std::string checked_out = PublishCurrentBranch(ctx, repo_root);
-    const bool protected_branch = branch == base || "origin/" + branch == base || branch == checked_out ||
-                                  !ValidPRTaskRefName(branch);
-    if (protected_branch) {
-      const base::Error err = base::Error::New("refusing to delete branch " + branch +
-                                               ": it is the base branch, the checked-out branch or not a valid name");
-      return {MarkWorkerPRTaskActionFailed(ctx, deps, "branch_delete", err.Message(), current), err};
+    std::string base = PublishBaseBranch(current);
+    if (base.rfind("origin/", 0) == 0) base = base.substr(7);
+    const std::string base_ref = base.rfind("refs/", 0) == 0 ? base : PublishBranchRef(base);
+    const std::string checked_out = PublishCurrentBranchRef(ctx, repo_root);
+    const bool protected_branch = branch_ref == base_ref || branch_ref == checked_out;
+    const base::Error shape = ValidatePRTaskBranchShape(branch, PRTaskRemoteNames(ctx, repo_root));
+    if (protected_branch || shape) {
+      const base::Error err = base::Error::New(
+          "refusing to delete branch " + branch + ": " +
+          (shape ? shape.Message() : std::string("it is the base branch or the checked-out branch")));
+      return fail("branch_delete", err);
     }
   }
   std::vector<std::string> actions;
@@ -370,7 +414,10 @@ PRTaskActionOutcome CleanupWorkerPRTask(const base::Context& ctx, ServerDeps& de
     if (IsDir(wt)) {
       if (!force) {
         PRTaskCheckStep clean = EnsureWorkerPRTaskWorktreeClean(ctx, wt);
-        if (clean.error) return {current, clean.error};
+        if (clean.error) {
+          const bool held = !PublishStatusIs(current, WorkerPRTaskStatus::kFailed);
+          return {held ? ReleaseStoppedCleanupLocks(deps, "cleanup_blocked", current) : current, clean.error};
+        }
       }
       // Only a folder git lists as one of this repository's linked worktrees
       // is removed: never the main checkout or an unrelated folder.
@@ -379,41 +426,44 @@ PRTaskActionOutcome CleanupWorkerPRTask(const base::Context& ctx, ServerDeps& de
       if (std::find(linked.begin(), linked.end(), wt) == linked.end()) {
         const base::Error err = base::Error::New("worktree_path " + wt + " is not a linked worktree of " +
                                                  (repo_root.empty() ? std::string("the repository") : repo_root));
-        return {MarkWorkerPRTaskActionFailed(ctx, deps, "worktree_remove", err.Message(), current), err};
+        return fail("worktree_remove", err);
       }
       PRTaskCheckStep removed =
           PublishGit(ctx, repo_root, {"worktree", "remove", "--force", "--end-of-options", wt});
       if (removed.error) {
-        return {MarkWorkerPRTaskActionFailed(ctx, deps, "worktree_remove", removed.error.Message(), current),
-                removed.error};
+        return fail("worktree_remove", removed.error);
       }
       actions.push_back("removed worktree " + wt);
     } else {
       actions.push_back("worktree already absent");
+      // git still counts the vanished folder as the branch's worktree and
+      // would refuse to delete the branch.
+      if (!repo_root.empty()) (void)PublishGit(ctx, repo_root, {"worktree", "prune"});
     }
   }
   if (!branch.empty() && !repo_root.empty()) {
-    if (PublishGit(ctx, repo_root, {"rev-parse", "--verify", "--quiet", "--end-of-options", "refs/heads/" + branch})
-            .error) {
+    if (PublishGit(ctx, repo_root, {"rev-parse", "--verify", "--quiet", "--end-of-options", branch_ref}).error) {
       actions.push_back("local branch already absent");
     } else {
       PRTaskCheckStep deleted = PublishGit(ctx, repo_root, {"branch", "-D", "--end-of-options", branch});
       if (deleted.error) {
-        return {MarkWorkerPRTaskActionFailed(ctx, deps, "branch_delete", deleted.error.Message(), current),
-                deleted.error};
+        return fail("branch_delete", deleted.error);
       }
       actions.push_back("deleted local branch " + branch);
     }
     if (delete_remote) {
       PRTaskCheckStep remote =
-          PublishGit(ctx, repo_root, {"push", "origin", "--delete", "--end-of-options", branch});
-      if (!remote.error) {
+          PublishGit(ctx, repo_root, {"push", "origin", "--delete", "--end-of-options", branch_ref});
+      // By its full ref git sends the delete even for a ref origin lacks;
+      // the remote then only warns.
+      if (!remote.error && PublishLower(remote.output).find("deleting a non-existent ref") != std::string::npos) {
+        actions.push_back("remote branch already absent");
+      } else if (!remote.error) {
         actions.push_back("deleted remote branch " + branch);
       } else if (IsMissingRemoteBranchError(remote.error)) {
         actions.push_back("remote branch already absent");
       } else {
-        return {MarkWorkerPRTaskActionFailed(ctx, deps, "remote_branch_delete", remote.error.Message(), current),
-                remote.error};
+        return fail("remote_branch_delete", remote.error);
       }
     }
   }

@@ -36,7 +36,7 @@ std::optional<int> ParsePRTaskListLimit(std::string_view text) {
 }
 
 std::string PRTaskListJsonText(const std::vector<store::WorkerPRTask>& tasks) {
-  if (tasks.empty()) return "null";
+  if (tasks.empty()) return "[]";
   std::string out = "[";
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (i > 0) out += ",";
@@ -76,6 +76,7 @@ base::Result<store::WorkerPRTaskCreateOptions> DecodePRTaskCreate(const Request&
   VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "allowed_paths", &o.allowed_paths));
   VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "forbidden_paths", &o.forbidden_paths));
   VELMAR_RETURN_IF_ERROR(ReadPRTaskList(body, "changed_files", &o.changed_files));
+  VELMAR_RETURN_IF_ERROR(ValidatePRTaskID(o.id));
   // Later steps hand these to git as arguments.
   VELMAR_RETURN_IF_ERROR(ValidatePRTaskRefField("branch", o.branch));
   VELMAR_RETURN_IF_ERROR(ValidatePRTaskRefField("base_branch", o.base_branch));

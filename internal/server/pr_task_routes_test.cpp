@@ -294,7 +294,7 @@ TEST_F(PRTaskRoutesTest, RevisionCountAndListFilters) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, "bad request: invalid limit\n");
   }
-  EXPECT_EQ(Call("GET", "/v1/pr-tasks?status=failed&agent_id=none").body, "null\n");
+  EXPECT_EQ(Call("GET", "/v1/pr-tasks?status=failed&agent_id=none").body, "[]\n");
 }
 
 TEST_F(PRTaskRoutesTest, ClientRefsAndFoldersAreCheckedBeforeTheyAreStored) {
@@ -315,7 +315,7 @@ TEST_F(PRTaskRoutesTest, ClientRefsAndFoldersAreCheckedBeforeTheyAreStored) {
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.body, c.text);
   }
-  EXPECT_EQ(Call("GET", "/v1/pr-tasks").body, "null\n");
+  EXPECT_EQ(Call("GET", "/v1/pr-tasks").body, "[]\n");
   Create(R"({"title":"t","branch":"velmar/a/b","base_branch":"release/1.2","worktree_path":"/w/velmar-a-b"})");
 }
 

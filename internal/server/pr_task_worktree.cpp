@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -112,6 +114,58 @@ base::Error ValidatePRTaskPathField(std::string_view field, std::string_view pat
   return base::Error::New(std::string(field) + " must be an absolute, clean path: " + base::Quote(path));
 }
 
+base::Error ValidatePRTaskID(std::string_view id) {
+  if (id.empty()) return base::Error();
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  };
+  bool ok = id.size() <= 128 && plain(id.front()) && id.front() != '.' && id.front() != '-' && id.front() != '_' &&
+            id.find("..") == std::string_view::npos;
+  for (char c : id) ok = ok && plain(c);
+  if (ok) return base::Error();
+  return base::Error::New("id must be a plain identifier (letters, digits, \"-\", \"_\", \".\"): " + base::Quote(id));
+}
+
+namespace {
+
+// The path with every symlink of its existing part resolved.
+std::string PRTaskResolvedPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return scheduler::CleanScopePath(path);
+  return scheduler::CleanScopePath(resolved.string());
+}
+
+bool PRTaskPathWithin(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  if (path == folder || folder == "/") return true;
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+base::Error ValidatePRTaskWorktreeRoot(const base::Context& ctx, const std::string& repo_root,
+                                       const std::string& worktree_root) {
+  const std::string root = PRTaskResolvedPath(worktree_root);
+  auto refuse = [&](std::string_view why) {
+    return base::Error::New("worktree_root " + base::Quote(worktree_root) + " " + std::string(why));
+  };
+  for (const auto& part : std::filesystem::path(root)) {
+    if (part == ".git") return refuse("lies inside a .git folder");
+  }
+  if (PRTaskPathWithin(root, PRTaskResolvedPath(repo_root))) return refuse("lies inside the repository checkout");
+  PRTaskCommandOptions data;
+  data.stdout_only = true;
+  auto common = RunPRTaskCommand(ctx, repo_root, "git", {"rev-parse", "--path-format=absolute", "--git-common-dir"},
+                                 data);
+  if (common.ok() && !TrimmedPRTaskText(*common).empty() &&
+      PRTaskPathWithin(root, PRTaskResolvedPath(TrimmedPRTaskText(*common)))) {
+    return refuse("lies inside the repository's git folder");
+  }
+  return base::Error();
+}
+
 base::Result<std::string> GitRoot(const std::string& dir) {
   auto out = RunPRTaskCommand(base::Context::Background(), dir, "git", {"rev-parse", "--show-toplevel"});
   if (!out.ok()) return out.error();
@@ -190,9 +244,78 @@ std::string DefaultPRTaskBranch(std::string_view agent_name, std::string_view ag
   return "velmar/" + agent + "/" + task;
 }
 
+std::string PRTaskBranchInNamespace(std::string_view requested) {
+  std::string_view name = base::TrimSpace(requested);
+  if (name.substr(0, kPRTaskBranchPrefix.size()) == kPRTaskBranchPrefix) return std::string(name);
+  return std::string(kPRTaskBranchPrefix) + std::string(name);
+}
+
+base::Error ValidatePRTaskBranchShape(std::string_view branch, const std::vector<std::string>& remotes) {
+  auto refuse = [&](std::string_view why) {
+    return base::Error::New("branch is not a valid task branch: " + base::Quote(branch) + " (" + std::string(why) +
+                            ")");
+  };
+  if (branch.substr(0, kPRTaskBranchPrefix.size()) != kPRTaskBranchPrefix ||
+      branch.size() == kPRTaskBranchPrefix.size()) {
+    return refuse("it must begin with " + base::Quote(kPRTaskBranchPrefix) + " and name more");
+  }
+  if (!ValidPRTaskRefName(branch)) return refuse("not a valid git ref");
+  size_t start = 0;
+  while (start <= branch.size()) {
+    size_t slash = branch.find('/', start);
+    if (slash == std::string_view::npos) slash = branch.size();
+    const std::string_view part = branch.substr(start, slash - start);
+    if (!part.empty() && part.front() == '-') return refuse("component " + base::Quote(part) + " begins with \"-\"");
+    for (std::string_view reserved : {"heads", "refs", "remotes", "tags", "HEAD"}) {
+      if (part == reserved) return refuse("component " + base::Quote(part) + " names a ref namespace");
+    }
+    for (const std::string& remote : remotes) {
+      if (part == remote) return refuse("component " + base::Quote(part) + " names a remote");
+    }
+    start = slash + 1;
+  }
+  return base::Error();
+}
+
+std::vector<std::string> PRTaskRemoteNames(const base::Context& ctx, const std::string& repo_root) {
+  std::vector<std::string> names = {"origin"};
+  PRTaskCommandOptions data;
+  data.stdout_only = true;
+  auto out = RunPRTaskCommand(ctx, repo_root, "git", {"remote"}, data);
+  if (out.ok()) {
+    for (const std::string& line : SplitLines(*out)) {
+      if (line != "origin") names.push_back(line);
+    }
+  }
+  return names;
+}
+
+base::Result<std::string> PRTaskBaseFullRef(const base::Context& ctx, const std::string& dir,
+                                            std::string_view base_branch) {
+  std::string base = TrimmedPRTaskText(base_branch);
+  if (base.empty()) base = "main";
+  auto exists = [&](const std::string& ref) {
+    return RunPRTaskCommand(ctx, dir, "git", {"rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}"})
+        .ok();
+  };
+  std::vector<std::string> candidates;
+  if (base.rfind("origin/", 0) == 0) {
+    candidates.push_back("refs/remotes/" + base);
+  } else if (base.rfind("refs/", 0) == 0) {
+    candidates.push_back(base);
+  } else {
+    candidates.push_back("refs/heads/" + base);
+    candidates.push_back("refs/remotes/origin/" + base);
+  }
+  for (const std::string& ref : candidates) {
+    if (exists(ref)) return ref;
+  }
+  return base::Error::New("base branch " + base::Quote(base) + " does not exist");
+}
+
 bool ValidBranchName(const base::Context& ctx, const std::string& repo_root, const std::string& branch) {
   if (base::TrimSpace(branch).empty() || branch.find("..") != std::string::npos || branch.front() == '-') return false;
-  if (!ValidPRTaskRefName(branch)) return false;
+  if (ValidatePRTaskBranchShape(branch, PRTaskRemoteNames(ctx, repo_root))) return false;
   if (!RunPRTaskCommand(ctx, repo_root, "git", {"check-ref-format", "--branch", branch}).ok()) return false;
   if (RunPRTaskCommand(ctx, repo_root, "git", {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).ok()) {
     return false;
@@ -231,6 +354,7 @@ base::Error ResetNewPRTaskWorktree(const base::Context& ctx, const std::string& 
 base::Result<CreatedPRTaskWorktree> CreateWorkerPRTaskWorktree(const base::Context& ctx, ServerDeps& deps,
                                                                const WorkerPRTaskCreateRequest& request) {
   if (deps.worker_pr_tasks == nullptr) return base::Error::New("worker PR task store unavailable");
+  VELMAR_RETURN_IF_ERROR(ValidatePRTaskID(TrimmedPRTaskText(request.id)));
   // Values that reach git as arguments are checked before any command runs.
   VELMAR_RETURN_IF_ERROR(ValidatePRTaskRefField("base_branch", request.base_branch));
   VELMAR_RETURN_IF_ERROR(ValidatePRTaskPathField("worktree_root", request.worktree_root));
@@ -239,16 +363,30 @@ base::Result<CreatedPRTaskWorktree> CreateWorkerPRTaskWorktree(const base::Conte
   std::string base_branch = TrimmedPRTaskText(request.base_branch);
   if (base_branch.empty()) base_branch = "main";
   std::string branch_base = TrimmedPRTaskText(request.branch);
-  if (branch_base.empty()) branch_base = DefaultPRTaskBranch(request.agent_name, request.agent_id, request.title);
+  if (branch_base.empty()) {
+    branch_base = DefaultPRTaskBranch(request.agent_name, request.agent_id, request.title);
+  } else {
+    branch_base = PRTaskBranchInNamespace(branch_base);
+  }
+  // Refused before anything is made: a name git could read as another ref
+  // would let a later push or delete reach that ref.
+  VELMAR_RETURN_IF_ERROR(ValidatePRTaskBranchShape(branch_base, PRTaskRemoteNames(ctx, repo_root)));
+  // The base by its full ref, so a task branch named like a remote-tracking
+  // one can never stand in for it.
+  base::Result<std::string> base_ref = PRTaskBaseFullRef(ctx, repo_root, base_branch);
+  if (!base_ref.ok()) return base::Error::Wrap("git worktree add", base_ref.error());
 
   std::string worktree_root = TrimmedPRTaskText(request.worktree_root);
   if (worktree_root.empty()) worktree_root = PRTaskJoinPath(PRTaskParentFolder(repo_root), "velmar-worktrees");
+  // A worktree inside the operator's checkout would show there as untracked
+  // files (and one inside .git could damage the repository).
+  VELMAR_RETURN_IF_ERROR(ValidatePRTaskWorktreeRoot(ctx, repo_root, worktree_root));
   if (base::Error err = base::MkdirAll(worktree_root, 0755)) return base::Error::Wrap("create worktree root", err);
 
   const PRTaskBranchReservation reserved =
       VELMAR_TRY(ReservePRTaskBranchAndPath(ctx, repo_root, worktree_root, branch_base));
   auto added = RunPRTaskCommand(ctx, repo_root, "git",
-                                {"worktree", "add", "-b", reserved.branch, "--", reserved.worktree_path, base_branch});
+                                {"worktree", "add", "-b", reserved.branch, "--", reserved.worktree_path, *base_ref});
   if (!added.ok()) return base::Error::Wrap("git worktree add", added.error());
   if (base::Error err = ResetNewPRTaskWorktree(ctx, reserved.worktree_path)) {
     RemovePRTaskWorktree(repo_root, reserved.worktree_path);

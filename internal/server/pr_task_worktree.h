@@ -67,6 +67,15 @@ bool ValidPRTaskRefName(std::string_view ref);
 base::Error ValidatePRTaskRefField(std::string_view field, std::string_view ref);
 base::Error ValidatePRTaskPathField(std::string_view field, std::string_view path);
 
+// A client's task id must be a plain identifier: 1 to 128 ASCII letters,
+// digits, "-", "_" and ".", beginning with a letter or digit, without "..".
+// Empty passes (the store makes one).
+base::Error ValidatePRTaskID(std::string_view id);
+// A worktree root may not lie inside the repository's checkout, inside any
+// ".git" folder or inside the repository's git folder, symlinks resolved.
+base::Error ValidatePRTaskWorktreeRoot(const base::Context& ctx, const std::string& repo_root,
+                                       const std::string& worktree_root);
+
 // The top folder of the repository holding dir (`git rev-parse --show-toplevel`).
 base::Result<std::string> GitRoot(const std::string& dir);
 // The first of: requested, $VELMAR_REPO_ROOT, the daemon's workspace and web
@@ -81,7 +90,24 @@ std::string SlugPart(std::string_view text);
 // The branch with "/", "\" and ":" as "-": its worktree folder's name.
 std::string SlugForPath(std::string_view branch);
 std::string DefaultPRTaskBranch(std::string_view agent_name, std::string_view agent_id, std::string_view title);
-// A well-formed name that no local branch and no origin branch carries.
+// Task branches live under this prefix; a requested name without it gets
+// it in front.
+inline constexpr std::string_view kPRTaskBranchPrefix = "velmar/";
+std::string PRTaskBranchInNamespace(std::string_view requested);
+// The one shape of a task branch: kPRTaskBranchPrefix, at least one more
+// component, a valid ref name, and no component that git's short-name
+// lookup could read as another namespace ("heads", "refs", "remotes",
+// "tags", "HEAD") or as one of the remotes. The error names the branch.
+base::Error ValidatePRTaskBranchShape(std::string_view branch, const std::vector<std::string>& remotes = {"origin"});
+// The remotes of the repository (`git remote`), "origin" always among them.
+std::vector<std::string> PRTaskRemoteNames(const base::Context& ctx, const std::string& repo_root);
+// The base branch as a full ref: refs/remotes/origin/X for "origin/X";
+// else refs/heads/B when it exists, else refs/remotes/origin/B when that
+// exists; an error when neither does.
+base::Result<std::string> PRTaskBaseFullRef(const base::Context& ctx, const std::string& dir,
+                                            std::string_view base_branch);
+// A task-shaped name (`git check-ref-format --branch` on it too) that no
+// local branch and no origin branch carries.
 bool ValidBranchName(const base::Context& ctx, const std::string& repo_root, const std::string& branch);
 // base, base-2, base-3, base-4: the first free branch whose folder under
 // worktree_root does not exist.

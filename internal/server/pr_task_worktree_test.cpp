@@ -233,7 +233,9 @@ TEST(PRTaskWorktreeTest, ReservationSkipsLocalRemoteAndTakenFolders) {
       {"--orphan=x", "", "",
        "could not reserve branch/worktree after 4 attempts: branch exists or is invalid: --orphan=x-4"},
       {"a..b", "", "", "could not reserve branch/worktree after 4 attempts: branch exists or is invalid: a..b-4"},
-      {"main", "main-2", "main-2", ""},
+      {"main", "", "", "could not reserve branch/worktree after 4 attempts: branch exists or is invalid: main-4"},
+      {"velmar/heads/x", "", "",
+       "could not reserve branch/worktree after 4 attempts: branch exists or is invalid: velmar/heads/x-4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
@@ -252,10 +254,12 @@ TEST(PRTaskWorktreeTest, ReservationSkipsLocalRemoteAndTakenFolders) {
   EXPECT_TRUE(ValidBranchName(base::Context(), repo.app(), "velmar/a/c"));
 
   // Four taken names: the last attempt's reason is kept.
-  for (std::string suffix : {"", "-2", "-3", "-4"}) ASSERT_FALSE(base::MkdirAll(wt_root + "/full" + suffix, 0755));
-  auto full = ReservePRTaskBranchAndPath(base::Context(), repo.app(), wt_root, "full");
+  for (std::string suffix : {"", "-2", "-3", "-4"}) {
+    ASSERT_FALSE(base::MkdirAll(wt_root + "/velmar-full" + suffix, 0755));
+  }
+  auto full = ReservePRTaskBranchAndPath(base::Context(), repo.app(), wt_root, "velmar/full");
   EXPECT_EQ(full.error().Message(),
-            "could not reserve branch/worktree after 4 attempts: worktree path exists: " + wt_root + "/full-4");
+            "could not reserve branch/worktree after 4 attempts: worktree path exists: " + wt_root + "/velmar-full-4");
 }
 
 class PRTaskWorktreeCreateTest : public store::TableStoreTest {
@@ -325,17 +329,18 @@ TEST_F(PRTaskWorktreeCreateTest, FailuresRecordNothingAndUndoTheWorktree) {
     return r;
   };
   const Case cases[] = {
-      {"missing base branch", with([](auto& r) { r.base_branch = "nope"; }), "git worktree add: git worktree add -b"},
+      {"missing base branch", with([](auto& r) { r.base_branch = "nope"; }),
+       "git worktree add: base branch \"nope\" does not exist"},
       {"option as base branch", with([](auto& r) { r.base_branch = "--orphan"; }),
        "base_branch is not a valid git ref: \"--orphan\""},
       {"option as branch", with([](auto& r) { r.branch = "--detach"; }),
-       "could not reserve branch/worktree after 4 attempts: branch exists or is invalid: --detach-4"},
+       "branch is not a valid task branch: \"velmar/--detach\" (component \"--detach\" begins with \"-\")"},
       {"relative worktree root", with([](auto& r) { r.worktree_root = "wt"; }),
        "worktree_root must be an absolute, clean path: \"wt\""},
       {"unclean worktree root", with([&](auto& r) { r.worktree_root = wt_root + "/../x"; }),
        "worktree_root must be an absolute, clean path: "},
-      {"worktree root under a file", with([&](auto& r) { r.worktree_root = repo_.app() + "/README.md/wt"; }),
-       "create worktree root: "},
+      {"worktree root inside the checkout", with([&](auto& r) { r.worktree_root = repo_.app() + "/README.md/wt"; }),
+       "worktree_root \"" + repo_.app() + "/README.md/wt\" lies inside the repository checkout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

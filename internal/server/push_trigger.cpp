@@ -1,6 +1,7 @@
 #include "server/push_trigger.h"
 
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "runtime/stream.h"
 #include "runtime/supervisor.h"
 #include "runtime/turn_context.h"
+#include "server/stream_forwarder.h"
 #include "settings/settings.h"
 
 namespace velmar::server {
@@ -258,30 +260,15 @@ void SupervisorPushTrigger::RunPushedTurn(const base::Context& caller_ctx, const
   if (std::string issue = runtime::ExpectedIssueFromContext(caller_ctx); !issue.empty()) {
     turn_ctx = runtime::WithExpectedIssue(turn_ctx, issue);
   }
-  std::thread forwarder;
-  runtime::Sink sink;
+  std::optional<ForwardingSink> forward;
   if (options_.stream_to_bus && options_.bus) {
-    sink = runtime::NewSink(kPushStreamQueue);
-    turn_ctx = runtime::WithSink(turn_ctx, sink);
-    forwarder = std::thread([sink, bus = options_.bus, agent_id] {
-      for (;;) {
-        base::Result<runtime::StreamEvent> e = sink->Pop(base::Context());
-        if (!e.ok()) return;  // closed and drained
-        base::JsonWriter w;
-        w.BeginObject().Key("agent_id").String(agent_id).Key("event");
-        runtime::WriteJson(w, *e);
-        w.EndObject();
-        PublishPushEvent(bus, agent_id, "workflow.chat.delta", w.Take());
-      }
-    });
+    forward = ForwardStreamToBus(options_.bus, agent_id, kPushStreamQueue);
+    turn_ctx = WithForwardingSink(turn_ctx, agent_id, *forward);
   }
   std::shared_ptr<runtime::Supervisor> sup = sup_.lock();
   base::Result<runtime::TurnSummary> turn =
       sup ? sup->RunTurn(turn_ctx, agent_id, message) : base::Result<runtime::TurnSummary>(base::Error::New("supervisor closed"));
-  if (sink) {
-    sink->Close();
-    forwarder.join();
-  }
+  if (forward) forward->close();
   if (!turn.ok()) {
     std::fprintf(stdout, "push trigger %s: %s\n", agent_id.c_str(), turn.error().Message().c_str());
     std::fflush(stdout);

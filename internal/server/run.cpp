@@ -71,6 +71,8 @@ namespace {
 // container, the runtime, the database, the bus, the server context.
 struct RunResources {
   base::CancellableContext srv;
+  // Ends when the shutdown stops waiting for running agent turns.
+  base::CancellableContext turn_stop;
   std::shared_ptr<events::EventBus> bus;
   std::unique_ptr<store::Store> db;
   cli::CleanupFunc runtime_cleanup;
@@ -96,6 +98,7 @@ struct RunResources {
     if (serve_thread.joinable()) serve_thread.join();
     http.reset();
     srv.cancel();
+    turn_stop.cancel();
     if (tasks) tasks->Join();
     if (push_tasks) push_tasks->Join();
     if (deferred) deferred->Stop();
@@ -159,10 +162,14 @@ void MakeTableStores(ServerDeps& deps, store::Store& db) {
 // key and would wipe the key the flags took from ANTHROPIC_API_KEY. For the
 // same reason a settings file without a key keeps the flags' key for the
 // same provider.
-void OverlaySettings(cli::Config& cfg, const std::string& settings_path) {
+void OverlaySettings(cli::Config& cfg, const std::string& settings_path, std::FILE* err_out) {
   if (!base::FileExists(settings_path)) return;
   base::Result<settings::Settings> s = settings::Load(settings_path);
   if (!s.ok()) return;
+  // A value the daemon cannot run with must not keep it from starting.
+  for (const std::string& line : settings::ResetUnstartable(*s)) {
+    fmt::print(err_out, "warning: settings: {}\n", line);
+  }
   if ((cfg.provider_name.empty() || cfg.provider_name == "anthropic") && !s->provider.empty()) {
     const std::string provider = s->EffectiveProvider();
     if (!s->api_key.empty() || provider != cfg.provider_name) cfg.api_key = s->api_key;
@@ -185,6 +192,8 @@ void RunMCPStartup(ServerDeps& deps, const base::Context& srv_ctx, std::FILE* er
   fmt::print(err_out, "[startup] background mcp ready (+{}ms after listen)\n", ElapsedMillis(started));
   ReregisterAllAgents(deps, srv_ctx);
   fmt::print(err_out, "[startup] background reregister done (+{}ms)\n", ElapsedMillis(started));
+  // A pass that found an agent between its two registrations left its items.
+  StartDrainPassesForQueuedAgents(deps);
   deps.SetMCPReady(true);
   if (deps.bus) deps.bus->Publish(events::NewEvent("", "", "mcp.ready", events::Payload()));
 }
@@ -371,6 +380,13 @@ void RecoverAndBackfillAgentRuns(const base::Context& ctx, ServerDeps& deps, con
                                  std::FILE* err_out) {
   std::string workspace = cfg.workspace;
   if (workspace.empty()) workspace = deps.CurrentWorkspaceID();
+  // The queue first: it reads the runs' outcomes before the orphaned ones
+  // are failed.
+  const QueueRecovery queue =
+      RecoverInterruptedQueueItems(ctx, deps.turn_queue_store.get(), deps.agent_run_store.get());
+  if (queue.requeued + queue.closed > 0) {
+    fmt::print(err_out, "turn_queue: {} interrupted item(s) queued again, {} closed\n", queue.requeued, queue.closed);
+  }
   const int64_t recovered =
       RecoverOrphanedAgentRuns(ctx, deps.agent_run_store.get(), deps.chat_event_store.get(), workspace);
   if (recovered > 0) fmt::print(err_out, "agent_runs: recovered {} orphaned active run(s)\n", recovered);
@@ -393,6 +409,31 @@ void StartStartupDrainPasses(ServerDeps& deps) {
     ids.push_back(deps.default_tid);
   }
   for (const std::string& id : ids) StartDrainPass(deps, id);
+  // Items of agents the store does not list (the daemon's own tenant under
+  // another id, a removed record) still get their pass.
+  StartDrainPassesForQueuedAgents(deps);
+}
+
+// The shutdown's patience for running agent turns: they may finish within
+// this share of the budget; then they are stopped and put back in the
+// queue, and the rest of the budget is for their answers and the close.
+constexpr std::chrono::milliseconds kTurnShareOfShutdownBudget{3500};
+constexpr std::chrono::milliseconds kShutdownPoll{25};
+
+bool AgentTurnsRunning(const ServerDeps& deps) {
+  if (deps.agent_turn_handlers.load() > 0) return true;
+  if (!deps.sup) return false;
+  for (const auto& [id, info] : deps.sup->AgentStateInfos()) {
+    if (info.state == runtime::ToString(runtime::SupervisorAgentState::kBusy)) return true;
+  }
+  return false;
+}
+
+// Waits until no agent turn runs or the deadline passes.
+void WaitForAgentTurns(const ServerDeps& deps, std::chrono::steady_clock::time_point deadline) {
+  while (AgentTurnsRunning(deps) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kShutdownPoll);
+  }
 }
 
 }  // namespace
@@ -516,7 +557,7 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   }
 
   // 7, 8.
-  OverlaySettings(cfg, settings_path);
+  OverlaySettings(cfg, settings_path, err_out);
   if (deps.egress_audit_store) {
     cfg.egress_report = NewEgressAuditReporter(deps.egress_audit_store.get(), cfg.workspace, err_out);
   }
@@ -561,12 +602,23 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     } else {
       fmt::print(err_out, "warning: ensure CEO: {}\n", ceo.error().Message());
     }
+    std::string master_id;
     if (base::Result<agents::Agent> master = agents::EnsureVelmarMaster(*deps.agent_store, registry, ceo_id);
-        !master.ok()) {
+        master.ok()) {
+      master_id = master->id;
+    } else {
       fmt::print(err_out, "warning: ensure Velmar Master: {}\n", master.error().Message());
     }
     if (base::Error err = MigrateAgentFooters(deps.agent_store, registry, ceo_id, cfg.stdout)) {
       fmt::print(err_out, "warning: agent footer migration: {}\n", err.Message());
+    }
+    // After the footer migration, so the AGENTS file holds the current prompt.
+    for (const std::string& id : {ceo_id, master_id}) {
+      if (id.empty()) continue;
+      base::Result<agents::Agent> a = deps.agent_store->Load(id);
+      base::Error err = a.ok() ? agents::EnsureBootstrapInstructions(*deps.agent_store, registry, *a, cfg.workspace)
+                               : a.error();
+      if (err) fmt::print(err_out, "warning: instructions of {}: {}\n", id, err.Message());
     }
   }
 
@@ -600,6 +652,10 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   deps.home_dir = cfg.home_dir;
   deps.srv_ctx = r.srv.ctx;
   deps.shutdown_cancel = r.srv.cancel;
+  r.turn_stop = base::WithCancel(base::Context::Background());
+  deps.turn_stop_ctx = r.turn_stop.ctx;
+  deps.cancel_turns = r.turn_stop.cancel;
+  deps.has_turn_stop_ctx = true;
   deps.SwapMCPRegistry(built.result.mcp_registry);
   deps.daemon_started_at_unix_nanos = base::NowUnixNanos();
   deps.loopback_only = IsLoopbackListenAddress(addr);
@@ -670,6 +726,7 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   RegisterServeAgents(deps, r.srv.ctx, err_out);
   StartStartupDrainPasses(deps);
   TurnQueueDrainTrigger drain_on_turn_end(deps);
+  StartTurnQueueStoreWatcher(deps, *r.tasks);
   startup.Phase("RegisterAll done");
   // 19. The activity ring starts with the last logged events.
   if (deps.event_log_store) {
@@ -729,6 +786,7 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     // Coding agents must be pointed at the port the kernel chose.
     deps.SetDaemonAddr(*bound);
     ReregisterAllAgents(deps, r.srv.ctx);
+    StartDrainPassesForQueuedAgents(deps);
   }
 
   // 26.
@@ -771,6 +829,16 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   std::fflush(cfg.stdout);
   if (state_written) PublishDaemonEvent(r.bus.get(), cfg.tenant_id, "daemon.stopping", state);
   base::CancellableContext budget = base::WithTimeout(base::Context::Background(), kShutdownBudget);
+  // No new turn starts and no drain pass claims from here; running turns
+  // get their share of the budget, then are stopped and put back in the
+  // queue (not cancelled: the user did not ask), and their handlers answer
+  // before the HTTP server closes the connections. The force mode cut them
+  // off already.
+  deps.BeginShutdown(std::string(kShutdownGraceful));
+  const auto stop_started = std::chrono::steady_clock::now();
+  WaitForAgentTurns(deps, stop_started + kTurnShareOfShutdownBudget);
+  deps.cancel_turns();
+  WaitForAgentTurns(deps, stop_started + kShutdownBudget - std::chrono::milliseconds(500));
   if (base::Error err = r.http->Shutdown(budget.ctx)) {
     fmt::print(err_out, "server: http shutdown: {}\n", err.Message());
   }

@@ -7,6 +7,7 @@
 
 #include "server/http_replies.h"
 #include "server/server_test_fixture.h"
+#include "store/test_database.h"
 #include "testsupport/fake_model_server.h"
 
 namespace velmar::server {
@@ -83,7 +84,7 @@ TEST(RunConcurrency, StopDuringAStreamAndATurnEndsWithinTheBudget) {
                       }});
     return routes;
   });
-  ScopedDatabaseURL dsn(testsupport::FreshDatabaseURL());
+  ScopedDatabaseURL dsn(store::MigratedTestDatabaseURL());
   testsupport::TempDir tmp;
   ASSERT_FALSE(base::MkdirAll(tmp.Join("ws")));
   cli::Config cfg;

@@ -13,7 +13,7 @@
 #include "server/run.h"
 #include "server/runtime_factory.h"
 #include "server/server_test_fixture.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 #include "testsupport/http_test_client.h"
 
 namespace velmar::server {
@@ -36,7 +36,7 @@ class ServeAgentsDatabaseURL {
 // developer answers through the stub provider, and a coding agent's MCP
 // entry names the port the kernel chose for "-addr 127.0.0.1:0".
 TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
-  ServeAgentsDatabaseURL dsn(testsupport::FreshDatabaseURL());
+  ServeAgentsDatabaseURL dsn(store::MigratedTestDatabaseURL());
   testsupport::TempDir tmp;
   const std::string ws = tmp.Join("ws");
   auto store = agents::NewStore(ws + "/.velmar/agents");
@@ -103,6 +103,88 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
 
   EXPECT_FALSE(daemon.Stop());
   detail::SetTestRouteHandlers(nullptr);
+}
+
+// The CEO and the master get the instruction files a hired agent gets: on a
+// workspace made before they existed (a CEO record without files) and on a
+// fresh one (the master made at start-up). Edit, history and revert work for
+// both, and the daemon's own events outlive a restart in the activity feed.
+TEST(ServeAgentsConcurrency, BootstrapInstructionsAndDaemonEventsAcrossARestart) {
+  ServeAgentsDatabaseURL dsn(testsupport::FreshDatabaseURL());
+  testsupport::TempDir tmp;
+  const std::string ws = tmp.Join("ws");
+  auto store = agents::NewStore(ws + "/.velmar/agents");
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  agents::CreateOptions old_ceo;
+  old_ceo.name = "CEO";
+  old_ceo.class_id = "ceo";
+  old_ceo.system_prompt = "the CEO of an older workspace";
+  const std::string ceo = (*store)->Create(old_ceo).value().id;
+  std::ofstream(tmp.Join("stub.json")) << R"({"responses":[{"kind":"text","text":"ok"}]})";
+
+  cli::Config cfg;
+  cfg.provider_name = "stub";
+  cfg.endpoint = tmp.Join("stub.json");
+  cfg.workspace = ws;
+  cfg.home_dir = tmp.Join("home");
+  cfg.addr = "127.0.0.1:0";
+  base::MkdirAll(tmp.Join("run1"));
+  base::MkdirAll(tmp.Join("run2"));
+  {
+    testing::InProcessDaemon daemon(cfg, tmp.Join("run1"));
+    const std::string addr = daemon.Start();
+    ASSERT_FALSE(addr.empty()) << daemon.Stderr();
+    const testsupport::HttpTestHeaders auth = daemon.Auth();
+    std::string master;
+    const std::vector<agents::Agent> listed = (*store)->List().value();
+    for (const agents::Agent& a : listed) {
+      if (a.class_id == "velmar_master") master = a.id;
+    }
+    ASSERT_FALSE(master.empty());
+    for (const std::string& id : {ceo, master}) {
+      const std::string dir = ws + "/.velmar/agents/" + id + "/";
+      for (const char* file : {"AGENTS.md", "WORKFLOW.md", "SOUL.md", "HEARTBEAT.md", "TOOLS.md"}) {
+        EXPECT_TRUE(base::FileExists(dir + file)) << id << " " << file;
+      }
+      EXPECT_EQ((*store)->Load(id)->instructions_mode, "managed");
+      const std::string base = "/v1/agents/" + id + "/instructions";
+      auto read = testsupport::HttpDo(addr, "GET", base, auth);
+      ASSERT_TRUE(read.ok());
+      const base::Json before = base::ParseJson(read->body).value();
+      EXPECT_EQ(before["files"]["agents"], (*store)->Load(id)->system_prompt);
+      auto put = testsupport::HttpDo(addr, "PUT", base, auth, R"({"files":{"soul":"edited soul"}})");
+      ASSERT_TRUE(put.ok());
+      EXPECT_EQ(put->status, 200) << put->body;
+      auto history = testsupport::HttpDo(addr, "GET", base + "/history", auth);
+      ASSERT_TRUE(history.ok());
+      EXPECT_EQ(base::ParseJson(history->body).value()["entries"].size(), 1u) << history->body;
+      auto revert = testsupport::HttpDo(addr, "POST", base + "/revert", auth, R"({"file":"soul"})");
+      ASSERT_TRUE(revert.ok());
+      EXPECT_EQ(revert->status, 200) << revert->body;
+      auto after = testsupport::HttpDo(addr, "GET", base, auth);
+      EXPECT_EQ(base::ParseJson(after->body).value()["files"]["soul"], before["files"]["soul"]);
+    }
+    auto dept = testsupport::HttpDo(addr, "POST", "/v1/departments", auth, R"({"name":"Research"})");
+    ASSERT_TRUE(dept.ok());
+    EXPECT_EQ(dept->status, 201) << dept->body;
+    EXPECT_FALSE(daemon.Stop());
+    EXPECT_EQ(daemon.Stderr().find("event_log persist"), std::string::npos) << daemon.Stderr();
+  }
+  testing::InProcessDaemon again(cfg, tmp.Join("run2"));
+  const std::string addr = again.Start();
+  ASSERT_FALSE(addr.empty()) << again.Stderr();
+  auto activity = testsupport::HttpDo(addr, "GET", "/v1/activity", again.Auth());
+  ASSERT_TRUE(activity.ok());
+  int started = 0;
+  int departments = 0;
+  const base::Json feed = base::ParseJson(activity->body).value();
+  for (const base::Json& item : feed) {
+    started += item["type"] == "daemon.started" ? 1 : 0;
+    departments += item["type"] == "department.created" ? 1 : 0;
+  }
+  EXPECT_GE(started, 2) << activity->body;  // this start's and the one before
+  EXPECT_EQ(departments, 1) << activity->body;
+  EXPECT_FALSE(again.Stop());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "server/startup_migrations.h"
 #include "store/brain_page_store.h"
 #include "store/store.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 #include "testsupport/http_test_client.h"
 #include "testsupport/testsupport.h"
 
@@ -50,7 +50,7 @@ bool PostTurnEventually(Pred pred) {
 // creates the CEO and imports USER.md; a turn then shows up in the activity
 // feed, the budget and the agent's work-log page.
 TEST(ServePostTurnConcurrency, ATurnReachesActivityBudgetAndItsWorkLog) {
-  const std::string url = testsupport::FreshDatabaseURL();
+  const std::string url = store::MigratedTestDatabaseURL();
   PostTurnDatabaseURL dsn(url);
   testsupport::TempDir tmp;
   const std::string ws = tmp.Join("ws");

@@ -120,7 +120,7 @@ TEST(ServeProcess, StartupErrors) {
        "velmar: server: only postgres DSN is supported (got \"mysql://root:xxxxx@localhost/db\")", "s3cret"},
       {"address from the settings", "", R"({"database_url": "sqlite://from-settings"})", "127.0.0.1:0",
        "(got \"sqlite://from-settings\")", ""},
-      {"port in use", testsupport::FreshDatabaseURL(), "", taken,
+      {"port in use", store::MigratedTestDatabaseURL(), "", taken,
        "velmar: server: listen " + taken + ": listen tcp " + taken + ": bind: address already in use\n", ""},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 // code that needs them does nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -151,6 +152,16 @@ class ServerDeps {
   std::string home_dir;
   base::Context srv_ctx;
   base::CancelFunc shutdown_cancel;
+  // Ends when a stop can wait no longer for running agent turns (the end of
+  // the turns' share of the shutdown budget): the turns of drain passes and
+  // of the turn route stop with it and their work goes back to the queue.
+  // Run sets it; without it srv_ctx stands in.
+  bool has_turn_stop_ctx = false;
+  base::Context turn_stop_ctx;
+  base::CancelFunc cancel_turns;
+  // Turn-route handlers still running, so a stop lets them write their last
+  // answer before the HTTP server closes their connections.
+  std::atomic<int> agent_turn_handlers{0};
   std::shared_ptr<runtime::ReliabilityWrapper> reliability;
   int64_t daemon_started_at_unix_nanos = 0;
   // The listen address is a loopback one: requests naming another Host are

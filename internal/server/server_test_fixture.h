@@ -30,7 +30,7 @@
 #include "server/run.h"
 #include "server/server_deps.h"
 #include "store/store.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 #include "testsupport/http_test_client.h"
 #include "testsupport/testsupport.h"
 
@@ -67,7 +67,7 @@ class FrontDoor {
     deps_.tasks = tasks_.get();
     deps_.daemon_started_at_unix_nanos = 1;
     if (options.with_database) {
-      auto opened = store::Store::Open(base::Context::Background(), testsupport::FreshDatabaseURL());
+      auto opened = store::Store::Open(base::Context::Background(), store::MigratedTestDatabaseURL());
       EXPECT_TRUE(opened.ok()) << opened.error().Message();
       if (opened.ok()) {
         db_ = std::move(*opened);
@@ -151,6 +151,9 @@ class ServeProcess {
   const std::string& workspace() const { return workspace_; }
   std::string StatePath() const { return DaemonStatePath(home_); }
   std::string TokenPath() const { return DaemonTokenPath(home_); }
+  // Shell commands run before the daemon starts, such as "ulimit -n 1024; ".
+  void SetShellPrefix(std::string prefix) { shell_prefix_ = std::move(prefix); }
+  pid_t Pid() const { return proc_ ? proc_->pid() : -1; }
 
   // Starts velmar -serve with the flags and DATABASE_URL (unset when empty).
   void Start(std::vector<std::string> flags, const std::string& database_url) {
@@ -159,7 +162,7 @@ class ServeProcess {
     out_ = tmp_.Join("out" + std::to_string(runs_));
     err_ = tmp_.Join("err" + std::to_string(runs_));
     base::ProcessOptions opts;
-    opts.argv = {"/bin/sh",    "-c",          "exec \"$@\" >\"$VELMAR_TEST_OUT\" 2>\"$VELMAR_TEST_ERR\"",
+    opts.argv = {"/bin/sh",    "-c",          shell_prefix_ + "exec \"$@\" >\"$VELMAR_TEST_OUT\" 2>\"$VELMAR_TEST_ERR\"",
                  "sh",         VELMAR_BINARY, "-serve",
                  "-workspace", workspace_,    "-provider",
                  "stub",       "-endpoint",   VELMAR_DEMO_SCRIPT};
@@ -230,6 +233,7 @@ class ServeProcess {
   std::string Stderr() const { return base::ReadFile(err_).value_or(""); }
 
  private:
+  std::string shell_prefix_;
   testsupport::TempDir tmp_;
   std::string home_;
   std::string workspace_;

@@ -246,6 +246,11 @@ httpserver::Handler HandlePutSettings(ServerDeps& deps) {
       WriteError(rw, 400, "bad request: " + merged.error().Message());
       return;
     }
+    // A value the next start could not use would keep the daemon down.
+    if (base::Error err = settings::CheckStartable(*merged, &current)) {
+      WriteError(rw, 400, "bad request: " + err.Message());
+      return;
+    }
     if (base::Error err = settings::Save(deps.settings_path, *merged)) {
       WriteError(rw, 500, "failed to save settings: " + err.Message());
       return;

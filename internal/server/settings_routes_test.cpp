@@ -231,7 +231,7 @@ TEST(MCPRoutes, PresetEnvAndDelete) {
       {"POST", "/v1/mcp/servers", R"({"name":"x"})", 400, "name + command required (or use preset)\n"},
       {"POST", "/v1/mcp/servers", R"({"name":"x","command":"true","args":"a"})", 400, ""},
       {"POST", "/v1/mcp/servers", R"({"name":"aa","command":"true"})", 200,
-       R"({"server":"aa","command":"true","args":null})"},
+       R"({"server":"aa","command":"true","args":[]})"},
       {"GET", "/v1/mcp", "", 200,
        R"([{"server":"aa","tools":[],"env_keys":null},{"server":"github","tools":[],"env_keys":null}])"},
       {"PUT", "/v1/mcp/servers/none/env", R"({"env":{}})", 404, "server not found: none\n"},

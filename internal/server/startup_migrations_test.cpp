@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "store/brain_page_store.h"
 #include "store/store.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::server {
@@ -103,7 +103,7 @@ TEST(StartupMigrations, FootersFollowTheClassTier) {
 class LegacyMemoryImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Store::Open(base::Context::Background(), testsupport::FreshDatabaseURL());
+    auto opened = store::Store::Open(base::Context::Background(), store::MigratedTestDatabaseURL());
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     db_ = std::move(*opened);
     pages_ = std::make_unique<store::BrainPageStore>(*db_);

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "server/server_test_fixture.h"
+#include "store/test_database.h"
 #include "testsupport/fake_model_server.h"
 
 namespace velmar::server {
@@ -52,7 +53,7 @@ TEST(TurnQueueProcess, AKilledDaemonOrphansItsRunAndDrainsTheQueueAfterRestart) 
   ::setenv("ANTHROPIC_API_KEY", "sk-test-abcdefgh", 1);
   const std::vector<std::string> flags = {"-addr",     "127.0.0.1:0", "-provider",
                                           "anthropic", "-endpoint",   model.URL("/v1/messages")};
-  const std::string dsn = testsupport::FreshDatabaseURL();
+  const std::string dsn = store::MigratedTestDatabaseURL();
 
   ServeProcess daemon;
   daemon.Start(flags, dsn);
@@ -84,6 +85,12 @@ TEST(TurnQueueProcess, AKilledDaemonOrphansItsRunAndDrainsTheQueueAfterRestart) 
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   base::Json runs;
   while (std::chrono::steady_clock::now() < deadline) {
+    // The queue empty first: a finishing turn may be listed twice until its
+    // run closes, so the run count alone can hold too early.
+    if (GetJson(addr, auth, "/v1/agents/default/turn-queue") != base::Json::array()) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
     runs = GetJson(addr, auth, "/v1/agents/default/runs?status=all&sort=started_at_asc");
     if (runs.size() == 3 && runs[2]["status"] == "completed") break;
     std::this_thread::sleep_for(50ms);

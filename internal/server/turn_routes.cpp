@@ -37,6 +37,7 @@ base::Error TurnFieldTypeError(const base::Json& v, std::string_view field) {
 
 // One value from the start of text; trailing bytes are not looked at.
 base::Result<base::Json> ParseFirstJsonValue(std::string_view text) {
+  if (base::JsonTooDeep(text)) return base::JsonTooDeepError();
   base::Json out;
   nlohmann::detail::json_sax_dom_parser<base::Json> sax(out, /*allow_exceptions=*/false);
   bool ok = false;
@@ -185,7 +186,12 @@ void StreamTurnAsSSE(httpserver::ResponseWriter& rw, const httpserver::Request& 
   base::Result<base::Result<runtime::TurnSummary>> taken = slot->Pop(base::Context::Background());
   base::Result<runtime::TurnSummary> result =
       taken.ok() ? std::move(*taken) : base::Result<runtime::TurnSummary>(taken.error());
-  if (!result.ok()) {
+  std::optional<std::string> put_back;
+  if (!result.ok() && hooks.put_back_frame) put_back = hooks.put_back_frame(result.error());
+  if (put_back) {
+    if (hooks.on_error) hooks.on_error(result.error());
+    (void)stream->Send(client, SSEFrame("turn.queued", *put_back));
+  } else if (!result.ok()) {
     if (hooks.on_error) hooks.on_error(result.error());
     base::JsonWriter w;
     w.BeginObject().Key("error").String(result.error().Message()).EndObject();

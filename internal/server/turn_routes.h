@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ struct TurnStreamHooks {
   // On the handler's thread before the final frame.
   std::function<void(const base::Error&)> on_error;
   std::function<void(const runtime::TurnSummary&)> on_success;
+  // On the handler's thread for a failed turn: the data of a "turn.queued"
+  // frame that replaces "turn.error" when the turn was put back in the
+  // queue (none: the error frame).
+  std::function<std::optional<std::string>(const base::Error&)> put_back_frame;
 };
 
 // Streams one turn of tenant_id: headers, one frame per stream event, then

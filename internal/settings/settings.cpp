@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -205,6 +206,7 @@ const std::vector<Field>& Fields() {
 // Decodes into an empty record: keys the file lacks stay empty, false or 0.
 base::Result<Settings> Decode(std::string_view text) {
   OrderedJson root;
+  if (base::JsonTooDeep(text)) return base::JsonTooDeepError();
   try {
     root = OrderedJson::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
@@ -436,6 +438,7 @@ void DropNullMembers(OrderedJson& v) {
 
 Error MergeUpdate(Settings& settings, std::string_view object_json) {
   OrderedJson root;
+  if (base::JsonTooDeep(object_json)) return base::JsonTooDeepError();
   try {
     root = OrderedJson::parse(object_json.begin(), object_json.end());
   } catch (const nlohmann::json::parse_error& e) {
@@ -472,6 +475,98 @@ bool MigrateAliases(Settings& s) {
   resolve(s.model);
   for (auto& [provider, model] : s.models) resolve(model);
   return changed;
+}
+
+namespace {
+
+bool KnownProvider(std::string_view p) { return catalog::MustLoadCatalog().providers.contains(p); }
+
+bool HasControlByte(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool HttpAddress(std::string_view address) {
+  auto starts = [&](std::string_view scheme) {
+    if (address.size() <= scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(address[i])) != scheme[i]) return false;
+    }
+    return true;
+  };
+  return (starts("http://") || starts("https://")) && !HasControlByte(address);
+}
+
+// Each provider value that is set, with its field name and its check.
+struct StartableValue {
+  std::string field;
+  std::string* value;
+  const std::string* before;  // null: not compared
+  std::string_view fault;     // "" when the value is fine
+};
+
+std::vector<StartableValue> StartableValues(Settings& s, const Settings* before) {
+  std::vector<StartableValue> out;
+  auto add = [&](std::string field, std::string* value, const std::string* was, bool ok, std::string_view fault) {
+    if (value->empty() || (was != nullptr && *was == *value)) return;
+    out.push_back({std::move(field), value, was, ok ? std::string_view() : fault});
+  };
+  add("provider", &s.provider, before ? &before->provider : nullptr, KnownProvider(s.provider),
+      "not a provider of the catalogue");
+  add("model", &s.model, before ? &before->model : nullptr, !HasControlByte(s.model), "control character in a model id");
+  add("endpoint", &s.endpoint, before ? &before->endpoint : nullptr, HttpAddress(s.endpoint),
+      "not an http or https address");
+  for (auto& [p, m] : s.models) {
+    const std::string* was = nullptr;
+    if (before) {
+      auto it = before->models.find(p);
+      if (it != before->models.end()) was = &it->second;
+    }
+    if (before && !was && m.empty()) continue;
+    add("models." + p, &m, was, !HasControlByte(m), "control character in a model id");
+  }
+  for (auto& [p, e] : s.endpoints) {
+    const std::string* was = nullptr;
+    if (before) {
+      auto it = before->endpoints.find(p);
+      if (it != before->endpoints.end()) was = &it->second;
+    }
+    add("endpoints." + p, &e, was, HttpAddress(e), "not an http or https address");
+  }
+  return out;
+}
+
+}  // namespace
+
+Error CheckStartable(const Settings& settings, const Settings* before) {
+  Settings copy = settings;
+  for (const StartableValue& v : StartableValues(copy, before)) {
+    if (!v.fault.empty()) return Error::New(v.field + ": " + std::string(v.fault));
+  }
+  return Error();
+}
+
+std::vector<std::string> ResetUnstartable(Settings& settings) {
+  std::vector<std::string> lines;
+  bool provider_reset = false;
+  for (const StartableValue& v : StartableValues(settings, nullptr)) {
+    if (v.fault.empty()) continue;
+    lines.push_back(v.field + ": " + std::string(v.fault) + "; using the default");
+    if (v.field == "provider") provider_reset = true;
+    v.value->clear();
+  }
+  if (provider_reset) {
+    // The model and endpoint chosen for a provider that cannot run would
+    // be sent to the default one.
+    const Settings defaults = DefaultSettings();
+    settings.provider = defaults.provider;
+    settings.api_key.clear();  // the refused provider's, never sent to another
+    settings.model = defaults.model;
+    settings.endpoint = defaults.endpoint;
+  }
+  return lines;
 }
 
 std::string Settings::EffectiveProvider() const { return IsOpenAICompatible(provider) ? "openai" : provider; }

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -108,6 +109,17 @@ std::string EncodeText(const Settings& settings);
 // keys are ignored. A value of the wrong type fails and leaves the record
 // as it was; no error text carries a value.
 base::Error MergeUpdate(Settings& settings, std::string_view object_json);
+
+// Why the daemon could not start with the record's provider values: a
+// provider outside the catalogue, a model id with control bytes, an
+// endpoint that is not an http or https address (per-provider models and
+// endpoints too). With before, only values that differ from it are looked
+// at, so a bad stored value does not block an unrelated change. The text
+// names the field, never the value.
+base::Error CheckStartable(const Settings& settings, const Settings* before = nullptr);
+// Puts the defaults in place of every value CheckStartable refuses; one
+// line per value replaced.
+std::vector<std::string> ResetUnstartable(Settings& settings);
 
 // Rewrites catalogue model aliases in model and models to model ids; true
 // when anything changed.

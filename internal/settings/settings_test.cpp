@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -334,6 +335,52 @@ TEST(Settings, ResolvePolicy) {
   }
   EXPECT_EQ(EffectiveStuckThreshold(std::nullopt), 6);
   EXPECT_EQ(EffectiveStuckThreshold(block({})), 3);
+}
+
+// Values the daemon could not start with: refused when they change, reset
+// with a line each when a stored file holds them.
+TEST(Settings, StartableValues) {
+  struct Case {
+    std::string name;
+    std::function<void(Settings&)> change;
+    std::string fault;  // "" when startable
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](Settings&) {}, ""},
+      {"catalogue provider with its endpoint", [](Settings& s) { s.provider = "local"; s.endpoint = "HTTPS://h/v1"; }, ""},
+      {"unknown provider", [](Settings& s) { s.provider = "../../bogus"; }, "provider: not a provider of the catalogue"},
+      {"model with NUL", [](Settings& s) { s.model = std::string("a\0b", 3); }, "model: control character in a model id"},
+      {"model with DEL", [](Settings& s) { s.model = "a\x7f"; }, "model: control character in a model id"},
+      {"file endpoint", [](Settings& s) { s.endpoint = "file:///etc/passwd"; }, "endpoint: not an http or https address"},
+      {"bare scheme", [](Settings& s) { s.endpoint = "http://"; }, "endpoint: not an http or https address"},
+      {"provider model", [](Settings& s) { s.models["openai"] = "g\npt"; }, "models.openai: control character in a model id"},
+      {"provider endpoint", [](Settings& s) { s.endpoints["local"] = "ftp://h"; },
+       "endpoints.local: not an http or https address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = DefaultSettings();
+    c.change(s);
+    base::Error err = CheckStartable(s);
+    EXPECT_EQ(err ? err.Message() : "", c.fault);
+    // Unchanged from before, a bad value does not block the rest.
+    EXPECT_FALSE(CheckStartable(s, &s));
+    Settings reset = s;
+    std::vector<std::string> lines = ResetUnstartable(reset);
+    EXPECT_EQ(lines.size(), c.fault.empty() ? 0u : 1u);
+    EXPECT_FALSE(CheckStartable(reset));
+    if (c.fault.empty()) {
+      EXPECT_EQ(reset, s);
+    }
+  }
+  Settings bogus = DefaultSettings();
+  bogus.provider = "bogus";
+  bogus.api_key = "sk-of-bogus";
+  bogus.model = "m";
+  ResetUnstartable(bogus);
+  EXPECT_EQ(bogus.provider, "anthropic");
+  EXPECT_EQ(bogus.model, DefaultSettings().model);
+  EXPECT_EQ(bogus.api_key, "");  // never sent to the default provider
 }
 
 }  // namespace

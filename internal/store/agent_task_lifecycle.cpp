@@ -77,6 +77,21 @@ Error Commit(Tx& tx, std::string_view step) {
   return Error::Wrap("store: " + std::string(step) + " commit", tx.Commit());
 }
 
+// Closes every run of the task still open, but keep_run_id: a task has at
+// most one open run, and a run nobody finishes would count as active for
+// its resources for good.
+Error CloseOtherOpenRuns(const Context& ctx, Tx& tx, const AgentTask& task, const std::string& keep_run_id,
+                         int64_t now) {
+  VELMAR_TRY_WRAP(tx.Exec(ctx,
+                          "UPDATE agent_task_runs SET status = ?, error_kind = 'superseded', "
+                          "error = 'another run of the task took its place', completed_at = ?, updated_at = ? "
+                          "WHERE workspace_id = ? AND task_id = ? AND status = ? AND id <> ?",
+                          ToString(AgentTaskRunStatus::kCancelled), now, now, task.workspace_id, task.id,
+                          ToString(AgentTaskRunStatus::kRunning), keep_run_id),
+                  "store: close open agent task runs");
+  return Error();
+}
+
 // Finishes a run of the locked task and moves the task; returns the run id.
 Result<std::string> FinishTaskRun(const Context& ctx, Tx& tx, const AgentTask& task,
                                   const FinishAgentTaskRunOptions& o) {
@@ -95,6 +110,7 @@ Result<std::string> FinishTaskRun(const Context& ctx, Tx& tx, const AgentTask& t
               task.id),
       "store: finish agent task run");
   if (run == 0) return Error::New("store: agent task run not found");
+  VELMAR_RETURN_IF_ERROR(CloseOtherOpenRuns(ctx, tx, task, run_id, now));
   const bool done = o.task_status == AgentTaskStatus::kCompleted || o.task_status == AgentTaskStatus::kFailed;
   const bool cancelled = o.task_status == AgentTaskStatus::kCancelled;
   VELMAR_TRY_WRAP(tx.Exec(ctx,
@@ -193,6 +209,8 @@ Result<AgentTaskWithRun> AgentTaskStore::StartTask(const Context& ctx, const Age
                                      "store: next agent task run attempt");
   const int64_t attempt = max_attempt.Int64(0) + 1;
   const std::string run_id = NewPrefixedID(kAgentTaskRunIDPrefix);
+  // A second start of a running task closes the run it replaces.
+  VELMAR_RETURN_IF_ERROR(CloseOtherOpenRuns(ctx, tx, task, run_id, start));
 
   VELMAR_TRY_WRAP(
       tx.Exec(ctx,

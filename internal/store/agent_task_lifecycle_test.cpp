@@ -138,7 +138,12 @@ TEST_F(AgentTaskLifecycleTest, StartAddsAttempts) {
   EXPECT_EQ(second.task.updated_at, 12345);
   EXPECT_EQ(second.task.started_at, first.task.started_at);
   EXPECT_EQ(second.task.last_run_id, second.run.id);
-  EXPECT_EQ(tasks().GetRun(Context(), "/ws", first.run.id)->status, "running");
+  // The run the second start replaced is closed: a task has one open run.
+  auto replaced = tasks().GetRun(Context(), "/ws", first.run.id);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().Message();
+  EXPECT_EQ(replaced->status, "cancelled");
+  EXPECT_EQ(replaced->error_kind, "superseded");
+  EXPECT_TRUE(replaced->completed_at.has_value() && *replaced->completed_at > 0);
 
   auto bad = tasks().StartTask(Context(), {.workspace_id = "/ws", .id = t.id, .input_payload = "nope"});
   EXPECT_EQ(bad.error().Message(), "store: invalid agent task run input payload: invalid JSON");

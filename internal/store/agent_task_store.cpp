@@ -47,18 +47,18 @@ Error ValidateAgentTaskCreate(const AgentTaskCreateOptions& o) {
   if (detail::TrimSpace(o.title).empty()) return RequiredError("agent task", "title");
   if (detail::TrimSpace(o.goal).empty()) return RequiredError("agent task", "goal");
   if (detail::TrimSpace(o.reason).empty()) return RequiredError("agent task", "reason");
-  if (!OneOf(kTypes, o.type)) return Error::New("store: invalid agent task type " + base::Quote(o.type));
-  if (!OneOf(kModes, o.mode)) return Error::New("store: invalid agent task mode " + base::Quote(o.mode));
+  if (!OneOf(kTypes, o.type)) return Error::Of(kErrInvalidInput, "store: invalid agent task type " + base::Quote(o.type));
+  if (!OneOf(kModes, o.mode)) return Error::Of(kErrInvalidInput, "store: invalid agent task mode " + base::Quote(o.mode));
   if (!ParseAgentTaskStatus(o.status)) {
-    return Error::New("store: invalid agent task status " + base::Quote(o.status));
+    return Error::Of(kErrInvalidInput, "store: invalid agent task status " + base::Quote(o.status));
   }
   if (!o.scheduler_decision.empty() && o.scheduler_decision != "ready" && o.scheduler_decision != "blocked") {
-    return Error::New("store: invalid agent task scheduler decision " + base::Quote(o.scheduler_decision));
+    return Error::Of(kErrInvalidInput, "store: invalid agent task scheduler decision " + base::Quote(o.scheduler_decision));
   }
   if (o.mode == "read_only" && !o.write_scope.empty()) {
-    return Error::New("store: read-only agent task cannot have write scope");
+    return Error::Of(kErrInvalidInput, "store: read-only agent task cannot have write scope");
   }
-  if (o.timeout_seconds < 0) return Error::New("store: agent task timeout_seconds cannot be negative");
+  if (o.timeout_seconds < 0) return Error::Of(kErrInvalidInput, "store: agent task timeout_seconds cannot be negative");
   return Error();
 }
 

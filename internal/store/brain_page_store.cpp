@@ -205,7 +205,7 @@ Result<BrainPage> BrainPageStore::Update(const Context& ctx, const std::string& 
 Result<BrainPage> BrainPageStore::AppendTimeline(const Context& ctx, const std::string& workspace_id,
                                                  const std::string& slug, const std::string& entry) {
   const std::string trimmed(TrimSpace(entry));
-  if (trimmed.empty()) return Error::New("store: brain page timeline entry required");
+  if (trimmed.empty()) return Error::Of(kErrInvalidInput, "store: brain page timeline entry required");
   // One statement, so concurrent appends to one page each keep their entry.
   auto row = s_.QueryRow(ctx,
                          std::string("UPDATE brain_pages SET timeline = CASE WHEN timeline = '' THEN ? "

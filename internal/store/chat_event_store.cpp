@@ -53,7 +53,7 @@ Result<std::vector<ChatEvent>> ChatEventStore::List(const Context& ctx, const Ch
   if (opts.agent_id.empty()) return RequiredError("chat event", "agent_id");
   const int limit = opts.limit <= 0 ? 50 : std::min(opts.limit, 200);
   if (!opts.since_id.empty() && !opts.before_id.empty()) {
-    return Error::New("store: chat event before_id and since_id are mutually exclusive");
+    return Error::Of(kErrInvalidInput, "store: chat event before_id and since_id are mutually exclusive");
   }
 
   std::string sql =

@@ -62,6 +62,14 @@ bool IdleConnectionUsable(PGconn* conn) {
   return r == 0;
 }
 
+std::atomic<bool> g_database_reachable{true};
+
+bool UnreachableState(const char* code) {
+  if (code == nullptr) return false;
+  if (std::strncmp(code, "08", 2) == 0) return true;
+  return std::strcmp(code, "57P01") == 0 || std::strcmp(code, "57P02") == 0 || std::strcmp(code, "57P03") == 0;
+}
+
 Error DatabaseError(PGresult* res, PGconn* conn) {
   const char* severity = res ? PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
   if (!severity && res) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
@@ -71,6 +79,8 @@ Error DatabaseError(PGresult* res, PGconn* conn) {
     std::string text = res ? TrimRight(PQresultErrorMessage(res)) : "";
     if (text.empty()) text = TrimRight(PQerrorMessage(conn));
     if (text.empty()) text = "unknown database error";
+    // No server answer at all: the connection is gone.
+    if (PQstatus(conn) != CONNECTION_OK) return Error::Of(kErrUnreachable, text);
     return Error::New(text);
   }
   std::string text = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
@@ -78,10 +88,13 @@ Error DatabaseError(PGresult* res, PGconn* conn) {
   if (code && std::strcmp(code, "23505") == 0) return Error::Of(kErrUniqueViolation, text);
   if (code && std::strcmp(code, "42701") == 0) return Error::Of(kErrDuplicateColumn, text);
   if (code && std::strcmp(code, "55P03") == 0) return Error::Of(kErrLockTimeout, text);
+  if (UnreachableState(code) || PQstatus(conn) != CONNECTION_OK) return Error::Of(kErrUnreachable, text);
   return Error::New(text);
 }
 
 }  // namespace
+
+bool DatabaseReachable() { return g_database_reachable.load(std::memory_order_relaxed); }
 
 void CloseConnection(pg_conn* conn, pg_cancel* cancel) {
   if (cancel) PQfreeCancel(cancel);
@@ -196,14 +209,18 @@ Result<detail::ResultPtr> PooledConnection::Execute(const Context& ctx, const st
 
   ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
+    g_database_reachable.store(true, std::memory_order_relaxed);
     return res;
   }
   if (cancelled.load() && ctx.Err()) return ctx.Err();
   Error err = DatabaseError(raw, conn_);
+  const bool unreachable = err.Is(kErrUnreachable);
   if (pool_ && !pool_->password_.empty() &&
       err.Message().find(pool_->password_) != std::string::npos) {
-    err = Error::New(ReplaceAll(err.Message(), pool_->password_, "xxxxx"));
+    err = unreachable ? Error::Of(kErrUnreachable, ReplaceAll(err.Message(), pool_->password_, "xxxxx"))
+                      : Error::New(ReplaceAll(err.Message(), pool_->password_, "xxxxx"));
   }
+  if (unreachable) g_database_reachable.store(false, std::memory_order_relaxed);
   return err;
 }
 
@@ -297,7 +314,8 @@ Result<PooledConnection> ConnectionPool::Connect(const Context& ctx) {
   auto fail = [&](std::string text) -> Error {
     PQfinish(conn);
     if (!password_.empty()) text = ReplaceAll(std::move(text), password_, "xxxxx");
-    return Error::New(std::move(text));
+    g_database_reachable.store(false, std::memory_order_relaxed);
+    return Error::Of(kErrUnreachable, std::move(text));
   };
   if (PQstatus(conn) == CONNECTION_BAD) return fail(TrimRight(PQerrorMessage(conn)));
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 
 namespace velmar::store {
 namespace {
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override { url_ = testsupport::FreshDatabaseURL(); }
+  void SetUp() override { url_ = MigratedTestDatabaseURL(); }
   std::unique_ptr<Store> Open(int max_connections) {
     auto s = Store::Open(Context(), url_, StoreOptions{.max_connections = max_connections});
     EXPECT_TRUE(s.ok()) << s.error().Message();

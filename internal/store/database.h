@@ -47,6 +47,14 @@ inline const base::ErrorKind kErrDuplicateColumn{"duplicate column"};
 // A statement that waited for a row or table lock longer than the store's
 // lock timeout (SQLSTATE 55P03); nothing of it was done.
 inline const base::ErrorKind kErrLockTimeout{"store: lock wait timed out"};
+// The server could not be reached or the connection broke under the
+// statement (connect failures, SQLSTATE classes 08 and 57P01-57P03): the
+// same statement may succeed once the server is back.
+inline const base::ErrorKind kErrUnreachable{"store: database unreachable"};
+// False from a statement that found the server unreachable until one
+// reaches it again; process-wide, read by the reply mapping and by the
+// loops that wait for the database to return.
+bool DatabaseReachable();
 // A text argument holding a NUL byte, which the driver would silently cut
 // there. Refused before the statement is sent.
 inline const base::ErrorKind kErrTextHoldsNul{"store: text holds a NUL byte"};

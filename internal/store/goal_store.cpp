@@ -53,7 +53,7 @@ std::string GoalJson(const Goal& goal) {
 }
 
 std::string GoalListJson(const std::vector<Goal>& goals) {
-  if (goals.empty()) return "null";
+  if (goals.empty()) return "[]";
   base::JsonWriter w;
   w.BeginArray();
   for (const Goal& g : goals) WriteGoal(w, g);

@@ -40,7 +40,7 @@ struct Goal {
 // The API form: the field names as keys, TargetDate null when absent, the
 // three counts left out when 0.
 std::string GoalJson(const Goal& goal);
-// A JSON array of GoalJson; null when the list is empty.
+// A JSON array of GoalJson; [] when the list is empty.
 std::string GoalListJson(const std::vector<Goal>& goals);
 
 struct GoalCreateOptions {

@@ -44,7 +44,7 @@ TEST_F(GoalStoreTest, CreateGetAndJson) {
                                             "OwnerAgentID", "CreatedAt", "UpdatedAt"}));
   EXPECT_EQ(j["TargetDate"], "2023-11-14T22:13:20Z");
   EXPECT_TRUE(base::ParseJson(GoalJson(Goal{})).value()["TargetDate"].is_null());
-  EXPECT_EQ(GoalListJson({}), "null");
+  EXPECT_EQ(GoalListJson({}), "[]");
 }
 
 TEST_F(GoalStoreTest, UpdateTargetDateThreeStates) {

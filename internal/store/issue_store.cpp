@@ -61,7 +61,7 @@ std::string IssueJson(const Issue& issue) {
 }
 
 std::string IssueListJson(const std::vector<Issue>& issues) {
-  if (issues.empty()) return "null";
+  if (issues.empty()) return "[]";
   base::JsonWriter w;
   w.BeginArray();
   for (const Issue& i : issues) WriteIssue(w, i);

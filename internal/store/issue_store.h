@@ -41,7 +41,7 @@ struct Issue {
 // The API form: the field names as keys (ID, WorkspaceID, ...), times in
 // RFC 3339 UTC.
 std::string IssueJson(const Issue& issue);
-// A JSON array of IssueJson; null when the list is empty.
+// A JSON array of IssueJson; [] when the list is empty.
 std::string IssueListJson(const std::vector<Issue>& issues);
 
 struct IssueCreateOptions {

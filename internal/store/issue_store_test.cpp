@@ -129,7 +129,7 @@ TEST_F(IssueStoreTest, ListFiltersAndActiveWorkflows) {
             (std::set<std::string>{"ordinary"}));
   EXPECT_TRUE(issues().List(Context(), {.workspace_id = "/ws", .status = "done"}).value().empty());
   EXPECT_TRUE(issues().List(Context(), {}).value().empty());
-  EXPECT_EQ(IssueListJson({}), "null");
+  EXPECT_EQ(IssueListJson({}), "[]");
 }
 
 TEST_F(IssueStoreTest, StaleCountsStepsReadyAndDelete) {

@@ -56,7 +56,7 @@ std::string LessonJson(const Lesson& lesson) {
 }
 
 std::string LessonListJson(const std::vector<Lesson>& lessons) {
-  if (lessons.empty()) return "null";
+  if (lessons.empty()) return "[]";
   base::JsonWriter w;
   w.BeginArray();
   for (const Lesson& l : lessons) WriteLesson(w, l);

@@ -32,7 +32,7 @@ struct Lesson {
 
 // The API form: the field names as keys, times in RFC 3339 UTC.
 std::string LessonJson(const Lesson& lesson);
-// A JSON array of LessonJson; null when the list is empty.
+// A JSON array of LessonJson; [] when the list is empty.
 std::string LessonListJson(const std::vector<Lesson>& lessons);
 
 struct LessonCreateOptions {

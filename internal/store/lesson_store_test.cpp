@@ -44,7 +44,7 @@ TEST_F(LessonStoreTest, CreateListAndSwitch) {
   EXPECT_EQ(all[0].lesson, "switched off");  // newest first
   EXPECT_FALSE(all[0].active);
   EXPECT_TRUE(lessons().List(Context(), "/none").value().empty());
-  EXPECT_EQ(LessonListJson({}), "null");
+  EXPECT_EQ(LessonListJson({}), "[]");
   EXPECT_NE(LessonJson(own).find(R"("Lesson":"own","Category":"","Source":"","Active":true)"), std::string::npos);
 
   EXPECT_TRUE(base::Is(lessons().SetActive(Context(), "nope", true), kErrLessonNotFound));

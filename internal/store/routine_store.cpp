@@ -61,7 +61,7 @@ std::string RoutineJson(const Routine& routine) {
 }
 
 std::string RoutineListJson(const std::vector<Routine>& routines) {
-  if (routines.empty()) return "null";
+  if (routines.empty()) return "[]";
   base::JsonWriter w;
   w.BeginArray();
   for (const Routine& r : routines) WriteRoutine(w, r);

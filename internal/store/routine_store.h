@@ -41,7 +41,7 @@ struct Routine {
 
 // The API form: the field names as keys, LastRunAt null until the first firing.
 std::string RoutineJson(const Routine& routine);
-// A JSON array of RoutineJson; null when the list is empty.
+// A JSON array of RoutineJson; [] when the list is empty.
 std::string RoutineListJson(const std::vector<Routine>& routines);
 
 struct RoutineCreateOptions {

@@ -48,7 +48,7 @@ TEST_F(RoutineStoreTest, CreateChecksAndComputesTheNextRunInTheLocalZone) {
   EXPECT_TRUE(base::ParseJson(RoutineJson(got)).value()["LastRunAt"].is_null());
   EXPECT_FALSE(Make({}).enabled);  // no default: a missing flag is a disabled routine
   EXPECT_TRUE(base::Is(routines().Get(Context(), "nope").error(), kErrRoutineNotFound));
-  EXPECT_EQ(RoutineListJson({}), "null");
+  EXPECT_EQ(RoutineListJson({}), "[]");
 }
 
 TEST_F(RoutineStoreTest, UpdateRecomputesOnlyForANewExpression) {

@@ -70,9 +70,9 @@ Result<ScoutAutomationDecision> ScoutAutomationDecisionStore::Create(const Conte
     *f = detail::TrimSpace(*f);
   }
   if (o.workspace_id.empty()) return RequiredError("scout automation decision", "workspace_id");
-  if (o.decision.empty()) return Error::New("store: scout automation decision required");
+  if (o.decision.empty()) return Error::Of(kErrInvalidInput, "store: scout automation decision required");
   if (!ValidScoutAutomationDecision(o.decision)) {
-    return Error::New("store: invalid scout automation decision " + base::Quote(o.decision));
+    return Error::Of(kErrInvalidInput, "store: invalid scout automation decision " + base::Quote(o.decision));
   }
   if (o.id.empty()) o.id = NewPrefixedID(kScoutAutomationDecisionIDPrefix);
   if (o.source.empty()) o.source = "dry_run";

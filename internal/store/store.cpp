@@ -44,7 +44,7 @@ bool IsAddColumnRedundant(std::string_view statement, const Error& err) {
 }  // namespace
 
 Error RequiredError(std::string_view record, std::string_view field) {
-  return Error::New(fmt::format("store: {} {} required", record, field));
+  return Error::Of(kErrInvalidInput, fmt::format("store: {} {} required", record, field));
 }
 
 std::string PostgresDialect::QuoteIdent(std::string_view identifier) const {

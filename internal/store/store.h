@@ -43,8 +43,12 @@ inline const base::ErrorKind kErrTurnQueueFull{"store: turn queue full"};
 inline const base::ErrorKind kErrTurnQueueNotFound{"store: turn queue item not found"};
 inline const base::ErrorKind kErrTurnQueueAlreadyProcessing{"store: turn queue item already processing"};
 inline const base::ErrorKind kErrInvalidWorkerPRTaskTransition{"store: invalid worker PR task transition"};
+// The input itself was refused (a required field empty, a value outside its
+// list): the caller's fault, never the database's. The text says which.
+inline const base::ErrorKind kErrInvalidInput{"store: invalid input"};
 
-// "store: <record> <field> required", e.g. RequiredError("agent run", "workspace_id").
+// "store: <record> <field> required", e.g. RequiredError("agent run", "workspace_id");
+// of kind kErrInvalidInput.
 Error RequiredError(std::string_view record, std::string_view field);
 
 // The SQL dialect. Only PostgreSQL exists.

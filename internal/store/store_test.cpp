@@ -20,6 +20,7 @@
 #include "store/turn_queue_store.h"
 #include "store/worker_pr_task_store.h"
 #include "store/working_state_store.h"
+#include "store/test_database.h"
 #include "testsupport/database.h"
 
 namespace velmar::store {
@@ -306,7 +307,7 @@ TEST(SchemaTest, MigrationWaitsBeyondTheLockTimeout) {
 }
 
 TEST(StoreTest, OpenErrorsNameTheStepAndHideThePassword) {
-  const std::string url = testsupport::FreshDatabaseURL();
+  const std::string url = MigratedTestDatabaseURL();
   struct Case {
     const char* dsn;
     const char* prefix;
@@ -374,7 +375,7 @@ TEST(StoreTest, ErrorWording) {
 // such a text and writes nothing. Raw bytes may hold NUL.
 TEST(StoreTest, TextWithANulByteFailsAndWritesNothing) {
   using namespace std::string_literals;
-  auto db = MustOpen(testsupport::FreshDatabaseURL());
+  auto db = MustOpen(MigratedTestDatabaseURL());
   ASSERT_TRUE(db);
   Store& s = *db;
   const Context ctx;

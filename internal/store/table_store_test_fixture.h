@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "store/store.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 
 namespace velmar::store {
 
@@ -54,7 +54,7 @@ class TableStoreTest : public ::testing::Test {
   explicit TableStoreTest(int max_connections) : max_connections_(max_connections) {}
 
   void SetUp() override {
-    db_ = VELMAR_MUST(Store::Open(base::Context(), testsupport::FreshDatabaseURL(),
+    db_ = VELMAR_MUST(Store::Open(base::Context(), MigratedTestDatabaseURL(),
                                   StoreOptions{.max_connections = max_connections_}))
               .value();
   }

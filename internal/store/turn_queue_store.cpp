@@ -145,15 +145,18 @@ Result<EnqueueResult> TurnQueueStore::Enqueue(const Context& ctx, TurnQueueEnque
   it.input = opts.input;
   it.metadata = opts.metadata;
   it.priority = opts.priority;
-  it.status = "queued";
+  it.status = opts.claimed ? "running" : "queued";
   it.created_at = base::NowUnixNanos();
+  const int64_t started = opts.claimed ? it.created_at : 0;
+  it.started_at = started;
+  it.last_heartbeat_at = started;
   VELMAR_TRY_WRAP(tx.Exec(ctx,
                           "INSERT INTO agent_turn_queue (id, tenant_id, agent_id, client_id, source, source_id, "
                           "submitted_by, input, metadata, priority, status, run_id, error, created_at, started_at, "
                           "finished_at, cancelled_at, last_heartbeat_at) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', ?, 0, 0, 0, 0)",
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', ?, ?, 0, 0, ?)",
                           it.id, it.tenant_id, it.agent_id, it.client_id, it.source, it.source_id, it.submitted_by,
-                          it.input, it.metadata, it.priority, it.status, it.created_at),
+                          it.input, it.metadata, it.priority, it.status, it.created_at, started, started),
                   "store: insert turn queue");
   it.position = PositionTx(ctx, tx, it).value_or(0);
   VELMAR_RETURN_IF_ERROR_WRAP(tx.Commit(), "store: enqueue turn queue commit");
@@ -251,6 +254,39 @@ Result<TurnQueueItem> TurnQueueStore::SetRunID(const Context& ctx, const std::st
               run_id, base::NowUnixNanos(), id, agent_id),
       "store: set turn queue run id");
   return Get(ctx, agent_id, id);
+}
+
+Result<TurnQueueItem> TurnQueueStore::Requeue(const Context& ctx, const std::string& agent_id,
+                                              const std::string& id) {
+  if (agent_id.empty() || id.empty()) return Error::New("store: turn queue requeue requires agent_id and id");
+  VELMAR_TRY_WRAP(s_.Exec(ctx,
+                          "UPDATE agent_turn_queue SET status = 'queued', run_id = '', error = '', started_at = 0, "
+                          "last_heartbeat_at = ? WHERE id = ? AND agent_id = ? AND status = 'running'",
+                          base::NowUnixNanos(), id, agent_id),
+                  "store: requeue turn queue");
+  TurnQueueItem it = VELMAR_TRY(Get(ctx, agent_id, id));
+  it.position = Position(ctx, it).value_or(0);
+  return it;
+}
+
+Result<std::vector<TurnQueueItem>> TurnQueueStore::ListAllRunning(const Context& ctx) {
+  auto rows = VELMAR_TRY_WRAP(
+      s_.Query(ctx, SelectQueueItems("WHERE status = 'running' ORDER BY started_at ASC, id ASC")),
+      "store: list running turn queue items");
+  std::vector<TurnQueueItem> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(VELMAR_TRY(ScanTurnQueueItem(row)));
+  return out;
+}
+
+Result<std::vector<std::string>> TurnQueueStore::AgentsWithQueued(const Context& ctx) {
+  auto rows = VELMAR_TRY_WRAP(
+      s_.Query(ctx, "SELECT DISTINCT agent_id FROM agent_turn_queue WHERE status = 'queued' ORDER BY agent_id"),
+      "store: list agents with queued turns");
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(row.Text(0));
+  return out;
 }
 
 Result<TurnQueueItem> TurnQueueStore::Get(const Context& ctx, const std::string& agent_id,

@@ -65,6 +65,9 @@ struct TurnQueueEnqueueOptions {
   std::string metadata{};      // "{}" when empty
   int64_t priority = 0;
   int max_queued = 0;        // 0 or less: kDefaultTurnQueueMax
+  // Stored as already claimed ("running"): a turn that starts at once but
+  // must still be found by its client id and recovered after a crash.
+  bool claimed = false;
 };
 
 struct EnqueueResult {
@@ -103,6 +106,14 @@ class TurnQueueStore {
                                const std::string& error_text);
   Result<TurnQueueItem> SetRunID(const base::Context& ctx, const std::string& agent_id,
                                  const std::string& id, const std::string& run_id);
+  // Puts a running item back as queued (start time and run id cleared); its
+  // creation time, and so its place in the queue, stays. Gives the item as
+  // it is now; kErrTurnQueueNotFound when the agent has no such item.
+  Result<TurnQueueItem> Requeue(const base::Context& ctx, const std::string& agent_id, const std::string& id);
+  // Every item in status "running", of all agents, oldest claim first.
+  Result<std::vector<TurnQueueItem>> ListAllRunning(const base::Context& ctx);
+  // The agents that have at least one item in status "queued".
+  Result<std::vector<std::string>> AgentsWithQueued(const base::Context& ctx);
   // kErrTurnQueueNotFound when the agent has no such item.
   Result<TurnQueueItem> Get(const base::Context& ctx, const std::string& agent_id,
                             const std::string& id);

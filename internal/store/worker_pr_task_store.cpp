@@ -298,7 +298,7 @@ Result<WorkerPRTask> WorkerPRTaskStore::Create(const Context& ctx, const WorkerP
   if (title.empty()) return RequiredError("worker PR task", "title");
   const std::string id = o.id.empty() ? NewPrefixedID(kWorkerPRTaskIDPrefix) : o.id;
   const std::string status = o.status.empty() ? std::string(ToString(WorkerPRTaskStatus::kCreated)) : o.status;
-  if (!ValidWorkerPRTaskStatus(status)) return Error::New("store: invalid worker PR task status " + base::Quote(status));
+  if (!ValidWorkerPRTaskStatus(status)) return Error::Of(kErrInvalidInput, "store: invalid worker PR task status " + base::Quote(status));
   const std::string base_branch = o.base_branch.empty() ? "main" : o.base_branch;
   const std::string allowed = VELMAR_TRY(MarshalStringList(o.allowed_paths));
   const std::string forbidden = VELMAR_TRY(MarshalStringList(o.forbidden_paths));

@@ -35,6 +35,9 @@ constexpr size_t kPaperSampleChars = 3000;
 // up to four bytes each fit).
 constexpr size_t kPaperSampleBytes = 12 * 1024;
 constexpr size_t kWordCountChunk = 64 * 1024;
+// The extractors skip files larger than this, so counting goes no further:
+// a huge (or sparse) file would cost its whole length for nothing.
+constexpr uint64_t kWordCountByteLimit = uint64_t{16} << 20;
 constexpr mode_t kManifestFileMode = 0644;
 constexpr mode_t kManifestDirMode = 0755;
 
@@ -207,6 +210,15 @@ struct WalkFolder {
   std::vector<FolderIdentity> chain;  // this folder and the folders above it on the walk
 };
 
+// Whether the link at path resolves to a file inside root.
+bool LinkStaysUnder(const std::string& path, const std::string& root) {
+  std::error_code ec;
+  const std::string target = std::filesystem::canonical(path, ec).string();
+  if (ec) return false;
+  const std::string top = std::filesystem::canonical(root, ec).string();
+  return !ec && (target == top || PathIsUnder(target, top));
+}
+
 // One top-down walk (sorted entries, explicit stack), appending files to
 // `collected`. Inside the memory folder every sub-folder is entered.
 void WalkCorpusFolder(const std::string& top, bool in_memory, const std::string& root,
@@ -256,6 +268,7 @@ void WalkCorpusFolder(const std::string& top, bool in_memory, const std::string&
         subfolders.push_back(std::move(sub));
       } else if (S_ISREG(st.st_mode)) {
         if (IsSkippedFileName(name)) continue;
+        if (link && !LinkStaysUnder(path, root)) continue;  // a page of the corpus never reads a file outside it
         if (seen.insert(path).second) collected.push_back(path);
       }
     }
@@ -357,13 +370,15 @@ int64_t CountWords(const std::string& path) {
   bool in_word = false;
   std::string buffer;
   std::vector<char> chunk(kWordCountChunk);
+  uint64_t read_total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = read_total >= kWordCountByteLimit ? 0 : ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
       return 0;
     }
+    read_total += static_cast<uint64_t>(n);
     const bool at_end = n == 0;
     buffer.append(chunk.data(), static_cast<size_t>(n));
     // Keep a sequence cut by the chunk's end for the next round.

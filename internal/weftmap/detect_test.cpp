@@ -123,6 +123,17 @@ TEST_F(CorpusTest, WordCountsStreamTheFile) {
   for (const Case& c : cases) EXPECT_EQ(CountWords(Put("w.txt", c.text)), c.want) << c.name;
   EXPECT_EQ(CountWords(Put("paper.pdf", "a b c")), 0);
   EXPECT_EQ(CountWords(dir_.Join("missing.txt")), 0);
+
+  // A huge sparse file is counted up to the size the extractors read: the
+  // words past it (after the hole's NUL bytes, one word) are never reached.
+  const std::string sparse = Put("sparse.txt", "a b c ");
+  {
+    std::fstream out(sparse, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(int64_t{2} << 30);
+    out << " z y";
+  }
+  ASSERT_EQ(std::filesystem::file_size(sparse), (uint64_t{2} << 30) + 4);
+  EXPECT_EQ(CountWords(sparse), 4);
 }
 
 TEST(CorpusDetection, IgnorePatterns) {
@@ -240,9 +251,17 @@ TEST_F(CorpusTest, SymbolicLinks) {
   ASSERT_EQ(::symlink(dir_.Join("other").c_str(), dir_.Join("real/side").c_str()), 0);
   ASSERT_EQ(::symlink(dir_.Join("real").c_str(), dir_.Join("other/back").c_str()), 0);  // a loop through two links
 
-  EXPECT_EQ(Listed(Detect(dir_.path()), FileType::kDocument), (Paths{"other/b.md", "real/a.md"}));
+  // File links: one inside the corpus is read, one leaving it never.
+  testsupport::TempDir outside;
+  const std::string secret = outside.Join("secret.md");
+  std::ofstream(secret) << "words from outside";
+  ASSERT_EQ(::symlink(secret.c_str(), dir_.Join("real/planted.md").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Join("other/b.md").c_str(), dir_.Join("real/inside.md").c_str()), 0);
+
+  EXPECT_EQ(Listed(Detect(dir_.path()), FileType::kDocument), (Paths{"other/b.md", "real/a.md", "real/inside.md"}));
   EXPECT_EQ(Listed(Detect(dir_.path(), {.follow_symlinks = true}), FileType::kDocument),
-            (Paths{"linked/a.md", "linked/side/b.md", "other/b.md", "other/back/a.md", "real/a.md", "real/side/b.md"}));
+            (Paths{"linked/a.md", "linked/inside.md", "linked/side/b.md", "other/b.md", "other/back/a.md",
+                   "other/back/inside.md", "real/a.md", "real/inside.md", "real/side/b.md"}));
 }
 
 TEST_F(CorpusTest, ManifestAndIncrementalDetection) {

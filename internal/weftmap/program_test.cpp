@@ -1,10 +1,13 @@
 // velmar-weftmap run as a child process, the way the daemon and a user run it.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -14,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "testsupport/brain_corpus.h"
 #include "testsupport/testsupport.h"
@@ -29,6 +33,10 @@ struct ProgramRun {
   std::string err;
 };
 
+// Ends a hung run only: the larger inputs take a minute of an instrumented
+// build on a loaded machine.
+constexpr std::chrono::seconds kProgramHangBound{600};
+
 // The program in folder dir, with the environment's weftmap variables
 // cleared and env added on top.
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
@@ -40,7 +48,7 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& d
   options.extra_env = {"VELMAR_WEFTMAP_OUT=", "WEFTMAP_OUT="};
   options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
   base::RunLimits limits;
-  limits.timeout = std::chrono::seconds(60);
+  limits.timeout = kProgramHangBound;
   base::Result<base::ProcessResult> run = base::Run(base::Context::Background(), options, limits);
   EXPECT_TRUE(run.ok()) << run.error().Message();
   if (!run.ok()) return {};
@@ -60,7 +68,7 @@ ProgramRun RunCombined(const std::vector<std::string>& args, const std::string& 
   options.extra_env = {"VELMAR_WEFTMAP_OUT=", "WEFTMAP_OUT="};
   options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
   base::RunLimits limits;
-  limits.timeout = std::chrono::seconds(60);
+  limits.timeout = kProgramHangBound;
   base::Result<base::ProcessResult> run = base::Run(base::Context::Background(), options, limits);
   EXPECT_TRUE(run.ok());
   if (!run.ok()) return {};
@@ -577,6 +585,58 @@ TEST(WeftmapProgram, CloneAcceptsOnlyRepositoryAddresses) {
   ProgramRun usage = RunProgram({"clone"}, dir.path(), env);
   EXPECT_EQ(usage.exit_code, 1);
   EXPECT_EQ(usage.err, "Usage: weftmap clone <github-url> [--branch <branch>] [--out <dir>]\n");
+}
+
+// Hostile corpora: a page linked to a file outside, a huge sparse file and a
+// header whose declarations the parser could not name. The update succeeds,
+// reads nothing from outside and gives no node an empty label.
+TEST(WeftmapProgram, UpdateOnHostileCorpora) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& corpus, const std::string& outside)> make;
+    std::string absent;  // never in graph.json
+  };
+  const std::vector<Case> cases = {
+      {"page linked outside",
+       [](const std::string& corpus, const std::string& outside) {
+         ProgramSmallCorpus(corpus);
+         ProgramWriteText(outside + "/secret.md", "# Zanzibarsecret\n\nzanzibarsecret words from outside\n");
+         ASSERT_EQ(::symlink((outside + "/secret.md").c_str(), (corpus + "/planted.md").c_str()), 0);
+       },
+       "anzibarsecret"},
+      {"huge sparse file",
+       [](const std::string& corpus, const std::string&) {
+         ProgramSmallCorpus(corpus);
+         ProgramWriteText(corpus + "/huge.md", "# Huge\n");
+         ASSERT_EQ(::truncate((corpus + "/huge.md").c_str(), int64_t{2} << 30), 0);
+       },
+       ""},
+      {"headers the parser cannot name",
+       [](const std::string& corpus, const std::string&) {
+         ProgramWriteText(corpus + "/api.h",
+                          "#define EXPORT __attribute__((visibility(\"default\")))\nstruct EXPORT Foo { int a; };\n"
+                          "typedef struct { int x; } Anon;\nstruct ;\nvoid (f)(void) {}\n");
+         ProgramWriteText(corpus + "/api.hpp", "class EXPORT Bar : public EXPORT Base { void run() {} };\nclass : X {};\n"
+                                               "class MACRO(X) {};\nvoid A::operator()() {}\n");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    c.make(dir.Join("corpus"), dir.Join("outside"));
+    ProgramRun run = RunProgram({"update", "corpus", "--out", "out"}, dir.path());
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const std::string graph = ProgramReadText(dir.Join("out/graph.json"));
+    base::Result<base::Json> parsed = base::ParseJson(graph);
+    ASSERT_TRUE(parsed.ok()) << graph.substr(0, 200);
+    if (!c.absent.empty()) {
+      EXPECT_EQ(graph.find(c.absent), std::string::npos);
+    }
+    for (const base::Json& node : (*parsed)["nodes"]) {
+      EXPECT_FALSE(node.value("label", std::string()).empty()) << node.dump();
+    }
+  }
 }
 
 }  // namespace

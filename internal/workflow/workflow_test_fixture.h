@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "store/issue_store.h"
 #include "store/store.h"
-#include "testsupport/database.h"
+#include "store/test_database.h"
 #include "workflow/workflow.h"
 #include "workflow/workflow_store.h"
 
@@ -31,7 +31,7 @@ class FixtureClassResolver final : public ClassResolver {
 class WorkflowDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = VELMAR_MUST(store::Store::Open(base::Context(), testsupport::FreshDatabaseURL(),
+    db_ = VELMAR_MUST(store::Store::Open(base::Context(), store::MigratedTestDatabaseURL(),
                                          store::StoreOptions{.max_connections = 12}))
               .value();
     issue_store_ = std::make_unique<store::IssueStore>(*db_);

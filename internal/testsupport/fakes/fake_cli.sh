@@ -14,7 +14,13 @@
 #   edit_commit       writes ${FAKE_EDIT_FILE:-docs/guide.md} in its working
 #                     folder and commits it with git, then answers as normal;
 #   edit_leave        writes that file and leaves the change uncommitted,
-#                     then answers as normal.
+#                     then answers as normal;
+#   detached_grandchild  starts `setsid sleep 40` in the background (out of
+#                     the process group, holding stdout and stderr open),
+#                     logs grandchild=<pid>, then answers as normal, exit 0;
+#   edit_commit_detached  as edit_commit, but first starts `setsid sleep 40`
+#                     in the background, holding stdout and stderr open, and
+#                     logs grandchild=<pid>; then answers and exits 0.
 set -u
 prog="$1"
 shift
@@ -49,14 +55,23 @@ case "$scenario" in
     wait
     exit 0
     ;;
+  detached_grandchild)
+    setsid sleep 40 &
+    printf 'grandchild=%s\0' "$!" >> "$log"
+    scenario=normal
+    ;;
   replay)
     cat "${FAKE_OUTPUT:?replay needs FAKE_OUTPUT}"
     exit 0
     ;;
-  edit_commit | edit_leave)
+  edit_commit | edit_leave | edit_commit_detached)
+    if [ "$scenario" = edit_commit_detached ]; then
+      setsid sleep 40 &
+      printf 'grandchild=%s\0' "$!" >> "$log"
+    fi
     file="${FAKE_EDIT_FILE:-docs/guide.md}"
     mkdir -p "$(dirname "$file")" && printf 'edited by %s\n' "$prog" > "$file" || exit 1
-    if [ "$scenario" = edit_commit ]; then
+    if [ "$scenario" != edit_leave ]; then
       git add -A >/dev/null &&
         git -c user.name=Fake -c user.email=fake@example.com commit -q -m "Edit $file" >/dev/null || exit 1
     fi

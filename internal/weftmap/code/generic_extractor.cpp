@@ -643,6 +643,13 @@ class GenericWalk {
         TSNode name_node = NameNode(node);
         if (IsNull(name_node)) continue;
         std::string name = NodeText(name_node, source_);
+        // A name the parser only assumed (a missing token in a header full
+        // of macros) is no node: its members still belong to the file.
+        if (name.empty()) {
+          TSNode body = BodyNode(node);
+          if (!IsNull(body)) push_children(ChildrenOf(body), parent_class);
+          continue;
+        }
         std::string class_id = MakeCodeId({stem_, name});
         uint32_t line = NodeLine(node);
         AddNode(class_id, name, line, false);
@@ -729,6 +736,7 @@ class GenericWalk {
   }
 
   void AddBase(const std::string& class_id, const std::string& base_name, std::string_view relation, uint32_t line) {
+    if (base_name.empty()) return;
     std::string local = MakeCodeId({stem_, base_name});
     std::string target;
     if (known_ids_.count(local) != 0) {

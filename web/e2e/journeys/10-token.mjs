@@ -4,6 +4,10 @@ import { createServer } from "node:http";
 
 export const name = "token: link, reload, other origins, no token";
 
+const TOKEN_LINE = "벨마르 토큰이 없어 데몬에 연결할 수 없습니다. 실행 스크립트가 출력한 주소로 다시 여세요.";
+/** The main chat appears once the agent list came back: the token worked. */
+const loaded = (page) => page.locator('[data-testid="pending-screen"][data-screen="chat"]').waitFor();
+
 function assert(ok, what) {
   if (!ok) throw new Error(what);
 }
@@ -36,8 +40,7 @@ export async function run(ctx) {
     if (new URL(req.url()).pathname.startsWith("/v1/")) v1.push(req);
   });
   await page.goto(`${ctx.base}/#velmar-token=${ctx.token}`);
-  const status = page.getByTestId("daemon-status");
-  await status.filter({ hasText: "·" }).waitFor();
+  await loaded(page);
   assert((await page.evaluate(() => location.hash)) === "", "the fragment is still in the address");
   assert(!(await page.evaluate(() => location.href)).includes(ctx.token), "the token is in the address");
   assert(v1.length > 0, "no /v1 request was made");
@@ -50,7 +53,7 @@ export async function run(ctx) {
   // A reload keeps the tab's token.
   v1.length = 0;
   await page.reload();
-  await status.filter({ hasText: "·" }).waitFor();
+  await loaded(page);
   assert(v1.length > 0 && (await v1[0].allHeaders())["x-velmar-local-token"] === ctx.token, "no token after a reload");
 
   // Another port of the same host never sees it, nor is it asked to allow it.
@@ -73,20 +76,22 @@ export async function run(ctx) {
   // The shell's way: the injected script, no fragment.
   const shell = await ctx.newPage({ token: true });
   await shell.goto(ctx.base + "/");
-  await shell.getByTestId("daemon-status").filter({ hasText: "·" }).waitFor();
+  await loaded(shell);
   assert((await shell.evaluate(() => window.__VELMAR_DAEMON_TOKEN_PRESENT__)) === true, "token flag not set");
 
-  // Without any token every /v1 call fails with the daemon's text.
+  // Without any token the shell says why it is empty, in one line.
   const bare = await ctx.newPage({ token: false });
   await bare.goto(ctx.base + "/");
-  await bare.getByTestId("daemon-status").filter({ hasText: "401" }).waitFor();
-  const shown = await bare.getByTestId("daemon-status").textContent();
-  assert(shown === "401: velmar token required\n", `the page shows ${JSON.stringify(shown)}`);
+  const line = bare.getByTestId("token-missing");
+  await line.waitFor();
+  const shown = await line.textContent();
+  assert(shown === TOKEN_LINE, `the page shows ${JSON.stringify(shown)}`);
+  assert((await bare.getByTestId("token-missing").count()) === 1, "the token line shows more than once");
 
   // A malformed fragment leaves the address and installs nothing.
   const malformed = await ctx.newPage({ token: false });
   await malformed.goto(`${ctx.base}/#velmar-token=not-a-token`);
-  await malformed.getByTestId("daemon-status").filter({ hasText: "401" }).waitFor();
+  await malformed.getByTestId("token-missing").waitFor();
   assert((await malformed.evaluate(() => location.hash)) === "", "a malformed fragment stayed");
   for (const p of [page, shell, bare, malformed]) assert(p.errors.length === 0, `page errors: ${p.errors.join("; ")}`);
 }

@@ -1,5 +1,6 @@
 // The request core of the API client: the one place that calls fetch. Every
 // operation goes through send() and one of three readers.
+import { recordRequest, REQUEST_STATS_ENABLED } from "@/lib/requestStats";
 
 export const API_BASE = "/v1";
 /** Error bodies longer than this are cut, so a runaway answer cannot flood a screen. */
@@ -92,8 +93,10 @@ export function send(route: string, opts: SendOptions = {}): Promise<Response> {
     init.body = JSON.stringify(opts.body);
   }
   if (opts.signal) init.signal = opts.signal;
+  const url = API_BASE + route + (opts.query ? buildQuery(opts.query) : "");
+  if (REQUEST_STATS_ENABLED) recordRequest(url);
   // Looked up on every call: the token wrapper replaces window.fetch.
-  return globalThis.fetch(API_BASE + route + (opts.query ? buildQuery(opts.query) : ""), init);
+  return globalThis.fetch(url, init);
 }
 
 export async function bodyText(res: Response): Promise<string> {

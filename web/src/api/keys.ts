@@ -1,9 +1,19 @@
 // Query keys, one factory per resource: invalidation matches by prefix, so a
-// key's first part names the resource and the rest its ids and filters.
+// key's first part names the resource and the rest its ids and filters. The
+// first parts are also the names the live-event table invalidates.
 export const settingsKeys = {
   all: ["settings"] as const,
 };
 
 export const daemonKeys = {
   status: ["daemon-status"] as const,
+};
+
+export const agentKeys = {
+  all: ["agents"] as const,
+  states: ["agent-states"] as const,
+};
+
+export const departmentKeys = {
+  all: ["departments"] as const,
 };

@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { avatarFontSize, avatarInitial } from "@/lib/avatar";
 import { cn } from "@/lib/utils";
 
@@ -10,9 +11,18 @@ export interface AvatarProps {
 
 export function Avatar({ src, name, size = 28, className }: AvatarProps) {
   const box = { width: size, height: size };
-  if (src) {
+  // An image that fails to load gives way to the letter.
+  const [failed, setFailed] = useState<string | null>(null);
+  if (src && failed !== src) {
     return (
-      <img data-slot="avatar" src={src} alt="" style={box} className={cn("shrink-0 rounded-full object-cover", className)} />
+      <img
+        data-slot="avatar"
+        src={src}
+        alt=""
+        style={box}
+        onError={() => setFailed(src)}
+        className={cn("shrink-0 rounded-full object-cover", className)}
+      />
     );
   }
   return (

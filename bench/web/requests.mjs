@@ -1,0 +1,111 @@
+// Requests per minute per screen with the page idle, against the real daemon,
+// beside what the screens' polling intervals predict. A screen above its
+// prediction is a finding. Prints; never fails on a figure.
+// Run inside scripts/with-postgres.sh after the release build:
+//   node bench/web/requests.mjs   (BENCH_MINUTES=3 by default)
+import { execFileSync, spawn } from "node:child_process";
+import { once } from "node:events";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "../..");
+const web = path.join(repo, "web");
+const require = createRequire(path.join(web, "package.json"));
+const { chromium } = require("playwright-core");
+const minutes = Number(process.env.BENCH_MINUTES ?? "3");
+const build = process.env.VELMAR_BUILD_DIR ?? path.join(repo, "build");
+const work = path.join(repo, "build", "web-bench-requests");
+if (!process.env.DATABASE_URL) throw new Error("DATABASE_URL is not set (run inside scripts/with-postgres.sh)");
+
+// Per screen: path pattern -> requests per minute its queries promise.
+const screens = [
+  {
+    route: "/a",
+    predicted: {
+      "/v1/agents": 60 / 10,
+      "/v1/departments": 60 / 30,
+      "/v1/agents/states": 60 / 10,
+      "/v1/settings": 0,
+      "/v1/events": 0,
+    },
+  },
+];
+
+rmSync(work, { recursive: true, force: true });
+mkdirSync(work, { recursive: true });
+const dist = path.join(work, "dist");
+execFileSync(path.join(web, "node_modules", ".bin", "vite"), ["build", "--logLevel", "error", "--outDir", dist], {
+  cwd: web,
+  env: { ...process.env, VITE_VELMAR_REQUEST_STATS: "1" },
+  stdio: "inherit",
+});
+
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+async function waitFor(what, seconds, probe) {
+  const deadline = Date.now() + seconds * 1000;
+  while (Date.now() < deadline) {
+    try {
+      const v = await probe();
+      if (v) return v;
+    } catch {
+      // not yet
+    }
+    await wait(100);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const home = mkdtempSync(path.join(tmpdir(), "velmar-bench-home-"));
+const workspace = path.join(home, "workspace");
+mkdirSync(workspace);
+const log = path.join(work, "daemon.log");
+const daemon = spawn(
+  path.join(build, "cmd", "velmar", "velmar"),
+  ["-serve", "-addr", "127.0.0.1:0", "-workspace", workspace, "-provider", "stub", "-endpoint", path.join(web, "e2e", "stub_script.json"), "-static-dir", dist, "-weftmap-bin", path.join(build, "cmd", "velmar-weftmap", "velmar-weftmap")],
+  { env: { ...process.env, HOME: home }, stdio: ["ignore", openSync(log, "w"), openSync(log, "a")] },
+);
+const runtime = path.join(home, ".velmar", "runtime");
+let browser;
+try {
+  const state = await waitFor("daemon.json", 60, () => existsSync(path.join(runtime, "daemon.json")) && JSON.parse(readFileSync(path.join(runtime, "daemon.json"), "utf8")));
+  const base = `http://${state.addr}`;
+  await waitFor("/healthz", 30, async () => (await fetch(`${base}/healthz`)).ok);
+  const token = readFileSync(path.join(runtime, "daemon.token"), "utf8").trim();
+  const inject = readFileSync(path.join(web, "src", "auth", "token-inject.js"), "utf8");
+  const executablePath = process.env.VELMAR_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+  browser = await chromium.launch({ executablePath, args: ["--no-sandbox", "--disable-gpu"], timeout: 60000 });
+  console.log(`requests per minute, page idle for ${minutes} min per screen (measured vs predicted by the polling intervals)`);
+  for (const screen of screens) {
+    const context = await browser.newContext();
+    await context.addInitScript({ content: `${inject}\nwindow.__velmarInstallToken(${JSON.stringify(token)});` });
+    const page = await context.newPage();
+    await page.goto(base + screen.route);
+    await page.getByTestId("sidebar").waitFor();
+    await wait(3000); // the mount's own first loads are not idle traffic
+    await page.evaluate(() => window.__velmarRequestStats.reset());
+    await wait(minutes * 60_000);
+    const counts = await page.evaluate(() => window.__velmarRequestStats.counts());
+    const patterns = [...new Set([...Object.keys(screen.predicted), ...Object.keys(counts)])].sort();
+    let total = 0;
+    let predictedTotal = 0;
+    for (const p of patterns) {
+      const measured = (counts[p] ?? 0) / minutes;
+      const predicted = screen.predicted[p];
+      total += measured;
+      predictedTotal += predicted ?? 0;
+      const flag = predicted === undefined || measured > predicted + 0.5 ? "  <- above prediction" : "";
+      console.log(`  ${screen.route.padEnd(6)} ${p.padEnd(24)} ${measured.toFixed(1).padStart(6)} /min  predicted ${predicted === undefined ? "  none" : predicted.toFixed(1).padStart(6)}${flag}`);
+    }
+    console.log(`  ${screen.route.padEnd(6)} ${"total".padEnd(24)} ${total.toFixed(1).padStart(6)} /min  predicted ${predictedTotal.toFixed(1).padStart(6)}  ratio ${(total / predictedTotal).toFixed(2)}`);
+    await context.close();
+  }
+} finally {
+  await browser?.close().catch(() => undefined);
+  daemon.kill("SIGTERM");
+  await Promise.race([once(daemon, "exit"), wait(15_000)]);
+  rmSync(home, { recursive: true, force: true });
+}

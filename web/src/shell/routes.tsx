@@ -1,0 +1,81 @@
+// The client routes as a table. Every screen is a lazy chunk; a row whose
+// screen has not landed yet loads the shared "준비 중" stand-in.
+import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from "react";
+import { Navigate, Outlet, Route } from "react-router";
+import { MasterChat } from "./MasterChat";
+
+type Screen = LazyExoticComponent<ComponentType<{ name: string }>>;
+const pending: Screen = lazy(() => import("@/screens/pending/PendingScreen"));
+const primitives = lazy(() => import("@/screens/primitives/PrimitivesScreen"));
+
+interface Row {
+  path: string;
+  name: string;
+  screen: Screen;
+}
+
+const show = (row: Pick<Row, "name" | "screen">) => (
+  <Suspense fallback={null}>
+    <row.screen name={row.name} />
+  </Suspense>
+);
+
+/** The agent's tabs under /a/:id; "" is the index (the chat). */
+export const agentTabs: Row[] = [
+  { path: "", name: "chat", screen: pending },
+  { path: "dashboard", name: "agent-dashboard", screen: pending },
+  { path: "memory", name: "agent-memory", screen: pending },
+  { path: "instructions", name: "agent-instructions", screen: pending },
+  { path: "skills", name: "agent-lessons", screen: pending },
+  { path: "tools", name: "agent-tools", screen: pending },
+  { path: "magic", name: "agent-mcp", screen: pending },
+  { path: "config", name: "agent-config", screen: pending },
+  { path: "runs", name: "agent-runs", screen: pending },
+  { path: "budget", name: "agent-budget", screen: pending },
+];
+
+/** The screens beside the sidebar. */
+export const mainRoutes: Row[] = [
+  { path: "/org", name: "org", screen: pending },
+  { path: "/org/:id", name: "org", screen: pending },
+  { path: "/activity", name: "activity", screen: pending },
+  { path: "/budget", name: "budget", screen: pending },
+  { path: "/skills", name: "skills", screen: pending },
+  { path: "/issues", name: "issues", screen: pending },
+  { path: "/routines", name: "routines", screen: pending },
+  { path: "/goals", name: "goals", screen: pending },
+  { path: "/lessons", name: "lessons", screen: pending },
+  { path: "/approvals", name: "approvals", screen: pending },
+  { path: "/meetings", name: "meetings", screen: pending },
+  { path: "/work-status", name: "work-status", screen: pending },
+  { path: "/weftmap", name: "weftmap", screen: pending },
+];
+
+const settings: Row = { path: "/settings", name: "settings", screen: pending };
+
+/** Paths laid out apart, filling the window without the sidebar. */
+export const isFullWindow = (pathname: string) => pathname.startsWith("/settings") || pathname === "/primitives";
+
+/** Routes of the full-window layout. The primitives page is the look's reference sheet. */
+export const fullWindowRoutes = (
+  <>
+    <Route path={settings.path} element={show(settings)} />
+    <Route path="/primitives" element={show({ name: "primitives", screen: primitives as unknown as Screen })} />
+  </>
+);
+
+/** Routes of the main area; any other path leaves it empty. */
+export const mainAreaRoutes = (
+  <>
+    <Route path="/" element={<Navigate to="/a" replace />} />
+    <Route path="/a" element={<MasterChat />} />
+    <Route path="/a/:id" element={<Outlet />}>
+      {agentTabs.map((t) =>
+        t.path === "" ? <Route key="index" index element={show(t)} /> : <Route key={t.path} path={t.path} element={show(t)} />,
+      )}
+    </Route>
+    {mainRoutes.map((r) => (
+      <Route key={r.path} path={r.path} element={show(r)} />
+    ))}
+  </>
+);
