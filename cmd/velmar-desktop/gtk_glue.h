@@ -2,6 +2,11 @@
 // run GTK on the calling (main) thread only.
 #pragma once
 
+#include <string>
+
+#include "base/error.h"
+#include "desktop/main_window.h"
+
 namespace velmar::desktop_gtk {
 
 // The shell: GTK start, setup, the event loop. The process's exit status.
@@ -11,6 +16,13 @@ int RunShell(const char* argv0);
 // 0 with the chosen label on stdout; 1 for the cancel button, Escape or
 // closing; 2 when the request is bad or no display can be opened.
 int RunDialogMode(const char* argv0);
+
+// The main window (main thread): created once by the setup, hidden on
+// close. Show and navigate do nothing before it exists; their failures are
+// ignored and navigation does not wait for the page.
+base::Error CreateMainWindow(const std::string& page_url, const std::string& daemon_addr, const std::string& token);
+void ShowMainWindow();
+void NavigateMain(desktop::MainPath path);
 
 // Writes "velmar-desktop: <text>\n" to stderr in one write.
 void PrintLine(const char* text);

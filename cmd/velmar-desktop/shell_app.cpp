@@ -64,9 +64,7 @@ gboolean OnExitSignal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// The window, the tray and the shortcut come with the main window's code;
-// until then the shell runs without them.
-base::Error CreateMainWindow(const std::string& /*page_url*/, const std::string& /*token*/) { return {}; }
+// The tray and the shortcut come later; until then the shell runs without them.
 base::Error CreateTray(const std::string& /*addr*/, const std::string& /*token*/) { return {}; }
 base::Error RegisterShortcut() { return {}; }
 
@@ -115,7 +113,7 @@ int RunShell(const char* argv0) {
     return kSetupFailed;
   }
   if (setup->exit_quietly) return 0;
-  for (base::Error err : {CreateMainWindow(setup->page_url, g_daemon_runtime.token()),
+  for (base::Error err : {CreateMainWindow(setup->page_url, g_daemon_runtime.addr(), g_daemon_runtime.token()),
                           CreateTray(g_daemon_runtime.addr(), g_daemon_runtime.token()), RegisterShortcut()}) {
     if (err) {
       PrintLine(err.Message().c_str());

@@ -20,6 +20,13 @@ Scenario keys (all optional):
                  "badjson" | "close", "delay_ms": 0}
   sigterm        "stay" (log it and keep the port, default) or "exit"
   lifetime_s     ends by itself after this long (default 120)
+  empty_token    true: daemon.token holds nothing
+  pages          {path: html} served with 200 on both ports ("{{PORT2}}" in a
+                 page becomes the second port); "/v1/echo" answers 200 with the
+                 right token, else 401; "/report" logs its body as a report
+                 event; "/events" answers one server-sent event. With pages
+                 the fake also listens on a second port of 127.0.0.1
+                 (logged as "listening2") serving the same routes.
 """
 import json
 import os
@@ -65,16 +72,23 @@ except OSError as e:
 listener.listen(16)
 addr = "%s:%d" % listener.getsockname()
 log("listening", addr=addr)
+second, second_port = None, 0
+if scenario.get("pages"):
+    second = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    second.bind(("127.0.0.1", 0))
+    second.listen(16)
+    second_port = second.getsockname()[1]
+    log("listening2", port=second_port)
 print(f"fake daemon: listening on {addr}", file=sys.stderr, flush=True)
 
 home = os.environ.get("HOME", "/tmp")
 runtime = os.path.join(home, ".velmar", "runtime")
 os.makedirs(runtime, mode=0o700, exist_ok=True)
 token_file = os.path.join(runtime, "daemon.token")
-token = secrets.token_hex(32)
+token = "" if scenario.get("empty_token") else secrets.token_hex(32)
 if scenario.get("write_state", True):
     fd = os.open(token_file + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    os.write(fd, (token + "\n").encode())
+    os.write(fd, (token + "\n" if token else "").encode())
     os.close(fd)
     os.replace(token_file + ".tmp", token_file)
     state = {
@@ -141,9 +155,25 @@ def serve(conn):
             if not chunk:
                 break
             rest += chunk
-        log("request", line=lines[0], headers=headers, body=rest.decode("utf-8", "replace"))
-        path = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else ""
-        if path == "/healthz":
+        port = conn.getsockname()[1]
+        log("request", line=lines[0], headers=headers, body=rest.decode("utf-8", "replace"), port=port)
+        target = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else ""
+        path = target.split("?")[0]
+        pages = scenario.get("pages") or {}
+        if pages and path in pages:
+            page = pages[path].replace("{{PORT2}}", str(second_port))
+            answer(conn, {}, page, "text/html; charset=utf-8")
+        elif pages and path == "/report":
+            log("report", port=port, **json.loads(rest.decode("utf-8", "replace") or "{}"))
+            answer(conn, {}, "ok")
+        elif pages and path == "/v1/echo":
+            if token and headers.get("x-velmar-local-token") == token:
+                answer(conn, {}, '{"ok":true}', "application/json; charset=utf-8")
+            else:
+                answer(conn, {"code": 401}, "velmar token required")
+        elif pages and path == "/events":
+            answer(conn, {}, "data: hello\n\n", "text/event-stream")
+        elif path == "/healthz":
             answer(conn, scenario.get("healthz"), "ok\n")
         elif path == "/v1/daemon/status":
             rule = scenario.get("status") or {}
@@ -176,10 +206,16 @@ def expire():
     os._exit(0)
 
 
+def accept_loop(sock):
+    while True:
+        try:
+            c, _ = sock.accept()
+        except InterruptedError:
+            continue
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+
+if second:
+    threading.Thread(target=accept_loop, args=(second,), daemon=True).start()
 threading.Thread(target=expire, daemon=True).start()
-while True:
-    try:
-        c, _ = listener.accept()
-    except InterruptedError:
-        continue
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+accept_loop(listener)

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Process tests of velmar-desktop in an install tree from scripts/desktop-bundle.sh.
 
-process_test.py BUILD_FOLDER   (under xvfb-run -a; the dialog cases need xdotool)
+process_test.py BUILD_FOLDER [REGEX]   (under xvfb-run -a; the dialog and window cases need
+xdotool; REGEX picks the cases by name)
 
 The tree's `velmar` is the scripted fake daemon (fake_daemon.py) unless a case
 says otherwise; each case runs in a fresh HOME. With DATABASE_URL set, one more
@@ -138,6 +139,8 @@ def events(log, kind):
 
 
 def check(name, fn):
+    if len(sys.argv) > 2 and not re.search(sys.argv[2], name):
+        return
     t0 = time.monotonic()
     try:
         problem = fn()
@@ -205,6 +208,7 @@ def without_weftmap():
     if not m:
         return "no ready line: " + shell.stderr()
     argv = events(log, "start")[0]["argv"]
+    shell.kill()  # its window would stand in the dialog cases' way
     if argv != ["-serve", "-addr", m.group(1), "-static-dir", tree + "/resources/_up_/dist", "-workspace", home]:
         return "argv %r" % argv
     return None
@@ -308,6 +312,266 @@ def stop_real_daemon(addr, token_path):
         s.recv(4096)
 
 
+# --- The main window: the daemon's page in WebKit, token, policy, bridge -----
+
+PAGE_BOUND = 90  # seconds; a hang only (a sanitizer build starts WebKit slowly)
+
+TOP_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>page</title></head>
+<body style="margin:0;background:#00ff00">
+<a id="blank" target="_blank" href="http://localhost:{{PORT2}}/blank"
+   style="position:absolute;left:0;top:0;width:200px;height:100px;background:#0000ff"></a>
+<button id="open" onclick="window.open('https://example.invalid/')"
+   style="position:absolute;left:0;top:120px;width:200px;height:100px"></button>
+<a id="file" href="file:///etc/passwd"></a><a id="js" href="javascript:void(0)"></a><a id="foo" href="foo:bar"></a>
+<script>
+function report(name, value) { return fetch("/report", {method: "POST", body: JSON.stringify({name: name, value: value})}); }
+function settle(p) { return p.then(function (r) { return ["ok", r]; }, function (e) { return ["err", String(e)]; }); }
+var framesDone = 0;
+window.addEventListener("message", function (e) { if (e.data === "frame-done" && ++framesDone === 2) afterFrames(); });
+async function main() {
+  await report("present", window.__VELMAR_DAEMON_TOKEN_PRESENT__);
+  await report("plain-status", (await fetch("/v1/echo?case=plain")).status);
+  await fetch("/v1/echo?case=own", {headers: {"x-velmar-local-token": "other"}});
+  await fetch(new Request("/v1/echo?case=request", {headers: {"X-Extra": "kept"}}));
+  await settle(fetch("http://localhost:{{PORT2}}/v1/echo?case=port2-localhost"));
+  await settle(fetch("http://127.0.0.1:{{PORT2}}/v1/echo?case=port2-ip"));
+  new EventSource("/events?case=eventsource");
+  new Image().src = "/v1/echo?case=img";
+  for (var src of ["/frame", "http://localhost:{{PORT2}}/frame"]) {
+    var f = document.createElement("iframe"); f.src = src; document.body.appendChild(f);
+  }
+}
+async function afterFrames() {
+  var n = window.__VELMAR_NATIVE__;
+  await report("fetch-update", await settle(n.invoke("velmar_fetch_update", {channel: "stable"})));
+  await report("shell-execute", await settle(n.invoke("velmar_shell_execute", {program: "id"})));
+  await report("not-object", await settle(n.invoke("velmar_fetch_update", [1])));
+  for (var id of ["file", "js", "foo"]) document.getElementById(id).click();
+  await report("ready", true);
+  setTimeout(function () { location.href = "http://localhost:{{PORT2}}/"; }, 100);
+  setInterval(function () { report("alive", location.href); }, 200);
+}
+main();
+</script></body></html>
+"""
+
+FRAME_PAGE = """<!doctype html><html><body><script>
+var seen = {native: typeof window.__VELMAR_NATIVE__, present: String(window.__VELMAR_DAEMON_TOKEN_PRESENT__),
+            origin: location.origin};
+// A hand-made relay message, as a hostile frame would send it.
+window.dispatchEvent(new CustomEvent("velmar-native-call", {detail: "99\\nvelmar_fetch_update\\n{\\"channel\\":\\"stable\\"}"}));
+fetch("/v1/echo?case=frame-" + location.port).catch(function () {}).then(function () {
+  return fetch("/report", {method: "POST", body: JSON.stringify({name: "frame", value: seen})});
+}).then(function () { parent.postMessage("frame-done", "*"); });
+</script></body></html>
+"""
+
+EMPTY_TOKEN_PAGE = """<!doctype html><html><body><script>
+fetch("/v1/echo?case=empty").then(function (r) {
+  return fetch("/report", {method: "POST", body: JSON.stringify({name: "empty", value: [window.__VELMAR_DAEMON_TOKEN_PRESENT__, r.status]})});
+});
+</script></body></html>
+"""
+
+
+def fake_xdg_open(name):
+    folder = os.path.join(work, "bin-" + name)
+    os.mkdir(folder)
+    log = os.path.join(work, "xdg-open-%s.log" % name)
+    with open(os.path.join(folder, "xdg-open"), "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % log)
+    os.chmod(os.path.join(folder, "xdg-open"), 0o755)
+    return {"PATH": folder + ":" + os.environ.get("PATH", "")}, log
+
+
+def read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+def wait_for(fn, bound=BOUND):
+    until = time.monotonic() + bound
+    while time.monotonic() < until:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.05)
+    return fn()
+
+
+def reports(log, name, port=None):
+    return [e["value"] for e in events(log, "report") if e["name"] == name and (port is None or e["port"] == port)]
+
+
+def echo_headers(log, case):
+    """The headers of each logged request whose target carries case=<case>."""
+    return [e["headers"] for e in events(log, "request") if re.search(r"[?&]case=%s(&| )" % re.escape(case), e["line"])]
+
+
+def shell_windows(pid):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "."],
+                           capture_output=True, text=True, timeout=BOUND)
+    return found.stdout.split()
+
+
+def window_geometry(window):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
+                         timeout=BOUND).stdout
+    return {k: int(v) for k, v in (line.split("=", 1) for line in out.split()) if v.isdigit()}
+
+
+def map_state(window):
+    out = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True, timeout=BOUND).stdout
+    m = re.search(r"Map State: (\w+)", out)
+    return m.group(1) if m else "gone"
+
+
+def send_wm_delete(window):
+    """What a window manager's close button sends: WM_PROTOCOLS / WM_DELETE_WINDOW."""
+    import ctypes
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x.XOpenDisplay(None)
+    ev = Event()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = int(window)
+    ev.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent(display, int(window), 0, 0, ctypes.byref(ev))
+    x.XFlush(display)
+    x.XCloseDisplay(display)
+
+
+def screenshot(name):
+    folder = os.path.join(build, "desktop-screenshots")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    subprocess.run(["import", "-window", "root", path], check=True, timeout=BOUND)
+    return path
+
+
+def pixel(path, x, y):
+    return subprocess.run(["convert", path, "-format", "%%[pixel:p{%d,%d}]" % (x, y), "info:"], capture_output=True,
+                          text=True, timeout=BOUND).stdout.strip()
+
+
+def main_window():
+    """The table of the window's cases, in one launch; each problem is one line."""
+    tree = bundle("tree-window")
+    home = fresh_home("window")
+    env, log = fake_env("window", {"pages": {"/": TOP_PAGE, "/frame": FRAME_PAGE, "/blank": "blank"}})
+    path_env, opened = fake_xdg_open("window")
+    env.update(path_env)
+    shell = Shell(tree, home, env)
+    m = shell.wait_line(r"^velmar-desktop: daemon ready at 127\.0\.0\.1:(80\d\d)$")
+    if not m:
+        return "no ready line: " + shell.stderr()
+    port = int(m.group(1))
+    port2 = events(log, "listening2")[0]["port"]
+    token = open(os.path.join(home, ".velmar", "runtime", "daemon.token")).read().strip()
+    if not wait_for(lambda: reports(log, "ready"), PAGE_BOUND):
+        return "the page never got ready; reports %r; stderr %r" % (events(log, "report"), shell.stderr())
+    problems = []
+
+    def want(case, ok, detail):
+        if not ok:
+            problems.append("%s: %s" % (case, detail))
+
+    def token_of(case):
+        return [h.get("x-velmar-local-token") for h in echo_headers(log, case)]
+
+    want("fetch('/v1/echo')", token_of("plain") == [token] and reports(log, "plain-status") == [200]
+         and reports(log, "present") == [True], "%r %r" % (token_of("plain"), reports(log, "present")))
+    want("own header", token_of("own") == ["other"], token_of("own"))
+    request = echo_headers(log, "request")
+    want("Request with its own header", len(request) == 1 and request[0].get("x-extra") == "kept"
+         and request[0].get("x-velmar-local-token") == token, request)
+    for case in ("port2-localhost", "port2-ip"):
+        want("fetch to the second port (%s)" % case, token_of(case) == [None], token_of(case))
+    for case in ("frame-%d" % port, "frame-%d" % port2, "eventsource", "img"):
+        want("no header (%s)" % case, token_of(case) == [None], token_of(case))
+    frames = reports(log, "frame")
+    want("frames: no bridge, no token", sorted(f["origin"] for f in frames) ==
+         sorted(["http://127.0.0.1:%d" % port, "http://localhost:%d" % port2])
+         and all(f["native"] == "undefined" and f["present"] == "undefined" for f in frames), frames)
+    want("invoke velmar_fetch_update", reports(log, "fetch-update") == [["err", "updater_unconfigured"]],
+         reports(log, "fetch-update"))
+    want("invoke velmar_shell_execute", reports(log, "shell-execute") == [["err", "command_not_allowed"]],
+         reports(log, "shell-execute"))
+    want("arguments not an object", reports(log, "not-object") == [["err", "invalid_arguments"]],
+         reports(log, "not-object"))
+    ran = re.findall(r"^velmar-desktop: native command (\S+)$", shell.stderr(), re.M)
+    want("commands run (the frames' hand-made relay messages reach none)", ran == ["velmar_fetch_update"], ran)
+
+    # Clicks (window.open and target=_blank need a user gesture).
+    windows = shell_windows(shell.proc.pid)
+    if len(windows) != 1:
+        return "; ".join(problems + ["visible windows %r" % windows])
+    window = windows[0]
+    geo = window_geometry(window)
+    centre = (geo["X"] + geo["WIDTH"] // 2, geo["Y"] + geo["HEIGHT"] // 2)
+    colour = wait_for(lambda: (lambda c: c if c == "srgb(0,255,0)" else None)(
+        pixel(screenshot("fake-page.png"), *centre)), PAGE_BOUND) or pixel(screenshot("fake-page.png"), *centre)
+    want("screenshot of the page", colour == "srgb(0,255,0)", "%s at the window's centre %r" % (colour, geo))
+    for x, y in ((100, 50), (100, 170)):
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"],
+                       capture_output=True, timeout=BOUND)
+    external = ["http://localhost:%d/" % port2, "http://localhost:%d/blank" % port2, "https://example.invalid/"]
+    wait_for(lambda: sorted(set(read_lines(opened))) == external)
+    want("links leave for xdg-open", sorted(read_lines(opened)) == external, read_lines(opened))
+    alive = len(reports(log, "alive", port))
+    want("main frame stays", wait_for(lambda: len(reports(log, "alive", port)) > alive + 1)
+         and set(reports(log, "alive", port)) == {"http://127.0.0.1:%d/" % port}
+         and not reports(log, "present", port2),
+         "%r; requests on the second port %r" % (reports(log, "alive")[-3:],
+                                                 [e["line"] for e in events(log, "request") if e["port"] == port2]))
+    want("no second window", shell_windows(shell.proc.pid) == [window], shell_windows(shell.proc.pid))
+
+    # Closing hides the window; the shell, the daemon and the page stay.
+    if shell.proc.poll() is not None or window not in shell_windows(shell.proc.pid):
+        return "; ".join(problems + ["the window is gone: status %r, stderr %r" % (shell.proc.poll(), shell.stderr())])
+    send_wm_delete(window)
+    want("close unmaps", wait_for(lambda: map_state(window) == "IsUnMapped"), map_state(window))
+    alive = len(reports(log, "alive", port))
+    wait_for(lambda: len(reports(log, "alive", port)) > alive + 1)
+    daemon = events(log, "start")[0]["pid"]
+    want("close: shell and daemon alive, no exit request", shell.proc.poll() is None and os.path.exists(
+        "/proc/%d" % daemon) and not any("/v1/daemon/shutdown" in e["line"] for e in events(log, "request")),
+        "shell %r" % shell.proc.poll())
+    return "; ".join(problems) or None
+
+
+def empty_token():
+    tree = bundle("tree-empty-token")
+    env, log = fake_env("empty-token", {"pages": {"/": EMPTY_TOKEN_PAGE}, "empty_token": True})
+    shell = Shell(tree, fresh_home("empty-token"), env)
+    if not wait_for(lambda: reports(log, "empty"), PAGE_BOUND):
+        return "no report: %r" % shell.stderr()
+    headers = echo_headers(log, "empty")
+    if reports(log, "empty") != [[False, 401]] or [h.get("x-velmar-local-token") for h in headers] != [None]:
+        return "reports %r, headers %r" % (reports(log, "empty"), headers)
+    return None
+
+
 try:
     check("first launch, second launch, detached daemon, SIGTERM with a daemon", first_launch)
     check("no velmar-weftmap: no -weftmap-bin", without_weftmap)
@@ -320,6 +584,8 @@ try:
     if shutil.which("xdotool"):
         check("dialog: Enter takes the default", dialog(["Return"], 0, "전환\n"))
         check("dialog: Escape", dialog(["Escape"], 1, ""))
+        check("main window: token, policy, bridge, close hides", main_window)
+    check("main window: empty token", empty_token)
     if os.environ.get("DATABASE_URL"):
         check("real daemon: started, then attached after a relaunch", real_daemon)
 finally:
