@@ -106,6 +106,8 @@ export async function run(ctx) {
     await dark.goto(ctx.base + "/a");
     await ctx.waitFor("the dark theme", 15, () => dark.evaluate(() => document.documentElement.classList.contains("dark")));
     await row(dark, free.id).waitFor({ timeout: 20_000 });
+    // The main area's lazy screen, so the picture shows the whole shell.
+    await dark.getByTestId("pending-screen").waitFor({ timeout: 20_000 });
     await ctx.screenshot(dark, "shell-dark.png");
     assert(dark.errors.length === 0, `page errors: ${dark.errors.join("; ")}`);
   } finally {
