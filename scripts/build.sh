@@ -7,11 +7,12 @@
 #   --tsan      ThreadSanitizer in build-tsan/ (-Og, line tables only), benchmarks off.
 #   --dir       another build folder (relative to the repository or absolute).
 # TARGETs are passed to ninja (default: everything). JOBS sets ninja's -j.
-# With CI=true warnings are errors in every mode.
+# Warnings are errors in every mode, as in CI (VELMAR_WERROR=OFF lifts that
+# locally; CI=true always keeps it).
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-werror=OFF
+werror="${VELMAR_WERROR:-ON}"
 [ "${CI:-}" = true ] && werror=ON
 mode=release
 dir=""

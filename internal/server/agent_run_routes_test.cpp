@@ -135,7 +135,9 @@ TEST(AgentRunQueries, LegacyTurnsAndTheirMatchingRuns) {
     EXPECT_EQ(taken, c.want_taken);
     for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].output, c.want_taken[i] ? "answer" : "") << i;
     // A run backs one turn: the same turn again finds no second run.
-    if (c.runs.size() == 1) EXPECT_FALSE(LegacyTurnBackedByAgentRun(runs, taken, LegacyTurnAsAgentRun(turn)));
+    if (c.runs.size() == 1) {
+      EXPECT_FALSE(LegacyTurnBackedByAgentRun(runs, taken, LegacyTurnAsAgentRun(turn)));
+    }
   }
 }
 
