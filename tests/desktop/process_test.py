@@ -378,9 +378,11 @@ async function afterFrames() {
       m.content = "0;url=http://localhost:{{PORT2}}/refreshed";
       document.head.appendChild(m);
     }];
+  // A stopped navigation may cancel a fetch in flight: a failed poll is polled again.
+  var opened = function () { return fetch("/opened-count").then(function (r) { return r.text(); }).then(Number, function () { return 0; }); };
   for (var step = 0; step < leave.length; step++) {
     leave[step]();
-    while (Number(await (await fetch("/opened-count")).text()) < step + 1) await new Promise(function (r) { setTimeout(r, 50); });
+    while (await opened() < step + 1) await new Promise(function (r) { setTimeout(r, 50); });
   }
   await report("ready", true);
 }
@@ -390,8 +392,8 @@ async function hostileCalls(n) {
   await report("forged-channels", await Promise.all([{__velmarChannel: 999}, {__velmarChannel: "x"}, 5, {__velmarChannel: {}}]
     .map(function (c) { return settle(n.invoke("velmar_fetch_update", {channel: "stable", onEvent: c})); })));
   await report("huge", await settle(n.invoke("velmar_fetch_update", {pad: "x".repeat(70000)})));
-  for (var d of ["0\nvelmar_fetch_update\n{}", "-3\nvelmar_fetch_update\n{}", "x\nvelmar_fetch_update\n{}",
-                 "99999999999999999999\nvelmar_fetch_update\n{}", "7", 42, null]) {
+  for (var d of ["0\\nvelmar_fetch_update\\n{}", "-3\\nvelmar_fetch_update\\n{}", "x\\nvelmar_fetch_update\\n{}",
+                 "99999999999999999999\\nvelmar_fetch_update\\n{}", "7", 42, null]) {
     window.dispatchEvent(new CustomEvent("velmar-native-call", {detail: d}));
   }
   window.dispatchEvent(new CustomEvent("velmar-native-message", {detail: JSON.stringify({channel: 1, message: "forged"})}));
@@ -563,8 +565,8 @@ def main_window():
          and request[0].get("x-velmar-local-token") == token, request)
     for case in ("port2-localhost", "port2-ip"):
         want("fetch to the second port (%s)" % case, token_of(case) == [None], token_of(case))
-    for case in ("frame-%d" % port, "frame-%d" % port2, "eventsource", "img"):
-        want("no header (%s)" % case, token_of(case) == [None], token_of(case))
+    for case in ("frame-%d" % port, "frame-%d" % port2, "eventsource", "img"):  # an EventSource reconnects
+        want("no header (%s)" % case, token_of(case) and set(token_of(case)) == {None}, token_of(case))
     frames = reports(log, "frame")
     want("frames: no bridge, no token", sorted(f["origin"] for f in frames) ==
          sorted(["http://127.0.0.1:%d" % port, "http://localhost:%d" % port2])
