@@ -303,9 +303,10 @@ def real_daemon():
     # The daemon's own page in the window (web/dist when built): painted
     # once the window's area holds more than a few colours (text, icons).
     windows = wait_for(lambda: shell_windows(again.proc.pid))
-    if len(windows) != 1:
-        return "visible windows %r" % windows
-    geo = window_geometry(windows[0])
+    if not windows:
+        return "no visible window"
+    # The main window is the largest the process shows.
+    geo = max((window_geometry(w) for w in windows), key=lambda g: g.get("WIDTH", 0) * g.get("HEIGHT", 0))
     crop = "%dx%d+%d+%d" % (geo["WIDTH"], geo["HEIGHT"], geo["X"], geo["Y"])
 
     def painted():
