@@ -42,7 +42,16 @@ const MIN = 60_000;
 const HOUR = 60 * MIN;
 
 const issue = (id: string, extra: Partial<Issue> = {}): Issue =>
-  ({ ID: id, Title: id, Status: "open", Priority: "normal", AssigneeID: "", DepartmentID: "", UpdatedAt: ago(0), ...extra }) as Issue;
+  ({
+    ID: id,
+    Title: id,
+    Status: "open",
+    Priority: "normal",
+    AssigneeID: "",
+    DepartmentID: "",
+    UpdatedAt: ago(0),
+    ...extra,
+  }) as Issue;
 const agent = (id: string, extra: Partial<Agent> = {}): Agent =>
   ({ id, name: id, class: "worker", system_prompt: "", created_at: "", allowed_mcp_servers: null, ...extra }) as Agent;
 const event = (type: string, payload: Record<string, unknown> = {}, tenant = ""): LiveEvent =>
@@ -117,7 +126,12 @@ describe("approvals", () => {
 
 describe("step flow geometry", () => {
   it("one step is one 154 × 68 box", () => {
-    expect(stepFlowLayout([{ id: "a", title: "t" }])).toMatchObject({ width: 154, height: 68, boxes: [{ x: 12, y: 12 }], edges: [] });
+    expect(stepFlowLayout([{ id: "a", title: "t" }])).toMatchObject({
+      width: 154,
+      height: 68,
+      boxes: [{ x: 12, y: 12 }],
+      edges: [],
+    });
   });
 
   it("a third step after the first two gives two columns, 344 × 124, two arrows", () => {
@@ -232,7 +246,10 @@ describe("scout, agent tasks and the scheduler", () => {
   });
 
   it("ten failed guards show eight and two more; passed ones and junk are not badges", () => {
-    const guards = [...Array.from({ length: 10 }, (_, n) => ({ name: `g${n}`, passed: false, message: "" })), { name: "ok", passed: true }];
+    const guards = [
+      ...Array.from({ length: 10 }, (_, n) => ({ name: `g${n}`, passed: false, message: "" })),
+      { name: "ok", passed: true },
+    ];
     const { shown, more } = failedGuards([...guards, null]);
     expect([shown.length, more]).toEqual([8, 2]);
     expect(failedGuards(null).shown).toEqual([]);
@@ -269,7 +286,10 @@ describe("scout, agent tasks and the scheduler", () => {
 describe("meetings", () => {
   it("progress: 2 of 3 is 67 %, no participants is 0, a non-list counts as none", () => {
     expect(reportProgress({ participant_ids: ["a", "b", "c"], report_count: 2 })).toEqual({ text: "2/3", percent: 67 });
-    expect(reportProgress({ participant_ids: "a,b" as unknown as string[], report_count: 2 })).toEqual({ text: "2/0", percent: 0 });
+    expect(reportProgress({ participant_ids: "a,b" as unknown as string[], report_count: 2 })).toEqual({
+      text: "2/0",
+      percent: 0,
+    });
     expect(reportProgress({ participant_ids: ["a"], report_count: 4 }).percent).toBe(100);
   });
 

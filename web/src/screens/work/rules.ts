@@ -176,7 +176,9 @@ export const GOAL_STATUSES = [
 export function goalStatusLook(status: unknown): { label: string; cls: string } {
   const s = str(status);
   const known = GOAL_STATUSES.find((x) => x.id === s);
-  return known ? { label: known.label, cls: known.cls } : { label: s === "" ? "알 수 없음" : s, cls: "bg-muted text-muted-foreground" };
+  return known
+    ? { label: known.label, cls: known.cls }
+    : { label: s === "" ? "알 수 없음" : s, cls: "bg-muted text-muted-foreground" };
 }
 
 export const clampPercent = (p: unknown): number => Math.min(100, Math.max(0, num(p)));
@@ -319,13 +321,22 @@ export function applyWorkEvent(map: ActiveMap, e: LiveEvent, now: number): Activ
     const issueId = str(p.issue_id);
     return {
       ...map,
-      [id]: { agentId: id, startedAt: now, inputPreview: str(p.input_preview), source: "system_push", ...(issueId ? { issueId } : {}) },
+      [id]: {
+        agentId: id,
+        startedAt: now,
+        inputPreview: str(p.input_preview),
+        source: "system_push",
+        ...(issueId ? { issueId } : {}),
+      },
     };
   }
   if (e.type === "turn.started") {
     const id = str(p.agent_id) || str(p.tenant_id) || str(e.tenant_id);
     if (id === "" || map[id]) return map;
-    return { ...map, [id]: { agentId: id, startedAt: now, inputPreview: Array.from(str(p.input)).slice(0, 120).join(""), source: "user" } };
+    return {
+      ...map,
+      [id]: { agentId: id, startedAt: now, inputPreview: Array.from(str(p.input)).slice(0, 120).join(""), source: "user" },
+    };
   }
   if (e.type === "turn.completed" || e.type === "turn.failed") {
     const id = str(p.tenant_id) || str(e.tenant_id);
@@ -438,8 +449,7 @@ export function probeBody(agentId: string): Required<ScoutDryRunRequest> {
   };
 }
 
-const look = (table: Record<string, [string, Tint]>, fallback: [string, Tint]) => (key: unknown) =>
-  table[str(key)] ?? fallback;
+const look = (table: Record<string, [string, Tint]>, fallback: [string, Tint]) => (key: unknown) => table[str(key)] ?? fallback;
 
 export const decisionLook = look(
   {
@@ -571,7 +581,9 @@ export interface TaskFilters {
 export const filterTasks = (tasks: readonly AgentTask[], f: TaskFilters) =>
   tasks.filter(
     (t) =>
-      (!f.type || t.type === f.type) && (!f.status || t.status === f.status) && (!f.decision || t.scheduler_decision === f.decision),
+      (!f.type || t.type === f.type) &&
+      (!f.status || t.status === f.status) &&
+      (!f.decision || t.scheduler_decision === f.decision),
   );
 
 const FINISHED_PR = ["cleaned", "merged", "closed", "cancelled"];
