@@ -81,7 +81,9 @@ function IssueCard({
       </div>
       {str(issue.Description) && <p className="mt-1 line-clamp-2 text-xs text-muted-foreground">{issue.Description}</p>}
       <div className="mt-2 flex flex-wrap items-center gap-1 text-xs text-muted-foreground">
-        <span className={pr.cls}>{pr.label}</span>
+        <span data-testid="issue-priority" className={pr.cls}>
+          {pr.label}
+        </span>
         <span>·</span>
         <span>{localDate(issue.CreatedAt)}</span>
         {str(issue.DepartmentID) && (

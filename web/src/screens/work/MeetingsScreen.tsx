@@ -25,7 +25,7 @@ import {
   participantsOf,
   reportProgress,
   str,
-  textsOf,
+  nextActionsText,
 } from "./rules";
 
 function StatusBadge({ status }: { status: unknown }) {
@@ -175,7 +175,7 @@ function MeetingDetailView({ detail, agents, onDeleted }: { detail: Detail; agen
           <Labelled label="요약" text={str(m.final_summary)} />
           <div className="grid gap-3 md:grid-cols-2">
             <Labelled label="결정" text={str(m.final_decision)} />
-            <Labelled label="후속 액션" text={textsOf(m.next_actions).join("\n")} />
+            <Labelled label="후속 액션" text={nextActionsText(m.next_actions)} />
           </div>
         </section>
       )}

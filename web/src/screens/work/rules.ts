@@ -663,6 +663,11 @@ export const MEETING_LIMIT = { start: 100, step: 100, max: 500 } as const;
 export const canLoadMore = (count: number, limit: number) => count >= limit && limit < MEETING_LIMIT.max;
 export const grownLimit = (limit: number) => Math.min(MEETING_LIMIT.max, limit + MEETING_LIMIT.step);
 
+/** The next actions as one text: the daemon keeps them as text; a list is joined by lines. */
+export function nextActionsText(v: unknown): string {
+  return Array.isArray(v) ? textsOf(v).join("\n") : str(v);
+}
+
 /** Short form of a meeting time: the raw text when it does not parse, "-" when absent. */
 export function meetingTime(text: unknown): string {
   const s = str(text);
