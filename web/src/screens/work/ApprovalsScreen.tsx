@@ -50,15 +50,25 @@ export function StepFlowView({ steps }: { steps: readonly Partial<WorkflowStep>[
         />
       ))}
       {flow.boxes.map((b) => (
-        <g key={b.id} transform={`translate(${b.x},${b.y})`} data-step-box={b.id}>
-          <rect width={FLOW.boxW} height={FLOW.boxH} rx={FLOW.radius} className="fill-background stroke-border" strokeWidth={1} />
+        // A nested drawing per box clips wide titles (Hangul) at the box's edge.
+        <svg key={b.id} x={b.x} y={b.y} width={FLOW.boxW} height={FLOW.boxH} data-step-box={b.id}>
+          <title>{b.title}</title>
+          <rect
+            x={0.5}
+            y={0.5}
+            width={FLOW.boxW - 1}
+            height={FLOW.boxH - 1}
+            rx={FLOW.radius}
+            className="fill-background stroke-border"
+            strokeWidth={1}
+          />
           <text x={8} y={18} className="fill-muted-foreground font-mono text-[10px]">
             {b.id}
           </text>
-          <text x={8} y={34} className="fill-foreground text-[12px]">
+          <text x={8} y={34} className="fill-foreground text-[11px]">
             {flowTitle(b.title)}
           </text>
-        </g>
+        </svg>
       ))}
     </svg>
   );
