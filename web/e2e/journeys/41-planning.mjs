@@ -46,7 +46,11 @@ export async function run(ctx) {
   await page.reload();
   await page.getByText("2개 활성").waitFor({ timeout: 20_000 });
   await card.getByTitle("비활성화").click();
-  await page.getByTestId("routines-disabled").getByTestId("routine-card").filter({ hasText: "아침 점검" }).waitFor({ timeout: 10_000 });
+  await page
+    .getByTestId("routines-disabled")
+    .getByTestId("routine-card")
+    .filter({ hasText: "아침 점검" })
+    .waitFor({ timeout: 10_000 });
   await page.getByText("1개 활성").waitFor();
   await ctx.screenshot(page, "routines.png");
 
@@ -72,7 +76,8 @@ export async function run(ctx) {
     await detail.getByTestId("issue-choice").selectOption(issue.ID);
     await detail.getByRole("button", { name: "연결" }).click();
     await detail.getByTestId("linked-issue").filter({ hasText: issue.Title }).waitFor({ timeout: 10_000 });
-    if (issue === first) assert((await detail.getByTestId("issue-choice").inputValue()) === "", "a link did not empty the choice");
+    if (issue === first)
+      assert((await detail.getByTestId("issue-choice").inputValue()) === "", "a link did not empty the choice");
   }
   await detail.getByText("연결된 이슈 2개").waitFor();
   // Linked issues leave the choice; with every issue linked the add section is gone.
@@ -86,7 +91,10 @@ export async function run(ctx) {
   await goalCard.getByText("50%").waitFor();
   await goalCard.locator('[data-goal-status="achieved"]').click();
   await goalCard.getByTestId("goal-status").getByText("달성").waitFor({ timeout: 10_000 });
-  assert((await api("GET", "/v1/goals")).find((g) => g.Title === "2분기 출시")?.Status === "achieved", "the goal is not stored as achieved");
+  assert(
+    (await api("GET", "/v1/goals")).find((g) => g.Title === "2분기 출시")?.Status === "achieved",
+    "the goal is not stored as achieved",
+  );
   await ctx.screenshot(page, "goals.png");
   noPageErrors(page);
 }

@@ -45,7 +45,10 @@ export async function run(ctx) {
   const size = [await svg.getAttribute("width"), await svg.getAttribute("height")];
   assert(size[0] === "344" && size[1] === "124", `the diagram is ${size.join(" × ")}`);
   assert((await svg.locator("line").count()) === 2, "the diagram lacks its two arrows");
-  assert((await svg.locator("[data-step-box=research] text").nth(1).textContent()) === "시장 조사 및 경쟁사 분석 …", "a long title is not cut");
+  assert(
+    (await svg.locator("[data-step-box=research] text").nth(1).textContent()) === "시장 조사 및 경쟁사 분석 …",
+    "a long title is not cut",
+  );
   const steps = await detail.getByTestId("step-row").allInnerTexts();
   assert(steps[0].includes("담당: CMO") && steps[0].includes("예상: 30분"), `step one reads ${steps[0]}`);
   assert(steps[2].includes("의존: research, budget"), `step three reads ${steps[2]}`);
@@ -61,7 +64,10 @@ export async function run(ctx) {
   await confirm.click();
   await card(first.id).waitFor({ state: "detached", timeout: 10_000 });
   const rejected = await api("GET", `/v1/workflows/${first.id}`);
-  assert(rejected.status === "rejected" && rejected.rejection_reason === "예산을 줄여 주세요", `rejected as ${JSON.stringify(rejected)}`);
+  assert(
+    rejected.status === "rejected" && rejected.rejection_reason === "예산을 줄여 주세요",
+    `rejected as ${JSON.stringify(rejected)}`,
+  );
 
   // Approve the other; the CEO's id goes as the approver.
   await card(second.id).click();

@@ -9,7 +9,12 @@ export const name = "work: work status";
 export async function run(ctx) {
   const api = daemonApi(ctx);
   const worker = await api("POST", "/v1/agents", { name: "현황 작업자", class: "developer" });
-  const task = await api("POST", "/v1/agent-tasks", { type: "research", title: "경쟁사 리서치", goal: "가격 비교", reason: "분기 계획" });
+  const task = await api("POST", "/v1/agent-tasks", {
+    type: "research",
+    title: "경쟁사 리서치",
+    goal: "가격 비교",
+    reason: "분기 계획",
+  });
   const pr = await api("POST", "/v1/pr-tasks", { title: "로그인 버그 수정", branch: "fix/login" });
 
   const page = await ctx.newPage({ viewport: { width: 1280, height: 1900 } });
@@ -17,7 +22,10 @@ export async function run(ctx) {
   await page.getByRole("heading", { name: "📊 시스템 현황" }).waitFor();
   const row = page.locator(`[data-testid="agent-activity-row"][data-agent-id="${worker.id}"]`);
   await row.waitFor({ timeout: 20_000 });
-  assert((await row.innerText()).includes("🟢") && (await row.innerText()).includes("— 대기 중"), "the agent does not start idle");
+  assert(
+    (await row.innerText()).includes("🟢") && (await row.innerText()).includes("— 대기 중"),
+    "the agent does not start idle",
+  );
 
   // A slow turn started elsewhere: busy with an elapsed time, then idle again.
   const turn = fetch(`${ctx.base}/v1/agents/${worker.id}/turn`, {
@@ -25,7 +33,9 @@ export async function run(ctx) {
     headers: { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" },
     body: JSON.stringify({ input: "slow job please" }),
   });
-  await page.locator(`[data-testid="agent-activity-row"][data-agent-id="${worker.id}"][data-busy="true"]`).waitFor({ timeout: 10_000 });
+  await page
+    .locator(`[data-testid="agent-activity-row"][data-agent-id="${worker.id}"][data-busy="true"]`)
+    .waitFor({ timeout: 10_000 });
   const busy = await row.innerText();
   assert(busy.includes("🔵") && /— 작업 중 \(\d+초\)/.test(busy), `the busy row reads ${JSON.stringify(busy)}`);
   await page.getByTestId("busy-idle").getByText("1 busy").waitFor();
@@ -48,8 +58,12 @@ export async function run(ctx) {
     await guards.getByText("모든 dry-run 가드 통과").waitFor();
   } else {
     const badges = await guards.locator("span[title], span").count();
-    assert(badges === Math.min(8, failed.length) + (failed.length > 8 ? 1 : 0), `${badges} badges for ${failed.length} failed guards`);
-    for (const g of failed.slice(0, 8)) assert((await guards.locator(`[title="${g.message.replace(/"/g, '\\"')}"]`).count()) >= 1, `guard ${g.name} is not shown`);
+    assert(
+      badges === Math.min(8, failed.length) + (failed.length > 8 ? 1 : 0),
+      `${badges} badges for ${failed.length} failed guards`,
+    );
+    for (const g of failed.slice(0, 8))
+      assert((await guards.locator(`[title="${g.message.replace(/"/g, '\\"')}"]`).count()) >= 1, `guard ${g.name} is not shown`);
   }
   const scoutText = await page.getByTestId("scout-panel").innerText();
   assert(scoutText.includes(dry.would_run ? "실행 가능" : "차단됨"), "the dry-run tile does not match the daemon");
@@ -60,7 +74,10 @@ export async function run(ctx) {
   // The created agent task and PR task.
   const taskBox = page.locator(`[data-testid="agent-task"][data-task-id="${task.id}"]`);
   await taskBox.waitFor({ timeout: 20_000 });
-  assert((await taskBox.innerText()).includes("리서치") && (await taskBox.innerText()).includes("분기 계획"), "the agent task box lacks its type or summary");
+  assert(
+    (await taskBox.innerText()).includes("리서치") && (await taskBox.innerText()).includes("분기 계획"),
+    "the agent task box lacks its type or summary",
+  );
   const prBox = page.locator(`[data-testid="pr-task"][data-task-id="${pr.id}"]`);
   await prBox.waitFor({ timeout: 20_000 });
   const prText = await prBox.innerText();
@@ -69,7 +86,9 @@ export async function run(ctx) {
 
   const answer = await turn;
   assert(answer.ok, `the slow turn answered ${answer.status}`);
-  await page.locator(`[data-testid="agent-activity-row"][data-agent-id="${worker.id}"][data-busy="false"]`).waitFor({ timeout: 30_000 });
+  await page
+    .locator(`[data-testid="agent-activity-row"][data-agent-id="${worker.id}"][data-busy="false"]`)
+    .waitFor({ timeout: 30_000 });
   const idle = await row.innerText();
   assert(idle.includes("🟢") && idle.includes("— 대기 중"), `the idle row reads ${JSON.stringify(idle)}`);
   noPageErrors(page);

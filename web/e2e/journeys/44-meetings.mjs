@@ -59,7 +59,10 @@ export async function run(ctx) {
   assert((await detail.getByTestId("report-progress").innerText()) === "보고 진행 2/3 · 67%", "the progress line is wrong");
   assert((await detail.getByTestId("progress-fill").first().getAttribute("data-percent")) === "67", "the bar is not at 67 %");
   const tiles = await detail.getByTestId("participant").allInnerTexts();
-  assert(tiles.filter((t) => t.includes("도착")).length === 2 && tiles.some((t) => t.includes("회의 재무") && t.includes("대기")), `tiles: ${tiles}`);
+  assert(
+    tiles.filter((t) => t.includes("도착")).length === 2 && tiles.some((t) => t.includes("회의 재무") && t.includes("대기")),
+    `tiles: ${tiles}`,
+  );
   await detail.getByText("대기 중: 회의 재무").waitFor();
   const reports = detail.getByTestId("meeting-report");
   assert((await reports.count()) === 2, "two reports are not shown");
