@@ -40,10 +40,11 @@ const shell = { "/v1/agents": 60 / 10, "/v1/departments": 60 / 30, "/v1/settings
 screens.push(
   {
     route: "/work-status",
-    // The shell polls the agent states every 10 s, the screen every 30 s: two timers on one key.
+    // The shell polls the agent states every 10 s, the screen every 30 s: one key, and the
+    // 30 s refetch falls on a 10 s one, so it adds nothing. The screen's own share is 28.
     predicted: {
       ...shell,
-      "/v1/agents/states": 60 / 10 + 60 / 30,
+      "/v1/agents/states": 60 / 10,
       "/v1/issues": 2,
       "/v1/workflows": 2,
       "/v1/pr-tasks": 4,
@@ -121,7 +122,7 @@ try {
       execFileSync("psql", ["-q", "-v", "ON_ERROR_STOP=1", "-v", `ws=${made.WorkspaceID}`, "-v", `t=${now}`, process.env.DATABASE_URL], {
         input:
           "INSERT INTO executive_meetings (id, workspace_id, chair_agent_id, topic, status, participant_ids, created_at, updated_at) " +
-          "VALUES ('mtg-bench', :'ws', 'ceo', 'bench', 'collecting', '[]', :'t', :'t') ON CONFLICT (id) DO NOTHING;",
+          "VALUES ('mtg-bench-000000000001', :'ws', 'ceo', 'bench', 'collecting', '[]', :'t', :'t') ON CONFLICT (id) DO NOTHING;",
       });
     }
     const context = await browser.newContext();
