@@ -9,6 +9,7 @@ import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { WriteNotice, useWriteNotice } from "./parts";
 import { FLOW, approverOf, flowTitle, listOf, num, stepAssignee, stepFlowLayout, str, textsOf, workflowTimeText } from "./rules";
+import { workKo as k } from "./ko";
 
 export function StepFlowView({ steps }: { steps: readonly Partial<WorkflowStep>[] }) {
   const flow = useMemo(() => stepFlowLayout(steps), [steps]);
@@ -102,17 +103,17 @@ function WorkflowDetail({
         <h2 className="break-words text-xl font-semibold">{str(wf.title)}</h2>
         <p className="mt-1 text-xs text-muted-foreground">
           id: {str(wf.id)}
-          {str(wf.template_id) && ` · 템플릿: ${wf.template_id}`}
+          {str(wf.template_id) && k.approvals.template(wf.template_id)}
         </p>
       </div>
       <section className="space-y-2">
-        <h3 className="text-sm font-medium">단계 흐름</h3>
+        <h3 className="text-sm font-medium">{k.approvals.flow}</h3>
         <div className="overflow-x-auto">
           <StepFlowView steps={steps} />
         </div>
       </section>
       <section className="space-y-2">
-        <h3 className="text-sm font-medium">단계 ({steps.length})</h3>
+        <h3 className="text-sm font-medium">{k.approvals.steps(steps.length)}</h3>
         {steps.map((s, n) => {
           const deps = textsOf(s.depends_on);
           const minutes = num(s.estimated_minutes);
@@ -123,26 +124,26 @@ function WorkflowDetail({
                 <span className="break-words">{str(s.title)}</span>
               </div>
               <div className="mt-1 flex flex-wrap gap-3 text-xs text-muted-foreground">
-                <span>담당: {stepAssignee(s)}</span>
-                {deps.length > 0 && <span>의존: {deps.join(", ")}</span>}
-                {minutes > 0 && <span>예상: {minutes}분</span>}
+                <span>{k.approvals.assignee(stepAssignee(s))}</span>
+                {deps.length > 0 && <span>{k.approvals.dependsOn(deps.join(", "))}</span>}
+                {minutes > 0 && <span>{k.approvals.estimate(minutes)}</span>}
               </div>
             </div>
           );
         })}
       </section>
       <details className="rounded-md border">
-        <summary className="cursor-pointer px-3 py-2 text-sm font-medium">yaml 정의서</summary>
+        <summary className="cursor-pointer px-3 py-2 text-sm font-medium">{k.approvals.yaml}</summary>
         <pre className="overflow-x-auto whitespace-pre-wrap break-words border-t p-3 font-mono text-xs">{str(wf.yaml_spec)}</pre>
       </details>
       <div className="border-t pt-4">
         {!rejectMode ? (
           <div className="flex gap-2">
             <Button onClick={onApprove} disabled={approving}>
-              {approving ? "승인 중..." : "승인"}
+              {approving ? k.approvals.approving : k.approvals.approve}
             </Button>
             <Button variant="outline" onClick={() => setRejectMode(true)}>
-              거절...
+              {k.approvals.reject}
             </Button>
           </div>
         ) : (
@@ -152,7 +153,7 @@ function WorkflowDetail({
               rows={3}
               value={reason}
               onChange={(e) => setReason(e.target.value)}
-              placeholder="거절 사유 (CEO 가 받아서 update_workflow 로 반영)"
+              placeholder={k.approvals.reasonPlaceholder}
               className="w-full rounded-md border bg-background px-3 py-2 text-sm"
             />
             <div className="flex gap-2">
@@ -161,7 +162,7 @@ function WorkflowDetail({
                 disabled={!reason.trim() || rejecting}
                 onClick={onReject}
               >
-                {rejecting ? "거절 중..." : "거절 확정"}
+                {rejecting ? k.approvals.rejecting : k.approvals.rejectConfirm}
               </Button>
               <Button
                 variant="outline"
@@ -170,7 +171,7 @@ function WorkflowDetail({
                   setReason("");
                 }}
               >
-                취소
+                {k.common.cancel}
               </Button>
             </div>
           </div>
@@ -200,7 +201,7 @@ export default function ApprovalsScreen() {
       void qc.invalidateQueries({ queryKey: ["issues"] });
       setSelected("");
     },
-    onError: fail("승인 실패"),
+    onError: fail(k.approvals.approveFailed),
   });
   const reject = useMutation({
     mutationFn: (v: { id: string; reason: string }) => api.rejectWorkflow(v.id, v.reason),
@@ -211,22 +212,22 @@ export default function ApprovalsScreen() {
       setRejectMode(false);
       setReason("");
     },
-    onError: fail("거절 실패"),
+    onError: fail(k.approvals.rejectFailed),
   });
   const list = (workflows.data ?? []).filter((w) => w && typeof w === "object");
   const current = list.find((w) => w.id === selected);
   return (
     <div className="flex h-full min-h-0" data-testid="approvals-screen">
       <aside className="flex w-96 shrink-0 flex-col border-r">
-        <h1 className="border-b px-4 py-3 text-lg font-semibold">검토 대기</h1>
+        <h1 className="border-b px-4 py-3 text-lg font-semibold">{k.approvals.heading}</h1>
         <div className="min-h-0 flex-1 space-y-2 overflow-y-auto p-3">
           {workflows.isPending ? (
-            <p className="text-sm text-muted-foreground">로딩 중...</p>
+            <p className="text-sm text-muted-foreground">{k.approvals.loading}</p>
           ) : list.length === 0 ? (
             <div className="p-2 text-sm text-muted-foreground">
-              <p>현재 승인 대기 중인 워크플로우가 없습니다.</p>
+              <p>{k.approvals.empty}</p>
               <br />
-              <p>CEO 와 대화로 합의하면 CEO 가 워크플로우를 분해해서 여기로 올립니다.</p>
+              <p>{k.approvals.emptyHint}</p>
             </div>
           ) : (
             list.map((w) => (
@@ -247,9 +248,7 @@ export default function ApprovalsScreen() {
               >
                 <div className="truncate font-medium">{str(w.title)}</div>
                 <div className="mt-1 flex items-center gap-1 text-xs text-muted-foreground">
-                  <span>
-                    {listOf(w.steps).length}단계 · {workflowTimeText(w.created_at)}
-                  </span>
+                  <span>{k.approvals.cardLine(listOf(w.steps).length, workflowTimeText(w.created_at))}</span>
                   {str(w.template_id) && <span className="rounded bg-muted px-1.5 py-0.5 text-[10px]">{w.template_id}</span>}
                 </div>
               </button>
@@ -272,7 +271,7 @@ export default function ApprovalsScreen() {
             setReason={setReason}
           />
         ) : (
-          <p className="p-6 text-sm text-muted-foreground">좌측에서 워크플로우를 선택하면 yaml + 단계 흐름이 여기 표시됩니다.</p>
+          <p className="p-6 text-sm text-muted-foreground">{k.approvals.nothingSelected}</p>
         )}
       </main>
     </div>

@@ -9,6 +9,7 @@ import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
 import { ErrorLine, Modal, ProgressBar, WriteNotice, useWriteNotice } from "./parts";
 import { GOAL_STATUSES, clampPercent, goalStatusLook, issueStatusLabel, num, str } from "./rules";
+import { workKo as k } from "./ko";
 
 const invalidateGoals = (qc: ReturnType<typeof useQueryClient>) => qc.invalidateQueries({ queryKey: ["goals"] });
 
@@ -37,7 +38,7 @@ function GoalCard({
         </span>
         <button
           type="button"
-          title="삭제"
+          title={k.common.delete}
           onClick={onDelete}
           className="shrink-0 text-muted-foreground opacity-0 group-hover:opacity-100 hover:text-destructive focus-visible:opacity-100"
         >
@@ -45,9 +46,7 @@ function GoalCard({
         </button>
       </div>
       <div className="flex items-center text-xs text-muted-foreground" data-testid="goal-progress-line">
-        <span>
-          {num(goal.DoneIssueCount)} / {num(goal.IssueCount)} 이슈 완료
-        </span>
+        <span>{k.goals.doneLine(num(goal.DoneIssueCount), num(goal.IssueCount))}</span>
         <span className="ml-auto">{progress}%</span>
       </div>
       <ProgressBar percent={clampPercent(progress)} />
@@ -83,7 +82,7 @@ function NewGoalDialog({ onClose }: { onClose: () => void }) {
     },
   });
   return (
-    <Modal onClose={onClose} label="새 목표 만들기">
+    <Modal onClose={onClose} label={k.goals.dialogTitle}>
       <form
         className="space-y-3"
         data-testid="new-goal-dialog"
@@ -92,28 +91,28 @@ function NewGoalDialog({ onClose }: { onClose: () => void }) {
           if (title.trim() && !create.isPending) create.mutate();
         }}
       >
-        <h2 className="text-lg font-semibold">새 목표 만들기</h2>
+        <h2 className="text-lg font-semibold">{k.goals.dialogTitle}</h2>
         <input
           autoFocus
           value={title}
           onChange={(e) => setTitle(e.target.value)}
-          placeholder="목표 제목 (예: Q2 매출 1억 달성)"
+          placeholder={k.goals.titlePlaceholder}
           className="w-full rounded-md border bg-background px-3 py-2 text-sm"
         />
         <textarea
           rows={3}
           value={description}
           onChange={(e) => setDescription(e.target.value)}
-          placeholder="상세 설명 (선택)"
+          placeholder={k.common.optionalDescription}
           className="w-full rounded-md border bg-background px-3 py-2 text-sm"
         />
         <ErrorLine error={create.error} />
         <div className="flex justify-end gap-2">
           <Button variant="outline" onClick={onClose}>
-            취소
+            {k.common.cancel}
           </Button>
           <Button type="submit" disabled={!title.trim() || create.isPending}>
-            {create.isPending ? "만드는 중…" : "만들기"}
+            {create.isPending ? k.common.creating : k.common.create}
           </Button>
         </div>
       </form>
@@ -138,19 +137,19 @@ function GoalDetailDialog({ goal, onClose }: { goal: Goal; onClose: () => void }
       setChoice("");
       done();
     },
-    onError: fail("연결 실패"),
+    onError: fail(k.goals.linkFailed),
   });
   const unlink = useMutation({
     mutationFn: (issueId: string) => api.unlinkGoalIssue(goal.ID, issueId),
     onSuccess: done,
-    onError: fail("해제 실패"),
+    onError: fail(k.goals.unlinkFailed),
   });
   const linkedList = linked.data ?? [];
   const linkedIds = new Set(linkedList.map((i) => i.ID));
   const free = (all.data ?? []).filter((i) => !linkedIds.has(i.ID));
   const progress = num(goal.Progress);
   return (
-    <Modal onClose={onClose} label="목표 상세" className="max-h-[80vh] max-w-2xl overflow-y-auto">
+    <Modal onClose={onClose} label={k.goals.detail} className="max-h-[80vh] max-w-2xl overflow-y-auto">
       <div className="space-y-4" data-testid="goal-detail">
         <div className="flex items-start gap-2">
           <div className="min-w-0 flex-1">
@@ -159,24 +158,24 @@ function GoalDetailDialog({ goal, onClose }: { goal: Goal; onClose: () => void }
               <p className="whitespace-pre-wrap break-words text-sm text-muted-foreground">{goal.Description}</p>
             )}
           </div>
-          <button type="button" title="닫기" onClick={onClose} className="text-muted-foreground hover:text-foreground">
+          <button type="button" title={k.common.close} onClick={onClose} className="text-muted-foreground hover:text-foreground">
             ✕
           </button>
         </div>
         <section className="space-y-1">
           <div className="text-sm">
-            <span className="font-medium">진행률</span>{" "}
+            <span className="font-medium">{k.goals.progress}</span>{" "}
             <span className="text-muted-foreground">
-              {progress}% ({num(goal.DoneIssueCount)}/{num(goal.IssueCount)})
+              {k.goals.progressLine(progress, num(goal.DoneIssueCount), num(goal.IssueCount))}
             </span>
           </div>
           <ProgressBar percent={clampPercent(progress)} />
         </section>
         <WriteNotice notice={notice} onClose={clear} />
         <section className="space-y-2">
-          <h3 className="text-sm font-medium">연결된 이슈 {linkedList.length}개</h3>
+          <h3 className="text-sm font-medium">{k.goals.linked(linkedList.length)}</h3>
           {linkedList.length === 0 ? (
-            <p className="text-sm text-muted-foreground">연결된 이슈가 없습니다.</p>
+            <p className="text-sm text-muted-foreground">{k.goals.noLinked}</p>
           ) : (
             <ul className="space-y-1">
               {linkedList.map((i) => (
@@ -188,7 +187,7 @@ function GoalDetailDialog({ goal, onClose }: { goal: Goal; onClose: () => void }
                   <Badge variant="outline">{issueStatusLabel(i.Status)}</Badge>
                   <span className="min-w-0 flex-1 truncate">{str(i.Title)}</span>
                   <Button size="xs" variant="ghost" onClick={() => unlink.mutate(i.ID)}>
-                    해제
+                    {k.goals.unlink}
                   </Button>
                 </li>
               ))}
@@ -197,7 +196,7 @@ function GoalDetailDialog({ goal, onClose }: { goal: Goal; onClose: () => void }
         </section>
         {free.length > 0 && (
           <section className="space-y-2">
-            <h3 className="text-sm font-medium">이슈 추가</h3>
+            <h3 className="text-sm font-medium">{k.goals.add}</h3>
             <div className="flex gap-2">
               <select
                 value={choice}
@@ -205,7 +204,7 @@ function GoalDetailDialog({ goal, onClose }: { goal: Goal; onClose: () => void }
                 onChange={(e) => setChoice(e.target.value)}
                 className="min-w-0 flex-1 rounded-md border bg-background px-2 py-1.5 text-sm"
               >
-                <option value="">이슈 선택…</option>
+                <option value="">{k.goals.choose}</option>
                 {free.map((i) => (
                   <option key={i.ID} value={i.ID}>
                     [{issueStatusLabel(i.Status)}] {str(i.Title)}
@@ -213,7 +212,7 @@ function GoalDetailDialog({ goal, onClose }: { goal: Goal; onClose: () => void }
                 ))}
               </select>
               <Button size="sm" disabled={!choice || link.isPending} onClick={() => link.mutate(choice)}>
-                연결
+                {k.goals.link}
               </Button>
             </div>
           </section>
@@ -236,26 +235,30 @@ export default function GoalsScreen() {
   const setStatus = useMutation({
     mutationFn: (v: { id: string; status: string }) => api.updateGoal(v.id, { status: v.status }),
     onSuccess: done,
-    onError: fail("상태 변경 실패"),
+    onError: fail(k.common.statusFailed),
   });
-  const remove = useMutation({ mutationFn: (id: string) => api.deleteGoal(id), onSuccess: done, onError: fail("삭제 실패") });
+  const remove = useMutation({
+    mutationFn: (id: string) => api.deleteGoal(id),
+    onSuccess: done,
+    onError: fail(k.common.deleteFailed),
+  });
   const list = goals.data ?? [];
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="goals-screen">
       <header className="flex items-center gap-3 border-b px-4 py-3">
-        <h1 className="text-lg font-semibold">목표</h1>
+        <h1 className="text-lg font-semibold">{k.goals.title}</h1>
         <Button size="sm" className="ml-auto" onClick={() => setCreating(true)}>
-          + 새 목표
+          {k.goals.newGoal}
         </Button>
       </header>
       <WriteNotice notice={notice} onClose={clear} />
       <div className="min-h-0 flex-1 overflow-y-auto p-4">
         {goals.isPending ? (
-          <p className="text-sm text-muted-foreground">불러오는 중…</p>
+          <p className="text-sm text-muted-foreground">{k.common.loading}</p>
         ) : list.length === 0 ? (
           <div className="py-12 text-center text-sm text-muted-foreground">
-            <p>목표가 없습니다.</p>
-            <p className="mt-1">큰 목적을 정하고 이슈로 잘게 쪼개보세요.</p>
+            <p>{k.goals.empty}</p>
+            <p className="mt-1">{k.goals.emptyHint}</p>
           </div>
         ) : (
           <div className="grid grid-cols-1 gap-3 md:grid-cols-2 xl:grid-cols-3">

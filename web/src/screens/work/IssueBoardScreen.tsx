@@ -22,8 +22,9 @@ import {
   str,
   visibleIssues,
 } from "./rules";
+import { workKo as k } from "./ko";
 
-const DELETED_DEPT = "(삭제된 부서)";
+const DELETED_DEPT = k.board.deletedDepartment;
 
 function DeptChip({ id, depts }: { id: string; depts: Map<string, Department> }) {
   const d = depts.get(id);
@@ -69,7 +70,7 @@ function IssueCard({
         <div className="min-w-0 flex-1 break-words font-medium">{str(issue.Title)}</div>
         <button
           type="button"
-          title="삭제"
+          title={k.common.delete}
           className="shrink-0 text-muted-foreground opacity-0 group-hover:opacity-100 hover:text-destructive focus-visible:opacity-100"
           onClick={(e) => {
             e.stopPropagation();
@@ -121,13 +122,16 @@ function IssueDetailModal({ issue, depts, onClose }: { issue: Issue; depts: Map<
   const deptId = str(issue.DepartmentID);
   const dept = depts.get(deptId);
   const tiles: [string, string][] = [
-    ["부서", deptId === "" ? "부서 미지정" : dept ? `${dept.icon ? dept.icon + " " : ""}${dept.name}` : DELETED_DEPT],
-    ["담당자", str(issue.AssigneeID) || "미지정"],
-    ["생성", localDateTime(issue.CreatedAt)],
-    ["갱신", localDateTime(issue.UpdatedAt)],
+    [
+      k.board.departmentTile,
+      deptId === "" ? k.board.noDepartment : dept ? `${dept.icon ? dept.icon + " " : ""}${dept.name}` : DELETED_DEPT,
+    ],
+    [k.board.assignee, str(issue.AssigneeID) || k.board.unassigned],
+    [k.board.created, localDateTime(issue.CreatedAt)],
+    [k.board.updated, localDateTime(issue.UpdatedAt)],
   ];
   return (
-    <Modal onClose={onClose} label="이슈 상세" className="max-w-xl">
+    <Modal onClose={onClose} label={k.board.detail} className="max-w-xl">
       <div data-testid="issue-detail" className="space-y-4">
         <div className="flex items-start gap-2">
           <div className="min-w-0 flex-1">
@@ -136,13 +140,13 @@ function IssueDetailModal({ issue, depts, onClose }: { issue: Issue; depts: Map<
             </div>
             <h2 className="mt-1 break-words text-lg font-semibold">{str(issue.Title)}</h2>
           </div>
-          <button type="button" title="닫기" onClick={onClose} className="text-muted-foreground hover:text-foreground">
+          <button type="button" title={k.common.close} onClick={onClose} className="text-muted-foreground hover:text-foreground">
             ✕
           </button>
         </div>
         <section>
-          <h3 className="mb-1 text-xs font-semibold text-muted-foreground">설명</h3>
-          <p className="whitespace-pre-wrap break-words text-sm">{str(issue.Description) || "설명이 없습니다."}</p>
+          <h3 className="mb-1 text-xs font-semibold text-muted-foreground">{k.board.description}</h3>
+          <p className="whitespace-pre-wrap break-words text-sm">{str(issue.Description) || k.board.noDescription}</p>
         </section>
         <div className="grid grid-cols-2 gap-2">
           {tiles.map(([label, value]) => (
@@ -175,7 +179,7 @@ function NewIssueDialog({ departments, preset, onClose }: { departments: Departm
     },
   });
   return (
-    <Modal onClose={onClose} label="새 이슈 만들기">
+    <Modal onClose={onClose} label={k.board.dialogTitle}>
       <form
         className="space-y-3"
         data-testid="new-issue-dialog"
@@ -184,23 +188,23 @@ function NewIssueDialog({ departments, preset, onClose }: { departments: Departm
           if (title.trim() && !create.isPending) create.mutate();
         }}
       >
-        <h2 className="text-lg font-semibold">새 이슈 만들기</h2>
+        <h2 className="text-lg font-semibold">{k.board.dialogTitle}</h2>
         <input
           autoFocus
           value={title}
           onChange={(e) => setTitle(e.target.value)}
-          placeholder="이슈 제목"
+          placeholder={k.board.titlePlaceholder}
           className="w-full rounded-md border bg-background px-3 py-2 text-sm"
         />
         <textarea
           rows={3}
           value={description}
           onChange={(e) => setDescription(e.target.value)}
-          placeholder="상세 설명 (선택)"
+          placeholder={k.common.optionalDescription}
           className="w-full rounded-md border bg-background px-3 py-2 text-sm"
         />
         <div className="flex items-center gap-2 text-sm">
-          <span>우선순위:</span>
+          <span>{k.board.priority}</span>
           {PRIORITIES.map((p) => (
             <button
               key={p.id}
@@ -214,13 +218,13 @@ function NewIssueDialog({ departments, preset, onClose }: { departments: Departm
           ))}
         </div>
         <label className="flex items-center gap-2 text-sm">
-          <span>부서:</span>
+          <span>{k.board.department}</span>
           <select
             value={dept}
             onChange={(e) => setDept(e.target.value)}
             className="rounded-md border bg-background px-2 py-1 text-sm"
           >
-            <option value="">(없음 / 전사)</option>
+            <option value="">{k.board.noneOrCompany}</option>
             {departments.map((d) => (
               <option key={d.id} value={d.id}>
                 {d.icon ? `${d.icon} ` : ""}
@@ -232,10 +236,10 @@ function NewIssueDialog({ departments, preset, onClose }: { departments: Departm
         <ErrorLine error={create.error} />
         <div className="flex justify-end gap-2">
           <Button variant="outline" onClick={onClose}>
-            취소
+            {k.common.cancel}
           </Button>
           <Button type="submit" disabled={!title.trim() || create.isPending}>
-            {create.isPending ? "만드는 중…" : "만들기"}
+            {create.isPending ? k.common.creating : k.common.create}
           </Button>
         </div>
       </form>
@@ -264,42 +268,46 @@ export default function IssueBoardScreen() {
   const setStatus = useMutation({
     mutationFn: (v: { id: string; status: string }) => api.updateIssue(v.id, { status: v.status }),
     onSuccess: done,
-    onError: fail("상태 변경 실패"),
+    onError: fail(k.common.statusFailed),
   });
-  const remove = useMutation({ mutationFn: (id: string) => api.deleteIssue(id), onSuccess: done, onError: fail("삭제 실패") });
+  const remove = useMutation({
+    mutationFn: (id: string) => api.deleteIssue(id),
+    onSuccess: done,
+    onError: fail(k.common.deleteFailed),
+  });
   const shown = visibleIssues(issues.data ?? [], filter);
 
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="issue-board">
       <header className="flex items-center gap-3 border-b px-4 py-3">
-        <h1 className="text-lg font-semibold">이슈 트래킹</h1>
+        <h1 className="text-lg font-semibold">{k.board.title}</h1>
         <div className="ml-auto flex items-center gap-2 text-sm">
           <label className="flex items-center gap-1">
-            부서:
+            {k.board.department}
             <select
               value={filter}
               data-testid="department-filter"
               onChange={(e) => setFilter(e.target.value)}
               className="rounded-md border bg-background px-2 py-1 text-sm"
             >
-              <option value="">전체</option>
+              <option value="">{k.board.all}</option>
               {(departments.data ?? []).map((d) => (
                 <option key={d.id} value={d.id}>
                   {d.icon ? `${d.icon} ` : ""}
                   {d.name}
                 </option>
               ))}
-              <option value={NO_DEPARTMENT}>부서 미지정</option>
+              <option value={NO_DEPARTMENT}>{k.board.noDepartment}</option>
             </select>
           </label>
           <Button size="sm" onClick={() => setCreating(true)}>
-            + 새 이슈
+            {k.board.newIssue}
           </Button>
         </div>
       </header>
       <WriteNotice notice={notice} onClose={clear} />
       {issues.isPending ? (
-        <p className="p-4 text-sm text-muted-foreground">불러오는 중…</p>
+        <p className="p-4 text-sm text-muted-foreground">{k.common.loading}</p>
       ) : (
         <div className="flex min-h-0 flex-1 gap-3 overflow-x-auto p-4">
           {ISSUE_STATUSES.map((s) => {
@@ -314,7 +322,7 @@ export default function IssueBoardScreen() {
                 </header>
                 <div className="flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto px-2 pb-2">
                   {col.length === 0 ? (
-                    <p className="px-1 py-4 text-center text-xs text-muted-foreground">이슈 없음</p>
+                    <p className="px-1 py-4 text-center text-xs text-muted-foreground">{k.board.empty}</p>
                   ) : (
                     col.map((i) => (
                       <IssueCard

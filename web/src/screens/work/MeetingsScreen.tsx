@@ -27,6 +27,7 @@ import {
   str,
   nextActionsText,
 } from "./rules";
+import { workKo as k } from "./ko";
 
 function StatusBadge({ status }: { status: unknown }) {
   const s = meetingStyle(status);
@@ -59,7 +60,7 @@ function MeetingListItem({
       </div>
       <div className="mt-1 flex text-xs text-muted-foreground">
         <span>{meetingTime(meeting.created_at)}</span>
-        <span className="ml-auto">보고 {progress.text}</span>
+        <span className="ml-auto">{k.meetings.reports(progress.text)}</span>
       </div>
       <ProgressBar percent={progress.percent} height={3} className="mt-1" />
     </button>
@@ -94,7 +95,7 @@ function MeetingDetailView({ detail, agents, onDeleted }: { detail: Detail; agen
       void qc.invalidateQueries({ queryKey: ["meeting"] });
     },
   });
-  const failure = remove.error ? (remove.error instanceof Error ? remove.error.message : "삭제 실패") : "";
+  const failure = remove.error ? (remove.error instanceof Error ? remove.error.message : k.meetings.deleteFailed) : "";
   return (
     <div className="mx-auto w-full max-w-[64rem] space-y-6 p-6" data-testid="meeting-detail" data-meeting-id={str(m.id)}>
       <div className="flex flex-wrap items-start gap-4">
@@ -107,19 +108,19 @@ function MeetingDetailView({ detail, agents, onDeleted }: { detail: Detail; agen
         </div>
         <div className="space-y-2 text-right text-xs text-muted-foreground">
           <div>
-            생성 {meetingTime(m.created_at)} · 갱신 {meetingTime(m.updated_at)}
-            {str(m.completed_at) && ` · 완료 ${meetingTime(m.completed_at)}`}
+            {k.meetings.times(meetingTime(m.created_at), meetingTime(m.updated_at))}
+            {str(m.completed_at) && k.meetings.completed(meetingTime(m.completed_at))}
           </div>
           {!confirming ? (
             <Button size="sm" variant="destructive" disabled={remove.isPending} onClick={() => setConfirming(true)}>
-              {remove.isPending ? "삭제 중..." : "삭제"}
+              {remove.isPending ? k.meetings.deleting : k.meetings.delete}
             </Button>
           ) : (
             <div className="inline-block space-y-2 rounded-md border border-red-500/40 bg-red-500/10 p-2 text-left text-red-600 dark:text-red-400">
-              <p>이 회의와 보고서를 삭제할까요?</p>
+              <p>{k.meetings.confirmQuestion}</p>
               <div className="flex justify-end gap-2">
                 <Button size="xs" variant="outline" onClick={() => setConfirming(false)}>
-                  취소
+                  {k.common.cancel}
                 </Button>
                 <Button
                   size="xs"
@@ -127,7 +128,7 @@ function MeetingDetailView({ detail, agents, onDeleted }: { detail: Detail; agen
                   disabled={remove.isPending}
                   onClick={() => remove.mutate()}
                 >
-                  {remove.isPending ? "삭제 중..." : "삭제 확인"}
+                  {remove.isPending ? k.meetings.deleting : k.meetings.confirm}
                 </Button>
               </div>
             </div>
@@ -142,11 +143,11 @@ function MeetingDetailView({ detail, agents, onDeleted }: { detail: Detail; agen
       {str(m.context) && <p className="whitespace-pre-wrap break-words text-sm text-muted-foreground">{m.context}</p>}
       <section className="space-y-2">
         <h3 className="text-sm font-medium" data-testid="report-progress">
-          보고 진행 {progress.text} · {progress.percent}%
+          {k.meetings.progress(progress.text, progress.percent)}
         </h3>
         <ProgressBar percent={progress.percent} />
         {participants.length === 0 ? (
-          <p className="text-sm text-muted-foreground">참여 임원 정보가 없습니다.</p>
+          <p className="text-sm text-muted-foreground">{k.meetings.noParticipants}</p>
         ) : (
           <div className="grid grid-cols-1 gap-2 sm:grid-cols-2 lg:grid-cols-3">
             {participants.map((p) => {
@@ -160,29 +161,29 @@ function MeetingDetailView({ detail, agents, onDeleted }: { detail: Detail; agen
                     <div className="truncate text-xs text-muted-foreground">{a?.class ?? "agent"}</div>
                   </div>
                   <span className={cn("text-xs", arrived ? "text-emerald-500" : "text-amber-500")}>
-                    {arrived ? "도착" : "대기"}
+                    {arrived ? k.meetings.arrived : k.meetings.waitingOne}
                   </span>
                 </div>
               );
             })}
           </div>
         )}
-        {waiting.length > 0 && <p className="text-xs text-muted-foreground">대기 중: {waiting.join(", ")}</p>}
+        {waiting.length > 0 && <p className="text-xs text-muted-foreground">{k.meetings.waiting(waiting.join(", "))}</p>}
       </section>
       {m.status === "synthesized" && (
         <section className="space-y-3 rounded-lg border border-green-500/30 bg-green-500/5 p-4" data-testid="final-synthesis">
-          <h3 className="text-sm font-semibold text-green-700 dark:text-green-400">최종 취합</h3>
-          <Labelled label="요약" text={str(m.final_summary)} />
+          <h3 className="text-sm font-semibold text-green-700 dark:text-green-400">{k.meetings.finalSynthesis}</h3>
+          <Labelled label={k.meetings.summary} text={str(m.final_summary)} />
           <div className="grid gap-3 md:grid-cols-2">
-            <Labelled label="결정" text={str(m.final_decision)} />
-            <Labelled label="후속 액션" text={nextActionsText(m.next_actions)} />
+            <Labelled label={k.meetings.decision} text={str(m.final_decision)} />
+            <Labelled label={k.meetings.nextActions} text={nextActionsText(m.next_actions)} />
           </div>
         </section>
       )}
       <section className="space-y-3">
-        <h3 className="text-sm font-medium">임원 보고서</h3>
+        <h3 className="text-sm font-medium">{k.meetings.reportsHeading}</h3>
         {reports.length === 0 ? (
-          <p className="text-sm text-muted-foreground">아직 도착한 보고서가 없습니다.</p>
+          <p className="text-sm text-muted-foreground">{k.meetings.noReports}</p>
         ) : (
           reports.map((r) => {
             const a = byId.get(str(r.participant_agent_id));
@@ -245,8 +246,8 @@ export default function MeetingsScreen() {
       <aside className="flex w-[360px] shrink-0 flex-col border-r">
         <div className="space-y-3 border-b p-4">
           <div>
-            <h1 className="text-lg font-semibold">임원 회의</h1>
-            <p className="text-xs text-muted-foreground">전략 회의의 보고 수집, 취합 대기, 완료 기록을 확인합니다.</p>
+            <h1 className="text-lg font-semibold">{k.meetings.title}</h1>
+            <p className="text-xs text-muted-foreground">{k.meetings.subtitle}</p>
           </div>
           <div className="grid grid-cols-3 gap-1">
             {MEETING_FILTERS.map((f) => {
@@ -277,7 +278,7 @@ export default function MeetingsScreen() {
               setSearch(e.target.value);
               resetLimit();
             }}
-            placeholder="회의 검색..."
+            placeholder={k.meetings.search}
             className="w-full rounded-md border bg-background px-3 py-1.5 text-sm"
           />
           <select
@@ -296,25 +297,25 @@ export default function MeetingsScreen() {
           </select>
         </div>
         <div className="min-h-0 flex-1 space-y-2 overflow-y-auto p-3">
-          {list.isError && <p className="text-sm text-red-500">회의 목록을 불러오지 못했습니다.</p>}
-          {list.data && meetings.length === 0 && <p className="text-sm text-muted-foreground">표시할 회의가 없습니다.</p>}
+          {list.isError && <p className="text-sm text-red-500">{k.meetings.listFailed}</p>}
+          {list.data && meetings.length === 0 && <p className="text-sm text-muted-foreground">{k.meetings.empty}</p>}
           {meetings.map((m) => (
             <MeetingListItem key={m.id} meeting={m} selected={m.id === current} onSelect={() => setSelected(m.id)} />
           ))}
           {canLoadMore(meetings.length, limit) && (
             <Button variant="outline" size="sm" className="w-full" onClick={() => setLimit(grownLimit(limit))}>
-              더 불러오기
+              {k.meetings.more}
             </Button>
           )}
         </div>
       </aside>
       <main className="min-h-0 min-w-0 flex-1 overflow-y-auto">
         {current === "" ? (
-          <p className="p-6 text-sm text-muted-foreground">좌측에서 회의를 선택하세요.</p>
+          <p className="p-6 text-sm text-muted-foreground">{k.meetings.nothingSelected}</p>
         ) : detail.isPending ? (
-          <p className="p-6 text-sm text-muted-foreground">회의 상세를 불러오는 중...</p>
+          <p className="p-6 text-sm text-muted-foreground">{k.meetings.detailLoading}</p>
         ) : detail.isError && !detail.data ? (
-          <p className="p-6 text-sm text-red-500">회의 상세를 불러오지 못했습니다.</p>
+          <p className="p-6 text-sm text-red-500">{k.meetings.detailFailed}</p>
         ) : detail.data ? (
           // Keyed by the meeting, so a pending delete confirmation does not carry over to another one.
           <MeetingDetailView

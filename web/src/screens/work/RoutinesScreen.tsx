@@ -10,6 +10,7 @@ import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { ErrorLine, Modal, WriteNotice, useNow, useWriteNotice } from "./parts";
 import { CRON_PRESETS, DEFAULT_CRON, lastRunText, nextRunText, str } from "./rules";
+import { workKo as k } from "./ko";
 
 function RoutineCard({
   routine,
@@ -37,7 +38,7 @@ function RoutineCard({
           type="button"
           role="switch"
           aria-checked={on}
-          title={on ? "비활성화" : "활성화"}
+          title={on ? k.routines.switchOff : k.routines.switchOn}
           onClick={onToggle}
           className={cn("relative h-5 w-9 shrink-0 rounded-full transition-colors", on ? "bg-primary" : "bg-muted-foreground/30")}
         >
@@ -45,7 +46,7 @@ function RoutineCard({
         </button>
         <button
           type="button"
-          title="삭제"
+          title={k.common.delete}
           onClick={onDelete}
           className="shrink-0 text-muted-foreground opacity-0 group-hover:opacity-100 hover:text-destructive focus-visible:opacity-100"
         >
@@ -59,7 +60,7 @@ function RoutineCard({
         {agent && <Badge variant="secondary">{agent.name}</Badge>}
       </div>
       <div className="mt-2 text-xs text-muted-foreground" data-testid="routine-times">
-        마지막: {lastRunText(routine.LastRunAt, now)} · 다음: {nextRunText(routine.NextRunAt, now)}
+        {k.routines.times(lastRunText(routine.LastRunAt, now), nextRunText(routine.NextRunAt, now))}
       </div>
     </div>
   );
@@ -82,7 +83,7 @@ function NewRoutineDialog({ agents, onClose }: { agents: Agent[]; onClose: () =>
   });
   const ready = name.trim() !== "" && cron !== "" && !create.isPending;
   return (
-    <Modal onClose={onClose} label="새 루틴 만들기">
+    <Modal onClose={onClose} label={k.routines.dialogTitle}>
       <form
         className="space-y-3"
         data-testid="new-routine-dialog"
@@ -91,23 +92,23 @@ function NewRoutineDialog({ agents, onClose }: { agents: Agent[]; onClose: () =>
           if (ready) create.mutate();
         }}
       >
-        <h2 className="text-lg font-semibold">새 루틴 만들기</h2>
+        <h2 className="text-lg font-semibold">{k.routines.dialogTitle}</h2>
         <input
           autoFocus
           value={name}
           onChange={(e) => setName(e.target.value)}
-          placeholder="루틴 이름"
+          placeholder={k.routines.namePlaceholder}
           className="w-full rounded-md border bg-background px-3 py-2 text-sm"
         />
         <textarea
           rows={2}
           value={prompt}
           onChange={(e) => setPrompt(e.target.value)}
-          placeholder="에이전트에게 보낼 메시지 (선택)"
+          placeholder={k.routines.promptPlaceholder}
           className="w-full rounded-md border bg-background px-3 py-2 text-sm"
         />
         <div className="space-y-2">
-          <div className="text-sm font-medium">실행 주기</div>
+          <div className="text-sm font-medium">{k.routines.schedule}</div>
           <div className="flex flex-wrap gap-1">
             {CRON_PRESETS.map((p) => (
               <button
@@ -126,14 +127,14 @@ function NewRoutineDialog({ agents, onClose }: { agents: Agent[]; onClose: () =>
           <input
             value={cron}
             onChange={(e) => setCron(e.target.value)}
-            placeholder="크론 표현식 (분 시 일 월 요일)"
+            placeholder={k.routines.cronPlaceholder}
             data-testid="cron-input"
             className="w-full rounded-md border bg-background px-3 py-2 font-mono text-sm"
           />
         </div>
         {agents.length > 0 && (
           <label className="block space-y-1 text-sm">
-            <span className="font-medium">대상 에이전트</span>
+            <span className="font-medium">{k.routines.agent}</span>
             <select
               value={agentId}
               onChange={(e) => setAgentId(e.target.value)}
@@ -149,15 +150,15 @@ function NewRoutineDialog({ agents, onClose }: { agents: Agent[]; onClose: () =>
         )}
         <label className="flex items-center gap-2 text-sm">
           <input type="checkbox" checked={enabled} onChange={(e) => setEnabled(e.target.checked)} />
-          바로 활성화
+          {k.routines.enableNow}
         </label>
         <ErrorLine error={create.error} />
         <div className="flex justify-end gap-2">
           <Button variant="outline" onClick={onClose}>
-            취소
+            {k.common.cancel}
           </Button>
           <Button type="submit" disabled={!ready}>
-            {create.isPending ? "만드는 중…" : "만들기"}
+            {create.isPending ? k.common.creating : k.common.create}
           </Button>
         </div>
       </form>
@@ -179,9 +180,13 @@ export default function RoutinesScreen() {
   const toggle = useMutation({
     mutationFn: (r: Routine) => api.updateRoutine(r.ID, { enabled: r.Enabled !== true }),
     onSuccess: done,
-    onError: fail("전환 실패"),
+    onError: fail(k.routines.switchFailed),
   });
-  const remove = useMutation({ mutationFn: (id: string) => api.deleteRoutine(id), onSuccess: done, onError: fail("삭제 실패") });
+  const remove = useMutation({
+    mutationFn: (id: string) => api.deleteRoutine(id),
+    onSuccess: done,
+    onError: fail(k.common.deleteFailed),
+  });
   const list = routines.data ?? [];
   const on = list.filter((r) => r.Enabled === true);
   const off = list.filter((r) => r.Enabled !== true);
@@ -198,20 +203,20 @@ export default function RoutinesScreen() {
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="routines-screen">
       <header className="flex items-center gap-3 border-b px-4 py-3">
-        <h1 className="text-lg font-semibold">루틴</h1>
-        {on.length > 0 && <Badge variant="secondary">{on.length}개 활성</Badge>}
+        <h1 className="text-lg font-semibold">{k.routines.title}</h1>
+        {on.length > 0 && <Badge variant="secondary">{k.routines.enabledCount(on.length)}</Badge>}
         <Button size="sm" className="ml-auto" onClick={() => setCreating(true)}>
-          + 새 루틴
+          {k.routines.newRoutine}
         </Button>
       </header>
       <WriteNotice notice={notice} onClose={clear} />
       <div className="min-h-0 flex-1 overflow-y-auto p-4">
         {routines.isPending ? (
-          <p className="text-sm text-muted-foreground">불러오는 중…</p>
+          <p className="text-sm text-muted-foreground">{k.common.loading}</p>
         ) : list.length === 0 ? (
           <div className="py-12 text-center text-sm text-muted-foreground">
-            <p>루틴이 없습니다.</p>
-            <p className="mt-1">크론 스케줄로 에이전트를 자동 실행해보세요.</p>
+            <p>{k.routines.empty}</p>
+            <p className="mt-1">{k.routines.emptyHint}</p>
           </div>
         ) : (
           <div className="mx-auto max-w-3xl space-y-2">
@@ -220,7 +225,7 @@ export default function RoutinesScreen() {
             </div>
             {off.length > 0 && (
               <div className="space-y-2 pt-3" data-testid="routines-disabled">
-                <div className="text-xs font-medium text-muted-foreground">비활성</div>
+                <div className="text-xs font-medium text-muted-foreground">{k.routines.disabled}</div>
                 <div className="space-y-2 opacity-50">{off.map(card)}</div>
               </div>
             )}

@@ -40,6 +40,7 @@ import {
   textsOf,
   type Tint,
 } from "./rules";
+import { workKo as k } from "./ko";
 
 /** Only web addresses become links; anything else stays text. */
 export function safeHref(url: unknown): string | null {
@@ -70,7 +71,7 @@ function RefreshButton({ title, onClick }: { title: string; onClick: () => void 
       className="ml-auto inline-flex shrink-0 items-center gap-1 rounded border px-2 py-0.5 text-xs hover:bg-accent"
     >
       <RefreshCw className="size-3" />
-      새로고침
+      {k.panels.refresh}
     </button>
   );
 }
@@ -82,7 +83,7 @@ function DecisionBadge({ decision }: { decision: unknown }) {
 
 function PrLink({ task }: { task: Pick<WorkerPRTask, "pr_url" | "pr_number"> }) {
   const href = safeHref(task.pr_url);
-  const text = `PR #${String(task.pr_number ?? "")}`;
+  const text = k.panels.prNumber(String(task.pr_number ?? ""));
   if (!href) return <span>{text}</span>;
   return (
     <a
@@ -119,19 +120,19 @@ export function ScoutAutomationPanel({
     <div className="space-y-3" data-testid="scout-panel">
       <div className="grid grid-cols-2 gap-2 md:grid-cols-4">
         <Tile
-          label="자동화"
-          value={policy ? (policy.enabled ? "켜짐" : "꺼짐") : "확인 중"}
+          label={k.panels.automation}
+          value={policy ? (policy.enabled ? k.panels.on : k.panels.off) : k.panels.checking}
           tint={policy?.enabled ? "emerald" : undefined}
         />
         <Tile
-          label="킬스위치"
-          value={policy ? (policy.kill_switch ? "차단" : "해제") : "확인 중"}
+          label={k.panels.killSwitch}
+          value={policy ? (policy.kill_switch ? k.panels.blocked : k.panels.released) : k.panels.checking}
           tint={policy?.kill_switch ? "amber" : undefined}
         />
-        <Tile label="시간" value={window ? `${str(window.start)}-${str(window.end)} ${str(window.timezone)}` : "-"} />
+        <Tile label={k.panels.window} value={window ? `${str(window.start)}-${str(window.end)} ${str(window.timezone)}` : "-"} />
         <Tile
-          label="Dry-run"
-          value={dryRun ? (dryRun.would_run ? "실행 가능" : "차단됨") : "확인 중"}
+          label={k.panels.dryRun}
+          value={dryRun ? (dryRun.would_run ? k.panels.wouldRun : k.panels.wouldBlock) : k.panels.checking}
           tint={dryRun ? (dryRun.would_run ? "emerald" : "sky") : undefined}
         />
       </div>
@@ -139,16 +140,20 @@ export function ScoutAutomationPanel({
         <div className="flex items-center gap-2 text-muted-foreground">
           <ShieldCheck className="size-4 shrink-0" />
           <span className="min-w-0 flex-1 break-words">
-            source {str(policy?.source) || "-"} · task {num(policy?.daily_task_limit)} / issue {num(policy?.daily_issue_limit)} ·
-            provider {providerLimitsText(policy?.provider_limits)}
+            {k.panels.policyLine(
+              str(policy?.source) || "-",
+              num(policy?.daily_task_limit),
+              num(policy?.daily_issue_limit),
+              providerLimitsText(policy?.provider_limits),
+            )}
           </span>
-          <RefreshButton title="Scout 자동화 상태 새로고침" onClick={refresh} />
+          <RefreshButton title={k.panels.scoutRefresh} onClick={refresh} />
         </div>
         <div className="flex flex-wrap gap-1" data-testid="scout-guards">
           {!failed ? (
-            <span className="text-muted-foreground">dry-run 결과 대기</span>
+            <span className="text-muted-foreground">{k.panels.dryRunWaiting}</span>
           ) : failed.shown.length === 0 ? (
-            <span className="text-emerald-600 dark:text-emerald-400">모든 dry-run 가드 통과</span>
+            <span className="text-emerald-600 dark:text-emerald-400">{k.panels.allGuardsPassed}</span>
           ) : (
             <>
               {failed.shown.map((g, n) => (
@@ -156,7 +161,7 @@ export function ScoutAutomationPanel({
                   {guardLabel(g.name)}
                 </TintBadge>
               ))}
-              {failed.more > 0 && <TintBadge tint="amber">+{failed.more}</TintBadge>}
+              {failed.more > 0 && <TintBadge tint="amber">{k.panels.plus(failed.more)}</TintBadge>}
             </>
           )}
         </div>
@@ -165,16 +170,16 @@ export function ScoutAutomationPanel({
             {r}
           </div>
         ))}
-        {reasons.more > 0 && <div className="text-muted-foreground">+{reasons.more}개 더</div>}
+        {reasons.more > 0 && <div className="text-muted-foreground">{k.panels.moreCount(reasons.more)}</div>}
       </div>
       <div className="space-y-2 rounded-md border bg-card p-3 text-xs">
         <div className="flex items-center gap-2">
-          <span className="font-semibold">Decision Ledger</span>
-          <span className="text-muted-foreground">record=true dry-run과 향후 스케줄러 판정 감사 로그</span>
-          <span className="ml-auto rounded bg-muted px-1.5 py-0.5">{ledger.length} recent</span>
+          <span className="font-semibold">{k.panels.ledger}</span>
+          <span className="text-muted-foreground">{k.panels.ledgerNote}</span>
+          <span className="ml-auto rounded bg-muted px-1.5 py-0.5">{k.panels.recent(ledger.length)}</span>
         </div>
         {ledger.length === 0 ? (
-          <p className="text-muted-foreground">기록된 Scout 자동화 판정이 없습니다. 스케줄러는 아직 worker를 깨우지 않습니다.</p>
+          <p className="text-muted-foreground">{k.panels.noDecisions}</p>
         ) : (
           ledger.slice(0, 5).map((d, n) => {
             const first = textsOf(d.reasons)[0];
@@ -185,13 +190,13 @@ export function ScoutAutomationPanel({
                   <div className="text-muted-foreground">{shortDateTime(d.checked_at)}</div>
                 </div>
                 <div className="min-w-0 flex-1">
-                  <div className="truncate">{str(d.topic) || str(d.task_id) || "untitled Scout decision"}</div>
+                  <div className="truncate">{str(d.topic) || str(d.task_id) || k.panels.untitledDecision}</div>
                   <div className="truncate text-muted-foreground">
                     {[d.provider, d.runner_agent_id, d.source].map((v) => str(v) || "-").join(" · ")}
                   </div>
                 </div>
                 <div className="max-w-48 shrink-0 truncate text-muted-foreground" title={first}>
-                  {first ?? "guards passed"}
+                  {first ?? k.panels.guardsPassed}
                 </div>
               </div>
             );
@@ -247,7 +252,7 @@ export function AgentTasksPanel({
   const [decision, setDecision] = useState("");
   const list = listOf<AgentTask>(tasks).filter((t) => t && typeof t === "object");
   if (list.length === 0) {
-    return <p className="text-sm text-muted-foreground">Agent Task 없음 — Scout / PR / QA 작업이 생성되면 표시됩니다</p>;
+    return <p className="text-sm text-muted-foreground">{k.panels.noTasks}</p>;
   }
   const counts = agentTaskCounts(list);
   const shown = filterTasks(list, { type, status, decision });
@@ -256,35 +261,35 @@ export function AgentTasksPanel({
   return (
     <div className="space-y-3" data-testid="agent-tasks-panel">
       <div className="grid grid-cols-2 gap-2 md:grid-cols-4">
-        <Tile label="전체" value={counts.all} />
-        <Tile label="활성" value={counts.active} />
-        <Tile label="스케줄 대기" value={counts.blocked} tint={counts.blocked > 0 ? "amber" : undefined} />
-        <Tile label="실패" value={counts.failed} tint={counts.failed > 0 ? "red" : undefined} />
+        <Tile label={k.panels.all} value={counts.all} />
+        <Tile label={k.panels.active} value={counts.active} />
+        <Tile label={k.panels.scheduleWaiting} value={counts.blocked} tint={counts.blocked > 0 ? "amber" : undefined} />
+        <Tile label={k.panels.failed} value={counts.failed} tint={counts.failed > 0 ? "red" : undefined} />
       </div>
       <div className="flex flex-wrap items-center gap-2 text-xs">
         <FilterSelect
-          all="전체 타입"
+          all={k.panels.allTypes}
           value={type}
           options={distinctSorted(list.map((t) => t.type))}
           label={taskTypeLabel}
           onChange={setType}
         />
         <FilterSelect
-          all="전체 상태"
+          all={k.panels.allStatuses}
           value={status}
           options={distinctSorted(list.map((t) => t.status))}
           label={taskStatusLabel}
           onChange={setStatus}
         />
         <FilterSelect
-          all="전체 스케줄"
+          all={k.panels.allSchedules}
           value={decision}
           options={distinctSorted(list.map((t) => t.scheduler_decision))}
           label={(d) => decisionLook(d)[0]}
           onChange={setDecision}
         />
-        <span className="text-muted-foreground">{shown.length}개 표시</span>
-        <RefreshButton title="Agent Tasks 새로고침" onClick={refresh} />
+        <span className="text-muted-foreground">{k.panels.shown(shown.length)}</span>
+        <RefreshButton title={k.panels.tasksRefresh} onClick={refresh} />
       </div>
       {shown.slice(0, 10).map((t, n) => {
         const summary = taskSummary(t);
@@ -309,7 +314,7 @@ export function AgentTasksPanel({
                 <div className="mt-1 flex flex-wrap gap-1 text-muted-foreground">
                   <span className="font-mono">{str(t.id)}</span>
                   <span>·</span>
-                  <span>{names.get(runner) ?? (runner || "runner 없음")}</span>
+                  <span>{names.get(runner) ?? (runner || k.panels.noRunner)}</span>
                   {str(t.last_run_id) && (
                     <>
                       <span>·</span>
@@ -328,7 +333,7 @@ export function AgentTasksPanel({
             {summary && <div className="line-clamp-2 whitespace-pre-wrap break-words rounded bg-muted/50 p-2">{summary}</div>}
             {linked && (
               <div className={cn("flex flex-wrap items-center gap-2 rounded border p-2", TINT.blue)}>
-                <TintBadge tint="blue">PR 작업</TintBadge>
+                <TintBadge tint="blue">{k.panels.prTask}</TintBadge>
                 <span className="font-mono">{linked}</span>
                 {pr && (
                   <>
@@ -336,7 +341,7 @@ export function AgentTasksPanel({
                     {str(pr.branch) && <span className="max-w-48 truncate font-mono">{pr.branch}</span>}
                     {prHref && (
                       <a href={prHref} target="_blank" rel="noreferrer noopener" className="hover:underline">
-                        PR 열기
+                        {k.panels.openPr}
                       </a>
                     )}
                   </>
@@ -370,7 +375,7 @@ function MoreList({ items }: { items: string[] }) {
           {s}
         </div>
       ))}
-      {more > 0 && <div className="text-muted-foreground">+{more}개 더</div>}
+      {more > 0 && <div className="text-muted-foreground">{k.panels.moreCount(more)}</div>}
     </>
   );
 }
@@ -392,40 +397,40 @@ export function PrTasksSchedulerPanel({
   const c = schedulerCounts(tasks, lockList, status && typeof status === "object" ? status : undefined);
   const byId = new Map(tasks.map((t) => [t.id, t]));
   if (active.length === 0 && c.blocked === 0 && c.locks === 0 && c.stale === 0) {
-    return <p className="text-sm text-muted-foreground">활성 PR 작업 / 스케줄러 잠금 없음</p>;
+    return <p className="text-sm text-muted-foreground">{k.panels.noPrWork}</p>;
   }
   const oldest = status?.oldest_lock_age_seconds;
   return (
     <div className="space-y-3" data-testid="pr-panel">
       <div className="grid grid-cols-2 gap-2 md:grid-cols-4">
-        <Tile label="활성 작업" value={c.active} />
-        <Tile label="안전 대기" value={c.blocked} tint={c.blocked > 0 ? "amber" : undefined} />
-        <Tile label="활성 잠금" value={c.locks} />
-        <Tile label="복구 필요" value={c.stale} tint={c.stale > 0 ? "red" : undefined} />
+        <Tile label={k.panels.activeTasks} value={c.active} />
+        <Tile label={k.panels.safeWaiting} value={c.blocked} tint={c.blocked > 0 ? "amber" : undefined} />
+        <Tile label={k.panels.activeLocks} value={c.locks} />
+        <Tile label={k.panels.needsRepair} value={c.stale} tint={c.stale > 0 ? "red" : undefined} />
       </div>
       <div className="flex flex-wrap items-center gap-1 text-xs text-muted-foreground">
-        <span>{c.active}개 활성 작업</span>
+        <span>{k.panels.activeTasksCount(c.active)}</span>
         <span>·</span>
-        <span>{c.locks}개 활성 잠금</span>
+        <span>{k.panels.activeLocksCount(c.locks)}</span>
         {c.blocked > 0 && (
           <>
             <span>·</span>
-            <span className="text-amber-500">{c.blocked}개 안전 대기</span>
+            <span className="text-amber-500">{k.panels.safeWaitingCount(c.blocked)}</span>
           </>
         )}
         {c.stale > 0 && (
           <>
             <span>·</span>
-            <span className="text-red-500">{c.stale}개 복구 필요</span>
+            <span className="text-red-500">{k.panels.needsRepairCount(c.stale)}</span>
           </>
         )}
         {typeof oldest === "number" && oldest > 0 && (
           <>
             <span>·</span>
-            <span>최장 잠금 {durationText(oldest)}</span>
+            <span>{k.panels.oldestLock(durationText(oldest))}</span>
           </>
         )}
-        <RefreshButton title="스케줄러 상태 새로고침" onClick={refresh} />
+        <RefreshButton title={k.panels.schedulerRefresh} onClick={refresh} />
       </div>
       {active.slice(0, 8).map((t, n) => {
         const blocked = t.scheduler_decision === "blocked";
@@ -472,7 +477,8 @@ export function PrTasksSchedulerPanel({
                 <div className="break-words">{t.blocked_reason}</div>
                 {str(t.blocked_by_task_id) && (
                   <div>
-                    막고 있는 작업: {blocker ? str(blocker.title) : t.blocked_by_task_id}
+                    {k.panels.blockingTask}
+                    {blocker ? str(blocker.title) : t.blocked_by_task_id}
                     {blocker && str(blocker.pr_url) && (
                       <>
                         {" "}
@@ -481,21 +487,21 @@ export function PrTasksSchedulerPanel({
                     )}
                   </div>
                 )}
-                {str(t.next_scheduler_check_at) && <div>다음 재검사: {shortDateTime(t.next_scheduler_check_at)}</div>}
+                {str(t.next_scheduler_check_at) && <div>{k.panels.nextCheck(shortDateTime(t.next_scheduler_check_at))}</div>}
               </div>
             )}
             {(scope.length > 0 || showCheck) && (
               <div className="grid gap-2 md:grid-cols-2">
                 {scope.length > 0 && (
                   <div className="min-w-0 rounded border bg-background/50 p-2">
-                    <div className="mb-1 font-medium">수정 범위</div>
+                    <div className="mb-1 font-medium">{k.panels.writeScope}</div>
                     <MoreList items={scope} />
                   </div>
                 )}
                 {showCheck && (
                   <div className="min-w-0 rounded border bg-background/50 p-2">
                     <div className="mb-1 flex items-center gap-1 font-medium">
-                      검사
+                      {k.panels.checks}
                       {str(t.last_check_status) && <TintBadge tint="neutral">{t.last_check_status}</TintBadge>}
                       {str(t.error_kind) && <TintBadge tint="amber">{t.error_kind}</TintBadge>}
                     </div>
@@ -518,7 +524,7 @@ export function PrTasksSchedulerPanel({
                     {k}
                   </TintBadge>
                 ))}
-                {keys.more > 0 && <TintBadge tint="neutral">+{keys.more}</TintBadge>}
+                {keys.more > 0 && <TintBadge tint="neutral">{k.panels.plus(keys.more)}</TintBadge>}
               </div>
             )}
           </div>
@@ -528,7 +534,7 @@ export function PrTasksSchedulerPanel({
         <div className="space-y-1 rounded-md border bg-card p-3 text-xs">
           <div className="flex items-center gap-1 font-medium">
             <Lock className="size-3" />
-            활성 잠금
+            {k.panels.activeLocks}
           </div>
           {lockList.slice(0, 8).map((l, n) => (
             <div key={str(l.id) || n} className="flex items-center gap-2">

@@ -31,6 +31,7 @@ import {
   workflowGroups,
   type ActiveMap,
 } from "./rules";
+import { workKo as k } from "./ko";
 
 const SECOND = 1000;
 
@@ -43,7 +44,7 @@ function SectionHeader({ children }: { children: ReactNode }) {
 }
 
 function CountBadge({ n }: { n: number }) {
-  return <span className="rounded-full bg-background/60 px-1.5 py-0.5 text-[11px]">{n} 개</span>;
+  return <span className="rounded-full bg-background/60 px-1.5 py-0.5 text-[11px]">{k.common.count(n)}</span>;
 }
 
 function AgentActivityPanel({
@@ -58,7 +59,7 @@ function AgentActivityPanel({
   now: number;
 }) {
   const navigate = useNavigate();
-  if (agents.length === 0) return <p className="text-sm text-muted-foreground">에이전트 없음 — 채용 후 표시</p>;
+  if (agents.length === 0) return <p className="text-sm text-muted-foreground">{k.status.noAgents}</p>;
   return (
     <div className="divide-y rounded-md border bg-card" data-testid="agent-activity">
       {agents.map((a) => {
@@ -66,7 +67,7 @@ function AgentActivityPanel({
         const badge = classBadge(a.class);
         const issue = work?.issueId ? issuesById.get(work.issueId) : undefined;
         const elapsed = work ? elapsedText(now - work.startedAt) : "";
-        const text = !work ? "— 대기 중" : issue ? `— ${str(issue.Title)} (${elapsed})` : `— 작업 중 (${elapsed})`;
+        const text = !work ? k.status.idle : issue ? k.status.busyOn(str(issue.Title), elapsed) : k.status.busy(elapsed);
         return (
           <button
             key={a.id}
@@ -105,7 +106,7 @@ function WorkflowProgressPanel({
   const toApprovals = () => void navigate("/approvals");
   const { waiting, active, finished } = workflowGroups(workflows);
   if (waiting.length + active.length + finished.length === 0) {
-    return <p className="text-sm text-muted-foreground">진행 중 워크플로우 없음</p>;
+    return <p className="text-sm text-muted-foreground">{k.status.noWorkflows}</p>;
   }
   return (
     <div className="space-y-2" data-testid="workflow-progress">
@@ -115,7 +116,7 @@ function WorkflowProgressPanel({
           onClick={toApprovals}
           className="flex items-center gap-2 rounded-md border border-amber-500/40 bg-amber-500/10 px-3 py-1.5 text-sm text-amber-600 dark:text-amber-400"
         >
-          ⏳ 승인 대기 <CountBadge n={waiting.length} />
+          {k.status.waitingApproval} <CountBadge n={waiting.length} />
         </button>
       )}
       {active.map((w) => {
@@ -133,7 +134,7 @@ function WorkflowProgressPanel({
               <span className="rounded bg-muted px-1.5 py-0.5 text-[11px]">{str(w.status)}</span>
               <button
                 type="button"
-                title="워크플로우 취소"
+                title={k.status.cancelWorkflow}
                 onClick={() => onCancel(w.id)}
                 className="text-muted-foreground hover:text-destructive"
               >
@@ -155,7 +156,7 @@ function WorkflowProgressPanel({
       {finished.length > 0 && (
         <div className="space-y-1">
           <div className="flex items-center gap-2 text-xs text-muted-foreground">
-            완료/정리됨 <CountBadge n={finished.length} />
+            {k.status.finished} <CountBadge n={finished.length} />
           </div>
           {finished.slice(0, 5).map((w) => (
             <button
@@ -179,8 +180,7 @@ function AttentionIssuesPanel({ issues, agents, now }: { issues: Issue[]; agents
   const toIssues = () => void navigate("/issues");
   const stuck = stuckIssues(issues, now);
   const free = unassignedIssues(issues);
-  if (stuck.length === 0 && free.length === 0)
-    return <p className="text-sm text-muted-foreground">주목 필요한 이슈 없음 — 시스템 정상</p>;
+  if (stuck.length === 0 && free.length === 0) return <p className="text-sm text-muted-foreground">{k.status.noAttention}</p>;
   const names = new Map(agents.map((a) => [a.id, a.name]));
   const s = capped(stuck, 5);
   const f = capped(free, 5);
@@ -189,7 +189,7 @@ function AttentionIssuesPanel({ issues, agents, now }: { issues: Issue[]; agents
       {stuck.length > 0 && (
         <div className="space-y-1 rounded-md border border-red-500/30 bg-red-500/5 p-3 text-sm">
           <div className="flex items-center gap-2 font-medium">
-            🔴 Stuck 이슈 <CountBadge n={stuck.length} />
+            {k.status.stuck} <CountBadge n={stuck.length} />
           </div>
           {s.shown.map((i) => {
             const hours = Math.floor((now - (parseTime(i.UpdatedAt) ?? now)) / 3_600_000);
@@ -205,13 +205,13 @@ function AttentionIssuesPanel({ issues, agents, now }: { issues: Issue[]; agents
               </button>
             );
           })}
-          {s.more > 0 && <div className="text-xs text-muted-foreground">+ {s.more} 개 더</div>}
+          {s.more > 0 && <div className="text-xs text-muted-foreground">{k.common.more(s.more)}</div>}
         </div>
       )}
       {free.length > 0 && (
         <div className="space-y-1 rounded-md border border-yellow-500/30 bg-yellow-500/5 p-3 text-sm">
           <div className="flex items-center gap-2 font-medium">
-            🟡 미할당 이슈 <CountBadge n={free.length} />
+            {k.status.unassigned} <CountBadge n={free.length} />
           </div>
           {f.shown.map((i) => (
             <button
@@ -223,7 +223,7 @@ function AttentionIssuesPanel({ issues, agents, now }: { issues: Issue[]; agents
               {str(i.Title)}
             </button>
           ))}
-          {f.more > 0 && <div className="text-xs text-muted-foreground">+ {f.more} 개 더</div>}
+          {f.more > 0 && <div className="text-xs text-muted-foreground">{k.common.more(f.more)}</div>}
         </div>
       )}
     </div>
@@ -306,7 +306,7 @@ export default function WorkStatusScreen() {
       for (const key of ["dashboard-workflows", "dashboard-issues", "workflows", "issues"])
         void qc.invalidateQueries({ queryKey: [key] });
     },
-    onError: fail("워크플로우 취소 실패"),
+    onError: fail(k.status.cancelFailed),
   });
 
   const issueList = useMemo(() => listOf<Issue>(issues.data).filter((i) => i && typeof i === "object"), [issues.data]);
@@ -323,7 +323,7 @@ export default function WorkStatusScreen() {
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="work-status">
       <header className="flex items-center gap-2 border-b px-4 py-3">
-        <h1 className="text-lg font-semibold">📊 시스템 현황</h1>
+        <h1 className="text-lg font-semibold">{k.status.title}</h1>
         <span className="size-2 animate-pulse rounded-full bg-green-500" />
         <div className="ml-auto flex gap-3 text-xs text-muted-foreground" data-testid="busy-idle">
           <span>
@@ -336,13 +336,13 @@ export default function WorkStatusScreen() {
       </header>
       <WriteNotice notice={notice} onClose={clear} />
       <div className="min-h-0 flex-1 space-y-4 overflow-y-auto p-4">
-        <SectionHeader>에이전트 현황</SectionHeader>
+        <SectionHeader>{k.status.agents}</SectionHeader>
         <AgentActivityPanel agents={agents} active={active} issuesById={issuesById} now={now} />
-        <SectionHeader>📋 진행 중인 워크플로우</SectionHeader>
+        <SectionHeader>{k.status.workflows}</SectionHeader>
         <WorkflowProgressPanel workflows={workflowList} issuesById={issuesById} onCancel={(id) => cancel.mutate(id)} />
-        <SectionHeader>⚠️ 주목 필요한 이슈</SectionHeader>
+        <SectionHeader>{k.status.attention}</SectionHeader>
         <AttentionIssuesPanel issues={issueList} agents={allAgents} now={now} />
-        <SectionHeader>🧭 Scout 자동화</SectionHeader>
+        <SectionHeader>{k.status.scout}</SectionHeader>
         <ScoutAutomationPanel
           status={scout.data}
           dryRun={dryRun.data}
@@ -353,14 +353,14 @@ export default function WorkStatusScreen() {
             "dashboard-scout-automation-decisions",
           )}
         />
-        <SectionHeader>🧭 Agent Tasks</SectionHeader>
+        <SectionHeader>{k.status.tasks}</SectionHeader>
         <AgentTasksPanel
           tasks={agentTasks.data}
           prTasks={prTasks.data}
           agents={allAgents}
           refresh={invalidate("dashboard-agent-tasks", "dashboard-pr-tasks")}
         />
-        <SectionHeader>🔒 PR 작업 / 스케줄러</SectionHeader>
+        <SectionHeader>{k.status.prs}</SectionHeader>
         <PrTasksSchedulerPanel
           prTasks={prTasks.data}
           locks={locks.data}

@@ -3,6 +3,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { cn } from "@/lib/utils";
 import { TINT, type Tint } from "./rules";
+import { workKo as k } from "./ko";
 
 export function Modal({
   onClose,
@@ -75,7 +76,7 @@ export function WriteNotice({ notice, onClose }: { notice: string; onClose: () =
       className="flex items-start gap-2 border-b border-red-500/30 bg-red-500/10 px-4 py-2 text-sm text-red-600 dark:text-red-400"
     >
       <span className="min-w-0 flex-1 whitespace-pre-wrap break-words">{notice}</span>
-      <button type="button" title="닫기" className="shrink-0" onClick={onClose}>
+      <button type="button" title={k.common.close} className="shrink-0" onClick={onClose}>
         ✕
       </button>
     </div>
