@@ -143,7 +143,8 @@ export const DEFAULT_CRON = "0 9 * * 1-5";
 
 export function lastRunText(at: unknown, now: number): string {
   const ms = parseTime(at);
-  if (ms === null) return "실행 안 됨";
+  // A zero time (year 1) is the store's "never" too.
+  if (ms === null || ms <= 0) return "실행 안 됨";
   const s = Math.max(0, Math.floor((now - ms) / 1000));
   if (s < 60) return `${s}초 전`;
   const m = Math.floor(s / 60);
