@@ -84,6 +84,17 @@ export async function run(ctx) {
   assert(prText.includes("로그인 버그 수정") && prText.includes(pr.id), `the PR box reads ${prText}`);
   await ctx.screenshot(page, "work-status.png");
 
+  // Cancelling an approved workflow from its box.
+  const wf = await api("POST", "/v1/workflows", {
+    yaml: "title: 취소할 계획\nsteps:\n  - id: only\n    title: 하나\n    assignee_role: CTO\n",
+  });
+  await api("POST", `/v1/workflows/${wf.id}/approve`, { approver: "ceo" });
+  const box = page.getByTestId("active-workflow").filter({ hasText: "취소할 계획" });
+  await box.waitFor({ timeout: 45_000 });
+  await box.getByTitle("워크플로우 취소").click();
+  await box.waitFor({ state: "detached", timeout: 10_000 });
+  assert((await api("GET", `/v1/workflows/${wf.id}`)).status === "cancelled", "the workflow is not cancelled");
+
   const answer = await turn;
   assert(answer.ok, `the slow turn answered ${answer.status}`);
   await page
