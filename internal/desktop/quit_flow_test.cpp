@@ -270,12 +270,13 @@ TEST(QuitFlow, DialogChildOutputIsReadAsItCame) {
   }
 }
 
-// Two flows at once, each with its dialog open while the other's is: each
-// posts its own request and both end the application; the flag is set and
-// read across the threads.
-TEST(QuitFlowConcurrency, TwoFlowsAtOnce) {
+// Two flows at once (and then eight), each with its dialog open while the
+// others' are: each posts its own request and all end the application; the
+// flag is set and read across the threads.
+void RunFlowsAtOnce(int pairs) {
   testsupport::TempDir dir;
-  QuitFake fake(dir, "two", json::object());
+  QuitFake fake(dir, "flows", json::object());
+  const int flows = 2 * pairs;
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -285,15 +286,16 @@ TEST(QuitFlowConcurrency, TwoFlowsAtOnce) {
     QuitAllowedFlag flag;
   };
   auto shared = std::make_shared<Shared>();
-  for (const char* label : {"30초 대기", "강제 종료"}) {
+  for (int i = 0; i < flows; ++i) {
+    const char* label = i % 2 == 0 ? "30초 대기" : "강제 종료";
     QuitFlowDeps deps;
     deps.flag = &shared->flag;
     std::string answer = std::string(label) + "\n";
-    deps.dialog = [shared, answer](const DialogSpec&) -> std::optional<DialogChildOutput> {
+    deps.dialog = [shared, answer, flows](const DialogSpec&) -> std::optional<DialogChildOutput> {
       std::unique_lock<std::mutex> lock(shared->mu);
       ++shared->open;
       shared->cv.notify_all();
-      shared->cv.wait_for(lock, 15s, [&] { return shared->open == 2; });
+      shared->cv.wait_for(lock, 15s, [&] { return shared->open == flows; });
       return DialogChildOutput{0, answer};
     };
     deps.exit_app = [shared] {
@@ -307,13 +309,18 @@ TEST(QuitFlowConcurrency, TwoFlowsAtOnce) {
   }
   {
     std::unique_lock<std::mutex> lock(shared->mu);
-    ASSERT_TRUE(shared->cv.wait_for(lock, 20s, [&] { return shared->exits == 2; }));
-    EXPECT_EQ(shared->flag_seen, (std::vector<bool>{true, true}));
+    ASSERT_TRUE(shared->cv.wait_for(lock, 20s, [&] { return shared->exits == flows; }));
+    EXPECT_EQ(shared->flag_seen, std::vector<bool>(static_cast<size_t>(flows), true));
   }
   std::vector<std::string> bodies = ShutdownBodies(fake.log());
   std::sort(bodies.begin(), bodies.end());
-  EXPECT_EQ(bodies, (std::vector<std::string>{kForceBody, kGracefulBody}));
+  std::vector<std::string> want(static_cast<size_t>(pairs), kForceBody);
+  want.insert(want.end(), static_cast<size_t>(pairs), kGracefulBody);
+  EXPECT_EQ(bodies, want);
 }
+
+TEST(QuitFlowConcurrency, TwoFlowsAtOnce) { RunFlowsAtOnce(1); }
+TEST(QuitFlowConcurrency, ManyFlowsAtOnce) { RunFlowsAtOnce(4); }
 
 }  // namespace
 }  // namespace velmar::desktop

@@ -194,14 +194,23 @@ def first_launch():
         return "the daemon shares the shell's session"
     if start[0]["ppid"] == shell.proc.pid:
         return "the daemon is the shell's child"
-    # An exit request with daemon.json present: the shell ends, the daemon runs on.
+    # An exit request with daemon.json present asks first; Escape leaves
+    # shell and daemon running.
     if not shell.wait_exit_handlers():
         return "the shell never caught SIGTERM"
+    if not shutil.which("xdotool"):
+        return None
+    main = wait_for(lambda: shell_windows(shell.proc.pid))
     shell.proc.send_signal(signal.SIGTERM)
-    status = shell.wait()
-    if status != 0:
-        return "SIGTERM: status %r" % status
+    dialog = dialog_window(main[0] if main else None)
+    if not dialog:
+        return "SIGTERM: no quit dialog; status %r" % shell.proc.poll()
+    press(dialog, "Escape")
+    if not wait_for(lambda: map_state(dialog) != "IsViewable") or shell.proc.poll() is not None:
+        return "Escape: shell status %r" % shell.proc.poll()
     os.kill(daemon, 0)  # still there
+    if [e for e in events(log, "request") if "shutdown" in e["line"]]:
+        return "Escape: a shutdown request was sent"
     return None
 
 
@@ -304,6 +313,25 @@ def real_daemon():
     want = r"^velmar-desktop: attached to daemon pid=%d addr=%s$" % (state["pid"], re.escape(addr))
     if not again.wait_line(want):
         return "relaunch: %r" % again.stderr()
+    if not shutil.which("xdotool"):
+        return None
+    # Quitting with "30초 대기" (Return) while the daemon is idle: it stops and
+    # removes daemon.json, the shell exits 0.
+    windows = wait_for(lambda: shell_windows(again.proc.pid), PAGE_BOUND)
+    if len(windows) != 1 or not again.wait_exit_handlers():
+        return "relaunch: windows %r, stderr %r" % (windows, again.stderr())
+    again.proc.send_signal(signal.SIGTERM)
+    dialog = dialog_window(windows[0])
+    if not dialog:
+        return "no quit dialog"
+    press(dialog, "Return")
+    status = again.wait()
+    daemon_file = os.path.join(home, ".velmar", "runtime", "daemon.json")
+    gone = wait_for(lambda: not os.path.exists("/proc/%d" % state["pid"]) or
+                    open("/proc/%d/stat" % state["pid"]).read().split(") ")[1].startswith("Z"))
+    if status != 0 or not gone or os.path.exists(daemon_file):
+        return "status %r, daemon gone %r, daemon.json %r" % (status, gone, os.path.exists(daemon_file))
+    cleanups.remove(("daemon", addr, state["auth_token_path"]))
     return None
 
 
@@ -805,7 +833,7 @@ def no_way_back():
 
 
 try:
-    check("first launch, second launch, detached daemon, SIGTERM with a daemon", first_launch)
+    check("first launch, second launch, detached daemon, SIGTERM with a daemon asks", first_launch)
     check("no velmar-weftmap: no -weftmap-bin", without_weftmap)
     check("no velmar: 101", setup_error("tree-no-velmar", "none",
                                        r"velmar-desktop: velmar sidecar binary not found\n"))
@@ -822,7 +850,7 @@ try:
         check("tray menu, shortcut, 종료 with the address of the set-up", tray_menu_and_shortcut)
         check("no tray, no shortcut: warning, a close request quits, SIGTERM dialog", no_way_back)
     if os.environ.get("DATABASE_URL"):
-        check("real daemon: started, then attached after a relaunch", real_daemon)
+        check("real daemon: started, attached after a relaunch, quit with 30초 대기", real_daemon)
 finally:
     for c in cleanups:
         if isinstance(c, (Shell, Bus)):
