@@ -76,9 +76,8 @@ base::Error CreateTray(const std::string& home, const std::string& addr, const s
 
   const std::string id(desktop::kTrayIndicatorId);
   const std::string icon(desktop::kTrayIconName);
-  AppIndicator* indicator = app_indicator_new_with_path(id.c_str(), icon.c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        icon_folder->c_str());
+  AppIndicator* indicator = app_indicator_new_with_path(
+      id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder->c_str());
   if (indicator == nullptr) return base::Error::New("tray icon: cannot be created");
   app_indicator_set_title(indicator, std::string(desktop::kTrayTitle).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
@@ -89,7 +88,8 @@ base::Error CreateTray(const std::string& home, const std::string& addr, const s
 
 bool RegisterShortcut() {
   keybinder_init();
-  if (keybinder_supported() && keybinder_bind(std::string(desktop::kShortcutAccelerator).c_str(), OnShortcut, nullptr)) {
+  if (keybinder_supported() &&
+      keybinder_bind(std::string(desktop::kShortcutAccelerator).c_str(), OnShortcut, nullptr)) {
     return true;
   }
   PrintLine(std::string(desktop::kShortcutUnavailable).c_str());
@@ -105,8 +105,8 @@ bool TrayHostRegistered() {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusCallMs, nullptr, &error);
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusCallMs, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) {
     if (error) g_error_free(error);

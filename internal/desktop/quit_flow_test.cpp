@@ -57,8 +57,8 @@ class QuitFake {
     scenario["log"] = log_;
     std::ofstream(home + ".json") << scenario.dump();
     base::ProcessOptions o;
-    o.argv = {testsupport::SourcePath("tests/desktop/fake_daemon.py"), "-serve", "-addr", "127.0.0.1:0",
-              "-static-dir", "/x", "-workspace", home};
+    o.argv = {testsupport::SourcePath("tests/desktop/fake_daemon.py")};
+    o.argv.insert(o.argv.end(), {"-serve", "-addr", "127.0.0.1:0", "-static-dir", "/x", "-workspace", home});
     o.extra_env = {"VELMAR_FAKE_DAEMON=" + home + ".json", "HOME=" + home};
     o.stdin_mode = base::StdioMode::kNull;
     auto p = base::Process::Spawn(o);
@@ -130,6 +130,7 @@ TEST(QuitFlow, Table) {
     std::vector<std::string> bodies;
     size_t dialogs;
   };
+  // clang-format off
   const Row rows[] = {
       {"cancel", idle, {Exited(1)}, false, false, {}, 1},
       {"dialog cannot start", idle, {kNotStarted}, false, false, {}, 1},
@@ -162,6 +163,7 @@ TEST(QuitFlow, Table) {
       {"force: silent", {{"shutdown", {{"mode", "silent"}}}}, {Chose("강제 종료")}, false, true, {kForceBody}, 1},
       {"force: daemon gone", idle, {Chose("강제 종료")}, true, true, {}, 1},
   };
+  // clang-format on
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

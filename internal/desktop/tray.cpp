@@ -14,6 +14,7 @@ namespace velmar::desktop {
 
 namespace {
 
+// clang-format off
 constexpr TrayMenuRow kTrayRows[] = {
     {"start", "시작", "<Control>s"},
     {"", "", ""},
@@ -22,6 +23,7 @@ constexpr TrayMenuRow kTrayRows[] = {
     {"", "", ""},
     {"full-quit", "종료", "<Control>q"},
 };
+// clang-format on
 
 uint32_t PngCrc(std::string_view bytes) {
   static const std::array<uint32_t, 256> table = [] {

@@ -15,16 +15,20 @@ namespace {
 TEST(TrayMenu, RowsAndActions) {
   std::vector<std::string> shown;
   for (const TrayMenuRow& row : TrayMenuRows()) {
-    shown.push_back(row.id.empty() ? "-" : std::string(row.id) + " " + std::string(row.text) + " " +
-                                               std::string(row.accelerator));
+    shown.push_back(
+        row.id.empty() ? "-" : std::string(row.id) + " " + std::string(row.text) + " " + std::string(row.accelerator));
   }
   EXPECT_EQ(shown, (std::vector<std::string>{"start 시작 <Control>s", "-", "show 메인화면 열기 <Control>o",
                                              "settings 설정 <Control>p", "-", "full-quit 종료 <Control>q"}));
   const std::pair<const char*, MenuAction> cases[] = {
-      {"start", MenuAction::kNavigateAgents},  {"show", MenuAction::kNavigateAgents},
-      {"settings", MenuAction::kNavigateSettings}, {"full-quit", MenuAction::kQuitFlow},
-      {"", MenuAction::kNothing},              {"Show", MenuAction::kNothing},
-      {"full-quit ", MenuAction::kNothing},    {"quit", MenuAction::kNothing},
+      {"start", MenuAction::kNavigateAgents},
+      {"show", MenuAction::kNavigateAgents},
+      {"settings", MenuAction::kNavigateSettings},
+      {"full-quit", MenuAction::kQuitFlow},
+      {"", MenuAction::kNothing},
+      {"Show", MenuAction::kNothing},
+      {"full-quit ", MenuAction::kNothing},
+      {"quit", MenuAction::kNothing},
   };
   for (const auto& [id, action] : cases) EXPECT_EQ(HandleMenuEvent(id), action) << id;
   EXPECT_FALSE(CloseQuits(true, false));
