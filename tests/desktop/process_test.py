@@ -647,7 +647,7 @@ class Bus:
                              capture_output=True, text=True, timeout=BOUND)
         if out.returncode != 0:
             raise RuntimeError("sni_watcher.py %s: %s" % (args[0], out.stderr))
-        return json.loads(out.stdout) if args[0] == "layout" else None
+        return json.loads(out.stdout) if args[0] in ("layout", "item") else None
 
     def kill(self):
         for p in (self.watcher, self.proc):
@@ -752,6 +752,9 @@ def tray_menu_and_shortcut():
                            ("설정", "standard", True, [["Control", "p"]]), ("", "separator", True, []),
                            ("종료", "standard", True, [["Control", "q"]])], shown)
     icon = os.path.join(shell_home(shell), ".velmar", "runtime", "tray", "velmar-tray.png")
+    props = bus.menu(item, "item")
+    want("item", props == {"Title": "벨마르 — AI 비즈니스 파트너", "IconName": "velmar-tray",
+                           "IconThemePath": os.path.dirname(icon)}, props)
     colour = subprocess.run(["convert", icon, "-format", "%w %h %[pixel:p{0,0}] %[pixel:p{15,15}]", "info:"],
                             capture_output=True, text=True, timeout=BOUND).stdout
     want("icon", colour == "16 16 srgba(90,55,180,1) srgba(90,55,180,1)" or

@@ -5,6 +5,7 @@ sni_watcher.py watch LOG      owns org.kde.StatusNotifierWatcher, says a host is
                               registered and records every item that registers
 sni_watcher.py layout NAME    prints the menu of the item on bus name NAME as JSON:
                               [{"id", "type", "label", "enabled", "shortcut"}, ...]
+sni_watcher.py item NAME      prints the item's Title, IconName and IconThemePath as JSON
 sni_watcher.py click NAME LABEL  sends the menu item of that label a "clicked" event, as a host
                               does when the user picks it
 
@@ -87,6 +88,10 @@ else:
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     if sys.argv[1] == "layout":
         print(json.dumps(layout(bus, sys.argv[2]), ensure_ascii=False))
+    elif sys.argv[1] == "item":
+        props = call(bus, sys.argv[2], ITEM_PATH, "org.freedesktop.DBus.Properties", "GetAll",
+                     GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)))[0]
+        print(json.dumps({k: props.get(k) for k in ("Title", "IconName", "IconThemePath")}, ensure_ascii=False))
     elif sys.argv[1] == "click":
         wanted = [m["id"] for m in layout(bus, sys.argv[2]) if m["label"] == sys.argv[3]]
         call(bus, sys.argv[2], menu_path(bus, sys.argv[2]), "com.canonical.dbusmenu", "Event",
