@@ -21,8 +21,6 @@ Scenario keys (all optional):
   shutdown_modes {"graceful": rule, "force": rule}: the shutdown rule by the
                  body's mode, before "shutdown"
   status_fields  members merged into the status body (null removes one)
-  shutdown_exit  true: after answering a shutdown request, remove daemon.json
-                 and end
   sigterm        "stay" (log it and keep the port, default) or "exit"
   lifetime_s     ends by itself after this long (default 120)
   empty_token    true: daemon.token holds nothing
@@ -208,14 +206,6 @@ def serve(conn):
                 mode = None
             rule = (scenario.get("shutdown_modes") or {}).get(mode, scenario.get("shutdown"))
             answer(conn, rule, '{"accepted":true}', "application/json; charset=utf-8")
-            if scenario.get("shutdown_exit"):
-                conn.close()
-                try:
-                    os.unlink(os.path.join(runtime, "daemon.json"))
-                except OSError:
-                    pass
-                log("exit")
-                os._exit(0)
         else:
             answer(conn, {"code": 404}, "not found")
     except OSError:
