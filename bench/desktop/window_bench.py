@@ -149,7 +149,13 @@ def idle_cost(pid, pids_of):
     before = cpu_ticks(pids)
     time.sleep(idle_s)
     pids = pids_of()
-    return pss_kib(pids), (cpu_ticks(pids) - before) / os.sysconf("SC_CLK_TCK")
+    parts = []
+    for p in pids:
+        try:
+            parts.append("%s %.0f" % (open("/proc/%d/comm" % p).read().strip(), pss_kib([p]) / 1024))
+        except OSError:
+            pass
+    return pss_kib(pids), (cpu_ticks(pids) - before) / os.sysconf("SC_CLK_TCK"), ", ".join(parts)
 
 
 def start_daemon(home, log_env):
@@ -235,7 +241,7 @@ for name, key in (("shell to first paint, daemon running", "attach"), ("shell to
     m = statistics.median(times[key])
     print("%-44s %8.1f ms  %5.2fx of the reference" % (name, m * 1000, m / ref))
 print("idle %.0f s with the page shown (program + web + network processes):" % idle_s)
-print("%-44s %8.1f MiB PSS  %6.2f CPU s" % ("bare GTK + WebKit program", reference_cost[0] / 1024,
-                                             reference_cost[1]))
-print("%-44s %8.1f MiB PSS  %6.2f CPU s  (memory %.2fx)" % ("shell", shell_cost[0] / 1024, shell_cost[1],
-                                                              shell_cost[0] / max(reference_cost[0], 1)))
+print("%-44s %8.1f MiB PSS  %6.2f CPU s  (MiB: %s)" % ("bare GTK + WebKit program", reference_cost[0] / 1024,
+                                                         reference_cost[1], reference_cost[2]))
+print("%-44s %8.1f MiB PSS  %6.2f CPU s  (memory %.2fx; MiB: %s)" % (
+    "shell", shell_cost[0] / 1024, shell_cost[1], shell_cost[0] / max(reference_cost[0], 1), shell_cost[2]))
