@@ -10,7 +10,7 @@ none (it starts the daemon: spawn), and the reference program (about 30
 lines of C, compiled here with pkg-config) pointed at the running daemon's
 page; each from exec to the report. Then, with the page shown, the resident
 memory (PSS summed over the program and its WebKit web and network
-processes) and the CPU seconds they use over an idle stretch (30 s unless
+processes; their RSS sum too, which counts shared pages once per process) and the CPU seconds they use over an idle stretch (30 s unless
 VELMAR_BENCH_IDLE_S says otherwise), for the shell and the reference. Prints
 medians and ratios to the reference; never fails on a figure.
 """
@@ -120,12 +120,12 @@ def descendants(pid):
     return out
 
 
-def pss_kib(pids):
+def pss_kib(pids, field="Pss:"):
     total = 0
     for p in pids:
         try:
             with open("/proc/%d/smaps_rollup" % p) as f:
-                total += sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+                total += sum(int(line.split()[1]) for line in f if line.startswith(field))
         except OSError:
             pass
     return total
@@ -155,6 +155,7 @@ def idle_cost(pid, pids_of):
             parts.append("%s %.0f" % (open("/proc/%d/comm" % p).read().strip(), pss_kib([p]) / 1024))
         except OSError:
             pass
+    parts.append("RSS summed %.0f" % (pss_kib(pids, "Rss:") / 1024))
     return pss_kib(pids), (cpu_ticks(pids) - before) / os.sysconf("SC_CLK_TCK"), ", ".join(parts)
 
 
