@@ -60,6 +60,9 @@ for i in $(seq 1 "$runs"); do
     failed_runs=$((failed_runs + 1))
     printf 'run %2d: FAILED  (%ss, load %s)\n' "$i" $((SECONDS - start)) "$load"
     sed 's/^/        /' "$totals" 2>/dev/null
+    # The run's last lines: a crashed test program names no case itself.
+    echo "        --- last lines of run $i:"
+    tail -n 15 "$work/run-$i.log" | sed 's/^/        /'
   fi
 done
 echo "load-runs: $((runs - failed_runs)) of $runs runs passed"
