@@ -105,9 +105,9 @@ export function ChatHeader(p: HeaderProps) {
     p.inspectorMode === "auto" ? t.inspectorAuto : p.inspectorMode === "manual" ? t.inspectorManual : t.inspectorClosed;
   return (
     <header data-testid="chat-header" className="flex shrink-0 items-center gap-3 border-b px-4 py-2">
-      <div className="flex min-w-0 flex-col">
+      <div className="flex min-w-0 shrink-0 flex-col">
         <div className="flex items-center gap-2">
-          <h1 className="truncate text-sm font-semibold">
+          <h1 className="whitespace-nowrap text-sm font-semibold">
             {p.master ? (
               t.titleMaster
             ) : (
@@ -117,7 +117,7 @@ export function ChatHeader(p: HeaderProps) {
               </>
             )}
           </h1>
-          {tag && <span className="rounded bg-muted px-1.5 text-[10px] text-muted-foreground">{tag}</span>}
+          {tag && <span className="whitespace-nowrap rounded bg-muted px-1.5 text-[10px] text-muted-foreground">{tag}</span>}
         </div>
         <div className="flex items-center gap-1 text-xs text-muted-foreground">
           <Bot className="size-3" />
@@ -278,9 +278,10 @@ export function ModelPicker({ agentId }: { agentId: string }) {
   const option = providerOptions.find((o) => o.id === provider);
   const label = provider !== "" && option ? option.label : t.defaultLabel;
   const cli = isCliProvider(provider);
-  const model = cli
-    ? ""
-    : agent.model_override || (provider !== "" ? (settings?.models?.[provider] ?? "") : "") || t.defaultLabel;
+  // Without a provider of its own the agent runs on the global one, so its model shows.
+  const inherited =
+    provider !== "" ? settings?.models?.[provider] : settings?.models?.[settings?.provider ?? ""] || settings?.model;
+  const model = cli ? "" : agent.model_override || inherited || t.defaultLabel;
   const models = cli ? [] : modelOptionsFor(provider);
   const save = async (patch: { provider?: string; model_override: string }) => {
     try {

@@ -71,6 +71,7 @@ export class ChatSession {
   held: ChatMessage[] = [];
   cursor = "";
   abort: AbortController | null = null;
+  private stopping: AbortController | null = null;
   diag: Diagnostics = {
     lastSSEAt: 0,
     lastEventID: "",
@@ -266,7 +267,7 @@ export class ChatSession {
       flushStreamBatch(id);
       s.flushStreamingMessageDisplay(id);
       const now = chatClock.now();
-      if (isAbort(err)) {
+      if (isAbort(err) || this.stopping === abort) {
         s.clearStreaming(id);
         s.insertMessagesChronologically(id, [text("assistant", chatKo.cancelled, now)]);
       } else {
@@ -309,16 +310,22 @@ export class ChatSession {
     }
   }
 
-  /** Step 11; a failed cancel request is given back for the line beside the button. */
+  /**
+   * Step 11; a failed cancel request is given back for the line beside the
+   * button. The open stream is aborted first: the daemon's cancel would
+   * otherwise often end it with its own error before the abort lands.
+   */
   async stop(): Promise<string> {
-    let failure = "";
+    if (this.abort) {
+      this.stopping = this.abort;
+      this.abort.abort();
+    }
     try {
       await this.deps.api.cancelAgentTurn(this.agentId);
+      return "";
     } catch (err) {
-      failure = errorText(err);
+      return errorText(err);
     }
-    this.abort?.abort();
-    return failure;
   }
 
   /** Step 12. */
