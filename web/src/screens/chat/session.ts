@@ -3,7 +3,7 @@
 // queued), stop and cancelling a queued turn. One instance per shown agent.
 import type { JsonObject, Message, QueuedTurnAnswer, StreamEvent, TurnQueueItem } from "@/api/types";
 import type { LiveEvent } from "@/events/hub";
-import type { ChatMessage } from "@/stores/chatRules";
+import { pendingTurnFromQueueItem, type ChatMessage } from "@/stores/chatRules";
 import {
   chatClock,
   flushStreamBatch,
@@ -336,7 +336,17 @@ export class ChatSession {
     try {
       const item = await this.deps.api.cancelQueuedAgentTurn(id, queueId);
       if (isObject(item) && item.status === "cancelled") s.removePendingTurn(id, queueId);
-      else if (isObject(item)) s.upsertPendingTurnFromQueueItem(id, { ...item, id: str(item.id) || queueId } as TurnQueueItem);
+      else if (isObject(item)) {
+        // The daemon's word replaces the local "cancelled" outright (a merge would keep the later-looking status).
+        const next = pendingTurnFromQueueItem({ ...item, id: queueId } as TurnQueueItem, chatClock.now());
+        const old = this.store.chats[id]?.pendingTurns.find((p) => p.queueId === queueId);
+        s.updatePendingTurn(id, queueId, {
+          status: next.status,
+          error: next.error ?? "",
+          text: next.text || old?.text || "",
+          ...(next.position !== undefined ? { position: next.position } : {}),
+        });
+      }
     } catch (err) {
       s.updatePendingTurn(id, queueId, { status: "failed", error: errorText(err) });
     }
