@@ -22,17 +22,28 @@ const work = path.join(repo, "build", "web-bench-requests");
 if (!process.env.DATABASE_URL) throw new Error("DATABASE_URL is not set (run inside scripts/with-postgres.sh)");
 
 // Per screen: path pattern -> requests per minute its queries promise.
+const shell = {
+  "/v1/agents": 60 / 10,
+  "/v1/departments": 60 / 30,
+  "/v1/agents/states": 60 / 10,
+  "/v1/settings": 0,
+  "/v1/events": 0,
+};
+// The chat on top: its timeline every 5 s and the daemon status every 15 s;
+// the queue only on focus, history, session and to-dos once; the progress
+// panel's lists only while it is open (closed when idle).
+const chat = {
+  "/v1/agents/:id/chat-events": 60 / 5,
+  "/v1/daemon/status": 60 / 15,
+  "/v1/agents/:id/turn-queue": 0,
+  "/v1/agents/:id/history": 0,
+  "/v1/agents/:id/session": 0,
+  "/v1/agents/:id/todos": 0,
+};
 const screens = [
-  {
-    route: "/a",
-    predicted: {
-      "/v1/agents": 60 / 10,
-      "/v1/departments": 60 / 30,
-      "/v1/agents/states": 60 / 10,
-      "/v1/settings": 0,
-      "/v1/events": 0,
-    },
-  },
+  { route: "/a", predicted: { ...shell, ...chat } },
+  // A worker's chat tab, created through the API below ("/a/:worker").
+  { route: "/a/:worker", predicted: { ...shell, ...chat } },
 ];
 
 rmSync(work, { recursive: true, force: true });
@@ -83,7 +94,16 @@ try {
     const context = await browser.newContext();
     await context.addInitScript({ content: `${inject}\nwindow.__velmarInstallToken(${JSON.stringify(token)});` });
     const page = await context.newPage();
-    await page.goto(base + screen.route);
+    let route = screen.route;
+    if (route === "/a/:worker") {
+      const res = await fetch(`${base}/v1/agents`, {
+        method: "POST",
+        headers: { "X-Velmar-Local-Token": token, "Content-Type": "application/json" },
+        body: JSON.stringify({ name: "bench worker", class: "developer" }),
+      });
+      route = `/a/${(await res.json()).id}`;
+    }
+    await page.goto(base + route);
     await page.getByTestId("sidebar").waitFor();
     await wait(3000); // the mount's own first loads are not idle traffic
     await page.evaluate(() => window.__velmarRequestStats.reset());
