@@ -31,7 +31,11 @@ export async function run(ctx) {
   await page.getByTestId("placeholder-section").getByText("결제 수단과 청구서는 곧 추가됩니다.").waitFor();
   assert(new URL(page.url()).search === "?section=billing", `billing address ${page.url()}`);
   await page.locator('nav [data-section="general"]').click();
-  await ctx.waitFor("/settings without a query", 5, async () => new URL(page.url()).search === "" && (await shown()) === "general");
+  await ctx.waitFor(
+    "/settings without a query",
+    5,
+    async () => new URL(page.url()).search === "" && (await shown()) === "general",
+  );
   await page.goBack();
   await ctx.waitFor("back to billing", 5, async () => (await shown()) === "billing");
   await page.goForward();
@@ -42,10 +46,16 @@ export async function run(ctx) {
   await ctx.screenshot(page, "settings-general-light.png");
   await page.locator('[data-theme-card="bmw"]').click();
   const rootClass = () => page.evaluate(() => document.documentElement.className);
-  await ctx.waitFor("theme-bmw dark", 10, async () => /\btheme-bmw\b/.test(await rootClass()) && /\bdark\b/.test(await rootClass()));
+  await ctx.waitFor(
+    "theme-bmw dark",
+    10,
+    async () => /\btheme-bmw\b/.test(await rootClass()) && /\bdark\b/.test(await rootClass()),
+  );
   await page.reload();
   await page.locator('[data-theme-card="bmw"][aria-pressed="true"]').waitFor();
-  await ctx.waitFor("theme-bmw dark after the reload", 10, async () => /\btheme-bmw\b.*\bdark\b|\bdark\b.*\btheme-bmw\b/.test(await rootClass()));
+  await ctx.waitFor("theme-bmw dark after the reload", 10, async () =>
+    /\btheme-bmw\b.*\bdark\b|\bdark\b.*\btheme-bmw\b/.test(await rootClass()),
+  );
   await page.getByText("실행 중", { exact: true }).waitFor();
   await ctx.screenshot(page, "settings-general-dark.png");
   assert((await api("GET", "/v1/settings")).appearance_theme === "bmw", "the theme was not stored");
@@ -65,7 +75,10 @@ export async function run(ctx) {
   await page.getByRole("button", { name: "저장 및 적용" }).click();
   await page.getByText("저장됨 ✓").waitFor();
   let stored = await api("GET", "/v1/settings");
-  assert(stored.api_key?.configured === true && stored.keys?.anthropic?.configured === true, `key not stored: ${JSON.stringify(stored)}`);
+  assert(
+    stored.api_key?.configured === true && stored.keys?.anthropic?.configured === true,
+    `key not stored: ${JSON.stringify(stored)}`,
+  );
   assert(puts[0]?.api_key === "sk-ant-e2e-1234" && puts[0]?.endpoint === redacted, `first body ${JSON.stringify(puts[0])}`);
   await ctx.waitFor("the key input emptied", 5, async () => (await key.inputValue()) === "");
   await page.getByText("저장됨 ✓").waitFor({ state: "detached", timeout: 5000 });

@@ -45,7 +45,10 @@ export async function run(ctx) {
   await found.getByRole("button", { name: "브라우저에서 받기" }).click();
   const opened = await page.evaluate(() => window.__opened);
   assert(
-    opened.length === 1 && opened[0][0] === "https://dl.example/velmar-0.9.0.tar.gz" && /noopener/.test(opened[0][2]) && /noreferrer/.test(opened[0][2]),
+    opened.length === 1 &&
+      opened[0][0] === "https://dl.example/velmar-0.9.0.tar.gz" &&
+      /noopener/.test(opened[0][2]) &&
+      /noreferrer/.test(opened[0][2]),
     `opened ${JSON.stringify(opened)}`,
   );
   await ctx.screenshot(page, "settings-account.png");
@@ -57,7 +60,11 @@ export async function run(ctx) {
   const headers = { "X-Velmar-Local-Token": ctx.token };
   const stored = await (await fetch(ctx.base + "/v1/settings", { headers })).json();
   assert(stored.user_name === "민지", `user_name ${JSON.stringify(stored.user_name)}`);
-  assert((await page.getByTestId("account-name").inputValue()) === "  민지 " || (await page.getByTestId("account-name").inputValue()) === "민지", "the name input lost its text");
+  assert(
+    (await page.getByTestId("account-name").inputValue()) === "  민지 " ||
+      (await page.getByTestId("account-name").inputValue()) === "민지",
+    "the name input lost its text",
+  );
 
   // An address that is not https is not opened.
   ctx.release.set({ status: 200, body: manifest("http://dl.example/velmar.tar.gz") });

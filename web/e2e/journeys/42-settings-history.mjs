@@ -35,7 +35,11 @@ export async function run(ctx) {
   assert((await api("GET", "/v1/settings")).message_trace_enabled === true, "tracing not stored");
   await page.getByTestId("preview-chars").fill("50");
   await page.getByRole("button", { name: "적용", exact: true }).click();
-  await ctx.waitFor("the count clamped and stored", 10, async () => (await api("GET", "/v1/settings")).message_trace_preview_chars === 80);
+  await ctx.waitFor(
+    "the count clamped and stored",
+    10,
+    async () => (await api("GET", "/v1/settings")).message_trace_preview_chars === 80,
+  );
   assert((await page.getByTestId("preview-chars").inputValue()) === "80", "the input does not show the clamped count");
 
   await api("POST", `/v1/agents/${agent.id}/turn`, { input: "추적할 질문" });

@@ -23,7 +23,8 @@ export async function run(ctx) {
   });
   const graceful = '{"mode":"graceful","timeout_seconds":30}';
   const force = '{"mode":"force","timeout_seconds":30}';
-  const drain = '{"accepted":false,"mode":"graceful","drained":false,"active_runs":1,"queued_turns":0,"timeout_seconds":30,"error":"drain_timeout"}';
+  const drain =
+    '{"accepted":false,"mode":"graceful","drained":false,"active_runs":1,"queued_turns":0,"timeout_seconds":30,"error":"drain_timeout"}';
   const ok = (mode) => `{"accepted":true,"mode":"${mode}","drained":true,"active_runs":0,"queued_turns":0,"timeout_seconds":30}`;
   const line = page.getByTestId("shutdown-line");
   const stop = page.getByRole("button", { name: "완전 종료" });
@@ -40,7 +41,10 @@ export async function run(ctx) {
   await ctx.waitFor("the first question", 5, () => asked.length === 1);
   await settle();
   assert(bodies.length === 0, "a cancelled shutdown sent a request");
-  assert(asked[0].startsWith("벨마르를 완전히 종료할까요?\n\n진행 중 실행: 0개\n대기 중 메시지: 0개\n\n"), `asked ${JSON.stringify(asked[0])}`);
+  assert(
+    asked[0].startsWith("벨마르를 완전히 종료할까요?\n\n진행 중 실행: 0개\n대기 중 메시지: 0개\n\n"),
+    `asked ${JSON.stringify(asked[0])}`,
+  );
 
   // Graceful, accepted.
   answers.push(true);
@@ -58,7 +62,10 @@ export async function run(ctx) {
   await line.getByText(/^409: .*drain_timeout/).waitFor();
   await settle();
   assert(bodies.join("|") === graceful, `bodies ${bodies.join("|")}`);
-  assert(asked.at(-1).startsWith("30초 안에 종료되지 않았습니다.\n\n강제로 종료할까요?\n\n409: "), `asked ${JSON.stringify(asked.at(-1))}`);
+  assert(
+    asked.at(-1).startsWith("30초 안에 종료되지 않았습니다.\n\n강제로 종료할까요?\n\n409: "),
+    `asked ${JSON.stringify(asked.at(-1))}`,
+  );
 
   // 409, then force.
   await open();

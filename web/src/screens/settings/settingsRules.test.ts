@@ -150,7 +150,10 @@ describe("update rules", () => {
     [{}, null],
     [null, null],
     [{ "linux-x86_64": { url: "" } }, null],
-    [{ "linux-x86_64": { url: "https://dl.example/a.tar.gz" }, other: { url: "http://x" } }, { url: "https://dl.example/a.tar.gz" }],
+    [
+      { "linux-x86_64": { url: "https://dl.example/a.tar.gz" }, other: { url: "http://x" } },
+      { url: "https://dl.example/a.tar.gz" },
+    ],
     [{ a: { url: "http://127.0.0.1:8000/a" } }, { url: "http://127.0.0.1:8000/a" }],
     [{ a: { url: "http://dl.example/a" } }, { error: "invalid_download_url" }],
     [{ a: { url: "javascript:alert(1)" } }, { error: "invalid_download_url" }],
@@ -185,13 +188,7 @@ describe("shutdown flow", () => {
   it.each([
     ["cancel first", [false], () => Promise.resolve({}), [], null],
     ["graceful", [true], () => Promise.resolve({}), ["graceful"], { text: s.runtime.graceful, error: false }],
-    [
-      "409, cancel second",
-      [true, false],
-      drainTimeout,
-      ["graceful"],
-      { text: '409: {"error":"drain_timeout"}', error: true },
-    ],
+    ["409, cancel second", [true, false], drainTimeout, ["graceful"], { text: '409: {"error":"drain_timeout"}', error: true }],
     [
       "409, force",
       [true, true],
