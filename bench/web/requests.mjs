@@ -33,6 +33,19 @@ const screens = [
       "/v1/events": 0,
     },
   },
+  // The settings page: only the agent list polls (AgentsSync); the sections
+  // load once and refetch on focus. Tracing on polls the chosen agent's runs.
+  ...["general", "account", "provider", "features", "usage"].map((section) => ({
+    route: `/settings?section=${section}`,
+    ready: "settings-page",
+    predicted: { "/v1/agents": 60 / 10, "/v1/events": 0 },
+  })),
+  {
+    route: "/settings?section=conversation-history",
+    ready: "settings-page",
+    tracing: true,
+    predicted: { "/v1/agents": 60 / 10, "/v1/agents/:id/runs": 60 / 5, "/v1/events": 0 },
+  },
 ];
 
 rmSync(work, { recursive: true, force: true });
@@ -79,12 +92,22 @@ try {
   const executablePath = process.env.VELMAR_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
   browser = await chromium.launch({ executablePath, args: ["--no-sandbox", "--disable-gpu"], timeout: 60000 });
   console.log(`requests per minute, page idle for ${minutes} min per screen (measured vs predicted by the polling intervals)`);
+  const api = (method, route, body) =>
+    fetch(base + route, {
+      method,
+      headers: { "X-Velmar-Local-Token": token, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    }).then((r) => r.json());
   for (const screen of screens) {
+    if (screen.tracing) {
+      await api("POST", "/v1/agents", { name: "bench", class: "researcher" });
+      await api("PUT", "/v1/settings", { message_trace_enabled: true });
+    }
     const context = await browser.newContext();
     await context.addInitScript({ content: `${inject}\nwindow.__velmarInstallToken(${JSON.stringify(token)});` });
     const page = await context.newPage();
     await page.goto(base + screen.route);
-    await page.getByTestId("sidebar").waitFor();
+    await page.getByTestId(screen.ready ?? "sidebar").waitFor();
     await wait(3000); // the mount's own first loads are not idle traffic
     await page.evaluate(() => window.__velmarRequestStats.reset());
     await wait(minutes * 60_000);
