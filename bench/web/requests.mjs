@@ -98,6 +98,7 @@ try {
       headers: { "X-Velmar-Local-Token": token, "Content-Type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
     }).then((r) => r.json());
+  const routeWidth = Math.max(...screens.map((s) => s.route.length));
   for (const screen of screens) {
     if (screen.tracing) {
       await api("POST", "/v1/agents", { name: "bench", class: "researcher" });
@@ -121,9 +122,9 @@ try {
       total += measured;
       predictedTotal += predicted ?? 0;
       const flag = predicted === undefined || measured > predicted + 0.5 ? "  <- above prediction" : "";
-      console.log(`  ${screen.route.padEnd(6)} ${p.padEnd(24)} ${measured.toFixed(1).padStart(6)} /min  predicted ${predicted === undefined ? "  none" : predicted.toFixed(1).padStart(6)}${flag}`);
+      console.log(`  ${screen.route.padEnd(routeWidth)} ${p.padEnd(24)} ${measured.toFixed(1).padStart(6)} /min  predicted ${predicted === undefined ? "  none" : predicted.toFixed(1).padStart(6)}${flag}`);
     }
-    console.log(`  ${screen.route.padEnd(6)} ${"total".padEnd(24)} ${total.toFixed(1).padStart(6)} /min  predicted ${predictedTotal.toFixed(1).padStart(6)}  ratio ${(total / predictedTotal).toFixed(2)}`);
+    console.log(`  ${screen.route.padEnd(routeWidth)} ${"total".padEnd(24)} ${total.toFixed(1).padStart(6)} /min  predicted ${predictedTotal.toFixed(1).padStart(6)}  ratio ${(total / predictedTotal).toFixed(2)}`);
     await context.close();
   }
 } finally {

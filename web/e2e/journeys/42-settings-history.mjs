@@ -34,7 +34,11 @@ export async function run(ctx) {
   await page.locator('[role="switch"][aria-label="메시지 추적 토글"][aria-checked="true"]').waitFor();
   assert((await api("GET", "/v1/settings")).message_trace_enabled === true, "tracing not stored");
   await page.getByTestId("preview-chars").fill("50");
+  // The daemon re-registers every agent before it answers a settings save; a
+  // turn sent in between finds its agent missing, so wait for the answer.
+  const saved = page.waitForResponse((r) => r.request().method() === "PUT" && new URL(r.url()).pathname === "/v1/settings");
   await page.getByRole("button", { name: "적용", exact: true }).click();
+  await saved;
   await ctx.waitFor(
     "the count clamped and stored",
     10,
