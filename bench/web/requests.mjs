@@ -33,6 +33,19 @@ const screens = [
       "/v1/events": 0,
     },
   },
+  // The settings page: only the agent list polls (AgentsSync); the sections
+  // load once and refetch on focus. Tracing on polls the chosen agent's runs.
+  ...["general", "account", "provider", "features", "usage"].map((section) => ({
+    route: `/settings?section=${section}`,
+    ready: "settings-page",
+    predicted: { "/v1/agents": 60 / 10, "/v1/events": 0 },
+  })),
+  {
+    route: "/settings?section=conversation-history",
+    ready: "settings-page",
+    tracing: true,
+    predicted: { "/v1/agents": 60 / 10, "/v1/agents/:id/runs": 60 / 5, "/v1/events": 0 },
+  },
 ];
 
 // The work screens, each beside the shell's own polling above.
@@ -113,6 +126,13 @@ try {
   const executablePath = process.env.VELMAR_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
   browser = await chromium.launch({ executablePath, args: ["--no-sandbox", "--disable-gpu"], timeout: 60000 });
   console.log(`requests per minute, page idle for ${minutes} min per screen (measured vs predicted by the polling intervals)`);
+  const api = (method, route, body) =>
+    fetch(base + route, {
+      method,
+      headers: { "X-Velmar-Local-Token": token, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    }).then((r) => r.json());
+  const routeWidth = Math.max(...screens.map((s) => s.route.length));
   for (const screen of screens) {
     if (screen.setup === "meeting") {
       // Meetings have no create route: one row in the daemon's database, in the workspace its records carry.
@@ -125,11 +145,15 @@ try {
           "VALUES ('mtg-bench-000000000001', :'ws', 'ceo', 'bench', 'collecting', '[]', :'t', :'t') ON CONFLICT (id) DO NOTHING;",
       });
     }
+    if (screen.tracing) {
+      await api("POST", "/v1/agents", { name: "bench", class: "researcher" });
+      await api("PUT", "/v1/settings", { message_trace_enabled: true });
+    }
     const context = await browser.newContext();
     await context.addInitScript({ content: `${inject}\nwindow.__velmarInstallToken(${JSON.stringify(token)});` });
     const page = await context.newPage();
     await page.goto(base + screen.route);
-    await page.getByTestId("sidebar").waitFor();
+    await page.getByTestId(screen.ready ?? "sidebar").waitFor();
     await wait(3000); // the mount's own first loads are not idle traffic
     await page.evaluate(() => window.__velmarRequestStats.reset());
     await wait(minutes * 60_000);
@@ -143,9 +167,9 @@ try {
       total += measured;
       predictedTotal += predicted ?? 0;
       const flag = predicted === undefined || measured > predicted + 0.5 ? "  <- above prediction" : "";
-      console.log(`  ${screen.route.padEnd(6)} ${p.padEnd(24)} ${measured.toFixed(1).padStart(6)} /min  predicted ${predicted === undefined ? "  none" : predicted.toFixed(1).padStart(6)}${flag}`);
+      console.log(`  ${screen.route.padEnd(routeWidth)} ${p.padEnd(24)} ${measured.toFixed(1).padStart(6)} /min  predicted ${predicted === undefined ? "  none" : predicted.toFixed(1).padStart(6)}${flag}`);
     }
-    console.log(`  ${screen.route.padEnd(6)} ${"total".padEnd(24)} ${total.toFixed(1).padStart(6)} /min  predicted ${predictedTotal.toFixed(1).padStart(6)}  ratio ${(total / predictedTotal).toFixed(2)}`);
+    console.log(`  ${screen.route.padEnd(routeWidth)} ${"total".padEnd(24)} ${total.toFixed(1).padStart(6)} /min  predicted ${predictedTotal.toFixed(1).padStart(6)}  ratio ${(total / predictedTotal).toFixed(2)}`);
     await context.close();
   }
 } finally {

@@ -58,7 +58,8 @@ export const mainRoutes: Row[] = [
   { path: "/weftmap", name: "weftmap", screen: pending },
 ];
 
-const settings: Row = { path: "/settings", name: "settings", screen: pending };
+const settingsScreen: Screen = lazy(() => import("@/screens/settings/SettingsPage"));
+const settings: Row = { path: "/settings", name: "settings", screen: settingsScreen };
 
 /** Paths laid out apart, filling the window without the sidebar. */
 export const isFullWindow = (pathname: string) => pathname.startsWith("/settings") || pathname === "/primitives";
