@@ -13,6 +13,7 @@ PACKAGES=(
   chromium python3-networkx
   fonts-noto-cjk fonts-noto-color-emoji
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick python3-gi
+  libsodium-dev libarchive-dev minisign
 )
 # Node.js and npm: Debian's packages, unless the machine already has a node
 # with its own npm (NodeSource's nodejs bundles npm and conflicts with
