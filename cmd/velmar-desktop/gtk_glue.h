@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "desktop/app_state.h"
 #include "desktop/main_window.h"
 
 namespace velmar::desktop_gtk {
@@ -23,6 +24,13 @@ int RunDialogMode(const char* argv0);
 base::Error CreateMainWindow(const std::string& page_url, const std::string& daemon_addr, const std::string& token);
 void ShowMainWindow();
 void NavigateMain(desktop::MainPath path);
+
+// A message on the page's channel (any thread), after the replies and
+// messages posted before it.
+void PostChannelMessage(long long channel, const std::string& message_json);
+// Registers the update commands with the shell's shared states (after the
+// setup); update_glue.cpp.
+void RegisterUpdateCommands(const desktop::DaemonRuntime& runtime, desktop::PendingUpdate& pending);
 
 // Writes "velmar-desktop: <text>\n" to stderr in one write.
 void PrintLine(const char* text);

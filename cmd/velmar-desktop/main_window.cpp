@@ -31,10 +31,14 @@ struct MainWindowState {
 MainWindowState g_main;
 GThreadPool* g_workers = nullptr;
 
-// Replies from workers, in the order they were made; drained on the main
-// thread so their order survives the hand-over.
+// Replies and channel messages from workers, in the order they were made;
+// drained on the main thread so their order survives the hand-over.
+struct OutboxItem {
+  const char* kind;  // the relay's "reply" or "message"
+  std::string text;
+};
 std::mutex g_outbox_mu;
-std::deque<std::string> g_outbox;
+std::deque<OutboxItem> g_outbox;
 
 void EvaluateInWorld(const std::string& script) {
   if (g_main.view == nullptr) return;
@@ -44,25 +48,27 @@ void EvaluateInWorld(const std::string& script) {
 }
 
 gboolean DrainOutbox(gpointer) {
-  std::deque<std::string> ready;
+  std::deque<OutboxItem> ready;
   {
     std::lock_guard<std::mutex> lock(g_outbox_mu);
     ready.swap(g_outbox);
   }
-  for (const std::string& reply : ready) {
-    EvaluateInWorld("window.__velmarRelay && window.__velmarRelay(\"reply\", " + desktop::JsStringLiteral(reply) +
-                    ");");
+  for (const OutboxItem& item : ready) {
+    EvaluateInWorld(std::string("window.__velmarRelay && window.__velmarRelay(\"") + item.kind + "\", " +
+                    desktop::JsStringLiteral(item.text) + ");");
   }
   return G_SOURCE_REMOVE;
 }
 
-void PostReply(std::string reply) {
+void PostToPage(const char* kind, std::string text) {
   {
     std::lock_guard<std::mutex> lock(g_outbox_mu);
-    g_outbox.push_back(std::move(reply));
+    g_outbox.push_back(OutboxItem{kind, std::move(text)});
   }
   g_main_context_invoke(nullptr, DrainOutbox, nullptr);
 }
+
+void PostReply(std::string reply) { PostToPage("reply", std::move(reply)); }
 
 void RunCommandJob(gpointer data, gpointer) {
   auto* call = static_cast<desktop::NativeCall*>(data);
@@ -250,6 +256,10 @@ base::Error CreateMainWindow(const std::string& page_url, const std::string& dae
   webkit_web_view_load_uri(g_main.view, page_url.c_str());
   gtk_widget_show_all(window);
   return {};
+}
+
+void PostChannelMessage(long long channel, const std::string& message_json) {
+  PostToPage("message", "{\"channel\":" + std::to_string(channel) + ",\"message\":" + message_json + "}");
 }
 
 void ShowMainWindow() {

@@ -113,6 +113,7 @@ int RunShell(const char* argv0) {
     return kSetupFailed;
   }
   if (setup->exit_quietly) return 0;
+  RegisterUpdateCommands(g_daemon_runtime, g_pending_update);
   for (base::Error err : {CreateMainWindow(setup->page_url, g_daemon_runtime.addr(), g_daemon_runtime.token()),
                           CreateTray(g_daemon_runtime.addr(), g_daemon_runtime.token()), RegisterShortcut()}) {
     if (err) {
