@@ -2,6 +2,7 @@
 // run GTK on the calling (main) thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -28,6 +29,9 @@ void NavigateMain(desktop::MainPath path);
 // A message on the page's channel (any thread), after the replies and
 // messages posted before it.
 void PostChannelMessage(long long channel, const std::string& message_json);
+// Main thread: delivers what the outbox holds, then runs then (once the
+// page has run it, or after a short bound).
+void FlushPageThen(std::function<void()> then);
 // Registers the update commands with the shell's shared states (after the
 // setup); update_glue.cpp.
 void RegisterUpdateCommands(const desktop::DaemonRuntime& runtime, desktop::PendingUpdate& pending);

@@ -27,11 +27,14 @@ struct RestartRequest {
 
 // Main thread: replaces the process; returns only when execv failed. The
 // instance lock is close-on-exec, so the new program takes it again.
+// The page gets the install's last events first.
 gboolean ExecNewProgram(gpointer data) {
   auto* request = static_cast<RestartRequest*>(data);
-  char* argv[] = {request->executable.data(), nullptr};
-  ::execv(request->executable.c_str(), argv);
-  request->done.set_value(base::Error::New(std::strerror(errno)));
+  FlushPageThen([request] {
+    char* argv[] = {request->executable.data(), nullptr};
+    ::execv(request->executable.c_str(), argv);
+    request->done.set_value(base::Error::New(std::strerror(errno)));
+  });
   return G_SOURCE_REMOVE;
 }
 

@@ -586,6 +586,8 @@ try:
         check("dialog: Escape", dialog(["Escape"], 1, ""))
         check("main window: token, policy, bridge, close hides", main_window)
     check("main window: empty token", empty_token)
+    import update_process  # the self-update through the page (velmar-desktop-testhooks)
+    update_process.add_cases(sys.modules[__name__])
     if os.environ.get("DATABASE_URL"):
         check("real daemon: started, then attached after a relaunch", real_daemon)
 finally:
