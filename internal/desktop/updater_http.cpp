@@ -115,8 +115,7 @@ std::string UpdateUrlProblem(std::string_view url, bool allow_loopback_http) {
   if (rc != CURLUE_OK) return curl_url_strerror(rc);
   std::string scheme = UrlPart(u.get(), CURLUPART_SCHEME);
   std::string host = UrlPart(u.get(), CURLUPART_HOST);
-  if (!UrlPart(u.get(), CURLUPART_USER).empty() || !UrlPart(u.get(), CURLUPART_PASSWORD).empty() ||
-      text.find('@') != std::string::npos) {
+  if (!UrlPart(u.get(), CURLUPART_USER).empty() || !UrlPart(u.get(), CURLUPART_PASSWORD).empty()) {
     return "address with user information";
   }
   if (host.empty()) return "empty host";

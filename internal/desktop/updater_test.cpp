@@ -327,6 +327,8 @@ TEST_F(UpdaterTest, FetchTable) {
        "update feed: download address: address is not https", false},
       {"user info", {{"body", json({{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", {{"signature", sig}, {"url", "https://u:p@r.example/a"}}}}}}).dump()}},
        "update feed: download address: address with user information", false},
+      {"another scheme", {{"body", json({{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", {{"signature", sig}, {"url", "ftp://r.example/a"}}}}}}).dump()}},
+       "update feed: download address: address is not https", false},
       {"feed 500", {{"status", 500}, {"body", "x"}}, "update feed: status 500", false},
       {"bad version", {{"body", json({{"version", "v1"}}).dump()}}, "update feed: invalid version", false},
       {"not UTF-8", {{"body_file", "NOT_UTF8"}}, "update feed: manifest is not a JSON object", false},
@@ -445,6 +447,8 @@ TEST_F(UpdaterTest, RejectedInstallsLeaveTheTree) {
       {"cut short", good, good_sig, {{"cut_after", 100}}, "update download: ", {}},
       {"stalling", good, good_sig, {{"stall_after", 10}}, "update download: ", {}},
       {"404", good, good_sig, {{"status", 404}}, "Download request failed with status: 404", {}},
+      {"more bytes than announced", good, good_sig, {{"length", 100}},
+       "update signature: signature does not match the archive", {}},
       {"failing execv", good, good_sig, {}, "update restart: Exec format error", base::Error::New("Exec format error")},
   };
   struct Hostile {
@@ -513,6 +517,25 @@ TEST_F(UpdaterTest, SizeCaps) {
     EXPECT_EQ(TreeDigest(app_), tree);
     EXPECT_EQ(Names(root_ + "/install"), std::vector<std::string>{"app"});
   }
+  // More entries than the tree may hold.
+  json many = GoodEntries();
+  for (int i = 0; i < 20000; ++i) many.push_back({{"name", "f" + std::to_string(i)}});
+  std::string crowded = MakeArchive("crowded.tar.gz", many);
+  Offer("0.2.0", MinisignOf(crowded));
+  Route("/archive", {{"body_file", crowded}});
+  ASSERT_TRUE(Fetch().ok);
+  EXPECT_EQ(RunInstall(Cfg()).outcome.text, "update archive: too many entries");
+  EXPECT_EQ(TreeDigest(app_), tree);
+
+  // Zero bytes: finished alone, then the signature fails.
+  WriteAll(root_ + "/empty", "");
+  Offer("0.2.0", sig);
+  Route("/archive", {{"body_file", root_ + "/empty"}});
+  ASSERT_TRUE(Fetch().ok);
+  Install empty = RunInstall(Cfg());
+  EXPECT_EQ(empty.outcome.text, "update signature: signature does not match the archive");
+  EXPECT_EQ(empty.events, std::vector<json>{json({{"event", "finished"}})});
+
   // A gzip bomb: small download, extracted size over four times the cap.
   std::string bomb = root_ + "/bomb.tar.gz";
   ASSERT_EQ(Shell("cd " + root_ + " && mkdir -p bomb && cp " + app_ + "/velmar-desktop " + app_ +
