@@ -614,7 +614,8 @@ def main_window():
          [[["err", "updater_unconfigured"]] * 4], reports(log, "forged-channels"))
     want("arguments over 64 KiB", reports(log, "huge") == [["err", "invalid_arguments"]], reports(log, "huge"))
     want("300 calls in a loop, each answered", reports(log, "loop") ==
-         [{"err:updater_unconfigured": 200, "err:command_not_allowed": 100}], reports(log, "loop"))
+         [{"err:updater_unconfigured": 100, "err:no_pending_update": 100, "err:command_not_allowed": 100}],
+         reports(log, "loop"))
     ran = re.findall(r"^velmar-desktop: native command (\S+)$", shell.stderr(), re.M)
     want("commands run (relay messages of frames and bypassing the API reach none)",
          sorted(set(ran)) == ["velmar_fetch_update", "velmar_install_update"]
