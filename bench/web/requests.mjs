@@ -158,9 +158,7 @@ try {
       body: body === undefined ? undefined : JSON.stringify(body),
     }).then((r) => r.json());
   const routeWidth = Math.max(...screens.map((s) => s.route.length));
-  // BENCH_SCREENS=/a measures only the screens whose route starts so.
-  const only = process.env.BENCH_SCREENS ?? "";
-  for (const screen of screens.filter((s) => s.route.startsWith(only))) {
+  for (const screen of screens) {
     let route = screen.route;
     if (screen.setup === "worker") route = `/a/${(await api("POST", "/v1/agents", { name: "bench worker", class: "developer" })).id}`;
     if (screen.setup === "meeting") {
