@@ -31,7 +31,12 @@ Scenario keys (all optional):
                  event; "/events" answers one server-sent event. With pages
                  the fake also listens on a second port of 127.0.0.1
                  (logged as "listening2") serving the same routes.
+  json           {path: body} answered 200 as JSON (routes the web user interface reads)
+  redirects      {path: location} answered 302 (the first page of the window)
+  static         true: any other GET outside /v1/ serves the -static-dir file, or its
+                 index.html for a path that names none (the built web user interface)
 """
+import mimetypes
 import json
 import os
 import secrets
@@ -119,7 +124,7 @@ def on_sigterm(signum, frame):
 signal.signal(signal.SIGTERM, on_sigterm)
 
 
-def answer(conn, rule, body, content_type="text/plain; charset=utf-8"):
+def answer(conn, rule, body, content_type="text/plain; charset=utf-8", extra=""):
     rule = rule or {}
     if rule.get("delay_ms"):
         time.sleep(rule["delay_ms"] / 1000.0)
@@ -133,9 +138,20 @@ def answer(conn, rule, body, content_type="text/plain; charset=utf-8"):
         body = "{not json"
     code = rule.get("code", 200)
     version = "HTTP/1.0" if mode == "http10" else "HTTP/1.1"
-    data = body.encode()
-    head = f"{version} {code} X\r\nContent-Type: {content_type}\r\nContent-Length: {len(data)}\r\nConnection: close\r\n\r\n"
+    data = body if isinstance(body, bytes) else body.encode()
+    head = f"{version} {code} X\r\nContent-Type: {content_type}\r\nContent-Length: {len(data)}\r\n{extra}Connection: close\r\n\r\n"
     conn.sendall(head.encode() + data)
+
+
+def answer_static(conn, path):
+    root = os.path.realpath(arg("-static-dir") or ".")
+    file = os.path.realpath(os.path.join(root, path.lstrip("/")))
+    if not file.startswith(root + os.sep) or not os.path.isfile(file):
+        file = os.path.join(root, "index.html")
+    with open(file, "rb") as f:
+        data = f.read()
+    kind = mimetypes.guess_type(file)[0] or "application/octet-stream"
+    answer(conn, {}, data, kind + ("; charset=utf-8" if kind.startswith("text/") or kind.endswith("javascript") else ""))
 
 
 def serve(conn):
@@ -180,6 +196,12 @@ def serve(conn):
         elif path == "/v1/update/latest" and "update_latest" in scenario:
             rule = scenario["update_latest"]
             answer(conn, rule, rule.get("body", ""), "application/json; charset=utf-8")
+        elif path in (scenario.get("json") or {}):
+            answer(conn, {}, scenario["json"][path], "application/json; charset=utf-8")
+        elif path in (scenario.get("redirects") or {}):
+            answer(conn, {"code": 302}, "", extra="Location: %s\r\n" % scenario["redirects"][path])
+        elif scenario.get("static") and lines[0].startswith("GET ") and not path.startswith("/v1/"):
+            answer_static(conn, path)
         elif path == "/healthz":
             answer(conn, scenario.get("healthz"), "ok\n")
         elif path == "/v1/daemon/status":
