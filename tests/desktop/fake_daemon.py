@@ -33,8 +33,13 @@ Scenario keys (all optional):
                  (logged as "listening2") serving the same routes.
   opened_log     a file whose line count "/opened-count" answers (the fake xdg-open's log)
   redirects      {path: location} answered with 302 and that Location, on both ports
+                 ("{{PORT2}}" names the second port)
+  json           {path: body} answered 200 as JSON (routes the web user interface reads)
+  static         true: any other GET outside /v1/ serves the -static-dir file, or its
+                 index.html for a path that names none (the built web user interface)
 An -addr in brackets ("[::1]:0") listens on IPv6.
 """
+import mimetypes
 import json
 import os
 import secrets
@@ -138,9 +143,20 @@ def answer(conn, rule, body, content_type="text/plain; charset=utf-8", extra="")
         body = "{not json"
     code = rule.get("code", 200)
     version = "HTTP/1.0" if mode == "http10" else "HTTP/1.1"
-    data = body.encode()
-    head = f"{version} {code} X\r\nContent-Type: {content_type}\r\nContent-Length: {len(data)}\r\nConnection: close\r\n{extra}\r\n"
+    data = body if isinstance(body, bytes) else body.encode()
+    head = f"{version} {code} X\r\nContent-Type: {content_type}\r\nContent-Length: {len(data)}\r\n{extra}Connection: close\r\n\r\n"
     conn.sendall(head.encode() + data)
+
+
+def answer_static(conn, path):
+    root = os.path.realpath(arg("-static-dir") or ".")
+    file = os.path.realpath(os.path.join(root, path.lstrip("/")))
+    if not file.startswith(root + os.sep) or not os.path.isfile(file):
+        file = os.path.join(root, "index.html")
+    with open(file, "rb") as f:
+        data = f.read()
+    kind = mimetypes.guess_type(file)[0] or "application/octet-stream"
+    answer(conn, {}, data, kind + ("; charset=utf-8" if kind.startswith("text/") or kind.endswith("javascript") else ""))
 
 
 def serve(conn):
@@ -193,6 +209,10 @@ def serve(conn):
         elif path == "/v1/update/latest" and "update_latest" in scenario:
             rule = scenario["update_latest"]
             answer(conn, rule, rule.get("body", ""), "application/json; charset=utf-8")
+        elif path in (scenario.get("json") or {}):
+            answer(conn, {}, scenario["json"][path], "application/json; charset=utf-8")
+        elif scenario.get("static") and lines[0].startswith("GET ") and not path.startswith("/v1/"):
+            answer_static(conn, path)
         elif path == "/healthz":
             answer(conn, scenario.get("healthz"), "ok\n")
         elif path == "/v1/daemon/status":
