@@ -11,6 +11,7 @@ usage: load.py VELMAR [--seconds 300] [--agents 50] [--clients 20]
 """
 import argparse
 import http.client
+import itertools
 import json
 import os
 import random
@@ -102,6 +103,8 @@ def main():
     ap.add_argument("--streams", type=int, default=200)
     ap.add_argument("--idle", type=int, default=60)
     ap.add_argument("--sample", type=int, default=10)
+    ap.add_argument("--wrapper", default="", help="a command put before the daemon's (heaptrack -o FILE)")
+    ap.add_argument("--scenarios", type=int, default=800, help="replies of each kind in each agent's stub script")
     args = ap.parse_args()
     dsn = os.environ.get("DATABASE_URL")
     if not dsn:
@@ -112,25 +115,33 @@ def main():
     workspace = os.path.join(work, "ws")
     os.makedirs(home)
     os.makedirs(workspace)
-    # Every turn: one bash call around a short sleep, then a text answer.
+    # One shared list of replies, a bash call around a short sleep, then a
+    # text, over and over: concurrent turns take them in turn, so a turn
+    # makes about one tool call and always ends with a text.
     script = os.path.join(work, "script.json")
+    replies = []
+    for i in range(args.scenarios):
+        replies.append({"kind": "tool_use", "id": f"call_{i}", "name": "bash",
+                        "input": {"command": "sleep 0.05; echo ok"}})
+        replies.append({"kind": "text", "text": f"done {i}"})
     with open(script, "w") as f:
-        json.dump({"scenarios": [{"match_user_message": ".", "responses": [
-            {"kind": "tool_use", "id": "call_1", "name": "bash", "input": {"command": "sleep 0.05; echo ok"}},
-            {"kind": "text", "text": "done"}]}]}, f)
+        json.dump({"responses": replies}, f)
     env = dict(os.environ, HOME=home)
     log = open(os.path.join(work, "daemon.log"), "w")
     proc = subprocess.Popen(
-        [args.velmar, "-serve", "-workspace", workspace, "-provider", "stub", "-endpoint", script,
+        args.wrapper.split() + [args.velmar, "-serve", "-workspace", workspace, "-provider", "stub", "-endpoint", script,
          "-addr", "127.0.0.1:0"], env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     state_path = os.path.join(home, ".velmar/runtime/daemon.json")
     addr = ""
-    deadline = time.time() + 60
+    pid = proc.pid
+    deadline = time.time() + 300
     while time.time() < deadline and not addr:
         try:
             st = json.load(open(state_path))
-            if st.get("pid") == proc.pid:
+            # Behind a wrapper the daemon is the wrapper's child.
+            if st.get("pid") == proc.pid or (args.wrapper and st.get("pid")):
                 addr = st.get("addr", "")
+                pid = st["pid"]
         except (OSError, ValueError):
             pass
         time.sleep(0.05)
@@ -158,17 +169,20 @@ def main():
     streamer = threading.Thread(target=open_streams, args=(addr, token, args.streams, stop, stream_counts))
     streamer.start()
     stats = {"done": 0, "queued": 0, "full": 0, "other": 0}
+    other_seen = {}
     lock = threading.Lock()
+
+    counter = itertools.count()
 
     def client_loop(seed):
         rng = random.Random(seed)
         c = Client(addr, token)
-        n = 0
         while not stop.is_set():
-            n += 1
+            with lock:
+                n = next(counter)
             agent = rng.choice(agents)
             try:
-                status, body = c.call("POST", f"/v1/agents/{agent}/turn", {"input": f"turn {seed}-{n}"})
+                status, body = c.call("POST", f"/v1/agents/{agent}/turn", {"input": f"turn {n}"})
             except (OSError, http.client.HTTPException):
                 status, body = 0, b""
             with lock:
@@ -178,6 +192,7 @@ def main():
                     stats["full"] += 1
                 else:
                     stats["other"] += 1
+                    other_seen.setdefault(status, body[:200])
 
     clients = [threading.Thread(target=client_loop, args=(i,)) for i in range(args.clients)]
     started = time.time()
@@ -188,9 +203,9 @@ def main():
     def sample(phase):
         status, body = admin.call("GET", "/v1/daemon/status")
         st = json.loads(body) if status == 200 else {}
-        row = {"t": round(time.time() - started), "phase": phase, "rss_kb": rss_kb(proc.pid),
-               "threads": threads_of(proc.pid), "active_runs": st.get("active_runs"),
-               "queued": st.get("queued_turns"), **stats}
+        row = {"t": round(time.time() - started), "phase": phase, "rss_kb": rss_kb(pid),
+               "threads": threads_of(pid), "active_runs": st.get("active_runs"),
+               "queued_now": st.get("queued_turns"), **stats}
         samples.append(row)
         print(json.dumps(row), flush=True)
 
@@ -215,7 +230,7 @@ def main():
         time.sleep(args.sample)
         sample("idle")
     status, body = admin.call("GET", f"/v1/agent-runs?limit=1")
-    proc.terminate()
+    os.kill(pid, 15)
     try:
         proc.wait(60)
     except subprocess.TimeoutExpired:
@@ -229,7 +244,9 @@ def main():
     print(json.dumps({
         "agents": len(agents), "clients": args.clients, "streams": args.streams, "seconds": args.seconds,
         "turns_immediate": end["done"], "turns_queued": end["queued"], "queue_full": end["full"],
-        "other_status": end["other"], "stream_bytes": stream_counts["bytes"],
+        "other_status": end["other"],
+        "other_examples": {str(k): v.decode("utf-8", "replace") for k, v in other_seen.items()},
+        "stream_bytes": stream_counts["bytes"],
         "rss_after_first_minute_mb": round(first_minute["rss_kb"] / 1024, 1),
         "rss_peak_mb": round(peak / 1024, 1),
         "rss_end_idle_mb": round(end["rss_kb"] / 1024, 1),
