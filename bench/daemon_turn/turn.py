@@ -93,8 +93,18 @@ def daemon_round(velmar, turns, dsn):
     proc, conn, headers = start_daemon(velmar, work, script, dsn)
 
     def turn(i):
-        conn.request("POST", "/v1/agents/default/turn", body=json.dumps({"input": f"turn {i}"}), headers=headers)
-        r = conn.getresponse()
+        nonlocal conn
+        try:
+            conn.request("POST", "/v1/agents/default/turn", body=json.dumps({"input": f"turn {i}"}),
+                         headers=headers)
+            r = conn.getresponse()
+        except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
+            # The server closed the idle keep-alive connection (5 s) while
+            # the bench read its figures: once more on a new one.
+            conn = http.client.HTTPConnection(conn.host, conn.port, timeout=60)
+            conn.request("POST", "/v1/agents/default/turn", body=json.dumps({"input": f"turn {i}"}),
+                         headers=headers)
+            r = conn.getresponse()
         body = r.read()
         if r.status != 200:
             sys.exit(f"turn.py: turn {i}: {r.status} {body[:200]!r}")
