@@ -229,7 +229,6 @@ def main():
     while time.time() - idle_start < args.idle:
         time.sleep(args.sample)
         sample("idle")
-    status, body = admin.call("GET", f"/v1/agent-runs?limit=1")
     os.kill(pid, 15)
     try:
         proc.wait(60)
