@@ -72,7 +72,7 @@ base::Result<store::AgentTask> EnsureLinkedPRAgentTask(const base::Context& ctx,
   if (!deps.agent_tasks || LinkedTrim(task.id).empty()) return store::AgentTask{};
   base::Result<store::AgentTask> found = deps.agent_tasks->GetByLinkedPRTaskID(ctx, task.workspace_id, task.id);
   if (found.ok()) return found;
-  if (found.error().Message().find("not found") == std::string::npos) return found.error();
+  if (!found.error().Is(store::kErrAgentTaskNotFound)) return found.error();
   store::AgentTaskCreateOptions o;
   o.workspace_id = task.workspace_id;
   o.type = std::string(agenttasks::kTaskTypePR);
