@@ -475,45 +475,16 @@ ForwardingSink AttachTurnQueueStreamSink(const ServerDeps& deps, const std::stri
 
 namespace {
 
-// One drain pass per agent at a time, so queued items start in queue
-// order; a pass asked for while one runs makes the running one look again
-// before it ends, so no item is left behind.
-std::mutex& DrainPassMutex() {
-  static std::mutex mu;
-  return mu;
-}
-// Agents with a pass running (keyed by container too: tests run several);
-// the flag asks for one more round.
-std::map<std::pair<const ServerDeps*, std::string>, bool>& RunningDrainPasses() {
-  static std::map<std::pair<const ServerDeps*, std::string>, bool> running;
-  return running;
-}
-
 void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id);
 
 }  // namespace
 
 void DrainAgentTurnQueue(ServerDeps& deps, const std::string& agent_id) {
   if (!deps.turn_queue_store || !deps.sup || agent_id.empty() || deps.IsShuttingDown()) return;
-  const std::pair<const ServerDeps*, std::string> key{&deps, agent_id};
-  {
-    std::lock_guard<std::mutex> l(DrainPassMutex());
-    auto [it, inserted] = RunningDrainPasses().try_emplace(key, false);
-    if (!inserted) {
-      it->second = true;
-      return;
-    }
-  }
-  for (;;) {
+  if (!deps.drain_passes.Begin(agent_id)) return;
+  do {
     DrainAgentTurnQueueOnce(deps, agent_id);
-    std::lock_guard<std::mutex> l(DrainPassMutex());
-    auto it = RunningDrainPasses().find(key);
-    if (!it->second) {
-      RunningDrainPasses().erase(it);
-      return;
-    }
-    it->second = false;
-  }
+  } while (!deps.drain_passes.End(agent_id));
 }
 
 namespace {

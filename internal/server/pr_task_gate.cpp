@@ -1,7 +1,6 @@
 #include "server/pr_task_gate.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "base/format.h"
@@ -139,13 +138,6 @@ std::string BlockingLockReason(const store::TaskLock& lock) {
   return "blocked by active lock " + lock.lock_key + " held by " + lock.task_id;
 }
 
-// Between the look for blocking locks and the acquisition no other gate of
-// this process may look: the store refuses only equal keys, not nested ones.
-std::mutex& PRTaskGateMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 // The canonical scope of a path lock key, once per key.
 std::optional<scheduler::CanonicalScope> PathLockScope(std::string_view lock_key, std::string_view lock_type) {
   if (lock_type != scheduler::kLockTypePath) return std::nullopt;
@@ -264,22 +256,25 @@ base::Result<WorkerPRTaskGateResult> ScheduleWorkerPRTaskForRun(const base::Cont
     return WorkerPRTaskGateResult{WorkerPRTaskScheduleStop{updated, worker_status, next_step}, updated};
   }
 
+  // The look for blocking locks and the acquisition are one store step:
+  // the store's unique index refuses only equal keys, not nested ones.
+  std::vector<store::TaskLockCreateOptions> requests;
+  requests.reserve(eval.locks.size());
+  for (const scheduler::DerivedLock& l : eval.locks) {
+    store::TaskLockCreateOptions r;
+    r.lock_key = l.lock_key;
+    r.lock_type = l.lock_type;
+    requests.push_back(std::move(r));
+  }
   std::optional<store::TaskLock> blocking;
   base::Error acquired;
-  {
-    std::lock_guard<std::mutex> gate(PRTaskGateMutex());
-    blocking = FindBlockingTaskLock(ctx, deps, task.workspace_id, eval.locks);
-    if (!blocking) {
-      std::vector<store::TaskLockCreateOptions> requests;
-      requests.reserve(eval.locks.size());
-      for (const scheduler::DerivedLock& l : eval.locks) {
-        store::TaskLockCreateOptions r;
-        r.lock_key = l.lock_key;
-        r.lock_type = l.lock_type;
-        requests.push_back(std::move(r));
-      }
-      acquired = deps.task_locks->AcquireTaskLocks(ctx, task.workspace_id, task.id, requests, std::string(kGateActor));
-    }
+  base::Result<std::optional<store::TaskLock>> gate = deps.task_locks->AcquireTaskLocksUnlessBlocked(
+      ctx, task.workspace_id, task.id, requests, std::string(kGateActor),
+      [&eval](const std::vector<store::TaskLock>& active) { return FirstBlockingTaskLock(active, eval.locks); });
+  if (gate.ok()) {
+    blocking = std::move(*gate);
+  } else {
+    acquired = gate.error();
   }
 
   const std::vector<std::string> keys = DerivedLockKeys(eval.locks);

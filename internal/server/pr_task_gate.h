@@ -11,10 +11,11 @@
 //
 // Thread safety: any thread may call these. The store's unique index only
 // catches equal keys, so the gate's look for blocking locks and its
-// acquisition run under one process-wide mutex: two gates whose keys only
-// nest (docs/** and docs/a.md) cannot both pass the look before either
-// acquires. Nothing else is serialised (scheduler-field updates are read,
-// merged and written by the store; the last writer wins).
+// acquisition are one store transaction under the workspace's advisory
+// lock: two gates whose keys only nest (docs/** and docs/a.md) cannot both
+// pass the look before either acquires, in this daemon or another one on
+// the same database. Nothing else is serialised (scheduler-field updates are
+// read, merged and written by the store; the last writer wins).
 #pragma once
 
 #include <cstdint>

@@ -202,4 +202,22 @@ std::shared_ptr<tools::PushTrigger> ServerDeps::SharedPushTrigger() {
   return shared_push_;
 }
 
+bool DrainPasses::Begin(const std::string& agent_id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto [it, inserted] = running_.try_emplace(agent_id, false);
+  if (!inserted) it->second = true;
+  return inserted;
+}
+
+bool DrainPasses::End(const std::string& agent_id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = running_.find(agent_id);
+  if (it->second) {
+    it->second = false;
+    return false;
+  }
+  running_.erase(it);
+  return true;
+}
+
 }  // namespace velmar::server

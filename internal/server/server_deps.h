@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -110,6 +111,23 @@ struct SettingsAppliers {
   std::function<void(const settings::Settings&)> swap_dispatcher;
 };
 
+// One turn-queue drain pass per agent at a time, so queued items start in
+// queue order; a pass asked for while one runs makes the running one look
+// again before it ends, so no item is left behind. Any thread.
+class DrainPasses {
+ public:
+  // True when the caller is to run the pass; false when one runs already
+  // (it is asked for one more round).
+  bool Begin(const std::string& agent_id);
+  // True when the pass may end; false when it must look once more.
+  bool End(const std::string& agent_id);
+
+ private:
+  std::mutex mu_;
+  // Agents with a pass running; the flag asks for one more round.
+  std::map<std::string, bool> running_ VELMAR_GUARDED_BY(mu_);
+};
+
 class ServerDeps {
  public:
   ServerDeps() = default;
@@ -194,6 +212,8 @@ class ServerDeps {
   tools::DeferredReregistrations* deferred_reregistrations = nullptr;
   // The cancel handles of the scout runs started by the run route (own lock).
   ScoutRunCancels scout_runs;
+  // The agents' running turn-queue drain passes (own lock).
+  DrainPasses drain_passes;
 
   // The daemon's one default push trigger (bus, no push_mode check), made on
   // first use: watchdog heartbeats, stuck-issue pushes and escalations.
