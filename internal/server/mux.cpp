@@ -15,8 +15,8 @@
 #include "server/department_routes.h"
 #include "server/http_replies.h"
 #include "server/monitoring_routes.h"
-#include "server/brain_routes.h"
-#include "server/knowledge_routes.h"
+#include "server/knowledge/brain_routes.h"
+#include "server/knowledge/knowledge_routes.h"
 #include "server/org_routes.h"
 #include "server/pr_task_action_routes.h"
 #include "server/pr_task_routes.h"
@@ -113,10 +113,10 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : AgentTaskRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : ScoutAutomationRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : ScoutRoundRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : BrainRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : MemoryRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : KnowledgeRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : WeftmapFileRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : knowledge::BrainRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : knowledge::MemoryRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : knowledge::KnowledgeRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : knowledge::WeftmapFileRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : PRTaskActionRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }

@@ -35,7 +35,7 @@
 #include "server/escalation.h"
 #include "server/event_sink.h"
 #include "server/issue_completed_consumer.h"
-#include "server/knowledge_routes.h"
+#include "server/knowledge/knowledge_routes.h"
 #include "server/mcp_reload.h"
 #include "server/mux.h"
 #include "server/post_turn.h"
@@ -286,14 +286,14 @@ void FillServeToolSeams(FactoryOptions& o, ServerDeps& deps) {
   // The knowledge tools work on the agent's workspace with the daemon's
   // store and builder.
   auto knowledge_options = [&deps](const AgentToolContext& tc) {
-    return KnowledgeOptions{
+    return knowledge::KnowledgeOptions{
         .workspace = tc.workspace, .brain_store = deps.brain_store.get(), .weftmap_bin = deps.weftmap_bin};
   };
   seams.knowledge_status = [knowledge_options](const base::Context& c, const AgentToolContext& tc) {
-    return BuildKnowledgeStatus(c, knowledge_options(tc));
+    return knowledge::BuildKnowledgeStatus(c, knowledge_options(tc));
   };
   seams.knowledge_rebuild = [knowledge_options](const base::Context& c, const AgentToolContext& tc) {
-    return RebuildKnowledgeGraph(c, knowledge_options(tc));
+    return knowledge::RebuildKnowledgeGraph(c, knowledge_options(tc));
   };
   seams.staff_tools = [&deps, agents_store = o.agents, sup = o.supervisor.get(), bus = o.bus,
                        classes_registry = o.classes](const AgentToolContext& tc) {

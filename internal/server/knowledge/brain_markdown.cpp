@@ -1,4 +1,4 @@
-#include "server/brain_markdown.h"
+#include "server/knowledge/brain_markdown.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 
 #include "base/utf8.h"
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 
 namespace {
 
@@ -260,4 +260,4 @@ bool IsSafeMirrorAgentID(std::string_view id) {
          id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

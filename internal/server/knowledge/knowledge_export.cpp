@@ -1,4 +1,4 @@
-#include "server/knowledge_export.h"
+#include "server/knowledge/knowledge_export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 
 namespace {
 
@@ -147,4 +147,4 @@ bool WeftmapBinReady(const std::string& path) {
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

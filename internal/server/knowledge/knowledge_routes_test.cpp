@@ -1,4 +1,4 @@
-#include "server/knowledge_routes.h"
+#include "server/knowledge/knowledge_routes.h"
 
 #include <signal.h>
 
@@ -25,7 +25,7 @@
 #include "server/server_test_fixture.h"
 #include "store/test_database.h"
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 namespace {
 
 using namespace std::chrono_literals;
@@ -468,4 +468,4 @@ TEST(KnowledgeRealBuilder, RebuildWithTheBundledBuilderMakesAGraph) {
 #endif
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

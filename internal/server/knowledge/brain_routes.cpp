@@ -1,4 +1,4 @@
-#include "server/brain_routes.h"
+#include "server/knowledge/brain_routes.h"
 
 #include <sys/stat.h>
 
@@ -13,11 +13,11 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "runtime/tenant.h"
-#include "server/brain_markdown.h"
+#include "server/knowledge/brain_markdown.h"
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 
 namespace {
 
@@ -410,4 +410,4 @@ std::vector<RouteHandler> BrainRouteHandlers(ServerDeps& deps) {
   return out;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

@@ -1,11 +1,11 @@
-#include "server/brain_markdown.h"
+#include "server/knowledge/brain_markdown.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -161,4 +161,4 @@ TEST(BrainMarkdown, MirrorAgentIDs) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

@@ -1,4 +1,4 @@
-#include "server/knowledge_routes.h"
+#include "server/knowledge/knowledge_routes.h"
 
 #include <condition_variable>
 #include <map>
@@ -13,12 +13,12 @@
 #include "base/utf8.h"
 #include "clirunner/driver.h"
 #include "runtime/tenant.h"
-#include "server/brain_routes.h"
+#include "server/knowledge/brain_routes.h"
 #include "server/http_replies.h"
-#include "server/knowledge_export.h"
+#include "server/knowledge/knowledge_export.h"
 #include "store/brain_page_store.h"
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 
 namespace {
 
@@ -266,4 +266,4 @@ std::vector<RouteHandler> KnowledgeRouteHandlers(ServerDeps& deps) {
   return out;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

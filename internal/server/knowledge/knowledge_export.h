@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "store/brain_page_store.h"
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 
 // Trimmed and lower-cased; every Unicode letter or digit kept (Hangul
 // included), each run of anything else one "-", "-" trimmed from both ends.
@@ -49,4 +49,4 @@ std::optional<int64_t> GraphPageModifiedAt(const std::string& dir);
 // permission bit.
 bool WeftmapBinReady(const std::string& path);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

@@ -14,7 +14,7 @@
 
 #include "store/brain_page_store.h"
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 
 // Mirror documents (and their PUT bodies) are read up to this size.
 inline constexpr size_t kBrainMirrorBodyLimit = 2 * 1024 * 1024;
@@ -47,4 +47,4 @@ std::vector<BrainMarkdownSection> ParseBrainMarkdown(std::string_view document);
 // without "/", "\" or NUL.
 bool IsSafeMirrorAgentID(std::string_view id);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

@@ -7,11 +7,11 @@
 #include "base/json.h"
 #include "memory/memory.h"
 #include "runtime/tenant.h"
-#include "server/brain_routes.h"
+#include "server/knowledge/brain_routes.h"
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::vector<RouteHandler> MemoryRouteHandlers(ServerDeps& deps) {
   return out;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

@@ -1,4 +1,4 @@
-#include "server/knowledge_export.h"
+#include "server/knowledge/knowledge_export.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "testsupport/testsupport.h"
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 namespace {
 
 TEST(KnowledgeExport, SafeNamesAndSources) {
@@ -156,4 +156,4 @@ TEST(KnowledgeExport, GraphPageAndBuilderChecks) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

@@ -1,4 +1,4 @@
-#include "server/brain_routes.h"
+#include "server/knowledge/brain_routes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "server/server_test_fixture.h"
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 namespace {
 
 using testing::FrontDoor;
@@ -315,4 +315,4 @@ TEST(BrainRoutesWithoutDatabase, StoreRoutesAnswerUnavailable) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

@@ -26,7 +26,7 @@ namespace velmar::store {
 class BrainPageStore;
 }  // namespace velmar::store
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 
 inline constexpr std::chrono::seconds kKnowledgeRebuildTimeout{120};
 
@@ -62,4 +62,4 @@ std::vector<RouteHandler> KnowledgeRouteHandlers(ServerDeps& deps);
 // GET /v1/weftmap/status and GET /v1/weftmap/{file}.
 std::vector<RouteHandler> WeftmapFileRouteHandlers(ServerDeps& deps);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

@@ -12,7 +12,7 @@
 #include "server/server_deps.h"
 #include "store/brain_page_store.h"
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 
 // The brain-page store's routes and the two mirror routes.
 std::vector<RouteHandler> BrainRouteHandlers(ServerDeps& deps);
@@ -30,4 +30,4 @@ std::string BrainMirrorPath(std::string_view workspace, std::string_view agent_i
 // missing, not a number or out of range gives fallback.
 int ParseRouteListLimit(std::string_view text, int fallback, int max);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge

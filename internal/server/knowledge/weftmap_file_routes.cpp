@@ -11,10 +11,10 @@
 #include "base/json.h"
 #include "httpserver/static_files.h"
 #include "server/http_replies.h"
-#include "server/knowledge_export.h"
-#include "server/knowledge_routes.h"
+#include "server/knowledge/knowledge_export.h"
+#include "server/knowledge/knowledge_routes.h"
 
-namespace velmar::server {
+namespace velmar::server::knowledge {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::vector<RouteHandler> WeftmapFileRouteHandlers(ServerDeps& deps) {
   return out;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::knowledge
