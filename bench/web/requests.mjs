@@ -35,6 +35,40 @@ const screens = [
   },
 ];
 
+// The work screens, each beside the shell's own polling above.
+const shell = { "/v1/agents": 60 / 10, "/v1/departments": 60 / 30, "/v1/settings": 0, "/v1/events": 0 };
+screens.push(
+  {
+    route: "/work-status",
+    // The shell polls the agent states every 10 s, the screen every 30 s: one key, and the
+    // 30 s refetch falls on a 10 s one, so it adds nothing. The screen's own share is 28.
+    predicted: {
+      ...shell,
+      "/v1/agents/states": 60 / 10,
+      "/v1/issues": 2,
+      "/v1/workflows": 2,
+      "/v1/pr-tasks": 4,
+      "/v1/agent-tasks": 4,
+      "/v1/task-locks": 4,
+      "/v1/scheduler/status": 4,
+      "/v1/agent-tasks/scout-automation/status": 2,
+      "/v1/agent-tasks/scout-automation/dry-run": 2,
+      "/v1/agent-tasks/scout-automation/decisions": 2,
+    },
+  },
+  {
+    route: "/meetings",
+    // List and counts every 5 s, and the open meeting (the screen selects the first one).
+    predicted: { ...shell, "/v1/agents/states": 6, "/v1/executive-meetings": 24, "/v1/executive-meetings/:id": 12 },
+    setup: "meeting",
+  },
+  { route: "/approvals", predicted: { ...shell, "/v1/agents/states": 6, "/v1/workflows": 12 } },
+  { route: "/issues", predicted: { ...shell, "/v1/agents/states": 6, "/v1/issues": 0 } },
+);
+// BENCH_ROUTES=/meetings,/issues measures only those screens.
+const only = (process.env.BENCH_ROUTES ?? "").split(",").filter(Boolean);
+if (only.length > 0) screens.splice(0, screens.length, ...screens.filter((s) => only.includes(s.route)));
+
 rmSync(work, { recursive: true, force: true });
 mkdirSync(work, { recursive: true });
 const dist = path.join(work, "dist");
@@ -80,6 +114,17 @@ try {
   browser = await chromium.launch({ executablePath, args: ["--no-sandbox", "--disable-gpu"], timeout: 60000 });
   console.log(`requests per minute, page idle for ${minutes} min per screen (measured vs predicted by the polling intervals)`);
   for (const screen of screens) {
+    if (screen.setup === "meeting") {
+      // Meetings have no create route: one row in the daemon's database, in the workspace its records carry.
+      const headers = { "X-Velmar-Local-Token": token, "Content-Type": "application/json" };
+      const made = await (await fetch(`${base}/v1/issues`, { method: "POST", headers, body: JSON.stringify({ title: "bench" }) })).json();
+      const now = `${BigInt(Date.now()) * 1_000_000n}`;
+      execFileSync("psql", ["-q", "-v", "ON_ERROR_STOP=1", "-v", `ws=${made.WorkspaceID}`, "-v", `t=${now}`, process.env.DATABASE_URL], {
+        input:
+          "INSERT INTO executive_meetings (id, workspace_id, chair_agent_id, topic, status, participant_ids, created_at, updated_at) " +
+          "VALUES ('mtg-bench-000000000001', :'ws', 'ceo', 'bench', 'collecting', '[]', :'t', :'t') ON CONFLICT (id) DO NOTHING;",
+      });
+    }
     const context = await browser.newContext();
     await context.addInitScript({ content: `${inject}\nwindow.__velmarInstallToken(${JSON.stringify(token)});` });
     const page = await context.newPage();

@@ -175,9 +175,16 @@ GtkWidget* OnCreateView(WebKitWebView*, WebKitNavigationAction* action, gpointer
 // rather than WebKit's error page in its place.
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
 
-// Closing hides the window; the application, the tray and the daemon stay.
+void (*g_close_request)() = nullptr;
+
+// Closing hides the window; the application, the tray and the daemon stay,
+// unless nothing could show the window again.
 gboolean OnDeleteEvent(GtkWidget* window, GdkEvent*, gpointer) {
-  gtk_widget_hide(window);
+  if (g_close_request) {
+    g_close_request();
+  } else {
+    gtk_widget_hide(window);
+  }
   return TRUE;
 }
 
@@ -251,6 +258,8 @@ base::Error CreateMainWindow(const std::string& page_url, const std::string& dae
   gtk_widget_show_all(window);
   return {};
 }
+
+void SetCloseRequestHandler(void (*handler)()) { g_close_request = handler; }
 
 void ShowMainWindow() {
   if (g_main.window == nullptr) return;

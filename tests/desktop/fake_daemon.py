@@ -18,6 +18,9 @@ Scenario keys (all optional):
   token_path     auth_token_path written into daemon.json
   healthz, status, shutdown   {"code": 200, "mode": "normal" | "http10" | "silent" |
                  "badjson" | "close", "delay_ms": 0}
+  shutdown_modes {"graceful": rule, "force": rule}: the shutdown rule by the
+                 body's mode, before "shutdown"
+  status_fields  members merged into the status body (null removes one)
   sigterm        "stay" (log it and keep the port, default) or "exit"
   lifetime_s     ends by itself after this long (default 120)
   empty_token    true: daemon.token holds nothing
@@ -190,9 +193,19 @@ def serve(conn):
                 "active_runs": 0,
                 "queued_turns": 0,
             }
+            for k, v in (scenario.get("status_fields") or {}).items():
+                if v is None:
+                    status.pop(k, None)
+                else:
+                    status[k] = v
             answer(conn, rule, json.dumps(status), "application/json; charset=utf-8")
         elif path == "/v1/daemon/shutdown":
-            answer(conn, scenario.get("shutdown"), '{"accepted":true}', "application/json; charset=utf-8")
+            try:
+                mode = json.loads(rest.decode("utf-8", "replace")).get("mode")
+            except (ValueError, AttributeError):
+                mode = None
+            rule = (scenario.get("shutdown_modes") or {}).get(mode, scenario.get("shutdown"))
+            answer(conn, rule, '{"accepted":true}', "application/json; charset=utf-8")
         else:
             answer(conn, {"code": 404}, "not found")
     except OSError:

@@ -7,6 +7,13 @@ import { MasterChat } from "./MasterChat";
 type Screen = LazyExoticComponent<ComponentType<{ name: string }>>;
 const pending: Screen = lazy(() => import("@/screens/pending/PendingScreen"));
 const primitives = lazy(() => import("@/screens/primitives/PrimitivesScreen"));
+// The work screens.
+const issues: Screen = lazy(() => import("@/screens/work/IssueBoardScreen"));
+const routines: Screen = lazy(() => import("@/screens/work/RoutinesScreen"));
+const goals: Screen = lazy(() => import("@/screens/work/GoalsScreen"));
+const approvals: Screen = lazy(() => import("@/screens/work/ApprovalsScreen"));
+const meetings: Screen = lazy(() => import("@/screens/work/MeetingsScreen"));
+const workStatus: Screen = lazy(() => import("@/screens/work/WorkStatusScreen"));
 
 interface Row {
   path: string;
@@ -41,13 +48,13 @@ export const mainRoutes: Row[] = [
   { path: "/activity", name: "activity", screen: pending },
   { path: "/budget", name: "budget", screen: pending },
   { path: "/skills", name: "skills", screen: pending },
-  { path: "/issues", name: "issues", screen: pending },
-  { path: "/routines", name: "routines", screen: pending },
-  { path: "/goals", name: "goals", screen: pending },
+  { path: "/issues", name: "issues", screen: issues },
+  { path: "/routines", name: "routines", screen: routines },
+  { path: "/goals", name: "goals", screen: goals },
   { path: "/lessons", name: "lessons", screen: pending },
-  { path: "/approvals", name: "approvals", screen: pending },
-  { path: "/meetings", name: "meetings", screen: pending },
-  { path: "/work-status", name: "work-status", screen: pending },
+  { path: "/approvals", name: "approvals", screen: approvals },
+  { path: "/meetings", name: "meetings", screen: meetings },
+  { path: "/work-status", name: "work-status", screen: workStatus },
   { path: "/weftmap", name: "weftmap", screen: pending },
 ];
 
