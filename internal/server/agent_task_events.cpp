@@ -113,7 +113,7 @@ void PublishAgentTaskTransitionEvents(const ServerDeps& deps, const base::Contex
 }
 
 void WriteAgentTaskTransitionError(httpserver::ResponseWriter& rw, const base::Error& err) {
-  WriteError(rw, StoreErrorStatus(err, 400), err.Message());
+  WriteStoreErrorByKind(rw, err, 400);
 }
 
 }  // namespace velmar::server

@@ -106,7 +106,12 @@ int StoreErrorStatus(const base::Error& err, int otherwise) {
 void WriteStoreError(httpserver::ResponseWriter& rw, const base::Error& err, int status, std::string_view prefix) {
   if (IsBadInputError(err)) return WriteError(rw, 400, "bad request: " + err.Message());
   if (err.Is(store::kErrUnreachable)) return WriteStoreUnavailable(rw);
-  WriteError(rw, StoreErrorStatus(err, status), std::string(prefix) + err.Message());
+  WriteError(rw, status, std::string(prefix) + err.Message());
+}
+
+void WriteStoreErrorByKind(httpserver::ResponseWriter& rw, const base::Error& err, int otherwise) {
+  if (err.Is(store::kErrUnreachable)) return WriteStoreUnavailable(rw);
+  WriteError(rw, StoreErrorStatus(err, otherwise), err.Message());
 }
 
 base::Result<base::Json> DecodeJSONObjectBody(const httpserver::Request& req) {

@@ -493,7 +493,7 @@ TEST(TurnQueueRecoveryProcess, ADatabaseOutageDelaysTurnsButLosesNone) {
 TEST(TurnQueueRecoveryProcess, AnAgentTaskReadDuringAnOutageAnswers503) {
   testsupport::TempDir dir;
   const std::string script = dir.Join("script.json");
-  ASSERT_FALSE(base::WriteFileAtomic(script, ScriptFor({}, dir.Join("ran.log"))));
+  ASSERT_FALSE(base::WriteFileAtomic(script, ScriptFor({{"idle", 0.1}}, dir.Join("ran.log"))));
   const std::string dsn = testsupport::FreshDatabaseURL();
   DatabaseLink link(PortOf(dsn));
   ASSERT_TRUE(link.Up());
