@@ -39,7 +39,7 @@
 #include "server/mcp_reload.h"
 #include "server/mux.h"
 #include "server/post_turn.h"
-#include "server/pr_task_linked_agent_task.h"
+#include "server/prtasks/pr_task_linked_agent_task.h"
 #include "server/push_trigger.h"
 #include "server/route_policy.h"
 #include "server/routine_scheduler_task.h"
@@ -149,7 +149,7 @@ void MakeTableStores(ServerDeps& deps, store::Store& db) {
   deps.scout_automation_decisions = std::make_unique<store::ScoutAutomationDecisionStore>(db);
   deps.worker_pr_tasks = std::make_unique<store::WorkerPRTaskStore>(db);
   deps.task_locks = std::make_unique<store::TaskLockStore>(db);
-  InstallLinkedPRAgentTaskSync(deps);
+  prtasks::InstallLinkedPRAgentTaskSync(deps);
   deps.meeting_store = std::make_unique<store::ExecutiveMeetingStore>(db);
   deps.routine_store = std::make_unique<store::RoutineStore>(db);
   deps.goal_store = std::make_unique<store::GoalStore>(db);
