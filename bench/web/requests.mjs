@@ -22,6 +22,17 @@ const work = path.join(repo, "build", "web-bench-requests");
 if (!process.env.DATABASE_URL) throw new Error("DATABASE_URL is not set (run inside scripts/with-postgres.sh)");
 
 // Per screen: path pattern -> requests per minute its queries promise.
+// The chat adds its timeline every 5 s and the daemon status every 15 s; the
+// queue is read on focus only, history, session and to-dos once, and the
+// progress panel's lists only while it is open (closed when idle).
+const chatPolling = {
+  "/v1/agents/:id/chat-events": 60 / 5,
+  "/v1/daemon/status": 60 / 15,
+  "/v1/agents/:id/turn-queue": 0,
+  "/v1/agents/:id/history": 0,
+  "/v1/agents/:id/session": 0,
+  "/v1/agents/:id/todos": 0,
+};
 const screens = [
   {
     route: "/a",
@@ -31,7 +42,34 @@ const screens = [
       "/v1/agents/states": 60 / 10,
       "/v1/settings": 0,
       "/v1/events": 0,
+      ...chatPolling,
     },
+  },
+  // A worker's chat tab (an agent made first; the route gets its id).
+  {
+    route: "/a/:id",
+    setup: "worker",
+    predicted: {
+      "/v1/agents": 60 / 10,
+      "/v1/departments": 60 / 30,
+      "/v1/agents/states": 60 / 10,
+      "/v1/settings": 0,
+      "/v1/events": 0,
+      ...chatPolling,
+    },
+  },
+  // The settings page: only the agent list polls (AgentsSync); the sections
+  // load once and refetch on focus. Tracing on polls the chosen agent's runs.
+  ...["general", "account", "provider", "features", "usage"].map((section) => ({
+    route: `/settings?section=${section}`,
+    ready: "settings-page",
+    predicted: { "/v1/agents": 60 / 10, "/v1/events": 0 },
+  })),
+  {
+    route: "/settings?section=conversation-history",
+    ready: "settings-page",
+    tracing: true,
+    predicted: { "/v1/agents": 60 / 10, "/v1/agents/:id/runs": 60 / 5, "/v1/events": 0 },
   },
 ];
 
@@ -113,7 +151,16 @@ try {
   const executablePath = process.env.VELMAR_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
   browser = await chromium.launch({ executablePath, args: ["--no-sandbox", "--disable-gpu"], timeout: 60000 });
   console.log(`requests per minute, page idle for ${minutes} min per screen (measured vs predicted by the polling intervals)`);
+  const api = (method, route, body) =>
+    fetch(base + route, {
+      method,
+      headers: { "X-Velmar-Local-Token": token, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    }).then((r) => r.json());
+  const routeWidth = Math.max(...screens.map((s) => s.route.length));
   for (const screen of screens) {
+    let route = screen.route;
+    if (screen.setup === "worker") route = `/a/${(await api("POST", "/v1/agents", { name: "bench worker", class: "developer" })).id}`;
     if (screen.setup === "meeting") {
       // Meetings have no create route: one row in the daemon's database, in the workspace its records carry.
       const headers = { "X-Velmar-Local-Token": token, "Content-Type": "application/json" };
@@ -125,11 +172,15 @@ try {
           "VALUES ('mtg-bench-000000000001', :'ws', 'ceo', 'bench', 'collecting', '[]', :'t', :'t') ON CONFLICT (id) DO NOTHING;",
       });
     }
+    if (screen.tracing) {
+      await api("POST", "/v1/agents", { name: "bench", class: "researcher" });
+      await api("PUT", "/v1/settings", { message_trace_enabled: true });
+    }
     const context = await browser.newContext();
     await context.addInitScript({ content: `${inject}\nwindow.__velmarInstallToken(${JSON.stringify(token)});` });
     const page = await context.newPage();
-    await page.goto(base + screen.route);
-    await page.getByTestId("sidebar").waitFor();
+    await page.goto(base + route);
+    await page.getByTestId(screen.ready ?? "sidebar").waitFor();
     await wait(3000); // the mount's own first loads are not idle traffic
     await page.evaluate(() => window.__velmarRequestStats.reset());
     await wait(minutes * 60_000);
@@ -143,9 +194,9 @@ try {
       total += measured;
       predictedTotal += predicted ?? 0;
       const flag = predicted === undefined || measured > predicted + 0.5 ? "  <- above prediction" : "";
-      console.log(`  ${screen.route.padEnd(6)} ${p.padEnd(24)} ${measured.toFixed(1).padStart(6)} /min  predicted ${predicted === undefined ? "  none" : predicted.toFixed(1).padStart(6)}${flag}`);
+      console.log(`  ${screen.route.padEnd(routeWidth)} ${p.padEnd(24)} ${measured.toFixed(1).padStart(6)} /min  predicted ${predicted === undefined ? "  none" : predicted.toFixed(1).padStart(6)}${flag}`);
     }
-    console.log(`  ${screen.route.padEnd(6)} ${"total".padEnd(24)} ${total.toFixed(1).padStart(6)} /min  predicted ${predictedTotal.toFixed(1).padStart(6)}  ratio ${(total / predictedTotal).toFixed(2)}`);
+    console.log(`  ${screen.route.padEnd(routeWidth)} ${"total".padEnd(24)} ${total.toFixed(1).padStart(6)} /min  predicted ${predictedTotal.toFixed(1).padStart(6)}  ratio ${(total / predictedTotal).toFixed(2)}`);
     await context.close();
   }
 } finally {

@@ -2,9 +2,11 @@
 // run GTK on the calling (main) thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
+#include "desktop/app_state.h"
 #include "desktop/main_window.h"
 #include "desktop/quit_flow.h"
 
@@ -39,6 +41,16 @@ bool TrayHostRegistered();
 // The quit flow as the shell runs it: dialogs from /proc/self/exe --dialog,
 // the shell's flag and exit request.
 desktop::QuitFlowDeps QuitFlowDeps();
+
+// A message on the page's channel (any thread), after the replies and
+// messages posted before it.
+void PostChannelMessage(long long channel, const std::string& message_json);
+// Main thread: delivers what the outbox holds, then runs then (once the
+// page has run it, or after a short bound).
+void FlushPageThen(std::function<void()> then);
+// Registers the update commands with the shell's shared states (after the
+// setup); update_glue.cpp.
+void RegisterUpdateCommands(const desktop::DaemonRuntime& runtime, desktop::PendingUpdate& pending);
 
 // Writes "velmar-desktop: <text>\n" to stderr in one write.
 void PrintLine(const char* text);

@@ -119,6 +119,7 @@ int RunShell(const char* argv0) {
     return kSetupFailed;
   }
   if (setup->exit_quietly) return 0;
+  RegisterUpdateCommands(g_daemon_runtime, g_pending_update);
   for (base::Error err : {CreateMainWindow(setup->page_url, g_daemon_runtime.addr(), g_daemon_runtime.token()),
                           CreateTray(setup->home, g_daemon_runtime.addr(), g_daemon_runtime.token())}) {
     if (err) {

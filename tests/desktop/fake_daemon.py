@@ -24,6 +24,7 @@ Scenario keys (all optional):
   sigterm        "stay" (log it and keep the port, default) or "exit"
   lifetime_s     ends by itself after this long (default 120)
   empty_token    true: daemon.token holds nothing
+  update_latest  {"code": 200, "body": "{}"}: the answer of /v1/update/latest
   pages          {path: html} served with 200 on both ports ("{{PORT2}}" in a
                  page becomes the second port); "/v1/echo" answers 200 with the
                  right token, else 401; "/report" logs its body as a report
@@ -176,6 +177,9 @@ def serve(conn):
                 answer(conn, {"code": 401}, "velmar token required")
         elif pages and path == "/events":
             answer(conn, {}, "data: hello\n\n", "text/event-stream")
+        elif path == "/v1/update/latest" and "update_latest" in scenario:
+            rule = scenario["update_latest"]
+            answer(conn, rule, rule.get("body", ""), "application/json; charset=utf-8")
         elif path == "/healthz":
             answer(conn, scenario.get("healthz"), "ok\n")
         elif path == "/v1/daemon/status":

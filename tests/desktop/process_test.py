@@ -852,6 +852,8 @@ try:
     if shutil.which("xdotool"):
         check("tray menu, shortcut, 종료 with the address of the set-up", tray_menu_and_shortcut)
         check("no tray, no shortcut: warning, a close request quits, SIGTERM dialog", no_way_back)
+    import update_process  # the self-update through the page (velmar-desktop-testhooks)
+    update_process.add_cases(sys.modules[__name__])
     if os.environ.get("DATABASE_URL"):
         check("real daemon: started, attached after a relaunch, quit with 30초 대기", real_daemon)
 finally:
