@@ -483,49 +483,11 @@ ForwardingSink AttachTurnQueueStreamSink(const ServerDeps& deps, const std::stri
 
 namespace {
 
-// One drain pass per agent at a time, so queued items start in queue
-// order; a pass asked for while one runs makes the running one look again
-// before it ends, so no item is left behind.
-std::mutex& DrainPassMutex() {
-  static std::mutex mu;
-  return mu;
-}
-using DrainKey = std::pair<const ServerDeps*, std::string>;
-// Agents with a pass running (keyed by container too: tests run several);
-// the flag asks for one more round.
-std::map<DrainKey, bool>& RunningDrainPasses() {
-  static std::map<DrainKey, bool> running;
-  return running;
-}
-// Agents whose queue may hold work: marked when an item is queued or put
-// back, or the store says so; a pass takes the mark before each claim. An
-// agent that becomes free is looked at only when marked, so a turn does
-// not cost a claim over an empty queue.
-std::set<DrainKey>& QueuedWorkMarks() {
-  static std::set<DrainKey> marks;
-  return marks;
-}
-// Agents whose last claim failed: the store watcher starts their pass
-// again.
-std::set<DrainKey>& FailedClaims() {
-  static std::set<DrainKey> failed;
-  return failed;
-}
+void MarkQueuedWork(ServerDeps& deps, const std::string& agent_id) { deps.drain_passes.Mark(agent_id); }
 
-void MarkQueuedWork(const ServerDeps& deps, const std::string& agent_id) {
-  std::lock_guard<std::mutex> l(DrainPassMutex());
-  QueuedWorkMarks().insert({&deps, agent_id});
-}
+bool TakeQueuedWorkMark(ServerDeps& deps, const std::string& agent_id) { return deps.drain_passes.TakeMark(agent_id); }
 
-bool TakeQueuedWorkMark(const ServerDeps& deps, const std::string& agent_id) {
-  std::lock_guard<std::mutex> l(DrainPassMutex());
-  return QueuedWorkMarks().erase({&deps, agent_id}) != 0;
-}
-
-bool HasQueuedWorkMark(const ServerDeps& deps, const std::string& agent_id) {
-  std::lock_guard<std::mutex> l(DrainPassMutex());
-  return QueuedWorkMarks().count({&deps, agent_id}) != 0;
-}
+bool HasQueuedWorkMark(ServerDeps& deps, const std::string& agent_id) { return deps.drain_passes.HasMark(agent_id); }
 
 bool AgentIsIdle(const ServerDeps& deps, const std::string& agent_id) {
   return AgentState(deps, agent_id) == runtime::ToString(runtime::SupervisorAgentState::kIdle);
@@ -545,25 +507,10 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id);
 
 void DrainAgentTurnQueue(ServerDeps& deps, const std::string& agent_id) {
   if (!deps.turn_queue_store || !deps.sup || agent_id.empty() || deps.IsShuttingDown()) return;
-  const DrainKey key{&deps, agent_id};
-  {
-    std::lock_guard<std::mutex> l(DrainPassMutex());
-    auto [it, inserted] = RunningDrainPasses().try_emplace(key, false);
-    if (!inserted) {
-      it->second = true;
-      return;
-    }
-  }
-  for (;;) {
+  if (!deps.drain_passes.Begin(agent_id)) return;
+  do {
     DrainAgentTurnQueueOnce(deps, agent_id);
-    std::lock_guard<std::mutex> l(DrainPassMutex());
-    auto it = RunningDrainPasses().find(key);
-    if (!it->second) {
-      RunningDrainPasses().erase(it);
-      return;
-    }
-    it->second = false;
-  }
+  } while (!deps.drain_passes.End(agent_id));
 }
 
 namespace {
@@ -591,8 +538,7 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
       // The store watcher starts the pass again, at once when the database
       // is back or at its next poll.
       MarkQueuedWork(deps, agent_id);
-      std::lock_guard<std::mutex> l(DrainPassMutex());
-      FailedClaims().insert({&deps, agent_id});
+      deps.drain_passes.NoteFailedClaim(agent_id);
       return;
     }
     if (!claimed->found) return;
@@ -641,19 +587,7 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
 // Starts the agent's pass again for each claim that failed since the last
 // look.
 void RetryFailedClaims(ServerDeps& deps) {
-  std::vector<std::string> agents;
-  {
-    std::lock_guard<std::mutex> l(DrainPassMutex());
-    for (auto it = FailedClaims().begin(); it != FailedClaims().end();) {
-      if (it->first == &deps) {
-        agents.push_back(it->second);
-        it = FailedClaims().erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const std::string& id : agents) StartDrainPass(deps, id);
+  for (const std::string& id : deps.drain_passes.TakeFailedClaims()) StartDrainPass(deps, id);
 }
 
 }  // namespace
