@@ -6,6 +6,7 @@ import { cn } from "@/lib/utils";
 import { AccountSettings } from "./AccountSettings";
 import { AppearanceSettings, DiagnosticsSettings } from "./AppearanceSettings";
 import { AutoModeSettings } from "./AutoModeSettings";
+import { ConnectorsSettings } from "@/screens/connectors/ConnectorsSettings";
 import { ConversationHistorySettings } from "./ConversationHistorySettings";
 import { PlaceholderSection } from "./parts";
 import { ProviderSettings } from "./ProviderSettings";
@@ -39,6 +40,8 @@ function body(id: SectionId): ReactNode {
       return <PlaceholderSection title={s.sections.billing} message={s.billingMessage} />;
     case "features":
       return <AutoModeSettings />;
+    case "connectors":
+      return <ConnectorsSettings />;
     default:
       return hosted(id);
   }
