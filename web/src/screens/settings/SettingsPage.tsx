@@ -7,6 +7,7 @@ import { AccountSettings } from "./AccountSettings";
 import { AppearanceSettings, DiagnosticsSettings } from "./AppearanceSettings";
 import { AutoModeSettings } from "./AutoModeSettings";
 import { ConnectorsSettings } from "@/screens/connectors/ConnectorsSettings";
+import { KnowledgeScreen } from "@/screens/knowledge/KnowledgeScreen";
 import { ConversationHistorySettings } from "./ConversationHistorySettings";
 import { PlaceholderSection } from "./parts";
 import { ProviderSettings } from "./ProviderSettings";
@@ -42,6 +43,8 @@ function body(id: SectionId): ReactNode {
       return <AutoModeSettings />;
     case "connectors":
       return <ConnectorsSettings />;
+    case "knowledge":
+      return <KnowledgeScreen />;
     default:
       return hosted(id);
   }
