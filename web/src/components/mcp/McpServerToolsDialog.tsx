@@ -51,7 +51,9 @@ export function McpServerToolsDialog(props: { serverName: string; open: boolean;
                   <span className="font-mono text-sm font-medium">{t.raw_name}</span>
                   <span className="font-mono text-xs text-muted-foreground">{t.name}</span>
                 </div>
-                {t.description && <p className="mt-1 whitespace-pre-wrap break-words text-xs text-muted-foreground">{t.description}</p>}
+                {t.description && (
+                  <p className="mt-1 whitespace-pre-wrap break-words text-xs text-muted-foreground">{t.description}</p>
+                )}
               </div>
             ))
           )}

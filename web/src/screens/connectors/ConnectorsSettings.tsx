@@ -1,6 +1,6 @@
 // Settings section "connectors": the daemon's MCP presets and the servers of
 // mcp.json, with their environment and tools.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { api } from "@/api/api";
 import type { MCPPreset, MCPServerInfo } from "@/api/types";
@@ -64,7 +64,8 @@ export function ConnectorsSettings() {
       <div>
         <h2 className="text-lg font-semibold">커넥터</h2>
         <p className="mt-1 text-sm text-muted-foreground">
-          외부 도구 (MCP 서버) 를 연결하면 마법 탭에서 에이전트마다 사용 권한을 토글할 수 있습니다. 활성화 후 다음 채용부터 자동 권한 매핑이 적용됩니다.
+          외부 도구 (MCP 서버) 를 연결하면 마법 탭에서 에이전트마다 사용 권한을 토글할 수 있습니다. 활성화 후 다음 채용부터 자동
+          권한 매핑이 적용됩니다.
         </p>
       </div>
 
@@ -233,11 +234,14 @@ function PresetEnvEditor({ name, keys, stored }: { name: string; keys: string[];
       await invalidate();
     },
   });
+  // A new stored key list drops what was typed against the old one.
   const storedText = stored.join("\n");
-  useEffect(() => {
+  const [seen, setSeen] = useState(storedText);
+  if (seen !== storedText) {
+    setSeen(storedText);
     setTyped({});
     setChanging({});
-  }, [storedText]);
+  }
   const storedSet = new Set(stored);
   const canSave = Object.values(typed).some((v) => v.trim() !== "");
   return (
@@ -330,15 +334,12 @@ export function CustomEnvEditor({ name, stored }: { name: string; stored: string
     onSuccess: () => invalidate(),
   });
   const storedText = stored.join("\n");
-  const first = useRef(true);
-  useEffect(() => {
-    if (first.current) {
-      first.current = false;
-      return;
-    }
+  const [seen, setSeen] = useState(storedText);
+  if (seen !== storedText) {
+    setSeen(storedText);
     setEditing(storedText === "");
     setText("");
-  }, [storedText]);
+  }
   if (!editing) {
     return (
       <div className="mt-3 flex flex-wrap items-center gap-1.5 border-t pt-3 text-xs" data-testid={`custom-env-${name}`}>
@@ -348,7 +349,11 @@ export function CustomEnvEditor({ name, stored }: { name: string; stored: string
             ✓ {k}
           </Badge>
         ))}
-        <button type="button" className="ml-auto rounded px-1.5 text-muted-foreground hover:bg-muted" onClick={() => setEditing(true)}>
+        <button
+          type="button"
+          className="ml-auto rounded px-1.5 text-muted-foreground hover:bg-muted"
+          onClick={() => setEditing(true)}
+        >
           변경
         </button>
       </div>
@@ -443,14 +448,26 @@ function AddConnectorDialog({ open, onClose }: { open: boolean; onClose: () => v
           <label className="block text-xs font-medium" htmlFor="add-mcp-name">
             이름
           </label>
-          <input id="add-mcp-name" className={inputClass} placeholder="my-server" value={name} onChange={(e) => setName(e.target.value)} />
+          <input
+            id="add-mcp-name"
+            className={inputClass}
+            placeholder="my-server"
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+          />
           <p className="text-[11px] text-muted-foreground">mcp.json 의 servers 키. 마법 탭에 이 이름으로 노출.</p>
         </div>
         <div className="space-y-1">
           <label className="block text-xs font-medium" htmlFor="add-mcp-command">
             명령
           </label>
-          <input id="add-mcp-command" className={inputClass} placeholder="npx" value={command} onChange={(e) => setCommand(e.target.value)} />
+          <input
+            id="add-mcp-command"
+            className={inputClass}
+            placeholder="npx"
+            value={command}
+            onChange={(e) => setCommand(e.target.value)}
+          />
         </div>
         <div className="space-y-1">
           <label className="block text-xs font-medium" htmlFor="add-mcp-args">

@@ -46,9 +46,8 @@ describe("custom servers", () => {
   const preset = (id: string) => ({ id, label: id, description: "", command: "npx", args: [], env: {} }) as MCPPreset;
   const server = (name: string) => ({ server: name, tools: [], env_keys: [] }) as MCPServerInfo;
   it("a server named like a preset is not custom", () => {
-    expect(customServers([preset("github"), preset("slack")], [server("github"), server("mine"), server("z")]).map((s) => s.server)).toEqual([
-      "mine",
-      "z",
-    ]);
+    expect(
+      customServers([preset("github"), preset("slack")], [server("github"), server("mine"), server("z")]).map((s) => s.server),
+    ).toEqual(["mine", "z"]);
   });
 });

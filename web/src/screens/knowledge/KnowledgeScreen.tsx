@@ -1,6 +1,6 @@
 // The knowledge graph screen: the builder's status, a search over brain pages
 // and the graph page the builder wrote, shown in a sandboxed frame.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { RefreshCw, Search } from "lucide-react";
 import { api } from "@/api/api";
@@ -64,10 +64,7 @@ export function KnowledgeScreen() {
   const rebuild = useMutation({
     mutationFn: api.rebuildKnowledgeGraph,
     onSuccess: async () => {
-      await Promise.all([
-        client.invalidateQueries({ queryKey: statusKey }),
-        client.invalidateQueries({ queryKey: [searchKey] }),
-      ]);
+      await Promise.all([client.invalidateQueries({ queryKey: statusKey }), client.invalidateQueries({ queryKey: [searchKey] })]);
     },
   });
 
@@ -140,7 +137,7 @@ export function KnowledgeScreen() {
           </section>
           <KnowledgeSearch />
         </aside>
-        <GraphFrame status={st} capCount={capCount} />
+        <GraphFrame status={st} answeredAt={status.dataUpdatedAt} capCount={capCount} />
       </div>
     </div>
   );
@@ -195,10 +192,18 @@ function KnowledgeSearch() {
   );
 }
 
-function GraphFrame({ status, capCount }: { status: Partial<KnowledgeStatus> | undefined; capCount: number | null }) {
-  const versionRef = useRef<string | null>(null);
-  const version = frameVersion(status, versionRef.current, Date.now());
-  versionRef.current = version;
+function GraphFrame({
+  status,
+  answeredAt,
+  capCount,
+}: {
+  status: Partial<KnowledgeStatus> | undefined;
+  answeredAt: number;
+  capCount: number | null;
+}) {
+  const [version, setVersion] = useState<string | null>(null);
+  const next = frameVersion(status, version, answeredAt);
+  if (next !== version) setVersion(next);
   const [page, setPage] = useState<{ version: string; html?: string; error?: string } | null>(null);
   useEffect(() => {
     if (version === null) return;
@@ -227,8 +232,8 @@ function GraphFrame({ status, capCount }: { status: Partial<KnowledgeStatus> | u
         <div className="flex size-12 items-center justify-center rounded-lg border bg-muted text-xl">⌘</div>
         <h2 className="text-base font-semibold">제품용 지식 그래프가 아직 없습니다</h2>
         <p className="max-w-md text-sm text-muted-foreground">
-          재생성을 누르면 벨마르 코드가 아니라 저장된 에이전트 기억만 안전한 corpus로 내보낸 뒤 번들된 velmar-weftmap helper로 그래프를
-          생성합니다.
+          재생성을 누르면 벨마르 코드가 아니라 저장된 에이전트 기억만 안전한 corpus로 내보낸 뒤 번들된 velmar-weftmap helper로
+          그래프를 생성합니다.
         </p>
       </div>
     );

@@ -30,7 +30,12 @@ describe("frame version", () => {
   it.each([
     ["no graph", { graph_available: false, graph_updated_at: at }, null, null],
     ["same time keeps the version (no fetch)", { graph_available: true, graph_updated_at: at }, at, at],
-    ["new time is a new version (fetch)", { graph_available: true, graph_updated_at: "2026-12-16T11:00:00Z" }, at, "2026-12-16T11:00:00Z"],
+    [
+      "new time is a new version (fetch)",
+      { graph_available: true, graph_updated_at: "2026-12-16T11:00:00Z" },
+      at,
+      "2026-12-16T11:00:00Z",
+    ],
     ["absent time: time-based once", { graph_available: true }, null, "t5"],
     ["absent time again: kept", { graph_available: true }, "t5", "t5"],
   ])("%s", (_n, status, prev, want) => {

@@ -30,7 +30,8 @@ export function frameVersion(status: Partial<KnowledgeStatus> | undefined, previ
   return `t${now}`;
 }
 
-export const frameAddress = (version: string) => `/weftmap/graph.html?v=${encodeURIComponent(version.startsWith("t") ? version.slice(1) : version)}`;
+export const frameAddress = (version: string) =>
+  `/weftmap/graph.html?v=${encodeURIComponent(version.startsWith("t") ? version.slice(1) : version)}`;
 
 /** Up to four tags; anything but a list of texts shows none. */
 export function tagChips(tags: unknown): string[] {
