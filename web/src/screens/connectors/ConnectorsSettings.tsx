@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { api } from "@/api/api";
+import { failWithBody, path, send } from "@/api/http";
 import type { MCPPreset, MCPServerInfo } from "@/api/types";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
@@ -16,6 +17,13 @@ const inputClass =
   "h-8 w-full rounded-md border bg-background px-2.5 text-sm outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:opacity-50";
 const areaClass =
   "w-full rounded-md border bg-background px-2.5 py-1.5 font-mono text-xs outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50";
+
+/** DELETE with the daemon's message kept, so a failed removal can say why. */
+async function deleteServer(name: string): Promise<void> {
+  const res = await send(path`/mcp/servers/${name}`, { method: "DELETE" });
+  if (!res.ok) return failWithBody(res);
+  void res.body?.cancel().catch(() => undefined);
+}
 
 function useInvalidateMcp() {
   const client = useQueryClient();
@@ -50,7 +58,7 @@ export function ConnectorsSettings() {
       setExpanded((e) => ({ ...e, [id]: true }));
     },
   );
-  const remove = useRowMutation<null>((name) => api.deleteMCPServer(name));
+  const remove = useRowMutation<null>((name) => deleteServer(name));
 
   const presetList = Array.isArray(presets.data) ? presets.data : [];
   const serverList = Array.isArray(servers.data) ? servers.data : [];
