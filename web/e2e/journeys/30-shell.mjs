@@ -28,7 +28,7 @@ export async function run(ctx) {
   });
   await page.goto(ctx.base + "/");
   await ctx.waitFor("/a", 10, () => page.evaluate(() => location.pathname === "/a"));
-  await page.locator('[data-testid="pending-screen"][data-screen="chat"]').waitFor();
+  await page.getByTestId("chat-screen").waitFor();
 
   // The organisation grows through the API; the sidebar follows without a reload.
   const first = await api("POST", "/v1/departments", { name: "연구소", icon: "🔬" });
@@ -107,7 +107,7 @@ export async function run(ctx) {
     await ctx.waitFor("the dark theme", 15, () => dark.evaluate(() => document.documentElement.classList.contains("dark")));
     await row(dark, free.id).waitFor({ timeout: 20_000 });
     // The main area's lazy screen, so the picture shows the whole shell.
-    await dark.getByTestId("pending-screen").waitFor({ timeout: 20_000 });
+    await dark.getByTestId("chat-screen").waitFor({ timeout: 20_000 });
     await ctx.screenshot(dark, "shell-dark.png");
     assert(dark.errors.length === 0, `page errors: ${dark.errors.join("; ")}`);
   } finally {

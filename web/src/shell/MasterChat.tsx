@@ -3,7 +3,7 @@ import { useAgentsStore } from "@/stores/agentsStore";
 import { ko } from "@/strings/ko";
 import { masterAgent } from "./sidebarRules";
 
-const ChatScreen = lazy(() => import("@/screens/pending/PendingScreen"));
+const ChatScreen = lazy(() => import("@/screens/chat/ChatScreen"));
 
 /** The main chat: the master agent's, else the CEO's. */
 export function MasterChat() {

@@ -1,12 +1,16 @@
 // The client routes as a table. Every screen is a lazy chunk; a row whose
 // screen has not landed yet loads the shared "준비 중" stand-in.
 import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from "react";
-import { Navigate, Outlet, Route } from "react-router";
+import { Navigate, Route } from "react-router";
 import { MasterChat } from "./MasterChat";
 
 type Screen = LazyExoticComponent<ComponentType<{ name: string }>>;
 const pending: Screen = lazy(() => import("@/screens/pending/PendingScreen"));
 const primitives = lazy(() => import("@/screens/primitives/PrimitivesScreen"));
+// The chat and the agent workspace.
+const chat: Screen = lazy(() => import("@/screens/chat/ChatScreen"));
+const agentDashboard: Screen = lazy(() => import("@/screens/agent/AgentDashboard"));
+const AgentLayout = lazy(() => import("@/screens/agent/AgentLayout"));
 // The work screens.
 const issues: Screen = lazy(() => import("@/screens/work/IssueBoardScreen"));
 const routines: Screen = lazy(() => import("@/screens/work/RoutinesScreen"));
@@ -31,8 +35,8 @@ const show = (row: Pick<Row, "name" | "screen">) => (
 
 /** The agent's tabs under /a/:id; "" is the index (the chat). */
 export const agentTabs: Row[] = [
-  { path: "", name: "chat", screen: pending },
-  { path: "dashboard", name: "agent-dashboard", screen: pending },
+  { path: "", name: "chat", screen: chat },
+  { path: "dashboard", name: "agent-dashboard", screen: agentDashboard },
   { path: "memory", name: "agent-memory", screen: pending },
   { path: "instructions", name: "agent-instructions", screen: pending },
   { path: "skills", name: "agent-lessons", screen: pending },
@@ -79,7 +83,14 @@ export const mainAreaRoutes = (
   <>
     <Route path="/" element={<Navigate to="/a" replace />} />
     <Route path="/a" element={<MasterChat />} />
-    <Route path="/a/:id" element={<Outlet />}>
+    <Route
+      path="/a/:id"
+      element={
+        <Suspense fallback={null}>
+          <AgentLayout />
+        </Suspense>
+      }
+    >
       {agentTabs.map((t) =>
         t.path === "" ? <Route key="index" index element={show(t)} /> : <Route key={t.path} path={t.path} element={show(t)} />,
       )}
