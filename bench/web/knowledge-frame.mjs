@@ -109,13 +109,15 @@ try {
     await page.getByTestId("settings-page").waitFor();
     let t0 = Date.now();
     await page.locator('[data-section="knowledge"]').click();
-    await page.frameLocator('iframe[title="Velmar knowledge graph"]').locator(stabilised).waitFor({ timeout: 120_000 });
+    await page.frameLocator('iframe[title="Velmar knowledge graph"]').locator(stabilised).waitFor({ timeout: 300_000 });
     viaScreen.push(Date.now() - t0);
+    console.log(`  run ${r + 1}: screen ${viaScreen[r]} ms`);
     const disk = await context.newPage();
     t0 = Date.now();
-    await disk.goto(pathToFileURL(file).href);
-    await disk.locator(stabilised).waitFor({ timeout: 120_000 });
+    await disk.goto(pathToFileURL(file).href, { waitUntil: "commit", timeout: 300_000 });
+    await disk.locator(stabilised).waitFor({ timeout: 300_000 });
     fromDisk.push(Date.now() - t0);
+    console.log(`  run ${r + 1}: disk ${fromDisk[r]} ms`);
     await context.close();
   }
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];

@@ -97,7 +97,10 @@ export async function run(ctx) {
   await slackEnv.getByRole("button", { name: "저장", exact: true }).click();
   await ctx.waitFor("the retyped key saved", 15, async () => (await slackEnv.getByText("✓ 저장됨").count()) === 2);
   const slackListed = (await api("GET", "/v1/mcp")).find((s) => s.server === "slack");
-  assert(JSON.stringify(slackListed.env_keys) === '["SLACK_BOT_TOKEN","SLACK_TEAM_ID"]', `slack keys ${JSON.stringify(slackListed.env_keys)}`);
+  assert(
+    JSON.stringify(slackListed.env_keys) === '["SLACK_BOT_TOKEN","SLACK_TEAM_ID"]',
+    `slack keys ${JSON.stringify(slackListed.env_keys)}`,
+  );
   // Shown only under "추천", never as a custom row.
   assert((await page.getByTestId("custom-row-slack").count()) === 0, "a preset's server listed as custom");
   await page.setViewportSize({ width: 1280, height: 1400 });
@@ -105,7 +108,10 @@ export async function run(ctx) {
   await page.setViewportSize({ width: 1280, height: 800 });
 
   // A preset without keys switched on and removed.
-  const memory = page.locator('[data-testid^="preset-row-"]').filter({ hasNot: page.getByText("env 필요") }).first();
+  const memory = page
+    .locator('[data-testid^="preset-row-"]')
+    .filter({ hasNot: page.getByText("env 필요") })
+    .first();
   const id = (await memory.getAttribute("data-testid")).slice("preset-row-".length);
   await memory.getByRole("button", { name: "활성화" }).click();
   await page.locator(`[data-testid="preset-row-${id}"][data-active="true"]`).waitFor({ timeout: 15_000 });
