@@ -18,6 +18,8 @@ const goals: Screen = lazy(() => import("@/screens/work/GoalsScreen"));
 const approvals: Screen = lazy(() => import("@/screens/work/ApprovalsScreen"));
 const meetings: Screen = lazy(() => import("@/screens/work/MeetingsScreen"));
 const workStatus: Screen = lazy(() => import("@/screens/work/WorkStatusScreen"));
+// The knowledge graph screen.
+const weftmap: Screen = lazy(() => import("@/screens/knowledge/KnowledgeScreen"));
 
 interface Row {
   path: string;
@@ -59,7 +61,7 @@ export const mainRoutes: Row[] = [
   { path: "/approvals", name: "approvals", screen: approvals },
   { path: "/meetings", name: "meetings", screen: meetings },
   { path: "/work-status", name: "work-status", screen: workStatus },
-  { path: "/weftmap", name: "weftmap", screen: pending },
+  { path: "/weftmap", name: "weftmap", screen: weftmap },
 ];
 
 const settingsScreen: Screen = lazy(() => import("@/screens/settings/SettingsPage"));

@@ -6,6 +6,8 @@ import { cn } from "@/lib/utils";
 import { AccountSettings } from "./AccountSettings";
 import { AppearanceSettings, DiagnosticsSettings } from "./AppearanceSettings";
 import { AutoModeSettings } from "./AutoModeSettings";
+import { ConnectorsSettings } from "@/screens/connectors/ConnectorsSettings";
+import { KnowledgeScreen } from "@/screens/knowledge/KnowledgeScreen";
 import { ConversationHistorySettings } from "./ConversationHistorySettings";
 import { PlaceholderSection } from "./parts";
 import { ProviderSettings } from "./ProviderSettings";
@@ -39,6 +41,10 @@ function body(id: SectionId): ReactNode {
       return <PlaceholderSection title={s.sections.billing} message={s.billingMessage} />;
     case "features":
       return <AutoModeSettings />;
+    case "connectors":
+      return <ConnectorsSettings />;
+    case "knowledge":
+      return <KnowledgeScreen />;
     default:
       return hosted(id);
   }
