@@ -33,7 +33,54 @@ const screens = [
       "/v1/events": 0,
     },
   },
+  // The settings page: only the agent list polls (AgentsSync); the sections
+  // load once and refetch on focus. Tracing on polls the chosen agent's runs.
+  ...["general", "account", "provider", "features", "usage"].map((section) => ({
+    route: `/settings?section=${section}`,
+    ready: "settings-page",
+    predicted: { "/v1/agents": 60 / 10, "/v1/events": 0 },
+  })),
+  {
+    route: "/settings?section=conversation-history",
+    ready: "settings-page",
+    tracing: true,
+    predicted: { "/v1/agents": 60 / 10, "/v1/agents/:id/runs": 60 / 5, "/v1/events": 0 },
+  },
 ];
+
+// The work screens, each beside the shell's own polling above.
+const shell = { "/v1/agents": 60 / 10, "/v1/departments": 60 / 30, "/v1/settings": 0, "/v1/events": 0 };
+screens.push(
+  {
+    route: "/work-status",
+    // The shell polls the agent states every 10 s, the screen every 30 s: one key, and the
+    // 30 s refetch falls on a 10 s one, so it adds nothing. The screen's own share is 28.
+    predicted: {
+      ...shell,
+      "/v1/agents/states": 60 / 10,
+      "/v1/issues": 2,
+      "/v1/workflows": 2,
+      "/v1/pr-tasks": 4,
+      "/v1/agent-tasks": 4,
+      "/v1/task-locks": 4,
+      "/v1/scheduler/status": 4,
+      "/v1/agent-tasks/scout-automation/status": 2,
+      "/v1/agent-tasks/scout-automation/dry-run": 2,
+      "/v1/agent-tasks/scout-automation/decisions": 2,
+    },
+  },
+  {
+    route: "/meetings",
+    // List and counts every 5 s, and the open meeting (the screen selects the first one).
+    predicted: { ...shell, "/v1/agents/states": 6, "/v1/executive-meetings": 24, "/v1/executive-meetings/:id": 12 },
+    setup: "meeting",
+  },
+  { route: "/approvals", predicted: { ...shell, "/v1/agents/states": 6, "/v1/workflows": 12 } },
+  { route: "/issues", predicted: { ...shell, "/v1/agents/states": 6, "/v1/issues": 0 } },
+);
+// BENCH_ROUTES=/meetings,/issues measures only those screens.
+const only = (process.env.BENCH_ROUTES ?? "").split(",").filter(Boolean);
+if (only.length > 0) screens.splice(0, screens.length, ...screens.filter((s) => only.includes(s.route)));
 
 rmSync(work, { recursive: true, force: true });
 mkdirSync(work, { recursive: true });
@@ -79,12 +126,34 @@ try {
   const executablePath = process.env.VELMAR_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
   browser = await chromium.launch({ executablePath, args: ["--no-sandbox", "--disable-gpu"], timeout: 60000 });
   console.log(`requests per minute, page idle for ${minutes} min per screen (measured vs predicted by the polling intervals)`);
+  const api = (method, route, body) =>
+    fetch(base + route, {
+      method,
+      headers: { "X-Velmar-Local-Token": token, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    }).then((r) => r.json());
+  const routeWidth = Math.max(...screens.map((s) => s.route.length));
   for (const screen of screens) {
+    if (screen.setup === "meeting") {
+      // Meetings have no create route: one row in the daemon's database, in the workspace its records carry.
+      const headers = { "X-Velmar-Local-Token": token, "Content-Type": "application/json" };
+      const made = await (await fetch(`${base}/v1/issues`, { method: "POST", headers, body: JSON.stringify({ title: "bench" }) })).json();
+      const now = `${BigInt(Date.now()) * 1_000_000n}`;
+      execFileSync("psql", ["-q", "-v", "ON_ERROR_STOP=1", "-v", `ws=${made.WorkspaceID}`, "-v", `t=${now}`, process.env.DATABASE_URL], {
+        input:
+          "INSERT INTO executive_meetings (id, workspace_id, chair_agent_id, topic, status, participant_ids, created_at, updated_at) " +
+          "VALUES ('mtg-bench-000000000001', :'ws', 'ceo', 'bench', 'collecting', '[]', :'t', :'t') ON CONFLICT (id) DO NOTHING;",
+      });
+    }
+    if (screen.tracing) {
+      await api("POST", "/v1/agents", { name: "bench", class: "researcher" });
+      await api("PUT", "/v1/settings", { message_trace_enabled: true });
+    }
     const context = await browser.newContext();
     await context.addInitScript({ content: `${inject}\nwindow.__velmarInstallToken(${JSON.stringify(token)});` });
     const page = await context.newPage();
     await page.goto(base + screen.route);
-    await page.getByTestId("sidebar").waitFor();
+    await page.getByTestId(screen.ready ?? "sidebar").waitFor();
     await wait(3000); // the mount's own first loads are not idle traffic
     await page.evaluate(() => window.__velmarRequestStats.reset());
     await wait(minutes * 60_000);
@@ -98,9 +167,9 @@ try {
       total += measured;
       predictedTotal += predicted ?? 0;
       const flag = predicted === undefined || measured > predicted + 0.5 ? "  <- above prediction" : "";
-      console.log(`  ${screen.route.padEnd(6)} ${p.padEnd(24)} ${measured.toFixed(1).padStart(6)} /min  predicted ${predicted === undefined ? "  none" : predicted.toFixed(1).padStart(6)}${flag}`);
+      console.log(`  ${screen.route.padEnd(routeWidth)} ${p.padEnd(24)} ${measured.toFixed(1).padStart(6)} /min  predicted ${predicted === undefined ? "  none" : predicted.toFixed(1).padStart(6)}${flag}`);
     }
-    console.log(`  ${screen.route.padEnd(6)} ${"total".padEnd(24)} ${total.toFixed(1).padStart(6)} /min  predicted ${predictedTotal.toFixed(1).padStart(6)}  ratio ${(total / predictedTotal).toFixed(2)}`);
+    console.log(`  ${screen.route.padEnd(routeWidth)} ${"total".padEnd(24)} ${total.toFixed(1).padStart(6)} /min  predicted ${predictedTotal.toFixed(1).padStart(6)}  ratio ${(total / predictedTotal).toFixed(2)}`);
     await context.close();
   }
 } finally {

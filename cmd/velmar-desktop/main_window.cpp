@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -31,38 +32,72 @@ struct MainWindowState {
 MainWindowState g_main;
 GThreadPool* g_workers = nullptr;
 
-// Replies from workers, in the order they were made; drained on the main
-// thread so their order survives the hand-over.
+// Replies and channel messages from workers, in the order they were made;
+// drained on the main thread so their order survives the hand-over.
+struct OutboxItem {
+  const char* kind;  // the relay's "reply" or "message"
+  std::string text;
+};
 std::mutex g_outbox_mu;
-std::deque<std::string> g_outbox;
+std::deque<OutboxItem> g_outbox;
 
-void EvaluateInWorld(const std::string& script) {
+void EvaluateInWorld(const std::string& script, GAsyncReadyCallback done = nullptr, gpointer data = nullptr) {
   if (g_main.view == nullptr) return;
   std::string world(desktop::kBridgeWorld);
   webkit_web_view_evaluate_javascript(g_main.view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
-                                      nullptr, nullptr, nullptr, nullptr);
+                                      nullptr, nullptr, done, data);
+}
+
+std::string RelayScript(const OutboxItem& item) {
+  return std::string("window.__velmarRelay && window.__velmarRelay(\"") + item.kind + "\", " +
+         desktop::JsStringLiteral(item.text) + ");";
+}
+
+// A flush of the outbox before the process is replaced: the continuation
+// runs once the page has run every relayed script, or after kFlushBoundMs
+// (a page that has gone or hangs does not hold the restart back).
+constexpr guint kFlushBoundMs = 2000;
+struct PageFlush {
+  int pending = 0;
+  bool fired = false;
+  std::function<void()> then;
+};
+
+void FirePageFlush(PageFlush* flush) {
+  if (flush->fired) return;
+  flush->fired = true;
+  flush->then();  // with execv this does not return
+}
+
+void OnFlushEvaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* flush = static_cast<PageFlush*>(data);
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value) g_object_unref(value);
+  if (--flush->pending == 0) {
+    FirePageFlush(flush);
+    delete flush;
+  }
 }
 
 gboolean DrainOutbox(gpointer) {
-  std::deque<std::string> ready;
+  std::deque<OutboxItem> ready;
   {
     std::lock_guard<std::mutex> lock(g_outbox_mu);
     ready.swap(g_outbox);
   }
-  for (const std::string& reply : ready) {
-    EvaluateInWorld("window.__velmarRelay && window.__velmarRelay(\"reply\", " + desktop::JsStringLiteral(reply) +
-                    ");");
-  }
+  for (const OutboxItem& item : ready) EvaluateInWorld(RelayScript(item));
   return G_SOURCE_REMOVE;
 }
 
-void PostReply(std::string reply) {
+void PostToPage(const char* kind, std::string text) {
   {
     std::lock_guard<std::mutex> lock(g_outbox_mu);
-    g_outbox.push_back(std::move(reply));
+    g_outbox.push_back(OutboxItem{kind, std::move(text)});
   }
   g_main_context_invoke(nullptr, DrainOutbox, nullptr);
 }
+
+void PostReply(std::string reply) { PostToPage("reply", std::move(reply)); }
 
 void RunCommandJob(gpointer data, gpointer) {
   auto* call = static_cast<desktop::NativeCall*>(data);
@@ -175,9 +210,16 @@ GtkWidget* OnCreateView(WebKitWebView*, WebKitNavigationAction* action, gpointer
 // rather than WebKit's error page in its place.
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
 
-// Closing hides the window; the application, the tray and the daemon stay.
+void (*g_close_request)() = nullptr;
+
+// Closing hides the window; the application, the tray and the daemon stay,
+// unless nothing could show the window again.
 gboolean OnDeleteEvent(GtkWidget* window, GdkEvent*, gpointer) {
-  gtk_widget_hide(window);
+  if (g_close_request) {
+    g_close_request();
+  } else {
+    gtk_widget_hide(window);
+  }
   return TRUE;
 }
 
@@ -250,6 +292,40 @@ base::Error CreateMainWindow(const std::string& page_url, const std::string& dae
   webkit_web_view_load_uri(g_main.view, page_url.c_str());
   gtk_widget_show_all(window);
   return {};
+}
+
+void SetCloseRequestHandler(void (*handler)()) { g_close_request = handler; }
+
+void PostChannelMessage(long long channel, const std::string& message_json) {
+  PostToPage("message", "{\"channel\":" + std::to_string(channel) + ",\"message\":" + message_json + "}");
+}
+
+void FlushPageThen(std::function<void()> then) {
+  std::deque<OutboxItem> ready;
+  {
+    std::lock_guard<std::mutex> lock(g_outbox_mu);
+    ready.swap(g_outbox);
+  }
+  if (g_main.view == nullptr) {
+    then();
+    return;
+  }
+  // Scripts run in the order they were sent: the last one's answer also
+  // covers those an earlier drain sent without waiting.
+  auto* flush = new PageFlush;
+  flush->then = std::move(then);
+  flush->pending = static_cast<int>(ready.size()) + 2;  // the no-op below and the bound
+  for (const OutboxItem& item : ready) EvaluateInWorld(RelayScript(item), OnFlushEvaluated, flush);
+  EvaluateInWorld("0;", OnFlushEvaluated, flush);
+  g_timeout_add(
+      kFlushBoundMs,
+      [](gpointer data) -> gboolean {
+        auto* f = static_cast<PageFlush*>(data);
+        FirePageFlush(f);
+        if (--f->pending == 0) delete f;
+        return G_SOURCE_REMOVE;
+      },
+      flush);
 }
 
 void ShowMainWindow() {

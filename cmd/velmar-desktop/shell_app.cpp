@@ -13,6 +13,7 @@
 #include "desktop/app_config.h"
 #include "desktop/app_state.h"
 #include "desktop/setup.h"
+#include "desktop/tray.h"
 #include "gtk_glue.h"
 
 namespace velmar::desktop_gtk {
@@ -54,7 +55,7 @@ void HandleExitRequest() {
       ExitApp();
       break;
     case desktop::ExitAction::kQuitFlow:
-      desktop::SpawnQuitFlow(g_quit_allowed, d.addr, d.token, ExitApp);
+      desktop::SpawnQuitFlow(QuitFlowDeps(), d.addr, d.token);
       break;
   }
 }
@@ -64,11 +65,16 @@ gboolean OnExitSignal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// The tray and the shortcut come later; until then the shell runs without them.
-base::Error CreateTray(const std::string& /*addr*/, const std::string& /*token*/) { return {}; }
-base::Error RegisterShortcut() { return {}; }
-
 }  // namespace
+
+desktop::QuitFlowDeps QuitFlowDeps() {
+  desktop::QuitFlowDeps deps;
+  // The running program even after an update replaced its file.
+  deps.dialog = [](const desktop::DialogSpec& spec) { return desktop::RunDialogChild("/proc/self/exe", spec); };
+  deps.flag = &g_quit_allowed;
+  deps.exit_app = ExitApp;
+  return deps;
+}
 
 void PrintLine(const char* text) {
   std::string line = "velmar-desktop: ";
@@ -113,12 +119,20 @@ int RunShell(const char* argv0) {
     return kSetupFailed;
   }
   if (setup->exit_quietly) return 0;
+  RegisterUpdateCommands(g_daemon_runtime, g_pending_update);
   for (base::Error err : {CreateMainWindow(setup->page_url, g_daemon_runtime.addr(), g_daemon_runtime.token()),
-                          CreateTray(g_daemon_runtime.addr(), g_daemon_runtime.token()), RegisterShortcut()}) {
+                          CreateTray(setup->home, g_daemon_runtime.addr(), g_daemon_runtime.token())}) {
     if (err) {
       PrintLine(err.Message().c_str());
       return kSetupFailed;
     }
+  }
+  // Without a tray host and a shortcut a hidden window could never return
+  // (a second launch only exits): closing it then asks to quit.
+  const bool shortcut = RegisterShortcut();
+  if (desktop::CloseQuits(TrayHostRegistered(), shortcut)) {
+    PrintLine(std::string(desktop::kNoWayBack).c_str());
+    SetCloseRequestHandler(HandleExitRequest);
   }
 
   // Exit requests from here on; during the setup these signals keep their

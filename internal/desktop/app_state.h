@@ -45,8 +45,16 @@ class DaemonRuntime {
   std::string token_;
 };
 
-// What the update commands find and later install; they give it its fields.
-struct UpdateInfo {};
+// An update the fetch command found and the install command takes: the
+// feed entry for this platform, checked for form but not yet for trust.
+struct UpdateInfo {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;  // the feed's text, unchanged
+  std::string url;                      // the archive
+  std::string signature;                // base64 of its .minisig file
+};
 
 class PendingUpdate {
  public:

@@ -53,7 +53,7 @@ base::Result<DialogSpec> ParseDialogRequest(std::string_view json) {
   return spec;
 }
 
-DialogOutcome RunDialogProcess(const std::string& exe, const DialogSpec& spec) {
+std::optional<DialogChildOutput> RunDialogChild(const std::string& exe, const DialogSpec& spec) {
   base::ProcessOptions opts;
   opts.argv = {exe, "--dialog"};
   base::RunLimits limits;
@@ -61,13 +61,19 @@ DialogOutcome RunDialogProcess(const std::string& exe, const DialogSpec& spec) {
   limits.stdout_cap = 64 * 1024;
   limits.stderr_cap = 64 * 1024;
   base::Result<base::ProcessResult> run = base::Run(base::Context::Background(), opts, limits);
+  if (!run.ok()) return std::nullopt;
+  return DialogChildOutput{run->exit_code, std::move(run->stdout)};
+}
+
+DialogOutcome RunDialogProcess(const std::string& exe, const DialogSpec& spec) {
+  std::optional<DialogChildOutput> run = RunDialogChild(exe, spec);
   DialogOutcome out;
-  if (!run.ok()) return out;
+  if (!run) return out;
   if (run->exit_code == 1) {
     out.result = DialogResult::kCancelled;
     return out;
   }
-  const std::string& text = run->stdout;
+  const std::string& text = run->out;
   if (run->exit_code != 0 || text.empty() || text.back() != '\n') return out;
   std::string label = text.substr(0, text.size() - 1);
   if (std::find(spec.buttons.begin(), spec.buttons.end(), label) == spec.buttons.end()) return out;

@@ -35,7 +35,16 @@ std::string DialogRequestJson(const DialogSpec& spec);
 // must be among them.
 base::Result<DialogSpec> ParseDialogRequest(std::string_view json);
 
-// Runs `exe --dialog` with the request and waits for it.
+// What a dialog child gave: its exit status (-1 when a signal ended it) and
+// its standard output as it came.
+struct DialogChildOutput {
+  int exit_code = -1;
+  std::string out;
+};
+// Runs `exe --dialog` with the request and waits for it; nothing when the
+// child could not be started.
+std::optional<DialogChildOutput> RunDialogChild(const std::string& exe, const DialogSpec& spec);
+// The same, read strictly: the label must be one of the buttons.
 DialogOutcome RunDialogProcess(const std::string& exe, const DialogSpec& spec);
 
 // The workspace dialog of attach-or-start.

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "desktop/updater.h"
 
 namespace velmar::desktop {
 
@@ -207,7 +208,7 @@ NativeOutcome RunNativeCommand(const NativeCall& call) {
   std::string line = "velmar-desktop: native command " + call.command + "\n";
   ssize_t rc = ::write(STDERR_FILENO, line.data(), line.size());
   (void)rc;
-  return NativeOutcome{false, "updater_unconfigured"};
+  return RunUpdateCommand(call);
 }
 
 std::string NativeReply(long long id, const NativeOutcome& outcome) {

@@ -62,8 +62,8 @@ std::string CheckNativeCall(std::string_view window_label, std::string_view page
                             const NativeCall& call);
 
 // Runs an allowed command (on a worker thread); the JSON text of its
-// result, or its error code. Until the updater exists both commands
-// answer "updater_unconfigured".
+// result, or its error code. Until the program registers the updater
+// (SetUpdateCommandEnv) both commands answer "updater_unconfigured".
 struct NativeOutcome {
   bool ok = false;
   std::string text;  // the result's JSON, or the error code

@@ -79,12 +79,4 @@ base::Result<SetupResult> RunSetup(SetupOptions opts, DaemonRuntime& runtime) {
   return result;
 }
 
-void SpawnQuitFlow(QuitAllowedFlag& flag, const std::string& addr, const std::string& token,
-                   const std::function<void()>& exit_app) {
-  (void)addr;
-  (void)token;
-  flag.Set();
-  exit_app();
-}
-
 }  // namespace velmar::desktop

@@ -44,9 +44,4 @@ struct SetupResult {
 // errors, "invalid backend URL"); the caller prints them and exits 101.
 base::Result<SetupResult> RunSetup(SetupOptions opts, DaemonRuntime& runtime);
 
-// Stands in for the quit flow until it exists: the application ends with
-// status 0 and the daemon keeps running.
-void SpawnQuitFlow(QuitAllowedFlag& flag, const std::string& addr, const std::string& token,
-                   const std::function<void()>& exit_app);
-
 }  // namespace velmar::desktop

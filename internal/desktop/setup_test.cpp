@@ -114,6 +114,47 @@ TEST(Setup, ExitRequestDecisions) {
   EXPECT_FALSE(fresh.IsSet());
 }
 
+// daemon.json changed behind the shell's back before an exit request: read
+// with the same checks, so no token leaves the machine or is read elsewhere.
+TEST(Setup, ExitRequestWithHostileStateFile) {
+  testsupport::TempDir dir;
+  struct Row {
+    const char* name;
+    std::string addr;
+    std::string token_path;  // empty: the real token file
+    bool as_link;
+    ExitAction action;
+    std::string token;
+  };
+  const Row rows[] = {
+      {"address off this machine", "10.0.0.1:8085", "", false, ExitAction::kExitNow, ""},
+      {"host name", "localhost:8085", "", false, ExitAction::kExitNow, ""},
+      {"token path elsewhere", "127.0.0.1:8085", "/etc/passwd", false, ExitAction::kQuitFlow, ""},
+      {"state file is a link", "127.0.0.1:8085", "", true, ExitAction::kExitNow, ""},
+      {"well formed", "127.0.0.1:8085", "", false, ExitAction::kQuitFlow, "secret"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string home = dir.Join("h" + std::to_string(++n));
+    EnsureRuntimeDir(home);
+    { std::ofstream(DaemonTokenPath(home)) << "secret\n"; }
+    ::chmod(DaemonTokenPath(home).c_str(), 0600);
+    const std::string state_file = row.as_link ? home + "/elsewhere.json" : DaemonStatePath(home);
+    std::ofstream(state_file) << R"({"pid":5,"addr":")" << row.addr << R"(","version":"v","workspace":"w",)"
+                              << R"("auth_token_path":")"
+                              << (row.token_path.empty() ? DaemonTokenPath(home) : row.token_path) << "\"}";
+    if (row.as_link) {
+      ASSERT_EQ(::symlink(state_file.c_str(), DaemonStatePath(home).c_str()), 0);
+    }
+    QuitAllowedFlag flag;
+    ExitDecision d = DecideExitRequest(flag, home);
+    EXPECT_EQ(d.action, row.action);
+    EXPECT_EQ(d.token, row.token);
+    EXPECT_EQ(flag.IsSet(), row.action == ExitAction::kExitNow);
+  }
+}
+
 TEST(Setup, QuitAllowedFlagConcurrency) {
   QuitAllowedFlag flag;
   std::string seen;

@@ -101,6 +101,7 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   out.push_back({"PUT", "/v1/mcp/servers/{name}/env", HandlePutMCPServerEnv(deps), {.max_body_bytes = kAdminBodyLimit}});
   out.push_back({"GET", "/v1/local-models", HandleLocalModels(deps)});
   out.push_back({"GET", "/v1/update/latest", HandleLatestUpdate(deps)});
+  out.push_back({"GET", "/v1/update/channel", HandleGetUpdateChannel(deps)});
   out.push_back({"PUT", "/v1/update/channel", HandlePutUpdateChannel(deps), {.max_body_bytes = kAdminBodyLimit}});
   for (RouteHandler& h : DepartmentRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));

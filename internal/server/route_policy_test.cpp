@@ -32,7 +32,7 @@ std::string FillPattern(std::string_view pattern) {
 
 TEST(RouteTable, CountsByScopeAndMethod) {
   std::vector<RouteSpec> routes = RegisteredRouteSpecs();
-  ASSERT_EQ(routes.size(), 119u);
+  ASSERT_EQ(routes.size(), 120u);
   std::map<std::string, int> by_scope, by_method;
   std::set<std::string> seen;
   for (const RouteSpec& r : routes) {
@@ -44,9 +44,9 @@ TEST(RouteTable, CountsByScopeAndMethod) {
   }
   EXPECT_EQ(by_scope,
             (std::map<std::string, int>{
-                {"control", 53}, {"observe", 44}, {"admin", 19}, {"public", 1}, {"daemon", 1}, {"stream", 1}}));
+                {"control", 53}, {"observe", 45}, {"admin", 19}, {"public", 1}, {"daemon", 1}, {"stream", 1}}));
   EXPECT_EQ(by_method,
-            (std::map<std::string, int>{{"GET", 54}, {"POST", 36}, {"DELETE", 12}, {"PATCH", 9}, {"PUT", 8}}));
+            (std::map<std::string, int>{{"GET", 55}, {"POST", 36}, {"DELETE", 12}, {"PATCH", 9}, {"PUT", 8}}));
   EXPECT_EQ(routes.front().pattern, "/healthz");
   EXPECT_FALSE(RoutePolicyFor("PUT", "/v1/agents").has_value());
   EXPECT_FALSE(RoutePolicyFor("GET", "/v1/agents/").has_value());

@@ -63,6 +63,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRouteTable = {{
     {"GET", "/v1/settings", AuthScope::kAdmin, ""},
     {"PUT", "/v1/settings", AuthScope::kAdmin, ""},
     {"GET", "/v1/update/latest", AuthScope::kObserve, ""},
+    {"GET", "/v1/update/channel", AuthScope::kObserve, ""},
     {"PUT", "/v1/update/channel", AuthScope::kControl, ""},
     {"GET", "/v1/local-models", AuthScope::kObserve, ""},
     {"GET", "/v1/issues", AuthScope::kObserve, "issue store unavailable"},

@@ -28,7 +28,7 @@ struct RouteSpec {
   std::string_view unavailable_without_database;
 };
 
-inline constexpr size_t kRouteCount = 119;
+inline constexpr size_t kRouteCount = 120;
 
 // A fresh copy of the table, in its order.
 std::vector<RouteSpec> RegisteredRouteSpecs();

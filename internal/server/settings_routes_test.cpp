@@ -357,6 +357,14 @@ TEST(UpdateRoutes, LatestAndChannel) {
   EXPECT_EQ(fake.Requests()[1].path,
             "/api/update/latest?arch=arm64&channel=beta&current_version=" + version + "&platform=darwin");
 
+  // Nothing stored yet reads as stable; the read gives what the PUT stored.
+  auto channel_of = [&door] {
+    auto r = door.Do("GET", "/v1/update/channel", door.Auth());
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->body : std::string();
+  };
+  EXPECT_EQ(channel_of(), "{\"update\":{\"channel\":\"stable\"}}\n");
+
   // The stored channel is the default; the query beats it.
   struct Put {
     const char* body;
@@ -374,6 +382,7 @@ TEST(UpdateRoutes, LatestAndChannel) {
     }
   }
   EXPECT_EQ(LoadUpdateChannel(door.home()), "beta");
+  EXPECT_EQ(channel_of(), "{\"update\":{\"channel\":\"beta\"}}\n");
   fake.Enqueue(empty204);
   fake.Enqueue(empty204);
   ASSERT_TRUE(door.Do("GET", "/v1/update/latest", door.Auth()).ok());

@@ -207,6 +207,15 @@ httpserver::Handler HandleLatestUpdate(ServerDeps& deps) {
   };
 }
 
+httpserver::Handler HandleGetUpdateChannel(ServerDeps& deps) {
+  return [&deps](httpserver::Request&, httpserver::ResponseWriter& rw) {
+    std::string channel = LoadUpdateChannel(deps.home_dir);
+    base::OrderedJson j = base::OrderedJson::object();
+    j["update"]["channel"] = channel.empty() ? "stable" : channel;
+    WriteUpdateJSON(rw, 200, base::Dump(j));
+  };
+}
+
 httpserver::Handler HandlePutUpdateChannel(ServerDeps& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     // An empty body does not decode here (it is no JSON value).

@@ -1,6 +1,6 @@
 // The update check: a client of the release service that asks for the
-// latest release of a channel, the routes GET /v1/update/latest and
-// PUT /v1/update/channel, and the stored channel preference
+// latest release of a channel, the routes GET /v1/update/latest,
+// GET and PUT /v1/update/channel, and the stored channel preference
 // (<home>/.velmar/update-channel.json, 0600).
 #pragma once
 
@@ -54,5 +54,7 @@ base::Error SaveUpdateChannel(const std::string& home_dir, const std::string& ch
 // The release service's base address comes from VELMAR_UPDATE_BASE_URL.
 httpserver::Handler HandleLatestUpdate(ServerDeps& deps);
 httpserver::Handler HandlePutUpdateChannel(ServerDeps& deps);
+// The stored channel, "stable" while none is stored, in the answer form of the PUT.
+httpserver::Handler HandleGetUpdateChannel(ServerDeps& deps);
 
 }  // namespace velmar::server

@@ -18,9 +18,13 @@ Scenario keys (all optional):
   token_path     auth_token_path written into daemon.json
   healthz, status, shutdown   {"code": 200, "mode": "normal" | "http10" | "silent" |
                  "badjson" | "close", "delay_ms": 0}
+  shutdown_modes {"graceful": rule, "force": rule}: the shutdown rule by the
+                 body's mode, before "shutdown"
+  status_fields  members merged into the status body (null removes one)
   sigterm        "stay" (log it and keep the port, default) or "exit"
   lifetime_s     ends by itself after this long (default 120)
   empty_token    true: daemon.token holds nothing
+  update_latest  {"code": 200, "body": "{}"}: the answer of /v1/update/latest
   pages          {path: html} served with 200 on both ports ("{{PORT2}}" in a
                  page becomes the second port); "/v1/echo" answers 200 with the
                  right token, else 401; "/report" logs its body as a report
@@ -173,6 +177,9 @@ def serve(conn):
                 answer(conn, {"code": 401}, "velmar token required")
         elif pages and path == "/events":
             answer(conn, {}, "data: hello\n\n", "text/event-stream")
+        elif path == "/v1/update/latest" and "update_latest" in scenario:
+            rule = scenario["update_latest"]
+            answer(conn, rule, rule.get("body", ""), "application/json; charset=utf-8")
         elif path == "/healthz":
             answer(conn, scenario.get("healthz"), "ok\n")
         elif path == "/v1/daemon/status":
@@ -190,9 +197,19 @@ def serve(conn):
                 "active_runs": 0,
                 "queued_turns": 0,
             }
+            for k, v in (scenario.get("status_fields") or {}).items():
+                if v is None:
+                    status.pop(k, None)
+                else:
+                    status[k] = v
             answer(conn, rule, json.dumps(status), "application/json; charset=utf-8")
         elif path == "/v1/daemon/shutdown":
-            answer(conn, scenario.get("shutdown"), '{"accepted":true}', "application/json; charset=utf-8")
+            try:
+                mode = json.loads(rest.decode("utf-8", "replace")).get("mode")
+            except (ValueError, AttributeError):
+                mode = None
+            rule = (scenario.get("shutdown_modes") or {}).get(mode, scenario.get("shutdown"))
+            answer(conn, rule, '{"accepted":true}', "application/json; charset=utf-8")
         else:
             answer(conn, {"code": 404}, "not found")
     except OSError:

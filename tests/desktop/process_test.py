@@ -70,6 +70,7 @@ class Shell:
     """One velmar-desktop process with its stderr in a file."""
 
     def __init__(self, tree, home, env_extra=None, drop_display=False):
+        self.home = home
         self.err_path = os.path.join(work, "stderr-%d-%s" % (len(cleanups), os.path.basename(home)))
         env = dict(os.environ, HOME=home)
         env.update(env_extra or {})
@@ -142,10 +143,15 @@ def check(name, fn):
     if len(sys.argv) > 2 and not re.search(sys.argv[2], name):
         return
     t0 = time.monotonic()
+    first = len(cleanups)
     try:
         problem = fn()
     except Exception as e:  # a broken case is a failed case
         problem = "%s: %s" % (type(e).__name__, e)
+    # A shell left running would hold the global shortcut's key grab.
+    for c in cleanups[first:]:
+        if isinstance(c, (Shell, Bus)):
+            c.kill()
     results.append((name, problem))
     took = " (%.1fs)" % (time.monotonic() - t0)
     print(("ok    " if not problem else "FAIL  ") + name + took + ("" if not problem else ": " + problem), flush=True)
@@ -188,14 +194,23 @@ def first_launch():
         return "the daemon shares the shell's session"
     if start[0]["ppid"] == shell.proc.pid:
         return "the daemon is the shell's child"
-    # An exit request with daemon.json present: the shell ends, the daemon runs on.
+    # An exit request with daemon.json present asks first; Escape leaves
+    # shell and daemon running.
     if not shell.wait_exit_handlers():
         return "the shell never caught SIGTERM"
+    if not shutil.which("xdotool"):
+        return None
+    main = wait_for(lambda: shell_windows(shell.proc.pid))
     shell.proc.send_signal(signal.SIGTERM)
-    status = shell.wait()
-    if status != 0:
-        return "SIGTERM: status %r" % status
+    dialog = dialog_window(main[0] if main else None)
+    if not dialog:
+        return "SIGTERM: no quit dialog; status %r" % shell.proc.poll()
+    press(dialog, "Escape")
+    if not wait_for(lambda: map_state(dialog) != "IsViewable") or shell.proc.poll() is not None:
+        return "Escape: shell status %r" % shell.proc.poll()
     os.kill(daemon, 0)  # still there
+    if [e for e in events(log, "request") if "shutdown" in e["line"]]:
+        return "Escape: a shutdown request was sent"
     return None
 
 
@@ -298,6 +313,25 @@ def real_daemon():
     want = r"^velmar-desktop: attached to daemon pid=%d addr=%s$" % (state["pid"], re.escape(addr))
     if not again.wait_line(want):
         return "relaunch: %r" % again.stderr()
+    if not shutil.which("xdotool"):
+        return None
+    # Quitting with "30초 대기" (Return) while the daemon is idle: it stops and
+    # removes daemon.json, the shell exits 0.
+    windows = wait_for(lambda: shell_windows(again.proc.pid), PAGE_BOUND)
+    if len(windows) != 1 or not again.wait_exit_handlers():
+        return "relaunch: windows %r, stderr %r" % (windows, again.stderr())
+    again.proc.send_signal(signal.SIGTERM)
+    dialog = dialog_window(windows[0])
+    if not dialog:
+        return "no quit dialog"
+    press(dialog, "Return")
+    status = again.wait()
+    daemon_file = os.path.join(home, ".velmar", "runtime", "daemon.json")
+    gone = wait_for(lambda: not os.path.exists("/proc/%d" % state["pid"]) or
+                    open("/proc/%d/stat" % state["pid"]).read().split(") ")[1].startswith("Z"))
+    if status != 0 or not gone or os.path.exists(daemon_file):
+        return "status %r, daemon gone %r, daemon.json %r" % (status, gone, os.path.exists(daemon_file))
+    cleanups.remove(("daemon", addr, state["auth_token_path"]))
     return None
 
 
@@ -572,8 +606,237 @@ def empty_token():
     return None
 
 
+# --- Tray, shortcut and quit flow ---------------------------------------------
+
+SNI = os.path.join(REPO, "tests", "desktop", "sni_watcher.py")
+
+NAV_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+function report(name, value) { return fetch("/report", {method: "POST", body: JSON.stringify({name: name, value: value})}); }
+report("load", location.pathname);
+window.addEventListener("popstate", function () { report("path", location.pathname); });
+</script></body></html>
+"""
+
+
+class Bus:
+    """A private session bus (and, when asked, the tray host stand-in on it)."""
+
+    def __init__(self, name, watcher):
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        # No accessibility bus: it would outlive the case.
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": self.address, "NO_AT_BRIDGE": "1"}
+        self.watcher = None
+        self.log = os.path.join(work, "sni-%s.log" % name)
+        cleanups.append(self)
+        if watcher:
+            self.watcher = subprocess.Popen([SNI, "watch", self.log], env=dict(os.environ, **self.env))
+            if not wait_for(lambda: self.events("ready")):
+                raise RuntimeError("the watcher stand-in never got its name")
+
+    def events(self, kind):
+        return [e for e in (json.loads(l) for l in read_lines(self.log) if l.strip()) if e["event"] == kind]
+
+    def item(self):
+        items = wait_for(lambda: self.events("item"))
+        return items[0]["sender"] if items else None
+
+    def menu(self, item, *args):
+        out = subprocess.run([SNI] + list(args[:1]) + [item] + list(args[1:]), env=dict(os.environ, **self.env),
+                             capture_output=True, text=True, timeout=BOUND)
+        if out.returncode != 0:
+            raise RuntimeError("sni_watcher.py %s: %s" % (args[0], out.stderr))
+        return json.loads(out.stdout) if args[0] in ("layout", "item") else None
+
+    def kill(self):
+        for p in (self.watcher, self.proc):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+class KeyGrab:
+    """Another X client holding Shift+Super+Space, so the shell's grab fails."""
+
+    def __init__(self):
+        import ctypes
+        x = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int,
+                               ctypes.c_int, ctypes.c_int]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        space = x.XKeysymToKeycode(self.display, 0x20)
+        for lock in (0, 2, 16, 18):  # none, Caps Lock, Num Lock, both
+            x.XGrabKey(self.display, space, 1 | 64 | lock, x.XDefaultRootWindow(self.display), 1, 1, 1)
+        x.XSync(self.display, 0)
+
+    def release(self):
+        self.x.XCloseDisplay(self.display)
+
+
+def windows_named(name):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True, text=True,
+                           timeout=BOUND)
+    return found.stdout.split()
+
+
+def dialog_window(main):
+    """The quit dialog: a visible window titled with the product name, not the main window."""
+    found = wait_for(lambda: [w for w in windows_named("벨마르") if w != main])
+    return found[0] if found else None
+
+
+def press(window, key):
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True, timeout=BOUND)
+    subprocess.run(["xdotool", "key", key], capture_output=True, timeout=BOUND)
+
+
+def shutdown_bodies(log):
+    return [e["body"] for e in events(log, "request") if e["line"].startswith("POST /v1/daemon/shutdown ")]
+
+
+GRACEFUL = '{"mode":"graceful","timeout_seconds":30}'
+
+
+def tray_shell(name, watcher, scenario=None, grab=False):
+    """A shell on a private bus, its main window loaded and shown; (shell, bus, log, window) or a problem."""
+    bus = Bus(name, watcher)
+    env, log = fake_env(name, dict(scenario or {}, pages={"/": NAV_PAGE}))
+    env.update(bus.env)
+    grabbed = KeyGrab() if grab else None
+    shell = Shell(bundle("tree-" + name), fresh_home(name), env)
+    try:
+        if not wait_for(lambda: reports(log, "load"), PAGE_BOUND):
+            return "the page never loaded: %r" % shell.stderr()
+        windows = wait_for(lambda: shell_windows(shell.proc.pid))
+        if len(windows) != 1:
+            return "visible windows %r" % windows
+    finally:
+        if grabbed:
+            grabbed.release()
+    return shell, bus, log, windows[0]
+
+
+def hide(window):
+    send_wm_delete(window)
+    return wait_for(lambda: map_state(window) == "IsUnMapped")
+
+
+def tray_menu_and_shortcut():
+    started = tray_shell("tray", watcher=True)
+    if isinstance(started, str):
+        return started
+    shell, bus, log, window = started
+    problems = []
+
+    def want(case, ok, detail):
+        if not ok:
+            problems.append("%s: %s" % (case, detail))
+
+    item = bus.item()
+    if not item:
+        return "no item registered with the watcher; stderr %r" % shell.stderr()
+    layout = bus.menu(item, "layout")
+    shown = [(m["label"], m["type"], m["enabled"], m["shortcut"]) for m in layout]
+    want("menu", shown == [("시작", "standard", True, [["Control", "s"]]), ("", "separator", True, []),
+                           ("메인화면 열기", "standard", True, [["Control", "o"]]),
+                           ("설정", "standard", True, [["Control", "p"]]), ("", "separator", True, []),
+                           ("종료", "standard", True, [["Control", "q"]])], shown)
+    icon = os.path.join(shell_home(shell), ".velmar", "runtime", "tray", "velmar-tray.png")
+    props = bus.menu(item, "item")
+    want("item", props == {"Title": "벨마르 — AI 비즈니스 파트너", "IconName": "velmar-tray",
+                           "IconThemePath": os.path.dirname(icon)}, props)
+    colour = subprocess.run(["convert", icon, "-format", "%w %h %[pixel:p{0,0}] %[pixel:p{15,15}]", "info:"],
+                            capture_output=True, text=True, timeout=BOUND).stdout
+    want("icon", colour == "16 16 srgba(90,55,180,1) srgba(90,55,180,1)" or
+         colour == "16 16 srgb(90,55,180) srgb(90,55,180)", colour)
+    want("icon folder", oct(os.stat(os.path.dirname(icon)).st_mode & 0o777) == "0o700",
+         oct(os.stat(os.path.dirname(icon)).st_mode))
+    want("no warning lines", "unavailable" not in shell.stderr() and "closing the window quits" not in shell.stderr(),
+         shell.stderr())
+
+    for label, path in (("설정", "/settings"), ("시작", "/a"), ("메인화면 열기", "/a")):
+        if not hide(window):
+            return "; ".join(problems + ["close did not hide the window"])
+        before = len(reports(log, "path"))
+        bus.menu(item, "click", label)
+        want(label + ": mapped", wait_for(lambda: map_state(window) == "IsViewable"), map_state(window))
+        want(label + ": path", wait_for(lambda: reports(log, "path")[before:] == [path]), reports(log, "path"))
+    want("no reload", reports(log, "load") == ["/"], reports(log, "load"))
+
+    if not hide(window):
+        return "; ".join(problems + ["close did not hide the window"])
+    subprocess.run(["xdotool", "key", "shift+super+space"], capture_output=True, timeout=BOUND)
+    want("shortcut shows the hidden window", wait_for(lambda: map_state(window) == "IsViewable"), map_state(window))
+
+    # "종료" uses the address taken at set-up: daemon.json is gone by now.
+    os.unlink(os.path.join(shell_home(shell), ".velmar", "runtime", "daemon.json"))
+    bus.menu(item, "click", "종료")
+    dialog = dialog_window(window)
+    if not dialog:
+        return "; ".join(problems + ["no quit dialog after 종료"])
+    screenshot("quit-dialog.png")
+    press(dialog, "Escape")
+    want("Escape: dialog gone", wait_for(lambda: map_state(dialog) != "IsViewable"), map_state(dialog))
+    want("Escape: no POST, still running", not shutdown_bodies(log) and shell.proc.poll() is None,
+         "%r %r" % (shutdown_bodies(log), shell.proc.poll()))
+    bus.menu(item, "click", "종료")
+    dialog = dialog_window(window)
+    if not dialog:
+        return "; ".join(problems + ["no second quit dialog"])
+    press(dialog, "Return")
+    status = shell.wait()
+    want("Return: one graceful POST, exit 0", status == 0 and shutdown_bodies(log) == [GRACEFUL],
+         "status %r, bodies %r" % (status, shutdown_bodies(log)))
+    return "; ".join(problems) or None
+
+
+def shell_home(shell):
+    return shell.home
+
+
+def no_way_back():
+    started = tray_shell("no-way-back", watcher=False, grab=True)
+    if isinstance(started, str):
+        return started
+    shell, bus, log, window = started
+    lines = re.findall(r"^velmar-desktop: (global shortcut .*|no tray .*)$", shell.stderr(), re.M)
+    if lines != ["global shortcut Shift+Super+Space unavailable",
+                 "no tray and no global shortcut; closing the window quits"]:
+        return "lines %r" % lines
+    send_wm_delete(window)
+    dialog = dialog_window(window)
+    if not dialog:
+        return "no quit dialog after a close request"
+    if map_state(window) != "IsViewable":
+        return "the close request hid the window"
+    press(dialog, "Escape")
+    if not wait_for(lambda: map_state(dialog) != "IsViewable") or shell.proc.poll() is not None or shutdown_bodies(log):
+        return "Escape: %r %r" % (shell.proc.poll(), shutdown_bodies(log))
+    # SIGTERM with daemon.json present: the same dialog; Return stops the daemon gracefully.
+    shell.proc.send_signal(signal.SIGTERM)
+    dialog = dialog_window(window)
+    if not dialog:
+        return "no quit dialog after SIGTERM"
+    screenshot("quit-dialog-sigterm.png")
+    press(dialog, "Return")
+    status = shell.wait()
+    if status != 0 or shutdown_bodies(log) != [GRACEFUL]:
+        return "status %r, bodies %r" % (status, shutdown_bodies(log))
+    return None
+
+
 try:
-    check("first launch, second launch, detached daemon, SIGTERM with a daemon", first_launch)
+    check("first launch, second launch, detached daemon, SIGTERM with a daemon asks", first_launch)
     check("no velmar-weftmap: no -weftmap-bin", without_weftmap)
     check("no velmar: 101", setup_error("tree-no-velmar", "none",
                                        r"velmar-desktop: velmar sidecar binary not found\n"))
@@ -586,11 +849,16 @@ try:
         check("dialog: Escape", dialog(["Escape"], 1, ""))
         check("main window: token, policy, bridge, close hides", main_window)
     check("main window: empty token", empty_token)
+    if shutil.which("xdotool"):
+        check("tray menu, shortcut, 종료 with the address of the set-up", tray_menu_and_shortcut)
+        check("no tray, no shortcut: warning, a close request quits, SIGTERM dialog", no_way_back)
+    import update_process  # the self-update through the page (velmar-desktop-testhooks)
+    update_process.add_cases(sys.modules[__name__])
     if os.environ.get("DATABASE_URL"):
-        check("real daemon: started, then attached after a relaunch", real_daemon)
+        check("real daemon: started, attached after a relaunch, quit with 30초 대기", real_daemon)
 finally:
     for c in cleanups:
-        if isinstance(c, Shell):
+        if isinstance(c, (Shell, Bus)):
             c.kill()
         elif isinstance(c, tuple):
             try:

@@ -4,6 +4,7 @@
 // E2E_ONLY=<text> runs only the journeys whose file name contains it.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
+import http from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -35,7 +36,34 @@ async function waitFor(what, seconds, probe) {
   throw new Error(`timed out after ${seconds} s waiting for ${what}${last ? `: ${last}` : ""}`);
 }
 
-async function startDaemon() {
+// A release service for the update panel: the daemon's VELMAR_UPDATE_BASE_URL
+// points here. A journey sets what it answers: {status, body}, or "drop" to
+// close the connection unanswered.
+async function startReleaseServer() {
+  let reply = { status: 204 };
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    if (reply === "drop") {
+      req.socket.destroy();
+      return;
+    }
+    res.writeHead(reply.status, reply.body === undefined ? {} : { "Content-Type": "application/json" });
+    res.end(reply.body === undefined ? undefined : JSON.stringify(reply.body));
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    set(next) {
+      reply = next;
+    },
+    close: () => new Promise((r) => (server.close(r), server.closeAllConnections())),
+  };
+}
+
+async function startDaemon(releaseUrl) {
   const work = mkdtempSync(path.join(tmpdir(), "velmar-web-e2e-"));
   const home = path.join(work, "home");
   const workspace = path.join(work, "workspace");
@@ -59,7 +87,10 @@ async function startDaemon() {
       "-weftmap-bin",
       env("E2E_WEFTMAP"),
     ],
-    { env: { ...process.env, HOME: home, DATABASE_URL: env("E2E_DATABASE_URL") }, stdio: ["ignore", fd, fd] },
+    {
+      env: { ...process.env, HOME: home, DATABASE_URL: env("E2E_DATABASE_URL"), VELMAR_UPDATE_BASE_URL: releaseUrl },
+      stdio: ["ignore", fd, fd],
+    },
   );
   let exited = false;
   child.on("exit", () => (exited = true));
@@ -85,7 +116,8 @@ async function startDaemon() {
   return { base, token, stop, log };
 }
 
-const daemon = await startDaemon();
+const release = await startReleaseServer();
+const daemon = await startDaemon(release.url);
 const injectScript = readFileSync(path.join(web, "src", "auth", "token-inject.js"), "utf8");
 const browser = await chromium.launch({
   executablePath: env("E2E_CHROMIUM"),
@@ -116,6 +148,7 @@ try {
     const ctx = {
       base: daemon.base,
       token: daemon.token,
+      release,
       outDir,
       waitFor,
       /** A fresh browser context; with token: true the page gets the token as the desktop shell gives it. */
@@ -161,6 +194,7 @@ try {
 } finally {
   await browser.close().catch(() => undefined);
   await daemon.stop();
+  await release.close();
 }
 if (failed > 0) console.log(`daemon log: ${daemon.log}`);
 console.log(`web e2e: ${passed} passed, ${failed} failed`);

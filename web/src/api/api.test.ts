@@ -186,7 +186,7 @@ describe("requests", () => {
     expect(path`/x/${"a b"}/y/${"é"}`).toBe("/x/a%20b/y/%C3%A9");
   });
 
-  it("has the 94 operations", () => {
-    expect(Object.keys(api)).toHaveLength(94);
+  it("has the 95 operations", () => {
+    expect(Object.keys(api)).toHaveLength(95);
   });
 });

@@ -218,6 +218,7 @@ const operations = {
   fetchLocalModels: (endpoint: string) => list<string>("/local-models", { endpoint }),
   saveSettings: (settings: T.Settings) => write<T.Settings>("PUT", "/settings", settings),
   saveUpdateChannel: (channel: string) => write<T.JsonObject>("PUT", "/update/channel", { channel }),
+  getUpdateChannel: () => get<T.JsonObject>("/update/channel"),
   getLatestUpdate: async (q: UpdateQuery = {}): Promise<T.UpdateManifest | null> => {
     const res = await send("/update/latest", {
       query: { channel: q.channel, platform: q.platform, arch: q.arch, current_version: q.current_version },

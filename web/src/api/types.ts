@@ -310,7 +310,8 @@ export interface ExecutiveMeeting {
   report_count: number;
   final_summary: string;
   final_decision: string;
-  next_actions?: string[];
+  /** A text; older records may carry a list. */
+  next_actions?: string | string[];
   created_at: string;
   updated_at: string;
   completed_at?: string;
@@ -641,7 +642,7 @@ export interface Workflow {
   step_issues: Record<string, string> | null;
   approved_by: string;
   rejection_reason: string;
-  /** Unix seconds. */
+  /** Unix nanoseconds: beyond exact JSON numbers, so read through milliseconds. */
   created_at: number;
   approved_at: number;
 }

@@ -11,6 +11,13 @@ const primitives = lazy(() => import("@/screens/primitives/PrimitivesScreen"));
 const chat: Screen = lazy(() => import("@/screens/chat/ChatScreen"));
 const agentDashboard: Screen = lazy(() => import("@/screens/agent/AgentDashboard"));
 const AgentLayout = lazy(() => import("@/screens/agent/AgentLayout"));
+// The work screens.
+const issues: Screen = lazy(() => import("@/screens/work/IssueBoardScreen"));
+const routines: Screen = lazy(() => import("@/screens/work/RoutinesScreen"));
+const goals: Screen = lazy(() => import("@/screens/work/GoalsScreen"));
+const approvals: Screen = lazy(() => import("@/screens/work/ApprovalsScreen"));
+const meetings: Screen = lazy(() => import("@/screens/work/MeetingsScreen"));
+const workStatus: Screen = lazy(() => import("@/screens/work/WorkStatusScreen"));
 
 interface Row {
   path: string;
@@ -45,17 +52,18 @@ export const mainRoutes: Row[] = [
   { path: "/activity", name: "activity", screen: pending },
   { path: "/budget", name: "budget", screen: pending },
   { path: "/skills", name: "skills", screen: pending },
-  { path: "/issues", name: "issues", screen: pending },
-  { path: "/routines", name: "routines", screen: pending },
-  { path: "/goals", name: "goals", screen: pending },
+  { path: "/issues", name: "issues", screen: issues },
+  { path: "/routines", name: "routines", screen: routines },
+  { path: "/goals", name: "goals", screen: goals },
   { path: "/lessons", name: "lessons", screen: pending },
-  { path: "/approvals", name: "approvals", screen: pending },
-  { path: "/meetings", name: "meetings", screen: pending },
-  { path: "/work-status", name: "work-status", screen: pending },
+  { path: "/approvals", name: "approvals", screen: approvals },
+  { path: "/meetings", name: "meetings", screen: meetings },
+  { path: "/work-status", name: "work-status", screen: workStatus },
   { path: "/weftmap", name: "weftmap", screen: pending },
 ];
 
-const settings: Row = { path: "/settings", name: "settings", screen: pending };
+const settingsScreen: Screen = lazy(() => import("@/screens/settings/SettingsPage"));
+const settings: Row = { path: "/settings", name: "settings", screen: settingsScreen };
 
 /** Paths laid out apart, filling the window without the sidebar. */
 export const isFullWindow = (pathname: string) => pathname.startsWith("/settings") || pathname === "/primitives";

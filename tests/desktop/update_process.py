@@ -1,0 +1,161 @@
+"""The self-update through the page, for process_test.py: velmar-desktop-testhooks in a
+bundle tree (its desktop-test.json names the loopback release server and a key made
+here by minisign), the fake daemon's page fetching and installing.
+"""
+import base64
+import hashlib
+import io
+import json
+import os
+import shutil
+import subprocess
+import tarfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+UPDATE_PAGE = """<!doctype html><html><body><script>
+function report(name, value) {
+  var x = new XMLHttpRequest();  // synchronous: logged before the next event
+  x.open("POST", "/report", false);
+  x.send(JSON.stringify({name: name, value: value}));
+}
+async function main() {
+  var n = window.__VELMAR_NATIVE__;
+  try { report("fetch", ["ok", await n.invoke("velmar_fetch_update", {channel: "stable"})]); }
+  catch (e) { report("fetch", ["err", e]); }
+  var ch = n.channel(function (m) { report("event", m); });
+  try { report("install", ["ok", await n.invoke("velmar_install_update", {onEvent: ch})]); }
+  catch (e) { report("install", ["err", e]); }
+}
+main();
+</script></body></html>
+"""
+
+
+def tree_digest(root):
+    rows = []
+    for folder, dirs, files in os.walk(root):
+        for name in sorted(dirs + files):
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            row = "%s %o" % (os.path.relpath(path, root), st.st_mode)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    row += " " + hashlib.sha256(f.read()).hexdigest()
+            rows.append(row)
+    return sorted(rows)
+
+
+def add_cases(pt):
+    work = os.path.join(pt.work, "update")
+    os.mkdir(work)
+    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(work, "pub.key"), "-s", os.path.join(work, "sec.key")],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(os.path.join(work, "pub.key"), "rb") as f:
+        pubkey = base64.b64encode(f.read()).decode()
+    routes = os.path.join(work, "routes.json")
+    with open(routes, "w") as f:
+        json.dump({}, f)
+    server = subprocess.Popen([os.path.join(HERE, "release_server.py"), routes, os.path.join(work, "requests.log")],
+                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    port = int(server.stdout.readline())
+
+    def archive(name, marker):
+        out = os.path.join(work, name)
+        with tarfile.open(out, "w:gz") as tar:
+            def add(path, data, mode):
+                info = tarfile.TarInfo(path)
+                info.size, info.mode = len(data), mode
+                tar.addfile(info, io.BytesIO(data))
+            add("velmar-desktop", ('#!/bin/sh\necho "%s" > "$HOME/update-marker"\n' % marker).encode(), 0o755)
+            add("velmar", b"#!/bin/sh\nexit 0\n", 0o755)
+            add("payload", os.urandom(300000), 0o644)
+        subprocess.run(["minisign", "-S", "-s", os.path.join(work, "sec.key"), "-m", out, "-t", "test release"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out + ".minisig", "rb") as f:
+            return out, base64.b64encode(f.read()).decode()
+
+    def offer(path, signature):
+        manifest = {"version": "9.0.0", "notes": "n", "pub_date": "2026-12-01",
+                    "platforms": {"linux-x86_64": {"signature": signature,
+                                                   "url": "http://127.0.0.1:%d/archive" % port}}}
+        with open(routes + ".tmp", "w") as f:
+            json.dump({"/api/update/latest": {"body": json.dumps(manifest)},
+                       "/archive": {"body_file": path}}, f)
+        os.replace(routes + ".tmp", routes)
+
+    def tree_with_hooks(name):
+        tree = pt.bundle(name)
+        os.unlink(os.path.join(tree, "velmar-desktop"))
+        shutil.copy(os.path.join(pt.build, "cmd", "velmar-desktop", "velmar-desktop-testhooks"),
+                    os.path.join(tree, "velmar-desktop"))
+        with open(os.path.join(tree, "desktop-test.json"), "w") as f:
+            json.dump({"release_base": "http://127.0.0.1:%d" % port, "pubkey": pubkey}, f)
+        return tree
+
+    def run(name, tampered):
+        tree = tree_with_hooks("tree-" + name)
+        path, signature = archive(name + ".tar.gz", name)
+        if tampered:
+            with open(path, "r+b") as f:
+                f.seek(os.path.getsize(path) // 2)
+                byte = f.read(1)
+                f.seek(-1, 1)
+                f.write(bytes([byte[0] ^ 1]))
+        offer(path, signature)
+        before = tree_digest(tree)
+        home = pt.fresh_home(name)
+        env, log = pt.fake_env(name, {"pages": {"/": UPDATE_PAGE}, "update_latest": {"code": 200, "body": "{}"}})
+        shell = pt.Shell(tree, home, env)
+        marker = os.path.join(home, "update-marker")
+        if not tampered:
+            if not pt.wait_for(lambda: os.path.exists(marker), pt.PAGE_BOUND):
+                return "no restart: %r %r" % (pt.reports(log, "install"), shell.stderr()[-2000:])
+            problems = []
+            fetched = pt.reports(log, "fetch")
+            if fetched != [["ok", {"version": "9.0.0", "currentVersion": "0.1.3", "notes": "n",
+                                    "pubDate": "2026-12-01"}]]:
+                problems.append("fetch %r" % fetched)
+            kinds = [e["event"] for e in pt.reports(log, "event")]
+            progress = [e["data"]["downloaded"] for e in pt.reports(log, "event") if e["event"] == "progress"]
+            size = os.path.getsize(path)
+            if kinds[:1] != ["started"] or kinds[-1:] != ["finished"] or set(kinds[1:-1]) != {"progress"} \
+                    or progress != sorted(progress) or progress[-1:] != [size]:
+                problems.append("events %r / %r (size %d)" % (kinds, progress[-3:], size))
+            with open(marker) as f:
+                if f.read().strip() != name:
+                    problems.append("marker")
+            with open(os.path.join(tree, "velmar-desktop")) as f:
+                if name not in f.read():
+                    problems.append("install folder does not hold the new tree")
+            backup = os.path.join(os.path.dirname(tree), "." + os.path.basename(tree) + ".previous")
+            if tree_digest(backup) != before:
+                problems.append("backup is not the old tree")
+            leftovers = [n for n in os.listdir(os.path.dirname(tree)) if n.startswith(".velmar-update-")]
+            if leftovers:
+                problems.append("staging left: %r" % leftovers)
+            if shell.wait() != 0:
+                problems.append("the restarted program's status")
+            return "; ".join(problems) or None
+        if not pt.wait_for(lambda: pt.reports(log, "install"), pt.PAGE_BOUND):
+            return "no install answer: %r" % shell.stderr()[-2000:]
+        problems = []
+        got = pt.reports(log, "install")
+        if got != [["err", "update signature: signature does not match the archive"]]:
+            problems.append("install %r" % got)
+        if tree_digest(tree) != before:
+            problems.append("install folder changed")
+        if os.path.exists(marker) or shell.proc.poll() is not None:
+            problems.append("the shell did not keep running")
+        leftovers = [n for n in os.listdir(os.path.dirname(tree))
+                     if n.startswith(".velmar-update-") or n == "." + os.path.basename(tree) + ".previous"]
+        if leftovers:
+            problems.append("left beside the tree: %r" % leftovers)
+        return "; ".join(problems) or None
+
+    try:
+        pt.check("update: fetch and install through the page, restart into the new tree", lambda: run("update", False))
+        pt.check("update: a tampered archive leaves the tree and the shell", lambda: run("tampered", True))
+    finally:
+        server.kill()
+        server.wait()

@@ -1,0 +1,132 @@
+// Small pieces the work screens share: the modal box, the error line of a
+// dialog, the notice of a failed write and a re-render ticker.
+import { useEffect, useState, type ReactNode } from "react";
+import { cn } from "@/lib/utils";
+import { TINT, type Tint } from "./rules";
+import { workKo as k } from "./ko";
+
+export function Modal({
+  onClose,
+  children,
+  className,
+  label,
+}: {
+  onClose: () => void;
+  children: ReactNode;
+  className?: string;
+  label?: string;
+}) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  return (
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4"
+      onClick={onClose}
+      data-testid="modal-backdrop"
+    >
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        className={cn("w-full max-w-lg rounded-lg border bg-background p-5 shadow-xl", className)}
+        onClick={(e) => e.stopPropagation()}
+      >
+        {children}
+      </div>
+    </div>
+  );
+}
+
+/** "Error: <status>: <message>" of a failed creation. */
+export function errorLine(err: unknown): string {
+  const message = err instanceof Error ? err.message : String(err);
+  return `Error: ${message}`;
+}
+
+export function ErrorLine({ error }: { error: unknown }) {
+  if (!error) return null;
+  return (
+    <p role="alert" className="whitespace-pre-wrap break-words text-sm text-red-500" data-testid="dialog-error">
+      {errorLine(error)}
+    </p>
+  );
+}
+
+/** The message of a failed write, shown until the next write or a dismissal. */
+export function useWriteNotice() {
+  const [notice, setNotice] = useState("");
+  return {
+    notice,
+    clear: () => setNotice(""),
+    fail: (what: string) => (err: unknown) => setNotice(`${what}: ${err instanceof Error ? err.message : String(err)}`),
+  };
+}
+
+export function WriteNotice({ notice, onClose }: { notice: string; onClose: () => void }) {
+  if (!notice) return null;
+  return (
+    <div
+      role="alert"
+      data-testid="write-notice"
+      className="flex items-start gap-2 border-b border-red-500/30 bg-red-500/10 px-4 py-2 text-sm text-red-600 dark:text-red-400"
+    >
+      <span className="min-w-0 flex-1 whitespace-pre-wrap break-words">{notice}</span>
+      <button type="button" title={k.common.close} className="shrink-0" onClick={onClose}>
+        ✕
+      </button>
+    </div>
+  );
+}
+
+export function TintBadge({
+  tint,
+  children,
+  title,
+  className,
+}: {
+  tint: Tint;
+  children: ReactNode;
+  title?: string;
+  className?: string;
+}) {
+  return (
+    <span
+      title={title}
+      className={cn(
+        "inline-flex shrink-0 items-center rounded border px-1.5 py-0.5 text-[11px] font-medium",
+        TINT[tint],
+        className,
+      )}
+    >
+      {children}
+    </span>
+  );
+}
+
+/** The current time, advanced every `ms`, so elapsed texts move on. */
+export function useNow(ms: number): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), ms);
+    return () => clearInterval(t);
+  }, [ms]);
+  return now;
+}
+
+export function ProgressBar({ percent, height = 6, className }: { percent: number; height?: number; className?: string }) {
+  return (
+    <div className={cn("w-full overflow-hidden rounded-full bg-muted", className)} style={{ height }}>
+      <div
+        data-testid="progress-fill"
+        data-percent={percent}
+        className="h-full rounded-full bg-primary"
+        style={{ width: `${percent}%` }}
+      />
+    </div>
+  );
+}
