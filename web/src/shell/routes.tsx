@@ -11,6 +11,11 @@ const primitives = lazy(() => import("@/screens/primitives/PrimitivesScreen"));
 const chat: Screen = lazy(() => import("@/screens/chat/ChatScreen"));
 const agentDashboard: Screen = lazy(() => import("@/screens/agent/AgentDashboard"));
 const AgentLayout = lazy(() => import("@/screens/agent/AgentLayout"));
+// The agent workspace tabs.
+const agentInstructions: Screen = lazy(() => import("@/screens/agent/tabs/InstructionsTab"));
+const agentMemory: Screen = lazy(() => import("@/screens/agent/tabs/MemoryMirrorTab"));
+const agentTools: Screen = lazy(() => import("@/screens/agent/tabs/AgentToolsTab"));
+const agentRuns: Screen = lazy(() => import("@/screens/agent/tabs/AgentRunsTab"));
 // The work screens.
 const issues: Screen = lazy(() => import("@/screens/work/IssueBoardScreen"));
 const routines: Screen = lazy(() => import("@/screens/work/RoutinesScreen"));
@@ -35,13 +40,13 @@ const show = (row: Pick<Row, "name" | "screen">) => (
 export const agentTabs: Row[] = [
   { path: "", name: "chat", screen: chat },
   { path: "dashboard", name: "agent-dashboard", screen: agentDashboard },
-  { path: "memory", name: "agent-memory", screen: pending },
-  { path: "instructions", name: "agent-instructions", screen: pending },
+  { path: "memory", name: "agent-memory", screen: agentMemory },
+  { path: "instructions", name: "agent-instructions", screen: agentInstructions },
   { path: "skills", name: "agent-lessons", screen: pending },
-  { path: "tools", name: "agent-tools", screen: pending },
+  { path: "tools", name: "agent-tools", screen: agentTools },
   { path: "magic", name: "agent-mcp", screen: pending },
   { path: "config", name: "agent-config", screen: pending },
-  { path: "runs", name: "agent-runs", screen: pending },
+  { path: "runs", name: "agent-runs", screen: agentRuns },
   { path: "budget", name: "agent-budget", screen: pending },
 ];
 
