@@ -102,6 +102,8 @@ export default function InstructionsTab() {
       synced.current = a;
       setForm(formFromAnswer(a));
       qc.setQueryData(key, a);
+      // An overwrite leaves a backup behind: the "이력" count follows it.
+      void qc.invalidateQueries({ queryKey: ["instructions-history", id] });
       setSaveError("");
       setSaved(true);
       setTimeout(() => setSaved(false), 1500);
