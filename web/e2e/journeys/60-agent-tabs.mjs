@@ -1,7 +1,27 @@
 // The agent workspace tabs against the real daemon: instructions saved twice
 // and restored from a backup, the memory mirror exported and imported, the
 // tool groups, and the run ledger after two stub turns with its detail view.
-export const name = "agent tabs: instructions with backups, memory mirror, tools, runs";
+export const name = "agent tabs: instructions with backups, memory mirror, tools, magic, runs";
+
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+// A stdio MCP server of one tool, speaking line-delimited JSON-RPC.
+const FAKE_MCP = `
+const rl = require("node:readline").createInterface({ input: process.stdin });
+const send = (m) => process.stdout.write(JSON.stringify(m) + "\\n");
+rl.on("line", (line) => {
+  let m;
+  try { m = JSON.parse(line); } catch { return; }
+  if (m.id === undefined) return;
+  if (m.method === "initialize")
+    send({ jsonrpc: "2.0", id: m.id, result: { protocolVersion: m.params?.protocolVersion ?? "2024-11-05", capabilities: { tools: {} }, serverInfo: { name: "fake", version: "1" } } });
+  else if (m.method === "tools/list")
+    send({ jsonrpc: "2.0", id: m.id, result: { tools: [{ name: "echo_text", description: "<b>echo</b> back", inputSchema: { type: "object", properties: {} } }] } });
+  else send({ jsonrpc: "2.0", id: m.id, error: { code: -32601, message: "no such method" } });
+});
+`;
 
 function assert(ok, what) {
   if (!ok) throw new Error(what);
@@ -70,8 +90,36 @@ export async function run(ctx) {
   await group.getByRole("button").first().click();
   await group.getByTestId("tool-row").first().waitFor();
 
-  // 4. Runs: two stub turns, newest first; the detail shows the run's input.
-  for (const input of ["runs-first 하나", "runs-second 둘"]) await api("POST", `/v1/agents/${agent.id}/turn`, { input });
+  // 4. Magic: two configured servers; one off sends the other's name; "기본값" and save sends [].
+  const dir = mkdtempSync(path.join(tmpdir(), "velmar-e2e-mcp-"));
+  const script = path.join(dir, "fake-mcp.cjs");
+  writeFileSync(script, FAKE_MCP);
+  for (const n of ["fake-alpha", "fake-beta"]) await api("POST", "/v1/mcp/servers", { name: n, command: process.execPath, args: [script] });
+  // A hired agent starts with its class's list; the empty list is the default (every server).
+  await api("PATCH", `/v1/agents/${agent.id}`, { allowed_mcp_servers: [] });
+  const stored = async () => (await api("GET", "/v1/agents")).find((a) => a.id === agent.id)?.allowed_mcp_servers;
+  await page.getByTestId("agent-tabs").getByRole("link", { name: "마법", exact: true }).click();
+  const mcpRow = (n) => page.locator(`[data-testid="mcp-row"][data-server="${n}"]`);
+  await mcpRow("fake-beta").waitFor({ timeout: 20_000 });
+  await mcpRow("fake-alpha").getByTestId("mcp-toggle").click();
+  await mcpRow("fake-alpha").getByText("차단됨").waitFor();
+  await ctx.screenshot(page, "agent-magic.png");
+  await page.getByTestId("mcp-save").click();
+  await ctx.waitFor("the stored list", 15, async () => JSON.stringify(await stored()) === JSON.stringify(["fake-beta"]));
+  await page.getByTestId("mcp-save").waitFor({ state: "detached" });
+  await mcpRow("fake-alpha").getByTestId("mcp-toggle").click();
+  await page.getByTestId("mcp-default").click();
+  await page.getByTestId("mcp-save").click();
+  await ctx.waitFor("the default list", 15, async () => {
+    const v = await stored();
+    return v === null || (Array.isArray(v) && v.length === 0);
+  });
+  await mcpRow("fake-beta").getByRole("button", { name: "도구 보기" }).click();
+  await page.getByTestId("mcp-tools-dialog").waitFor();
+  await page.getByTestId("mcp-tools-dialog").getByTitle("닫기").click();
+
+  // 5. Runs: two stub turns, newest first; the detail shows the run's input.
+  for (const input of ["tab-runs 하나", "tab-runs 둘"]) await api("POST", `/v1/agents/${agent.id}/turn`, { input });
   await page.getByTestId("agent-tabs").getByRole("link", { name: "실행 기록", exact: true }).click();
   const runRows = page.getByTestId("run-row");
   await ctx.waitFor("two runs", 20, async () => (await runRows.count()) >= 2);
@@ -79,7 +127,7 @@ export async function run(ctx) {
   await runRows.first().click();
   const detail = page.getByTestId("run-detail");
   await detail.waitFor();
-  assert((await detail.innerText()).includes("runs-second 둘"), "the first row is not the newest run");
+  assert((await detail.innerText()).includes("tab-runs 둘"), "the first row is not the newest run");
   await ctx.screenshot(page, "agent-runs.png");
   await detail.getByTitle("닫기").click();
   await detail.waitFor({ state: "detached" });

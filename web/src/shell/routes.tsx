@@ -16,6 +16,7 @@ const agentInstructions: Screen = lazy(() => import("@/screens/agent/tabs/Instru
 const agentMemory: Screen = lazy(() => import("@/screens/agent/tabs/MemoryMirrorTab"));
 const agentTools: Screen = lazy(() => import("@/screens/agent/tabs/AgentToolsTab"));
 const agentRuns: Screen = lazy(() => import("@/screens/agent/tabs/AgentRunsTab"));
+const agentMcp: Screen = lazy(() => import("@/screens/agent/tabs/McpAccessTab"));
 // The work screens.
 const issues: Screen = lazy(() => import("@/screens/work/IssueBoardScreen"));
 const routines: Screen = lazy(() => import("@/screens/work/RoutinesScreen"));
@@ -44,7 +45,7 @@ export const agentTabs: Row[] = [
   { path: "instructions", name: "agent-instructions", screen: agentInstructions },
   { path: "skills", name: "agent-lessons", screen: pending },
   { path: "tools", name: "agent-tools", screen: agentTools },
-  { path: "magic", name: "agent-mcp", screen: pending },
+  { path: "magic", name: "agent-mcp", screen: agentMcp },
   { path: "config", name: "agent-config", screen: pending },
   { path: "runs", name: "agent-runs", screen: agentRuns },
   { path: "budget", name: "agent-budget", screen: pending },

@@ -8,6 +8,10 @@ import {
   groupTools,
   instructionsBody,
   instructionsDirty,
+  mcpDirty,
+  mcpServerOn,
+  storedMcp,
+  toggleMcp,
   nextRunsCursor,
   queueCell,
   runPreview,
@@ -136,5 +140,37 @@ describe("runs", () => {
     expect(s.queued).toBe(2);
     expect(s.next).toEqual({ position: 4, preview: "x".repeat(80) });
     expect(activeSummary([run({ status: "queued", input: "only" })]).next).toEqual({ position: 9999, preview: "only" });
+  });
+});
+
+describe("MCP choice", () => {
+  const all = ["a", "b", "c"];
+  it("from the default, switching one off keeps all the others", () => {
+    expect(toggleMcp(null, all, "b")).toEqual(["a", "c"]);
+    expect(toggleMcp([], all, "b")).toEqual(["a", "c"]);
+    expect(toggleMcp(["a"], all, "c")).toEqual(["a", "c"]);
+    // The last one off is an empty list: every server again.
+    const last = toggleMcp(["a"], all, "a");
+    expect(last).toEqual([]);
+    expect(all.every((s) => mcpServerOn(last, s))).toBe(true);
+    expect(mcpServerOn(["a"], "b")).toBe(false);
+  });
+
+  it.each([
+    [null, null, false],
+    [null, [], true],
+    [["a"], null, true],
+    [[], [], false],
+    [["a", "b"], ["b", "a"], false],
+    [["a"], ["a", "b"], true],
+    [["a", "b"], ["a", "c"], true],
+  ] as const)("stored %j, local %j: dirty %s", (stored, local, want) =>
+    expect(mcpDirty(stored as string[] | null, local as string[] | null)).toBe(want),
+  );
+
+  it("reads a stored list leniently", () => {
+    expect(storedMcp(undefined)).toBeNull();
+    expect(storedMcp("a")).toBeNull();
+    expect(storedMcp(["a", 3, "b"])).toEqual(["a", "b"]);
   });
 });

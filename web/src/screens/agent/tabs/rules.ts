@@ -211,3 +211,76 @@ export function localDateTime(moment: string | undefined): string {
   const at = Date.parse(text(moment));
   return Number.isFinite(at) ? new Date(at).toLocaleString("ko-KR") : text(moment);
 }
+
+// --- MCP access ----------------------------------------------------------------
+
+/** null or an empty list lets the agent use every server. */
+export type McpChoice = string[] | null;
+
+export const mcpServerOn = (choice: McpChoice, server: string) => !choice || choice.length === 0 || choice.includes(server);
+
+/** Toggling from "all" starts an explicit list of the other servers; the last one off means all again. */
+export function toggleMcp(choice: McpChoice, all: readonly string[], server: string): string[] {
+  const base = choice && choice.length > 0 ? choice : [...all];
+  return base.includes(server) ? base.filter((s) => s !== server) : [...base, server];
+}
+
+export function mcpDirty(stored: McpChoice, local: McpChoice): boolean {
+  if (stored === null && local === null) return false;
+  if (stored === null || local === null) return true;
+  if (stored.length !== local.length) return true;
+  return local.some((s) => !stored.includes(s));
+}
+
+/** The stored list as the tab reads it: anything but a list of texts is null. */
+export const storedMcp = (v: unknown): McpChoice => (Array.isArray(v) ? v.filter((s): s is string => typeof s === "string") : null);
+
+// --- configuration ---------------------------------------------------------------
+
+/** The red warning under the backend select, or "" when the key is there or not needed. */
+export function missingKeyWarning(
+  backend: string,
+  settings: { provider?: string; api_key?: unknown; keys?: Record<string, unknown> | null } | null | undefined,
+  configured: (secret: unknown) => boolean,
+  isCli: (id: string) => boolean,
+): string {
+  if (!backend || isCli(backend) || !settings || backend === "local") return "";
+  const keys = settings.keys && typeof settings.keys === "object" ? settings.keys : {};
+  let secret: unknown;
+  if (Object.prototype.hasOwnProperty.call(keys, backend)) secret = keys[backend];
+  else if (backend === settings.provider) secret = settings.api_key;
+  if (configured(secret)) return "";
+  return `"${backend}" 의 API 키가 설정에 없습니다. 설정 → 프로바이더에서 먼저 키를 입력하세요.`;
+}
+
+/** The model select's options after the default one: the catalogue's, and a stored custom one. */
+export function modelChoices(backend: string, override: string, catalogue: readonly string[]): { value: string; label: string }[] {
+  const out = catalogue.map((m) => ({ value: m, label: m }));
+  const o = override.trim();
+  if (backend && o && !catalogue.includes(o)) out.push({ value: o, label: `${o} (커스텀)` });
+  return out;
+}
+
+/** The tags text split at commas, trimmed, empty ones dropped. */
+export const parseTags = (text: string) =>
+  text
+    .split(",")
+    .map((s) => s.trim())
+    .filter(Boolean);
+
+/** The confidence text read as a number clamped to 0.1..1, else the page's current one. */
+export function parseConfidence(text: string, current: unknown): number {
+  const t = text.trim();
+  const v = t === "" ? NaN : Number(t);
+  if (!Number.isFinite(v)) return typeof current === "number" && Number.isFinite(current) ? current : 1;
+  return Math.min(1, Math.max(0.1, v));
+}
+
+/** The confidence shown when a page is loaded: 1 when it is 0 or missing. */
+export function confidenceText(v: unknown): string {
+  const n = typeof v === "number" ? v : Number(v);
+  return Number.isFinite(n) && n !== 0 ? String(n) : "1";
+}
+
+export const tagsText = (tags: unknown) =>
+  Array.isArray(tags) ? tags.filter((t): t is string => typeof t === "string").join(", ") : "";
