@@ -61,7 +61,10 @@ export async function run(ctx) {
   assert(/^\d\d-\d\d-\d\d \d\d:\d\d:\d\d UTC/.test(await rows.first().innerText()), "the backup row lacks its version label");
   await ctx.screenshot(page, "agent-instructions.png");
   await rows.first().getByRole("button", { name: "복원" }).click();
-  await page.getByTestId("instructions-status").getByText(/복원됨/).waitFor({ timeout: 15_000 });
+  await page
+    .getByTestId("instructions-status")
+    .getByText(/복원됨/)
+    .waitFor({ timeout: 15_000 });
   assert((await editor.inputValue()) === "# 영혼\n첫 번째 영혼 — 차분함", "the form does not hold the restored text");
   const restored = await api("GET", `/v1/agents/${agent.id}/instructions`);
   assert(restored.files.soul === "# 영혼\n첫 번째 영혼 — 차분함", `the file holds ${JSON.stringify(restored.files.soul)}`);
@@ -79,9 +82,15 @@ export async function run(ctx) {
   await ctx.waitFor("the exported page", 15, async () => (await memory.inputValue()).includes("원래 사실: 금요일에는"));
   await memory.fill((await memory.inputValue()).replace("원래 사실", "고친 사실"));
   await page.getByTestId("memory-save").click();
-  await page.getByTestId("memory-status").getByText(/저장됨 · [1-9]\d*개 import/).waitFor({ timeout: 15_000 });
+  await page
+    .getByTestId("memory-status")
+    .getByText(/저장됨 · [1-9]\d*개 import/)
+    .waitFor({ timeout: 15_000 });
   const pages = await api("GET", `/v1/brain-pages?agent_id=${encodeURIComponent(agent.id)}&include_global=false`);
-  assert(pages.some((p) => p.body.includes("고친 사실")), "the edited body did not reach the brain page");
+  assert(
+    pages.some((p) => p.body.includes("고친 사실")),
+    "the edited body did not reach the brain page",
+  );
 
   // 3. Tools: the groups of the daemon's list; a group opens to its tools.
   await page.getByTestId("agent-tabs").getByRole("link", { name: "도구", exact: true }).click();
@@ -94,7 +103,8 @@ export async function run(ctx) {
   const dir = mkdtempSync(path.join(tmpdir(), "velmar-e2e-mcp-"));
   const script = path.join(dir, "fake-mcp.cjs");
   writeFileSync(script, FAKE_MCP);
-  for (const n of ["fake-alpha", "fake-beta"]) await api("POST", "/v1/mcp/servers", { name: n, command: process.execPath, args: [script] });
+  for (const n of ["fake-alpha", "fake-beta"])
+    await api("POST", "/v1/mcp/servers", { name: n, command: process.execPath, args: [script] });
   // A hired agent starts with its class's list; the empty list is the default (every server).
   await api("PATCH", `/v1/agents/${agent.id}`, { allowed_mcp_servers: [] });
   const stored = async () => (await api("GET", "/v1/agents")).find((a) => a.id === agent.id)?.allowed_mcp_servers;

@@ -14,7 +14,11 @@ export function ConfirmDialog(props: {
   if (!props.open) return null;
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-6">
-      <div role="alertdialog" data-testid="confirm-dialog" className="flex w-full max-w-md flex-col gap-3 rounded-lg border bg-background p-5 shadow-lg">
+      <div
+        role="alertdialog"
+        data-testid="confirm-dialog"
+        className="flex w-full max-w-md flex-col gap-3 rounded-lg border bg-background p-5 shadow-lg"
+      >
         <h2 className="font-semibold">{props.title}</h2>
         {props.description && <p className="text-sm text-muted-foreground">{props.description}</p>}
         <div className="mt-2 flex justify-end gap-2">

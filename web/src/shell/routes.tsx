@@ -17,6 +17,7 @@ const agentMemory: Screen = lazy(() => import("@/screens/agent/tabs/MemoryMirror
 const agentTools: Screen = lazy(() => import("@/screens/agent/tabs/AgentToolsTab"));
 const agentRuns: Screen = lazy(() => import("@/screens/agent/tabs/AgentRunsTab"));
 const agentMcp: Screen = lazy(() => import("@/screens/agent/tabs/McpAccessTab"));
+const agentConfig: Screen = lazy(() => import("@/screens/agent/tabs/AgentConfigTab"));
 // The work screens.
 const issues: Screen = lazy(() => import("@/screens/work/IssueBoardScreen"));
 const routines: Screen = lazy(() => import("@/screens/work/RoutinesScreen"));
@@ -46,7 +47,7 @@ export const agentTabs: Row[] = [
   { path: "skills", name: "agent-lessons", screen: pending },
   { path: "tools", name: "agent-tools", screen: agentTools },
   { path: "magic", name: "agent-mcp", screen: agentMcp },
-  { path: "config", name: "agent-config", screen: pending },
+  { path: "config", name: "agent-config", screen: agentConfig },
   { path: "runs", name: "agent-runs", screen: agentRuns },
   { path: "budget", name: "agent-budget", screen: pending },
 ];

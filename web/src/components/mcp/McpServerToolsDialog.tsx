@@ -12,7 +12,10 @@ export function McpServerToolsDialog(props: { serverName: string; open: boolean;
   const server = (Array.isArray(servers.data) ? servers.data : []).find((s) => s?.server === props.serverName);
   const tools = Array.isArray(server?.tools) ? server.tools : [];
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-6" onClick={() => props.onOpenChange(false)}>
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-6"
+      onClick={() => props.onOpenChange(false)}
+    >
       <div
         role="dialog"
         data-testid="mcp-tools-dialog"
@@ -22,7 +25,12 @@ export function McpServerToolsDialog(props: { serverName: string; open: boolean;
         <div className="flex items-center gap-2">
           <h2 className="font-mono font-semibold">{props.serverName}</h2>
           <Badge variant="secondary">{tools.length} 도구</Badge>
-          <button type="button" title="닫기" className="ml-auto px-1 text-muted-foreground" onClick={() => props.onOpenChange(false)}>
+          <button
+            type="button"
+            title="닫기"
+            className="ml-auto px-1 text-muted-foreground"
+            onClick={() => props.onOpenChange(false)}
+          >
             ×
           </button>
         </div>

@@ -44,7 +44,11 @@ export default function AgentToolsTab() {
             {open.has(group) && (
               <ul className="flex flex-col gap-2 border-t px-3 py-2">
                 {list.map((t, i) => (
-                  <li key={`${str(t.name)}-${i}`} data-testid="tool-row" className={cn("text-sm", t.available === false && "opacity-50")}>
+                  <li
+                    key={`${str(t.name)}-${i}`}
+                    data-testid="tool-row"
+                    className={cn("text-sm", t.available === false && "opacity-50")}
+                  >
                     <div className="flex items-center gap-2">
                       <span className="font-mono">{str(t.name)}</span>
                       {t.scope === "ceo" && <Badge variant="outline">CEO</Badge>}
@@ -53,9 +57,7 @@ export default function AgentToolsTab() {
                       )}
                     </div>
                     <p className="text-xs text-muted-foreground">{str(t.description)}</p>
-                    {t.available === false && str(t.reason) && (
-                      <p className="text-xs text-amber-600">→ {str(t.reason)}</p>
-                    )}
+                    {t.available === false && str(t.reason) && <p className="text-xs text-amber-600">→ {str(t.reason)}</p>}
                   </li>
                 ))}
               </ul>

@@ -2,14 +2,22 @@
 // file, save and cancel, and restore from the daemon's automatic backups.
 // An automatic refetch never replaces a dirty form (it would wipe typing).
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useParams } from "react-router";
 import { api } from "@/api/api";
 import type { InstructionFileKey, Instructions } from "@/api/types";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
-import { byteSize, formFromAnswer, INSTRUCTION_FILES, instructionsBody, instructionsDirty, versionLabel, type InstructionsForm } from "./rules";
+import {
+  byteSize,
+  formFromAnswer,
+  INSTRUCTION_FILES,
+  instructionsBody,
+  instructionsDirty,
+  versionLabel,
+  type InstructionsForm,
+} from "./rules";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -28,7 +36,10 @@ function BackupHistoryPopover(p: {
     onError: (e) => setError(errText(e)),
   });
   return (
-    <div data-testid="backup-history" className="absolute right-0 top-full z-20 mt-1 w-80 rounded-lg border bg-popover p-3 shadow-lg">
+    <div
+      data-testid="backup-history"
+      className="absolute right-0 top-full z-20 mt-1 w-80 rounded-lg border bg-popover p-3 shadow-lg"
+    >
       <div className="mb-2 flex items-center">
         <span className="text-sm font-medium">과거 백업 (최신순)</span>
         <button type="button" title="닫기" className="ml-auto px-1 text-muted-foreground" onClick={p.onClose}>
@@ -51,7 +62,8 @@ function BackupHistoryPopover(p: {
                 className="ml-auto"
                 disabled={revert.isPending}
                 onClick={() => {
-                  if (!window.confirm(`${versionLabel(e.version)} 버전으로 복원할까? 현재 본문은 .history 에 자동 백업됨.`)) return;
+                  if (!window.confirm(`${versionLabel(e.version)} 버전으로 복원할까? 현재 본문은 .history 에 자동 백업됨.`))
+                    return;
                   setError("");
                   revert.mutate(e.version);
                 }}
@@ -80,15 +92,11 @@ export default function InstructionsTab() {
   const [saveError, setSaveError] = useState("");
   // The answer the form last took: a new answer replaces the form only while
   // the form still equals that one.
-  const synced = useRef<Instructions | null | undefined>(undefined);
-  const formRef = useRef(form);
-  formRef.current = form;
-
-  useEffect(() => {
-    if (query.data === undefined) return;
-    if (synced.current === undefined || !instructionsDirty(formRef.current, synced.current)) setForm(formFromAnswer(query.data));
-    synced.current = query.data;
-  }, [query.data]);
+  const [synced, setSynced] = useState<Instructions | undefined>(undefined);
+  if (query.data !== undefined && query.data !== synced) {
+    if (synced === undefined || !instructionsDirty(form, synced)) setForm(formFromAnswer(query.data));
+    setSynced(query.data);
+  }
 
   const history = useQuery({
     queryKey: ["instructions-history", id, selected],
@@ -99,7 +107,7 @@ export default function InstructionsTab() {
   const save = useMutation({
     mutationFn: () => api.saveInstructions(id, instructionsBody(form)),
     onSuccess: (a) => {
-      synced.current = a;
+      setSynced(a);
       setForm(formFromAnswer(a));
       qc.setQueryData(key, a);
       // An overwrite leaves a backup behind: the "이력" count follows it.
@@ -131,7 +139,7 @@ export default function InstructionsTab() {
   const onReverted = (body: string, versionText: string) => {
     setForm((f) => ({ ...f, files: { ...f.files, [selected]: body } }));
     const next = { ...answer, files: { ...formFromAnswer(answer).files, [selected]: body } };
-    synced.current = next;
+    setSynced(next);
     qc.setQueryData(key, next);
     void qc.invalidateQueries({ queryKey: ["instructions-history", id, selected] });
     setHistoryOpen(false);
@@ -144,7 +152,13 @@ export default function InstructionsTab() {
       data-testid={`mode-${mode}`}
       title={title}
       className={cn("rounded px-2 py-0.5", form.mode === mode ? "bg-secondary font-medium" : "text-muted-foreground")}
-      onClick={() => setForm((f) => ({ ...f, mode, root: mode === "external" && f.mode !== "external" ? (answer.mode === "external" ? root : "") : f.root }))}
+      onClick={() =>
+        setForm((f) => ({
+          ...f,
+          mode,
+          root: mode === "external" && f.mode !== "external" ? (answer.mode === "external" ? root : "") : f.root,
+        }))
+      }
     >
       {text}
     </button>
@@ -191,7 +205,7 @@ export default function InstructionsTab() {
             data-testid="instructions-cancel"
             disabled={!dirty || save.isPending}
             onClick={() => {
-              synced.current = answer;
+              setSynced(answer);
               setForm(formFromAnswer(answer));
             }}
           >

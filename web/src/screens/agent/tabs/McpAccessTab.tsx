@@ -1,7 +1,7 @@
 // Which configured MCP servers this agent may use; a switched-off server's
 // tools are not offered to it.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useNavigate, useParams } from "react-router";
 import { api } from "@/api/api";
 import { McpServerToolsDialog } from "@/components/mcp/McpServerToolsDialog";
@@ -30,7 +30,12 @@ export default function McpAccessTab() {
   const storedKey = JSON.stringify(stored);
   const [local, setLocal] = useState<McpChoice>(stored);
   const [dialog, setDialog] = useState("");
-  useEffect(() => setLocal(storedMcp(JSON.parse(storedKey))), [id, storedKey]);
+  // The local choice is taken again when the agent or its stored list changes.
+  const [seen, setSeen] = useState(`${id}|${storedKey}`);
+  if (seen !== `${id}|${storedKey}`) {
+    setSeen(`${id}|${storedKey}`);
+    setLocal(stored);
+  }
 
   const save = useMutation({
     mutationFn: () => api.updateAgent(id, { allowed_mcp_servers: local && local.length > 0 ? local : [] }),
@@ -60,7 +65,13 @@ export default function McpAccessTab() {
           </div>
           {dirty && (
             <div className="flex items-center gap-2">
-              <Button variant="outline" size="sm" data-testid="mcp-default" disabled={save.isPending} onClick={() => setLocal(null)}>
+              <Button
+                variant="outline"
+                size="sm"
+                data-testid="mcp-default"
+                disabled={save.isPending}
+                onClick={() => setLocal(null)}
+              >
                 기본값
               </Button>
               <Button size="sm" data-testid="mcp-save" disabled={save.isPending} onClick={() => save.mutate()}>
@@ -79,7 +90,9 @@ export default function McpAccessTab() {
         ) : list.length === 0 ? (
           <div data-testid="mcp-empty" className="flex flex-col items-start gap-2 rounded-lg border border-dashed p-5 text-sm">
             <p>등록된 MCP 서버가 없습니다.</p>
-            <p className="text-muted-foreground">설정 → 커넥터에서 추천 서버 (Playwright / Figma / GitHub 등) 를 한 클릭으로 활성화하세요.</p>
+            <p className="text-muted-foreground">
+              설정 → 커넥터에서 추천 서버 (Playwright / Figma / GitHub 등) 를 한 클릭으로 활성화하세요.
+            </p>
             <Button variant="outline" size="sm" onClick={() => void navigate("/settings?section=connectors")}>
               설정 → 커넥터로 이동
             </Button>

@@ -1,7 +1,7 @@
 // The agent's brain pages as one Markdown document: export, edit, import.
 // A refetch replaces the text only while it is unedited.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useParams } from "react-router";
 import { api } from "@/api/api";
 import { Badge } from "@/components/ui/badge";
@@ -18,16 +18,13 @@ export default function MemoryMirrorTab() {
   const query = useQuery({ queryKey: key, queryFn: () => api.getAgentBrainMarkdown(id), staleTime: 0 });
   const [text, setText] = useState("");
   const [status, setStatus] = useState("");
-  const loaded = useRef<string | undefined>(undefined);
-  const textRef = useRef(text);
-  textRef.current = text;
-
-  useEffect(() => {
-    if (query.data === undefined) return;
-    const body = bodyOf(query.data);
-    if (loaded.current === undefined || textRef.current === loaded.current) setText(body);
-    loaded.current = body;
-  }, [query.data]);
+  // The body the text last took: a new body replaces the text only while it is unedited.
+  const [loaded, setLoaded] = useState<string | undefined>(undefined);
+  const body = query.data === undefined ? undefined : bodyOf(query.data);
+  if (body !== undefined && body !== loaded) {
+    if (loaded === undefined || text === loaded) setText(body);
+    setLoaded(body);
+  }
 
   useEffect(() => {
     if (!status) return;
@@ -38,7 +35,7 @@ export default function MemoryMirrorTab() {
   const save = useMutation({
     mutationFn: () => api.saveAgentBrainMarkdown(id, text),
     onSuccess: (a) => {
-      loaded.current = bodyOf(a);
+      setLoaded(bodyOf(a));
       setText(bodyOf(a));
       qc.setQueryData(key, a);
       void qc.invalidateQueries({ queryKey: ["brain-pages", id] });
@@ -47,11 +44,11 @@ export default function MemoryMirrorTab() {
   });
 
   const reexport = async () => {
-    const before = loaded.current;
+    const before = loaded;
     const r = await query.refetch();
     // The button takes a changed document even over edits; the same one keeps them.
     if (r.data !== undefined && bodyOf(r.data) !== before) {
-      loaded.current = bodyOf(r.data);
+      setLoaded(bodyOf(r.data));
       setText(bodyOf(r.data));
     }
   };
@@ -87,12 +84,7 @@ export default function MemoryMirrorTab() {
           >
             다시 내보내기
           </Button>
-          <Button
-            size="sm"
-            data-testid="memory-save"
-            disabled={save.isPending || text === loaded.current}
-            onClick={() => save.mutate()}
-          >
+          <Button size="sm" data-testid="memory-save" disabled={save.isPending || text === loaded} onClick={() => save.mutate()}>
             {save.isPending ? "저장 중..." : "저장 후 import"}
           </Button>
         </div>

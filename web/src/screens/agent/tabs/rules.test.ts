@@ -8,7 +8,13 @@ import {
   groupTools,
   instructionsBody,
   instructionsDirty,
+  confidenceText,
   mcpDirty,
+  missingKeyWarning,
+  modelChoices,
+  parseConfidence,
+  parseTags,
+  tagsText,
   mcpServerOn,
   storedMcp,
   toggleMcp,
@@ -92,7 +98,8 @@ describe("tool groups", () => {
 });
 
 describe("runs", () => {
-  const run = (over: Partial<AgentRun>): AgentRun => ({ id: "r", status: "completed", input: "", output: "", error: "", ...over }) as AgentRun;
+  const run = (over: Partial<AgentRun>): AgentRun =>
+    ({ id: "r", status: "completed", input: "", output: "", error: "", ...over }) as AgentRun;
 
   it("pages: a full page asks for more from its last id, a short or bad page ends", () => {
     const full = Array.from({ length: 50 }, (_, i) => run({ id: `id${i}` }));
@@ -172,5 +179,50 @@ describe("MCP choice", () => {
     expect(storedMcp(undefined)).toBeNull();
     expect(storedMcp("a")).toBeNull();
     expect(storedMcp(["a", 3, "b"])).toEqual(["a", "b"]);
+  });
+});
+
+describe("configuration", () => {
+  const configured = (v: unknown) => typeof v === "string" && v !== "";
+  const cli = (id: string) => id.endsWith("-cli");
+  const settings = { provider: "anthropic", api_key: "sk-main", keys: { openai: "sk-o", gemini: "" } };
+  it.each([
+    ["", settings, false],
+    ["local", { provider: "local" }, false],
+    ["codex-cli", settings, false],
+    ["openai", settings, false],
+    ["gemini", settings, true],
+    ["anthropic", settings, false],
+    ["anthropic", { provider: "anthropic", api_key: "" }, true],
+    ["deepseek", settings, true],
+    ["deepseek", undefined, false],
+  ] as const)("backend %j: warning %s", (backend, s, want) => {
+    const w = missingKeyWarning(backend, s, configured, cli);
+    expect(w !== "").toBe(want);
+    if (want) expect(w).toBe(`"${backend}" 의 API 키가 설정에 없습니다. 설정 → 프로바이더에서 먼저 키를 입력하세요.`);
+  });
+
+  it("offers a stored custom model only with a chosen backend", () => {
+    expect(modelChoices("openai", "my-model", ["gpt-a"]).map((m) => m.label)).toEqual(["gpt-a", "my-model (커스텀)"]);
+    expect(modelChoices("openai", "gpt-a", ["gpt-a"]).map((m) => m.label)).toEqual(["gpt-a"]);
+    expect(modelChoices("", "my-model", [])).toEqual([]);
+  });
+
+  it.each([
+    ["abc", 0.6, 0.6],
+    ["", 0.6, 0.6],
+    ["7", 0.6, 1],
+    ["0", 0.6, 0.1],
+    ["0.45", 0.6, 0.45],
+    ["abc", "0.3", 1],
+  ] as const)("confidence %j (page %j) saves %j", (t, cur, want) => expect(parseConfidence(t, cur)).toBe(want));
+
+  it("confidence and tags as loaded and saved", () => {
+    expect(confidenceText(0)).toBe("1");
+    expect(confidenceText(undefined)).toBe("1");
+    expect(confidenceText("0.4")).toBe("0.4");
+    expect(parseTags(" a , ,b ,")).toEqual(["a", "b"]);
+    expect(tagsText(null)).toBe("");
+    expect(tagsText(["x", 3, "y"])).toBe("x, y");
   });
 });

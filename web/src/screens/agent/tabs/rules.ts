@@ -233,7 +233,8 @@ export function mcpDirty(stored: McpChoice, local: McpChoice): boolean {
 }
 
 /** The stored list as the tab reads it: anything but a list of texts is null. */
-export const storedMcp = (v: unknown): McpChoice => (Array.isArray(v) ? v.filter((s): s is string => typeof s === "string") : null);
+export const storedMcp = (v: unknown): McpChoice =>
+  Array.isArray(v) ? v.filter((s): s is string => typeof s === "string") : null;
 
 // --- configuration ---------------------------------------------------------------
 
@@ -254,7 +255,11 @@ export function missingKeyWarning(
 }
 
 /** The model select's options after the default one: the catalogue's, and a stored custom one. */
-export function modelChoices(backend: string, override: string, catalogue: readonly string[]): { value: string; label: string }[] {
+export function modelChoices(
+  backend: string,
+  override: string,
+  catalogue: readonly string[],
+): { value: string; label: string }[] {
   const out = catalogue.map((m) => ({ value: m, label: m }));
   const o = override.trim();
   if (backend && o && !catalogue.includes(o)) out.push({ value: o, label: `${o} (커스텀)` });
