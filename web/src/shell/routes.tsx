@@ -18,6 +18,8 @@ const agentTools: Screen = lazy(() => import("@/screens/agent/tabs/AgentToolsTab
 const agentRuns: Screen = lazy(() => import("@/screens/agent/tabs/AgentRunsTab"));
 const agentMcp: Screen = lazy(() => import("@/screens/agent/tabs/McpAccessTab"));
 const agentConfig: Screen = lazy(() => import("@/screens/agent/tabs/AgentConfigTab"));
+const agentBudget: Screen = lazy(() => import("@/screens/costs/AgentCostTab"));
+const costOverview: Screen = lazy(() => import("@/screens/costs/CostOverviewScreen"));
 // The work screens.
 const issues: Screen = lazy(() => import("@/screens/work/IssueBoardScreen"));
 const routines: Screen = lazy(() => import("@/screens/work/RoutinesScreen"));
@@ -49,7 +51,7 @@ export const agentTabs: Row[] = [
   { path: "magic", name: "agent-mcp", screen: agentMcp },
   { path: "config", name: "agent-config", screen: agentConfig },
   { path: "runs", name: "agent-runs", screen: agentRuns },
-  { path: "budget", name: "agent-budget", screen: pending },
+  { path: "budget", name: "agent-budget", screen: agentBudget },
 ];
 
 /** The screens beside the sidebar. */
@@ -57,7 +59,7 @@ export const mainRoutes: Row[] = [
   { path: "/org", name: "org", screen: pending },
   { path: "/org/:id", name: "org", screen: pending },
   { path: "/activity", name: "activity", screen: pending },
-  { path: "/budget", name: "budget", screen: pending },
+  { path: "/budget", name: "budget", screen: costOverview },
   { path: "/skills", name: "skills", screen: pending },
   { path: "/issues", name: "issues", screen: issues },
   { path: "/routines", name: "routines", screen: routines },

@@ -1,5 +1,5 @@
 // The settings page: the section list on the left, the chosen section on the right.
-import type { ReactNode } from "react";
+import { lazy, Suspense, type ReactNode } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import PendingScreen from "@/screens/pending/PendingScreen";
 import { cn } from "@/lib/utils";
@@ -12,6 +12,8 @@ import { ProviderSettings } from "./ProviderSettings";
 import { RuntimeShutdownSection } from "./RuntimeShutdownSection";
 import { fullHeightSections, sectionGroups, sectionHref, sectionOf, type SectionId } from "./sections";
 import { s } from "./strings";
+
+const CostOverviewScreen = lazy(() => import("@/screens/costs/CostOverviewScreen"));
 
 // Sections whose screens belong to other screens stand in with the shared
 // "준비 중" until those land.
@@ -39,6 +41,12 @@ function body(id: SectionId): ReactNode {
       return <PlaceholderSection title={s.sections.billing} message={s.billingMessage} />;
     case "features":
       return <AutoModeSettings />;
+    case "costs":
+      return (
+        <Suspense fallback={null}>
+          <CostOverviewScreen />
+        </Suspense>
+      );
     default:
       return hosted(id);
   }
