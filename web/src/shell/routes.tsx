@@ -20,6 +20,8 @@ const agentMcp: Screen = lazy(() => import("@/screens/agent/tabs/McpAccessTab"))
 const agentConfig: Screen = lazy(() => import("@/screens/agent/tabs/AgentConfigTab"));
 const agentBudget: Screen = lazy(() => import("@/screens/costs/AgentCostTab"));
 const costOverview: Screen = lazy(() => import("@/screens/costs/CostOverviewScreen"));
+const agentLessons: Screen = lazy(() => import("@/screens/lessons/AgentLessonsTab"));
+const lessonsScreen: Screen = lazy(() => import("@/screens/lessons/LessonsScreen"));
 // The work screens.
 const issues: Screen = lazy(() => import("@/screens/work/IssueBoardScreen"));
 const routines: Screen = lazy(() => import("@/screens/work/RoutinesScreen"));
@@ -46,7 +48,7 @@ export const agentTabs: Row[] = [
   { path: "dashboard", name: "agent-dashboard", screen: agentDashboard },
   { path: "memory", name: "agent-memory", screen: agentMemory },
   { path: "instructions", name: "agent-instructions", screen: agentInstructions },
-  { path: "skills", name: "agent-lessons", screen: pending },
+  { path: "skills", name: "agent-lessons", screen: agentLessons },
   { path: "tools", name: "agent-tools", screen: agentTools },
   { path: "magic", name: "agent-mcp", screen: agentMcp },
   { path: "config", name: "agent-config", screen: agentConfig },
@@ -64,7 +66,7 @@ export const mainRoutes: Row[] = [
   { path: "/issues", name: "issues", screen: issues },
   { path: "/routines", name: "routines", screen: routines },
   { path: "/goals", name: "goals", screen: goals },
-  { path: "/lessons", name: "lessons", screen: pending },
+  { path: "/lessons", name: "lessons", screen: lessonsScreen },
   { path: "/approvals", name: "approvals", screen: approvals },
   { path: "/meetings", name: "meetings", screen: meetings },
   { path: "/work-status", name: "work-status", screen: workStatus },

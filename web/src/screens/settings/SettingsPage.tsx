@@ -14,6 +14,7 @@ import { fullHeightSections, sectionGroups, sectionHref, sectionOf, type Section
 import { s } from "./strings";
 
 const CostOverviewScreen = lazy(() => import("@/screens/costs/CostOverviewScreen"));
+const LessonsScreen = lazy(() => import("@/screens/lessons/LessonsScreen"));
 
 // Sections whose screens belong to other screens stand in with the shared
 // "준비 중" until those land.
@@ -45,6 +46,12 @@ function body(id: SectionId): ReactNode {
       return (
         <Suspense fallback={null}>
           <CostOverviewScreen />
+        </Suspense>
+      );
+    case "learning":
+      return (
+        <Suspense fallback={null}>
+          <LessonsScreen />
         </Suspense>
       );
     default:
