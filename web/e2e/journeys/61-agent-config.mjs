@@ -56,6 +56,8 @@ export async function run(ctx) {
   await page.getByTestId("agent-missing").getByText("에이전트를 찾을 수 없습니다.").waitFor({ timeout: 15_000 });
   assert((await stored())?.archived === true, "the agent is not archived");
   await api("POST", `/v1/agents/${agent.id}/restore`);
+  // The sidebar's agent list polls; a reload reads it at once.
+  await page.reload();
   await page.getByTestId("agent-config").waitFor({ timeout: 30_000 });
   await page.getByTestId("config-fire").waitFor();
   assert(page.errors.length === 0, `page errors: ${page.errors.join("; ")}`);
