@@ -22,6 +22,17 @@ const work = path.join(repo, "build", "web-bench-requests");
 if (!process.env.DATABASE_URL) throw new Error("DATABASE_URL is not set (run inside scripts/with-postgres.sh)");
 
 // Per screen: path pattern -> requests per minute its queries promise.
+// The chat adds its timeline every 5 s and the daemon status every 15 s; the
+// queue is read on focus only, history, session and to-dos once, and the
+// progress panel's lists only while it is open (closed when idle).
+const chatPolling = {
+  "/v1/agents/:id/chat-events": 60 / 5,
+  "/v1/daemon/status": 60 / 15,
+  "/v1/agents/:id/turn-queue": 0,
+  "/v1/agents/:id/history": 0,
+  "/v1/agents/:id/session": 0,
+  "/v1/agents/:id/todos": 0,
+};
 const screens = [
   {
     route: "/a",
@@ -31,6 +42,20 @@ const screens = [
       "/v1/agents/states": 60 / 10,
       "/v1/settings": 0,
       "/v1/events": 0,
+      ...chatPolling,
+    },
+  },
+  // A worker's chat tab (an agent made first; the route gets its id).
+  {
+    route: "/a/:id",
+    setup: "worker",
+    predicted: {
+      "/v1/agents": 60 / 10,
+      "/v1/departments": 60 / 30,
+      "/v1/agents/states": 60 / 10,
+      "/v1/settings": 0,
+      "/v1/events": 0,
+      ...chatPolling,
     },
   },
   // The settings page: only the agent list polls (AgentsSync); the sections
@@ -134,6 +159,8 @@ try {
     }).then((r) => r.json());
   const routeWidth = Math.max(...screens.map((s) => s.route.length));
   for (const screen of screens) {
+    let route = screen.route;
+    if (screen.setup === "worker") route = `/a/${(await api("POST", "/v1/agents", { name: "bench worker", class: "developer" })).id}`;
     if (screen.setup === "meeting") {
       // Meetings have no create route: one row in the daemon's database, in the workspace its records carry.
       const headers = { "X-Velmar-Local-Token": token, "Content-Type": "application/json" };
@@ -152,7 +179,7 @@ try {
     const context = await browser.newContext();
     await context.addInitScript({ content: `${inject}\nwindow.__velmarInstallToken(${JSON.stringify(token)});` });
     const page = await context.newPage();
-    await page.goto(base + screen.route);
+    await page.goto(base + route);
     await page.getByTestId(screen.ready ?? "sidebar").waitFor();
     await wait(3000); // the mount's own first loads are not idle traffic
     await page.evaluate(() => window.__velmarRequestStats.reset());

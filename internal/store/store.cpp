@@ -1,6 +1,8 @@
 #include "store/store.h"
 
+#include <array>
 #include <cctype>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -39,6 +41,22 @@ bool IsAddColumnRedundant(std::string_view statement, const Error& err) {
   std::string upper = UpperTrimmed(statement);
   return StartsWith(upper, "ALTER TABLE") && upper.find("ADD COLUMN") != std::string::npos &&
          base::Is(err, kErrDuplicateColumn);
+}
+
+// The schema version: how many of Migrations() a database has had, in a
+// one-row table outside that list. Absent in a fresh database and in one an
+// older build migrated; both take the full (idempotent) run once.
+constexpr std::array<std::string_view, 2> kVersionStatements = {
+    "CREATE TABLE IF NOT EXISTS schema_version (id SMALLINT PRIMARY KEY CHECK (id = 1), applied BIGINT NOT NULL)",
+    "INSERT INTO schema_version (id, applied) VALUES (1, $1) ON CONFLICT (id) DO UPDATE"
+    " SET applied = GREATEST(schema_version.applied, EXCLUDED.applied)",
+};
+
+// The count of statements the database has had; 0 when it has no row.
+Result<int64_t> AppliedMigrations(const Context& ctx, PooledConnection& conn) {
+  detail::ResultPtr res = VELMAR_TRY(conn.Execute(ctx, "SELECT applied FROM schema_version WHERE id = 1", {}));
+  if (PQntuples(res.get()) < 1 || PQgetisnull(res.get(), 0, 0)) return int64_t{0};
+  return static_cast<int64_t>(std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10));
 }
 
 }  // namespace
@@ -122,15 +140,28 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, std::string_view 
                               .lock_timeout = options.lock_timeout.count() > 0 ? options.lock_timeout
                                                                                : kDefaultLockTimeout});
   std::unique_ptr<Store> store(new Store(std::move(pool)));
+  bool current = false;
   {
+    // The ping is the version check: an up-to-date database opens with this
+    // one statement. Any SQL error (no marker table yet: a fresh database or
+    // one an older build migrated) proves the server is there and leaves the
+    // work to Migrate.
     Result<PooledConnection> conn = store->pool_->Acquire(ctx);
     Error err = conn.error();
-    if (conn.ok()) err = conn->Execute(ctx, "SELECT 1", {}).error();
+    if (conn.ok()) {
+      Result<int64_t> applied = AppliedMigrations(ctx, *conn);
+      if (applied.ok()) {
+        current = *applied >= static_cast<int64_t>(Migrations().size());
+      } else if (base::Is(applied.error(), kErrUnreachable)) {
+        err = applied.error();
+      }
+    }
     if (err) {
       store->pool_->Close();
       return Error::Wrap("store: ping", err);
     }
   }
+  if (current) return store;
   if (Error err = store->Migrate(ctx)) {
     store->pool_->Close();
     return Error::Wrap("store: migrate", err);
@@ -155,12 +186,28 @@ Error Store::Migrate(const Context& ctx) {
   const std::array<Param, 1> key{Param(kMigrateLockKey)};
   VELMAR_RETURN_IF_ERROR_WRAP(conn.Execute(ctx, "SELECT pg_advisory_lock($1)", key).error(), "store: migration lock");
   const std::span<const std::string_view> statements = Migrations();
+  // Another opener may have finished while this one waited for the lock.
+  Result<int64_t> applied = AppliedMigrations(ctx, conn);
+  if (applied.ok() && *applied >= static_cast<int64_t>(statements.size())) {
+    (void)conn.Execute(base::WithoutCancel(ctx), "SELECT pg_advisory_unlock($1)", key);
+    return {};
+  }
   for (size_t i = 0; i < statements.size(); ++i) {
     const std::string sql(statements[i]);
     Error err = conn.Execute(ctx, sql, {}).error();
     if (err && !IsAddColumnRedundant(sql, err)) {
       conn.MarkBroken();  // closing the session also frees the lock
       return Error::Wrap(fmt::format("store: migration {}", i), err);
+    }
+  }
+  // Written last, after every statement succeeded, and never lowered: a
+  // newer build's database stays marked as far as that build went.
+  for (std::string_view sql : kVersionStatements) {
+    const std::array<Param, 1> count{Param(static_cast<int64_t>(statements.size()))};
+    std::span<const Param> params = sql.find("$1") == std::string_view::npos ? std::span<const Param>() : count;
+    if (Error err = conn.Execute(ctx, std::string(sql), params).error()) {
+      conn.MarkBroken();
+      return Error::Wrap("store: migration version", err);
     }
   }
   // Closing the session (the connection is not reused) frees the lock too;

@@ -110,7 +110,8 @@ struct StoreOptions {
 class Store final : public Querier {
  public:
   // Opens the pooled handle for a "postgres://" or "postgresql://" address,
-  // pings the server and runs Migrate. Leaves nothing open on failure.
+  // pings the server with the schema version check and runs Migrate only
+  // when the database is behind. Leaves nothing open on failure.
   static Result<std::unique_ptr<Store>> Open(const base::Context& ctx, std::string_view dsn,
                                              StoreOptions options = {});
   ~Store() override;
@@ -120,7 +121,8 @@ class Store final : public Querier {
   // Closes the pool. Later calls fail with kind base::kErrClosed.
   Error Close();
   // Runs the schema statements in order, under a database-wide advisory lock
-  // so two daemons opening one database at once do not fail each other.
+  // so two daemons opening one database at once do not fail each other, then
+  // records the version; a database found current under the lock is left alone.
   Error Migrate(const base::Context& ctx);
   std::string Rebind(std::string_view query) const { return store::Rebind(dialect_, query); }
   const Dialect& dialect() const { return dialect_; }

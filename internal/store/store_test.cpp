@@ -76,7 +76,7 @@ TEST(SchemaTest, EmptyDatabaseGetsEveryTableAndIndexAndReopens) {
       {"executive_meetings", 14}, {"executive_meeting_reports", 6}, {"agent_turn_queue", 18},
       {"worker_pr_tasks", 55}, {"agent_task_locks", 16}, {"agent_tasks", 37},
       {"agent_task_runs", 20}, {"scout_automation_policies", 4},
-      {"scout_automation_decisions", 14}};
+      {"scout_automation_decisions", 14}, {"schema_version", 2}};
   struct Index {
     const char* name;
     const char* table;
@@ -130,11 +130,11 @@ TEST(SchemaTest, EmptyDatabaseGetsEveryTableAndIndexAndReopens) {
       {"scout_automation_decisions_workspace_created", "scout_automation_decisions", "workspace_id, created_at DESC", false, ""},
       {"scout_automation_decisions_workspace_task", "scout_automation_decisions", "workspace_id, task_id, created_at DESC", false, ""},
   };
-  ASSERT_EQ(want_tables.size(), 24u);
+  ASSERT_EQ(want_tables.size(), 25u);
   ASSERT_EQ(want_indexes.size(), 44u);
   ASSERT_EQ(Migrations().size(), 109u);
 
-  for (int open = 0; open < 2; ++open) {  // the second opening runs everything again
+  for (int open = 0; open < 2; ++open) {  // the second opening only reads the version
     auto store = MustOpen(url);
     ASSERT_TRUE(store);
     auto tables = store->Query(Context(),
@@ -291,6 +291,7 @@ TEST(SchemaTest, MigrationWaitsBeyondTheLockTimeout) {
   const std::string url = testsupport::FreshDatabaseURL();
   ASSERT_TRUE(MustOpen(url));
   RawConnection holder(url), watcher(url);
+  holder.Exec("DROP TABLE schema_version");  // as an older build left it: the statements run again
   holder.Exec("BEGIN");
   holder.Exec("LOCK TABLE issues IN ACCESS SHARE MODE");
   base::Error err;
@@ -304,6 +305,38 @@ TEST(SchemaTest, MigrationWaitsBeyondTheLockTimeout) {
   holder.Exec("COMMIT");
   opener.join();
   EXPECT_FALSE(err) << err.Message();
+}
+
+// An up-to-date database opens on the version alone (a dropped index stays
+// dropped); one behind it, or without the marker as older builds left it,
+// gets every statement again; a newer build's mark is never lowered.
+TEST(SchemaTest, VersionMarkerDecidesWhetherStatementsRun) {
+  const std::string n = std::to_string(Migrations().size());
+  struct Case {
+    const char* name;
+    std::string setup;
+    bool statements_run;
+    std::string marker_after;
+  };
+  const Case cases[] = {
+      {"up to date", "", false, n},
+      {"behind", "UPDATE schema_version SET applied = 41", true, n},
+      {"no marker row", "DELETE FROM schema_version", true, n},
+      {"no marker table", "DROP TABLE schema_version", true, n},
+      {"newer build", "UPDATE schema_version SET applied = " + n + " + 5", false,
+       std::to_string(Migrations().size() + 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = MigratedTestDatabaseURL();
+    RawConnection raw(url);
+    raw.Exec("DROP INDEX event_log_tenant_time");
+    if (!c.setup.empty()) raw.Exec(c.setup);
+    ASSERT_TRUE(MustOpen(url));
+    EXPECT_EQ(raw.One("SELECT count(*) FROM pg_indexes WHERE indexname = 'event_log_tenant_time'"),
+              c.statements_run ? "1" : "0");
+    EXPECT_EQ(raw.One("SELECT applied FROM schema_version"), c.marker_after);
+  }
 }
 
 TEST(StoreTest, OpenErrorsNameTheStepAndHideThePassword) {

@@ -1,6 +1,6 @@
 // The database of a test that uses the store: a copy of one template that
 // the store's migrations filled once per server, instead of an empty
-// database that each test migrates again (109 statements, most of a small
+// database that each test migrates again (every schema statement, most of a small
 // test's time). Tests of the migrations themselves start from
 // testsupport::FreshDatabaseURL().
 #pragma once

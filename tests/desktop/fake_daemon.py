@@ -31,7 +31,15 @@ Scenario keys (all optional):
                  event; "/events" answers one server-sent event. With pages
                  the fake also listens on a second port of 127.0.0.1
                  (logged as "listening2") serving the same routes.
+  opened_log     a file whose line count "/opened-count" answers (the fake xdg-open's log)
+  redirects      {path: location} answered with 302 and that Location, on both ports
+                 ("{{PORT2}}" names the second port)
+  json           {path: body} answered 200 as JSON (routes the web user interface reads)
+  static         true: any other GET outside /v1/ serves the -static-dir file, or its
+                 index.html for a path that names none (the built web user interface)
+An -addr in brackets ("[::1]:0") listens on IPv6.
 """
+import mimetypes
 import json
 import os
 import secrets
@@ -65,7 +73,9 @@ def arg(name):
 log("start", argv=sys.argv[1:], pid=os.getpid(), ppid=os.getppid(), sid=os.getsid(0), pgid=os.getpgid(0))
 addr = arg("-addr") or "127.0.0.1:0"
 host, port = addr.rsplit(":", 1)
-listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+ipv6 = host.startswith("[")
+host = host.strip("[]")
+listener = socket.socket(socket.AF_INET6 if ipv6 else socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     listener.bind((host, int(port)))
@@ -74,7 +84,7 @@ except OSError as e:
     print(f"fake daemon: listen {addr}: {e}", file=sys.stderr, flush=True)
     sys.exit(1)
 listener.listen(16)
-addr = "%s:%d" % listener.getsockname()
+addr = ("[%s]:%d" if ipv6 else "%s:%d") % listener.getsockname()[:2]
 log("listening", addr=addr)
 second, second_port = None, 0
 if scenario.get("pages"):
@@ -119,7 +129,7 @@ def on_sigterm(signum, frame):
 signal.signal(signal.SIGTERM, on_sigterm)
 
 
-def answer(conn, rule, body, content_type="text/plain; charset=utf-8"):
+def answer(conn, rule, body, content_type="text/plain; charset=utf-8", extra=""):
     rule = rule or {}
     if rule.get("delay_ms"):
         time.sleep(rule["delay_ms"] / 1000.0)
@@ -133,9 +143,20 @@ def answer(conn, rule, body, content_type="text/plain; charset=utf-8"):
         body = "{not json"
     code = rule.get("code", 200)
     version = "HTTP/1.0" if mode == "http10" else "HTTP/1.1"
-    data = body.encode()
-    head = f"{version} {code} X\r\nContent-Type: {content_type}\r\nContent-Length: {len(data)}\r\nConnection: close\r\n\r\n"
+    data = body if isinstance(body, bytes) else body.encode()
+    head = f"{version} {code} X\r\nContent-Type: {content_type}\r\nContent-Length: {len(data)}\r\n{extra}Connection: close\r\n\r\n"
     conn.sendall(head.encode() + data)
+
+
+def answer_static(conn, path):
+    root = os.path.realpath(arg("-static-dir") or ".")
+    file = os.path.realpath(os.path.join(root, path.lstrip("/")))
+    if not file.startswith(root + os.sep) or not os.path.isfile(file):
+        file = os.path.join(root, "index.html")
+    with open(file, "rb") as f:
+        data = f.read()
+    kind = mimetypes.guess_type(file)[0] or "application/octet-stream"
+    answer(conn, {}, data, kind + ("; charset=utf-8" if kind.startswith("text/") or kind.endswith("javascript") else ""))
 
 
 def serve(conn):
@@ -164,7 +185,11 @@ def serve(conn):
         target = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else ""
         path = target.split("?")[0]
         pages = scenario.get("pages") or {}
-        if pages and path in pages:
+        redirects = scenario.get("redirects") or {}
+        if path in redirects:
+            location = redirects[path].replace("{{PORT2}}", str(second_port))
+            answer(conn, {"code": 302}, "", extra="Location: %s\r\n" % location)
+        elif pages and path in pages:
             page = pages[path].replace("{{PORT2}}", str(second_port))
             answer(conn, {}, page, "text/html; charset=utf-8")
         elif pages and path == "/report":
@@ -175,11 +200,19 @@ def serve(conn):
                 answer(conn, {}, '{"ok":true}', "application/json; charset=utf-8")
             else:
                 answer(conn, {"code": 401}, "velmar token required")
+        elif pages and path == "/opened-count":
+            opened = scenario.get("opened_log", "")
+            count = len(open(opened).read().splitlines()) if opened and os.path.exists(opened) else 0
+            answer(conn, {}, str(count))
         elif pages and path == "/events":
             answer(conn, {}, "data: hello\n\n", "text/event-stream")
         elif path == "/v1/update/latest" and "update_latest" in scenario:
             rule = scenario["update_latest"]
             answer(conn, rule, rule.get("body", ""), "application/json; charset=utf-8")
+        elif path in (scenario.get("json") or {}):
+            answer(conn, {}, scenario["json"][path], "application/json; charset=utf-8")
+        elif scenario.get("static") and lines[0].startswith("GET ") and not path.startswith("/v1/"):
+            answer_static(conn, path)
         elif path == "/healthz":
             answer(conn, scenario.get("healthz"), "ok\n")
         elif path == "/v1/daemon/status":

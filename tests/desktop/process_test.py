@@ -315,6 +315,23 @@ def real_daemon():
         return "relaunch: %r" % again.stderr()
     if not shutil.which("xdotool"):
         return None
+    # The daemon's own page in the window (web/dist when built): painted
+    # once the window's area holds more than a few colours (text, icons).
+    windows = wait_for(lambda: shell_windows(again.proc.pid))
+    if not windows:
+        return "no visible window"
+    # The main window is the largest the process shows.
+    geo = max((window_geometry(w) for w in windows), key=lambda g: g.get("WIDTH", 0) * g.get("HEIGHT", 0))
+    crop = "%dx%d+%d+%d" % (geo["WIDTH"], geo["HEIGHT"], geo["X"], geo["Y"])
+
+    def painted():
+        path = screenshot("real-daemon-page.png")
+        out = subprocess.run(["convert", path, "-crop", crop, "+repage", "-format", "%k", "info:"],
+                             capture_output=True, text=True, timeout=BOUND).stdout.strip()
+        return int(out) > 32 if out.isdigit() else False
+
+    if not wait_for(painted, PAGE_BOUND):
+        return "the daemon's page never painted in the window (desktop-screenshots/real-daemon-page.png)"
     # Quitting with "30초 대기" (Return) while the daemon is idle: it stops and
     # removes daemon.json, the shell exits 0.
     windows = wait_for(lambda: shell_windows(again.proc.pid), PAGE_BOUND)
@@ -381,10 +398,47 @@ async function afterFrames() {
   await report("fetch-update", await settle(n.invoke("velmar_fetch_update", {channel: "stable"})));
   await report("shell-execute", await settle(n.invoke("velmar_shell_execute", {program: "id"})));
   await report("not-object", await settle(n.invoke("velmar_fetch_update", [1])));
+  await hostileCalls(n);
   for (var id of ["file", "js", "foo"]) document.getElementById(id).click();
-  await report("ready", true);
-  setTimeout(function () { location.href = "http://localhost:{{PORT2}}/"; }, 100);
   setInterval(function () { report("alive", location.href); }, 200);
+  // Each way out of the origin once the one before it reached xdg-open.
+  var leave = [
+    function () { location.href = "http://localhost:{{PORT2}}/"; },
+    function () { location.href = "/redirect"; },
+    function () {
+      var m = document.createElement("meta");
+      m.httpEquiv = "refresh";
+      m.content = "0;url=http://localhost:{{PORT2}}/refreshed";
+      document.head.appendChild(m);
+    }];
+  // A stopped navigation may cancel a fetch in flight: a failed poll is polled again.
+  var opened = function () { return fetch("/opened-count").then(function (r) { return r.text(); }).then(Number, function () { return 0; }); };
+  for (var step = 0; step < leave.length; step++) {
+    leave[step]();
+    while (await opened() < step + 1) await new Promise(function (r) { setTimeout(r, 50); });
+  }
+  await report("ready", true);
+}
+// What a hostile page on the origin may send: forged channel objects, huge
+// arguments, relay messages that bypass the API, and calls in a loop.
+async function hostileCalls(n) {
+  await report("forged-channels", await Promise.all([{__velmarChannel: 999}, {__velmarChannel: "x"}, 5, {__velmarChannel: {}}]
+    .map(function (c) { return settle(n.invoke("velmar_fetch_update", {channel: "stable", onEvent: c})); })));
+  await report("huge", await settle(n.invoke("velmar_fetch_update", {pad: "x".repeat(70000)})));
+  for (var d of ["0\\nvelmar_fetch_update\\n{}", "-3\\nvelmar_fetch_update\\n{}", "x\\nvelmar_fetch_update\\n{}",
+                 "99999999999999999999\\nvelmar_fetch_update\\n{}", "7", 42, null]) {
+    window.dispatchEvent(new CustomEvent("velmar-native-call", {detail: d}));
+  }
+  window.dispatchEvent(new CustomEvent("velmar-native-message", {detail: JSON.stringify({channel: 1, message: "forged"})}));
+  window.dispatchEvent(new CustomEvent("velmar-native-reply", {detail: JSON.stringify({id: 424242, result: 1})}));
+  var calls = [];
+  for (var i = 0; i < 300; i++) {
+    var command = ["velmar_fetch_update", "velmar_shell_spawn", "velmar_install_update"][i % 3];
+    calls.push(settle(n.invoke(command, i % 3 === 2 ? {pad: "y".repeat(60000)} : {})));
+  }
+  var counts = {};
+  (await Promise.all(calls)).forEach(function (a) { counts[a.join(":")] = (counts[a.join(":")] || 0) + 1; });
+  await report("loop", counts);
 }
 main();
 </script></body></html>
@@ -512,8 +566,11 @@ def main_window():
     """The table of the window's cases, in one launch; each problem is one line."""
     tree = bundle("tree-window")
     home = fresh_home("window")
-    env, log = fake_env("window", {"pages": {"/": TOP_PAGE, "/frame": FRAME_PAGE, "/blank": "blank"}})
     path_env, opened = fake_xdg_open("window")
+    env, log = fake_env("window", {"pages": {"/": TOP_PAGE, "/frame": FRAME_PAGE, "/blank": "blank",
+                                             "/redirected": "redirected", "/refreshed": "refreshed"},
+                                   "redirects": {"/redirect": "http://localhost:{{PORT2}}/redirected"},
+                                   "opened_log": opened})
     env.update(path_env)
     shell = Shell(tree, home, env)
     m = shell.wait_line(r"^velmar-desktop: daemon ready at 127\.0\.0\.1:(80\d\d)$")
@@ -541,8 +598,8 @@ def main_window():
          and request[0].get("x-velmar-local-token") == token, request)
     for case in ("port2-localhost", "port2-ip"):
         want("fetch to the second port (%s)" % case, token_of(case) == [None], token_of(case))
-    for case in ("frame-%d" % port, "frame-%d" % port2, "eventsource", "img"):
-        want("no header (%s)" % case, token_of(case) == [None], token_of(case))
+    for case in ("frame-%d" % port, "frame-%d" % port2, "eventsource", "img"):  # an EventSource reconnects
+        want("no header (%s)" % case, token_of(case) and set(token_of(case)) == {None}, token_of(case))
     frames = reports(log, "frame")
     want("frames: no bridge, no token", sorted(f["origin"] for f in frames) ==
          sorted(["http://127.0.0.1:%d" % port, "http://localhost:%d" % port2])
@@ -553,8 +610,17 @@ def main_window():
          reports(log, "shell-execute"))
     want("arguments not an object", reports(log, "not-object") == [["err", "invalid_arguments"]],
          reports(log, "not-object"))
+    want("forged channel objects: each call answered", reports(log, "forged-channels") ==
+         [[["err", "updater_unconfigured"]] * 4], reports(log, "forged-channels"))
+    want("arguments over 64 KiB", reports(log, "huge") == [["err", "invalid_arguments"]], reports(log, "huge"))
+    want("300 calls in a loop, each answered", reports(log, "loop") ==
+         [{"err:updater_unconfigured": 100, "err:no_pending_update": 100, "err:command_not_allowed": 100}],
+         reports(log, "loop"))
     ran = re.findall(r"^velmar-desktop: native command (\S+)$", shell.stderr(), re.M)
-    want("commands run (the frames' hand-made relay messages reach none)", ran == ["velmar_fetch_update"], ran)
+    want("commands run (relay messages of frames and bypassing the API reach none)",
+         sorted(set(ran)) == ["velmar_fetch_update", "velmar_install_update"]
+         and ran.count("velmar_fetch_update") == 1 + 4 + 100 and ran.count("velmar_install_update") == 100,
+         "%d fetch, %d install" % (ran.count("velmar_fetch_update"), ran.count("velmar_install_update")))
 
     # Clicks (window.open and target=_blank need a user gesture).
     windows = shell_windows(shell.proc.pid)
@@ -569,7 +635,10 @@ def main_window():
     for x, y in ((100, 50), (100, 170)):
         subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"],
                        capture_output=True, timeout=BOUND)
-    external = ["http://localhost:%d/" % port2, "http://localhost:%d/blank" % port2, "https://example.invalid/"]
+    left = ["http://localhost:%d/%s" % (port2, p) for p in ("", "redirected", "refreshed")]
+    want("location.href, a redirect and a meta refresh leave for xdg-open", read_lines(opened)[:3] == left,
+         read_lines(opened))
+    external = sorted(left + ["http://localhost:%d/blank" % port2, "https://example.invalid/"])
     wait_for(lambda: sorted(set(read_lines(opened))) == external)
     want("links leave for xdg-open", sorted(read_lines(opened)) == external, read_lines(opened))
     alive = len(reports(log, "alive", port))
@@ -592,6 +661,47 @@ def main_window():
         "/proc/%d" % daemon) and not any("/v1/daemon/shutdown" in e["line"] for e in events(log, "request")),
         "shell %r" % shell.proc.poll())
     return "; ".join(problems) or None
+
+
+IPV6_PAGE = """<!doctype html><html><body><script>
+async function main() {
+  var r = await fetch("/v1/echo?case=ipv6");
+  var n = window.__VELMAR_NATIVE__;
+  var call = n ? await n.invoke("velmar_fetch_update", {channel: "stable"}).then(function (v) { return ["ok", v]; },
+                                                                           function (e) { return ["err", String(e)]; })
+               : "no bridge";
+  await fetch("/report", {method: "POST", body: JSON.stringify({name: "ipv6",
+    value: [window.__VELMAR_DAEMON_TOKEN_PRESENT__, r.status, location.origin, call]})});
+}
+main();
+</script></body></html>
+"""
+
+
+def ipv6_daemon():
+    """A daemon on [::1]: the page loads with the token, the bridge refuses every command."""
+    tree = bundle("tree-ipv6")
+    home = fresh_home("ipv6")
+    env, log = fake_env("ipv6", {"pages": {"/": IPV6_PAGE}})
+    daemon = subprocess.Popen([os.path.join(tree, "velmar"), "-serve", "-addr", "[::1]:0", "-workspace", home],
+                              env=dict(os.environ, HOME=home, **env), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_for(lambda: events(log, "ready") or daemon.poll() is not None) or not events(log, "ready"):
+        return "the fake daemon did not listen on [::1]: %r" % events(log, "bind_failed")
+    addr = events(log, "ready")[0]["addr"]
+    shell = Shell(tree, home, env)
+    if not shell.wait_line(r"^velmar-desktop: attached to daemon pid=\d+ addr=%s$" % re.escape(addr)):
+        return "no attach line: %r" % shell.stderr()
+    if not wait_for(lambda: reports(log, "ipv6"), PAGE_BOUND):
+        return "no report: %r" % shell.stderr()
+    token = open(os.path.join(home, ".velmar", "runtime", "daemon.token")).read().strip()
+    got = reports(log, "ipv6")
+    sent = [h.get("x-velmar-local-token") for h in echo_headers(log, "ipv6")]
+    if got != [[True, 200, "http://" + addr, ["err", "command_not_allowed"]]] or sent != [token]:
+        return "reports %r, tokens sent %r" % (got, sent)
+    if "native command" in shell.stderr():
+        return "a command ran: %r" % shell.stderr()
+    return None
 
 
 def empty_token():
@@ -849,6 +959,7 @@ try:
         check("dialog: Escape", dialog(["Escape"], 1, ""))
         check("main window: token, policy, bridge, close hides", main_window)
     check("main window: empty token", empty_token)
+    check("main window: daemon on [::1], token sent, bridge refused", ipv6_daemon)
     if shutil.which("xdotool"):
         check("tray menu, shortcut, 종료 with the address of the set-up", tray_menu_and_shortcut)
         check("no tray, no shortcut: warning, a close request quits, SIGTERM dialog", no_way_back)

@@ -12,10 +12,13 @@ query. Rule keys (all optional):
   cut_after       send only this many body bytes, then close
   stall_after     send this many body bytes, then send nothing for 60 s
   location        a Location header (for redirects)
+  gate_after      send this many body bytes, then the rest once the file named by
+                  gate_file exists (at most 60 s later; a test holds a download midway)
 Unknown paths answer 404. Each request appends one JSON line to LOG_FILE:
 {"path", "query", "headers"}.
 """
 import json
+import os
 import socket
 import sys
 import threading
@@ -72,7 +75,14 @@ def serve(conn):
             time.sleep(60)
             return
         view = memoryview(body)
-        for at in range(0, len(body), 65536):
+        start = 0
+        if "gate_after" in rule:
+            conn.sendall(view[:rule["gate_after"]])
+            start = rule["gate_after"]
+            until = time.monotonic() + 60
+            while not os.path.exists(rule["gate_file"]) and time.monotonic() < until:
+                time.sleep(0.05)
+        for at in range(start, len(body), 65536):
             conn.sendall(view[at:at + 65536])
     except OSError:
         pass

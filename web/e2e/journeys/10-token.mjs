@@ -6,7 +6,7 @@ export const name = "token: link, reload, other origins, no token";
 
 const TOKEN_LINE = "벨마르 토큰이 없어 데몬에 연결할 수 없습니다. 실행 스크립트가 출력한 주소로 다시 여세요.";
 /** The main chat appears once the agent list came back: the token worked. */
-const loaded = (page) => page.locator('[data-testid="pending-screen"][data-screen="chat"]').waitFor();
+const loaded = (page) => page.getByTestId("chat-screen").waitFor();
 
 function assert(ok, what) {
   if (!ok) throw new Error(what);

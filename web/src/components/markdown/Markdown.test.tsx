@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
 import { render } from "@testing-library/react";
-import { linkTarget, Markdown } from "./Markdown";
+import { linkTarget, Markdown, markdownBlocks } from "./Markdown";
 
 describe("Markdown", () => {
   it("keeps raw HTML as text, empties unsafe addresses, renders GFM", () => {
@@ -51,5 +51,18 @@ describe("Markdown", () => {
     ["https://host:1/a", "away", "https://host:1/a"],
   ])("linkTarget(%j)", (href, kind, path) => {
     expect(linkTarget(href, "http://host:1")).toEqual({ kind, path });
+  });
+});
+
+describe("markdown blocks", () => {
+  it.each([
+    ["a\n\nb", ["a", "b"]],
+    ["a\n\n\n\nb\n", ["a", "b\n"]],
+    ["```\nx\n\ny\n```\n\nz", ["```\nx\n\ny\n```", "z"]],
+    ["~~~~\n```\n\n~~~~\n\nq", ["~~~~\n```\n\n~~~~", "q"]],
+    ["```\nopen\n\nstill", ["```\nopen\n\nstill"]],
+    ["", []],
+  ])("%j", (text, want) => {
+    expect(markdownBlocks(text)).toEqual(want);
   });
 });

@@ -4,8 +4,8 @@
 // survive; others become ""). Links to the page's own origin navigate inside
 // the app: leaving the page would end a streamed answer, which the daemon
 // then cancels. Any other link opens a new window without opener or referrer.
-import { memo, type ComponentProps, type JSX, type MouseEvent } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
+import { memo, type ComponentProps, type JSX, type MouseEvent, type ReactElement } from "react";
+import renderMarkdown, { type Components } from "react-markdown";
 import { useInRouterContext, useNavigate } from "react-router";
 import remarkGfm from "remark-gfm";
 import { cn } from "@/lib/utils";
@@ -97,12 +97,32 @@ const components: Components = {
 
 const plugins = [remarkGfm];
 
+// Parsed trees by text: a virtualised list mounts a row anew each time it
+// scrolls into view, and parsing is most of a row's cost. The elements are
+// immutable, so one tree serves every mount of the same text.
+const CACHE_LIMIT = 400;
+const CACHE_MAX_TEXT = 64 * 1024;
+const parsed = new Map<string, ReactElement>();
+
+function treeOf(text: string): ReactElement {
+  const hit = parsed.get(text);
+  if (hit) {
+    parsed.delete(text);
+    parsed.set(text, hit);
+    return hit;
+  }
+  const tree = renderMarkdown({ children: text, remarkPlugins: plugins, components }) as ReactElement;
+  if (text.length <= CACHE_MAX_TEXT) {
+    parsed.set(text, tree);
+    if (parsed.size > CACHE_LIMIT) parsed.delete(parsed.keys().next().value as string);
+  }
+  return tree;
+}
+
 const MarkdownView = memo(function MarkdownView({ text, className }: { text: string; className?: string }) {
   return (
     <div data-slot="markdown" className={cn("break-words text-[13px] leading-[1.55]", className)}>
-      <ReactMarkdown remarkPlugins={plugins} components={components}>
-        {text}
-      </ReactMarkdown>
+      {treeOf(text)}
     </div>
   );
 });
@@ -111,3 +131,50 @@ const MarkdownView = memo(function MarkdownView({ text, className }: { text: str
 export function Markdown(props: { text: string; className?: string }): JSX.Element {
   return <MarkdownView text={props.text} {...(props.className !== undefined ? { className: props.className } : {})} />;
 }
+
+/**
+ * Cuts Markdown at blank lines outside fenced code, so a growing text can be
+ * drawn block by block: every finished block keeps its parsed tree and only
+ * the last one is parsed again as text arrives.
+ */
+export function markdownBlocks(text: string): string[] {
+  const blocks: string[] = [];
+  let fence = "";
+  let start = 0;
+  let pos = 0;
+  while (pos < text.length) {
+    const end = text.indexOf("\n", pos);
+    const lineEnd = end < 0 ? text.length : end;
+    const line = text.slice(pos, lineEnd);
+    const marker = /^ {0,3}(`{3,}|~{3,})/.exec(line);
+    if (marker) {
+      const m = marker[1] as string;
+      if (fence === "") fence = m;
+      else if (m[0] === fence[0] && m.length >= fence.length && line.trim() === m) fence = "";
+    } else if (fence === "" && line.trim() === "" && lineEnd > start && end >= 0) {
+      const block = text.slice(start, lineEnd).replace(/\n$/, "");
+      if (block.trim() !== "") blocks.push(block);
+      start = lineEnd + 1;
+    }
+    if (end < 0) break;
+    pos = end + 1;
+  }
+  if (start < text.length) blocks.push(text.slice(start));
+  return blocks;
+}
+
+/** Markdown of an answer still arriving: one memoised block per paragraph. */
+export function StreamingMarkdown(props: { text: string; className?: string }): JSX.Element {
+  const blocks = markdownBlocks(props.text);
+  return (
+    <div data-slot="markdown" className={cn("break-words text-[13px] leading-[1.55]", props.className)}>
+      {blocks.map((b, i) => (
+        <MarkdownBlock key={i} text={b} />
+      ))}
+    </div>
+  );
+}
+
+const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+  return treeOf(text);
+});

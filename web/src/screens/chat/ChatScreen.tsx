@@ -2,7 +2,6 @@
 // queued when busy), shows the streamed answer, keeps the queued messages,
 // turns daemon events into notices and replays what the live stream missed.
 import { useInfiniteQuery, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate, useParams } from "react-router";
 import { api } from "@/api/api";
@@ -18,18 +17,16 @@ import {
   HISTORY_PAGE,
   initialPin,
   isStreaming,
-  OVERSCAN_ROWS,
-  ROW_ESTIMATE_PX,
   scrollPin,
   shouldVirtualise,
   syncPendingTurns,
   TIMELINE_POLL,
   TIMELINE_POLL_MS,
   VISIBLE_STEP,
-  type ChatRowModel,
   type TimelineEvent,
 } from "./rules";
-import { ChatRow, HistoryPanel, PendingTurnsStrip, type Party, type RowContext } from "./rows";
+import { ChatRowList, useRowVirtualizer } from "./ChatRowList";
+import { HistoryPanel, PendingTurnsStrip, type Party, type RowContext } from "./rows";
 import { ChatSession } from "./session";
 import { chatKo as t } from "./strings";
 
@@ -178,7 +175,9 @@ function Conversation({ agentId: id }: { agentId: string }) {
   const scroller = useRef<HTMLDivElement>(null);
   const [pin, dispatchPin] = useReducer(scrollPin, undefined, initialPin);
   const pinRef = useRef(pin);
-  pinRef.current = pin;
+  useLayoutEffect(() => {
+    pinRef.current = pin;
+  });
 
   const hidden = Math.max(0, chat.messages.length - visible);
   const visibleMessages = useMemo(() => chat.messages.slice(hidden), [chat.messages, hidden]);
@@ -207,13 +206,7 @@ function Conversation({ agentId: id }: { agentId: string }) {
   };
   const streaming = isStreaming(stream);
   const virtual = shouldVirtualise(rows.length, stream);
-  const virtualizer = useVirtualizer({
-    count: virtual ? rows.length : 0,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => ROW_ESTIMATE_PX,
-    overscan: OVERSCAN_ROWS,
-    getItemKey: (i) => rows[i]?.key ?? i,
-  });
+  const virtualizer = useRowVirtualizer(rows, virtual, scroller);
 
   const scrollToEnd = useCallback(
     (smooth: boolean) => {
@@ -327,23 +320,7 @@ function Conversation({ agentId: id }: { agentId: string }) {
                 loading={history.isFetchingNextPage}
                 onMore={() => void history.fetchNextPage()}
               />
-              {virtual ? (
-                <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
-                  {virtualizer.getVirtualItems().map((v) => (
-                    <div
-                      key={v.key}
-                      data-index={v.index}
-                      ref={virtualizer.measureElement}
-                      className="absolute left-0 top-0 w-full pb-3"
-                      style={{ transform: `translateY(${v.start}px)` }}
-                    >
-                      <ChatRow row={rows[v.index] as ChatRowModel} ctx={ctx} />
-                    </div>
-                  ))}
-                </div>
-              ) : (
-                rows.map((row) => <ChatRow key={row.key} row={row} ctx={ctx} />)
-              )}
+              <ChatRowList rows={rows} virtual={virtual} virtualizer={virtualizer} ctx={ctx} />
             </div>
           </div>
           {pin.showJump && (

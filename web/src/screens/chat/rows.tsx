@@ -5,7 +5,7 @@ import { Check, Copy, ThumbsDown, ThumbsUp } from "lucide-react";
 import { memo, useState } from "react";
 import { useNavigate } from "react-router";
 import type { ContentBlock, HistoryTurn } from "@/api/types";
-import { Markdown } from "@/components/markdown/Markdown";
+import { Markdown, StreamingMarkdown } from "@/components/markdown/Markdown";
 import { Avatar } from "@/components/ui/avatar";
 import { cn } from "@/lib/utils";
 import type { ChatMessage, DispatchNotice, LiveTool, PendingTurn } from "@/stores/chatRules";
@@ -51,10 +51,13 @@ export const MessageBubble = memo(function MessageBubble({
   message,
   agent,
   user,
+  streaming = false,
 }: {
   message: ChatMessage;
   agent: Party;
   user: Party;
+  /** A live answer: drawn block by block so only its last paragraph is parsed again. */
+  streaming?: boolean;
 }) {
   const [copied, setCopied] = useState(false);
   const [thumb, setThumb] = useState<"up" | "down" | null>(null);
@@ -93,7 +96,8 @@ export const MessageBubble = memo(function MessageBubble({
         <div className="text-xs text-muted-foreground">{party.name}</div>
         <div data-testid="chat-bubble" className={cn("select-text rounded-2xl px-3.5 py-2.5 text-[13px] leading-[1.55]", tint)}>
           {blocks.map((b, i) => {
-            if (b.type === "text" && typeof b.text === "string" && b.text !== "") return <Markdown key={i} text={b.text} />;
+            if (b.type === "text" && typeof b.text === "string" && b.text !== "")
+              return streaming ? <StreamingMarkdown key={i} text={b.text} /> : <Markdown key={i} text={b.text} />;
             if (b.type === "tool_result") {
               const content = typeof b.content === "string" ? b.content : "";
               return (
@@ -367,7 +371,7 @@ function LiveBubble({ text, last, agent, user }: { text: string; last: boolean; 
   const message: ChatMessage = { role: "assistant", content: [{ type: "text", text: last ? text + "▍" : text }] };
   return (
     <div data-testid="live-message">
-      <MessageBubble message={message} agent={agent} user={user} />
+      <MessageBubble message={message} agent={agent} user={user} streaming />
     </div>
   );
 }

@@ -1,0 +1,88 @@
+// The chat's rendering in chromium: 2,000 messages scrolled end to end,
+// virtualised beside every row rendered, and a 50 kB answer streamed as
+// 2,500 deltas at 5 ms through hub -> store -> typewriter -> Markdown beside
+// plain text. Frame times from animation frames. Prints; never fails on a figure.
+// Run after scripts/web-build.sh: node bench/web/chat.mjs
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readdirSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "../..");
+const web = path.join(repo, "web");
+const require = createRequire(path.join(web, "package.json"));
+const { build } = await import(pathToFileURL(require.resolve("vite")).href);
+const react = (await import(pathToFileURL(require.resolve("@vitejs/plugin-react")).href)).default;
+const { chromium } = require("playwright-core");
+const work = path.join(repo, "build", "web-bench-chat");
+rmSync(work, { recursive: true, force: true });
+mkdirSync(work, { recursive: true });
+
+await build({
+  root: web,
+  logLevel: "error",
+  configFile: false,
+  plugins: [react()],
+  define: { "process.env.NODE_ENV": JSON.stringify("production") },
+  resolve: {
+    // The entry sits outside web/: its bare imports resolve from web/node_modules.
+    alias: [
+      { find: "@", replacement: path.join(web, "src") },
+      { find: "@catalog", replacement: path.join(repo, "internal", "catalog") },
+      { find: /^(react|react-dom|react-router)(\/.*)?$/, replacement: path.join(web, "node_modules", "$1$2") },
+    ],
+  },
+  build: {
+    outDir: work,
+    emptyOutDir: false,
+    lib: { entry: path.join(here, "chat-entry.tsx"), name: "VelmarChatBench", formats: ["iife"], fileName: () => "chat-bench.js" },
+  },
+});
+
+// The page's own styles, so rows have their real sizes.
+const assets = path.join(web, "dist", "assets");
+const css = readdirSync(assets).filter((f) => f.endsWith(".css"));
+
+const chromiumPath = process.env.VELMAR_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-gpu"], timeout: 60000 });
+const ms = (v) => `${v.toFixed(1)} ms`;
+try {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  page.setDefaultTimeout(600_000);
+  page.on("pageerror", (e) => console.error(`page error: ${e}`));
+  page.on("crash", () => console.error("the page crashed"));
+  page.on("console", (m) => m.type() === "error" && console.error(`console: ${m.text()}`));
+  for (const f of css) await page.addStyleTag({ path: path.join(assets, f) });
+  await page.addScriptTag({ path: path.join(work, "chat-bench.js") });
+  const run = (fn, ...args) => page.evaluate(([f, a]) => window.VelmarChatBench[f](...a), [fn, args]);
+
+  const STEP = 240;
+  const N = Number(process.env.BENCH_MESSAGES ?? "2000");
+  const virt = await run("scrollList", N, true, STEP);
+  const full = await run("scrollList", N, false, STEP);
+  console.log(`2,000 messages scrolled end to end (${STEP} px per frame; goal p95 <= 16.7 ms):`);
+  for (const [label, r] of [
+    ["virtualised", virt],
+    ["every row  ", full],
+  ]) {
+    console.log(`  ${label}  mount ${ms(r.mountMs)}, ${r.frames} frames, p95 ${ms(r.p95)}, max ${ms(r.max)}, dropped ${r.dropped}, bubbles in the page ${r.rendered}`);
+  }
+  console.log(`  ratio every row / virtualised: mount ${(full.mountMs / virt.mountMs).toFixed(1)}, p95 ${(full.p95 / virt.p95).toFixed(2)}`);
+
+  const md = await run("streamAnswer", true, 50_000, 2500, 5);
+  const plain = await run("streamAnswer", false, 50_000, 2500, 5);
+  console.log("50 kB answer as 2,500 deltas at 5 ms through hub -> store -> typewriter (goal: no long task over 50 ms):");
+  for (const [label, r] of [
+    ["Markdown  ", md],
+    ["plain text", plain],
+  ]) {
+    console.log(
+      `  ${label}  ${ms(r.ms)}, ${r.frames} frames, p95 ${ms(r.p95)}, dropped ${r.dropped}, long tasks over 50 ms ${r.longTasks} (longest ${ms(r.longestTask)}), ${r.shown} of ${r.bytes} characters shown at the end`,
+    );
+  }
+  console.log(`  ratio Markdown / plain text p95: ${(md.p95 / plain.p95).toFixed(2)}`);
+} finally {
+  await browser.close();
+}
