@@ -1,5 +1,5 @@
 // The settings page: the section list on the left, the chosen section on the right.
-import type { ReactNode } from "react";
+import { lazy, Suspense, type ReactNode } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import PendingScreen from "@/screens/pending/PendingScreen";
 import { cn } from "@/lib/utils";
@@ -14,6 +14,9 @@ import { ProviderSettings } from "./ProviderSettings";
 import { RuntimeShutdownSection } from "./RuntimeShutdownSection";
 import { fullHeightSections, sectionGroups, sectionHref, sectionOf, type SectionId } from "./sections";
 import { s } from "./strings";
+
+const CostOverviewScreen = lazy(() => import("@/screens/costs/CostOverviewScreen"));
+const LessonsScreen = lazy(() => import("@/screens/lessons/LessonsScreen"));
 
 // Sections whose screens belong to other screens stand in with the shared
 // "준비 중" until those land.
@@ -45,6 +48,18 @@ function body(id: SectionId): ReactNode {
       return <ConnectorsSettings />;
     case "knowledge":
       return <KnowledgeScreen />;
+    case "costs":
+      return (
+        <Suspense fallback={null}>
+          <CostOverviewScreen />
+        </Suspense>
+      );
+    case "learning":
+      return (
+        <Suspense fallback={null}>
+          <LessonsScreen />
+        </Suspense>
+      );
     default:
       return hosted(id);
   }
