@@ -14,7 +14,11 @@ export async function run(ctx) {
     assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
     return text === "" ? null : JSON.parse(text);
   };
-  const agent = await api("POST", "/v1/agents", { name: "비용 점검자", class: "researcher", model_override: "e2e-unpriced-model" });
+  const agent = await api("POST", "/v1/agents", {
+    name: "비용 점검자",
+    class: "researcher",
+    model_override: "e2e-unpriced-model",
+  });
   await api("POST", `/v1/agents/${agent.id}/turn`, { input: "costs-turn 안녕" });
   const page = await ctx.newPage();
   const tabs = page.getByTestId("agent-tabs");
