@@ -34,6 +34,7 @@ TSAN_DIR="${VELMAR_TSAN_BUILD_DIR:-build-tsan}"
 TSAN_TARGETS=(velmar_base_test velmar_events_test velmar_runtime_test velmar_store_test velmar_mcp_test
   velmar_egressguard_test velmar_skills_test velmar_agents_test velmar_velmarmcp_test
   velmar_clirunner_test velmar_departments_test velmar_weftmap_test velmar_httpserver_test velmar_server_test
+  velmar_server_knowledge_test velmar_server_prtasks_test
   velmar_scheduler_test velmar_workflow_test velmar_desktop_test)
 # A gtest filter (run-tests.sh FOLDER:FILTER).
 TSAN_TESTS='*Concurren*:*BoundedQueue*:*FifoSlots*:*Context.*'
@@ -62,6 +63,7 @@ trap 'status=$?; [ $status = 0 ] || echo "test.sh: FAILED during: $current (exit
 phase "installing packages"
 bash scripts/install-deps.sh
 phase "sanitizer build ($ASAN_DIR)"
+bash scripts/check-includes.sh
 bash scripts/build.sh --sanitize --dir "$ASAN_DIR"
 phase "thread-sanitizer build ($TSAN_DIR)"
 bash scripts/build.sh --tsan --dir "$TSAN_DIR" "${TSAN_TARGETS[@]}"

@@ -5,6 +5,9 @@
 # afterwards, whatever happens to CMD. The cluster lives in a fresh temp folder,
 # listens only on 127.0.0.1 on a free port (unix sockets stay inside the folder),
 # trusts local connections and skips fsync: it is for tests, never for data.
+# PG_DURABLE=1 keeps fsync and synchronous commits on (as a real server runs),
+# for the tests and load runs that must hold on such a server too.
+# PG_CONF_EXTRA: more lines for postgresql.conf (a benchmark's extensions).
 #
 # CMD sees DATABASE_URL=postgres://<user>@127.0.0.1:<port>/postgres?sslmode=disable
 # and the script exits with CMD's status (128+N when stopped by signal N).
@@ -89,6 +92,17 @@ synchronous_commit = off
 full_page_writes = off
 max_connections = 300
 EOF
+if [ "${PG_DURABLE:-0}" = 1 ]; then
+  cat >>"$PG_DIR/data/postgresql.conf" <<EOF
+# PG_DURABLE=1: a server's defaults, every commit on disk.
+fsync = on
+synchronous_commit = on
+full_page_writes = on
+EOF
+fi
+if [ -n "${PG_CONF_EXTRA:-}" ]; then
+  printf '%s\n' "$PG_CONF_EXTRA" >>"$PG_DIR/data/postgresql.conf"
+fi
 
 pg_start "$PG_DIR" "$PG_DIR/data" "$PG_DIR/server.log" || exit 1
 if ! pg_wait_ready "$PG_DIR"; then

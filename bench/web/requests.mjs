@@ -103,6 +103,12 @@ screens.push(
   { route: "/approvals", predicted: { ...shell, "/v1/agents/states": 6, "/v1/workflows": 12 } },
   { route: "/issues", predicted: { ...shell, "/v1/agents/states": 6, "/v1/issues": 0 } },
 );
+// The knowledge screen polls its status every 2 s while the graph is stale,
+// every 30 s once it is current (above the viewer cap: 30 s too, not measured here).
+screens.push(
+  { route: "/weftmap", label: "/weftmap dirty", setup: "knowledge-dirty", predicted: { ...shell, "/v1/agents/states": 6, "/v1/knowledge/status": 30, "/v1/knowledge/search": 0 } },
+  { route: "/weftmap", label: "/weftmap clean", setup: "knowledge-clean", predicted: { ...shell, "/v1/agents/states": 6, "/v1/knowledge/status": 2, "/v1/knowledge/search": 0, "/v1/weftmap/graph.html": 0 } },
+);
 // BENCH_ROUTES=/meetings,/issues measures only those screens.
 const only = (process.env.BENCH_ROUTES ?? "").split(",").filter(Boolean);
 if (only.length > 0) screens.splice(0, screens.length, ...screens.filter((s) => only.includes(s.route)));
@@ -157,7 +163,7 @@ try {
       headers: { "X-Velmar-Local-Token": token, "Content-Type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
     }).then((r) => r.json());
-  const routeWidth = Math.max(...screens.map((s) => s.route.length));
+  const routeWidth = Math.max(...screens.map((s) => (s.label ?? s.route).length));
   for (const screen of screens) {
     let route = screen.route;
     if (screen.setup === "worker") route = `/a/${(await api("POST", "/v1/agents", { name: "bench worker", class: "developer" })).id}`;
@@ -172,6 +178,10 @@ try {
           "VALUES ('mtg-bench-000000000001', :'ws', 'ceo', 'bench', 'collecting', '[]', :'t', :'t') ON CONFLICT (id) DO NOTHING;",
       });
     }
+    if (screen.setup === "knowledge-dirty") {
+      await api("POST", "/v1/brain-pages", { slug: "bench-page", type: "note", title: "bench", body: "a page the graph has not seen" });
+    }
+    if (screen.setup === "knowledge-clean") await api("POST", "/v1/knowledge/rebuild");
     if (screen.tracing) {
       await api("POST", "/v1/agents", { name: "bench", class: "researcher" });
       await api("PUT", "/v1/settings", { message_trace_enabled: true });
@@ -194,9 +204,9 @@ try {
       total += measured;
       predictedTotal += predicted ?? 0;
       const flag = predicted === undefined || measured > predicted + 0.5 ? "  <- above prediction" : "";
-      console.log(`  ${screen.route.padEnd(routeWidth)} ${p.padEnd(24)} ${measured.toFixed(1).padStart(6)} /min  predicted ${predicted === undefined ? "  none" : predicted.toFixed(1).padStart(6)}${flag}`);
+      console.log(`  ${(screen.label ?? screen.route).padEnd(routeWidth)} ${p.padEnd(24)} ${measured.toFixed(1).padStart(6)} /min  predicted ${predicted === undefined ? "  none" : predicted.toFixed(1).padStart(6)}${flag}`);
     }
-    console.log(`  ${screen.route.padEnd(routeWidth)} ${"total".padEnd(24)} ${total.toFixed(1).padStart(6)} /min  predicted ${predictedTotal.toFixed(1).padStart(6)}  ratio ${(total / predictedTotal).toFixed(2)}`);
+    console.log(`  ${(screen.label ?? screen.route).padEnd(routeWidth)} ${"total".padEnd(24)} ${total.toFixed(1).padStart(6)} /min  predicted ${predictedTotal.toFixed(1).padStart(6)}  ratio ${(total / predictedTotal).toFixed(2)}`);
     await context.close();
   }
 } finally {

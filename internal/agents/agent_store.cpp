@@ -1,13 +1,7 @@
 #include "agents/agent_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -16,6 +10,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/json_folder.h"
 
 namespace velmar::agents {
 namespace {
@@ -24,13 +19,6 @@ using base::Error;
 using base::OrderedJson;
 
 constexpr std::string_view kZeroInstant = "0001-01-01T00:00:00Z";
-
-bool IsSafeAgentID(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." &&
-         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-std::string RecordPath(const std::string& dir, std::string_view id) { return dir + "/" + std::string(id) + ".json"; }
 
 // ---- Encoding ------------------------------------------------------------
 
@@ -72,33 +60,9 @@ void AppendAgentTime(std::string& out, std::string_view key, std::optional<int64
 // case, unknown keys are ignored, null leaves a text, bool or time as it is
 // (and clears a list), and a value of the wrong type fails the record.
 
-bool AgentKeyIs(std::string_view key, std::string_view want) {
-  return key.size() == want.size() && std::equal(key.begin(), key.end(), want.begin(), [](char a, char b) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(a) == lower(b);
-         });
-}
-
-const char* AgentJsonKind(const OrderedJson& v) {
-  switch (v.type()) {
-    case OrderedJson::value_t::string:
-      return "string";
-    case OrderedJson::value_t::boolean:
-      return "bool";
-    case OrderedJson::value_t::array:
-      return "array";
-    case OrderedJson::value_t::object:
-      return "object";
-    case OrderedJson::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 Error AgentTypeMismatch(std::string_view field, std::string_view want, const OrderedJson& got) {
   return Error::New(
-      fmt::format("json: cannot unmarshal {} into agent field {} of type {}", AgentJsonKind(got), field, want));
+      fmt::format("json: cannot unmarshal {} into agent field {} of type {}", base::json_folder::KindName(got), field, want));
 }
 
 Error DecodeAgentText(const OrderedJson& v, std::string_view field, std::string& out) {
@@ -130,7 +94,7 @@ Error DecodeAgentTime(const OrderedJson& v, std::string_view field, std::optiona
   if (v.is_null()) return Error();
   if (!v.is_string()) return AgentTypeMismatch(field, "time", v);
   const std::string text = v.get<std::string>();
-  if (text == kZeroInstant || text == "0001-01-01T00:00:00+00:00" || text == "0001-01-01T00:00:00-00:00") {
+  if (base::json_folder::IsZeroInstant(text)) {
     out.reset();
     return Error();
   }
@@ -138,14 +102,6 @@ Error DecodeAgentTime(const OrderedJson& v, std::string_view field, std::optiona
   if (!t.ok()) return t.error();
   out = *t;
   return Error();
-}
-
-base::Result<OrderedJson> ParseAgentJson(std::string_view bytes) {
-  std::string scratch;
-  std::string_view text = base::SubstituteInvalidText(bytes, scratch);
-  base::Result<OrderedJson> doc = base::ParseOrderedJson(text);
-  if (!doc.ok()) return base::JsonSyntaxError(text);
-  return doc;
 }
 
 Error DecodeAgentBool(const OrderedJson& v, std::string_view field, bool& out) {
@@ -203,14 +159,14 @@ const std::array<AgentField, 19>& AgentFields() {
 }
 
 base::Result<Agent> DecodeAgent(std::string_view bytes) {
-  OrderedJson doc = VELMAR_TRY(ParseAgentJson(bytes));
+  OrderedJson doc = VELMAR_TRY(base::json_folder::ParseRecord(bytes));
   if (!doc.is_object()) {
-    return Error::New(fmt::format("json: cannot unmarshal {} into an agent record", AgentJsonKind(doc)));
+    return Error::New(fmt::format("json: cannot unmarshal {} into an agent record", base::json_folder::KindName(doc)));
   }
   Agent a;
   for (const auto& [key, v] : doc.items()) {
     for (const AgentField& field : AgentFields()) {
-      if (AgentKeyIs(key, field.key)) {
+      if (base::json_folder::KeyIs(key, field.key)) {
         VELMAR_RETURN_IF_ERROR(field.decode(v, field.key, a));
         break;
       }
@@ -221,11 +177,11 @@ base::Result<Agent> DecodeAgent(std::string_view bytes) {
 
 // The legacy key of the class: only read, never written.
 std::string LegacyRole(std::string_view bytes) {
-  base::Result<OrderedJson> doc = ParseAgentJson(bytes);
+  base::Result<OrderedJson> doc = base::json_folder::ParseRecord(bytes);
   if (!doc.ok() || !doc->is_object()) return "";
   std::string role;
   for (const auto& [key, v] : doc->items()) {
-    if (AgentKeyIs(key, "role") && DecodeAgentText(v, "role", role)) return "";
+    if (base::json_folder::KeyIs(key, "role") && DecodeAgentText(v, "role", role)) return "";
   }
   return role;
 }
@@ -277,38 +233,25 @@ base::Result<std::unique_ptr<Store>> NewStore(std::string dir) {
 }
 
 base::Result<Agent> Store::LoadLocked(std::string_view id) const {
-  if (!IsSafeAgentID(id)) return Error::Of(kErrAgentNotFound);
-  base::Result<std::string> bytes = base::ReadRegularFile(RecordPath(dir_, id));
-  if (!bytes.ok()) {
-    if (bytes.error().Is(base::kErrNotExist)) return Error::Of(kErrAgentNotFound);
-    return Error::Wrap("agents: read " + base::Quote(id), bytes.error());
-  }
-  base::Result<Agent> agent = DecodeAgent(*bytes);
+  std::string bytes = VELMAR_TRY(base::json_folder::ReadRecord(dir_, id, kErrAgentNotFound, "agents"));
+  base::Result<Agent> agent = DecodeAgent(bytes);
   if (!agent.ok()) return Error::Wrap("agents: unmarshal " + base::Quote(id), agent.error());
   if (agent->class_id.empty()) {
-    if (std::string role = LegacyRole(*bytes); !role.empty()) {
+    if (std::string role = LegacyRole(bytes); !role.empty()) {
       agent->class_id = role;
       // Rewritten at once so the file loses the legacy key; a failure only
       // means the next load migrates again.
       std::lock_guard rewrite(rewrite_mu_);
-      (void)WriteLocked(*agent);
+      (void)WriteLocked(id, *agent);
     }
   }
   return agent;
 }
 
-// Writes "<id>.json.tmp" (0600, synced) and renames it over the record.
-Error Store::WriteLocked(const Agent& agent) const {
-  const std::string path = RecordPath(dir_, agent.id);
-  const std::string quoted = base::Quote(agent.id);
-  const std::string bytes = EncodeAgent(agent);
-  base::ReplaceStep failed_at = base::ReplaceStep::kWriteTemp;
-  if (Error err = base::ReplaceViaTempSibling(path, bytes, &failed_at)) {
-    return Error::Wrap(std::string(failed_at == base::ReplaceStep::kRename ? "agents: rename " : "agents: write tmp ") +
-                           quoted,
-                       err);
-  }
-  return Error();
+// The file is the one the record was loaded from: an id edited inside a
+// file by hand never names another agent's file.
+Error Store::WriteLocked(std::string_view file_id, const Agent& agent) const {
+  return base::json_folder::WriteRecord(dir_, file_id, EncodeAgent(agent), "agents", agent.id);
 }
 
 base::Result<Agent> Store::Create(const CreateOptions& options) {
@@ -327,7 +270,7 @@ base::Result<Agent> Store::Create(const CreateOptions& options) {
   a.allowed_mcp_servers = options.allowed_mcp_servers;
   a.created_at = base::NowUnixNanos();
   std::unique_lock lock(mu_);
-  VELMAR_RETURN_IF_ERROR(WriteLocked(a));
+  VELMAR_RETURN_IF_ERROR(WriteLocked(a.id, a));
   return a;
 }
 
@@ -338,25 +281,7 @@ base::Result<Agent> Store::Load(std::string_view id) const {
 
 base::Result<std::vector<Agent>> Store::ListAll() const {
   std::shared_lock lock(mu_);
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) return Error::Wrap("agents: list dir", base::ErrnoError("open", dir_, errno));
-  std::vector<std::string> ids;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::lstat((dir_ + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    const size_t dot = name.rfind('.');
-    if (is_dir || dot == std::string::npos || name.compare(dot, std::string::npos, ".json") != 0) continue;
-    ids.push_back(name.substr(0, dot));
-  }
-  const int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return Error::Wrap("agents: list dir", base::ErrnoError("readdir", dir_, read_errno));
-  std::sort(ids.begin(), ids.end());  // by name, as a directory listing reads
+  std::vector<std::string> ids = VELMAR_TRY_WRAP(base::json_folder::ListIDs(dir_), "agents: list dir");
   std::vector<Agent> agents;
   for (const std::string& id : ids) {
     base::Result<Agent> a = LoadLocked(id);
@@ -377,7 +302,7 @@ base::Error Store::Update(const Agent& agent) {
   std::unique_lock lock(mu_);
   base::Result<Agent> current = LoadLocked(agent.id);
   if (!current.ok()) return current.error();
-  return WriteLocked(agent);
+  return WriteLocked(agent.id, agent);
 }
 
 base::Result<Agent> Store::ApplyPatch(std::string_view id, const UpdatePatch& patch) {
@@ -400,19 +325,13 @@ base::Result<Agent> Store::ApplyPatch(std::string_view id, const UpdatePatch& pa
   if (patch.instructions_mode) a.instructions_mode = *patch.instructions_mode;
   if (patch.instructions_root) a.instructions_root = *patch.instructions_root;
   if (patch.allowed_mcp_servers) a.allowed_mcp_servers = *patch.allowed_mcp_servers;
-  VELMAR_RETURN_IF_ERROR(WriteLocked(a));
+  VELMAR_RETURN_IF_ERROR(WriteLocked(id, a));
   return a;
 }
 
 base::Error Store::Delete(std::string_view id) {
-  if (!IsSafeAgentID(id)) return Error::Of(kErrAgentNotFound);
   std::unique_lock lock(mu_);
-  const std::string path = RecordPath(dir_, id);
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return Error::Of(kErrAgentNotFound);
-    return base::ErrnoError("remove", path, errno);
-  }
-  return Error();
+  return base::json_folder::DeleteRecord(dir_, id, kErrAgentNotFound);
 }
 
 base::Result<Agent> Store::Archive(std::string_view id) {
@@ -421,7 +340,7 @@ base::Result<Agent> Store::Archive(std::string_view id) {
   if (a.archived) return a;
   a.archived = true;
   a.archived_at = base::NowUnixNanos();
-  VELMAR_RETURN_IF_ERROR(WriteLocked(a));
+  VELMAR_RETURN_IF_ERROR(WriteLocked(id, a));
   return a;
 }
 
@@ -430,7 +349,7 @@ base::Result<Agent> Store::Restore(std::string_view id) {
   Agent a = VELMAR_TRY(LoadLocked(id));
   a.archived = false;
   a.archived_at.reset();
-  VELMAR_RETURN_IF_ERROR(WriteLocked(a));
+  VELMAR_RETURN_IF_ERROR(WriteLocked(id, a));
   return a;
 }
 

@@ -136,7 +136,7 @@ class Store {
   friend base::Result<std::unique_ptr<Store>> NewStore(std::string dir);
 
   base::Result<Agent> LoadLocked(std::string_view id) const;
-  base::Error WriteLocked(const Agent& agent) const;
+  base::Error WriteLocked(std::string_view file_id, const Agent& agent) const;
 
   const std::string dir_;
   // Shared for reads, exclusive for each load-modify-write; guards the files.

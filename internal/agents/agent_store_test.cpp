@@ -367,6 +367,25 @@ TEST(AgentStore, UnknownIdsChangeNothing) {
   EXPECT_TRUE(f.store->Load(kept->id).error().Is(kErrAgentNotFound));
 }
 
+// A record whose inner id was edited by hand is written back to its own
+// file by every write path, never to the file its id names.
+TEST(AgentStore, WritesGoBackToTheFileTheRecordCameFrom) {
+  StoreFolder f;
+  const std::string other = R"({"id":"other","name":"Other","class":"cmo"})";
+  f.Put("other", other);
+  f.Put("real", R"({"id":"other","name":"Real","role":"cto"})");  // legacy key: rewritten on load
+  EXPECT_EQ(f.store->Load("real")->class_id, "cto");
+  ASSERT_TRUE(f.store->ApplyPatch("real", NamePatch("Patched")).ok());
+  ASSERT_TRUE(f.store->Archive("real").ok());
+  base::Result<Agent> restored = f.store->Restore("real");
+  ASSERT_TRUE(restored.ok()) << restored.error().Message();
+  EXPECT_EQ(restored->id, "other");
+  EXPECT_EQ(f.Bytes("real"), EncodeAgent(*restored));
+  EXPECT_EQ(restored->name, "Patched");
+  EXPECT_EQ(f.Bytes("other"), other);
+  EXPECT_EQ(FolderEntries(f.dir), (std::vector<std::string>{"other.json", "real.json"}));
+}
+
 // Leftover temporary files, instruction folders, other files and broken
 // records are never listed; the rest comes oldest first.
 TEST(AgentStore, ListSkipsEverythingButRecords) {

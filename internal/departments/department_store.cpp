@@ -1,13 +1,7 @@
 #include "departments/department_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <mutex>
 
@@ -18,6 +12,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/json_folder.h"
 
 namespace velmar::departments {
 namespace {
@@ -27,15 +22,6 @@ using base::OrderedJson;
 
 constexpr std::string_view kDepartmentZeroInstant = "0001-01-01T00:00:00Z";
 constexpr int64_t kSortOrderStep = 1000;
-
-bool IsSafeDepartmentID(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." &&
-         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-std::string DepartmentPath(const std::string& dir, std::string_view id) {
-  return dir + "/" + std::string(id) + ".json";
-}
 
 // ---- Encoding ------------------------------------------------------------
 
@@ -55,32 +41,8 @@ void AppendDepartmentOptionalText(std::string& out, std::string_view key, std::s
 // keys are ignored, null leaves a field as it is, a value of the wrong type
 // fails the record.
 
-bool DepartmentKeyIs(std::string_view key, std::string_view want) {
-  return key.size() == want.size() && std::equal(key.begin(), key.end(), want.begin(), [](char a, char b) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(a) == lower(b);
-         });
-}
-
-const char* DepartmentJsonKind(const OrderedJson& v) {
-  switch (v.type()) {
-    case OrderedJson::value_t::string:
-      return "string";
-    case OrderedJson::value_t::boolean:
-      return "bool";
-    case OrderedJson::value_t::array:
-      return "array";
-    case OrderedJson::value_t::object:
-      return "object";
-    case OrderedJson::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 Error DepartmentTypeMismatch(std::string_view field, std::string_view want, const OrderedJson& got) {
-  std::string kind = DepartmentJsonKind(got);
+  std::string kind = base::json_folder::KindName(got);
   if (got.is_number()) kind += " " + base::Dump(got);
   return Error::New(fmt::format("json: cannot unmarshal {} into department field {} of type {}", kind, field, want));
 }
@@ -115,8 +77,7 @@ Error DecodeDepartmentTime(const OrderedJson& v, std::string_view field, int64_t
   if (v.is_null()) return Error();
   if (!v.is_string()) return DepartmentTypeMismatch(field, "time", v);
   const std::string text = v.get<std::string>();
-  if (text.starts_with("0001-01-01T00:00:00") &&
-      (text.size() == 20 || text == "0001-01-01T00:00:00+00:00" || text == "0001-01-01T00:00:00-00:00")) {
+  if (base::json_folder::IsZeroInstant(text)) {
     out = 0;
     return Error();
   }
@@ -148,53 +109,21 @@ const std::array<DepartmentField, 8>& DepartmentFields() {
 }
 
 base::Result<Department> DecodeDepartment(std::string_view bytes) {
-  std::string scratch;
-  std::string_view text = base::SubstituteInvalidText(bytes, scratch);
-  base::Result<OrderedJson> doc = base::ParseOrderedJson(text);
-  if (!doc.ok()) return base::JsonSyntaxError(text);
+  base::Result<OrderedJson> doc = base::json_folder::ParseRecord(bytes);
+  if (!doc.ok()) return doc.error();
   if (!doc->is_object()) {
-    return Error::New(fmt::format("json: cannot unmarshal {} into a department record", DepartmentJsonKind(*doc)));
+    return Error::New(fmt::format("json: cannot unmarshal {} into a department record", base::json_folder::KindName(*doc)));
   }
   Department d;
   for (const auto& [key, v] : doc->items()) {
     for (const DepartmentField& field : DepartmentFields()) {
-      if (DepartmentKeyIs(key, field.key)) {
+      if (base::json_folder::KeyIs(key, field.key)) {
         VELMAR_RETURN_IF_ERROR(field.decode(v, field.key, d));
         break;
       }
     }
   }
   return d;
-}
-
-// ---- Files ---------------------------------------------------------------
-
-// The ids of the folder's "*.json" entries that are not folders, in name
-// order (the extension is the text from the last dot, so ".json" itself
-// counts, with an empty id).
-base::Result<std::vector<std::string>> DepartmentFileIDs(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::ErrnoError("open", dir, errno);
-  std::vector<std::string> ids;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    const size_t dot = name.rfind('.');
-    if (is_dir || dot == std::string::npos || name.compare(dot, std::string::npos, ".json") != 0) continue;
-    ids.push_back(name.substr(0, dot));
-    errno = 0;
-  }
-  const int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return base::ErrnoError("readdir", dir, read_errno);
-  std::sort(ids.begin(), ids.end());
-  return ids;
 }
 
 }  // namespace
@@ -229,38 +158,22 @@ base::Result<std::unique_ptr<Store>> NewStore(std::string dir) {
 }
 
 base::Result<Department> Store::LoadLocked(std::string_view id) const {
-  if (!IsSafeDepartmentID(id)) return Error::Of(kErrDepartmentNotFound);
-  base::Result<std::string> bytes = base::ReadRegularFile(DepartmentPath(dir_, id));
-  if (!bytes.ok()) {
-    if (bytes.error().Is(base::kErrNotExist)) return Error::Of(kErrDepartmentNotFound);
-    return Error::Wrap("departments: read " + base::Quote(id), bytes.error());
-  }
-  base::Result<Department> department = DecodeDepartment(*bytes);
+  std::string bytes = VELMAR_TRY(base::json_folder::ReadRecord(dir_, id, kErrDepartmentNotFound, "departments"));
+  base::Result<Department> department = DecodeDepartment(bytes);
   if (!department.ok()) return Error::Wrap("departments: unmarshal " + base::Quote(id), department.error());
   return department;
 }
 
-// Writes "<file_id>.json.tmp" (0600, synced) and renames it over the record;
-// on any failure the old record stays as it was. The file is the one the
-// record was loaded from: an id edited inside a file by hand never names
-// another file (or a path outside the folder).
+// The file is the one the record was loaded from: an id edited inside a
+// file by hand never names another file (or a path outside the folder).
 Error Store::WriteLocked(std::string_view file_id, const Department& department) const {
-  const std::string path = DepartmentPath(dir_, file_id);
-  const std::string quoted = base::Quote(department.id);
-  const std::string bytes = EncodeDepartment(department);
-  base::ReplaceStep failed_at = base::ReplaceStep::kWriteTemp;
-  if (Error err = base::ReplaceViaTempSibling(path, bytes, &failed_at)) {
-    return Error::Wrap(std::string(failed_at == base::ReplaceStep::kRename ? "departments: rename " : "departments: write tmp ") +
-                           quoted,
-                       err);
-  }
-  return Error();
+  return base::json_folder::WriteRecord(dir_, file_id, EncodeDepartment(department), "departments", department.id);
 }
 
 // Every "*.json" entry counts, readable or not, so a broken file still
 // takes a place; of the readable ones the largest positive order wins.
 int64_t Store::NextSortOrderLocked() const {
-  base::Result<std::vector<std::string>> ids = DepartmentFileIDs(dir_);
+  base::Result<std::vector<std::string>> ids = base::json_folder::ListIDs(dir_);
   if (!ids.ok()) return kSortOrderStep;
   int64_t largest = 0;
   for (const std::string& id : *ids) {
@@ -297,7 +210,7 @@ base::Result<Department> Store::Load(std::string_view id) const {
 
 base::Result<std::vector<Department>> Store::List() const {
   std::shared_lock lock(mu_);
-  std::vector<std::string> ids = VELMAR_TRY_WRAP(DepartmentFileIDs(dir_), "departments: list dir");
+  std::vector<std::string> ids = VELMAR_TRY_WRAP(base::json_folder::ListIDs(dir_), "departments: list dir");
   std::vector<Department> out;
   for (const std::string& id : ids) {
     base::Result<Department> d = LoadLocked(id);
@@ -324,14 +237,8 @@ base::Result<Department> Store::ApplyPatch(std::string_view id, const UpdatePatc
 }
 
 base::Error Store::Delete(std::string_view id) {
-  if (!IsSafeDepartmentID(id)) return Error::Of(kErrDepartmentNotFound);
   std::unique_lock lock(mu_);
-  const std::string path = DepartmentPath(dir_, id);
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return Error::Of(kErrDepartmentNotFound);
-    return base::ErrnoError("remove", path, errno);
-  }
-  return Error();
+  return base::json_folder::DeleteRecord(dir_, id, kErrDepartmentNotFound);
 }
 
 }  // namespace velmar::departments

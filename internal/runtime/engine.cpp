@@ -63,7 +63,7 @@ void Runtime::SyncHistory() {
   // The revision is read first: a change after it makes the next turn read again.
   const uint64_t revision = session_->Revision();
   if (history_loaded_ && revision == history_revision_) return;
-  history_ = MessageList(session_->Messages());
+  history_ = session_->SharedMessages();
   history_revision_ = revision;
   history_loaded_ = true;
   view_.Reset();
@@ -99,8 +99,15 @@ Error Runtime::CommitTurn(const MessageList& pending, size_t turn_start, std::op
     view_.Truncate(turn_start);
     return Error();
   }
-  // The same messages again, stamped; the corrective prompt is not among them.
-  for (Message& m : stamped) history_.push_back(std::move(m));
+  // The session's own stamped messages, shared rather than copied; the
+  // corrective prompt is not among them.
+  MessageList added = session_->SharedTail(stamped.size());
+  if (session_->Revision() != before + 1) {  // another write came in between: read it all again
+    history_loaded_ = false;
+    view_.Truncate(turn_start);
+    return Error();
+  }
+  for (size_t i = 0; i < added.size(); ++i) history_.push_back(added.SharedAt(i));
   history_revision_ = before + 1;
   if (nudge_at) view_.Truncate(*nudge_at);
   return Error();

@@ -221,11 +221,25 @@ Session::Session(std::string id, std::string dir, std::string path, std::unique_
       dir_(std::move(dir)),
       path_(std::move(path)),
       file_(std::move(file)),
-      messages_(std::move(messages)) {}
+      messages_(MessageList(std::move(messages))) {}
 
 std::vector<Message> Session::Messages() const {
   std::shared_lock<std::shared_mutex> l(mu_);
+  return messages_.ToVector();
+}
+
+MessageList Session::SharedMessages() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
   return messages_;
+}
+
+MessageList Session::SharedTail(size_t n) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  MessageList tail;
+  const size_t from = n < messages_.size() ? messages_.size() - n : 0;
+  tail.reserve(messages_.size() - from);
+  for (size_t i = from; i < messages_.size(); ++i) tail.push_back(messages_.SharedAt(i));
+  return tail;
 }
 
 uint64_t Session::Revision() const {

@@ -43,6 +43,11 @@ class Session {
 
   // A copy of the current history; changing it never changes the session.
   std::vector<Message> Messages() const;
+  // The same messages shared (immutable), not copied: the runtime keeps
+  // these as its history, so an agent's history is held once in memory.
+  MessageList SharedMessages() const;
+  // The last n shared messages (fewer when the history is shorter).
+  MessageList SharedTail(size_t n) const;
   // Counts the changes of the history (turns appended, compactions applied):
   // a holder of a copy taken at one revision knows it is still current while
   // the revision stays the same.
@@ -77,7 +82,7 @@ class Session {
   const std::string dir_;
   const std::string path_;
   std::unique_ptr<base::AppendFile> file_ VELMAR_GUARDED_BY(mu_);  // none once closed
-  std::vector<Message> messages_ VELMAR_GUARDED_BY(mu_);
+  MessageList messages_ VELMAR_GUARDED_BY(mu_);
   uint64_t revision_ VELMAR_GUARDED_BY(mu_) = 0;
   // A failed write left bytes that could not be cut off again: the next
   // record starts on a fresh line so it is not glued onto the fragment.

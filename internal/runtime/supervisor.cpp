@@ -171,14 +171,32 @@ base::Error Supervisor::Register(const TenantContext& tenant, std::shared_ptr<Ru
   auto pool = opts.execution_class == kExecutionClassCLI ? cli_limiter_ : native_limiter_;
   auto agent = std::make_shared<Agent>(tenant, std::move(runner), opts, std::move(pool));
   agents_.emplace(agent_id, agent);
-
-  std::lock_guard<std::mutex> w(workers_mu_);
-  ++running_workers_;
-  auto worker = std::make_unique<Worker>();
-  worker->agent = agent;
-  worker->thread = std::jthread([agent, this] { RunWorker(agent, this); });
-  workers_.push_back(std::move(worker));
+  {
+    std::lock_guard<std::mutex> w(workers_mu_);
+    ++running_workers_;
+    auto worker = std::make_unique<Worker>();
+    worker->agent = agent;
+    worker->thread = std::jthread([agent, this] { RunWorker(agent, this); });
+    workers_.push_back(std::move(worker));
+  }
+  l.unlock();
+  AgentFree(agent_id);
   return base::Error();
+}
+
+void Supervisor::SetFreeHook(FreeHook hook) {
+  std::shared_ptr<const FreeHook> next = hook ? std::make_shared<const FreeHook>(std::move(hook)) : nullptr;
+  std::lock_guard<std::mutex> l(free_hook_mu_);
+  free_hook_ = std::move(next);
+}
+
+void Supervisor::AgentFree(const std::string& agent_id) const {
+  std::shared_ptr<const FreeHook> hook;
+  {
+    std::lock_guard<std::mutex> l(free_hook_mu_);
+    hook = free_hook_;
+  }
+  if (hook) (*hook)(agent_id);
 }
 
 std::shared_ptr<Supervisor::Agent> Supervisor::Find(const std::string& agent_id) const {
@@ -317,6 +335,7 @@ void Supervisor::RunWorker(std::shared_ptr<Agent> agent_ptr, Supervisor* owner) 
       std::string payload = agent.bus ? CompletedPayload(agent.id, run_id, job.input, failed) : std::string();
       job.result->TryPush(std::move(failed));
       if (agent.bus) Publish(*agent.bus, agent.id, "turn.completed", std::move(payload));
+      owner->AgentFree(agent.id);
       continue;
     }
 
@@ -337,6 +356,7 @@ void Supervisor::RunWorker(std::shared_ptr<Agent> agent_ptr, Supervisor* owner) 
     std::string payload = agent.bus ? CompletedPayload(agent.id, run_id, job.input, result) : std::string();
     job.result->TryPush(std::move(result));
     if (agent.bus) Publish(*agent.bus, agent.id, "turn.completed", std::move(payload));
+    owner->AgentFree(agent.id);
   }
 
   agent.jobs.Close();

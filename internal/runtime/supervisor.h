@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,14 @@ class Supervisor {
   std::vector<Message> RunnerMessages(const std::string& agent_id) const;
   std::string RunnerSessionID(const std::string& agent_id) const;
 
+  // Called with an agent's id whenever its worker is free for a job: once
+  // it is registered, and after each turn (its answer and turn.completed
+  // are out by then). Runs on the worker's thread or Register's caller, so
+  // it must be quick; nullptr removes it. Calls in flight may still run
+  // once it is replaced.
+  using FreeHook = std::function<void(const std::string& agent_id)>;
+  void SetFreeHook(FreeHook hook);
+
   // The shared slot pools (read-only views, for status and tests).
   const base::FifoSlots& NativeSlots() const { return *native_limiter_; }
   const base::FifoSlots& CLISlots() const { return *cli_limiter_; }
@@ -121,6 +130,7 @@ class Supervisor {
   std::shared_ptr<Agent> Find(const std::string& agent_id) const;
   static void RunWorker(std::shared_ptr<Agent> agent, Supervisor* owner);
   void WorkerEnded();
+  void AgentFree(const std::string& agent_id) const;
   // Joins and forgets the worker of an agent whose completion was seen.
   void ReapWorker(const Agent* agent);
 
@@ -136,6 +146,9 @@ class Supervisor {
   std::condition_variable workers_cv_;
   std::vector<std::unique_ptr<Worker>> workers_ VELMAR_GUARDED_BY(workers_mu_);
   int running_workers_ VELMAR_GUARDED_BY(workers_mu_) = 0;
+
+  mutable std::mutex free_hook_mu_;
+  std::shared_ptr<const FreeHook> free_hook_ VELMAR_GUARDED_BY(free_hook_mu_);
 };
 
 }  // namespace velmar::runtime

@@ -113,10 +113,7 @@ void PublishAgentTaskTransitionEvents(const ServerDeps& deps, const base::Contex
 }
 
 void WriteAgentTaskTransitionError(httpserver::ResponseWriter& rw, const base::Error& err) {
-  const std::string& text = err.Message();
-  if (err.Is(store::kErrInvalidAgentTaskTransition)) return WriteError(rw, 409, text);
-  if (err.Is(store::kErrNoRows) || text.find("not found") != std::string::npos) return WriteError(rw, 404, text);
-  WriteError(rw, 400, text);
+  WriteStoreErrorByKind(rw, err, 400);
 }
 
 }  // namespace velmar::server

@@ -250,7 +250,7 @@ void HandleGetAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::
   if (!deps.agent_tasks) return WriteError(rw, 503, kAgentTaskStoreUnavailable);
   base::Result<store::AgentTask> task =
       deps.agent_tasks->Get(req.Context(), deps.CurrentWorkspaceID(), req.PathValue("id"));
-  if (!task.ok()) return WriteError(rw, 404, task.error().Message());
+  if (!task.ok()) return WriteStoreErrorByKind(rw, task.error());
   WriteJSONText(rw, store::AgentTaskJson(*task));
 }
 
@@ -264,7 +264,7 @@ void HandlePatchAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver
   }
   const std::string workspace_id = deps.CurrentWorkspaceID();
   base::Result<store::AgentTask> before = deps.agent_tasks->Get(req.Context(), workspace_id, req.PathValue("id"));
-  if (!before.ok()) return WriteError(rw, 404, before.error().Message());
+  if (!before.ok()) return WriteStoreErrorByKind(rw, before.error());
   base::Result<store::AgentTask> after = base::Error::New("status or scheduler_decision required");
   if (p.scheduler_decision) {
     after = ApplyAgentTaskSchedulerDecision(deps, req.Context(), workspace_id, before->id, p);
@@ -289,7 +289,7 @@ void HandleRunAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::
   const base::Context& ctx = req.Context();
   const std::string workspace_id = deps.CurrentWorkspaceID();
   base::Result<store::AgentTask> before = deps.agent_tasks->Get(ctx, workspace_id, req.PathValue("id"));
-  if (!before.ok()) return WriteError(rw, 404, before.error().Message());
+  if (!before.ok()) return WriteStoreErrorByKind(rw, before.error());
   if (before->type != agenttasks::kTaskTypeScout) {
     return WriteError(rw, 400, "run_agent_task currently supports scout tasks only");
   }

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/utf8.h"
@@ -24,6 +25,10 @@ namespace {
 
 constexpr size_t kAgentTurnBodyCap = 2 << 20;
 constexpr int64_t kSweepAtCurrentTime = 0;
+
+// Marks the agent's queue as maybe holding work (defined with the drain
+// passes below).
+void NoteQueuedWork(ServerDeps& deps, const std::string& agent_id);
 
 bool IsCodingAgentProvider(std::string_view provider) {
   return provider == "claude-code" || provider == "codex-cli" || provider == "gemini-cli";
@@ -92,7 +97,7 @@ std::optional<store::TurnQueueItem> FinishQueueItem(const ServerDeps& deps, cons
   return finished;
 }
 
-std::optional<store::TurnQueueItem> RequeueItem(const ServerDeps& deps, const store::TurnQueueItem& item) {
+std::optional<store::TurnQueueItem> RequeueItem(ServerDeps& deps, const store::TurnQueueItem& item) {
   std::optional<store::TurnQueueItem> requeued;
   (void)RetryStoreWrite(deps, [&]() -> base::Error {
     base::Result<store::TurnQueueItem> r =
@@ -100,6 +105,7 @@ std::optional<store::TurnQueueItem> RequeueItem(const ServerDeps& deps, const st
     if (r.ok()) requeued = std::move(*r);
     return r.error();
   });
+  if (requeued) NoteQueuedWork(deps, item.agent_id);
   return requeued;
 }
 
@@ -227,7 +233,7 @@ void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter&
       finish_item(err);
     };
     hooks.after_close = [&deps, agent_id, release = limited.cancel] {
-      StartDrainPass(deps, agent_id);
+      StartDrainPassIfQueued(deps, agent_id);
       release();
     };
     hooks.put_back_frame = [&put_back](const base::Error&) { return put_back; };
@@ -237,7 +243,7 @@ void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter&
     hooks.on_success = [&deps, agent_id](const runtime::TurnSummary&) { PersistAgentActivity(deps, agent_id); };
     StreamTurnAsSSE(rw, req, deps, agent_id, input, limited.ctx, hooks);
     limited.cancel();
-    StartDrainPass(deps, agent_id);
+    StartDrainPassIfQueued(deps, agent_id);
     return;
   }
 
@@ -257,7 +263,7 @@ void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter&
   }
   FinishAgentRun(deps, run_ptr, result.has_value() ? &*result : nullptr, err);
   finish_item(err);
-  StartDrainPass(deps, agent_id);
+  StartDrainPassIfQueued(deps, agent_id);
   if (!result.ok()) {
     PublishTurnFailed(deps, agent_id, result.error(), run_id);
     StatusForError(rw, result.error());
@@ -422,7 +428,7 @@ void PersistAgentActivity(const ServerDeps& deps, const std::string& agent_id) {
   (void)deps.agent_store->Update(*a);
 }
 
-base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, const ServerDeps& deps,
+base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, ServerDeps& deps,
                                                     const std::string& agent_id, const std::string& input,
                                                     const std::string& client_id, bool claimed) {
   if (!deps.turn_queue_store) return base::Error::New("turn queue unavailable");
@@ -437,7 +443,9 @@ base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, co
   o.priority = 0;
   o.max_queued = store::kDefaultTurnQueueMax;
   o.claimed = claimed;
-  return deps.turn_queue_store->Enqueue(ctx, std::move(o));
+  base::Result<store::EnqueueResult> r = deps.turn_queue_store->Enqueue(ctx, std::move(o));
+  if (r.ok() && r->item.status == "queued") NoteQueuedWork(deps, agent_id);
+  return r;
 }
 
 std::string TurnQueueEventPayload(const store::TurnQueueItem& item, const QueueEventExtra& extra) {
@@ -475,18 +483,22 @@ ForwardingSink AttachTurnQueueStreamSink(const ServerDeps& deps, const std::stri
 
 namespace {
 
-// One drain pass per agent at a time, so queued items start in queue
-// order; a pass asked for while one runs makes the running one look again
-// before it ends, so no item is left behind.
-std::mutex& DrainPassMutex() {
-  static std::mutex mu;
-  return mu;
+void MarkQueuedWork(ServerDeps& deps, const std::string& agent_id) { deps.drain_passes.Mark(agent_id); }
+
+bool TakeQueuedWorkMark(ServerDeps& deps, const std::string& agent_id) { return deps.drain_passes.TakeMark(agent_id); }
+
+bool HasQueuedWorkMark(ServerDeps& deps, const std::string& agent_id) { return deps.drain_passes.HasMark(agent_id); }
+
+bool AgentIsIdle(const ServerDeps& deps, const std::string& agent_id) {
+  return AgentState(deps, agent_id) == runtime::ToString(runtime::SupervisorAgentState::kIdle);
 }
-// Agents with a pass running (keyed by container too: tests run several);
-// the flag asks for one more round.
-std::map<std::pair<const ServerDeps*, std::string>, bool>& RunningDrainPasses() {
-  static std::map<std::pair<const ServerDeps*, std::string>, bool> running;
-  return running;
+
+// The mark is set before the agent's state is read, and a worker sets its
+// state free before its free hook reads the mark: whichever comes second
+// sees the other, so an item queued as its agent frees never waits.
+void NoteQueuedWork(ServerDeps& deps, const std::string& agent_id) {
+  MarkQueuedWork(deps, agent_id);
+  if (deps.sup && AgentIsIdle(deps, agent_id)) StartDrainPass(deps, agent_id);
 }
 
 void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id);
@@ -495,46 +507,43 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id);
 
 void DrainAgentTurnQueue(ServerDeps& deps, const std::string& agent_id) {
   if (!deps.turn_queue_store || !deps.sup || agent_id.empty() || deps.IsShuttingDown()) return;
-  const std::pair<const ServerDeps*, std::string> key{&deps, agent_id};
-  {
-    std::lock_guard<std::mutex> l(DrainPassMutex());
-    auto [it, inserted] = RunningDrainPasses().try_emplace(key, false);
-    if (!inserted) {
-      it->second = true;
-      return;
-    }
-  }
-  for (;;) {
+  if (!deps.drain_passes.Begin(agent_id)) return;
+  do {
     DrainAgentTurnQueueOnce(deps, agent_id);
-    std::lock_guard<std::mutex> l(DrainPassMutex());
-    auto it = RunningDrainPasses().find(key);
-    if (!it->second) {
-      RunningDrainPasses().erase(it);
-      return;
-    }
-    it->second = false;
-  }
+  } while (!deps.drain_passes.End(agent_id));
 }
 
 namespace {
 
 void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
   const base::Context bg = base::Context::Background();
-  if (auto swept = deps.turn_queue_store->Sweep(bg, agent_id, kSweepAtCurrentTime); swept.ok()) {
-    for (const store::TurnQueueItem& item : *swept) {
-      PublishTurnQueueEvent(deps, item.status == "cancelled" ? "agent.turn_queue.expired" : "agent.turn_queue.failed",
-                            {}, item);
-    }
-  }
+  bool swept = false;
   while (!deps.IsShuttingDown() && !deps.srv_ctx.Done()) {
-    // An agent that is busy takes its next item when that turn ends; one
-    // that is not registered could not run it, so the item waits.
-    const std::string state = AgentState(deps, agent_id);
-    if (state != runtime::ToString(runtime::SupervisorAgentState::kIdle)) return;
-    // A failed claim ends the pass; the store watcher starts a new one
-    // when the database is back.
+    // An agent that is busy takes its next item when that turn ends (its
+    // free hook); one that is not registered when it is registered again.
+    // The mark stays for them.
+    if (!AgentIsIdle(deps, agent_id)) return;
+    if (!TakeQueuedWorkMark(deps, agent_id)) return;
+    if (!swept) {
+      swept = true;
+      if (auto expired = deps.turn_queue_store->Sweep(bg, agent_id, kSweepAtCurrentTime); expired.ok()) {
+        for (const store::TurnQueueItem& item : *expired) {
+          PublishTurnQueueEvent(
+              deps, item.status == "cancelled" ? "agent.turn_queue.expired" : "agent.turn_queue.failed", {}, item);
+        }
+      }
+    }
     auto claimed = deps.turn_queue_store->DequeueNext(bg, agent_id, "");
-    if (!claimed.ok() || !claimed->found) return;
+    if (!claimed.ok()) {
+      // The store watcher starts the pass again, at once when the database
+      // is back or at its next poll.
+      MarkQueuedWork(deps, agent_id);
+      deps.drain_passes.NoteFailedClaim(agent_id);
+      return;
+    }
+    if (!claimed->found) return;
+    // More items may follow this one.
+    MarkQueuedWork(deps, agent_id);
     store::TurnQueueItem item = claimed->item;
     std::optional<store::AgentRun> run = StartAgentRun(bg, deps, agent_id, item.input, "user_queue");
     const std::string run_id = AgentRunID(run);
@@ -554,7 +563,7 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
     forward.close();
     const base::Error err = result.ok() ? base::Error() : result.error();
     // A turn that never started (the agent was between two registrations)
-    // waits for the next pass as well.
+    // waits for the agent's registration.
     const bool not_started = err && !deps.IsShuttingDown() &&
                              (err.Is(runtime::kErrAgentNotRegistered) || err.Is(runtime::kErrSupervisorClosed));
     if (TurnCutOffByStop(deps, err) || not_started) {
@@ -575,11 +584,25 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
   }
 }
 
+// Starts the agent's pass again for each claim that failed since the last
+// look.
+void RetryFailedClaims(ServerDeps& deps) {
+  for (const std::string& id : deps.drain_passes.TakeFailedClaims()) StartDrainPass(deps, id);
+}
+
 }  // namespace
 
 void StartDrainPass(ServerDeps& deps, const std::string& agent_id) {
   if (!deps.turn_queue_store || agent_id.empty()) return;
+  MarkQueuedWork(deps, agent_id);
   if (deps.tasks == nullptr) return;
+  deps.tasks->Start("turn queue drain",
+                    [&deps, agent_id](const base::Context&) { DrainAgentTurnQueue(deps, agent_id); });
+}
+
+void StartDrainPassIfQueued(ServerDeps& deps, const std::string& agent_id) {
+  if (!deps.turn_queue_store || agent_id.empty() || deps.tasks == nullptr) return;
+  if (!HasQueuedWorkMark(deps, agent_id) || deps.IsShuttingDown()) return;
   deps.tasks->Start("turn queue drain",
                     [&deps, agent_id](const base::Context&) { DrainAgentTurnQueue(deps, agent_id); });
 }
@@ -595,15 +618,10 @@ void StartDrainPassesForQueuedAgents(ServerDeps& deps) {
 void StartTurnQueueStoreWatcher(ServerDeps& deps, BackgroundTasks& tasks, std::chrono::milliseconds poll) {
   if (!deps.turn_queue_store || deps.database == nullptr) return;
   tasks.Start("turn queue store watcher", [&deps, poll](const base::Context& ctx) {
-    // Now and then a pass for every agent with queued items, whatever woke
-    // or failed to wake one: an agent that was busy with a turn of another
-    // source, or between two registrations, when its last pass looked.
-    constexpr int kPollsPerSafetyPass = 10;
     bool was_down = false;
-    int polls = 0;
     while (!ctx.WaitFor(poll)) {
       if (store::DatabaseReachable() && !was_down) {
-        if (++polls % kPollsPerSafetyPass == 0) StartDrainPassesForQueuedAgents(deps);
+        RetryFailedClaims(deps);
         continue;
       }
       // Away, or seen away: a probe tells when it is back.
@@ -611,26 +629,19 @@ void StartTurnQueueStoreWatcher(ServerDeps& deps, BackgroundTasks& tasks, std::c
       base::CancellableContext limit = base::WithTimeout(ctx, std::chrono::seconds(2));
       if (!deps.database->QueryRow(limit.ctx, "SELECT 1").ok()) continue;
       StartDrainPassesForQueuedAgents(deps);
+      RetryFailedClaims(deps);
       was_down = false;
     }
   });
 }
 
-TurnQueueDrainTrigger::TurnQueueDrainTrigger(ServerDeps& deps) : bus_(deps.bus) {
-  if (!bus_ || !deps.turn_queue_store) return;
-  sub_ = bus_->Subscribe(64, [](const events::Event& e) { return e.type == "turn.completed" && !e.tenant_id.empty(); });
-  std::weak_ptr<events::Subscription> weak = sub_;
-  sub_->SetNotify([&deps, weak] {
-    std::shared_ptr<events::Subscription> sub = weak.lock();
-    if (!sub) return;
-    while (std::optional<events::Event> e = sub->TryReceive()) StartDrainPass(deps, e->tenant_id);
-  });
+TurnQueueDrainTrigger::TurnQueueDrainTrigger(ServerDeps& deps) : sup_(deps.sup) {
+  if (!sup_ || !deps.turn_queue_store) return;
+  sup_->SetFreeHook([&deps](const std::string& agent_id) { StartDrainPassIfQueued(deps, agent_id); });
 }
 
 TurnQueueDrainTrigger::~TurnQueueDrainTrigger() {
-  if (!sub_) return;
-  sub_->SetNotify(nullptr);
-  bus_->Unsubscribe(sub_);
+  if (sup_) sup_->SetFreeHook(nullptr);
 }
 
 std::vector<RouteHandler> AgentTurnRouteHandlers(ServerDeps& deps) {

@@ -9,8 +9,9 @@
 // Drain passes run on background tasks with contexts no request can
 // cancel. Several passes of one agent may run at once; the store's claim
 // gives each queued item to one pass only, and the supervisor runs the
-// agent's turns one after another. A pass starts at start-up, after each
-// immediate turn of the route, and whenever any turn of the agent ends.
+// agent's turns one after another. A pass starts at start-up, when an
+// item is queued to a free agent, and whenever the agent becomes free
+// while its queue may hold work; never on a timer.
 #pragma once
 
 #include <chrono>
@@ -51,7 +52,7 @@ std::optional<int64_t> MCPDepthFromRequest(const httpserver::Request& req);
 void PersistAgentActivity(const ServerDeps& deps, const std::string& agent_id);
 
 // claimed: the item is stored as running, for a turn that starts now.
-base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, const ServerDeps& deps,
+base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, ServerDeps& deps,
                                                     const std::string& agent_id, const std::string& input,
                                                     const std::string& client_id, bool claimed = false);
 // One extra payload member: its key and raw JSON value.
@@ -66,25 +67,27 @@ void PublishTurnQueueEvent(const ServerDeps& deps, const std::string& type, cons
 // until every forwarded event is published.
 ForwardingSink AttachTurnQueueStreamSink(const ServerDeps& deps, const std::string& agent_id);
 
-// One pass over the agent's queue on the calling thread.
+// One pass over the agent's queue on the calling thread; it claims only
+// while the agent's queue is marked as maybe holding work.
 void DrainAgentTurnQueue(ServerDeps& deps, const std::string& agent_id);
-// The same on a background task of its own.
+// Marks the agent's queue and runs a pass on a background task of its own.
 void StartDrainPass(ServerDeps& deps, const std::string& agent_id);
+// The same only when the queue is marked (an item was queued or put back
+// since the last pass saw it empty): what an agent that becomes free asks.
+void StartDrainPassIfQueued(ServerDeps& deps, const std::string& agent_id);
 
 // A drain pass for every agent with queued items.
 void StartDrainPassesForQueuedAgents(ServerDeps& deps);
 // Watches the database on a background task: once a statement found it
 // unreachable, probes it every poll, and when it answers again starts a
-// drain pass for every agent with queued items (passes stop on a failed
-// claim, and nothing else would wake them). Every tenth poll it starts
-// those passes anyway, for items queued while their agent ran a turn of
-// another source.
+// drain pass for every agent with queued items; at every poll it starts
+// again the passes whose claim failed.
 void StartTurnQueueStoreWatcher(ServerDeps& deps, BackgroundTasks& tasks,
                                 std::chrono::milliseconds poll = std::chrono::milliseconds(1000));
 
-// Starts a drain pass of an agent whenever one of its turns ends
-// (turn.completed), so items queued behind a turn of another source do not
-// wait for the next immediate turn. Stops when destroyed.
+// Starts a drain pass of an agent whenever it becomes free (registered, or
+// one of its turns ended, whatever its source) and its queue may hold
+// work, so no queued item waits behind a free agent. Stops when destroyed.
 class TurnQueueDrainTrigger {
  public:
   explicit TurnQueueDrainTrigger(ServerDeps& deps);
@@ -93,8 +96,7 @@ class TurnQueueDrainTrigger {
   TurnQueueDrainTrigger& operator=(const TurnQueueDrainTrigger&) = delete;
 
  private:
-  std::shared_ptr<events::EventBus> bus_;
-  std::shared_ptr<events::Subscription> sub_;
+  std::shared_ptr<runtime::Supervisor> sup_;
 };
 
 std::vector<RouteHandler> AgentTurnRouteHandlers(ServerDeps& deps);

@@ -1,5 +1,6 @@
 #include "server/agent_turns.h"
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -239,6 +240,55 @@ TEST_F(AgentTurnTest, AnyEndingTurnStartsADrainPass) {
   routine.join();
   ASSERT_TRUE(WaitUntil([&] { return runner_->Inputs().size() == 2 && QueueLength() == 0; }));
   EXPECT_EQ(runner_->Inputs().back(), "behind the routine");
+}
+
+// No timer looks at the queue (no store watcher runs here): each way an
+// agent becomes free with an item waiting starts that item by itself.
+TEST_F(AgentTurnTest, AnItemNeverWaitsForAFreeAgent) {
+  TurnQueueDrainTrigger trigger(door_->deps());
+  ServerDeps& deps = door_->deps();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& input)> queue;
+  };
+  const std::vector<Case> cases = {
+      // The agent freed between the route's busy check and the insert.
+      {"queued to an agent already free",
+       [&](const std::string& input) { ASSERT_TRUE(EnqueueAgentTurn(base::Context(), deps, "A", input, "").ok()); }},
+      // The agent was between two registrations when the item came.
+      {"queued while the agent was not registered",
+       [&](const std::string& input) {
+         ASSERT_FALSE(deps.sup->Unregister(base::Context(), "A"));
+         ASSERT_TRUE(EnqueueAgentTurn(base::Context(), deps, "A", input, "").ok());
+         std::this_thread::sleep_for(50ms);
+         EXPECT_EQ(QueueLength(), 1u);
+         std::shared_ptr<ScriptedRunner> next = RegisterScripted(*deps.sup, "A", deps.bus);
+         next->deltas = 0;
+         runner_->Open();
+         runner_ = next;
+       }},
+      // Busy with a turn that did not come through the route.
+      {"queued behind a turn of another source",
+       [&](const std::string& input) {
+         runner_->gated = true;
+         const size_t before = runner_->Inputs().size();
+         std::thread other([&] { (void)deps.sup->RunTurn(base::Context(), "A", "routine"); });
+         ASSERT_TRUE(runner_->WaitStarted(before + 1));
+         ASSERT_EQ(Post(R"({"input":")" + input + R"("})")->status, 200);
+         runner_->gated = false;
+         runner_->Open();
+         other.join();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = "item " + std::to_string(&c - cases.data());
+    c.queue(input);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::vector<std::string> in = runner_->Inputs();
+      return QueueLength() == 0 && !in.empty() && in.back() == input;
+    }));
+  }
 }
 
 TEST_F(AgentTurnTest, ConcurrencyOfPostsToABusyAgentFillsTheQueueExactly) {

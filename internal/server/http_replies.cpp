@@ -69,9 +69,49 @@ void StatusForError(httpserver::ResponseWriter& rw, const base::Error& err) {
 
 bool IsBadInputError(const base::Error& err) { return err && err.Is(store::kErrInvalidInput); }
 
+namespace {
+
+// Which status a store failure of a kind answers with; the first row the
+// error (or one of its causes) is of wins. A kind only picks the status:
+// the text stays the error's own.
+struct StoreErrorRow {
+  const base::ErrorKind* kind;
+  int status;
+};
+
+constexpr StoreErrorRow kStoreErrorStatuses[] = {
+    {&store::kErrInvalidInput, 400},
+    {&store::kErrUnreachable, 503},
+    {&store::kErrInvalidAgentTaskTransition, 409},
+    {&store::kErrNoRows, 404},
+    {&store::kErrAgentTaskNotFound, 404},
+    {&store::kErrAgentTaskRunNotFound, 404},
+    {&store::kErrBrainPageNotFound, 404},
+    {&store::kErrGoalNotFound, 404},
+    {&store::kErrIssueNotFound, 404},
+    {&store::kErrLessonNotFound, 404},
+    {&store::kErrRoutineNotFound, 404},
+    {&store::kErrTurnQueueNotFound, 404},
+};
+
+}  // namespace
+
+int StoreErrorStatus(const base::Error& err, int otherwise) {
+  for (const StoreErrorRow& row : kStoreErrorStatuses) {
+    if (err.Is(*row.kind)) return row.status;
+  }
+  return otherwise;
+}
+
 void WriteStoreError(httpserver::ResponseWriter& rw, const base::Error& err, int status, std::string_view prefix) {
   if (IsBadInputError(err)) return WriteError(rw, 400, "bad request: " + err.Message());
+  if (err.Is(store::kErrUnreachable)) return WriteStoreUnavailable(rw);
   WriteError(rw, status, std::string(prefix) + err.Message());
+}
+
+void WriteStoreErrorByKind(httpserver::ResponseWriter& rw, const base::Error& err, int otherwise) {
+  if (err.Is(store::kErrUnreachable)) return WriteStoreUnavailable(rw);
+  WriteError(rw, StoreErrorStatus(err, otherwise), err.Message());
 }
 
 base::Result<base::Json> DecodeJSONObjectBody(const httpserver::Request& req) {

@@ -28,12 +28,22 @@ void WriteError(httpserver::ResponseWriter& rw, int status, std::string_view mes
 // 500 "internal error: ...".
 void StatusForError(httpserver::ResponseWriter& rw, const base::Error& err);
 
+// The status of a failed store call by its kind, from the one table of
+// kinds (bad input 400, database unreachable 503, invalid transition 409,
+// every not-found kind 404), else otherwise.
+int StoreErrorStatus(const base::Error& err, int otherwise = 500);
+
 // The reply of a failed store call: 400 "bad request: <text>" when the
 // store refused the input itself (a required field empty, a value outside
-// its list), else status with prefix and the text. The one place where a
-// store's refusal becomes the client's error.
+// its list), the 503 outage reply when the database is unreachable, else
+// status with prefix and the text. The one place where a store's refusal
+// becomes the client's error.
 void WriteStoreError(httpserver::ResponseWriter& rw, const base::Error& err, int status = 500,
                      std::string_view prefix = "");
+// The reply of a failed store call whose status the error's kind picks:
+// the 503 outage reply when the database is unreachable, else the status of
+// the kind table (otherwise when no row matches) with the error's own text.
+void WriteStoreErrorByKind(httpserver::ResponseWriter& rw, const base::Error& err, int otherwise = 500);
 // Whether err is such a refusal of the input.
 bool IsBadInputError(const base::Error& err);
 

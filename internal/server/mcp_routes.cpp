@@ -265,10 +265,18 @@ httpserver::Handler HandlePutMCPServerEnv(ServerDeps& deps) {
             WriteError(rw, 404, "server not found: " + name);
             return false;
           }
+          // The keep marker lets an editor that shows stored keys as "saved" send
+          // the whole environment without knowing (or resending) their values.
+          std::map<std::string, std::string> stored = std::move(entry->second.env);
           entry->second.env.clear();
           for (const auto& [key, value] : env) {
-            if (value.empty()) continue;
-            entry->second.env[key] = value;
+            std::string kept = value;
+            if (kept == kSecretUnchanged) {
+              auto old = stored.find(key);
+              kept = old != stored.end() ? old->second : std::string();
+            }
+            if (kept.empty()) continue;
+            entry->second.env[key] = std::move(kept);
             keys.push_back(key);
           }
           server = entry->second;

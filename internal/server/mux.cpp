@@ -15,14 +15,14 @@
 #include "server/department_routes.h"
 #include "server/http_replies.h"
 #include "server/monitoring_routes.h"
-#include "server/brain_routes.h"
-#include "server/knowledge_routes.h"
+#include "server/knowledge/brain_routes.h"
+#include "server/knowledge/knowledge_routes.h"
 #include "server/org_routes.h"
-#include "server/pr_task_action_routes.h"
-#include "server/pr_task_routes.h"
+#include "server/prtasks/pr_task_action_routes.h"
+#include "server/prtasks/pr_task_routes.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
-#include "server/scheduler_routes.h"
+#include "server/prtasks/scheduler_routes.h"
 #include "server/scout_automation_routes.h"
 #include "server/scout_round.h"
 #include "server/workflow_routes.h"
@@ -106,19 +106,19 @@ std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
   for (RouteHandler& h : DepartmentRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : TurnPathRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : PRTaskRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : SchedulerRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : prtasks::PRTaskRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : prtasks::SchedulerRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : MonitoringRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : AgentRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : AgentStateRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : AgentTaskRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : ScoutAutomationRouteHandlers(deps)) out.push_back(std::move(h));
   for (RouteHandler& h : ScoutRoundRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : BrainRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : MemoryRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : KnowledgeRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : WeftmapFileRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : PRTaskActionRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : knowledge::BrainRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : knowledge::MemoryRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : knowledge::KnowledgeRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : knowledge::WeftmapFileRouteHandlers(deps)) out.push_back(std::move(h));
+  for (RouteHandler& h : prtasks::PRTaskActionRouteHandlers(deps)) out.push_back(std::move(h));
   return out;
 }
 

@@ -35,11 +35,11 @@
 #include "server/escalation.h"
 #include "server/event_sink.h"
 #include "server/issue_completed_consumer.h"
-#include "server/knowledge_routes.h"
+#include "server/knowledge/knowledge_routes.h"
 #include "server/mcp_reload.h"
 #include "server/mux.h"
 #include "server/post_turn.h"
-#include "server/pr_task_linked_agent_task.h"
+#include "server/prtasks/pr_task_linked_agent_task.h"
 #include "server/push_trigger.h"
 #include "server/route_policy.h"
 #include "server/routine_scheduler_task.h"
@@ -149,7 +149,7 @@ void MakeTableStores(ServerDeps& deps, store::Store& db) {
   deps.scout_automation_decisions = std::make_unique<store::ScoutAutomationDecisionStore>(db);
   deps.worker_pr_tasks = std::make_unique<store::WorkerPRTaskStore>(db);
   deps.task_locks = std::make_unique<store::TaskLockStore>(db);
-  InstallLinkedPRAgentTaskSync(deps);
+  prtasks::InstallLinkedPRAgentTaskSync(deps);
   deps.meeting_store = std::make_unique<store::ExecutiveMeetingStore>(db);
   deps.routine_store = std::make_unique<store::RoutineStore>(db);
   deps.goal_store = std::make_unique<store::GoalStore>(db);
@@ -286,14 +286,14 @@ void FillServeToolSeams(FactoryOptions& o, ServerDeps& deps) {
   // The knowledge tools work on the agent's workspace with the daemon's
   // store and builder.
   auto knowledge_options = [&deps](const AgentToolContext& tc) {
-    return KnowledgeOptions{
+    return knowledge::KnowledgeOptions{
         .workspace = tc.workspace, .brain_store = deps.brain_store.get(), .weftmap_bin = deps.weftmap_bin};
   };
   seams.knowledge_status = [knowledge_options](const base::Context& c, const AgentToolContext& tc) {
-    return BuildKnowledgeStatus(c, knowledge_options(tc));
+    return knowledge::BuildKnowledgeStatus(c, knowledge_options(tc));
   };
   seams.knowledge_rebuild = [knowledge_options](const base::Context& c, const AgentToolContext& tc) {
-    return RebuildKnowledgeGraph(c, knowledge_options(tc));
+    return knowledge::RebuildKnowledgeGraph(c, knowledge_options(tc));
   };
   seams.staff_tools = [&deps, agents_store = o.agents, sup = o.supervisor.get(), bus = o.bus,
                        classes_registry = o.classes](const AgentToolContext& tc) {

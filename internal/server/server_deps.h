@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -110,6 +112,38 @@ struct SettingsAppliers {
   std::function<void(const settings::Settings&)> swap_dispatcher;
 };
 
+// One turn-queue drain pass per agent at a time, so queued items start in
+// queue order; a pass asked for while one runs makes the running one look
+// again before it ends, so no item is left behind. Any thread.
+class DrainPasses {
+ public:
+  // True when the caller is to run the pass; false when one runs already
+  // (it is asked for one more round).
+  bool Begin(const std::string& agent_id);
+  // True when the pass may end; false when it must look once more.
+  bool End(const std::string& agent_id);
+
+  // Agents whose queue may hold work: marked when an item is queued or put
+  // back, or the store says so; a pass takes the mark before each claim. An
+  // agent that becomes free is looked at only when marked, so a turn does
+  // not cost a claim over an empty queue.
+  void Mark(const std::string& agent_id);
+  bool TakeMark(const std::string& agent_id);
+  bool HasMark(const std::string& agent_id);
+
+  // Agents whose last claim failed: the store watcher starts their pass
+  // again.
+  void NoteFailedClaim(const std::string& agent_id);
+  std::vector<std::string> TakeFailedClaims();
+
+ private:
+  std::mutex mu_;
+  // Agents with a pass running; the flag asks for one more round.
+  std::map<std::string, bool> running_ VELMAR_GUARDED_BY(mu_);
+  std::set<std::string> marks_ VELMAR_GUARDED_BY(mu_);
+  std::set<std::string> failed_claims_ VELMAR_GUARDED_BY(mu_);
+};
+
 class ServerDeps {
  public:
   ServerDeps() = default;
@@ -194,6 +228,8 @@ class ServerDeps {
   tools::DeferredReregistrations* deferred_reregistrations = nullptr;
   // The cancel handles of the scout runs started by the run route (own lock).
   ScoutRunCancels scout_runs;
+  // The agents' running turn-queue drain passes (own lock).
+  DrainPasses drain_passes;
 
   // The daemon's one default push trigger (bus, no push_mode check), made on
   // first use: watchdog heartbeats, stuck-issue pushes and escalations.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "base/json.h"
 #include "mcp/config.h"
@@ -254,6 +255,41 @@ TEST(MCPRoutes, PresetEnvAndDelete) {
   base::Result<mcp::Config> config = mcp::LoadConfig(door.home() + "/.velmar/mcp.json");
   ASSERT_TRUE(config.ok());
   EXPECT_EQ(config->servers.at("github").env.size(), 0u);
+}
+
+// A key sent with the keep marker keeps its stored value; one sent empty, left
+// out, or marked but never stored is removed.
+TEST(MCPRoutes, EnvKeepMarkerKeepsStoredValues) {
+  FrontDoor door;
+  door.Start();
+  const std::string put = "/v1/mcp/servers/slack/env";
+  struct Step {
+    const char* body;
+    const char* keys;  // the answer's env_keys
+    std::map<std::string, std::string> stored;
+  };
+  const Step steps[] = {
+      {R"({"env":{"SLACK_BOT_TOKEN":"xoxb-1","SLACK_TEAM_ID":"T1"}})", R"(["SLACK_BOT_TOKEN","SLACK_TEAM_ID"])",
+       {{"SLACK_BOT_TOKEN", "xoxb-1"}, {"SLACK_TEAM_ID", "T1"}}},
+      {R"({"env":{"SLACK_BOT_TOKEN":"__VELMAR_SECRET_UNCHANGED__","SLACK_TEAM_ID":"T2"}})",
+       R"(["SLACK_BOT_TOKEN","SLACK_TEAM_ID"])", {{"SLACK_BOT_TOKEN", "xoxb-1"}, {"SLACK_TEAM_ID", "T2"}}},
+      {R"({"env":{"SLACK_BOT_TOKEN":"__VELMAR_SECRET_UNCHANGED__","NEW":"__VELMAR_SECRET_UNCHANGED__"}})",
+       R"(["SLACK_BOT_TOKEN"])", {{"SLACK_BOT_TOKEN", "xoxb-1"}}},
+      {R"({"env":{"SLACK_BOT_TOKEN":""}})", "[]", {}},
+  };
+  auto add = door.Do("POST", "/v1/mcp/servers", door.Auth(), R"({"preset":"slack"})");
+  ASSERT_TRUE(add.ok());
+  ASSERT_EQ(add->status, 200) << add->body;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.body);
+    auto r = door.Do("PUT", put, door.Auth(), s.body);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(base::Json::parse(r->body)["env_keys"], base::Json::parse(s.keys));
+    base::Result<mcp::Config> config = mcp::LoadConfig(door.home() + "/.velmar/mcp.json");
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config->servers.at("slack").env, s.stored);
+  }
 }
 
 // A connected server shows its tools; the agents are registered again.

@@ -488,6 +488,36 @@ TEST(TurnQueueRecoveryProcess, ADatabaseOutageDelaysTurnsButLosesNone) {
   d.proc().Kill();
 }
 
+// An agent task read while the database is away is the server's outage
+// (503), never "not found".
+TEST(TurnQueueRecoveryProcess, AnAgentTaskReadDuringAnOutageAnswers503) {
+  testsupport::TempDir dir;
+  const std::string script = dir.Join("script.json");
+  ASSERT_FALSE(base::WriteFileAtomic(script, ScriptFor({{"idle", 0.1}}, dir.Join("ran.log"))));
+  const std::string dsn = testsupport::FreshDatabaseURL();
+  DatabaseLink link(PortOf(dsn));
+  ASSERT_TRUE(link.Up());
+  Daemon d(StubFlags(script), WithPort(dsn, link.port()));
+  ASSERT_TRUE(d.Start()) << d.proc().Stderr();
+  auto get = [&] { return testsupport::HttpDo(d.addr(), "GET", "/v1/agent-tasks/agt-none", d.auth()); };
+  auto present = get();
+  ASSERT_TRUE(present.ok());
+  EXPECT_EQ(present->status, 404) << present->body;
+  link.Down();
+  std::set<int> statuses;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        auto resp = get();
+        if (!resp.ok()) return false;
+        statuses.insert(resp->status);
+        return resp->status == 503;
+      },
+      30s));
+  EXPECT_FALSE(statuses.contains(404));
+  ASSERT_TRUE(link.Up());
+  d.proc().Kill();
+}
+
 // A client id seen before answers the earlier item and never runs the turn
 // again: queued, running, finished, failed; the same id for another agent
 // is another turn.

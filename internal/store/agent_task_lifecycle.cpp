@@ -109,7 +109,7 @@ Result<std::string> FinishTaskRun(const Context& ctx, Tx& tx, const AgentTask& t
               ToString(o.run_status), result, usage, o.error_kind, o.error, now, now, task.workspace_id, run_id,
               task.id),
       "store: finish agent task run");
-  if (run == 0) return Error::New("store: agent task run not found");
+  if (run == 0) return Error::Of(kErrAgentTaskRunNotFound);
   VELMAR_RETURN_IF_ERROR(CloseOtherOpenRuns(ctx, tx, task, run_id, now));
   const bool done = o.task_status == AgentTaskStatus::kCompleted || o.task_status == AgentTaskStatus::kFailed;
   const bool cancelled = o.task_status == AgentTaskStatus::kCancelled;
@@ -412,7 +412,7 @@ Result<AgentTaskRun> AgentTaskStore::HeartbeatRun(const Context& ctx, const std:
                                          "WHERE workspace_id = ? AND id = ? AND status = ?",
                                          instant, instant, ws, id, ToString(AgentTaskRunStatus::kRunning)),
                                  "store: heartbeat agent task run");
-  if (updated == 0) return Error::New("store: active agent task run not found");
+  if (updated == 0) return Error::Of(kErrAgentTaskRunNotFound, "store: active agent task run not found");
   return GetRun(ctx, ws, id);
 }
 

@@ -171,7 +171,7 @@ Result<AgentTask> ReadAgentTask(const Context& ctx, Querier& q, const std::strin
                         SelectTasks(for_update ? "WHERE workspace_id = ? AND id = ? FOR UPDATE"
                                                : "WHERE workspace_id = ? AND id = ?"),
                         workspace_id, id);
-  if (base::Is(row.error(), kErrNoRows)) return Error::New("store: agent task not found");
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrAgentTaskNotFound);
   if (!row.ok()) return Error::Wrap("store: get agent task", row.error());
   return VELMAR_TRY_WRAP(ScanAgentTask(*row), "store: get agent task");
 }
@@ -357,7 +357,7 @@ Result<AgentTask> AgentTaskStore::GetByLinkedPRTaskID(const Context& ctx, const 
   if (linked.empty()) return RequiredError("agent task", "linked_pr_task_id");
   auto row = s_.QueryRow(ctx, SelectTasks("WHERE workspace_id = ? AND linked_pr_task_id = ? ORDER BY created_at ASC LIMIT 1"),
                          ws, linked);
-  if (base::Is(row.error(), kErrNoRows)) return Error::New("store: agent task not found");
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrAgentTaskNotFound);
   if (!row.ok()) return Error::Wrap("store: get agent task by linked PR task", row.error());
   return VELMAR_TRY_WRAP(detail::ScanAgentTask(*row), "store: get agent task by linked PR task");
 }
@@ -399,7 +399,7 @@ Result<std::vector<AgentTask>> AgentTaskStore::List(const Context& ctx, const Ag
 Result<AgentTaskRun> AgentTaskStore::GetRun(const Context& ctx, const std::string& workspace_id,
                                             const std::string& run_id) {
   auto row = s_.QueryRow(ctx, SelectRuns("WHERE workspace_id = ? AND id = ?"), workspace_id, run_id);
-  if (base::Is(row.error(), kErrNoRows)) return Error::New("store: agent task run not found");
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrAgentTaskRunNotFound);
   if (!row.ok()) return Error::Wrap("store: get agent task run", row.error());
   return VELMAR_TRY_WRAP(detail::ScanAgentTaskRun(*row), "store: get agent task run");
 }

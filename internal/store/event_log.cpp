@@ -59,17 +59,26 @@ Result<LoggedEvent> EventLog::Append(const Context& ctx, const std::string& acto
   Tx& tx = *began;
   VELMAR_TRY_WRAP(tx.Query(ctx, "SELECT pg_advisory_xact_lock(?, hashtext(?))", kEventLogAppendLockClass, e.tenant_id),
                   "event_log.Append: insert");
-  auto last = VELMAR_TRY_WRAP(
-      tx.QueryRow(ctx, "SELECT COALESCE(MAX(created_at), 0) FROM event_log WHERE tenant_id = ?", e.tenant_id),
+  // Later than every stored event of the tenant, also when the clock went
+  // back: the stamp is taken in the insert itself (one round trip less),
+  // which runs after the lock, so it sees the last commit.
+  const int64_t now = base::NowUnixNanos();
+  e.id = NewEventIDAt(now / 1000000);
+  auto stamped = VELMAR_TRY_WRAP(
+      tx.QueryRow(ctx,
+                  "INSERT INTO event_log (id, tenant_id, actor_id, type, payload, created_at) VALUES (?, ?, ?, ?, ?, "
+                  "GREATEST(?, (SELECT COALESCE(MAX(created_at), 0) + 1 FROM event_log WHERE tenant_id = ?))) "
+                  "RETURNING created_at",
+                  e.id, e.tenant_id, e.actor_id, e.type, e.payload, now, e.tenant_id),
       "event_log.Append: insert");
-  // Later than every stored event of the tenant, also when the clock went back.
-  e.created_at = std::max(base::NowUnixNanos(), last.Int64(0) + 1);
-  e.id = NewEventIDAt(e.created_at / 1000000);
-  VELMAR_TRY_WRAP(
-      tx.Exec(ctx,
-              "INSERT INTO event_log (id, tenant_id, actor_id, type, payload, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-              e.id, e.tenant_id, e.actor_id, e.type, e.payload, e.created_at),
-      "event_log.Append: insert");
+  e.created_at = stamped.Int64(0);
+  // The id's time is the stamp's, as readers expect; they differ only when
+  // the clock went back.
+  if (e.created_at / 1000000 != now / 1000000) {
+    std::string id = NewEventIDAt(e.created_at / 1000000);
+    VELMAR_TRY_WRAP(tx.Exec(ctx, "UPDATE event_log SET id = ? WHERE id = ?", id, e.id), "event_log.Append: insert");
+    e.id = std::move(id);
+  }
   VELMAR_RETURN_IF_ERROR_WRAP(tx.Commit(), "event_log.Append: insert");
   return e;
 }

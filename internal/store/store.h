@@ -32,6 +32,8 @@ namespace velmar::store {
 // Conditions callers test for by kind.
 inline const base::ErrorKind kErrMissingTenant{"store: tenant id missing from context"};
 inline const base::ErrorKind kErrInvalidAgentTaskTransition{"store: invalid agent task transition"};
+inline const base::ErrorKind kErrAgentTaskNotFound{"store: agent task not found"};
+inline const base::ErrorKind kErrAgentTaskRunNotFound{"store: agent task run not found"};
 inline const base::ErrorKind kErrBrainPageNotFound{"store: brain page not found"};
 inline const base::ErrorKind kErrGoalNotFound{"store: goal not found"};
 inline const base::ErrorKind kErrIssueNotFound{"store: issue not found"};

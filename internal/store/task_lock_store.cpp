@@ -45,6 +45,22 @@ Error CheckLockIDs(const std::string& workspace_id, const std::string& task_id) 
   return Error();
 }
 
+// By key, then acquisition time, then id.
+Result<std::vector<TaskLock>> ListActiveTaskLocksIn(const Context& ctx, Querier& q, const std::string& workspace_id) {
+  auto rows = VELMAR_TRY_WRAP(
+      q.Query(ctx,
+              "SELECT id, workspace_id, task_id, lock_key, lock_type, acquired_at, released_at, "
+              "release_reason, owner_run_id, owner_cli_session_id, acquired_by_actor, released_by_actor, "
+              "last_heartbeat_at, reconcile_state, reconciled_by, reconciled_at FROM agent_task_locks "
+              "WHERE workspace_id = ? AND released_at = 0 ORDER BY lock_key ASC, acquired_at ASC, id ASC",
+              workspace_id),
+      "store: list active task locks");
+  std::vector<TaskLock> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(VELMAR_TRY(ScanTaskLock(row)));
+  return out;
+}
+
 }  // namespace
 
 std::string TaskLockJson(const TaskLock& l) {
@@ -71,12 +87,14 @@ std::string TaskLockJson(const TaskLock& l) {
   return w.Take();
 }
 
-Error TaskLockStore::AcquireTaskLocks(const Context& ctx, const std::string& workspace_id,
-                                      const std::string& task_id, const std::vector<TaskLockCreateOptions>& locks,
-                                      const std::string& actor) {
-  VELMAR_RETURN_IF_ERROR(CheckLockIDs(workspace_id, task_id));
-  if (locks.empty()) return Error();
+namespace {
 
+// The requests as inserted: defaults filled, keys trimmed, repeats dropped,
+// in one global key order (acquirers of overlapping sets wait on each
+// other's first shared key and never in a cycle).
+Result<std::vector<TaskLockCreateOptions>> WantedTaskLocks(const std::string& workspace_id, const std::string& task_id,
+                                                           const std::vector<TaskLockCreateOptions>& locks,
+                                                           const std::string& actor) {
   const int64_t now = base::NowUnixNanos();
   std::vector<TaskLockCreateOptions> wanted;
   std::set<std::string> seen;
@@ -95,15 +113,25 @@ Error TaskLockStore::AcquireTaskLocks(const Context& ctx, const std::string& wor
     if (!seen.insert(l.lock_key).second) continue;
     wanted.push_back(std::move(l));
   }
-  // One global order of inserts: acquirers of overlapping sets wait on each
-  // other's first shared key and never in a cycle.
   std::stable_sort(wanted.begin(), wanted.end(),
                    [](const TaskLockCreateOptions& a, const TaskLockCreateOptions& b) { return a.lock_key < b.lock_key; });
+  return wanted;
+}
 
-  auto tx = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: acquire task locks begin");
+// Every acquisition of a workspace runs under this advisory transaction
+// lock, across daemons on the same database too: a look at the active
+// locks and the inserts after it see no other acquisition in between.
+Error LockWorkspaceTaskLocks(const Context& ctx, Tx& tx, const std::string& workspace_id) {
+  VELMAR_TRY_WRAP(tx.Query(ctx, "SELECT pg_advisory_xact_lock(hashtext(?))", "agent_task_locks:" + workspace_id),
+                  "store: task locks advisory lock");
+  return Error();
+}
+
+Error InsertTaskLocksTx(const Context& ctx, Tx& tx, const std::string& workspace_id, const std::string& task_id,
+                        const std::vector<TaskLockCreateOptions>& wanted) {
   for (const TaskLockCreateOptions& l : wanted) {
     const std::string id = l.id.empty() ? NewPrefixedID(kTaskLockIDPrefix) : l.id;
-    auto inserted = tx->Exec(
+    auto inserted = tx.Exec(
         ctx,
         "INSERT INTO agent_task_locks (id, workspace_id, task_id, lock_key, lock_type, acquired_at, released_at, "
         "release_reason, owner_run_id, owner_cli_session_id, acquired_by_actor, released_by_actor, "
@@ -119,8 +147,36 @@ Error TaskLockStore::AcquireTaskLocks(const Context& ctx, const std::string& wor
       return Error::Wrap("store: insert task lock " + base::Quote(l.lock_key), inserted.error());
     }
   }
+  return Error();
+}
+
+}  // namespace
+
+Error TaskLockStore::AcquireTaskLocks(const Context& ctx, const std::string& workspace_id,
+                                      const std::string& task_id, const std::vector<TaskLockCreateOptions>& locks,
+                                      const std::string& actor) {
+  VELMAR_RETURN_IF_ERROR(CheckLockIDs(workspace_id, task_id));
+  if (locks.empty()) return Error();
+  const std::vector<TaskLockCreateOptions> wanted = VELMAR_TRY(WantedTaskLocks(workspace_id, task_id, locks, actor));
+  auto tx = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: acquire task locks begin");
+  VELMAR_RETURN_IF_ERROR(LockWorkspaceTaskLocks(ctx, *tx, workspace_id));
+  VELMAR_RETURN_IF_ERROR(InsertTaskLocksTx(ctx, *tx, workspace_id, task_id, wanted));
   VELMAR_RETURN_IF_ERROR_WRAP(tx->Commit(), "store: acquire task locks commit");
   return Error();
+}
+
+Result<std::optional<TaskLock>> TaskLockStore::AcquireTaskLocksUnlessBlocked(
+    const Context& ctx, const std::string& workspace_id, const std::string& task_id,
+    const std::vector<TaskLockCreateOptions>& locks, const std::string& actor, const TaskLockBlocker& blocker) {
+  VELMAR_RETURN_IF_ERROR(CheckLockIDs(workspace_id, task_id));
+  const std::vector<TaskLockCreateOptions> wanted = VELMAR_TRY(WantedTaskLocks(workspace_id, task_id, locks, actor));
+  auto tx = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: acquire task locks begin");
+  VELMAR_RETURN_IF_ERROR(LockWorkspaceTaskLocks(ctx, *tx, workspace_id));
+  std::vector<TaskLock> active = VELMAR_TRY(ListActiveTaskLocksIn(ctx, *tx, workspace_id));
+  if (std::optional<TaskLock> blocking = blocker(active)) return blocking;
+  VELMAR_RETURN_IF_ERROR(InsertTaskLocksTx(ctx, *tx, workspace_id, task_id, wanted));
+  VELMAR_RETURN_IF_ERROR_WRAP(tx->Commit(), "store: acquire task locks commit");
+  return std::optional<TaskLock>();
 }
 
 Error TaskLockStore::ReleaseTaskLocks(const Context& ctx, const std::string& workspace_id,
@@ -138,18 +194,7 @@ Error TaskLockStore::ReleaseTaskLocks(const Context& ctx, const std::string& wor
 
 Result<std::vector<TaskLock>> TaskLockStore::ListActiveTaskLocks(const Context& ctx, const std::string& workspace_id) {
   if (workspace_id.empty()) return RequiredError("task lock", "workspace_id");
-  auto rows = VELMAR_TRY_WRAP(
-      s_.Query(ctx,
-               "SELECT id, workspace_id, task_id, lock_key, lock_type, acquired_at, released_at, "
-               "release_reason, owner_run_id, owner_cli_session_id, acquired_by_actor, released_by_actor, "
-               "last_heartbeat_at, reconcile_state, reconciled_by, reconciled_at FROM agent_task_locks "
-               "WHERE workspace_id = ? AND released_at = 0 ORDER BY lock_key ASC, acquired_at ASC, id ASC",
-               workspace_id),
-      "store: list active task locks");
-  std::vector<TaskLock> out;
-  out.reserve(rows.size());
-  for (const Row& row : rows) out.push_back(VELMAR_TRY(ScanTaskLock(row)));
-  return out;
+  return ListActiveTaskLocksIn(ctx, s_, workspace_id);
 }
 
 }  // namespace velmar::store

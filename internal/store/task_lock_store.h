@@ -7,11 +7,14 @@
 // transaction inserts them in ascending key order (so two acquirers never
 // wait on each other in a cycle), and the first insert the index refuses
 // rolls the whole set back with kErrTaskLockConflict naming the key.
+// Acquisitions of one workspace take turns on an advisory transaction lock,
+// so a look at the active locks before the inserts stays true until commit.
 //
 // Thread safety: stateless over the shared Store; any thread may call it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +68,17 @@ class TaskLockStore {
   // included) fails with kErrTaskLockConflict.
   Error AcquireTaskLocks(const base::Context& ctx, const std::string& workspace_id, const std::string& task_id,
                          const std::vector<TaskLockCreateOptions>& locks, const std::string& actor);
+  // The gate's look and acquisition as one step: in one transaction under
+  // the workspace's advisory lock (held by every acquisition, by any daemon
+  // on the database) the active locks are read and handed to blocker; when
+  // it names none, all requested keys are taken. The blocking lock, or none
+  // when the keys were taken. Other workspaces never wait for it.
+  using TaskLockBlocker = std::function<std::optional<TaskLock>(const std::vector<TaskLock>& active)>;
+  Result<std::optional<TaskLock>> AcquireTaskLocksUnlessBlocked(const base::Context& ctx,
+                                                                const std::string& workspace_id,
+                                                                const std::string& task_id,
+                                                                const std::vector<TaskLockCreateOptions>& locks,
+                                                                const std::string& actor, const TaskLockBlocker& blocker);
   // Releases every active lock of the task ("released" when reason is empty).
   Error ReleaseTaskLocks(const base::Context& ctx, const std::string& workspace_id, const std::string& task_id,
                          const std::string& actor, const std::string& reason);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -142,6 +143,76 @@ TEST_F(TaskLockStoreTest, OverlappingSetsRaceAllOrNone) {
     EXPECT_EQ(ActiveKeys(), first ? (std::vector<std::string>{"b", "c"}) : (std::vector<std::string>{"a", "b"}));
     ASSERT_FALSE(locks_().ReleaseTaskLocks(Context(), "/ws", first ? "right" : "left", "", ""));
   }
+}
+
+// Any active lock of the workspace blocks; the first one is named.
+std::optional<TaskLock> AnyActiveBlocks(const std::vector<TaskLock>& active) {
+  if (active.empty()) return std::nullopt;
+  return active.front();
+}
+
+// Two daemons on one database (two stores, two pools) race for keys the
+// unique index cannot tell apart (docs/** and docs/a.md): the look and the
+// acquisition are one step, so exactly one wins each round, even when the
+// look is slow.
+TEST_F(TaskLockStoreTest, ConcurrencyTwoStoresNeverBothPassTheLook) {
+  const std::string url = MigratedTestDatabaseURL();
+  std::unique_ptr<Store> one = Store::Open(Context(), url).value();
+  std::unique_ptr<Store> two = Store::Open(Context(), url).value();
+  auto slow_look = [](const std::vector<TaskLock>& active) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widens the window a lock must close
+    return AnyActiveBlocks(active);
+  };
+  for (int round = 0; round < 20; ++round) {
+    base::Result<std::optional<TaskLock>> left = base::Error::New("not run"), right = base::Error::New("not run");
+    RunTogether({
+        [&] {
+          left = NewTaskLockStore(*one).AcquireTaskLocksUnlessBlocked(RaceRoundContext(), "/ws", "left",
+                                                                      {{.lock_key = "docs/**"}}, "a", slow_look);
+        },
+        [&] {
+          right = NewTaskLockStore(*two).AcquireTaskLocksUnlessBlocked(RaceRoundContext(), "/ws", "right",
+                                                                       {{.lock_key = "docs/a.md"}}, "b", slow_look);
+        },
+    });
+    ASSERT_TRUE(left.ok()) << left.error().Message();
+    ASSERT_TRUE(right.ok()) << right.error().Message();
+    ASSERT_NE(left->has_value(), right->has_value()) << "round " << round;
+    const std::string winner = left->has_value() ? "right" : "left";
+    EXPECT_EQ((left->has_value() ? **left : **right).task_id, winner);
+    std::vector<TaskLock> active = NewTaskLockStore(*one).ListActiveTaskLocks(Context(), "/ws").value();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].task_id, winner);
+    ASSERT_FALSE(NewTaskLockStore(*one).ReleaseTaskLocks(Context(), "/ws", winner, "", ""));
+  }
+}
+
+// A gate whose look is slow holds up only its own workspace: a gate of
+// another workspace finishes while the slow one is still looking (the slow
+// look waits for it, so a shared lock would never let either finish).
+TEST_F(TaskLockStoreTest, ConcurrencyASlowLookHoldsUpOnlyItsWorkspace) {
+  std::promise<void> other_done;
+  std::shared_future<void> other_finished = other_done.get_future().share();
+  base::Result<std::optional<TaskLock>> slow = base::Error::New("not run"), quick = base::Error::New("not run");
+  RunTogether({
+      [&] {
+        slow = locks_().AcquireTaskLocksUnlessBlocked(
+            RaceRoundContext(), "/slow", "s", {{.lock_key = "a"}}, "x", [&](const std::vector<TaskLock>& active) {
+              EXPECT_EQ(other_finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+              return AnyActiveBlocks(active);
+            });
+      },
+      [&] {
+        quick = locks_().AcquireTaskLocksUnlessBlocked(RaceRoundContext(), "/quick", "q", {{.lock_key = "a"}}, "x",
+                                                       AnyActiveBlocks);
+        other_done.set_value();
+      },
+  });
+  ASSERT_TRUE(quick.ok()) << quick.error().Message();
+  ASSERT_TRUE(slow.ok()) << slow.error().Message();
+  EXPECT_FALSE(quick->has_value());
+  EXPECT_FALSE(slow->has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_task_locks WHERE released_at = 0"), 2);
 }
 
 }  // namespace

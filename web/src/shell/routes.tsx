@@ -11,6 +11,17 @@ const primitives = lazy(() => import("@/screens/primitives/PrimitivesScreen"));
 const chat: Screen = lazy(() => import("@/screens/chat/ChatScreen"));
 const agentDashboard: Screen = lazy(() => import("@/screens/agent/AgentDashboard"));
 const AgentLayout = lazy(() => import("@/screens/agent/AgentLayout"));
+// The agent workspace tabs.
+const agentInstructions: Screen = lazy(() => import("@/screens/agent/tabs/InstructionsTab"));
+const agentMemory: Screen = lazy(() => import("@/screens/agent/tabs/MemoryMirrorTab"));
+const agentTools: Screen = lazy(() => import("@/screens/agent/tabs/AgentToolsTab"));
+const agentRuns: Screen = lazy(() => import("@/screens/agent/tabs/AgentRunsTab"));
+const agentMcp: Screen = lazy(() => import("@/screens/agent/tabs/McpAccessTab"));
+const agentConfig: Screen = lazy(() => import("@/screens/agent/tabs/AgentConfigTab"));
+const agentBudget: Screen = lazy(() => import("@/screens/costs/AgentCostTab"));
+const costOverview: Screen = lazy(() => import("@/screens/costs/CostOverviewScreen"));
+const agentLessons: Screen = lazy(() => import("@/screens/lessons/AgentLessonsTab"));
+const lessonsScreen: Screen = lazy(() => import("@/screens/lessons/LessonsScreen"));
 // The work screens.
 const issues: Screen = lazy(() => import("@/screens/work/IssueBoardScreen"));
 const routines: Screen = lazy(() => import("@/screens/work/RoutinesScreen"));
@@ -18,6 +29,8 @@ const goals: Screen = lazy(() => import("@/screens/work/GoalsScreen"));
 const approvals: Screen = lazy(() => import("@/screens/work/ApprovalsScreen"));
 const meetings: Screen = lazy(() => import("@/screens/work/MeetingsScreen"));
 const workStatus: Screen = lazy(() => import("@/screens/work/WorkStatusScreen"));
+// The knowledge graph screen.
+const weftmap: Screen = lazy(() => import("@/screens/knowledge/KnowledgeScreen"));
 
 interface Row {
   path: string;
@@ -35,14 +48,14 @@ const show = (row: Pick<Row, "name" | "screen">) => (
 export const agentTabs: Row[] = [
   { path: "", name: "chat", screen: chat },
   { path: "dashboard", name: "agent-dashboard", screen: agentDashboard },
-  { path: "memory", name: "agent-memory", screen: pending },
-  { path: "instructions", name: "agent-instructions", screen: pending },
-  { path: "skills", name: "agent-lessons", screen: pending },
-  { path: "tools", name: "agent-tools", screen: pending },
-  { path: "magic", name: "agent-mcp", screen: pending },
-  { path: "config", name: "agent-config", screen: pending },
-  { path: "runs", name: "agent-runs", screen: pending },
-  { path: "budget", name: "agent-budget", screen: pending },
+  { path: "memory", name: "agent-memory", screen: agentMemory },
+  { path: "instructions", name: "agent-instructions", screen: agentInstructions },
+  { path: "skills", name: "agent-lessons", screen: agentLessons },
+  { path: "tools", name: "agent-tools", screen: agentTools },
+  { path: "magic", name: "agent-mcp", screen: agentMcp },
+  { path: "config", name: "agent-config", screen: agentConfig },
+  { path: "runs", name: "agent-runs", screen: agentRuns },
+  { path: "budget", name: "agent-budget", screen: agentBudget },
 ];
 
 /** The screens beside the sidebar. */
@@ -50,16 +63,16 @@ export const mainRoutes: Row[] = [
   { path: "/org", name: "org", screen: pending },
   { path: "/org/:id", name: "org", screen: pending },
   { path: "/activity", name: "activity", screen: pending },
-  { path: "/budget", name: "budget", screen: pending },
+  { path: "/budget", name: "budget", screen: costOverview },
   { path: "/skills", name: "skills", screen: pending },
   { path: "/issues", name: "issues", screen: issues },
   { path: "/routines", name: "routines", screen: routines },
   { path: "/goals", name: "goals", screen: goals },
-  { path: "/lessons", name: "lessons", screen: pending },
+  { path: "/lessons", name: "lessons", screen: lessonsScreen },
   { path: "/approvals", name: "approvals", screen: approvals },
   { path: "/meetings", name: "meetings", screen: meetings },
   { path: "/work-status", name: "work-status", screen: workStatus },
-  { path: "/weftmap", name: "weftmap", screen: pending },
+  { path: "/weftmap", name: "weftmap", screen: weftmap },
 ];
 
 const settingsScreen: Screen = lazy(() => import("@/screens/settings/SettingsPage"));

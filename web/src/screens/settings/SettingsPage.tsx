@@ -1,17 +1,22 @@
 // The settings page: the section list on the left, the chosen section on the right.
-import type { ReactNode } from "react";
+import { lazy, Suspense, type ReactNode } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import PendingScreen from "@/screens/pending/PendingScreen";
 import { cn } from "@/lib/utils";
 import { AccountSettings } from "./AccountSettings";
 import { AppearanceSettings, DiagnosticsSettings } from "./AppearanceSettings";
 import { AutoModeSettings } from "./AutoModeSettings";
+import { ConnectorsSettings } from "@/screens/connectors/ConnectorsSettings";
+import { KnowledgeScreen } from "@/screens/knowledge/KnowledgeScreen";
 import { ConversationHistorySettings } from "./ConversationHistorySettings";
 import { PlaceholderSection } from "./parts";
 import { ProviderSettings } from "./ProviderSettings";
 import { RuntimeShutdownSection } from "./RuntimeShutdownSection";
 import { fullHeightSections, sectionGroups, sectionHref, sectionOf, type SectionId } from "./sections";
 import { s } from "./strings";
+
+const CostOverviewScreen = lazy(() => import("@/screens/costs/CostOverviewScreen"));
+const LessonsScreen = lazy(() => import("@/screens/lessons/LessonsScreen"));
 
 // Sections whose screens belong to other screens stand in with the shared
 // "준비 중" until those land.
@@ -39,6 +44,22 @@ function body(id: SectionId): ReactNode {
       return <PlaceholderSection title={s.sections.billing} message={s.billingMessage} />;
     case "features":
       return <AutoModeSettings />;
+    case "connectors":
+      return <ConnectorsSettings />;
+    case "knowledge":
+      return <KnowledgeScreen />;
+    case "costs":
+      return (
+        <Suspense fallback={null}>
+          <CostOverviewScreen />
+        </Suspense>
+      );
+    case "learning":
+      return (
+        <Suspense fallback={null}>
+          <LessonsScreen />
+        </Suspense>
+      );
     default:
       return hosted(id);
   }

@@ -1,0 +1,15 @@
+// The action routes of one worker PR task: its change checks, opening its
+// pull request and its clean-up, and the worker run that does a task end to
+// end. Records are always those of the daemon's workspace.
+#pragma once
+
+#include <vector>
+
+#include "server/mux.h"
+#include "server/server_deps.h"
+
+namespace velmar::server::prtasks {
+
+std::vector<RouteHandler> PRTaskActionRouteHandlers(ServerDeps& deps);
+
+}  // namespace velmar::server::prtasks

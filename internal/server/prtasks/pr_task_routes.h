@@ -1,0 +1,15 @@
+// The worker PR task routes: list, create, read one and change status, and
+// the create-worktree action. Records are always those of the daemon's
+// workspace. Errors carry the decoder's or the store's message as they are.
+#pragma once
+
+#include <vector>
+
+#include "server/mux.h"
+#include "server/server_deps.h"
+
+namespace velmar::server::prtasks {
+
+std::vector<RouteHandler> PRTaskRouteHandlers(ServerDeps& deps);
+
+}  // namespace velmar::server::prtasks

@@ -1,0 +1,15 @@
+// The routes around the worker PR task gate: the scheduler status (active,
+// blocked and stale), the active task locks, the explanation of a proposed
+// task and the recheck of blocked tasks. All in the daemon's workspace.
+#pragma once
+
+#include <vector>
+
+#include "server/mux.h"
+#include "server/server_deps.h"
+
+namespace velmar::server::prtasks {
+
+std::vector<RouteHandler> SchedulerRouteHandlers(ServerDeps& deps);
+
+}  // namespace velmar::server::prtasks

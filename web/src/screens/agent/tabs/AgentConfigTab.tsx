@@ -1,0 +1,314 @@
+// One agent's avatar, name, department, backend and model; session restart;
+// fire and restore; its long-term memory.
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
+import { useParams } from "react-router";
+import { api } from "@/api/api";
+import type { Agent } from "@/api/types";
+import { ConfirmDialog } from "@/components/ConfirmDialog";
+import { AvatarPicker } from "@/components/ui/avatar-picker";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { isCliProvider, modelOptionsFor, providerHint, providerOptions } from "@/lib/catalog";
+import { secretConfigured } from "@/lib/settingsSave";
+import { settingsQuery } from "@/shell/queries";
+import { useAgentsStore } from "@/stores/agentsStore";
+import { useChatStore } from "@/stores/chatStore";
+import { BrainPageEditor } from "./BrainPageEditor";
+import { missingKeyWarning, modelChoices } from "./rules";
+
+const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const str = (v: unknown) => (typeof v === "string" ? v : "");
+
+function RestartIcon() {
+  return (
+    <svg viewBox="0 0 16 16" className="size-4" fill="none" stroke="currentColor" strokeWidth="1.5" aria-hidden>
+      <path d="M13 8a5 5 0 1 1-1.5-3.6M13 2.5v2.5h-2.5" />
+    </svg>
+  );
+}
+
+export default function AgentConfigTab() {
+  const { id = "" } = useParams();
+  const agent = useAgentsStore((s) => s.agents.find((a) => a.id === id));
+  if (!agent) return null;
+  return <ConfigForm key={agent.id} agent={agent} />;
+}
+
+function ConfigForm({ agent }: { agent: Agent }) {
+  const qc = useQueryClient();
+  const id = agent.id;
+  const settings = useQuery({ ...settingsQuery, staleTime: 30_000 });
+  const departments = useQuery({ queryKey: ["departments"], queryFn: api.listDepartments, staleTime: 30_000 });
+  const [name, setName] = useState("");
+  const [backend, setBackend] = useState("");
+  const [model, setModel] = useState("");
+  const [avatar, setAvatar] = useState("");
+  const [dept, setDept] = useState("");
+  const [saved, setSaved] = useState(false);
+  const [restarted, setRestarted] = useState(false);
+  const [confirm, setConfirm] = useState<"" | "restart" | "fire">("");
+  const stored = [str(agent.name), str(agent.provider), str(agent.model_override), str(agent.avatar), str(agent.department_id)];
+  const storedKey = JSON.stringify(stored);
+  // The fields follow the stored values only when one of them changes, so a
+  // refresh that brings the same values keeps what was typed.
+  const [seen, setSeen] = useState("");
+  if (seen !== storedKey) {
+    setSeen(storedKey);
+    const [n, p, m, a, d] = stored as [string, string, string, string, string];
+    setName(n);
+    setBackend(p);
+    setModel(m);
+    setAvatar(a);
+    setDept(d);
+  }
+
+  const refreshAgents = () => {
+    void qc.invalidateQueries({ queryKey: ["agents"] });
+    void qc.invalidateQueries({ queryKey: ["agents-all"] });
+  };
+  const store = useAgentsStore.getState;
+  const save = useMutation({
+    mutationFn: () =>
+      api.updateAgent(id, { name: name.trim(), provider: backend, model_override: model.trim(), avatar, department_id: dept }),
+    onSuccess: (a) => {
+      store().updateAgent(a);
+      refreshAgents();
+      setSaved(true);
+      setTimeout(() => setSaved(false), 1500);
+    },
+  });
+  const restart = useMutation({
+    mutationFn: () => api.restartAgentSession(id),
+    onSuccess: async (a) => {
+      if (a?.agent && typeof a.agent === "object") store().updateAgent(a.agent);
+      refreshAgents();
+      void qc.invalidateQueries({ queryKey: ["agent-session", id] });
+      void qc.invalidateQueries({ queryKey: ["agent-status", id] });
+      void qc.invalidateQueries({ queryKey: ["history", id] });
+      setRestarted(true);
+      setTimeout(() => setRestarted(false), 2000);
+      // The chat shows the conversation the daemon now holds (the new session's).
+      try {
+        const s = await api.getSession(id, 30);
+        const messages = Array.isArray(s?.messages) ? s.messages.filter((m) => typeof m === "object" && m !== null) : [];
+        useChatStore.getState().setMessages(id, messages);
+      } catch {
+        useChatStore.getState().setMessages(id, []);
+      }
+    },
+  });
+  const fire = useMutation({
+    mutationFn: () => api.deleteAgent(id),
+    onSuccess: () => {
+      store().removeAgent(id);
+      refreshAgents();
+    },
+  });
+  const restore = useMutation({
+    mutationFn: () => api.restoreAgent(id),
+    onSuccess: (a) => {
+      store().updateAgent(a);
+      refreshAgents();
+    },
+  });
+
+  const fired = agent.archived === true;
+  const isCeo = agent.class === "ceo";
+  const cli = backend !== "" && isCliProvider(backend);
+  const warning = settings.data ? missingKeyWarning(backend, settings.data, secretConfigured, isCliProvider) : "";
+  const hint = providerHint(backend);
+  const depts = Array.isArray(departments.data) ? departments.data : [];
+  const field = "rounded-md border bg-background px-2 py-1 text-sm disabled:opacity-60";
+  const label = "text-xs font-medium text-muted-foreground";
+  const quoted = `'${str(agent.name)}'`;
+  return (
+    <div data-testid="agent-config" className="h-full overflow-y-auto px-6 py-5">
+      <div className="mx-auto flex max-w-3xl flex-col gap-4">
+        <div>
+          <h2 className="text-lg font-semibold">설정</h2>
+          <p className="text-sm text-muted-foreground">아바타, 이름, LLM 백엔드, 모델, 부서, 라이프사이클(해고/복원).</p>
+        </div>
+        <div className="flex flex-col gap-1">
+          <span className={label}>아바타</span>
+          <AvatarPicker value={avatar} name={name || agent.name} size={64} onChange={setAvatar} />
+        </div>
+        <label className="flex flex-col gap-1">
+          <span className={label}>이름</span>
+          <input
+            data-testid="config-name"
+            className={field}
+            value={name}
+            disabled={fired}
+            onChange={(e) => setName(e.target.value)}
+          />
+        </label>
+        <div className="flex flex-col gap-1">
+          <span className={label}>역할</span>
+          <span className="text-sm">{str(agent.class)}</span>
+        </div>
+        {!isCeo && (
+          <label className="flex flex-col gap-1">
+            <span className={label}>소속 부서</span>
+            <select
+              data-testid="config-department"
+              className={field}
+              value={dept}
+              disabled={fired}
+              onChange={(e) => setDept(e.target.value)}
+            >
+              <option value="">프리랜서 (미소속)</option>
+              {depts.map((d) => (
+                <option key={d.id} value={d.id}>
+                  {d.icon ? `${d.icon} ${d.name}` : d.name}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        <label className="flex flex-col gap-1">
+          <span className={label}>LLM 백엔드</span>
+          <select
+            data-testid="config-backend"
+            className={field}
+            value={backend}
+            disabled={fired}
+            onChange={(e) => setBackend(e.target.value)}
+          >
+            <option value="">기본 (설정 따름)</option>
+            <optgroup label="API 직접 호출">
+              {providerOptions
+                .filter((o) => o.kind === "api")
+                .map((o) => (
+                  <option key={o.id} value={o.id}>
+                    {o.label}
+                  </option>
+                ))}
+            </optgroup>
+            <optgroup label="CLI 서브프로세스">
+              {providerOptions
+                .filter((o) => o.kind === "cli")
+                .map((o) => (
+                  <option key={o.id} value={o.id}>
+                    {o.label}
+                  </option>
+                ))}
+            </optgroup>
+            {backend && !providerOptions.some((o) => o.id === backend) && <option value={backend}>{backend}</option>}
+          </select>
+          <span className="text-xs text-muted-foreground">
+            프로바이더를 변경하면 새 백엔드의 빈 컨텍스트로 시작합니다 — 이전 대화의 디테일은 자동으로 이전되지 않으며, brain
+            기억과 lessons만 유지됩니다.
+          </span>
+          {hint && <span className="text-xs text-muted-foreground">{hint}</span>}
+          {warning && (
+            <span data-testid="config-key-warning" className="text-xs text-destructive">
+              {warning}
+            </span>
+          )}
+        </label>
+        {!cli && (
+          <label className="flex flex-col gap-1">
+            <span className={label}>모델 오버라이드</span>
+            <select
+              data-testid="config-model"
+              className={`${field} font-mono`}
+              value={model}
+              disabled={fired}
+              onChange={(e) => setModel(e.target.value)}
+            >
+              <option value="">기본 (해당 프로바이더의 기본 모델)</option>
+              {modelChoices(backend, model, backend ? modelOptionsFor(backend) : []).map((m) => (
+                <option key={m.value} value={m.value}>
+                  {m.label}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        <hr />
+        <div className="flex items-center gap-2">
+          <Button
+            data-testid="config-save"
+            disabled={name.trim() === "" || save.isPending || fired}
+            onClick={() => save.mutate()}
+          >
+            {save.isPending ? "저장 중..." : "저장"}
+          </Button>
+          {saved && <span className="text-xs text-emerald-600">저장됨 ✓</span>}
+          {save.isError && <span className="text-xs text-destructive">{errText(save.error)}</span>}
+        </div>
+        <h3 className="text-sm font-semibold">라이프사이클</h3>
+        <div className="flex flex-wrap items-center gap-2">
+          <Button
+            variant="outline"
+            data-testid="config-restart"
+            disabled={restart.isPending || fired}
+            onClick={() => setConfirm("restart")}
+          >
+            <RestartIcon />
+            {restart.isPending ? "재시작 중..." : "세션 새로 시작"}
+          </Button>
+          <span className="text-xs text-muted-foreground">대화 기록은 보존하고 다음 턴부터 새 컨텍스트로 시작합니다.</span>
+          {restarted && (
+            <span data-testid="config-restarted" className="text-xs text-emerald-600">
+              세션 재시작됨
+            </span>
+          )}
+        </div>
+        {restart.isError && <p className="text-xs text-destructive">세션 재시작 실패: {errText(restart.error)}</p>}
+        <div className="flex flex-wrap items-center gap-2">
+          {fired ? (
+            <>
+              <Badge variant="outline">해고됨</Badge>
+              <Button
+                variant="outline"
+                data-testid="config-restore"
+                disabled={restore.isPending}
+                onClick={() => restore.mutate()}
+              >
+                {restore.isPending ? "복원 중…" : "↺ 복원"}
+              </Button>
+              {restore.isError && <span className="text-xs text-destructive">{errText(restore.error)}</span>}
+            </>
+          ) : isCeo ? (
+            <span className="text-sm text-muted-foreground">CEO는 해고할 수 없습니다.</span>
+          ) : (
+            <>
+              <Button
+                variant="outline"
+                data-testid="config-fire"
+                className="border-destructive text-destructive"
+                disabled={fire.isPending}
+                onClick={() => setConfirm("fire")}
+              >
+                해고
+              </Button>
+              <span className="text-xs text-muted-foreground">해고해도 세션/이슈/비용 기록은 보존되며 복원 가능합니다.</span>
+              {fire.isError && <span className="text-xs text-destructive">{errText(fire.error)}</span>}
+            </>
+          )}
+        </div>
+        <hr />
+        <BrainPageEditor agentId={id} />
+      </div>
+      <ConfirmDialog
+        open={confirm === "restart"}
+        onOpenChange={(o) => !o && setConfirm("")}
+        title="세션 새로 시작"
+        description={`${quoted}의 현재 resume 세션을 끊고 새 컨텍스트로 시작할까요? 기존 대화 기록은 보존됩니다.`}
+        confirmLabel="새로 시작"
+        onConfirm={() => restart.mutate()}
+      />
+      <ConfirmDialog
+        open={confirm === "fire"}
+        onOpenChange={(o) => !o && setConfirm("")}
+        title="에이전트 해고"
+        description={`${quoted} 에이전트를 해고할까요? 세션/이슈/비용 기록은 보존되며 복원 가능합니다.`}
+        confirmLabel="해고"
+        destructive
+        onConfirm={() => fire.mutate()}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,172 @@
+// The agent's and the shared brain pages: search, pick, edit tags,
+// confidence and body, delete.
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
+import { api } from "@/api/api";
+import type { BrainPage } from "@/api/types";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { cn } from "@/lib/utils";
+import { confidenceText, parseConfidence, parseTags, tagsText } from "./rules";
+
+const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const str = (v: unknown) => (typeof v === "string" ? v : "");
+
+function BinIcon() {
+  return (
+    <svg viewBox="0 0 16 16" className="size-4" fill="none" stroke="currentColor" strokeWidth="1.5" aria-hidden>
+      <path d="M2.5 4h11M6 4V2.5h4V4M4 4l.7 9.5h6.6L12 4" />
+    </svg>
+  );
+}
+
+export function BrainPageEditor({ agentId }: { agentId: string }) {
+  const qc = useQueryClient();
+  const [search, setSearch] = useState("");
+  const [selectedSlug, setSelectedSlug] = useState("");
+  const [body, setBody] = useState("");
+  const [tags, setTags] = useState("");
+  const [confidence, setConfidence] = useState("1");
+  const key = ["brain-pages", agentId, search];
+  const pages = useQuery({
+    queryKey: key,
+    queryFn: () => api.listBrainPages({ agent_id: agentId, q: search.trim() || undefined }),
+    staleTime: 10_000,
+  });
+  const list = (Array.isArray(pages.data) ? pages.data : []).filter((p): p is BrainPage => typeof p === "object" && p !== null);
+  const page = list.find((p) => p.slug === selectedSlug) ?? list[0];
+  const pageSlug = page?.slug ?? "";
+
+  // Only a change of the selected page (by slug) reloads the fields.
+  const [loadedSlug, setLoadedSlug] = useState<string | null>(null);
+  if (loadedSlug !== pageSlug) {
+    setLoadedSlug(pageSlug);
+    setBody(str(page?.body));
+    setTags(tagsText(page?.tags));
+    setConfidence(page ? confidenceText(page.confidence) : "1");
+  }
+
+  const save = useMutation({
+    mutationFn: (p: BrainPage) =>
+      api.updateBrainPage(p.slug, { body, tags: parseTags(tags), confidence: parseConfidence(confidence, p.confidence) }),
+    onSuccess: (updated) =>
+      qc.setQueryData<BrainPage[]>(key, (old) =>
+        Array.isArray(old) ? old.map((p) => (p.slug === updated.slug ? updated : p)) : old,
+      ),
+  });
+  const remove = useMutation({
+    mutationFn: (slug: string) => api.deleteBrainPage(slug),
+    onSuccess: () => {
+      setSelectedSlug("");
+      void qc.invalidateQueries({ queryKey: ["brain-pages", agentId] });
+    },
+  });
+  const failure = save.error ?? remove.error;
+
+  return (
+    <section data-testid="brain-editor" className="flex flex-col gap-2">
+      <h3 className="text-sm font-semibold">장기 기억</h3>
+      <p className="text-xs text-muted-foreground">이 에이전트와 프로젝트 공용 brain page를 확인하고 정리합니다.</p>
+      <label className="flex items-center gap-2 text-sm">
+        검색
+        <input
+          data-testid="brain-search"
+          className="flex-1 rounded-md border bg-background px-2 py-1 text-sm"
+          placeholder="제목, 태그, 본문"
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+        />
+      </label>
+      <div className="flex min-h-[320px] gap-3">
+        <div className="flex w-64 shrink-0 flex-col gap-1 overflow-y-auto rounded-lg border p-2">
+          <div className="flex items-center text-xs text-muted-foreground">
+            기억 {list.length}
+            {pages.isFetching && !pages.isPending && <span className="ml-auto">갱신 중</span>}
+          </div>
+          {list.length === 0 && <p className="text-xs text-muted-foreground">표시할 기억이 없습니다.</p>}
+          {list.map((p) => (
+            <button
+              key={p.slug}
+              type="button"
+              data-testid="brain-row"
+              className={cn(
+                "flex flex-col items-start rounded-md px-2 py-1 text-left",
+                p.slug === pageSlug ? "bg-secondary" : "hover:bg-muted",
+              )}
+              onClick={() => setSelectedSlug(p.slug)}
+            >
+              <span className="flex items-center gap-1 text-sm">
+                {str(p.title)}
+                {str(p.type) && <Badge variant="outline">{str(p.type)}</Badge>}
+              </span>
+              <span className="text-xs text-muted-foreground">
+                {p.owner_agent_id ? "agent" : "global"} · {tagsText(p.tags) || "tag 없음"}
+              </span>
+            </button>
+          ))}
+        </div>
+        {!page ? (
+          <p className="flex-1 text-sm text-muted-foreground">선택된 기억이 없습니다.</p>
+        ) : (
+          <div className="flex min-w-0 flex-1 flex-col gap-2">
+            <div className="flex items-center gap-2">
+              <span className="font-medium">{str(page.title)}</span>
+              <span className="font-mono text-xs text-muted-foreground">{page.slug}</span>
+              <Button
+                size="sm"
+                className="ml-auto"
+                data-testid="brain-save"
+                disabled={save.isPending}
+                onClick={() => save.mutate(page)}
+              >
+                {save.isPending ? "저장 중..." : "저장"}
+              </Button>
+              <Button
+                size="icon-sm"
+                variant="ghost"
+                title="기억 삭제"
+                disabled={remove.isPending}
+                onClick={() => {
+                  if (window.confirm(`'${str(page.title)}' 기억을 삭제할까요?`)) remove.mutate(page.slug);
+                }}
+              >
+                <BinIcon />
+              </Button>
+            </div>
+            <label className="text-xs text-muted-foreground">
+              태그
+              <input
+                className="mt-1 w-full rounded-md border bg-background px-2 py-1 text-sm text-foreground"
+                placeholder="comma, separated, tags"
+                value={tags}
+                onChange={(e) => setTags(e.target.value)}
+              />
+            </label>
+            <label className="text-xs text-muted-foreground">
+              신뢰도
+              <input
+                inputMode="decimal"
+                className="mt-1 w-24 rounded-md border bg-background px-2 py-1 text-sm text-foreground"
+                value={confidence}
+                onChange={(e) => setConfidence(e.target.value)}
+              />
+            </label>
+            <label className="text-xs text-muted-foreground">
+              정리된 사실
+              <textarea
+                className="mt-1 h-40 w-full rounded-md border bg-background p-2 font-mono text-sm text-foreground"
+                value={body}
+                onChange={(e) => setBody(e.target.value)}
+              />
+            </label>
+            <div className="text-xs text-muted-foreground">근거 타임라인</div>
+            <pre className="max-h-40 overflow-y-auto whitespace-pre-wrap rounded-md bg-muted p-2 text-xs">
+              {str(page.timeline) || "(비어 있음)"}
+            </pre>
+            {failure && <p className="text-xs text-destructive">기억 처리 실패: {errText(failure)}</p>}
+          </div>
+        )}
+      </div>
+    </section>
+  );
+}

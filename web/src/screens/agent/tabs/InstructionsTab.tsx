@@ -1,0 +1,288 @@
+// The agent's five instruction files: managed or external folder, editor per
+// file, save and cancel, and restore from the daemon's automatic backups.
+// An automatic refetch never replaces a dirty form (it would wipe typing).
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useState } from "react";
+import { useParams } from "react-router";
+import { api } from "@/api/api";
+import type { InstructionFileKey, Instructions } from "@/api/types";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { cn } from "@/lib/utils";
+import {
+  byteSize,
+  formFromAnswer,
+  INSTRUCTION_FILES,
+  instructionsBody,
+  instructionsDirty,
+  versionLabel,
+  type InstructionsForm,
+} from "./rules";
+
+const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+function BackupHistoryPopover(p: {
+  id: string;
+  file: InstructionFileKey;
+  entries: { version: string; size: number }[] | null;
+  loading: boolean;
+  onClose: () => void;
+  onReverted: (body: string, label: string) => void;
+}) {
+  const [error, setError] = useState("");
+  const revert = useMutation({
+    mutationFn: (version: string) => api.revertInstructions(p.id, p.file, version),
+    onSuccess: (a) => p.onReverted(typeof a.body === "string" ? a.body : "", versionLabel(a.version)),
+    onError: (e) => setError(errText(e)),
+  });
+  return (
+    <div
+      data-testid="backup-history"
+      className="absolute right-0 top-full z-20 mt-1 w-80 rounded-lg border bg-popover p-3 shadow-lg"
+    >
+      <div className="mb-2 flex items-center">
+        <span className="text-sm font-medium">과거 백업 (최신순)</span>
+        <button type="button" title="닫기" className="ml-auto px-1 text-muted-foreground" onClick={p.onClose}>
+          ×
+        </button>
+      </div>
+      {p.loading ? (
+        <p className="text-xs text-muted-foreground">불러오는 중…</p>
+      ) : !p.entries || p.entries.length === 0 ? (
+        <p className="text-xs text-muted-foreground">백업이 없습니다 — 이 파일을 한 번도 덮어쓴 적이 없음.</p>
+      ) : (
+        <ul className="flex max-h-72 flex-col gap-1 overflow-y-auto">
+          {p.entries.map((e) => (
+            <li key={e.version} data-testid="backup-row" className="flex items-center gap-2 text-xs">
+              <span className="font-mono">{versionLabel(e.version)}</span>
+              <span className="text-muted-foreground">{Number(e.size) || 0}B</span>
+              <Button
+                size="xs"
+                variant="outline"
+                className="ml-auto"
+                disabled={revert.isPending}
+                onClick={() => {
+                  if (!window.confirm(`${versionLabel(e.version)} 버전으로 복원할까? 현재 본문은 .history 에 자동 백업됨.`))
+                    return;
+                  setError("");
+                  revert.mutate(e.version);
+                }}
+              >
+                복원
+              </Button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {error && <p className="mt-2 text-xs text-destructive">{error}</p>}
+    </div>
+  );
+}
+
+export default function InstructionsTab() {
+  const { id = "" } = useParams();
+  const qc = useQueryClient();
+  const key = ["instructions", id];
+  const query = useQuery({ queryKey: key, queryFn: () => api.getInstructions(id), staleTime: 30_000 });
+  const [form, setForm] = useState<InstructionsForm>(() => formFromAnswer(null));
+  const [selected, setSelected] = useState<InstructionFileKey>("agents");
+  const [saved, setSaved] = useState(false);
+  const [historyOpen, setHistoryOpen] = useState(false);
+  const [status, setStatus] = useState("");
+  const [saveError, setSaveError] = useState("");
+  // The answer the form last took: a new answer replaces the form only while
+  // the form still equals that one.
+  const [synced, setSynced] = useState<Instructions | undefined>(undefined);
+  if (query.data !== undefined && query.data !== synced) {
+    if (synced === undefined || !instructionsDirty(form, synced)) setForm(formFromAnswer(query.data));
+    setSynced(query.data);
+  }
+
+  const history = useQuery({
+    queryKey: ["instructions-history", id, selected],
+    queryFn: () => api.getInstructionsHistory(id, selected),
+    staleTime: 10_000,
+  });
+
+  const save = useMutation({
+    mutationFn: () => api.saveInstructions(id, instructionsBody(form)),
+    onSuccess: (a) => {
+      setSynced(a);
+      setForm(formFromAnswer(a));
+      qc.setQueryData(key, a);
+      // An overwrite leaves a backup behind: the "이력" count follows it.
+      void qc.invalidateQueries({ queryKey: ["instructions-history", id] });
+      setSaveError("");
+      setSaved(true);
+      setTimeout(() => setSaved(false), 1500);
+    },
+    onError: (e) => setSaveError(errText(e)),
+  });
+
+  useEffect(() => {
+    if (!status) return;
+    const t = setTimeout(() => setStatus(""), 2000);
+    return () => clearTimeout(t);
+  }, [status]);
+
+  if (query.isPending) return <p className="px-6 py-5 text-sm text-muted-foreground">불러오는 중…</p>;
+  if (query.isError || !query.data)
+    return <p className="px-6 py-5 text-sm text-destructive">인스트럭션을 불러오지 못했습니다.</p>;
+
+  const answer = query.data;
+  const dirty = instructionsDirty(form, answer);
+  const entries = Array.isArray(history.data?.entries) ? history.data.entries : null;
+  const count = entries?.length ?? 0;
+  const label = INSTRUCTION_FILES.find((f) => f.key === selected)!.label;
+  const root = typeof answer.root === "string" ? answer.root : "";
+
+  const onReverted = (body: string, versionText: string) => {
+    setForm((f) => ({ ...f, files: { ...f.files, [selected]: body } }));
+    const next = { ...answer, files: { ...formFromAnswer(answer).files, [selected]: body } };
+    setSynced(next);
+    qc.setQueryData(key, next);
+    void qc.invalidateQueries({ queryKey: ["instructions-history", id, selected] });
+    setHistoryOpen(false);
+    setStatus(`복원됨 (${versionText})`);
+  };
+
+  const modeButton = (mode: "managed" | "external", text: string, title: string) => (
+    <button
+      type="button"
+      data-testid={`mode-${mode}`}
+      title={title}
+      className={cn("rounded px-2 py-0.5", form.mode === mode ? "bg-secondary font-medium" : "text-muted-foreground")}
+      onClick={() =>
+        setForm((f) => ({
+          ...f,
+          mode,
+          root: mode === "external" && f.mode !== "external" ? (answer.mode === "external" ? root : "") : f.root,
+        }))
+      }
+    >
+      {text}
+    </button>
+  );
+
+  return (
+    <div data-testid="agent-instructions" className="flex h-full flex-col gap-3 overflow-y-auto px-6 py-4">
+      <div className="flex flex-wrap items-center gap-3 text-sm">
+        <span className="text-muted-foreground">모드</span>
+        <div className="flex rounded-md border p-0.5">
+          {modeButton("managed", "관리됨", `벨마르가 ~/.velmar/agents/${id}/ 에 자동 관리`)}
+          {modeButton("external", "외부", "사용자가 직접 지정한 외부 디렉토리 (git 등)")}
+        </div>
+        <span className="text-muted-foreground">디렉토리</span>
+        {form.mode === "managed" ? (
+          <button
+            type="button"
+            title="클릭해서 복사"
+            data-testid="instructions-root"
+            className="max-w-md truncate font-mono text-xs"
+            onClick={() => void navigator.clipboard?.writeText(root).catch(() => undefined)}
+          >
+            {root || "(없음)"}
+          </button>
+        ) : (
+          <input
+            data-testid="instructions-root-input"
+            className="w-80 rounded-md border bg-background px-2 py-1 font-mono text-xs"
+            placeholder="/외부/페르소나/디렉토리/절대경로"
+            value={form.root}
+            onChange={(e) => setForm((f) => ({ ...f, root: e.target.value }))}
+          />
+        )}
+        <div className="ml-auto flex items-center gap-2">
+          {saved && <span className="text-xs text-emerald-600">저장됨 ✓</span>}
+          {saveError && (
+            <span data-testid="instructions-save-error" className="text-xs text-destructive">
+              {saveError}
+            </span>
+          )}
+          <Button
+            variant="outline"
+            size="sm"
+            data-testid="instructions-cancel"
+            disabled={!dirty || save.isPending}
+            onClick={() => {
+              setSynced(answer);
+              setForm(formFromAnswer(answer));
+            }}
+          >
+            취소
+          </Button>
+          <Button size="sm" data-testid="instructions-save" disabled={!dirty || save.isPending} onClick={() => save.mutate()}>
+            {save.isPending ? "저장 중…" : "저장"}
+          </Button>
+        </div>
+      </div>
+      <div className="flex min-h-0 flex-1 gap-4">
+        <div className="flex w-56 shrink-0 flex-col gap-1">
+          <div className="text-xs font-semibold text-muted-foreground">에이전트</div>
+          {INSTRUCTION_FILES.map((f) => (
+            <button
+              key={f.key}
+              type="button"
+              data-testid={`file-${f.key}`}
+              className={cn(
+                "flex items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm",
+                selected === f.key ? "bg-secondary font-medium" : "hover:bg-muted",
+              )}
+              onClick={() => {
+                setSelected(f.key);
+                setHistoryOpen(false);
+              }}
+            >
+              <span className="font-mono">{f.label}</span>
+              {f.entry && <Badge variant="outline">기본</Badge>}
+              <span className="ml-auto text-xs text-muted-foreground">{byteSize(form.files[f.key])}B</span>
+            </button>
+          ))}
+        </div>
+        <div className="flex min-w-0 flex-1 flex-col gap-2">
+          <div className="relative flex items-center gap-2">
+            <span className="font-mono text-sm font-medium">{label}</span>
+            <span className="text-xs text-muted-foreground">마크다운 파일 (이 에이전트만)</span>
+            <span data-testid="instructions-status" className="ml-auto text-xs text-emerald-600">
+              {status}
+            </span>
+            <Button
+              variant="outline"
+              size="sm"
+              data-testid="history-button"
+              title="과거 백업으로 복원"
+              className={status ? "" : "ml-auto"}
+              onClick={() => setHistoryOpen((o) => !o)}
+            >
+              이력 {count > 0 ? `(${count})` : ""}
+            </Button>
+            {historyOpen && (
+              <BackupHistoryPopover
+                id={id}
+                file={selected}
+                entries={entries}
+                loading={history.isPending}
+                onClose={() => setHistoryOpen(false)}
+                onReverted={onReverted}
+              />
+            )}
+          </div>
+          <textarea
+            data-testid="instructions-editor"
+            className="min-h-[360px] flex-1 resize-none rounded-md border bg-background p-3 font-mono text-sm"
+            placeholder={`# ${label}\n\n비어있으면 기본 본문이 자동 적용됩니다.`}
+            value={form.files[selected]}
+            onChange={(e) => {
+              const v = e.target.value;
+              setForm((f) => ({ ...f, files: { ...f.files, [selected]: v } }));
+            }}
+          />
+        </div>
+      </div>
+      <p className="text-xs text-muted-foreground">
+        이 탭은 에이전트 역할/운영 지시문만 관리합니다. 장기 기억은 <code>기억</code> 탭의 brain markdown mirror에서 확인하고
+        수정합니다.
+      </p>
+    </div>
+  );
+}

@@ -1,0 +1,150 @@
+// Which configured MCP servers this agent may use; a switched-off server's
+// tools are not offered to it.
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
+import { useNavigate, useParams } from "react-router";
+import { api } from "@/api/api";
+import { McpServerToolsDialog } from "@/components/mcp/McpServerToolsDialog";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { cn } from "@/lib/utils";
+import { useAgentsStore } from "@/stores/agentsStore";
+import { mcpDirty, mcpServerOn, storedMcp, toggleMcp, type McpChoice } from "./rules";
+
+const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const str = (v: unknown) => (typeof v === "string" ? v : "");
+
+export default function McpAccessTab() {
+  const { id = "" } = useParams();
+  const qc = useQueryClient();
+  const navigate = useNavigate();
+  const fromStore = useAgentsStore((s) => s.agents.find((a) => a.id === id));
+  const servers = useQuery({ queryKey: ["mcp"], queryFn: api.listMCP, staleTime: 60_000 });
+  const fresh = useQuery({
+    queryKey: ["agent", id],
+    queryFn: async () => (await api.listAgents()).find((a) => a.id === id) ?? null,
+    staleTime: 30_000,
+  });
+  const agent = fresh.data === undefined ? fromStore : (fresh.data ?? undefined);
+  const stored = storedMcp(agent?.allowed_mcp_servers);
+  const storedKey = JSON.stringify(stored);
+  const [local, setLocal] = useState<McpChoice>(stored);
+  const [dialog, setDialog] = useState("");
+  // The local choice is taken again when the agent or its stored list changes.
+  const [seen, setSeen] = useState(`${id}|${storedKey}`);
+  if (seen !== `${id}|${storedKey}`) {
+    setSeen(`${id}|${storedKey}`);
+    setLocal(stored);
+  }
+
+  const save = useMutation({
+    mutationFn: () => api.updateAgent(id, { allowed_mcp_servers: local && local.length > 0 ? local : [] }),
+    onSuccess: (a) => {
+      useAgentsStore.getState().updateAgent(a);
+      void qc.invalidateQueries({ queryKey: ["agents"] });
+      void qc.invalidateQueries({ queryKey: ["agent", id] });
+    },
+  });
+
+  const list = (Array.isArray(servers.data) ? servers.data : []).filter((s) => typeof s === "object" && s !== null);
+  const names = list.map((s) => str(s.server));
+  const dirty = mcpDirty(stored, local);
+  return (
+    <div data-testid="agent-mcp" className="h-full overflow-y-auto px-6 py-5">
+      <div className="mx-auto flex max-w-4xl flex-col gap-3">
+        <div className="flex items-start gap-3">
+          <div className="min-w-0 flex-1">
+            <div className="flex items-center gap-2">
+              <h2 className="text-lg font-semibold">✨ 마법</h2>
+              <Badge variant="outline">MCP</Badge>
+            </div>
+            <p className="text-sm text-muted-foreground">
+              이 에이전트가 사용할 수 있는 MCP 서버를 토글하세요. 끄면 그 서버의 도구는 시스템 프롬프트에 노출되지 않습니다.{" "}
+              <code>~/.velmar/mcp.json</code> 에서 서버 추가/제거.
+            </p>
+          </div>
+          {dirty && (
+            <div className="flex items-center gap-2">
+              <Button
+                variant="outline"
+                size="sm"
+                data-testid="mcp-default"
+                disabled={save.isPending}
+                onClick={() => setLocal(null)}
+              >
+                기본값
+              </Button>
+              <Button size="sm" data-testid="mcp-save" disabled={save.isPending} onClick={() => save.mutate()}>
+                {save.isPending ? "저장 중…" : "저장"}
+              </Button>
+            </div>
+          )}
+        </div>
+        {save.isError && (
+          <p data-testid="mcp-save-error" className="text-sm text-destructive">
+            {errText(save.error)}
+          </p>
+        )}
+        {servers.data === undefined ? (
+          <p className="text-sm text-muted-foreground">로드 중…</p>
+        ) : list.length === 0 ? (
+          <div data-testid="mcp-empty" className="flex flex-col items-start gap-2 rounded-lg border border-dashed p-5 text-sm">
+            <p>등록된 MCP 서버가 없습니다.</p>
+            <p className="text-muted-foreground">
+              설정 → 커넥터에서 추천 서버 (Playwright / Figma / GitHub 등) 를 한 클릭으로 활성화하세요.
+            </p>
+            <Button variant="outline" size="sm" onClick={() => void navigate("/settings?section=connectors")}>
+              설정 → 커넥터로 이동
+            </Button>
+          </div>
+        ) : (
+          <ul className="flex flex-col gap-2">
+            {list.map((s, i) => {
+              const name = str(s.server);
+              const on = mcpServerOn(local, name);
+              const count = Array.isArray(s.tools) ? s.tools.length : 0;
+              return (
+                <li
+                  key={`${name}-${i}`}
+                  data-testid="mcp-row"
+                  data-server={name}
+                  data-on={on}
+                  className={cn("flex items-center gap-3 rounded-lg border px-3 py-2", !on && "opacity-60")}
+                >
+                  <button
+                    type="button"
+                    data-testid="mcp-toggle"
+                    title={on ? "끄기 — 이 에이전트에서 노출 차단" : "켜기 — 이 에이전트에서 노출"}
+                    className="flex min-w-0 flex-1 items-center gap-2 text-left text-sm"
+                    onClick={() => setLocal(toggleMcp(local, names, name))}
+                  >
+                    <span
+                      className={cn(
+                        "flex size-4 shrink-0 items-center justify-center rounded-sm border text-[10px]",
+                        on && "border-primary bg-primary text-primary-foreground",
+                      )}
+                    >
+                      {on ? "✓" : ""}
+                    </span>
+                    <span className="truncate font-medium">{name}</span>
+                    <Badge variant="secondary">{count} 도구</Badge>
+                    {!on && <Badge variant="destructive">차단됨</Badge>}
+                  </button>
+                  <Button variant="ghost" size="sm" title="이 서버의 도구 목록 보기" onClick={() => setDialog(name)}>
+                    도구 보기
+                  </Button>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+        {list.length > 0 && (!local || local.length === 0) && (
+          <p className="text-xs text-muted-foreground">
+            지금은 <em>모든 서버</em> 가 노출 중 (default — 클래스 / 인스턴스 매핑 없음). 토글을 끄면 명시 list 가 시작됩니다.
+          </p>
+        )}
+      </div>
+      <McpServerToolsDialog serverName={dialog} open={dialog !== ""} onOpenChange={(o) => !o && setDialog("")} />
+    </div>
+  );
+}
