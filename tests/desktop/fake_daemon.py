@@ -22,7 +22,8 @@ Scenario keys (all optional):
                  body's mode, before "shutdown"
   status_fields  members merged into the status body (null removes one)
   sigterm        "stay" (log it and keep the port, default) or "exit"
-  lifetime_s     ends by itself after this long (default 120)
+  owner_pid      ends by itself once this process is gone (the test)
+  lifetime_s     ends by itself after this long (default, without owner_pid: 120)
   empty_token    true: daemon.token holds nothing
   update_latest  {"code": 200, "body": "{}"}: the answer of /v1/update/latest
   pages          {path: html} served with 200 on both ports ("{{PORT2}}" in a
@@ -61,6 +62,7 @@ def log(event, **fields):
     if not path:
         return
     fields["event"] = event
+    fields["t"] = round(time.time(), 3)
     with log_lock, open(path, "a", encoding="utf-8") as f:
         f.write(json.dumps(fields) + "\n")
 
@@ -252,8 +254,24 @@ def serve(conn):
 
 
 def expire():
-    time.sleep(scenario.get("lifetime_s", 120))
+    # A case may run long on a loaded machine: the fake lives as long as the
+    # test that started it (which ends it itself), and only without one for
+    # a fixed time.
+    owner = scenario.get("owner_pid")
+    until = time.monotonic() + scenario.get("lifetime_s", 120)
+    while (time.monotonic() < until) if owner is None or "lifetime_s" in scenario else owner_alive(owner):
+        time.sleep(1)
     os._exit(0)
+
+
+def owner_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
 
 
 def accept_loop(sock):

@@ -10,6 +10,7 @@ case runs the real daemon (behind a wrapper adding -provider stub): the shell
 starts it, is killed, and a relaunch attaches to it. Prints one line per case
 and "N passed, N failed"; exits 1 when any case failed.
 """
+import faulthandler
 import json
 import os
 import re
@@ -24,6 +25,8 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FAKE = os.path.join(REPO, "tests", "desktop", "fake_daemon.py")
 BOUND = 20  # seconds; a hang only
+
+faulthandler.enable()  # a crash in native code names its line
 
 build = os.path.abspath(sys.argv[1])
 work = tempfile.mkdtemp(prefix="velmar-desktop-test.")
@@ -124,7 +127,7 @@ class Shell:
 
 def fake_env(name, scenario=None):
     log = os.path.join(work, "fake-%s.log" % name)
-    scenario = dict(scenario or {}, log=log)
+    scenario = dict(scenario or {}, log=log, owner_pid=os.getpid())
     path = os.path.join(work, "fake-%s.json" % name)
     with open(path, "w") as f:
         json.dump(scenario, f)
@@ -490,6 +493,20 @@ def wait_for(fn, bound=BOUND):
     return fn()
 
 
+def daemon_trace(log):
+    """The fake daemon's events in short, with their times since its start: what a failed case saw."""
+    out, t0 = [], None
+    if not os.path.exists(log):
+        return out
+    with open(log) as f:
+        for e in (json.loads(line) for line in f if line.strip()):
+            t0 = e.get("t", 0) if t0 is None else t0
+            what = e.get("line") or e.get("name") or ""
+            out.append("%.1f %s %s%s" % (e.get("t", 0) - t0, e["event"], what,
+                                         " %r" % (e["value"],) if "value" in e else ""))
+    return out
+
+
 def reports(log, name, port=None):
     return [e["value"] for e in events(log, "report") if e["name"] == name and (port is None or e["port"] == port)]
 
@@ -517,36 +534,100 @@ def map_state(window):
     return m.group(1) if m else "gone"
 
 
+class X11:
+    """The few Xlib calls the cases make, declared once (every signature, so no
+    pointer is cut to an int) with an error handler that records rather than
+    ends the process. The test is single-threaded: no XInitThreads."""
+
+    def __init__(self):
+        import ctypes
+        c = ctypes
+        x = c.CDLL("libX11.so.6")
+
+        class ClientMessage(c.Structure):
+            _fields_ = [("type", c.c_int), ("serial", c.c_ulong), ("send_event", c.c_int),
+                        ("display", c.c_void_p), ("window", c.c_ulong), ("message_type", c.c_ulong),
+                        ("format", c.c_int), ("data", c.c_long * 5)]
+
+        class Event(c.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", c.c_long * 24)]
+
+        class ErrorEvent(c.Structure):
+            _fields_ = [("type", c.c_int), ("display", c.c_void_p), ("resourceid", c.c_ulong),
+                        ("serial", c.c_ulong), ("error_code", c.c_ubyte), ("request_code", c.c_ubyte),
+                        ("minor_code", c.c_ubyte)]
+
+        for name, res, args in (
+                ("XOpenDisplay", c.c_void_p, [c.c_char_p]),
+                ("XCloseDisplay", c.c_int, [c.c_void_p]),
+                ("XDefaultRootWindow", c.c_ulong, [c.c_void_p]),
+                ("XKeysymToKeycode", c.c_ubyte, [c.c_void_p, c.c_ulong]),
+                ("XGrabKey", c.c_int, [c.c_void_p, c.c_int, c.c_uint, c.c_ulong, c.c_int, c.c_int, c.c_int]),
+                ("XInternAtom", c.c_ulong, [c.c_void_p, c.c_char_p, c.c_int]),
+                ("XSendEvent", c.c_int, [c.c_void_p, c.c_ulong, c.c_int, c.c_long, c.POINTER(Event)]),
+                ("XSync", c.c_int, [c.c_void_p, c.c_int]),
+                ("XFlush", c.c_int, [c.c_void_p])):
+            f = getattr(x, name)
+            f.restype, f.argtypes = res, args
+        handler_type = c.CFUNCTYPE(c.c_int, c.c_void_p, c.POINTER(ErrorEvent))
+        x.XSetErrorHandler.restype = c.c_void_p
+        x.XSetErrorHandler.argtypes = [handler_type]
+        self.errors = []
+
+        def on_error(display, event):
+            self.errors.append((event.contents.error_code, event.contents.request_code))
+            return 0
+
+        # Held for the process's life: Xlib calls it from any later request.
+        self.handler = handler_type(on_error)
+        x.XSetErrorHandler(self.handler)
+        self.x, self.Event = x, Event
+
+    def open(self):
+        """A new connection to $DISPLAY; raises (never hands on NULL) when none comes within BOUND."""
+        until = time.monotonic() + BOUND
+        while True:
+            display = self.x.XOpenDisplay(None)
+            if display:
+                return display
+            if time.monotonic() > until:
+                raise RuntimeError("XOpenDisplay(%r) failed for %ds" % (os.environ.get("DISPLAY"), BOUND))
+            time.sleep(0.1)
+
+
+_x11 = []
+
+
+def x11():
+    if not _x11:
+        _x11.append(X11())
+        # Xvfb resets (and for a moment refuses clients) whenever its last
+        # client leaves, as between two cases; one connection held for the
+        # whole run keeps it from doing so.
+        _x11.append(_x11[0].open())
+    return _x11[0]
+
+
 def send_wm_delete(window):
     """What a window manager's close button sends: WM_PROTOCOLS / WM_DELETE_WINDOW."""
     import ctypes
-    x = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x.XOpenDisplay(None)
-    ev = Event()
-    ev.xclient.type = 33  # ClientMessage
-    ev.xclient.window = int(window)
-    ev.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
-    ev.xclient.format = 32
-    ev.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-    x.XSendEvent(display, int(window), 0, 0, ctypes.byref(ev))
-    x.XFlush(display)
-    x.XCloseDisplay(display)
+    xl = x11()
+    x = xl.x
+    display = xl.open()
+    try:
+        ev = xl.Event()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = int(window)
+        ev.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        before = len(xl.errors)
+        x.XSendEvent(display, int(window), 0, 0, ctypes.byref(ev))
+        x.XSync(display, 0)
+        if len(xl.errors) > before:
+            raise RuntimeError("XSendEvent to %s: X errors %r" % (window, xl.errors[before:]))
+    finally:
+        x.XCloseDisplay(display)
 
 
 def screenshot(name):
@@ -770,27 +851,31 @@ class KeyGrab:
     """Another X client holding Shift+Super+Space, so the shell's grab fails."""
 
     def __init__(self):
-        import ctypes
-        x = ctypes.cdll.LoadLibrary("libX11.so.6")
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XKeysymToKeycode.restype = ctypes.c_ubyte
-        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int,
-                               ctypes.c_int, ctypes.c_int]
-        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.x = x
-        self.display = x.XOpenDisplay(None)
-        space = x.XKeysymToKeycode(self.display, 0x20)
-        for lock in (0, 2, 16, 18):  # none, Caps Lock, Num Lock, both
-            x.XGrabKey(self.display, space, 1 | 64 | lock, x.XDefaultRootWindow(self.display), 1, 1, 1)
-        x.XSync(self.display, 0)
+        xl = x11()
+        self.x = x = xl.x
+        # A shell of the case before may hold the key until the server has
+        # seen it go: grab again until the grab holds, within BOUND.
+        until = time.monotonic() + BOUND
+        while True:
+            self.display = xl.open()
+            space = x.XKeysymToKeycode(self.display, 0x20)
+            root = x.XDefaultRootWindow(self.display)
+            before = len(xl.errors)
+            for lock in (0, 2, 16, 18):  # none, Caps Lock, Num Lock, both
+                x.XGrabKey(self.display, space, 1 | 64 | lock, root, 1, 1, 1)
+            x.XSync(self.display, 0)
+            errors = xl.errors[before:]
+            if not errors:
+                return
+            self.release()
+            if time.monotonic() > until:
+                raise RuntimeError("XGrabKey Shift+Super+Space: X errors %r for %ds" % (errors, BOUND))
+            time.sleep(0.1)
 
     def release(self):
-        self.x.XCloseDisplay(self.display)
+        if self.display:
+            self.x.XCloseDisplay(self.display)
+            self.display = None
 
 
 def windows_named(name):
@@ -825,8 +910,10 @@ def tray_shell(name, watcher, scenario=None, grab=False):
     grabbed = KeyGrab() if grab else None
     shell = Shell(bundle("tree-" + name), fresh_home(name), env)
     try:
-        if not wait_for(lambda: reports(log, "load"), PAGE_BOUND):
-            return "the page never loaded: %r" % shell.stderr()
+        if not wait_for(lambda: reports(log, "load") or shell.proc.poll() is not None, PAGE_BOUND) \
+                or not reports(log, "load"):
+            return "the page never loaded: shell status %r, daemon log %r, stderr %r" % (
+                shell.proc.poll(), daemon_trace(log), shell.stderr())
         windows = wait_for(lambda: shell_windows(shell.proc.pid))
         if len(windows) != 1:
             return "visible windows %r" % windows
@@ -881,7 +968,8 @@ def tray_menu_and_shortcut():
         bus.menu(item, "click", label)
         want(label + ": mapped", wait_for(lambda: map_state(window) == "IsViewable"), map_state(window))
         want(label + ": path", wait_for(lambda: reports(log, "path")[before:] == [path]), reports(log, "path"))
-    want("no reload", reports(log, "load") == ["/"], reports(log, "load"))
+    want("no reload", reports(log, "load") == ["/"], "%r; daemon log %r; stderr %r" % (
+        reports(log, "load"), daemon_trace(log), shell.stderr()))
 
     if not hide(window):
         return "; ".join(problems + ["close did not hide the window"])
@@ -946,6 +1034,8 @@ def no_way_back():
 
 
 try:
+    if os.environ.get("DISPLAY"):
+        x11()
     check("first launch, second launch, detached daemon, SIGTERM with a daemon asks", first_launch)
     check("no velmar-weftmap: no -weftmap-bin", without_weftmap)
     check("no velmar: 101", setup_error("tree-no-velmar", "none",
