@@ -126,7 +126,9 @@ export async function run(ctx) {
   });
   await mcpRow("fake-beta").getByRole("button", { name: "도구 보기" }).click();
   await page.getByTestId("mcp-tools-dialog").waitFor();
-  await page.getByTestId("mcp-tools-dialog").getByTitle("닫기").click();
+  await page.getByTestId("mcp-tools-dialog").getByRole("button", { name: "닫기" }).click();
+  // Later journeys start from a daemon without custom servers.
+  for (const n of ["fake-alpha", "fake-beta"]) await api("DELETE", `/v1/mcp/servers/${n}`);
 
   // 5. Runs: two stub turns, newest first; the detail shows the run's input.
   for (const input of ["tab-runs 하나", "tab-runs 둘"]) await api("POST", `/v1/agents/${agent.id}/turn`, { input });

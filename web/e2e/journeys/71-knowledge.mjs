@@ -33,13 +33,19 @@ export async function run(ctx) {
     ["weft-beta", "베타 메모", "베타 작업은 알파 결정을 따릅니다."],
     ["weft-gamma", "감마 기록", "감마 회의에서 알파와 베타를 검토했습니다."],
   ];
+  // Earlier journeys may have left pages of their own: count from what is there.
+  const status = await api("GET", "/v1/knowledge/status");
+  const pagesBefore = Number((status?.status ?? status)?.brain_page_count ?? 0);
   for (const [slug, title, body] of pages) {
     await api("POST", "/v1/brain-pages", { slug, type: "decision", title, body, tags: ["a", "b", "c", "d", "e", "f"] });
   }
   // The clean status polls slowly; regaining focus asks again at once.
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
   await page.getByTestId("knowledge-dirty-badge").waitFor({ timeout: 10_000 });
-  await page.getByTestId("knowledge-stat-기억").getByText("3").waitFor();
+  await page
+    .getByTestId("knowledge-stat-기억")
+    .getByText(String(pagesBefore + pages.length), { exact: true })
+    .waitFor();
   await page.getByTestId("knowledge-rebuild").click();
   await page.getByTestId("knowledge-stat-동기화").getByText("최신").waitFor({ timeout: 60_000 });
   const frame = page.frameLocator('iframe[title="Velmar knowledge graph"]');
