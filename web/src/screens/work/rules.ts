@@ -17,6 +17,7 @@ import type {
   WorkflowStep,
 } from "@/api/types";
 import type { LiveEvent } from "@/events/hub";
+import { statusLabel } from "@/lib/taskStatus";
 
 /** A text, or "" for anything that is not one. */
 export const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -463,26 +464,7 @@ export const decisionLook = look(
   ["미검사", "neutral"],
 );
 
-const TASK_STATUS: Record<string, string> = {
-  queued: "대기",
-  created: "생성",
-  assigned: "할당",
-  running: "실행 중",
-  waiting_review: "리뷰 대기",
-  completed: "완료",
-  checks_failed: "검사 실패",
-  ready_to_push: "푸시 대기",
-  pushed: "푸시됨",
-  pr_opened: "PR 열림",
-  review_requested: "리뷰 대기",
-  revision_requested: "수정 요청",
-  merged: "머지됨",
-  closed: "닫힘",
-  failed: "실패",
-  cancelled: "취소",
-  cleaned: "정리됨",
-};
-export const taskStatusLabel = (s: unknown) => TASK_STATUS[str(s)] ?? str(s);
+export const taskStatusLabel = (s: unknown) => statusLabel(str(s));
 
 const TASK_STATUS_TINT: Record<string, Tint> = {
   running: "blue",
