@@ -64,7 +64,12 @@ describe("composeFeed", () => {
 
   it("drops a live item once its timeline record arrives in the fetch, and repeated ids", () => {
     const live = [liveN(2, { event_id: "ev-9" }), liveN(1, { event_id: "ev-8" })];
-    const feed = composeFeed(live, [fetched("5", { payload: { event_id: "ev-9" } }), fetched("5"), fetched("4")], ALL_FILTERS, []);
+    const feed = composeFeed(
+      live,
+      [fetched("5", { payload: { event_id: "ev-9" } }), fetched("5"), fetched("4")],
+      ALL_FILTERS,
+      [],
+    );
     expect(feed.map((i) => i.id)).toEqual(["live-1", "5", "4"]);
   });
 
