@@ -34,18 +34,16 @@ afterEach(() => {
 
 describe("ActivityFeedScreen", () => {
   it("payloads that are no object, unknown types and markup in names render as text", async () => {
-    useAgentsStore
-      .getState()
-      .setAgents([
-        {
-          id: "a1",
-          name: "<img src=x onerror=alert(1)>",
-          class: "ceo",
-          system_prompt: "",
-          created_at: "",
-          allowed_mcp_servers: null,
-        },
-      ]);
+    useAgentsStore.getState().setAgents([
+      {
+        id: "a1",
+        name: "<img src=x onerror=alert(1)>",
+        class: "ceo",
+        system_prompt: "",
+        created_at: "",
+        allowed_mcp_servers: null,
+      },
+    ]);
     setup(() => [
       { id: "3", type: "mcp.ready", tenant_id: "", payload: [1, 2], at: "2026-12-16T10:00:00Z" },
       { id: "2", type: "agent.fired", tenant_id: "", actor_id: "a1", payload: "fired", at: "x" },

@@ -15,19 +15,17 @@ afterEach(() => {
 
 describe("SkillsScreen", () => {
   it("a 10 kB description is cut to two lines, markup stays text, a refusal shows its message", async () => {
-    useAgentsStore
-      .getState()
-      .setAgents([
-        {
-          id: "a1",
-          name: "<b>굵게</b>",
-          class: "developer",
-          system_prompt: "",
-          tools: ["bash"],
-          created_at: "",
-          allowed_mcp_servers: null,
-        },
-      ]);
+    useAgentsStore.getState().setAgents([
+      {
+        id: "a1",
+        name: "<b>굵게</b>",
+        class: "developer",
+        system_prompt: "",
+        tools: ["bash"],
+        created_at: "",
+        allowed_mcp_servers: null,
+      },
+    ]);
     const calls = stubFetch((url, init) => {
       const path = new URL(url, "http://page/").pathname;
       if (path === "/v1/tools")
