@@ -41,8 +41,9 @@ export async function run(ctx) {
   await ctx.screenshot(page, "activity.png");
 
   // 2. The held fetch answers: the live turn.started gives way to its record.
+  // Removing the handler lets the held requests through (a request already let through refuses a second go).
   await page.unroute("**/v1/activity");
-  for (const r of held) await r.continue();
+  for (const r of held) await r.continue().catch(() => undefined);
   const sameEvent = page.locator(`[data-testid="activity-row"][data-event-id="${eventId}"]`);
   await ctx.waitFor("the record in place of the live item", 20, async () => {
     if ((await sameEvent.count()) !== 1) return false;

@@ -33,6 +33,8 @@ export async function run(ctx) {
   assert((await card(chosen[0]).getAttribute("aria-pressed")) === "true", "a clicked card is not selected");
   await page.getByTestId("tool-assign-bar").getByText("2개 선택됨").waitFor();
   await page.getByTestId("tool-assign-agent").selectOption(agent.id);
+  await page.locator('[data-testid="tool-assign"]:enabled').waitFor();
+  await page.waitForTimeout(300); // the button's colour transition
   await ctx.screenshot(page, "skills.png");
 
   const sent = page.waitForRequest((r) => r.method() === "PATCH" && r.url().endsWith(`/v1/agents/${agent.id}`));
@@ -46,5 +48,7 @@ export async function run(ctx) {
   // Back on the screen the agent's row lists all three.
   await page.goto(`${ctx.base}/settings?section=skills`);
   for (const t of [held, ...chosen]) await row.getByText(t, { exact: true }).waitFor({ timeout: 20_000 });
+  await row.scrollIntoViewIfNeeded();
+  await ctx.screenshot(page, "skills-assigned.png");
   assert(page.errors.length === 0, `page errors: ${page.errors.join("; ")}`);
 }

@@ -122,6 +122,7 @@ describe("texts", () => {
     ["turn.failed", { error: "e".repeat(150) }, "e".repeat(100)],
     ["department.deleted", { id: "d1" }, "d1"],
     ["department.created", { name: "연구", id: "d1" }, "연구"],
+    ["department.updated", { department_id: "d2" }, "d2"],
     ["turn.started", { input: "hi" }, ""],
     ["agent.fired", "not an object", ""],
     ["agent.fired", ["a1"], ""],

@@ -70,7 +70,8 @@ export function summaryText(type: string, payload: unknown): string {
     case "department.created":
     case "department.updated":
     case "department.deleted":
-      return first(p, "name", "id") ?? "";
+      // The daemon's own department events name only the department_id.
+      return first(p, "name", "id", "department_id") ?? "";
     default:
       return "";
   }
