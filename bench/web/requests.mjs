@@ -5,7 +5,7 @@
 //   node bench/web/requests.mjs   (BENCH_MINUTES=3 by default)
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -171,10 +171,16 @@ async function waitFor(what, seconds, probe) {
 const home = mkdtempSync(path.join(tmpdir(), "velmar-bench-home-"));
 const workspace = path.join(home, "workspace");
 mkdirSync(workspace);
+// The shared stub script, with replies for the runs tab's many turns in front.
+const script = JSON.parse(readFileSync(path.join(web, "e2e", "stub_script.json"), "utf8"));
+const benchReplies = Array.from({ length: 150 }, (_, i) => ({ kind: "text", text: `bench reply ${i}` }));
+script.scenarios.unshift({ match_user_message: "(?i)bench run ", responses: benchReplies });
+const stubScript = path.join(work, "stub_script.json");
+writeFileSync(stubScript, JSON.stringify(script));
 const log = path.join(work, "daemon.log");
 const daemon = spawn(
   path.join(build, "cmd", "velmar", "velmar"),
-  ["-serve", "-addr", "127.0.0.1:0", "-workspace", workspace, "-provider", "stub", "-endpoint", path.join(web, "e2e", "stub_script.json"), "-static-dir", dist, "-weftmap-bin", path.join(build, "cmd", "velmar-weftmap", "velmar-weftmap")],
+  ["-serve", "-addr", "127.0.0.1:0", "-workspace", workspace, "-provider", "stub", "-endpoint", stubScript, "-static-dir", dist, "-weftmap-bin", path.join(build, "cmd", "velmar-weftmap", "velmar-weftmap")],
   { env: { ...process.env, HOME: home }, stdio: ["ignore", openSync(log, "w"), openSync(log, "a")] },
 );
 const runtime = path.join(home, ".velmar", "runtime");
