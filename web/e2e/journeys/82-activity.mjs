@@ -49,6 +49,17 @@ export async function run(ctx) {
     if ((await sameEvent.count()) !== 1) return false;
     return (await sameEvent.getAttribute("data-live")) === null;
   });
+  // Both turn events carry their timeline record, so no live item is left.
+  await ctx.waitFor("no live items left", 20, async () => (await live.count()) === 0);
+
+  // An event without a timeline record (a hire) shows once too, live or fetched.
+  const refetched = page.waitForResponse((r) => r.url().endsWith("/v1/activity"), { timeout: 20_000 });
+  await api("POST", "/v1/agents", { name: "활동 신입", class: "researcher" });
+  await refetched;
+  const hire = page.locator('[data-testid="activity-row"][data-type="agent.hired"]').filter({ hasText: '"활동 신입"' });
+  await hire.first().waitFor();
+  await page.waitForTimeout(500);
+  assert((await hire.count()) === 1, `the hire shows ${await hire.count()} times`);
 
   // 3. After a reload everything is fetched, each event once.
   await page.reload();

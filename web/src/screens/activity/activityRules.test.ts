@@ -73,6 +73,24 @@ describe("composeFeed", () => {
     expect(feed.map((i) => i.id)).toEqual(["live-1", "5", "4"]);
   });
 
+  it("a live event without a timeline record gives way to the fetched one of its type, tenant, payload and second", () => {
+    const hired = (n: number, at: string, payload: LiveEvent["payload"]) =>
+      liveItemFrom({ ...event("agent.hired", payload, ""), at }, n, "t")!;
+    const live = [
+      hired(4, "2026-12-16T10:00:01.9+09:00", { name: "둘", agent_id: "a2" }),
+      hired(3, "2026-12-16T10:00:01.2+09:00", { name: "둘", agent_id: "a2" }),
+      hired(2, "2026-12-16T10:00:03.5+09:00", { agent_id: "a1", name: "하나" }),
+      hired(1, "2026-12-16T10:00:03.5+09:00", { agent_id: "a9" }),
+    ];
+    const ring = [
+      fetched("8", { type: "agent.hired", at: "2026-12-16T10:00:03+09:00", payload: { name: "하나", agent_id: "a1" } }),
+      fetched("7", { type: "agent.hired", at: "2026-12-16T10:00:01+09:00", payload: { name: "둘", agent_id: "a2" } }),
+      fetched("6", { type: "agent.hired", at: "2026-12-16T10:00:02+09:00", payload: { agent_id: "a9" } }),
+    ];
+    // Key order does not matter; one record stands for one live event; another second is another event.
+    expect(composeFeed(live, ring, ALL_FILTERS, []).map((i) => i.id)).toEqual(["live-4", "live-1", "8", "7", "6"]);
+  });
+
   it("keeps 200 at most, live ones counted first", () => {
     const live = Array.from({ length: 50 }, (_, i) => liveN(50 - i));
     const many = Array.from({ length: 200 }, (_, i) => fetched(String(200 - i)));

@@ -15,6 +15,8 @@ export interface FeedItem {
   payload: unknown;
   at: string;
   live?: boolean;
+  /** Live items: the event's own tenant and time, to find its record in a later fetch. */
+  event?: { tenant: string; at: string };
 }
 
 export const LIVE_LIMIT = 50;
@@ -105,6 +107,7 @@ export function liveItemFrom(event: LiveEvent, n: number, arrivedAt: string): Fe
     payload: event.payload,
     at: arrivedAt,
     live: true,
+    event: { tenant: event.rawTenant, at: event.at },
   };
 }
 
@@ -115,6 +118,26 @@ const eventIdOf = (item: FeedItem): string | undefined => {
   const v = payloadOf(item).event_id;
   return typeof v === "string" && v !== "" ? v : typeof v === "number" ? String(v) : undefined;
 };
+
+// JSON with object keys sorted, so one payload reads the same from the stream and the ring.
+const canonical = (v: unknown): string =>
+  Array.isArray(v)
+    ? `[${v.map(canonical).join(",")}]`
+    : isObject(v)
+      ? `{${Object.keys(v)
+          .sort()
+          .map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`)
+          .join(",")}}`
+      : (JSON.stringify(v) ?? "null");
+
+// Events without a timeline record are known by type, tenant, payload and the
+// second they happened in (the ring keeps whole seconds).
+function recordKey(type: string, tenant: string, at: string, payload: unknown): string | undefined {
+  const t = Date.parse(at);
+  if (Number.isNaN(t)) return undefined;
+  return `${type}\n${tenant}\n${Math.floor(t / 1000)}\n${canonical(isObject(payload) ? payload : {})}`;
+}
+const liveKey = (l: FeedItem) => (l.event ? recordKey(l.type, l.event.tenant, l.event.at, l.payload) : undefined);
 
 export type DepartmentFilter = { kind: "all" } | { kind: "none" } | { kind: "department"; id: string };
 export interface FeedFilters {
@@ -132,16 +155,37 @@ function departmentMatches(filter: DepartmentFilter, department: string): boolea
   return department === filter.id;
 }
 
+/** The live items whose events are not in the fetch yet: by timeline record, else by what the event says. */
+function notFetched(live: FeedItem[], fetched: FeedItem[]): FeedItem[] {
+  const records = new Set(fetched.map(eventIdOf).filter((v): v is string => v !== undefined));
+  const others = new Map<string, number>();
+  for (const f of fetched) {
+    if (eventIdOf(f) !== undefined) continue;
+    const key = recordKey(f.type, f.tenant_id, f.at, f.payload);
+    if (key !== undefined) others.set(key, (others.get(key) ?? 0) + 1);
+  }
+  // Oldest first, so two like events in one second each meet their own record.
+  const kept = [...live].reverse().filter((l) => {
+    const id = eventIdOf(l);
+    if (id !== undefined) return !records.has(id);
+    const key = liveKey(l);
+    const left = key === undefined ? 0 : (others.get(key) ?? 0);
+    if (left === 0) return true;
+    others.set(key!, left - 1);
+    return false;
+  });
+  return kept.reverse();
+}
+
 /**
- * Live items first, then the fetched ones; a live item whose timeline record
- * (`event_id`) has come back in the fetch gives way to it, later repeats of an
- * id are dropped, 200 at most, then the filters.
+ * Live items first, then the fetched ones; a live item whose event has come
+ * back in the fetch gives way to that record, later repeats of an id are
+ * dropped, 200 at most, then the filters.
  */
 export function composeFeed(live: FeedItem[], fetched: FeedItem[], filters: FeedFilters, agents: Agent[]): FeedItem[] {
-  const fetchedEvents = new Set(fetched.map(eventIdOf).filter((v): v is string => v !== undefined));
   const seen = new Set<string>();
   const out: FeedItem[] = [];
-  for (const item of [...live.filter((l) => !fetchedEvents.has(eventIdOf(l) ?? "")), ...fetched]) {
+  for (const item of [...notFetched(live, fetched), ...fetched]) {
     if (seen.has(item.id)) continue;
     seen.add(item.id);
     out.push(item);
