@@ -31,6 +31,8 @@ const meetings: Screen = lazy(() => import("@/screens/work/MeetingsScreen"));
 const workStatus: Screen = lazy(() => import("@/screens/work/WorkStatusScreen"));
 // The knowledge graph screen.
 const weftmap: Screen = lazy(() => import("@/screens/knowledge/KnowledgeScreen"));
+// The organisation chart.
+const org: Screen = lazy(() => import("@/screens/org/OrgChartScreen"));
 
 interface Row {
   path: string;
@@ -60,8 +62,8 @@ export const agentTabs: Row[] = [
 
 /** The screens beside the sidebar. */
 export const mainRoutes: Row[] = [
-  { path: "/org", name: "org", screen: pending },
-  { path: "/org/:id", name: "org", screen: pending },
+  { path: "/org", name: "org", screen: org },
+  { path: "/org/:id", name: "org", screen: org },
   { path: "/activity", name: "activity", screen: pending },
   { path: "/budget", name: "budget", screen: costOverview },
   { path: "/skills", name: "skills", screen: pending },

@@ -17,6 +17,8 @@ import { s } from "./strings";
 
 const CostOverviewScreen = lazy(() => import("@/screens/costs/CostOverviewScreen"));
 const LessonsScreen = lazy(() => import("@/screens/lessons/LessonsScreen"));
+const OrgChart = lazy(() => import("@/screens/org/OrgChartScreen").then((m) => ({ default: m.OrgChart })));
+const AgentListPanel = lazy(() => import("@/screens/agents/AgentListPanel"));
 
 // Sections whose screens belong to other screens stand in with the shared
 // "준비 중" until those land.
@@ -58,6 +60,18 @@ function body(id: SectionId): ReactNode {
       return (
         <Suspense fallback={null}>
           <LessonsScreen />
+        </Suspense>
+      );
+    case "organization":
+      return (
+        <Suspense fallback={null}>
+          <OrgChart />
+        </Suspense>
+      );
+    case "agents":
+      return (
+        <Suspense fallback={null}>
+          <AgentListPanel />
         </Suspense>
       );
     default:
