@@ -62,8 +62,8 @@ export const agentTabs: Row[] = [
 
 /** The screens beside the sidebar. */
 export const mainRoutes: Row[] = [
-  { path: "/org", name: "org", screen: org },
-  { path: "/org/:id", name: "org", screen: org },
+  // One row for both paths, so choosing an agent keeps the chart mounted.
+  { path: "/org/:id?", name: "org", screen: org },
   { path: "/activity", name: "activity", screen: pending },
   { path: "/budget", name: "budget", screen: costOverview },
   { path: "/skills", name: "skills", screen: pending },
