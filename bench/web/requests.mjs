@@ -109,6 +109,18 @@ screens.push(
   { route: "/weftmap", label: "/weftmap dirty", setup: "knowledge-dirty", predicted: { ...shell, "/v1/agents/states": 6, "/v1/knowledge/status": 30, "/v1/knowledge/search": 0 } },
   { route: "/weftmap", label: "/weftmap clean", setup: "knowledge-clean", predicted: { ...shell, "/v1/agents/states": 6, "/v1/knowledge/status": 2, "/v1/knowledge/search": 0, "/v1/weftmap/graph.html": 0 } },
 );
+// The organisation chart adds the list with the fired agents every 15 s (same
+// path as the shell's list) and shares the shell's department poll; the agent
+// list reads both lists once.
+screens.push(
+  { route: "/org", predicted: { ...shell, "/v1/agents": 60 / 10 + 60 / 15, "/v1/agents/states": 6 } },
+  {
+    route: "/settings?section=organization",
+    ready: "settings-page",
+    predicted: { "/v1/agents": 60 / 10 + 60 / 15, "/v1/departments": 60 / 30, "/v1/events": 0 },
+  },
+  { route: "/settings?section=agents", ready: "settings-page", predicted: { "/v1/agents": 60 / 10, "/v1/departments": 0, "/v1/events": 0 } },
+);
 // BENCH_ROUTES=/meetings,/issues measures only those screens.
 const only = (process.env.BENCH_ROUTES ?? "").split(",").filter(Boolean);
 if (only.length > 0) screens.splice(0, screens.length, ...screens.filter((s) => only.includes(s.route)));
