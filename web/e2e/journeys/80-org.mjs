@@ -107,7 +107,15 @@ export async function run(ctx) {
   await menu.getByRole("menuitem", { name: /조직 개발팀 으로 이동/ }).click();
   await page.getByTestId("org-error").getByText("이동 실패: 409: agent is archived").waitFor({ timeout: 15_000 });
 
-  // 7. A double click opens the chat.
+  // 7. The settings section shows the same chart; choosing an agent opens its panel there.
+  await page.goto(`${ctx.base}/settings?section=organization`);
+  await group(dev.id).getByTestId("org-group-header").click();
+  await card(devA.id).click();
+  await page.getByTestId("org-detail").getByText(devA.id).waitFor();
+  assert(new URL(page.url()).search === "?section=organization", `left the settings: ${page.url()}`);
+  await page.getByTestId("org-detail").getByTitle("닫기").click();
+
+  // 8. A double click opens the chat.
   await card(devA.id).dblclick();
   await page.waitForURL(`**/a/${devA.id}`);
   await page.locator(`[data-testid="chat-screen"][data-agent-id="${devA.id}"]`).waitFor({ timeout: 20_000 });

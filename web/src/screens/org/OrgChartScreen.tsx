@@ -218,16 +218,18 @@ export function OrgChart({ routed = false }: { routed?: boolean }) {
                   {chart.ceo && chart.groups.length > 0 && <div className="h-6 w-px bg-border" aria-hidden />}
                   <div className="flex flex-nowrap items-start">
                     {chart.groups.map((g, i) => (
-                      <div key={g.key} className="flex flex-col items-center px-2">
+                      <div key={g.key} className="flex flex-col items-center">
                         <ConnectorRow index={i} count={chart.groups.length} />
-                        <DepartmentGroup
-                          group={g}
-                          agentsByID={chart.agentsByID}
-                          open={openGroups[g.key] === true}
-                          activeID={activeID}
-                          actions={actions}
-                          onToggle={toggle}
-                        />
+                        <div className="px-2">
+                          <DepartmentGroup
+                            group={g}
+                            agentsByID={chart.agentsByID}
+                            open={openGroups[g.key] === true}
+                            activeID={activeID}
+                            actions={actions}
+                            onToggle={toggle}
+                          />
+                        </div>
                       </div>
                     ))}
                   </div>

@@ -1,7 +1,7 @@
 // The pieces of the organisation chart: agent cards, department groups, the
 // connector row, the detail panel, the context menu and the department dialog.
 import { useDraggable, useDroppable } from "@dnd-kit/core";
-import { memo, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import type { Agent, Department } from "@/api/types";
 import { Avatar } from "@/components/ui/avatar";
 import { Badge } from "@/components/ui/badge";
@@ -175,7 +175,11 @@ export const DepartmentGroup = memo(function DepartmentGroup({
           <div className="flex flex-col items-center">
             {lead && <OrgNodeCard agent={lead} actions={actions} lead active={lead.id === activeID} draggable />}
             {lead && rest.length > 0 && <VLine />}
-            <div className="flex max-w-[28rem] flex-wrap justify-center gap-2">
+            {/* Up to three cards a row; the box takes that width, so members wrap instead of stacking. */}
+            <div
+              className="grid justify-center gap-2"
+              style={{ gridTemplateColumns: `repeat(${Math.min(3, Math.max(1, rest.length))}, 11rem)` }}
+            >
               {rest.map((a) => (
                 <OrgNodeCard key={a.id} agent={a} actions={actions} active={a.id === activeID} draggable />
               ))}
@@ -216,7 +220,7 @@ export function AgentDetailPanel({
   return (
     <aside
       data-testid="org-detail"
-      className="absolute right-3 top-3 z-20 flex w-72 flex-col gap-3 rounded-lg border bg-background p-4 shadow-lg"
+      className="absolute right-14 top-3 z-20 flex w-72 flex-col gap-3 rounded-lg border bg-background p-4 shadow-lg"
     >
       <div className="flex items-center">
         <h3 className="text-sm font-semibold">{k.detailTitle}</h3>
@@ -302,14 +306,24 @@ export function OrgContextMenu({
       window.removeEventListener("click", onClose);
     };
   }, [onClose]);
+  // Opened near an edge, the menu moves back inside the window.
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const r = el.getBoundingClientRect();
+    el.style.left = `${Math.max(4, Math.min(x, window.innerWidth - r.width - 4))}px`;
+    el.style.top = `${Math.max(4, Math.min(y, window.innerHeight - r.height - 4))}px`;
+  }, [x, y]);
   return (
     <div
+      ref={ref}
       role="menu"
       data-testid="org-menu"
       style={{ left: x, top: y }}
       onClick={(e) => e.stopPropagation()}
       onContextMenu={(e) => e.preventDefault()}
-      className="fixed z-50 flex min-w-44 flex-col rounded-md border bg-popover py-1 text-sm text-popover-foreground shadow-lg"
+      className="fixed z-50 flex max-h-[80vh] min-w-44 flex-col overflow-y-auto rounded-md border bg-popover py-1 text-sm text-popover-foreground shadow-lg"
     >
       {items.map((item, i) =>
         item.kind === "gap" ? (
