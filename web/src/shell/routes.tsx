@@ -34,6 +34,8 @@ const weftmap: Screen = lazy(() => import("@/screens/knowledge/KnowledgeScreen")
 // The company screens.
 const activity: Screen = lazy(() => import("@/screens/activity/ActivityFeedScreen"));
 const skills: Screen = lazy(() => import("@/screens/skills/SkillsScreen"));
+// The organisation chart.
+const org: Screen = lazy(() => import("@/screens/org/OrgChartScreen"));
 
 interface Row {
   path: string;
@@ -63,8 +65,8 @@ export const agentTabs: Row[] = [
 
 /** The screens beside the sidebar. */
 export const mainRoutes: Row[] = [
-  { path: "/org", name: "org", screen: pending },
-  { path: "/org/:id", name: "org", screen: pending },
+  // One row for both paths, so choosing an agent keeps the chart mounted.
+  { path: "/org/:id?", name: "org", screen: org },
   { path: "/activity", name: "activity", screen: activity },
   { path: "/budget", name: "budget", screen: costOverview },
   { path: "/skills", name: "skills", screen: skills },
