@@ -14,13 +14,9 @@ const repo = path.resolve(here, "../..");
 const web = path.join(repo, "web");
 const require = createRequire(path.join(web, "package.json"));
 const { build } = await import(pathToFileURL(require.resolve("vite")).href);
-const react = (
-  await import(pathToFileURL(require.resolve("@vitejs/plugin-react")).href)
-).default;
+const react = (await import(pathToFileURL(require.resolve("@vitejs/plugin-react")).href)).default;
 const { chromium } = require("playwright-core");
-const { profiled } = await import(
-  pathToFileURL(path.join(here, "trace.mjs")).href
-);
+const { profiled } = await import(pathToFileURL(path.join(here, "trace.mjs")).href);
 // BENCH_PROFILE=1 prints where each step's main-thread time goes (and keeps the trace files in the work folder).
 const profile = process.env.BENCH_PROFILE === "1";
 // BENCH_ONLY=scroll or stream runs one half.
@@ -82,29 +78,22 @@ try {
   page.setDefaultTimeout(600_000);
   page.on("pageerror", (e) => console.error(`page error: ${e}`));
   page.on("crash", () => console.error("the page crashed"));
-  page.on(
-    "console",
-    (m) => m.type() === "error" && console.error(`console: ${m.text()}`),
-  );
+  page.on("console", (m) => m.type() === "error" && console.error(`console: ${m.text()}`));
   for (const f of css) await page.addStyleTag({ path: path.join(assets, f) });
   await page.addScriptTag({ path: path.join(work, "chat-bench.js") });
   // The renderer main thread's own time (tasks, script, style, layout) per step: frame times follow the
   // machine's load and vsync, this shows the work the page itself asked for.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
+  // BENCH_CPU_SLOWDOWN=4 runs the page's main thread four times slower: a slower machine, without loading this one.
+  const slowdown = Number(process.env.BENCH_CPU_SLOWDOWN ?? "1");
+  if (slowdown > 1) await cdp.send("Emulation.setCPUThrottlingRate", { rate: slowdown });
+  const slower = slowdown > 1 ? `, main thread ${slowdown}x slower` : "";
   const metrics = async () =>
-    Object.fromEntries(
-      (await cdp.send("Performance.getMetrics")).metrics.map((m) => [
-        m.name,
-        m.value * 1000,
-      ]),
-    );
+    Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value * 1000]));
   const call = async (fn, args) => {
     const a = await metrics();
-    const r = await page.evaluate(
-      ([f, a]) => window.VelmarChatBench[f](...a),
-      [fn, args],
-    );
+    const r = await page.evaluate(([f, a]) => window.VelmarChatBench[f](...a), [fn, args]);
     const b = await metrics();
     const per = (k) => (b[k] - a[k]) / Math.max(1, r.frames);
     return {
@@ -118,7 +107,7 @@ try {
     };
   };
   const perFrame = (r) =>
-    `main thread per frame ${ms(r.work.task)} (script ${ms(r.work.script)}, style ${ms(r.work.style)}, layout ${ms(r.work.layout)})`;
+    `main thread per frame (idle-time work included) ${ms(r.work.task)} (script ${ms(r.work.script)}, style ${ms(r.work.style)}, layout ${ms(r.work.layout)})`;
   const run = (fn, ...args) =>
     profile
       ? profiled(page, `${fn}(${args.join(", ")})`, () => call(fn, args), {
@@ -131,9 +120,7 @@ try {
     const N = Number(process.env.BENCH_MESSAGES ?? "2000");
     const virt = await run("scrollList", N, true, STEP);
     const full = await run("scrollList", N, false, STEP);
-    console.log(
-      `2,000 messages scrolled end to end (${STEP} px per frame; goal p95 <= 16.7 ms):`,
-    );
+    console.log(`2,000 messages scrolled end to end (${STEP} px per frame; goal p95 <= 16.7 ms)${slower}:`);
     for (const [label, r] of [
       ["virtualised", virt],
       ["every row  ", full],
@@ -151,7 +138,7 @@ try {
     const md = await run("streamAnswer", true, 50_000, 2500, 5);
     const plain = await run("streamAnswer", false, 50_000, 2500, 5);
     console.log(
-      "50 kB answer as 2,500 deltas at 5 ms through hub -> store -> typewriter (goal: no long task over 50 ms):",
+      `50 kB answer as 2,500 deltas at 5 ms through hub -> store -> typewriter (goal: no long task over 50 ms)${slower}:`,
     );
     for (const [label, r] of [
       ["Markdown  ", md],
@@ -162,9 +149,7 @@ try {
       );
       console.log(`              ${perFrame(r)}`);
     }
-    console.log(
-      `  ratio Markdown / plain text p95: ${(md.p95 / plain.p95).toFixed(2)}`,
-    );
+    console.log(`  ratio Markdown / plain text p95: ${(md.p95 / plain.p95).toFixed(2)}`);
   }
 } finally {
   await browser.close();

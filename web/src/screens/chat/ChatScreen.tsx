@@ -223,6 +223,19 @@ function Conversation({ agentId: id }: { agentId: string }) {
     [virtual, rows.length, virtualizer],
   );
 
+  // A row that grows after its first draw (a long answer is drawn over a
+  // few frames, a virtual row is measured) keeps a pinned view at the end.
+  const content = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = content.current;
+    if (!el || typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(() => {
+      if (pinRef.current.pinned) scrollToEnd(false);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [scrollToEnd]);
+
   const shownChars = chat.streamingMessages.reduce((n, m) => n + m.displayedText.length, 0);
   useLayoutEffect(() => {
     if (pinRef.current.pinned) scrollToEnd(!(streaming || chat.loading));
@@ -321,7 +334,7 @@ function Conversation({ agentId: id }: { agentId: string }) {
             onTouchMove={() => dispatchPin({ kind: "touch" })}
             className="h-full overflow-y-auto px-4 py-4"
           >
-            <div className="mx-auto flex max-w-4xl flex-col gap-3">
+            <div ref={content} className="mx-auto flex max-w-4xl flex-col gap-3">
               <HistoryPanel
                 turns={historyTurns}
                 hasMore={history.hasNextPage}
