@@ -128,7 +128,7 @@ try {
       console.log(
         `  ${label}  mount ${ms(r.mountMs)}, ${r.frames} frames, p95 ${ms(r.p95)}, max ${ms(r.max)}, dropped ${r.dropped}, bubbles in the page ${r.rendered}`,
       );
-      console.log(`               ${perFrame(r)}`);
+      console.log(`               ${perFrame(r)}; scroll event handling mean ${ms(r.handling.mean)}, p95 ${ms(r.handling.p95)}`);
     }
     console.log(
       `  ratio every row / virtualised: mount ${(full.mountMs / virt.mountMs).toFixed(1)}, p95 ${(full.p95 / virt.p95).toFixed(2)}, main thread per frame ${(full.work.task / virt.work.task).toFixed(2)}`,

@@ -216,9 +216,13 @@ const nextFrame = (cb: () => void): (() => void) => {
 
 function Blocks({ text, loose, className }: { text: string; loose: boolean; className?: string | undefined }) {
   const blocks = useMemo(() => markdownBlocks(text, loose), [text, loose]);
-  const [drawn, setDrawn] = useState(0);
-  const count = reach(blocks, Math.min(drawn, blocks.length));
-  useEffect(() => (count > drawn ? nextFrame(() => setDrawn(count)) : undefined), [count, drawn]);
+  // Blocks drawn so far; what is left is drawn at once when it fits in one
+  // frame's share, else a share per frame.
+  const [drawn, setDrawn] = useState(() => reach(blocks, 0));
+  const all = reach(blocks, drawn) >= blocks.length;
+  if (all && drawn < blocks.length) setDrawn(blocks.length);
+  const count = all ? blocks.length : drawn;
+  useEffect(() => (count < blocks.length ? nextFrame(() => setDrawn(reach(blocks, count))) : undefined), [blocks, count]);
   return (
     <div data-slot="markdown" className={cn("break-words text-[13px] leading-[1.55]", className)}>
       {blocks.slice(0, count).map((b, i) => (
