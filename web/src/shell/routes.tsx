@@ -1,11 +1,9 @@
-// The client routes as a table. Every screen is a lazy chunk; a row whose
-// screen has not landed yet loads the shared "준비 중" stand-in.
+// The client routes as a table. Every screen is a lazy chunk.
 import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from "react";
 import { Navigate, Route } from "react-router";
 import { MasterChat } from "./MasterChat";
 
 type Screen = LazyExoticComponent<ComponentType<{ name: string }>>;
-const pending: Screen = lazy(() => import("@/screens/pending/PendingScreen"));
 const primitives = lazy(() => import("@/screens/primitives/PrimitivesScreen"));
 // The chat and the agent workspace.
 const chat: Screen = lazy(() => import("@/screens/chat/ChatScreen"));
