@@ -7,6 +7,8 @@ import {
   handleStreamEvent,
   hasLocalTurn,
   holdLocalTurn,
+  noteLocalTurnDone,
+  releaseLocalTurnNow,
   resetChatRuntime,
   useChatStore,
 } from "@/stores/chatStore";
@@ -152,6 +154,21 @@ describe("turn ends", () => {
     apply("turn.completed", { tenant_id: A, input: "q" });
     expect(said()).toEqual([]);
     expect(chat()!.streamingMessages).toHaveLength(1);
+  });
+
+  it("a streamed turn's own end adds nothing once a queued turn has lifted the hold", () => {
+    // The daemon can start the next queued turn just before the finished
+    // turn's event goes out: the hold is gone, the answer is already shown.
+    holdLocalTurn(A);
+    noteLocalTurnDone(A, "first ");
+    apply("agent.turn_queue.started", { agent_id: A, queue_id: "q2", input: "second" });
+    expect(hasLocalTurn(A)).toBe(false);
+    apply("turn.completed", { tenant_id: A, input: "first", summary: summary([msg("assistant", "answer one")]) });
+    expect(said()).toEqual([]);
+    // Noted once: a later turn with the same input is shown.
+    apply("turn.completed", { tenant_id: A, input: "first", summary: summary([msg("assistant", "answer again", 7)]) });
+    expect(said()).toEqual(["user:first", "assistant:answer again"]);
+    releaseLocalTurnNow(A);
   });
 
   it("clears the running pending turn", () => {

@@ -10,6 +10,7 @@ import {
   handleStreamEvent,
   hasLocalTurn,
   releaseLocalTurnNow,
+  takeLocalTurnDone,
   useChatStore,
 } from "@/stores/chatStore";
 import { ko } from "@/strings/ko";
@@ -154,7 +155,9 @@ export function applyEventToStores(type: string, payload: JsonObject, at: string
     case "turn.completed":
     case "turn.failed": {
       const agentId = turnAgent(p);
-      if (agentId === "" || hasLocalTurn(agentId)) return;
+      if (agentId === "") return;
+      const shownAlready = takeLocalTurnDone(agentId, str(p.input));
+      if (shownAlready || hasLocalTurn(agentId)) return;
       finishTurn(agentId, p, time(), type === "turn.failed");
       return;
     }

@@ -363,11 +363,35 @@ export function hasLocalTurn(agentId: string): boolean {
   return localTurns.has(agentId);
 }
 
+// Turns whose streamed answer is already in the store, by agent and input,
+// until their turn.completed comes by or the hold's time runs out. The
+// daemon may start a queued turn (which lifts the hold) just before the
+// finished turn's own event goes out; that event must not add the answer
+// a second time.
+const locallyDone = new Map<string, { input: string; until: number }[]>();
+
+export function noteLocalTurnDone(agentId: string, input: string, now = Date.now()): void {
+  const live = (locallyDone.get(agentId) ?? []).filter((e) => e.until > now);
+  live.push({ input: input.trim(), until: now + LOCAL_TURN_RELEASE_MS });
+  locallyDone.set(agentId, live);
+}
+
+/** True once for a turn noted as done locally (and forgets it). */
+export function takeLocalTurnDone(agentId: string, input: string, now = Date.now()): boolean {
+  const list = (locallyDone.get(agentId) ?? []).filter((e) => e.until > now);
+  const i = list.findIndex((e) => e.input === input.trim());
+  if (i >= 0) list.splice(i, 1);
+  if (list.length > 0) locallyDone.set(agentId, list);
+  else locallyDone.delete(agentId);
+  return i >= 0;
+}
+
 /** Forgets batches, timers and guards; for tests. */
 export function resetChatRuntime(): void {
   for (const b of batches.values()) if (b.timer !== null) clearTimeout(b.timer);
   batches.clear();
   for (const t of releaseTimers.values()) clearTimeout(t);
+  locallyDone.clear();
   releaseTimers.clear();
   localTurns.clear();
   useChatStore.setState({ chats: {} });

@@ -10,6 +10,7 @@ import {
   handleStreamEvent,
   hasLocalTurn,
   holdLocalTurn,
+  noteLocalTurnDone,
   releaseLocalTurnLater,
   useChatStore,
 } from "@/stores/chatStore";
@@ -257,6 +258,7 @@ export class ChatSession {
       let messages = messagesOf(summary.AllMessages);
       if (messages.length === 0) messages = messagesOf(summary.AssistantMessages);
       if (messages.length > 0) s.insertMessagesChronologically(id, messages);
+      noteLocalTurnDone(id, input);
       this.releaseHeld();
       s.setLoading(id, false);
       releaseLocalTurnLater(id);
@@ -278,6 +280,7 @@ export class ChatSession {
         s.insertMessagesChronologically(id, [...partial, text("assistant", chatKo.errorPrefix + errorText(err), now)]);
         s.clearStreaming(id);
       }
+      noteLocalTurnDone(id, input);
       this.releaseHeld();
       s.setLoading(id, false);
       releaseLocalTurnLater(id);
