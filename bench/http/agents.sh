@@ -42,6 +42,7 @@ cleanup() {
 trap cleanup EXIT
 export GOCACHE="$work/gocache" GOPATH="$work/gopath" GO111MODULE=off
 go build -o "$work/go_server" "$HERE/go_server.go"
+echo '{"responses":[{"kind":"text","text":"ok"}]}' >"$work/script.json"
 
 # daemon NAME BINARY: starts a daemon over its own home, workspace and
 # database; sets ADDR_<NAME> and TOKEN_<NAME>.
@@ -50,14 +51,14 @@ daemon() {
   mkdir -p "$dir/home" "$dir/ws"
   psql "$DATABASE_URL" -XAtqc "CREATE DATABASE bench_$name" >/dev/null
   HOME="$dir/home" DATABASE_URL="${DATABASE_URL%/*}/bench_$name?sslmode=disable" "$bin" -serve \
-    -workspace "$dir/ws" -provider stub -addr 127.0.0.1:0 >"$dir/daemon.log" 2>&1 </dev/null &
+    -workspace "$dir/ws" -provider stub -endpoint "$work/script.json" -addr 127.0.0.1:0 >"$dir/daemon.log" 2>&1 </dev/null &
   pids+=($!)
   local state="$dir/home/.velmar/runtime/daemon.json" addr=""
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 2400); do
     [ -s "$state" ] && grep -q '"addr"' "$state" && break
     sleep 0.05
   done
-  addr="$(sed -n 's/.*"addr": *"\([^"]*\)".*/\1/p' "$state")"
+  addr="$(sed -n 's/.*"addr": *"\([^"]*\)".*/\1/p' "$state" 2>/dev/null || true)"
   [ -n "$addr" ] || { echo "bench: the daemon $name did not start"; cat "$dir/daemon.log"; exit 1; }
   eval "ADDR_$name=$addr TOKEN_$name=$(head -c 64 "$dir/home/.velmar/runtime/daemon.token")"
 }
