@@ -252,6 +252,29 @@ Result<std::vector<std::string_view>> RawArrayElements(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] (a lead byte of 0x80
+// or more), or 0 when it is not one: overlong forms, surrogates and code
+// points past U+10FFFF are not.
+size_t Utf8SequenceAt(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xbf; };
+  const unsigned c = at(0);
+  if (c >= 0xc2 && c <= 0xdf) return cont(at(1)) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    const unsigned lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+    return at(1) >= lo && at(1) <= hi && cont(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    const unsigned lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+    return at(1) >= lo && at(1) <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 // Byte for byte what the library writes (Dump), without building a value
 // first: valid UTF-8 as it is, the two-character escapes, other controls as
 // backslash-u escapes with lower-case hex. A string with invalid UTF-8 goes
@@ -264,13 +287,13 @@ void AppendJsonString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      DecodedRune d = DecodeRune(s, i);
-      if (d.rune == kRuneError && d.size == 1) {
+      const size_t n = Utf8SequenceAt(s, i);
+      if (n == 0) {
         out.resize(start);
         out += nlohmann::json(std::string(s)).dump(-1, ' ', false, kReplace);
         return;
       }
-      i += d.size;
+      i += n;
       continue;
     }
     if (c >= 0x20 && c != '"' && c != '\\') {

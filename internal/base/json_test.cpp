@@ -103,10 +103,11 @@ TEST(Json, GoFloatSpelling) {
 TEST(Json, WriterStringsMatchTheLibraryByteForByte) {
   std::vector<std::string> cases = {"", "plain", "quote\" back\\ slash/", "\b\f\n\r\t\x01\x1f\x7f", "한국어 텍스트",
                                     "\xe2\x80\xa8\xe2\x80\xa9", "\xef\xbf\xbd", "\xf0\x9f\x98\x80 emoji",
-                                    "\xf4\x8f\xbf\xbf", "<&>"};
+                                    "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf\xee\x80\x80", "\xdf\xbf\xe0\xa0\x80", "<&>"};
   for (int b = 0; b < 256; ++b) cases.push_back("a" + std::string(1, static_cast<char>(b)) + "z");
   // Invalid: lone continuation, truncated, overlong, surrogate, past U+10FFFF.
-  for (const char* bad : {"\x80", "\xc3", "\xe2\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\xff"}) {
+  for (const char* bad : {"\x80", "\xc3", "\xe2\x80", "\xc0\xaf", "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf", "\xed\xa0\x80",
+                          "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "ok\xff"}) {
     cases.push_back(bad);
     cases.push_back(std::string("x") + bad + "y\n");
   }
