@@ -412,6 +412,10 @@ void ForgetCached(const std::string& path) {
 
 base::Result<Settings> Load(const std::string& path) {
   base::Result<base::FileStamp> before = base::StatFileStamp(path);
+  if (!before.ok() && before.error().Is(base::kErrNotExist)) {
+    ForgetCached(path);
+    return DefaultSettings();
+  }
   if (before.ok()) {
     std::lock_guard<std::mutex> lock(CacheMutex());
     auto it = Cache().find(path);
