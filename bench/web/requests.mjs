@@ -5,7 +5,7 @@
 //   node bench/web/requests.mjs   (BENCH_MINUTES=3 by default)
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -109,6 +109,37 @@ screens.push(
   { route: "/weftmap", label: "/weftmap dirty", setup: "knowledge-dirty", predicted: { ...shell, "/v1/agents/states": 6, "/v1/knowledge/status": 30, "/v1/knowledge/search": 0 } },
   { route: "/weftmap", label: "/weftmap clean", setup: "knowledge-clean", predicted: { ...shell, "/v1/agents/states": 6, "/v1/knowledge/status": 2, "/v1/knowledge/search": 0, "/v1/weftmap/graph.html": 0 } },
 );
+// The company screens. The chart polls all agents (fired ones too; the same
+// path as the shell's list) every 15 s and the departments every 30 s beside
+// the sidebar's own 30 s timer on that key: each observer keeps its interval.
+// The agents section, the activity feed and the skills screen only load,
+// refetch on focus and on events (none while idle: the watchdog ticks every 30 min).
+screens.push(
+  { route: "/org", predicted: { ...shell, "/v1/agents": 60 / 10 + 60 / 15, "/v1/departments": 60 / 30 + 60 / 30, "/v1/agents/states": 6 } },
+  {
+    route: "/settings?section=agents",
+    ready: "settings-page",
+    predicted: { "/v1/agents": 60 / 10, "/v1/departments": 0, "/v1/classes": 0, "/v1/events": 0 },
+  },
+  { route: "/activity", predicted: { ...shell, "/v1/agents/states": 6, "/v1/activity": 0 } },
+  { route: "/skills", predicted: { ...shell, "/v1/agents/states": 6, "/v1/tools": 0 } },
+  // The runs tab with three pages loaded: the active runs every 2 s, all loaded pages every 3 s.
+  {
+    route: "/a/:id/runs",
+    setup: "runs-pages",
+    ready: "runs-table",
+    prepare: async (page) => {
+      const rows = page.getByTestId("run-row");
+      for (const least of [51, 101]) {
+        await page.getByTestId("runs-more").click();
+        await waitFor(`${least} run rows`, 30, async () => (await rows.count()) >= least);
+      }
+    },
+    predicted: { ...shell, "/v1/agents/states": 6, "/v1/agents/:id/runs": 60 / 2 + 3 * (60 / 3) },
+  },
+  // The cost overview refreshes every 10 s.
+  { route: "/budget", predicted: { ...shell, "/v1/agents/states": 6, "/v1/budget": 60 / 10 } },
+);
 // BENCH_ROUTES=/meetings,/issues measures only those screens.
 const only = (process.env.BENCH_ROUTES ?? "").split(",").filter(Boolean);
 if (only.length > 0) screens.splice(0, screens.length, ...screens.filter((s) => only.includes(s.route)));
@@ -140,10 +171,16 @@ async function waitFor(what, seconds, probe) {
 const home = mkdtempSync(path.join(tmpdir(), "velmar-bench-home-"));
 const workspace = path.join(home, "workspace");
 mkdirSync(workspace);
+// The shared stub script, with replies for the runs tab's many turns in front.
+const script = JSON.parse(readFileSync(path.join(web, "e2e", "stub_script.json"), "utf8"));
+const benchReplies = Array.from({ length: 150 }, (_, i) => ({ kind: "text", text: `bench reply ${i}` }));
+script.scenarios.unshift({ match_user_message: "(?i)bench run ", responses: benchReplies });
+const stubScript = path.join(work, "stub_script.json");
+writeFileSync(stubScript, JSON.stringify(script));
 const log = path.join(work, "daemon.log");
 const daemon = spawn(
   path.join(build, "cmd", "velmar", "velmar"),
-  ["-serve", "-addr", "127.0.0.1:0", "-workspace", workspace, "-provider", "stub", "-endpoint", path.join(web, "e2e", "stub_script.json"), "-static-dir", dist, "-weftmap-bin", path.join(build, "cmd", "velmar-weftmap", "velmar-weftmap")],
+  ["-serve", "-addr", "127.0.0.1:0", "-workspace", workspace, "-provider", "stub", "-endpoint", stubScript, "-static-dir", dist, "-weftmap-bin", path.join(build, "cmd", "velmar-weftmap", "velmar-weftmap")],
   { env: { ...process.env, HOME: home }, stdio: ["ignore", openSync(log, "w"), openSync(log, "a")] },
 );
 const runtime = path.join(home, ".velmar", "runtime");
@@ -178,6 +215,15 @@ try {
           "VALUES ('mtg-bench-000000000001', :'ws', 'ceo', 'bench', 'collecting', '[]', :'t', :'t') ON CONFLICT (id) DO NOTHING;",
       });
     }
+    if (screen.setup === "runs-pages") {
+      // Stub turns until the ledger holds more than two pages of 50.
+      const agent = await api("POST", "/v1/agents", { name: "bench runner", class: "developer" });
+      route = `/a/${agent.id}/runs`;
+      for (let n = 0; ; n++) {
+        if (n % 10 === 0 && (await api("GET", `/v1/agents/${agent.id}/runs?status=all&limit=200`)).length >= 110) break;
+        await api("POST", `/v1/agents/${agent.id}/turn`, { input: `bench run ${n}` });
+      }
+    }
     if (screen.setup === "knowledge-dirty") {
       await api("POST", "/v1/brain-pages", { slug: "bench-page", type: "note", title: "bench", body: "a page the graph has not seen" });
     }
@@ -191,6 +237,7 @@ try {
     const page = await context.newPage();
     await page.goto(base + route);
     await page.getByTestId(screen.ready ?? "sidebar").waitFor();
+    if (screen.prepare) await screen.prepare(page);
     await wait(3000); // the mount's own first loads are not idle traffic
     await page.evaluate(() => window.__velmarRequestStats.reset());
     await wait(minutes * 60_000);

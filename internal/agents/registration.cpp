@@ -85,8 +85,7 @@ base::Error ReregisterOneWhenIdle(const base::Context& ctx, runtime::Supervisor*
   while (supervisor->GetAgentState(agent.id) == busy) {
     if (ctx.WaitFor(kReregisterPollInterval)) return ctx.Err();
   }
-  (void)supervisor->Unregister(ctx, agent.id);
-  return RegisterOne(ctx, supervisor, std::move(bus), factory, agent, nullptr);
+  return supervisor->Replace(ctx, agent.id, [&] { return RegisterOne(ctx, supervisor, bus, factory, agent, nullptr); });
 }
 
 }  // namespace velmar::agents

@@ -73,6 +73,8 @@ struct Supervisor::Agent {
   const base::CancellableContext done;  // raised when the worker has ended
 
   std::atomic<SupervisorAgentState> state{SupervisorAgentState::kIdle};
+  // Set before the quit of a Replace: jobs it refuses go to the successor.
+  std::atomic<bool> replaced{false};
   std::atomic<int64_t> busy_started_at_ms{0};
 
   std::mutex active_cancel_mu;
@@ -225,6 +227,10 @@ std::shared_ptr<Supervisor::Agent> Supervisor::Find(const std::string& agent_id)
 }
 
 base::Error Supervisor::Unregister(const base::Context& ctx, const std::string& agent_id) {
+  return UnregisterAgent(ctx, agent_id, false);
+}
+
+base::Error Supervisor::UnregisterAgent(const base::Context& ctx, const std::string& agent_id, bool replacing) {
   std::shared_ptr<Agent> agent;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
@@ -233,6 +239,7 @@ base::Error Supervisor::Unregister(const base::Context& ctx, const std::string& 
     agent = std::move(it->second);
     agents_.erase(it);
   }
+  if (replacing) agent->replaced.store(true);
   agent->RaiseQuit();
   WaitForEither(agent->done.ctx, ctx);
   if (!agent->done.ctx.Done()) return ctx.Err();  // the worker still ends on its own
@@ -240,19 +247,62 @@ base::Error Supervisor::Unregister(const base::Context& ctx, const std::string& 
   return base::Error();
 }
 
-base::Result<TurnSummary> Supervisor::RunTurn(const base::Context& ctx, const std::string& agent_id, const std::string& input) {
-  if (closed_.load()) return ClosedError();
-  std::shared_ptr<Agent> agent = Find(agent_id);
-  if (!agent) return NotRegistered(agent_id);
-
-  auto result = std::make_shared<base::BoundedQueue<base::Result<TurnSummary>>>(1);
-  // The job queue is closed once the agent stops, and the worker answers every
-  // job that got in before that, so no caller is left waiting.
-  if (base::Error err = agent->jobs.Push(ctx, SupervisorJob{ctx, input, result})) {
-    if (err.Is(base::kErrClosed)) return ClosedError();
-    return err;
+base::Error Supervisor::Replace(const base::Context& ctx, const std::string& agent_id,
+                                const std::function<base::Error()>& register_again) {
+  {
+    std::lock_guard<std::mutex> l(replacing_mu_);
+    ++replacing_[agent_id];
   }
-  return VELMAR_TRY(result->Pop(ctx));
+  struct Done {
+    Supervisor* self;
+    const std::string& id;
+    ~Done() {
+      std::lock_guard<std::mutex> l(self->replacing_mu_);
+      auto it = self->replacing_.find(id);
+      if (it != self->replacing_.end() && --it->second <= 0) self->replacing_.erase(it);
+      self->replacing_cv_.notify_all();
+    }
+  } done{this, agent_id};
+  (void)UnregisterAgent(ctx, agent_id, true);
+  return register_again();
+}
+
+bool Supervisor::AwaitReplacement(const base::Context& ctx, const std::string& agent_id) {
+  auto reg = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> l(replacing_mu_);
+    replacing_cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> l(replacing_mu_);
+  if (replacing_.count(agent_id) == 0) return false;
+  replacing_cv_.wait(l, [&] { return replacing_.count(agent_id) == 0 || ctx.Done() || closed_.load(); });
+  return !ctx.Done() && !closed_.load();
+}
+
+base::Result<TurnSummary> Supervisor::RunTurn(const base::Context& ctx, const std::string& agent_id, const std::string& input) {
+  for (;;) {
+    if (closed_.load()) return ClosedError();
+    std::shared_ptr<Agent> agent = Find(agent_id);
+    if (!agent) {
+      if (AwaitReplacement(ctx, agent_id)) continue;
+      if (ctx.Done()) return ctx.Err();
+      return NotRegistered(agent_id);
+    }
+
+    auto result = std::make_shared<base::BoundedQueue<base::Result<TurnSummary>>>(1);
+    // The job queue is closed once the agent stops, and the worker answers every
+    // job that got in before that, so no caller is left waiting.
+    base::Result<TurnSummary> answer = [&]() -> base::Result<TurnSummary> {
+      if (base::Error err = agent->jobs.Push(ctx, SupervisorJob{ctx, input, result})) {
+        return err.Is(base::kErrClosed) ? ClosedError() : err;
+      }
+      return VELMAR_TRY(result->Pop(ctx));
+    }();
+    // A refused job never started: after a replacement it goes to the new worker.
+    if (!answer.ok() && answer.error().Is(kErrSupervisorClosed) && agent->replaced.load() && !closed_.load()) {
+      continue;
+    }
+    return answer;
+  }
 }
 
 bool Supervisor::CancelTurn(const std::string& agent_id) {

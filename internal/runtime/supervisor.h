@@ -98,6 +98,14 @@ class Supervisor {
   // Removes the agent, stops its worker (a running turn completes, queued
   // jobs fail with kErrSupervisorClosed) and waits for it or the context.
   base::Error Unregister(const base::Context& ctx, const std::string& agent_id);
+  // Unregisters the agent and runs register_again (which calls Register
+  // with the new runner), as one step for callers of RunTurn: a turn sent
+  // meanwhile waits for the new worker instead of failing, and a turn that
+  // was still queued at the old worker, never started, moves to the new one.
+  // Returns register_again's error (the unregistering is best effort, as
+  // before: a busy worker that outlasts ctx finishes on its own).
+  base::Error Replace(const base::Context& ctx, const std::string& agent_id,
+                      const std::function<base::Error()>& register_again);
   // Hands one turn to the agent's worker and waits for its answer or the
   // context's end.
   base::Result<TurnSummary> RunTurn(const base::Context& ctx, const std::string& agent_id, const std::string& input);
@@ -141,6 +149,10 @@ class Supervisor {
   struct Worker;
 
   std::shared_ptr<Agent> Find(const std::string& agent_id) const;
+  base::Error UnregisterAgent(const base::Context& ctx, const std::string& agent_id, bool replacing);
+  // While agent_id is being replaced: waits until it is registered again,
+  // the replacement ends or ctx ends. False when no replacement was going on.
+  bool AwaitReplacement(const base::Context& ctx, const std::string& agent_id);
   static void RunWorker(std::shared_ptr<Agent> agent, Supervisor* owner);
   void WorkerEnded();
   void AgentFree(const std::string& agent_id) const;
@@ -160,6 +172,11 @@ class Supervisor {
   std::condition_variable workers_cv_;
   std::vector<std::unique_ptr<Worker>> workers_ VELMAR_GUARDED_BY(workers_mu_);
   int running_workers_ VELMAR_GUARDED_BY(workers_mu_) = 0;
+
+  // Agents in the middle of Replace, with how many replacements run.
+  std::mutex replacing_mu_;
+  std::condition_variable replacing_cv_;
+  std::map<std::string, int> replacing_ VELMAR_GUARDED_BY(replacing_mu_);
 
   mutable std::mutex free_hook_mu_;
   std::shared_ptr<const FreeHook> free_hook_ VELMAR_GUARDED_BY(free_hook_mu_);

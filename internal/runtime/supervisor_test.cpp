@@ -445,6 +445,73 @@ TEST(SupervisorConcurrency, RunTurnRacingUnregisterNeverHangs) {
   watchdog.join();
 }
 
+// Replacing an agent's runner is one step for its callers: turns queued at
+// the old worker and turns sent while it is away all run, once, on a worker
+// of the agent (never "not registered"), and no two turns of it overlap.
+TEST(SupervisorConcurrency, ReplaceKeepsEveryTurnOfItsCallers) {
+  Supervisor sup;
+  Arena arena;
+  auto old_runner = std::make_shared<GatedRunner>("old", arena);
+  auto new_runner = std::make_shared<GatedRunner>("new", arena);
+  RegisterOptions opts;
+  opts.queue_size = 4;
+  ASSERT_TRUE(sup.Register(Tenant("a"), old_runner, opts).ok());
+  auto running = std::async(std::launch::async, [&] { return sup.RunTurn(base::Context(), "a", "running"); });
+  arena.started.acquire();
+  auto queued = std::async(std::launch::async, [&] { return sup.RunTurn(base::Context(), "a", "queued"); });
+
+  std::latch registering(1);
+  std::binary_semaphore finish_registering(0);
+  auto replaced = std::async(std::launch::async, [&] {
+    return sup.Replace(base::Context(), "a", [&] {
+      registering.count_down();
+      finish_registering.acquire();  // the agent is away now
+      RegisterOptions again;
+      again.queue_size = 4;
+      return sup.Register(Tenant("a"), new_runner, again);
+    });
+  });
+  // The old worker ends after its running turn. Should it have taken the
+  // queued turn before the stop reached it, that turn runs there: release
+  // enough for either path.
+  Eventually([&] { return sup.Len() == 0; });
+  old_runner->Release(2);
+  registering.wait();
+  EXPECT_EQ(sup.GetAgentState("a"), "unknown");
+  auto while_away = std::async(std::launch::async, [&] { return sup.RunTurn(base::Context(), "a", "away"); });
+  finish_registering.release();
+  EXPECT_TRUE(replaced.get().ok());
+  EXPECT_TRUE(running.get().ok());
+  new_runner->Release(2);
+  base::Result<TurnSummary> q = queued.get();
+  base::Result<TurnSummary> w = while_away.get();
+  EXPECT_TRUE(q.ok()) << q.error().Message();
+  EXPECT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ(arena.max_running.load(), 1);
+  {
+    std::lock_guard<std::mutex> l(arena.mu);
+    EXPECT_EQ(arena.start_order.size(), 3u);
+    EXPECT_EQ(arena.start_order.front(), "old:running");
+  }
+
+  // A registration that fails ends the wait: the caller hears "not registered".
+  std::binary_semaphore fail_now(0);
+  auto failing = std::async(std::launch::async, [&] {
+    return sup.Replace(base::Context(), "a", [&] {
+      fail_now.acquire();
+      return base::Error::New("factory: boom");
+    });
+  });
+  Eventually([&] { return sup.Len() == 0; });
+  auto lost = std::async(std::launch::async, [&] { return sup.RunTurn(base::Context(), "a", "lost"); });
+  fail_now.release();
+  EXPECT_EQ(failing.get().Message(), "factory: boom");
+  base::Result<TurnSummary> l = lost.get();
+  ASSERT_FALSE(l.ok());
+  EXPECT_TRUE(l.error().Is(kErrAgentNotRegistered)) << l.error().Message();
+  EXPECT_TRUE(sup.Close(base::Context()).ok());
+}
+
 TEST(SupervisorConcurrency, DestructionCancelsRunningTurns) {
   Arena arena;
   auto runner = std::make_shared<GatedRunner>("a", arena);

@@ -254,8 +254,9 @@ void ReregisterPatchedAgent(ServerDeps& deps, const base::Context& req_ctx, cons
     return;
   }
   base::CancellableContext limited = base::WithTimeout(req_ctx, kAgentReregisterLimit);
-  (void)sup->Unregister(limited.ctx, agent.id);
-  if (base::Error err = agents::RegisterOne(limited.ctx, sup, deps.bus, deps.factory, agent)) {
+  if (base::Error err = sup->Replace(limited.ctx, agent.id, [&] {
+        return agents::RegisterOne(limited.ctx, sup, deps.bus, deps.factory, agent);
+      })) {
     std::fprintf(stderr, "server: re-register agent %s after patch: %s\n", base::Quote(agent.id).c_str(),
                  err.Message().c_str());
   }

@@ -223,10 +223,15 @@ httpserver::Handler HandleRestartAgentSession(ServerDeps& deps) {
       return;
     }
     base::CancellableContext limit = base::WithTimeout(req.Context(), std::chrono::seconds(5));
-    if (deps.sup) (void)deps.sup->Unregister(limit.ctx, id);
-    if (base::Error err = deps.agents.register_one(limit.ctx, id)) {
-      (void)deps.agent_store->Update(previous);
-      (void)deps.agents.register_one(limit.ctx, id);
+    auto register_again = [&]() -> base::Error {
+      base::Error err = deps.agents.register_one(limit.ctx, id);
+      if (err) {
+        (void)deps.agent_store->Update(previous);
+        (void)deps.agents.register_one(limit.ctx, id);
+      }
+      return err;
+    };
+    if (base::Error err = deps.sup ? deps.sup->Replace(limit.ctx, id, register_again) : register_again()) {
       WriteError(rw, 500, "restart session failed: " + err.Message());
       return;
     }

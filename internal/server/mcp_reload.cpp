@@ -38,8 +38,8 @@ std::vector<ReregisterFailure> ReregisterActiveAgents(ServerDeps& deps, const ba
   if (!ids.ok()) return failures;
   base::CancellableContext bounded = base::WithTimeout(ctx, kReregisterBudget);
   for (const std::string& id : *ids) {
-    (void)deps.sup->Unregister(bounded.ctx, id);
-    if (base::Error err = deps.agents.register_one(bounded.ctx, id)) failures.push_back({id, std::move(err)});
+    base::Error err = deps.sup->Replace(bounded.ctx, id, [&] { return deps.agents.register_one(bounded.ctx, id); });
+    if (err) failures.push_back({id, std::move(err)});
   }
   return failures;
 }

@@ -126,8 +126,9 @@ base::Error DeferredReregistrations::ApplyWhenIdle(const base::Context& ctx, con
   agents::Agent agent = VELMAR_TRY(target.store->Load(agent_id));
   // Fired while waiting: its worker is gone and must not come back.
   if (agent.archived) return {};
-  (void)target.supervisor->Unregister(ctx, agent_id);
-  return agents::RegisterOne(ctx, target.supervisor, target.bus, target.factory, agent, nullptr);
+  return target.supervisor->Replace(ctx, agent_id, [&] {
+    return agents::RegisterOne(ctx, target.supervisor, target.bus, target.factory, agent, nullptr);
+  });
 }
 
 void DeferredReregistrations::Log(const std::string& line) const {

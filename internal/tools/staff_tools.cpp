@@ -210,9 +210,9 @@ base::Result<std::string> RunUpdateAgent(const StaffToolOptions& options, ToolCa
     re_register = "deferred_until_idle";
   } else if (options.supervisor != nullptr && options.factory) {
     base::CancellableContext limited = base::WithTimeout(call.ctx(), kUpdateReregisterLimit);
-    (void)options.supervisor->Unregister(limited.ctx, agent.id);
-    base::Error err =
-        agents::RegisterOne(limited.ctx, options.supervisor, options.bus, options.factory, agent, nullptr);
+    base::Error err = options.supervisor->Replace(limited.ctx, agent.id, [&] {
+      return agents::RegisterOne(limited.ctx, options.supervisor, options.bus, options.factory, agent, nullptr);
+    });
     limited.cancel();
     if (err) {
       return StaffRecordJson({{"agent_id", agent.id},

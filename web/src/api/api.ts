@@ -82,7 +82,7 @@ export interface CreateAgentBody {
   model_override?: string;
 }
 export type AgentPatch = Partial<
-  Pick<T.Agent, "name" | "system_prompt" | "provider" | "model_override" | "avatar" | "department_id">
+  Pick<T.Agent, "name" | "system_prompt" | "provider" | "model_override" | "avatar" | "department_id" | "tools">
 > & { allowed_mcp_servers?: string[] | null };
 export type AddMCPServerBody =
   { preset: string } | { name: string; command: string; args?: string[]; env?: Record<string, string> };

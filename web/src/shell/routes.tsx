@@ -31,6 +31,9 @@ const meetings: Screen = lazy(() => import("@/screens/work/MeetingsScreen"));
 const workStatus: Screen = lazy(() => import("@/screens/work/WorkStatusScreen"));
 // The knowledge graph screen.
 const weftmap: Screen = lazy(() => import("@/screens/knowledge/KnowledgeScreen"));
+// The company screens.
+const activity: Screen = lazy(() => import("@/screens/activity/ActivityFeedScreen"));
+const skills: Screen = lazy(() => import("@/screens/skills/SkillsScreen"));
 
 interface Row {
   path: string;
@@ -62,9 +65,9 @@ export const agentTabs: Row[] = [
 export const mainRoutes: Row[] = [
   { path: "/org", name: "org", screen: pending },
   { path: "/org/:id", name: "org", screen: pending },
-  { path: "/activity", name: "activity", screen: pending },
+  { path: "/activity", name: "activity", screen: activity },
   { path: "/budget", name: "budget", screen: costOverview },
-  { path: "/skills", name: "skills", screen: pending },
+  { path: "/skills", name: "skills", screen: skills },
   { path: "/issues", name: "issues", screen: issues },
   { path: "/routines", name: "routines", screen: routines },
   { path: "/goals", name: "goals", screen: goals },

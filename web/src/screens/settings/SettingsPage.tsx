@@ -17,6 +17,8 @@ import { s } from "./strings";
 
 const CostOverviewScreen = lazy(() => import("@/screens/costs/CostOverviewScreen"));
 const LessonsScreen = lazy(() => import("@/screens/lessons/LessonsScreen"));
+const ActivityFeedScreen = lazy(() => import("@/screens/activity/ActivityFeedScreen"));
+const SkillsScreen = lazy(() => import("@/screens/skills/SkillsScreen"));
 
 // Sections whose screens belong to other screens stand in with the shared
 // "준비 중" until those land.
@@ -58,6 +60,18 @@ function body(id: SectionId): ReactNode {
       return (
         <Suspense fallback={null}>
           <LessonsScreen />
+        </Suspense>
+      );
+    case "activity":
+      return (
+        <Suspense fallback={null}>
+          <ActivityFeedScreen />
+        </Suspense>
+      );
+    case "skills":
+      return (
+        <Suspense fallback={null}>
+          <SkillsScreen />
         </Suspense>
       );
     default:
