@@ -6,8 +6,12 @@ growth per completed turn after the first minute (the level a bounded daemon
 keeps). Needs DATABASE_URL (scripts/with-postgres.sh sets one) and a velmar
 binary. Standard library only.
 
+The idle phase lasts two minutes by default: an agent lets go of its
+history after a minute without a turn, and once all have, the daemon hands
+its free memory back.
+
 usage: load.py VELMAR [--seconds 300] [--agents 50] [--clients 20]
-               [--streams 200] [--idle 60] [--sample 10]
+               [--streams 200] [--idle 120] [--sample 10]
 """
 import argparse
 import http.client
@@ -101,7 +105,7 @@ def main():
     ap.add_argument("--agents", type=int, default=50)
     ap.add_argument("--clients", type=int, default=20)
     ap.add_argument("--streams", type=int, default=200)
-    ap.add_argument("--idle", type=int, default=60)
+    ap.add_argument("--idle", type=int, default=120)
     ap.add_argument("--sample", type=int, default=10)
     ap.add_argument("--wrapper", default="", help="a command put before the daemon's (heaptrack -o FILE)")
     ap.add_argument("--scenarios", type=int, default=800, help="replies of each kind in each agent's stub script")

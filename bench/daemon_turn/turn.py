@@ -13,12 +13,18 @@ Prints both and their ratio (goal: daemon / terminal <= 3). Never fails on a
 figure. Run through bench/daemon_turn/run.sh (it starts the PostgreSQL with
 pg_stat_statements).
 
-usage: turn.py VELMAR [--turns 200] [--rounds 3]
+--agent ceo posts to the CEO's record instead of the daemon's own
+"default" runtime; --strace (needs strace) also counts, per turn, the reads
+of agent records and of settings.json (openat for reading).
+
+usage: turn.py VELMAR [--turns 200] [--rounds 3] [--agent default|ceo] [--strace]
 """
 import argparse
 import http.client
 import json
 import os
+import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -87,22 +93,50 @@ def start_daemon(velmar, work, script, dsn):
     return proc, conn, headers
 
 
-def daemon_round(velmar, turns, dsn):
+def agent_path(conn, headers, agent):
+    if agent == "default":
+        return "/v1/agents/default/turn"
+    conn.request("GET", "/v1/agents", headers=headers)
+    r = conn.getresponse()
+    listed = json.loads(r.read())
+    ids = [a["id"] for a in listed if a.get("class") == agent]
+    if not ids:
+        sys.exit(f"turn.py: no agent of class {agent!r}")
+    return f"/v1/agents/{ids[0]}/turn"
+
+
+def file_reads(trace):
+    """(agent record reads, settings reads) in an strace -e openat output."""
+    records = settings = 0
+    for line in open(trace):
+        m = re.search(r'openat\([^"]*"([^"]+)", ([A-Z_|]+)', line)
+        if not m or "O_WRONLY" in m.group(2) or "O_RDWR" in m.group(2):
+            continue
+        path = m.group(1)
+        if re.search(r"/\.velmar/agents/[^/]+\.json$", path):
+            records += 1
+        elif path.endswith("/.velmar/settings.json"):
+            settings += 1
+    return records, settings
+
+
+def daemon_round(velmar, turns, dsn, agent="default", trace=False):
     work = tempfile.mkdtemp(prefix="velmar-turn.")
     script = script_file(work, turns + 1)
     proc, conn, headers = start_daemon(velmar, work, script, dsn)
+    path = agent_path(conn, headers, agent)
 
     def turn(i):
         nonlocal conn
         try:
-            conn.request("POST", "/v1/agents/default/turn", body=json.dumps({"input": f"turn {i}"}),
+            conn.request("POST", path, body=json.dumps({"input": f"turn {i}"}),
                          headers=headers)
             r = conn.getresponse()
         except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
             # The server closed the idle keep-alive connection (5 s) while
             # the bench read its figures: once more on a new one.
             conn = http.client.HTTPConnection(conn.host, conn.port, timeout=60)
-            conn.request("POST", "/v1/agents/default/turn", body=json.dumps({"input": f"turn {i}"}),
+            conn.request("POST", path, body=json.dumps({"input": f"turn {i}"}),
                          headers=headers)
             r = conn.getresponse()
         body = r.read()
@@ -113,6 +147,12 @@ def daemon_round(velmar, turns, dsn):
     time.sleep(0.5)
     psql(dsn, "SELECT pg_stat_statements_reset()")
     before = statements(dsn)
+    tracer = None
+    if trace:
+        trace_path = os.path.join(work, "openat.trace")
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=openat", "-o", trace_path, "-p",
+                                   str(proc.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # attached to every thread
     times = []
     for i in range(1, turns + 1):
         t0 = time.perf_counter()
@@ -120,11 +160,17 @@ def daemon_round(velmar, turns, dsn):
         times.append(time.perf_counter() - t0)
     time.sleep(1.0)  # work a turn leaves behind (drain passes, marks) lands
     per_turn = (statements(dsn) - before) / turns
+    reads = None
+    if tracer:
+        tracer.terminate()
+        tracer.wait(30)
+        records, settings = file_reads(trace_path)
+        reads = (records / turns, settings / turns)
     top = psql(dsn, "SELECT calls, left(regexp_replace(query, '\\s+', ' ', 'g'), 90) FROM pg_stat_statements "
                     "WHERE query NOT ILIKE '%pg_stat_statements%' ORDER BY calls DESC LIMIT 12")
     proc.terminate()
     proc.wait(60)
-    return statistics.median(times), per_turn, top
+    return statistics.median(times), per_turn, top, reads
 
 
 def terminal_run(velmar, turns):
@@ -146,16 +192,22 @@ def main():
     ap.add_argument("velmar")
     ap.add_argument("--turns", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--agent", default="default", help='"default" or the class of an agent record ("ceo")')
+    ap.add_argument("--strace", action="store_true", help="count record and settings reads per turn")
     args = ap.parse_args()
+    if args.strace and not shutil.which("strace"):
+        sys.exit("turn.py: --strace needs strace")
     dsn = os.environ.get("DATABASE_URL")
     if not dsn:
         sys.exit("turn.py: DATABASE_URL is not set")
     psql(dsn, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements")
-    ratios, daemon_ms, term_ms, stmts = [], [], [], []
+    ratios, daemon_ms, term_ms, stmts, reads = [], [], [], [], []
     top = ""
     for _ in range(args.rounds):
         # Interleaved, so both sides see the same machine load.
-        d, s, top = daemon_round(args.velmar, args.turns, dsn)
+        d, s, top, r = daemon_round(args.velmar, args.turns, dsn, args.agent, args.strace)
+        if r:
+            reads.append(r)
         t = (terminal_run(args.velmar, args.turns + 1) - terminal_run(args.velmar, 1)) / args.turns
         daemon_ms.append(d * 1000)
         term_ms.append(max(t, 1e-6) * 1000)
@@ -167,6 +219,9 @@ def main():
         "terminal_turn_ms_median": round(statistics.median(term_ms), 2),
         "ratio_daemon_over_terminal": round(statistics.median(ratios), 1),
         "statements_per_turn": round(statistics.median(stmts), 1),
+        "agent": args.agent,
+        **({"record_reads_per_turn": round(statistics.median(r[0] for r in reads), 2),
+            "settings_reads_per_turn": round(statistics.median(r[1] for r in reads), 2)} if reads else {}),
     }))
     print("most called statements of the last round:\n" + top)
 

@@ -232,12 +232,47 @@ base::Result<std::unique_ptr<Store>> NewStore(std::string dir) {
   return std::unique_ptr<Store>(new Store(std::move(dir)));
 }
 
+Store::~Store() {
+  {
+    std::lock_guard lock(cache_mu_);
+    stopping_ = true;
+  }
+  activity_cv_.notify_all();
+  if (activity_writer_.joinable()) activity_writer_.join();
+  Flush();
+}
+
+void Store::OverlayActivity(std::string_view file_id, Agent& agent) const {
+  auto it = pending_activity_.find(file_id);
+  if (it != pending_activity_.end() && (!agent.last_active_at || *agent.last_active_at < it->second)) {
+    agent.last_active_at = it->second;
+  }
+}
+
 base::Result<Agent> Store::LoadLocked(std::string_view id) const {
-  std::string bytes = VELMAR_TRY(base::json_folder::ReadRecord(dir_, id, kErrAgentNotFound, "agents"));
-  base::Result<Agent> agent = DecodeAgent(bytes);
+  if (!base::json_folder::IsSafeID(id)) return Error::Of(kErrAgentNotFound);
+  const std::string path = base::json_folder::RecordPath(dir_, id);
+  base::Result<base::FileStamp> before = base::StatFileStamp(path);
+  if (before.ok()) {
+    std::lock_guard cache(cache_mu_);
+    auto it = records_.find(id);
+    if (it != records_.end() && it->second.stamp == *before && base::StampSettled(it->second.stamp, it->second.stamped_at)) {
+      Agent agent = it->second.agent;
+      OverlayActivity(id, agent);
+      return agent;
+    }
+  }
+  const int64_t read_at = base::NowUnixNanos();
+  base::Result<std::string> bytes = base::json_folder::ReadRecord(dir_, id, kErrAgentNotFound, "agents");
+  if (!bytes.ok()) {
+    std::lock_guard cache(cache_mu_);
+    records_.erase(std::string(id));
+    return bytes.error();
+  }
+  base::Result<Agent> agent = DecodeAgent(*bytes);
   if (!agent.ok()) return Error::Wrap("agents: unmarshal " + base::Quote(id), agent.error());
   if (agent->class_id.empty()) {
-    if (std::string role = LegacyRole(bytes); !role.empty()) {
+    if (std::string role = LegacyRole(*bytes); !role.empty()) {
       agent->class_id = role;
       // Rewritten at once so the file loses the legacy key; a failure only
       // means the next load migrates again.
@@ -245,13 +280,100 @@ base::Result<Agent> Store::LoadLocked(std::string_view id) const {
       (void)WriteLocked(id, *agent);
     }
   }
+  std::lock_guard cache(cache_mu_);
+  // Kept only when the file stood still while it was read (a rewrite above
+  // keeps its own entry).
+  if (before.ok()) {
+    if (base::Result<base::FileStamp> after = base::StatFileStamp(path); after.ok() && *after == *before) {
+      records_[std::string(id)] = CachedRecord{*after, read_at, *agent};
+    }
+  }
+  OverlayActivity(id, *agent);
   return agent;
 }
 
+base::Result<std::vector<std::string>> Store::ListIDsLocked() const {
+  base::Result<base::FileStamp> before = base::StatFileStamp(dir_);
+  if (before.ok()) {
+    std::lock_guard cache(cache_mu_);
+    if (dir_stamp_ == *before && base::StampSettled(*dir_stamp_, dir_stamped_at_)) return ids_;
+  }
+  const int64_t read_at = base::NowUnixNanos();
+  std::vector<std::string> ids = VELMAR_TRY(base::json_folder::ListIDs(dir_));
+  std::lock_guard cache(cache_mu_);
+  if (base::Result<base::FileStamp> after = base::StatFileStamp(dir_); before.ok() && after.ok() && *after == *before) {
+    dir_stamp_ = *after;
+    dir_stamped_at_ = read_at;
+    ids_ = ids;
+  } else {
+    dir_stamp_.reset();
+  }
+  return ids;
+}
+
 // The file is the one the record was loaded from: an id edited inside a
-// file by hand never names another agent's file.
-Error Store::WriteLocked(std::string_view file_id, const Agent& agent) const {
-  return base::json_folder::WriteRecord(dir_, file_id, EncodeAgent(agent), "agents", agent.id);
+// file by hand never names another agent's file. Activity noted for that
+// file goes along, so it needs no write of its own.
+Error Store::WriteLocked(std::string_view file_id, const Agent& agent_in) const {
+  Agent agent = agent_in;
+  {
+    std::lock_guard cache(cache_mu_);
+    OverlayActivity(file_id, agent);
+  }
+  const int64_t written_at = base::NowUnixNanos();
+  Error err = base::json_folder::WriteRecord(dir_, file_id, EncodeAgent(agent), "agents", agent.id);
+  std::lock_guard cache(cache_mu_);
+  records_.erase(std::string(file_id));
+  if (err) return err;
+  if (auto it = pending_activity_.find(file_id);
+      it != pending_activity_.end() && agent.last_active_at && *agent.last_active_at >= it->second) {
+    pending_activity_.erase(it);
+  }
+  if (base::Result<base::FileStamp> stamp = base::StatFileStamp(base::json_folder::RecordPath(dir_, file_id));
+      stamp.ok()) {
+    records_[std::string(file_id)] = CachedRecord{*stamp, written_at, std::move(agent)};
+  }
+  return Error();
+}
+
+void Store::NoteActivity(std::string_view id, int64_t at_unix_nanos) {
+  if (!base::json_folder::IsSafeID(id)) return;
+  std::lock_guard cache(cache_mu_);
+  int64_t& pending = pending_activity_[std::string(id)];
+  pending = std::max(pending, at_unix_nanos);
+  if (!activity_writer_.joinable() && !stopping_) activity_writer_ = std::thread([this] { WriteActivityLoop(); });
+  activity_cv_.notify_all();
+}
+
+void Store::WriteActivityLoop() {
+  std::unique_lock cache(cache_mu_);
+  while (!stopping_) {
+    activity_cv_.wait(cache, [this] { return stopping_ || !pending_activity_.empty(); });
+    if (stopping_) break;
+    // Everything noted in the next moments goes out in the same writes.
+    activity_cv_.wait_for(cache, kActivityWriteDelay, [this] { return stopping_; });
+    if (stopping_) break;
+    cache.unlock();
+    Flush();
+    cache.lock();
+  }
+}
+
+void Store::Flush() {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> ids;
+  {
+    std::lock_guard cache(cache_mu_);
+    for (const auto& [id, at] : pending_activity_) ids.push_back(id);
+  }
+  for (const std::string& id : ids) {
+    base::Result<Agent> a = LoadLocked(id);
+    if (a.ok() && !WriteLocked(id, *a)) continue;
+    // A record that is gone or cannot be read or written keeps no activity
+    // (the next turn notes it again).
+    std::lock_guard cache(cache_mu_);
+    pending_activity_.erase(id);
+  }
 }
 
 base::Result<Agent> Store::Create(const CreateOptions& options) {
@@ -281,7 +403,7 @@ base::Result<Agent> Store::Load(std::string_view id) const {
 
 base::Result<std::vector<Agent>> Store::ListAll() const {
   std::shared_lock lock(mu_);
-  std::vector<std::string> ids = VELMAR_TRY_WRAP(base::json_folder::ListIDs(dir_), "agents: list dir");
+  std::vector<std::string> ids = VELMAR_TRY_WRAP(ListIDsLocked(), "agents: list dir");
   std::vector<Agent> agents;
   for (const std::string& id : ids) {
     base::Result<Agent> a = LoadLocked(id);
@@ -331,6 +453,11 @@ base::Result<Agent> Store::ApplyPatch(std::string_view id, const UpdatePatch& pa
 
 base::Error Store::Delete(std::string_view id) {
   std::unique_lock lock(mu_);
+  {
+    std::lock_guard cache(cache_mu_);
+    records_.erase(std::string(id));
+    pending_activity_.erase(std::string(id));
+  }
   return base::json_folder::DeleteRecord(dir_, id, kErrAgentNotFound);
 }
 

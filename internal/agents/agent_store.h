@@ -3,8 +3,16 @@
 // Every agent of the company (CEO, master, executives, workers) is one small
 // JSON file, <workspace>/.velmar/agents/<id>.json; there is no database table
 // for agents. The same folder holds one sub-folder per agent for its
-// instruction files, which the store ignores. The store keeps no cache:
-// every call reads the files again, so edits made elsewhere are seen at once.
+// instruction files, which the store ignores. The store keeps each record it
+// read or wrote in memory with the stamp of its file (inode, size, times);
+// every call still stats the file, so an edit made elsewhere is seen at once,
+// while an unchanged record is never read and parsed again. The list of ids
+// is kept the same way against the folder's stamp.
+//
+// Activity (NoteActivity: the time of an agent's last turn) is coalesced: the
+// record shows it at once, and it is written to the file within
+// kActivityWriteDelay, at Flush, or with the record's next write, so a busy
+// agent's record is not rewritten and synced after every turn.
 //
 // Thread safety: one Store per workspace, shared by every caller of the
 // process. A read/write lock makes each load-modify-write exclusive, so two
@@ -18,21 +26,29 @@
 // (kErrAgentNotFound) and never reaches the file system.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/thread_annotations.h"
 
 namespace velmar::agents {
 
 inline const base::ErrorKind kErrAgentNotFound{"agents: agent not found"};
+
+// The longest an agent's noted activity waits before it reaches its file.
+inline constexpr std::chrono::milliseconds kActivityWriteDelay{2000};
 
 // One record, in file order. Times are Unix nanoseconds in UTC.
 struct Agent {
@@ -106,6 +122,8 @@ class Store {
  public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // Writes the activity still waiting.
+  ~Store();
 
   const std::string& dir() const { return dir_; }
 
@@ -131,18 +149,49 @@ class Store {
   // Clears the fired mark (and writes, archived or not).
   base::Result<Agent> Restore(std::string_view id);
 
+  // The agent was active at at_unix_nanos: loads show it from now on, and
+  // the record's file gets it within kActivityWriteDelay (an earlier time
+  // than the one noted or stored changes nothing).
+  void NoteActivity(std::string_view id, int64_t at_unix_nanos);
+  // Writes every noted activity that is not in its file yet.
+  void Flush();
+
  private:
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
   friend base::Result<std::unique_ptr<Store>> NewStore(std::string dir);
 
   base::Result<Agent> LoadLocked(std::string_view id) const;
+  base::Result<std::vector<std::string>> ListIDsLocked() const;
   base::Error WriteLocked(std::string_view file_id, const Agent& agent) const;
+  // The noted activity of file_id laid over a record of it.
+  void OverlayActivity(std::string_view file_id, Agent& agent) const;
+  void WriteActivityLoop();
+
+  struct CachedRecord {
+    base::FileStamp stamp;
+    int64_t stamped_at = 0;
+    Agent agent;
+  };
 
   const std::string dir_;
   // Shared for reads, exclusive for each load-modify-write; guards the files.
   mutable std::shared_mutex mu_;
   // Serialises the legacy-role rewrites that loads do under the shared lock.
   mutable std::mutex rewrite_mu_;
+
+  // Taken inside mu_ (either mode) or alone, never the other way round.
+  mutable std::mutex cache_mu_;
+  // By file id: the record as last read from or written to its file.
+  mutable std::map<std::string, CachedRecord, std::less<>> records_ VELMAR_GUARDED_BY(cache_mu_);
+  // The ids of the folder as of dir_stamp_.
+  mutable std::optional<base::FileStamp> dir_stamp_ VELMAR_GUARDED_BY(cache_mu_);
+  mutable int64_t dir_stamped_at_ VELMAR_GUARDED_BY(cache_mu_) = 0;
+  mutable std::vector<std::string> ids_ VELMAR_GUARDED_BY(cache_mu_);
+  // By file id: activity noted and not yet in the file.
+  mutable std::map<std::string, int64_t, std::less<>> pending_activity_ VELMAR_GUARDED_BY(cache_mu_);
+  std::condition_variable activity_cv_;
+  bool stopping_ VELMAR_GUARDED_BY(cache_mu_) = false;
+  std::thread activity_writer_;  // started by the first NoteActivity
 };
 
 }  // namespace velmar::agents

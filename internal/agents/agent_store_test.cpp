@@ -1,12 +1,16 @@
 #include "agents/agent_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,6 +486,122 @@ TEST(AgentStore, WriteFailureLeavesTheRecord) {
   EXPECT_EQ(patched.error().Message(),
             "agents: write tmp " + base::Quote(a->id) + ": open " + f.Path(a->id) + ".tmp: is a directory");
   EXPECT_EQ(f.Bytes(a->id), bytes);
+}
+
+// Sets a file's times an hour back, so a record read after it counts as
+// settled and is served from memory until the file changes.
+void AgeFile(const std::string& path) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  // The change time (now) must settle too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void RewriteInPlace(const std::string& path, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "r+");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+TEST(AgentStore, RecordsHeldInMemorySeeEveryEditOfTheirFile) {
+  struct Case {
+    const char* name;
+    // Changes the record "a1" on disk behind the store's back; the name the
+    // next load must show (empty: the record is gone).
+    void (*edit)(const StoreFolder& f);
+    const char* want_name;
+  };
+  // Both names are four letters, so an in-place rewrite keeps the size.
+  const Case cases[] = {
+      {"replaced by a rename", [](const StoreFolder& f) { f.Put("a1", R"({"id":"a1","name":"Bert","class":"x"})"); },
+       "Bert"},
+      {"rewritten in place to the same size",
+       [](const StoreFolder& f) { RewriteInPlace(f.Path("a1"), R"({"id":"a1","name":"Cleo","class":"x"})"); }, "Cleo"},
+      {"removed", [](const StoreFolder& f) { ASSERT_EQ(::unlink(f.Path("a1").c_str()), 0); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFolder f;
+    f.Put("a1", R"({"id":"a1","name":"Anna","class":"x"})");
+    AgeFile(f.Path("a1"));
+    AgeFile(f.dir);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(f.store->Load("a1")->name, "Anna");
+    ASSERT_EQ(f.store->ListAll()->size(), 1u);
+    c.edit(f);
+    base::Result<Agent> got = f.store->Load("a1");
+    base::Result<std::vector<Agent>> listed = f.store->ListAll();
+    ASSERT_TRUE(listed.ok());
+    if (*c.want_name == '\0') {
+      EXPECT_TRUE(got.error().Is(kErrAgentNotFound));
+      EXPECT_TRUE(listed->empty());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->name, c.want_name);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, c.want_name);
+  }
+  // A record put in by hand joins the list.
+  StoreFolder f;
+  f.Put("a1", R"({"id":"a1","name":"Anna","class":"x","created_at":"2026-01-01T00:00:00Z"})");
+  AgeFile(f.dir);
+  ASSERT_EQ(f.store->ListAll()->size(), 1u);
+  f.Put("a2", R"({"id":"a2","name":"Bert","class":"x","created_at":"2026-01-02T00:00:00Z"})");
+  base::Result<std::vector<Agent>> listed = f.store->ListAll();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].name, "Bert");
+}
+
+TEST(AgentStore, NotedActivityShowsAtOnceAndReachesTheFileCoalesced) {
+  const int64_t t1 = TimeOf("2026-03-01T10:00:00Z");
+  const int64_t t2 = TimeOf("2026-03-01T10:00:05Z");
+  StoreFolder f;
+  base::Result<Agent> a = f.store->Create(NamedOptions("busy", "developer"));
+  ASSERT_TRUE(a.ok());
+  const std::string created = f.Bytes(a->id);
+  f.store->NoteActivity(a->id, t2);
+  f.store->NoteActivity(a->id, t1);  // an earlier time never moves it back
+  EXPECT_EQ(f.store->Load(a->id)->last_active_at, t2);
+  EXPECT_EQ((*f.store->List())[0].last_active_at, t2);
+  EXPECT_EQ(f.Bytes(a->id), created) << "written at once";
+
+  Agent want = *a;
+  want.last_active_at = t2;
+  f.store->Flush();
+  EXPECT_EQ(f.Bytes(a->id), EncodeAgent(want));
+
+  // A write of the record carries what was noted since.
+  f.store->NoteActivity(a->id, t2 + 1);
+  ASSERT_TRUE(f.store->ApplyPatch(a->id, NamePatch("renamed")).ok());
+  want.name = "renamed";
+  want.last_active_at = t2 + 1;
+  EXPECT_EQ(f.Bytes(a->id), EncodeAgent(want));
+
+  // Without Flush it lands within the delay; a closed store writes the rest.
+  f.store->NoteActivity(a->id, t2 + 2);
+  want.last_active_at = t2 + 2;
+  const auto deadline = std::chrono::steady_clock::now() + kActivityWriteDelay + std::chrono::seconds(20);
+  while (f.Bytes(a->id) != EncodeAgent(want) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(f.Bytes(a->id), EncodeAgent(want));
+  f.store->NoteActivity(a->id, t2 + 3);
+  f.store.reset();
+  want.last_active_at = t2 + 3;
+  EXPECT_EQ(f.Bytes(a->id), EncodeAgent(want));
+
+  // Activity of a deleted agent, or of an id that is no file, writes nothing.
+  f.store = std::move(*NewStore(f.dir));
+  f.store->NoteActivity(a->id, t2 + 4);
+  ASSERT_TRUE(f.store->Delete(a->id).ok());
+  f.store->NoteActivity("../x", t2 + 4);
+  f.store->NoteActivity("ghost", t2 + 4);
+  f.store->Flush();
+  EXPECT_TRUE(FolderEntries(f.dir).empty());
 }
 
 TEST(AgentStoreConcurrency, ParallelPatchesOfOneAgentLoseNothing) {

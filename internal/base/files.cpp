@@ -267,6 +267,24 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<FileStamp> StatFileStamp(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
+  FileStamp s;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+bool StampSettled(const FileStamp& stamp, int64_t taken_at_ns) {
+  // The file system stamps with a coarse clock (one scheduler tick, 1-10 ms).
+  constexpr int64_t kClockMarginNs = 50'000'000;
+  return stamp.mtime_ns + kClockMarginNs <= taken_at_ns && stamp.ctime_ns + kClockMarginNs <= taken_at_ns;
+}
+
 Result<std::string> ReadRegularFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return ErrnoError("open", path, errno);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,28 @@ Result<std::string> ReadFile(const std::string& path);
 // device put where a record belongs cannot hold the caller.
 Result<std::string> ReadRegularFile(const std::string& path);
 bool FileExists(const std::string& path);
+
+// One version of a file as stat shows it: device, inode, size and the two
+// change times. A file replaced by a rename has a new inode, one written in
+// place a new size or times, so caches of parsed files compare stamps instead
+// of reading the file again. Not seen: an in-place rewrite to the same size
+// within one tick of the file system's clock after the stamp was taken.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of path (links followed); kErrNotExist when there is no file.
+Result<FileStamp> StatFileStamp(const std::string& path);
+// Whether a stamp taken at taken_at_ns (Unix nanoseconds) can stand for the
+// file's content: its times lie a few clock ticks before that instant, so a
+// later write in place would show as new times. A file changed just before
+// it was stamped is read again next time.
+bool StampSettled(const FileStamp& stamp, int64_t taken_at_ns);
 
 // Reads fd to its end (EINTR retried); path only names errors.
 Result<std::string> ReadAll(int fd, const std::string& path);

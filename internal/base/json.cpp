@@ -69,25 +69,33 @@ std::string DumpIndent(const Json& j, int indent) { return j.dump(indent, ' ', f
 std::string DumpIndent(const OrderedJson& j, int indent) { return j.dump(indent, ' ', false, kReplace); }
 
 std::string EscapeHTMLInJSON(std::string_view text) {
-  // Outside strings JSON never holds these characters, so a plain pass is exact.
+  // Outside strings JSON never holds these characters, so a plain pass is
+  // exact. Runs without them are copied whole (answers are mostly such runs).
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 16);
+  size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+    const char c = text[i];
+    if (c != '<' && c != '>' && c != '&' && c != '\xe2') continue;
+    const char* escaped = nullptr;
+    size_t width = 1;
     if (c == '<') {
-      out += "\\u003c";
+      escaped = "\\u003c";
     } else if (c == '>') {
-      out += "\\u003e";
+      escaped = "\\u003e";
     } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
+      escaped = "\\u0026";
+    } else if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      escaped = text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      width = 3;
     }
+    if (escaped == nullptr) continue;
+    out.append(text.data() + run, i - run);
+    out += escaped;
+    i += width - 1;
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
   return out;
 }
 
@@ -244,8 +252,75 @@ Result<std::vector<std::string_view>> RawArrayElements(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] (a lead byte of 0x80
+// or more), or 0 when it is not one: overlong forms, surrogates and code
+// points past U+10FFFF are not.
+size_t Utf8SequenceAt(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xbf; };
+  const unsigned c = at(0);
+  if (c >= 0xc2 && c <= 0xdf) return cont(at(1)) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    const unsigned lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+    return at(1) >= lo && at(1) <= hi && cont(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    const unsigned lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+    return at(1) >= lo && at(1) <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Byte for byte what the library writes (Dump), without building a value
+// first: valid UTF-8 as it is, the two-character escapes, other controls as
+// backslash-u escapes with lower-case hex. A string with invalid UTF-8 goes
+// through the library, which replaces the invalid bytes.
 void AppendJsonString(std::string& out, std::string_view s) {
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, kReplace);
+  const size_t start = out.size();
+  out.reserve(start + s.size() + 2);
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = Utf8SequenceAt(s, i);
+      if (n == 0) {
+        out.resize(start);
+        out += nlohmann::json(std::string(s)).dump(-1, ' ', false, kReplace);
+        return;
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
 }
 
 std::string FormatGoFloat(double v) {

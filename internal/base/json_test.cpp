@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace velmar::base {
 namespace {
 
@@ -92,6 +96,35 @@ TEST(Json, GoFloatSpelling) {
   } cases[] = {{5, "5"}, {0, "0"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {1e21, "1e+21"}, {1e-7, "1e-7"},
                {123456789.125, "123456789.125"}, {3.0e-5, "0.00003"}};
   for (const auto& c : cases) EXPECT_EQ(FormatGoFloat(c.v), c.want);
+}
+
+// The writer's strings are the library's, byte for byte: every single byte,
+// the escapes, multi-byte text, the edges of UTF-8 and invalid sequences.
+TEST(Json, WriterStringsMatchTheLibraryByteForByte) {
+  std::vector<std::string> cases = {"", "plain", "quote\" back\\ slash/", "\b\f\n\r\t\x01\x1f\x7f", "한국어 텍스트",
+                                    "\xe2\x80\xa8\xe2\x80\xa9", "\xef\xbf\xbd", "\xf0\x9f\x98\x80 emoji",
+                                    "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf\xee\x80\x80", "\xdf\xbf\xe0\xa0\x80", "<&>"};
+  for (int b = 0; b < 256; ++b) cases.push_back("a" + std::string(1, static_cast<char>(b)) + "z");
+  // Invalid: lone continuation, truncated, overlong, surrogate, past U+10FFFF.
+  for (const char* bad : {"\x80", "\xc3", "\xe2\x80", "\xc0\xaf", "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf", "\xed\xa0\x80",
+                          "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "ok\xff"}) {
+    cases.push_back(bad);
+    cases.push_back(std::string("x") + bad + "y\n");
+  }
+  uint32_t seed = 7;
+  for (int n = 0; n < 300; ++n) {  // random bytes, mostly invalid, some valid
+    std::string s;
+    for (int k = 0; k < n % 17; ++k) {
+      seed = seed * 1103515245 + 12345;
+      s.push_back(static_cast<char>((seed >> 16) & (n % 2 ? 0x7f : 0xff)));
+    }
+    cases.push_back(s);
+  }
+  for (const std::string& s : cases) {
+    std::string ours = "[";
+    AppendJsonString(ours, s);
+    EXPECT_EQ(ours, "[" + Dump(Json(s))) << testing::PrintToString(s);
+  }
 }
 
 TEST(Json, HTMLEscapeOnlyWhereAsked) {

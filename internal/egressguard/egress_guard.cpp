@@ -107,16 +107,20 @@ MessageCheck CheckMessage(const std::string& mode, const runtime::MessageList::S
 
 // One text field (the system text, or one field of a tool) checked.
 struct TextCheck {
-  std::string masked;
+  std::string masked;  // empty when the text needs no change (most texts): no second copy is kept
+  bool unchanged = false;
   std::vector<EgressFinding> findings;
   std::string decision;
+
+  const std::string& MaskedOf(const std::string& text) const { return unchanged ? text : masked; }
 };
 
 enum class TextKind : char { kSystem = 's', kToolName = 'n', kToolDescription = 'd', kToolSchema = 'j' };
 
 TextCheck CheckText(const std::string& mode, TextKind kind, const std::string& text) {
   MaskResult r = kind == TextKind::kToolSchema ? detail::MaskJsonText(mode, "", text) : detail::MaskText(mode, "", text);
-  return TextCheck{std::move(r.text), std::move(r.findings), std::move(r.decision)};
+  if (r.text == text) return TextCheck{{}, true, std::move(r.findings), std::move(r.decision)};
+  return TextCheck{std::move(r.text), false, std::move(r.findings), std::move(r.decision)};
 }
 
 // The checked parts of one request, in request order.
@@ -228,7 +232,7 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
     }
   };
 
-  out.request.system = checks.system->masked;
+  out.request.system = checks.system->MaskedOf(req.system);
   merge(checks.system->decision);
   add(checks.system->findings, "system");
 
@@ -243,7 +247,9 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
   out.request.tools.reserve(checks.tools.size());
   for (size_t k = 0; k < checks.tools.size(); ++k) {
     const auto& parts = checks.tools[k];
-    out.request.tools.push_back(runtime::ToolSpec{parts[0]->masked, parts[1]->masked, parts[2]->masked});
+    const runtime::ToolSpec& tool = req.tools[k];
+    out.request.tools.push_back(runtime::ToolSpec{parts[0]->MaskedOf(tool.name), parts[1]->MaskedOf(tool.description),
+                                                  parts[2]->MaskedOf(tool.input_schema)});
     for (size_t leaf = 0; leaf < 3; ++leaf) {
       merge(parts[leaf]->decision);
       add(parts[leaf]->findings, ToolPath(k, kToolLeaves[leaf]));
@@ -334,6 +340,12 @@ class CheckCache {
     return checks;
   }
 
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::unordered_map<const runtime::Message*, MessageEntry>().swap(messages_);
+    std::unordered_map<std::string, TextEntry>().swap(texts_);
+  }
+
  private:
   static constexpr uint64_t kKeepCalls = 16;
 
@@ -397,6 +409,11 @@ class GuardedProvider final : public runtime::Provider {
   }
 
   std::string Name() const override { return base_->Name(); }
+
+  void ReleaseMemory() override {
+    cache_.Clear();
+    base_->ReleaseMemory();
+  }
 
  private:
   // The guard's own checks reuse what earlier calls found; any other guard

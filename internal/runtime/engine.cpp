@@ -69,6 +69,15 @@ void Runtime::SyncHistory() {
   view_.Reset();
 }
 
+void Runtime::ReleaseMemory() {
+  history_ = MessageList();
+  history_loaded_ = false;
+  view_.Reset();
+  view_.ShrinkToFit();
+  if (session_) session_->Unload();
+  if (provider_) provider_->ReleaseMemory();
+}
+
 void Runtime::AbandonTurn(size_t turn_start) {
   history_.Truncate(turn_start);
   view_.Truncate(turn_start);

@@ -56,6 +56,7 @@ class Runtime : public Runner {
 
   base::Result<TurnSummary> RunTurn(const base::Context& ctx, const std::string& input) override;
   std::shared_ptr<runtime::Session> Session() override { return session_; }
+  void ReleaseMemory() override;
 
   const EngineOptions& options() const { return options_; }
   const std::vector<std::shared_ptr<Tool>>& tools() const { return tools_; }

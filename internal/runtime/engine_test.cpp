@@ -354,6 +354,10 @@ TEST_F(EngineTest, RequestsEqualTheRequestStepsOverTheHistoryAcrossTurns) {
     provider->replies.push_back(fails ? Result<ChatResponse>(Error::New("HTTP 500")) : Result<ChatResponse>(Text("reply " + std::to_string(turn))));
     // One request long enough to be cut.
     const std::string input = "request " + std::to_string(turn) + (turn == 4 ? std::string(70000, 'i') : "");
+    if (turn % 4 == 1) {  // an idle agent lets go of its history: the next turn reads the file again
+      rt->ReleaseMemory();
+      ASSERT_FALSE(session->Loaded());
+    }
     auto summary = rt->RunTurn(base::Context(), input);
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary.ok(), !fails);

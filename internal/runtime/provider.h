@@ -49,6 +49,9 @@ class Provider {
   // usable response.
   virtual base::Result<ChatResponse> Chat(const base::Context& ctx, const ChatRequest& req) = 0;
   virtual std::string Name() const = 0;
+  // Drops what the provider keeps from earlier calls only to make later ones
+  // cheaper (an idle agent's memory); never changes what a call sends.
+  virtual void ReleaseMemory() {}
 };
 
 }  // namespace velmar::runtime

@@ -34,6 +34,11 @@ void RequestView::Reset() {
   kept_base_ = 0;
 }
 
+void RequestView::ShrinkToFit() {
+  token_prefix_.shrink_to_fit();
+  kept_.shrink_to_fit();
+}
+
 void RequestView::Truncate(size_t size) {
   if (token_prefix_.size() > size + 1) token_prefix_.resize(size + 1);
   if (summarised_ > size) RestartSummary(0);

@@ -47,6 +47,8 @@ class RequestView {
   void Truncate(size_t size);
   // Forgets everything learnt from earlier histories.
   void Reset();
+  // Gives back the memory of what Reset forgot.
+  void ShrinkToFit();
 
  private:
   // One history message of the kept part and its shortened forms.

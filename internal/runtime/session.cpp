@@ -223,23 +223,58 @@ Session::Session(std::string id, std::string dir, std::string path, std::unique_
       file_(std::move(file)),
       messages_(MessageList(std::move(messages))) {}
 
+template <typename F>
+auto Session::ReadHistory(F&& read) const {
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    if (!unloaded_) return read(messages_);
+  }
+  std::unique_lock<std::shared_mutex> l(mu_);
+  ReloadLocked();
+  return read(messages_);
+}
+
+void Session::ReloadLocked() const {
+  if (!unloaded_) return;
+  bool unterminated = false;
+  Result<std::vector<Message>> replayed = Replay(path_, &unterminated);
+  if (!replayed.ok()) {
+    // The file went away under a running daemon: the history is lost as it
+    // would be at the next start.
+    std::fprintf(stderr, "session: reload %s: %s\n", path_.c_str(), replayed.error().Message().c_str());
+  }
+  messages_ = MessageList(replayed.ok() ? std::move(*replayed) : std::vector<Message>());
+  unloaded_ = false;
+}
+
 std::vector<Message> Session::Messages() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
-  return messages_.ToVector();
+  return ReadHistory([](const MessageList& m) { return m.ToVector(); });
 }
 
 MessageList Session::SharedMessages() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
-  return messages_;
+  return ReadHistory([](const MessageList& m) { return m; });
 }
 
 MessageList Session::SharedTail(size_t n) const {
+  return ReadHistory([n](const MessageList& m) {
+    MessageList tail;
+    const size_t from = n < m.size() ? m.size() - n : 0;
+    tail.reserve(m.size() - from);
+    for (size_t i = from; i < m.size(); ++i) tail.push_back(m.SharedAt(i));
+    return tail;
+  });
+}
+
+void Session::Unload() {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  if (!file_ || torn_tail_ || unloaded_) return;
+  messages_ = MessageList();
+  unloaded_ = true;
+}
+
+bool Session::Loaded() const {
   std::shared_lock<std::shared_mutex> l(mu_);
-  MessageList tail;
-  const size_t from = n < messages_.size() ? messages_.size() - n : 0;
-  tail.reserve(messages_.size() - from);
-  for (size_t i = from; i < messages_.size(); ++i) tail.push_back(messages_.SharedAt(i));
-  return tail;
+  return !unloaded_;
 }
 
 uint64_t Session::Revision() const {
@@ -281,6 +316,7 @@ Error Session::AppendTurn(const std::vector<Message>& messages) {
     if (m.created_at == 0) m.created_at = now;
   }
   VELMAR_RETURN_IF_ERROR_WRAP(CheckRawInputs(copies), "session: marshal");
+  ReloadLocked();
   VELMAR_RETURN_IF_ERROR(WriteRecordLocked(TurnRecord(copies)));
   for (Message& m : copies) messages_.push_back(std::move(m));
   ++revision_;
@@ -293,6 +329,7 @@ Error Session::ApplyCompaction(const CompactionResult& result) {
   VELMAR_RETURN_IF_ERROR_WRAP(CheckRawInputs(result.messages), "session: marshal");
   VELMAR_RETURN_IF_ERROR(WriteRecordLocked(CompactRecord(result)));
   messages_ = result.messages;
+  unloaded_ = false;
   ++revision_;
   return Error();
 }

@@ -68,6 +68,13 @@ class Session {
   // keeps answering. Closing again succeeds.
   base::Error Close();
 
+  // Lets go of the history in memory (an agent that has been idle a while):
+  // the next call that needs it replays the file, which holds the same
+  // messages. Nothing changes for callers, revision included. Kept in memory
+  // when the file is closed or ends in a torn record.
+  void Unload();
+  bool Loaded() const;
+
  private:
   friend base::Result<std::shared_ptr<Session>> NewSession(const std::string& dir);
   friend base::Result<std::shared_ptr<Session>> OpenSession(const std::string& dir, const std::string& id);
@@ -76,13 +83,20 @@ class Session {
           std::vector<Message> messages);
   // Writes one record line and syncs it; the write lock is held.
   base::Error WriteRecordLocked(const std::string& record);
+  // Replays the file after an Unload; the write lock is held.
+  void ReloadLocked() const;
+  // The history for a reader: under the read lock when it is in memory,
+  // else reloaded under the write lock.
+  template <typename F>
+  auto ReadHistory(F&& read) const;
 
   mutable std::shared_mutex mu_;
   const std::string id_;
   const std::string dir_;
   const std::string path_;
   std::unique_ptr<base::AppendFile> file_ VELMAR_GUARDED_BY(mu_);  // none once closed
-  MessageList messages_ VELMAR_GUARDED_BY(mu_);
+  mutable MessageList messages_ VELMAR_GUARDED_BY(mu_);
+  mutable bool unloaded_ VELMAR_GUARDED_BY(mu_) = false;  // messages_ is empty until replayed
   uint64_t revision_ VELMAR_GUARDED_BY(mu_) = 0;
   // A failed write left bytes that could not be cut off again: the next
   // record starts on a fresh line so it is not glued onto the fragment.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "runtime/json_forms.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::runtime {
@@ -196,6 +197,49 @@ TEST(SessionTest, AppendCompactCloseAndReopen) {
   auto reopened = OpenSession(dir, s->ID());
   ASSERT_TRUE(reopened.ok()) << reopened.error().Message();
   EXPECT_EQ(Texts((*reopened)->Messages()), want);
+}
+
+TEST(SessionTest, AnUnloadedHistoryComesBackFromTheFile) {
+  TempDir tmp;
+  std::shared_ptr<Session> s = *NewSession(tmp.Join("sessions"));
+  std::vector<Message> turn = {Message::UserText("q"), Message{"assistant", {ContentBlock::TextBlock("a")}}};
+  turn[1].content.push_back(ContentBlock::ToolUse("t1", "bash", R"({"command":"ls"})"));
+  ASSERT_TRUE(s->AppendTurn(turn).ok());
+  CompactionResult compacted;
+  compacted.messages = {Message{"system", {ContentBlock::TextBlock("sum")}}, s->Messages()[1]};
+  compacted.summary = "<summary>sum</summary>";
+  ASSERT_TRUE(s->ApplyCompaction(compacted).ok());
+  ASSERT_TRUE(s->AppendTurn({Message::UserText("after")}).ok());
+  const std::vector<Message> held = s->Messages();
+  const uint64_t revision = s->Revision();
+  auto json = [](const std::vector<Message>& list) {
+    std::string out;
+    for (const Message& m : list) out += ToJson(m) + "\n";
+    return out;
+  };
+
+  // Each reader brings it back, whole and unchanged.
+  using Read = std::vector<Message> (*)(const Session&);
+  const Read readers[] = {
+      [](const Session& x) { return x.Messages(); },
+      [](const Session& x) { return x.SharedMessages().ToVector(); },
+      [](const Session& x) { return x.SharedTail(100).ToVector(); },
+  };
+  for (Read read : readers) {
+    s->Unload();
+    EXPECT_FALSE(s->Loaded());
+    EXPECT_EQ(s->Revision(), revision);
+    EXPECT_EQ(json(read(*s)), json(held));
+    EXPECT_TRUE(s->Loaded());
+  }
+  // A turn appended to an unloaded history lands after the whole of it.
+  s->Unload();
+  ASSERT_TRUE(s->AppendTurn({Message::UserText("next")}).ok());
+  EXPECT_EQ(Texts(s->Messages()), Texts(held) + ",user:next");
+  // A closed session keeps what it holds (the file is no longer its own).
+  ASSERT_TRUE(s->Close().ok());
+  s->Unload();
+  EXPECT_TRUE(s->Loaded());
 }
 
 TEST(SessionTest, OpenRefusesBadArgumentsWithoutTouchingFiles) {

@@ -55,6 +55,7 @@ struct Supervisor::Agent {
         reliability(std::move(opts.reliability)),
         model(std::move(opts.model)),
         limiter(std::move(pool)),
+        release_memory_after(opts.release_memory_after),
         jobs(static_cast<size_t>(opts.queue_size <= 0 ? 1 : opts.queue_size)),
         quit(base::WithCancel(base::Context())),
         done(base::WithCancel(base::Context())) {}
@@ -66,6 +67,7 @@ struct Supervisor::Agent {
   const std::shared_ptr<ReliabilityWrapper> reliability;
   const std::string model;
   const std::shared_ptr<base::FifoSlots> limiter;
+  const std::chrono::milliseconds release_memory_after;
   base::BoundedQueue<SupervisorJob> jobs;
   const base::CancellableContext quit;  // raised by Unregister
   const base::CancellableContext done;  // raised when the worker has ended
@@ -176,6 +178,7 @@ base::Error Supervisor::Register(const TenantContext& tenant, std::shared_ptr<Ru
   {
     std::lock_guard<std::mutex> w(workers_mu_);
     ++running_workers_;
+    holding_workers_.fetch_add(1);
     auto worker = std::make_unique<Worker>();
     worker->agent = agent;
     worker->thread = std::jthread([agent, this] { RunWorker(agent, this); });
@@ -190,6 +193,22 @@ void Supervisor::SetFreeHook(FreeHook hook) {
   std::shared_ptr<const FreeHook> next = hook ? std::make_shared<const FreeHook>(std::move(hook)) : nullptr;
   std::lock_guard<std::mutex> l(free_hook_mu_);
   free_hook_ = std::move(next);
+}
+
+void Supervisor::SetAllReleasedHook(AllReleasedHook hook) {
+  std::shared_ptr<const AllReleasedHook> next = hook ? std::make_shared<const AllReleasedHook>(std::move(hook)) : nullptr;
+  std::lock_guard<std::mutex> l(free_hook_mu_);
+  all_released_hook_ = std::move(next);
+}
+
+void Supervisor::RunnerReleased() {
+  if (holding_workers_.fetch_sub(1) != 1) return;
+  std::shared_ptr<const AllReleasedHook> hook;
+  {
+    std::lock_guard<std::mutex> l(free_hook_mu_);
+    hook = all_released_hook_;
+  }
+  if (hook) (*hook)();
 }
 
 void Supervisor::AgentFree(const std::string& agent_id) const {
@@ -349,9 +368,27 @@ void Supervisor::ReapWorker(const Agent* agent) {
 
 void Supervisor::RunWorker(std::shared_ptr<Agent> agent_ptr, Supervisor* owner) {
   Agent& agent = *agent_ptr;
+  bool holding = true;  // counted in holding_workers_ by Register
   while (!agent.quit.ctx.Done()) {
-    auto popped = agent.jobs.Pop(agent.quit.ctx);
+    // A worker that holds its runner's memory waits only so long for a job.
+    std::optional<base::CancellableContext> idle;
+    if (holding && agent.release_memory_after.count() > 0) {
+      idle.emplace(base::WithTimeout(agent.quit.ctx, agent.release_memory_after));
+    }
+    auto popped = agent.jobs.Pop(idle ? idle->ctx : agent.quit.ctx);
+    const bool idle_ended = idle && idle->ctx.Done() && !agent.quit.ctx.Done();
+    if (idle) idle->cancel();
+    if (!popped.ok() && idle_ended && !popped.error().Is(base::kErrClosed)) {
+      agent.runner->ReleaseMemory();
+      holding = false;
+      owner->RunnerReleased();
+      continue;
+    }
     if (!popped.ok()) break;
+    if (!holding) {
+      holding = true;
+      owner->holding_workers_.fetch_add(1);
+    }
     if (agent.quit.ctx.Done()) {
       // The stop signal won the race with this job: refuse it like the rest.
       popped->result->TryPush(ClosedError());
@@ -411,6 +448,7 @@ void Supervisor::RunWorker(std::shared_ptr<Agent> agent_ptr, Supervisor* owner) 
 
   agent.jobs.Close();
   while (auto left = agent.jobs.TryPop()) left->result->TryPush(ClosedError());
+  if (holding) owner->holding_workers_.fetch_sub(1);
   // The worker owns the runner's session for the agent's registered life.
   if (std::shared_ptr<runtime::Session> session = agent.runner->Session()) (void)session->Close();
   agent.done.cancel();

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,9 @@ inline const base::ErrorKind kErrAgentNotRegistered{"runtime: agent not register
 
 inline constexpr int kDefaultNativeConcurrency = 4;
 inline constexpr int kDefaultCLIConcurrency = 2;
+// How long an agent's worker waits without a job before its runner lets go
+// of its history and caches (Runner::ReleaseMemory).
+inline constexpr std::chrono::milliseconds kDefaultReleaseMemoryAfter{60'000};
 
 // "cli" selects the coding-agent pool; anything else the native one.
 using ExecutionClass = std::string;
@@ -59,6 +63,8 @@ struct RegisterOptions {
   std::shared_ptr<ReliabilityWrapper> reliability;     // when set, every turn runs through it
   std::string model;                                   // for the wrapper's cost accounting
   ExecutionClass execution_class;
+  // Idle time before the runner's ReleaseMemory; zero or less never.
+  std::chrono::milliseconds release_memory_after = kDefaultReleaseMemoryAfter;
 };
 
 // An agent's worker state; the supervisor answers "unknown" for an agent it
@@ -127,6 +133,13 @@ class Supervisor {
   using FreeHook = std::function<void(const std::string& agent_id)>;
   void SetFreeHook(FreeHook hook);
 
+  // Called once every registered agent's runner has let go of its memory
+  // (each was idle for its release_memory_after), on the thread of the
+  // worker that let go last: the moment for the process to hand free memory
+  // back to the system. Must be quick-ish; nullptr removes it.
+  using AllReleasedHook = std::function<void()>;
+  void SetAllReleasedHook(AllReleasedHook hook);
+
   // The shared slot pools (read-only views, for status and tests).
   const base::FifoSlots& NativeSlots() const { return *native_limiter_; }
   const base::FifoSlots& CLISlots() const { return *cli_limiter_; }
@@ -143,6 +156,7 @@ class Supervisor {
   static void RunWorker(std::shared_ptr<Agent> agent, Supervisor* owner);
   void WorkerEnded();
   void AgentFree(const std::string& agent_id) const;
+  void RunnerReleased();
   // Joins and forgets the worker of an agent whose completion was seen.
   void ReapWorker(const Agent* agent);
 
@@ -166,6 +180,10 @@ class Supervisor {
 
   mutable std::mutex free_hook_mu_;
   std::shared_ptr<const FreeHook> free_hook_ VELMAR_GUARDED_BY(free_hook_mu_);
+  std::shared_ptr<const AllReleasedHook> all_released_hook_ VELMAR_GUARDED_BY(free_hook_mu_);
+  // Workers whose runner holds its memory (every worker but those that let
+  // go and have had no job since).
+  std::atomic<int> holding_workers_{0};
 };
 
 }  // namespace velmar::runtime

@@ -1,6 +1,8 @@
 #include "runtime/supervisor.h"
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <semaphore>
@@ -101,6 +103,59 @@ RegisterOptions Opts(const char* execution_class = "", std::shared_ptr<events::E
   o.execution_class = execution_class;
   o.event_bus = std::move(bus);
   return o;
+}
+
+// Counts its releases and records whether a turn ever ran during one.
+class ReleasingRunner : public Runner {
+ public:
+  base::Result<TurnSummary> RunTurn(const base::Context&, const std::string&) override {
+    turns.fetch_add(1);
+    TurnSummary s;
+    s.stop_reason = "end_turn";
+    return s;
+  }
+  void ReleaseMemory() override { releases.fetch_add(1); }
+  std::atomic<int> turns{0};
+  std::atomic<int> releases{0};
+};
+
+TEST(SupervisorConcurrency, IdleWorkersLetGoOfTheirMemoryAndTheLastOneSaysSo) {
+  Supervisor sup;
+  std::atomic<int> all_released{0};
+  sup.SetAllReleasedHook([&] { all_released.fetch_add(1); });
+  auto a = std::make_shared<ReleasingRunner>();
+  auto b = std::make_shared<ReleasingRunner>();
+  auto never = std::make_shared<ReleasingRunner>();
+  RegisterOptions quick;
+  quick.release_memory_after = 50ms;
+  ASSERT_FALSE(sup.Register(Tenant("a"), a, quick));
+  ASSERT_FALSE(sup.Register(Tenant("b"), b, quick));
+  auto wait_for = [](const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  // Each lets go once, and only the second to do so completes the set.
+  ASSERT_TRUE(wait_for([&] { return all_released.load() == 1; }));
+  EXPECT_EQ(a->releases.load(), 1);
+  EXPECT_EQ(b->releases.load(), 1);
+  // A turn holds it again; idle again, it lets go again.
+  ASSERT_TRUE(sup.RunTurn(base::Context(), "a", "hi").ok());
+  ASSERT_TRUE(wait_for([&] { return all_released.load() == 2; }));
+  EXPECT_EQ(a->releases.load(), 2);
+  EXPECT_EQ(b->releases.load(), 1);
+  // An agent that never lets go keeps the set from completing; turns keep
+  // answering throughout.
+  RegisterOptions off;
+  off.release_memory_after = 0ms;
+  ASSERT_FALSE(sup.Register(Tenant("never"), never, off));
+  ASSERT_TRUE(sup.RunTurn(base::Context(), "b", "hi").ok());
+  ASSERT_TRUE(wait_for([&] { return b->releases.load() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(all_released.load(), 2);
+  EXPECT_EQ(never->releases.load(), 0);
+  EXPECT_EQ(a->turns.load() + b->turns.load(), 2);
+  ASSERT_FALSE(sup.Close(base::Context()));
 }
 
 TEST(Supervisor, RegistrationErrorsAndStates) {

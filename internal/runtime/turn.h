@@ -93,6 +93,11 @@ class Runner {
   virtual std::vector<Message> Messages() { return {}; }
   // The id of the runner's session, or "" without one.
   virtual std::string SessionID() { return ""; }
+  // Lets go of what the runner keeps between turns and can rebuild (the
+  // history, which its session file holds, and caches), for an agent that has
+  // been idle a while. Called between turns only, on the turns' thread; the
+  // next turn behaves as if nothing had been let go.
+  virtual void ReleaseMemory() {}
 };
 
 }  // namespace velmar::runtime

@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "agents/agent_store.h"
 #include "agents/classes/registry.h"
@@ -54,16 +58,63 @@ void WriteAgentResponse(httpserver::ResponseWriter& rw, int status, const agents
 
 bool AgentRouteBlankText(std::string_view text) { return base::TrimSpace(text).empty(); }
 
+// The answer form of each listed record, HTML-escaped as written, kept while
+// the record stays the same: the list is read far more often than records
+// change, and escaping their long prompts was most of its cost. Entries are
+// checked against the whole record, so a stale one is never sent.
+class AgentAnswerCache {
+ public:
+  std::shared_ptr<const std::string> Of(const agents::Agent& agent) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = entries_.find(agent.id);
+      if (it != entries_.end() && it->second.agent == agent) return it->second.json;
+    }
+    auto json = std::make_shared<const std::string>(base::EscapeHTMLInJSON(AgentToResponse(agent)));
+    std::lock_guard<std::mutex> l(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(agent.id, Entry{agent, json});
+    return json;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+  struct Entry {
+    agents::Agent agent;
+    std::shared_ptr<const std::string> json;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+AgentAnswerCache& AgentAnswers() {
+  static AgentAnswerCache cache;
+  return cache;
+}
+
 void HandleListAgents(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   if (deps.agent_store == nullptr) return WriteError(rw, 503, kAgentStoreUnavailable);
   base::Result<std::vector<agents::Agent>> listed =
       req.QueryValue("include_archived") == "true" ? deps.agent_store->ListAll() : deps.agent_store->List();
   if (!listed.ok()) return WriteError(rw, 500, "internal error: " + listed.error().Message());
-  base::JsonWriter w;
-  w.BeginArray();
-  for (const agents::Agent& a : *listed) w.Raw(AgentToResponse(a));
-  w.EndArray();
-  WriteJSONText(rw, w.str());
+  // What WriteJSONText would send for the array of the records' answers.
+  std::vector<std::shared_ptr<const std::string>> parts;
+  parts.reserve(listed->size());
+  size_t size = 3;
+  for (const agents::Agent& a : *listed) {
+    parts.push_back(AgentAnswers().Of(a));
+    size += parts.back()->size() + 1;
+  }
+  std::string body;
+  body.reserve(size);
+  body += '[';
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) body += ',';
+    body += *parts[i];
+  }
+  body += "]\n";
+  rw.Header().Set("Content-Type", "application/json");
+  rw.Write(body);
 }
 
 void HandleAgentsTree(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {

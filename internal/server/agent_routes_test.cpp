@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "server/agent_run_routes.h"
 #include "server/org_tree.h"
 #include "server/server_test_fixture.h"
 #include "tools/deferred_reregistration.h"
@@ -211,6 +212,22 @@ TEST_F(AgentRoutesTest, ListStatesAndTheEmptyTree) {
     EXPECT_EQ(list.size(), c.want) << c.query;
     EXPECT_EQ(list[0]["id"], a.id);
   }
+  // The list is the records' answers as written for one record, and a
+  // record changed since (here: by a patch, then on disk) shows the change.
+  auto want_list = [&](const std::vector<agents::Agent>& records) {
+    std::string items;
+    for (const agents::Agent& r : records) items += (items.empty() ? "" : ",") + AgentToResponse(r);
+    return base::EscapeHTMLInJSON("[" + items + "]") + "\n";
+  };
+  agents::UpdatePatch patch;
+  patch.system_prompt = "<b>prompt</b> & \"quotes\" \xe2\x80\xa8 한";
+  ASSERT_TRUE(store_->ApplyPatch(a.id, patch).ok());
+  EXPECT_EQ(Call("GET", "/v1/agents").body, want_list(store_->List().value()));
+  EXPECT_EQ(Call("GET", "/v1/agents?include_archived=true").body, want_list(store_->ListAll().value()));
+  agents::Agent edited = store_->Load(a.id).value();
+  edited.name = "renamed by hand";
+  ASSERT_FALSE(base::WriteFileAtomic(store_->dir() + "/" + a.id + ".json", agents::EncodeAgent(edited)));
+  EXPECT_EQ(Call("GET", "/v1/agents").body, want_list({edited}));
   ASSERT_EQ(Call("POST", "/v1/agents/" + a.id + "/restore").status, 200);
   base::Json states = base::ParseJson(Call("GET", "/v1/agents/states").body).value();
   EXPECT_EQ(states["states"][a.id]["state"], "idle");

@@ -418,14 +418,21 @@ std::optional<int64_t> MCPDepthFromRequest(const httpserver::Request& req) {
 
 void PersistAgentActivity(const ServerDeps& deps, const std::string& agent_id) {
   if (!deps.agent_store) return;
+  const int64_t now = base::NowUnixNanos();
   base::Result<agents::Agent> a = deps.agent_store->Load(agent_id);
   if (!a.ok()) return;
-  a->last_active_at = base::NowUnixNanos();
+  // A coding agent's new session id must survive a restart at once; the
+  // time alone is coalesced by the store.
   if (IsCodingAgentProvider(a->provider) && deps.sup) {
     std::string session = deps.sup->RunnerSessionID(agent_id);
-    if (!session.empty() && session != a->session_id) a->session_id = session;
+    if (!session.empty() && session != a->session_id) {
+      a->session_id = session;
+      a->last_active_at = now;
+      (void)deps.agent_store->Update(*a);
+      return;
+    }
   }
-  (void)deps.agent_store->Update(*a);
+  deps.agent_store->NoteActivity(agent_id, now);
 }
 
 base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, ServerDeps& deps,

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/process_memory.h"
 #include "departments/department_store.h"
 #include "events/event_bus.h"
 #include "httpserver/server.h"
@@ -450,6 +451,9 @@ void StartStartupDrainPasses(ServerDeps& deps) {
 // queue, and the rest of the budget is for their answers and the close.
 constexpr std::chrono::milliseconds kTurnShareOfShutdownBudget{3500};
 constexpr std::chrono::milliseconds kShutdownPoll{25};
+// Arenas of the allocator: enough that threads rarely wait for one (each
+// thread also keeps its own cache of small blocks).
+constexpr int kMallocArenas = 4;
 
 bool AgentTurnsRunning(const ServerDeps& deps) {
   if (deps.agent_turn_handlers.load() > 0) return true;
@@ -502,6 +506,10 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   std::FILE* err_out = cfg.stderr;
   StartupLogger startup(err_out);
   startup.Phase("server.Run start");
+  // Hundreds of threads (agent workers, handlers, streams) would otherwise
+  // spread the heap over up to eight arenas a core, each keeping what its
+  // busiest moment left free.
+  base::LimitMallocArenas(kMallocArenas);
   // The class catalogue is filled once per process, before any thread of
   // the daemon reads it.
   if (classes::ProcessRegistryIfFilled() == nullptr) {
@@ -522,6 +530,9 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   ServerDeps& deps = *r.deps;
   r.bus = std::make_shared<events::EventBus>();
   r.sup = std::make_shared<runtime::Supervisor>();
+  // Once every agent has been idle long enough to let go of its history, the
+  // memory the turns left free goes back to the system.
+  r.sup->SetAllReleasedHook([] { base::ReleaseFreeMemory(); });
 
   // 4. The agent record store and the department store; without them the
   // daemon runs without agent records.

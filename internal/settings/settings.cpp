@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "catalog/provider_catalog.h"
 
@@ -380,7 +381,65 @@ Settings DefaultSettings() {
   return s;
 }
 
+namespace {
+
+// The last settings read from each path, with the stamp of the file they came
+// from. Turns read the settings many times; the file rarely changes.
+struct CachedSettings {
+  base::FileStamp stamp;
+  int64_t stamped_at = 0;
+  Settings settings;
+};
+
+std::mutex& CacheMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, CachedSettings>& Cache() {
+  static std::map<std::string, CachedSettings> cache;
+  return cache;
+}
+
+base::Result<Settings> LoadFromFile(const std::string& path);
+
+void ForgetCached(const std::string& path) {
+  std::lock_guard<std::mutex> lock(CacheMutex());
+  Cache().erase(path);
+}
+
+}  // namespace
+
 base::Result<Settings> Load(const std::string& path) {
+  base::Result<base::FileStamp> before = base::StatFileStamp(path);
+  if (!before.ok() && before.error().Is(base::kErrNotExist)) {
+    ForgetCached(path);
+    return DefaultSettings();
+  }
+  if (before.ok()) {
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    auto it = Cache().find(path);
+    if (it != Cache().end() && it->second.stamp == *before && base::StampSettled(it->second.stamp, it->second.stamped_at)) {
+      return it->second.settings;
+    }
+  }
+  const int64_t read_at = base::NowUnixNanos();
+  base::Result<Settings> loaded = LoadFromFile(path);
+  if (loaded.ok() && before.ok()) {
+    // Kept only when the file stood still while it was read.
+    if (base::Result<base::FileStamp> after = base::StatFileStamp(path); after.ok() && *after == *before) {
+      std::lock_guard<std::mutex> lock(CacheMutex());
+      Cache()[path] = CachedSettings{*after, read_at, *loaded};
+    }
+  } else {
+    ForgetCached(path);
+  }
+  return loaded;
+}
+
+namespace {
+
+base::Result<Settings> LoadFromFile(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text.ok()) {
     if (text.error().Is(base::kErrNotExist)) return DefaultSettings();
@@ -395,6 +454,8 @@ base::Result<Settings> Load(const std::string& path) {
   }
   return s;
 }
+
+}  // namespace
 
 Error Save(const std::string& path, const Settings& settings) {
   std::lock_guard<std::mutex> lock(SaveMutex());
@@ -414,7 +475,9 @@ Error Save(const std::string& path, const Settings& settings) {
   }
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) VELMAR_RETURN_IF_ERROR(base::MkdirAll(dir, base::kPrivateDirMode));
-  return base::WriteFileAtomic(path, Encode(settings), base::kPrivateFileMode);
+  Error err = base::WriteFileAtomic(path, Encode(settings), base::kPrivateFileMode);
+  ForgetCached(path);
+  return err;
 }
 
 std::string EncodeText(const Settings& settings) { return Encode(settings); }

@@ -3,7 +3,9 @@
 // egress policy mode, feature switches, message-trace settings, task
 // reliability policies, turn time limits and a few user-interface values.
 //
-// Nothing is cached: callers Load the file at the moment they need a value.
+// Callers Load the file at the moment they need a value; Load keeps the last
+// values read from each path and reads the file again once its stamp (inode,
+// size, times) changes, so repeated loads cost a stat.
 // The file holds API keys and possibly a database password in plain text, so
 // it is written owner-only (0600 in a 0700 folder) and nothing here logs or
 // prints a value of it. Load and Save may be called from any thread; Saves

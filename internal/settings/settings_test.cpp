@@ -1,7 +1,11 @@
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -160,6 +164,49 @@ TEST(Settings, UnreadableFileGivesDefaultsAndIsNeverOverwritten) {
     EXPECT_FALSE(err.ok());
     EXPECT_NE(err.Message().find("settings: refusing to overwrite"), std::string::npos) << err.Message();
     EXPECT_EQ(ReadAll(path), file);
+  }
+}
+
+TEST(Settings, LoadsFromMemorySeeEveryChangeOfTheFile) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+    const char* want_model;
+  };
+  const Case cases[] = {
+      {"replaced by a rename", [](const std::string& p) { WriteRaw(p, R"({"provider":"openai","model":"mdl-b"})"); },
+       "mdl-b"},
+      {"rewritten in place to the same size",
+       [](const std::string& p) {
+         std::FILE* f = std::fopen(p.c_str(), "r+");
+         ASSERT_NE(f, nullptr);
+         ASSERT_GE(std::fputs(R"({"provider":"openai","model":"mdl-c"})", f), 0);
+         ASSERT_EQ(std::fclose(f), 0);
+       },
+       "mdl-c"},
+      {"saved by this process",
+       [](const std::string& p) {
+         Settings s = Load(p).value();
+         s.model = "mdl-d";
+         VELMAR_MUST(Save(p, s));
+       },
+       "mdl-d"},
+      {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, "claude-sonnet-4-6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string path = Path(home.path());
+    WriteRaw(path, R"({"provider":"openai","model":"mdl-a"})");
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the change time settles
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Load(path)->model, "mdl-a");
+    c.change(path);
+    EXPECT_EQ(Load(path)->model, c.want_model);
   }
 }
 
