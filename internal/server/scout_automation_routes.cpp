@@ -189,7 +189,6 @@ std::optional<int> ScoutDecisionListLimit(const std::string& raw) {
 
 std::span<const RouteSpec> ScoutAutomationRoutes() {
   static constexpr RouteSpec kRows[] = {
-
       {.method = "GET",
        .pattern = "/v1/agent-tasks/scout-automation/status",
        .scope = AuthScope::kObserve,

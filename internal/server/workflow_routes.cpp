@@ -117,7 +117,6 @@ int WorkflowErrorStatus(const base::Error& err) {
 std::span<const RouteSpec> WorkflowRoutes() {
   static constexpr std::array<Need, 2> kNeedsWorkflowEngine = Needs(kWorkflowEngine, "workflow engine unavailable");
   static constexpr RouteSpec kRows[] = {
-
       {.method = "GET",
        .pattern = "/v1/workflows",
        .scope = AuthScope::kObserve,
