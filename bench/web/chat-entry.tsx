@@ -12,7 +12,13 @@ import { ChatRow, type RowContext } from "@/screens/chat/rows";
 import type { ChatMessage } from "@/stores/chatRules";
 import { resetChatRuntime, useChatStore, useTypewriter } from "@/stores/chatStore";
 
-const ctx: RowContext = { master: true, agentName: "벨마르", agent: { name: "벨마르" }, user: { name: "나" }, onShowMore: () => undefined };
+const ctx: RowContext = {
+  master: true,
+  agentName: "벨마르",
+  agent: { name: "벨마르" },
+  user: { name: "나" },
+  onShowMore: () => undefined,
+};
 
 function conversation(n: number): ChatMessage[] {
   const out: ChatMessage[] = [];
@@ -38,7 +44,12 @@ function conversation(n: number): ChatMessage[] {
     });
     out.push({
       role: "assistant",
-      content: [{ type: "text", text: `결과입니다.\n\n\`\`\`ts\nconst n${i} = ${i};\nfor (let k = 0; k < n${i}; k++) console.log(k);\n\`\`\`\n\n| a | b |\n|---|---|\n| ${i} | ${i * 2} |` }],
+      content: [
+        {
+          type: "text",
+          text: `결과입니다.\n\n\`\`\`ts\nconst n${i} = ${i};\nfor (let k = 0; k < n${i}; k++) console.log(k);\n\`\`\`\n\n| a | b |\n|---|---|\n| ${i} | ${i * 2} |`,
+        },
+      ],
       created_at: at + 3,
     });
   }
@@ -48,7 +59,16 @@ function conversation(n: number): ChatMessage[] {
 function List({ messages, virtual }: { messages: ChatMessage[]; virtual: boolean }) {
   const scroller = useRef<HTMLDivElement>(null);
   const rows = useMemo(
-    () => buildRows({ items: buildTimelineItems(messages, []), hidden: 0, thinking: null, tools: [], live: [], pendingCount: 0, loading: false }),
+    () =>
+      buildRows({
+        items: buildTimelineItems(messages, []),
+        hidden: 0,
+        thinking: null,
+        tools: [],
+        live: [],
+        pendingCount: 0,
+        loading: false,
+      }),
     [messages],
   );
   const virtualizer = useRowVirtualizer(rows, virtual, scroller);
@@ -85,6 +105,14 @@ export async function scrollList(n: number, virtual: boolean, step: number) {
   await frame();
   const mountMs = performance.now() - t0;
   const el = document.getElementById("bench-scroll")!;
+  // The page's own handling of each scroll event (the list's render, commit
+  // and measuring): a capture listener runs before the list's, one added now after it.
+  const handling: number[] = [];
+  let began = 0;
+  const begin = () => (began = performance.now());
+  const end = () => handling.push(performance.now() - began);
+  window.addEventListener("scroll", begin, { capture: true });
+  el.addEventListener("scroll", end);
   const deltas: number[] = [];
   let last = await frame();
   for (;;) {
@@ -95,7 +123,15 @@ export async function scrollList(n: number, virtual: boolean, step: number) {
     last = t;
     if (el.scrollTop <= before) break;
   }
-  return { mountMs, ...summary(deltas), rendered: document.querySelectorAll('[data-testid="chat-bubble"]').length };
+  window.removeEventListener("scroll", begin, { capture: true });
+  el.removeEventListener("scroll", end);
+  const h = handling.slice().sort((a, b) => a - b);
+  return {
+    mountMs,
+    ...summary(deltas),
+    rendered: document.querySelectorAll('[data-testid="chat-bubble"]').length,
+    handling: { mean: h.reduce((a, b) => a + b, 0) / Math.max(1, h.length), p95: h[Math.floor(h.length * 0.95)] ?? 0 },
+  };
 }
 
 function Streamed({ markdown }: { markdown: boolean }) {
@@ -141,7 +177,9 @@ export async function streamAnswer(markdown: boolean, bytes: number, deltas: num
   observer.observe({ type: "longtask", buffered: false });
   const enc = new TextEncoder();
   const frameOf = (event: object) =>
-    enc.encode(`event: workflow.chat.delta\ndata: ${JSON.stringify({ type: "workflow.chat.delta", tenant_id: "bench", payload: { agent_id: "bench", event } })}\n\n`);
+    enc.encode(
+      `event: workflow.chat.delta\ndata: ${JSON.stringify({ type: "workflow.chat.delta", tenant_id: "bench", payload: { agent_id: "bench", event } })}\n\n`,
+    );
   let finished: () => void = () => undefined;
   const done = new Promise<void>((r) => (finished = r));
   const body = new ReadableStream<Uint8Array>({
@@ -185,5 +223,12 @@ export async function streamAnswer(markdown: boolean, bytes: number, deltas: num
   stop();
   observer.disconnect();
   const shown = useChatStore.getState().chats.bench?.streamingMessages[0]?.displayedText.length ?? 0;
-  return { ms, ...summary(frames), longTasks: longTasks.filter((d) => d > 50).length, longestTask: Math.max(0, ...longTasks), shown, bytes: text.length };
+  return {
+    ms,
+    ...summary(frames),
+    longTasks: longTasks.filter((d) => d > 50).length,
+    longestTask: Math.max(0, ...longTasks),
+    shown,
+    bytes: text.length,
+  };
 }

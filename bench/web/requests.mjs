@@ -109,18 +109,17 @@ screens.push(
   { route: "/weftmap", label: "/weftmap dirty", setup: "knowledge-dirty", predicted: { ...shell, "/v1/agents/states": 6, "/v1/knowledge/status": 30, "/v1/knowledge/search": 0 } },
   { route: "/weftmap", label: "/weftmap clean", setup: "knowledge-clean", predicted: { ...shell, "/v1/agents/states": 6, "/v1/knowledge/status": 2, "/v1/knowledge/search": 0, "/v1/weftmap/graph.html": 0 } },
 );
-// The company screens. The chart polls all agents (fired ones too; the same
-// path as the shell's list) every 15 s and the departments every 30 s beside
-// the sidebar's own 30 s timer on that key: each observer keeps its interval.
-// The agents section, the activity feed and the skills screen only load,
-// refetch on focus and on events (none while idle: the watchdog ticks every 30 min).
+// The organisation chart adds the list with the fired agents every 15 s (same
+// path as the shell's list) and shares the shell's department poll; the agent
+// list reads both lists once.
 screens.push(
-  { route: "/org", predicted: { ...shell, "/v1/agents": 60 / 10 + 60 / 15, "/v1/departments": 60 / 30 + 60 / 30, "/v1/agents/states": 6 } },
+  { route: "/org", predicted: { ...shell, "/v1/agents": 60 / 10 + 60 / 15, "/v1/agents/states": 6 } },
   {
-    route: "/settings?section=agents",
+    route: "/settings?section=organization",
     ready: "settings-page",
-    predicted: { "/v1/agents": 60 / 10, "/v1/departments": 0, "/v1/classes": 0, "/v1/events": 0 },
+    predicted: { "/v1/agents": 60 / 10 + 60 / 15, "/v1/departments": 60 / 30, "/v1/events": 0 },
   },
+  { route: "/settings?section=agents", ready: "settings-page", predicted: { "/v1/agents": 60 / 10, "/v1/departments": 0, "/v1/events": 0 } },
   { route: "/activity", predicted: { ...shell, "/v1/agents/states": 6, "/v1/activity": 0 } },
   { route: "/skills", predicted: { ...shell, "/v1/agents/states": 6, "/v1/tools": 0 } },
   // The runs tab with three pages loaded: the active runs every 2 s, all loaded pages every 3 s.

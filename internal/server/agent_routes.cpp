@@ -213,8 +213,19 @@ void HandlePatchAgent(ServerDeps& deps, httpserver::Request& req, httpserver::Re
   base::Result<agents::UpdatePatch> patch = DecodeAgentPatchRequest(req);
   if (!patch.ok()) return WriteError(rw, 400, "bad request: " + patch.error().Message());
   const std::string id = req.PathValue("id");
-  if (base::Result<agents::Agent> current = deps.agent_store->Load(id); current.ok() && current->archived) {
-    return WriteError(rw, 409, "agent is archived; restore before editing");
+  base::Result<agents::Agent> current = deps.agent_store->Load(id);
+  if (current.ok() && current->archived) return WriteError(rw, 409, "agent is archived; restore before editing");
+  // A move into a department removed meanwhile (a stale drop in the chart)
+  // would leave the agent in no group at all: refuse it instead. The id it
+  // already holds is left alone.
+  if (patch->department_id && !patch->department_id->empty() && deps.department_store != nullptr &&
+      !(current.ok() && current->department_id == *patch->department_id)) {
+    if (base::Result<departments::Department> dept = deps.department_store->Load(*patch->department_id); !dept.ok()) {
+      if (dept.error().Is(departments::kErrDepartmentNotFound)) {
+        return WriteError(rw, 400, "bad request: unknown department " + *patch->department_id);
+      }
+      return WriteError(rw, 500, "internal error: " + dept.error().Message());
+    }
   }
   base::Result<agents::Agent> patched = deps.agent_store->ApplyPatch(id, *patch);
   if (!patched.ok()) return WriteAgentStoreError(rw, patched.error());

@@ -341,6 +341,25 @@ TEST_F(AgentRoutesTest, PatchRules) {
   }
 }
 
+TEST_F(AgentRoutesTest, PatchNamesOnlyADepartmentThatExists) {
+  std::unique_ptr<departments::Store> depts =
+      departments::NewStore(door_.deps().workspace + "/.velmar/departments").value();
+  door_.deps().department_store = depts.get();
+  const departments::Department lab = depts->Create({.name = "lab"}).value();
+  agents::Agent w = Add("w", "developer", "", "", std::vector<std::string>{"bash"});
+  auto moved = Call("PATCH", "/v1/agents/" + w.id, R"({"department_id":")" + lab.id + "\"}");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(store_->Load(w.id).value().department_id, lab.id);
+  auto gone = Call("PATCH", "/v1/agents/" + w.id, R"({"department_id":"no-such-dept"})");
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.body, "bad request: unknown department no-such-dept\n");
+  EXPECT_EQ(store_->Load(w.id).value().department_id, lab.id);
+  auto freelancer = Call("PATCH", "/v1/agents/" + w.id, R"({"department_id":""})");
+  ASSERT_EQ(freelancer.status, 200) << freelancer.body;
+  EXPECT_EQ(store_->Load(w.id).value().department_id, "");
+  door_.deps().department_store = nullptr;
+}
+
 TEST_F(AgentRoutesTest, LifecycleAnswers) {
   agents::Agent ceo = Add("ceo", "ceo");
   agents::Agent dev = Add("dev", "developer");

@@ -88,7 +88,7 @@ export async function run(ctx) {
   // Direct loads: a screen, an unknown path, a settings sub-path.
   const org = await ctx.newPage();
   await org.goto(ctx.base + "/org");
-  await org.locator('[data-testid="pending-screen"][data-screen="org"]').waitFor();
+  await org.getByTestId("org-chart").waitFor();
   await org.getByTestId("sidebar").waitFor();
   await org.goto(ctx.base + "/nowhere");
   await org.getByTestId("sidebar").waitFor();

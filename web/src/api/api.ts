@@ -189,9 +189,8 @@ const operations = {
   getKnowledgeStatus: () => get<T.KnowledgeStatus>("/knowledge/status"),
   rebuildKnowledgeGraph: () => write<T.KnowledgeRebuildAnswer>("POST", "/knowledge/rebuild"),
   searchKnowledge: (q: string) => list<T.BrainPage>("/knowledge/search", { q: searchText(q) }),
-  createAgent: (b: CreateAgentBody | T.Agent) => {
-    // The skills screen sends a whole record; the hire dialog the few fields it asks for.
-    if ("id" in b) return write<T.Agent>("POST", "/agents", b);
+  createAgent: (b: CreateAgentBody) => {
+    // Only the fields the hire dialog asks for; an empty one is left to the daemon.
     return write<T.Agent>("POST", "/agents", {
       name: b.name,
       class: b.class,

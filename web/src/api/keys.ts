@@ -9,9 +9,16 @@ export const daemonKeys = {
   status: ["daemon-status"] as const,
 };
 
+export const classKeys = {
+  all: ["classes"] as const,
+};
+
 export const agentKeys = {
   all: ["agents"] as const,
   states: ["agent-states"] as const,
+  /** The list with the fired agents. */
+  withFired: ["agents-all"] as const,
+  tree: ["agents-tree"] as const,
 };
 
 export const departmentKeys = {

@@ -1,12 +1,19 @@
 // Avatar arithmetic, kept apart from the components so it can be checked alone.
 
+// One segmenter for the page: making one costs more than the segmenting, and
+// a long conversation draws an avatar per message.
+let graphemes: Intl.Segmenter | null | undefined;
+
 /** The first whole character (grapheme) of a name, "?" when there is none. */
 export function avatarInitial(name: string | null | undefined): string {
   const text = (name ?? "").trim();
   if (text === "") return "?";
-  const Segmenter = (Intl as { Segmenter?: typeof Intl.Segmenter }).Segmenter;
-  if (Segmenter) {
-    const first = new Segmenter(undefined, { granularity: "grapheme" }).segment(text)[Symbol.iterator]().next();
+  if (graphemes === undefined) {
+    const Segmenter = (Intl as { Segmenter?: typeof Intl.Segmenter }).Segmenter;
+    graphemes = Segmenter ? new Segmenter(undefined, { granularity: "grapheme" }) : null;
+  }
+  if (graphemes) {
+    const first = graphemes.segment(text)[Symbol.iterator]().next();
     if (!first.done) return first.value.segment;
   }
   return Array.from(text)[0] ?? "?";

@@ -124,3 +124,15 @@ export function modelOptionsFor(id: string): string[] {
 export function defaultEndpointFor(id: string): string {
   return viewOf(id)?.endpoint ?? "";
 }
+
+/** The model select's options after the default one: the catalogue's, and a stored custom one. */
+export function modelChoices(
+  backend: string,
+  override: string,
+  catalogue: readonly string[],
+): { value: string; label: string }[] {
+  const out = catalogue.map((m) => ({ value: m, label: m }));
+  const o = override.trim();
+  if (backend && o && !catalogue.includes(o)) out.push({ value: o, label: `${o} (커스텀)` });
+  return out;
+}

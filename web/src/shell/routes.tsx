@@ -1,11 +1,9 @@
-// The client routes as a table. Every screen is a lazy chunk; a row whose
-// screen has not landed yet loads the shared "준비 중" stand-in.
+// The client routes as a table. Every screen is a lazy chunk.
 import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from "react";
 import { Navigate, Route } from "react-router";
 import { MasterChat } from "./MasterChat";
 
 type Screen = LazyExoticComponent<ComponentType<{ name: string }>>;
-const pending: Screen = lazy(() => import("@/screens/pending/PendingScreen"));
 const primitives = lazy(() => import("@/screens/primitives/PrimitivesScreen"));
 // The chat and the agent workspace.
 const chat: Screen = lazy(() => import("@/screens/chat/ChatScreen"));
@@ -34,6 +32,8 @@ const weftmap: Screen = lazy(() => import("@/screens/knowledge/KnowledgeScreen")
 // The company screens.
 const activity: Screen = lazy(() => import("@/screens/activity/ActivityFeedScreen"));
 const skills: Screen = lazy(() => import("@/screens/skills/SkillsScreen"));
+// The organisation chart.
+const org: Screen = lazy(() => import("@/screens/org/OrgChartScreen"));
 
 interface Row {
   path: string;
@@ -63,8 +63,8 @@ export const agentTabs: Row[] = [
 
 /** The screens beside the sidebar. */
 export const mainRoutes: Row[] = [
-  { path: "/org", name: "org", screen: pending },
-  { path: "/org/:id", name: "org", screen: pending },
+  // One row for both paths, so choosing an agent keeps the chart mounted.
+  { path: "/org/:id?", name: "org", screen: org },
   { path: "/activity", name: "activity", screen: activity },
   { path: "/budget", name: "budget", screen: costOverview },
   { path: "/skills", name: "skills", screen: skills },

@@ -36,6 +36,8 @@ export interface AgentChat {
   streamingMessages: LiveMessage[];
   pendingTurns: PendingTurn[];
   todos: TodoItem[];
+  /** Text for the composer to take once (a request written elsewhere, not yet sent). */
+  draft: string;
 }
 
 export const emptyChat = (): AgentChat => ({
@@ -47,6 +49,7 @@ export const emptyChat = (): AgentChat => ({
   streamingMessages: [],
   pendingTurns: [],
   todos: [],
+  draft: "",
 });
 
 export interface ChatOps {
@@ -76,6 +79,9 @@ export interface ChatOps {
   removeLatestUserTextMessage: (agentId: string, text: string) => void;
   clearStreaming: (agentId: string) => void;
   setTodos: (agentId: string, list: TodoItem[]) => void;
+  setDraft: (agentId: string, text: string) => void;
+  /** The draft, cleared as it is read. */
+  takeDraft: (agentId: string) => string;
 }
 
 export interface ChatState extends ChatOps {
@@ -85,7 +91,7 @@ export interface ChatState extends ChatOps {
 /** The clock the store stamps messages with; tests replace it. */
 export const chatClock = { now: () => Date.now() };
 
-export const useChatStore = create<ChatState>()((set) => {
+export const useChatStore = create<ChatState>()((set, get) => {
   const update = (agentId: string, fn: (c: AgentChat) => AgentChat | null) =>
     set((s) => {
       const current = s.chats[agentId] ?? emptyChat();
@@ -168,6 +174,12 @@ export const useChatStore = create<ChatState>()((set) => {
     clearStreaming: (agentId) =>
       update(agentId, (c) => ({ ...c, streamingThinking: null, streamingTools: [], streamingMessages: [] })),
     setTodos: (agentId, list) => update(agentId, (c) => ({ ...c, todos: list.slice() })),
+    setDraft: (agentId, text) => update(agentId, (c) => ({ ...c, draft: text })),
+    takeDraft: (agentId) => {
+      const text = get().chats[agentId]?.draft ?? "";
+      if (text !== "") update(agentId, (c) => ({ ...c, draft: "" }));
+      return text;
+    },
   };
 });
 

@@ -1,7 +1,25 @@
 // @vitest-environment jsdom
-import { describe, expect, it } from "vitest";
-import { render } from "@testing-library/react";
-import { linkTarget, Markdown, markdownBlocks } from "./Markdown";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, render } from "@testing-library/react";
+import { renderToStaticMarkup } from "react-dom/server";
+import ReactMarkdown from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { linkTarget, Markdown, markdownBlocks, REVEAL_CHARS, StreamingMarkdown, warmMarkdown } from "./Markdown";
+
+// Counts the parses the component asks for; the markup is the real one.
+const parses = vi.hoisted(() => ({ n: 0 }));
+vi.mock("react-markdown", async (importOriginal) => {
+  const real = await importOriginal<typeof import("react-markdown")>();
+  return {
+    ...real,
+    default: (props: Parameters<typeof real.default>[0]) => {
+      parses.n++;
+      return real.default(props);
+    },
+  };
+});
+
+afterEach(cleanup);
 
 describe("Markdown", () => {
   it("keeps raw HTML as text, empties unsafe addresses, renders GFM", () => {
@@ -62,7 +80,76 @@ describe("markdown blocks", () => {
     ["~~~~\n```\n\n~~~~\n\nq", ["~~~~\n```\n\n~~~~", "q"]],
     ["```\nopen\n\nstill", ["```\nopen\n\nstill"]],
     ["", []],
+    ["\n\n  \n", []],
+    // A loose list, a list item's second paragraph, indented code: one block.
+    ["- a\n\n- b\n\nc", ["- a\n\n- b", "c"]],
+    ["1. a\n\n   more\n\nc", ["1. a\n\n   more", "c"]],
+    ["x\n\n    code\n\n    code", ["x\n\n    code\n\n    code"]],
+    // Only spaces and tabs make a blank line.
+    ["a\n\u3000\nb", ["a\n\u3000\nb"]],
+    // Backticks in the info string: not a fence.
+    ["```a`b\n\nc", ["```a`b", "c"]],
+    // A raw HTML block can hold blank lines; definitions tie blocks: the whole text.
+    ["<pre>\n\nx\n</pre>\n\ny", ["<pre>\n\nx\n</pre>\n\ny"]],
+    ["[a][r]\n\n[r]: /x", ["[a][r]\n\n[r]: /x"]],
+    ["b[^1]\n\n[^1]: note", ["b[^1]\n\n[^1]: note"]],
+    ["```\n<b>\n\n[r]: /x\n```\n\nz", ["```\n<b>\n\n[r]: /x\n```", "z"]],
   ])("%j", (text, want) => {
     expect(markdownBlocks(text)).toEqual(want);
+  });
+
+  it("cuts a live text with definitions too", () => {
+    expect(markdownBlocks("[a][r]\n\n[r]: /x", true)).toEqual(["[a][r]", "[r]: /x"]);
+  });
+
+  // The blocks drawn one after another are the text drawn whole (but for the
+  // line breaks between elements).
+  it.each([
+    "# t\n\npara *em*\n\n- a\n- b\n\n- c\n\n  c2\n\n1. x\n2) y\n\ntext",
+    "| a | b |\n|---|---|\n| 1 | 2 |\n\n| 3 |\n\n> q\n\n> r\n\n---\n\n===",
+    "```js\nconst a = 1;\n\n\nconst b = 2;\n```\n\n~~~\n```\n\n~~~\n\n    indented\n\n    more\n\nend",
+    "- [x] done\n\n- [ ] todo\n\nwww.example.com and ~~gone~~\n\n  * nested\n\n\tx",
+  ])("%j draws as the whole text", (text) => {
+    const html = (t: string) => renderToStaticMarkup(<ReactMarkdown remarkPlugins={[remarkGfm]}>{t}</ReactMarkdown>);
+    const flat = (h: string) => h.replace(/>\n+</g, "><");
+    expect(markdownBlocks(text).length).toBeGreaterThan(1);
+    expect(flat(markdownBlocks(text).map(html).join(""))).toBe(flat(html(text)));
+  });
+});
+
+describe("Markdown drawing", () => {
+  it("parses a text once: a row drawn again, a finished answer after its live copy, a warmed row", () => {
+    const text = "## 단계 91\n\n- 첫째 **항목**\n\n결과 `x`";
+    const first = render(<Markdown text={text} />);
+    const html = first.container.innerHTML;
+    const after = parses.n;
+    expect(after).toBeGreaterThan(0);
+    first.unmount();
+    expect(render(<Markdown text={text} />).container.innerHTML).toBe(html);
+    expect(parses.n).toBe(after);
+
+    const live = "답 92\n\n```ts\nconst n = 1;\n```\n\n| a |\n|---|\n| 1 |";
+    render(<StreamingMarkdown text={live} />);
+    const streamed = parses.n;
+    render(<Markdown text={live} />);
+    expect(parses.n).toBe(streamed);
+
+    const ahead = "미리 93\n\n**굵게**";
+    warmMarkdown(ahead);
+    const warmed = parses.n;
+    render(<Markdown text={ahead} />);
+    expect(parses.n).toBe(warmed);
+  });
+
+  it("draws a long text over frames, a bounded part first, all of it in the end", async () => {
+    const blocks = Array.from({ length: 60 }, (_, i) => `문단 ${i}: ` + "글".repeat(200));
+    const { container } = render(<Markdown text={blocks.join("\n\n")} />);
+    const first = container.querySelectorAll("p").length;
+    expect(first).toBeGreaterThan(0);
+    expect(first * 205).toBeLessThanOrEqual(REVEAL_CHARS + 205);
+    for (let i = 0; i < 200 && container.querySelectorAll("p").length < 60; i++)
+      await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(container.querySelectorAll("p").length).toBe(60);
+    expect(container.textContent).toContain("문단 59");
   });
 });

@@ -4,7 +4,7 @@
 // survive; others become ""). Links to the page's own origin navigate inside
 // the app: leaving the page would end a streamed answer, which the daemon
 // then cancels. Any other link opens a new window without opener or referrer.
-import { memo, type ComponentProps, type JSX, type MouseEvent, type ReactElement } from "react";
+import { memo, useEffect, useMemo, useState, type ComponentProps, type JSX, type MouseEvent, type ReactElement } from "react";
 import renderMarkdown, { type Components } from "react-markdown";
 import { useInRouterContext, useNavigate } from "react-router";
 import remarkGfm from "remark-gfm";
@@ -97,12 +97,16 @@ const components: Components = {
 
 const plugins = [remarkGfm];
 
-// Parsed trees by text: a virtualised list mounts a row anew each time it
-// scrolls into view, and parsing is most of a row's cost. The elements are
-// immutable, so one tree serves every mount of the same text.
-const CACHE_LIMIT = 400;
+// Parsed trees by block text, least recently used first: a virtualised row
+// mounts anew each time it scrolls into view, a finished answer follows its
+// live copy, and parsing is most of a row's cost. The elements are immutable,
+// so one tree serves every mount of the same text. Bounded by entries and by
+// the characters they hold.
+const CACHE_ENTRIES = 4000;
+const CACHE_CHARS = 1_000_000;
 const CACHE_MAX_TEXT = 64 * 1024;
 const parsed = new Map<string, ReactElement>();
+let cachedChars = 0;
 
 function treeOf(text: string): ReactElement {
   const hit = parsed.get(text);
@@ -114,61 +118,114 @@ function treeOf(text: string): ReactElement {
   const tree = renderMarkdown({ children: text, remarkPlugins: plugins, components }) as ReactElement;
   if (text.length <= CACHE_MAX_TEXT) {
     parsed.set(text, tree);
-    if (parsed.size > CACHE_LIMIT) parsed.delete(parsed.keys().next().value as string);
+    cachedChars += text.length;
+    while (parsed.size > CACHE_ENTRIES || cachedChars > CACHE_CHARS) {
+      const oldest = parsed.keys().next().value as string;
+      parsed.delete(oldest);
+      cachedChars -= oldest.length;
+    }
   }
   return tree;
 }
 
-const MarkdownView = memo(function MarkdownView({ text, className }: { text: string; className?: string }) {
-  return (
-    <div data-slot="markdown" className={cn("break-words text-[13px] leading-[1.55]", className)}>
-      {treeOf(text)}
-    </div>
-  );
-});
-
-/** Renders Markdown text; unchanged text and class draw nothing anew. */
-export function Markdown(props: { text: string; className?: string }): JSX.Element {
-  return <MarkdownView text={props.text} {...(props.className !== undefined ? { className: props.className } : {})} />;
-}
+const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+const BLANK = /^[ \t]*\r?$/;
+// After a blank line, an indented line or a list item may still belong to
+// the list or code above: no cut before them.
+const CONTINUES = /^(?:[ \t]|[-*+](?:[ \t]|\r?$)|\d{1,9}[.)](?:[ \t]|\r?$))/;
+// An HTML block can hold blank lines, and reference or footnote definitions
+// tie blocks together: texts with either are not cut unless `loose`.
+const HTML_START = /^ {0,3}</;
+const DEFINITION = /\]:/;
 
 /**
- * Cuts Markdown at blank lines outside fenced code, so a growing text can be
- * drawn block by block: every finished block keeps its parsed tree and only
- * the last one is parsed again as text arrives.
+ * Cuts Markdown into blocks at blank lines where the cut cannot change how
+ * the text renders: outside fenced code, not before a line that may continue
+ * a list or code, and not at all in a text with raw HTML blocks or link
+ * definitions (one block then). `loose` cuts such texts too, for a live
+ * answer whose end is still arriving. Every finished block keeps its parsed
+ * tree; only changed blocks are parsed again.
  */
-export function markdownBlocks(text: string): string[] {
+export function markdownBlocks(text: string, loose = false): string[] {
   const blocks: string[] = [];
   let fence = "";
   let start = 0;
+  let blockEnd = -1; // end of the block before the blank lines seen, -1 when none
   let pos = 0;
   while (pos < text.length) {
-    const end = text.indexOf("\n", pos);
-    const lineEnd = end < 0 ? text.length : end;
+    const nl = text.indexOf("\n", pos);
+    const lineEnd = nl < 0 ? text.length : nl;
     const line = text.slice(pos, lineEnd);
-    const marker = /^ {0,3}(`{3,}|~{3,})/.exec(line);
-    if (marker) {
-      const m = marker[1] as string;
-      if (fence === "") fence = m;
-      else if (m[0] === fence[0] && m.length >= fence.length && line.trim() === m) fence = "";
-    } else if (fence === "" && line.trim() === "" && lineEnd > start && end >= 0) {
-      const block = text.slice(start, lineEnd).replace(/\n$/, "");
-      if (block.trim() !== "") blocks.push(block);
-      start = lineEnd + 1;
+    if (fence !== "") {
+      const m = FENCE.exec(line);
+      if (m && (m[1] as string)[0] === fence[0] && (m[1] as string).length >= fence.length && (m[2] as string).trim() === "")
+        fence = "";
+    } else if (BLANK.test(line)) {
+      if (blockEnd < 0 && pos > start) blockEnd = pos - 1;
+    } else {
+      if (blockEnd >= 0 && !CONTINUES.test(line)) {
+        const block = text.slice(start, blockEnd);
+        if (!BLANK.test(block)) blocks.push(block);
+        start = pos;
+      }
+      blockEnd = -1;
+      if (!loose && (HTML_START.test(line) || DEFINITION.test(line))) return text.trim() === "" ? [] : [text];
+      const m = FENCE.exec(line);
+      if (m && !((m[1] as string).startsWith("`") && (m[2] as string).includes("`"))) fence = m[1] as string;
     }
-    if (end < 0) break;
-    pos = end + 1;
+    if (nl < 0) break;
+    pos = nl + 1;
   }
-  if (start < text.length) blocks.push(text.slice(start));
+  const rest = text.slice(start);
+  if (rest.trim() !== "") blocks.push(rest);
   return blocks;
 }
 
-/** Markdown of an answer still arriving: one memoised block per paragraph. */
-export function StreamingMarkdown(props: { text: string; className?: string }): JSX.Element {
-  const blocks = markdownBlocks(props.text);
+/** Parses a text's blocks ahead of its first draw (a row about to scroll in); false when the deadline passed first. */
+export function warmMarkdown(text: string, more: () => boolean = () => true): boolean {
+  for (const block of markdownBlocks(text)) {
+    if (!more()) return false;
+    treeOf(block);
+  }
+  return true;
+}
+
+// A long text is drawn over several frames, this many characters of blocks
+// each, so that its first draw (a long answer arriving at once) never holds
+// the page; a text drawn before grows at once by up to this much.
+export const REVEAL_CHARS = 2000;
+
+function reach(blocks: readonly string[], from: number): number {
+  let i = from;
+  let n = 0;
+  while (i < blocks.length && (i === from || n + (blocks[i] as string).length <= REVEAL_CHARS)) {
+    n += (blocks[i] as string).length;
+    i++;
+  }
+  return i;
+}
+
+const nextFrame = (cb: () => void): (() => void) => {
+  if (typeof requestAnimationFrame === "function") {
+    const id = requestAnimationFrame(cb);
+    return () => cancelAnimationFrame(id);
+  }
+  const id = setTimeout(cb, 16);
+  return () => clearTimeout(id);
+};
+
+function Blocks({ text, loose, className }: { text: string; loose: boolean; className?: string | undefined }) {
+  const blocks = useMemo(() => markdownBlocks(text, loose), [text, loose]);
+  // Blocks drawn so far; what is left is drawn at once when it fits in one
+  // frame's share, else a share per frame.
+  const [drawn, setDrawn] = useState(() => reach(blocks, 0));
+  const all = reach(blocks, drawn) >= blocks.length;
+  if (all && drawn < blocks.length) setDrawn(blocks.length);
+  const count = all ? blocks.length : drawn;
+  useEffect(() => (count < blocks.length ? nextFrame(() => setDrawn(reach(blocks, count))) : undefined), [blocks, count]);
   return (
-    <div data-slot="markdown" className={cn("break-words text-[13px] leading-[1.55]", props.className)}>
-      {blocks.map((b, i) => (
+    <div data-slot="markdown" className={cn("break-words text-[13px] leading-[1.55]", className)}>
+      {blocks.slice(0, count).map((b, i) => (
         <MarkdownBlock key={i} text={b} />
       ))}
     </div>
@@ -178,3 +235,15 @@ export function StreamingMarkdown(props: { text: string; className?: string }): 
 const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
   return treeOf(text);
 });
+
+const MarkdownView = memo(Blocks);
+
+/** Renders Markdown text block by block; unchanged text and class draw nothing anew. */
+export function Markdown(props: { text: string; className?: string }): JSX.Element {
+  return <MarkdownView text={props.text} loose={false} className={props.className} />;
+}
+
+/** Markdown of an answer still arriving: only its changed last blocks are parsed again. */
+export function StreamingMarkdown(props: { text: string; className?: string }): JSX.Element {
+  return <MarkdownView text={props.text} loose className={props.className} />;
+}

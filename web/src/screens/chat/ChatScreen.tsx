@@ -2,7 +2,7 @@
 // queued when busy), shows the streamed answer, keeps the queued messages,
 // turns daemon events into notices and replays what the live stream missed.
 import { useInfiniteQuery, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate, useParams } from "react-router";
 import { api } from "@/api/api";
 import type { HistoryTurn } from "@/api/types";
@@ -23,6 +23,8 @@ import {
   TIMELINE_POLL,
   TIMELINE_POLL_MS,
   VISIBLE_STEP,
+  type ScrollInput,
+  type ScrollPin,
   type TimelineEvent,
 } from "./rules";
 import { ChatRowList, useRowVirtualizer } from "./ChatRowList";
@@ -173,11 +175,14 @@ function Conversation({ agentId: id }: { agentId: string }) {
 
   // Scrolling.
   const scroller = useRef<HTMLDivElement>(null);
-  const [pin, dispatchPin] = useReducer(scrollPin, undefined, initialPin);
-  const pinRef = useRef(pin);
-  useLayoutEffect(() => {
-    pinRef.current = pin;
-  });
+  // The pin lives in a ref: every scroll event moves it, and redrawing the
+  // screen for each would redraw the rows in view. Only the jump button draws.
+  const pinRef = useRef<ScrollPin>(initialPin());
+  const [showJump, setShowJump] = useState(false);
+  const dispatchPin = useCallback((e: ScrollInput) => {
+    pinRef.current = scrollPin(pinRef.current, e);
+    setShowJump(pinRef.current.showJump);
+  }, []);
 
   const hidden = Math.max(0, chat.messages.length - visible);
   const visibleMessages = useMemo(() => chat.messages.slice(hidden), [chat.messages, hidden]);
@@ -218,6 +223,19 @@ function Conversation({ agentId: id }: { agentId: string }) {
     [virtual, rows.length, virtualizer],
   );
 
+  // A row that grows after its first draw (a long answer is drawn over a
+  // few frames, a virtual row is measured) keeps a pinned view at the end.
+  const content = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = content.current;
+    if (!el || typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(() => {
+      if (pinRef.current.pinned) scrollToEnd(false);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [scrollToEnd]);
+
   const shownChars = chat.streamingMessages.reduce((n, m) => n + m.displayedText.length, 0);
   useLayoutEffect(() => {
     if (pinRef.current.pinned) scrollToEnd(!(streaming || chat.loading));
@@ -239,14 +257,14 @@ function Conversation({ agentId: id }: { agentId: string }) {
     dispatchPin({ kind: "pin" });
     scrollToEnd(true);
   };
-  const showMore = () => {
+  const showMore = useCallback(() => {
     const el = scroller.current;
     const before = el?.scrollHeight ?? 0;
     setVisible((v) => v + VISIBLE_STEP);
     requestAnimationFrame(() => {
       if (el) el.scrollTop += el.scrollHeight - before;
     });
-  };
+  }, []);
 
   // Sending, stop and cancel.
   const [stopError, setStopError] = useState("");
@@ -272,7 +290,10 @@ function Conversation({ agentId: id }: { agentId: string }) {
     () => ({ name: settings?.user_name || t.me, avatar: settings?.user_avatar }),
     [settings?.user_name, settings?.user_avatar],
   );
-  const ctx: RowContext = { master, agentName: agent.name, agent: agentParty, user: userParty, onShowMore: showMore };
+  const ctx: RowContext = useMemo(
+    () => ({ master, agentName: agent.name, agent: agentParty, user: userParty, onShowMore: showMore }),
+    [master, agent.name, agentParty, userParty, showMore],
+  );
   const historyTurns = useMemo(
     () =>
       (history.data?.pages ?? [])
@@ -313,7 +334,7 @@ function Conversation({ agentId: id }: { agentId: string }) {
             onTouchMove={() => dispatchPin({ kind: "touch" })}
             className="h-full overflow-y-auto px-4 py-4"
           >
-            <div className="mx-auto flex max-w-4xl flex-col gap-3">
+            <div ref={content} className="mx-auto flex max-w-4xl flex-col gap-3">
               <HistoryPanel
                 turns={historyTurns}
                 hasMore={history.hasNextPage}
@@ -323,7 +344,7 @@ function Conversation({ agentId: id }: { agentId: string }) {
               <ChatRowList rows={rows} virtual={virtual} virtualizer={virtualizer} ctx={ctx} />
             </div>
           </div>
-          {pin.showJump && (
+          {showJump && (
             <button
               type="button"
               data-testid="jump-latest"

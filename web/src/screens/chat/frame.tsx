@@ -27,6 +27,7 @@ import { isCliProvider, modelOptionsFor, providerOptions } from "@/lib/catalog";
 import { cn } from "@/lib/utils";
 import { agentsQuery, settingsQuery } from "@/shell/queries";
 import type { PendingTurn } from "@/stores/chatRules";
+import { useChatStore } from "@/stores/chatStore";
 import {
   buildArtifacts,
   eventsChip,
@@ -195,6 +196,23 @@ export function Composer({
     el.style.height = "auto";
     el.style.height = `${Math.min(el.scrollHeight, 160)}px`;
   };
+  // A draft left for this agent (a request written in another screen) lands
+  // here once, focused, and goes nowhere until the user sends it.
+  const draft = useChatStore((s) => (agentId ? (s.chats[agentId]?.draft ?? "") : ""));
+  const [takenDraft, setTakenDraft] = useState("");
+  if (draft !== takenDraft) {
+    setTakenDraft(draft);
+    if (draft !== "") setValue(draft);
+  }
+  useEffect(() => {
+    if (!agentId || draft === "") return;
+    useChatStore.getState().takeDraft(agentId);
+    const el = ref.current;
+    if (el) {
+      el.focus();
+      el.setSelectionRange(draft.length, draft.length);
+    }
+  }, [agentId, draft]);
   const send = () => {
     const text = value.trim();
     if (text === "" || disabled) return;

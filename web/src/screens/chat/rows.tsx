@@ -327,7 +327,7 @@ export interface RowContext {
   onShowMore: () => void;
 }
 
-export function ChatRow({ row, ctx }: { row: ChatRowModel; ctx: RowContext }) {
+export const ChatRow = memo(function ChatRow({ row, ctx }: { row: ChatRowModel; ctx: RowContext }) {
   switch (row.kind) {
     case "more":
       return (
@@ -365,7 +365,7 @@ export function ChatRow({ row, ctx }: { row: ChatRowModel; ctx: RowContext }) {
     case "typing":
       return <TypingBubble />;
   }
-}
+});
 
 function LiveBubble({ text, last, agent, user }: { text: string; last: boolean; agent: Party; user: Party }) {
   const message: ChatMessage = { role: "assistant", content: [{ type: "text", text: last ? text + "▍" : text }] };

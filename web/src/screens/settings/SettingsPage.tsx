@@ -19,9 +19,10 @@ const CostOverviewScreen = lazy(() => import("@/screens/costs/CostOverviewScreen
 const LessonsScreen = lazy(() => import("@/screens/lessons/LessonsScreen"));
 const ActivityFeedScreen = lazy(() => import("@/screens/activity/ActivityFeedScreen"));
 const SkillsScreen = lazy(() => import("@/screens/skills/SkillsScreen"));
+const OrgChart = lazy(() => import("@/screens/org/OrgChartScreen").then((m) => ({ default: m.OrgChart })));
+const AgentListPanel = lazy(() => import("@/screens/agents/AgentListPanel"));
 
-// Sections whose screens belong to other screens stand in with the shared
-// "준비 중" until those land.
+// A section without a screen of its own shows the shared "준비 중".
 const hosted = (name: string) => <PendingScreen name={name} />;
 
 function body(id: SectionId): ReactNode {
@@ -72,6 +73,18 @@ function body(id: SectionId): ReactNode {
       return (
         <Suspense fallback={null}>
           <SkillsScreen />
+        </Suspense>
+      );
+    case "organization":
+      return (
+        <Suspense fallback={null}>
+          <OrgChart />
+        </Suspense>
+      );
+    case "agents":
+      return (
+        <Suspense fallback={null}>
+          <AgentListPanel />
         </Suspense>
       );
     default:

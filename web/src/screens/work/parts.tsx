@@ -1,46 +1,11 @@
-// Small pieces the work screens share: the modal box, the error line of a
-// dialog, the notice of a failed write and a re-render ticker.
+// Small pieces the work screens share: the modal box (a shared primitive), the
+// error line of a dialog, the notice of a failed write and a re-render ticker.
 import { useEffect, useState, type ReactNode } from "react";
 import { cn } from "@/lib/utils";
 import { TINT, type Tint } from "./rules";
 import { workKo as k } from "./ko";
 
-export function Modal({
-  onClose,
-  children,
-  className,
-  label,
-}: {
-  onClose: () => void;
-  children: ReactNode;
-  className?: string;
-  label?: string;
-}) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
-  return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4"
-      onClick={onClose}
-      data-testid="modal-backdrop"
-    >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={label}
-        className={cn("w-full max-w-lg rounded-lg border bg-background p-5 shadow-xl", className)}
-        onClick={(e) => e.stopPropagation()}
-      >
-        {children}
-      </div>
-    </div>
-  );
-}
+export { Modal } from "@/components/ui/modal";
 
 /** "Error: <status>: <message>" of a failed creation. */
 export function errorLine(err: unknown): string {

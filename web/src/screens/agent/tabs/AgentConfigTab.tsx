@@ -9,13 +9,14 @@ import { ConfirmDialog } from "@/components/ConfirmDialog";
 import { AvatarPicker } from "@/components/ui/avatar-picker";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
-import { isCliProvider, modelOptionsFor, providerHint, providerOptions } from "@/lib/catalog";
+import { BackendModelFields } from "@/components/BackendModelFields";
+import { isCliProvider } from "@/lib/catalog";
 import { secretConfigured } from "@/lib/settingsSave";
 import { settingsQuery } from "@/shell/queries";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { useChatStore } from "@/stores/chatStore";
 import { BrainPageEditor } from "./BrainPageEditor";
-import { missingKeyWarning, modelChoices } from "./rules";
+import { missingKeyWarning } from "./rules";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const str = (v: unknown) => (typeof v === "string" ? v : "");
@@ -115,9 +116,7 @@ function ConfigForm({ agent }: { agent: Agent }) {
 
   const fired = agent.archived === true;
   const isCeo = agent.class === "ceo";
-  const cli = backend !== "" && isCliProvider(backend);
   const warning = settings.data ? missingKeyWarning(backend, settings.data, secretConfigured, isCliProvider) : "";
-  const hint = providerHint(backend);
   const depts = Array.isArray(departments.data) ? departments.data : [];
   const field = "rounded-md border bg-background px-2 py-1 text-sm disabled:opacity-60";
   const label = "text-xs font-medium text-muted-foreground";
@@ -166,66 +165,20 @@ function ConfigForm({ agent }: { agent: Agent }) {
             </select>
           </label>
         )}
-        <label className="flex flex-col gap-1">
-          <span className={label}>LLM 백엔드</span>
-          <select
-            data-testid="config-backend"
-            className={field}
-            value={backend}
-            disabled={fired}
-            onChange={(e) => setBackend(e.target.value)}
-          >
-            <option value="">기본 (설정 따름)</option>
-            <optgroup label="API 직접 호출">
-              {providerOptions
-                .filter((o) => o.kind === "api")
-                .map((o) => (
-                  <option key={o.id} value={o.id}>
-                    {o.label}
-                  </option>
-                ))}
-            </optgroup>
-            <optgroup label="CLI 서브프로세스">
-              {providerOptions
-                .filter((o) => o.kind === "cli")
-                .map((o) => (
-                  <option key={o.id} value={o.id}>
-                    {o.label}
-                  </option>
-                ))}
-            </optgroup>
-            {backend && !providerOptions.some((o) => o.id === backend) && <option value={backend}>{backend}</option>}
-          </select>
-          <span className="text-xs text-muted-foreground">
-            프로바이더를 변경하면 새 백엔드의 빈 컨텍스트로 시작합니다 — 이전 대화의 디테일은 자동으로 이전되지 않으며, brain
-            기억과 lessons만 유지됩니다.
-          </span>
-          {hint && <span className="text-xs text-muted-foreground">{hint}</span>}
-          {warning && (
-            <span data-testid="config-key-warning" className="text-xs text-destructive">
-              {warning}
-            </span>
-          )}
-        </label>
-        {!cli && (
-          <label className="flex flex-col gap-1">
-            <span className={label}>모델 오버라이드</span>
-            <select
-              data-testid="config-model"
-              className={`${field} font-mono`}
-              value={model}
-              disabled={fired}
-              onChange={(e) => setModel(e.target.value)}
-            >
-              <option value="">기본 (해당 프로바이더의 기본 모델)</option>
-              {modelChoices(backend, model, backend ? modelOptionsFor(backend) : []).map((m) => (
-                <option key={m.value} value={m.value}>
-                  {m.label}
-                </option>
-              ))}
-            </select>
-          </label>
-        )}
+        <BackendModelFields
+          backend={backend}
+          model={model}
+          disabled={fired}
+          onBackend={setBackend}
+          onModel={setModel}
+          warning={
+            warning && (
+              <span data-testid="config-key-warning" className="text-xs text-destructive">
+                {warning}
+              </span>
+            )
+          }
+        />
         <hr />
         <div className="flex items-center gap-2">
           <Button

@@ -254,17 +254,7 @@ export function missingKeyWarning(
   return `"${backend}" 의 API 키가 설정에 없습니다. 설정 → 프로바이더에서 먼저 키를 입력하세요.`;
 }
 
-/** The model select's options after the default one: the catalogue's, and a stored custom one. */
-export function modelChoices(
-  backend: string,
-  override: string,
-  catalogue: readonly string[],
-): { value: string; label: string }[] {
-  const out = catalogue.map((m) => ({ value: m, label: m }));
-  const o = override.trim();
-  if (backend && o && !catalogue.includes(o)) out.push({ value: o, label: `${o} (커스텀)` });
-  return out;
-}
+export { modelChoices } from "@/lib/catalog";
 
 /** The tags text split at commas, trimmed, empty ones dropped. */
 export const parseTags = (text: string) =>
