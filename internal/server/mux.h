@@ -1,6 +1,7 @@
 // The daemon's router: the rows of the route table, each behind the route
-// policy and its row's services, then the catch-all that closes every other path under /v1/, then
-// the web user interface at / when a web folder was given.
+// policy and its row's services, then the catch-all that closes every other
+// path under /v1/, then the web user interface at / when a web folder was
+// given.
 #pragma once
 
 #include <functional>
@@ -13,7 +14,7 @@
 
 namespace velmar::server {
 
-// A handler that takes the place of one row's (tests only).
+// A handler that takes the place of a row's own (tests only).
 struct RouteHandler {
   std::string method;
   std::string pattern;
