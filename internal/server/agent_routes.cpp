@@ -1,5 +1,6 @@
 #include "server/agent_routes.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -93,7 +94,6 @@ AgentAnswerCache& AgentAnswers() {
 }
 
 void HandleListAgents(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (deps.agent_store == nullptr) return WriteError(rw, 503, kAgentStoreUnavailable);
   base::Result<std::vector<agents::Agent>> listed =
       req.QueryValue("include_archived") == "true" ? deps.agent_store->ListAll() : deps.agent_store->List();
   if (!listed.ok()) return WriteError(rw, 500, "internal error: " + listed.error().Message());
@@ -118,14 +118,12 @@ void HandleListAgents(ServerDeps& deps, httpserver::Request& req, httpserver::Re
 }
 
 void HandleAgentsTree(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
-  if (deps.agent_store == nullptr) return WriteError(rw, 503, kAgentStoreUnavailable);
   base::Result<std::vector<agents::Agent>> listed = deps.agent_store->List();
   if (!listed.ok()) return WriteError(rw, 500, "internal error: " + listed.error().Message());
   WriteJSONText(rw, OrgTreeJson(BuildOrgTree(*listed)));
 }
 
 void HandleAgentStates(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
-  if (!deps.sup) return WriteError(rw, 503, "supervisor unavailable");
   base::JsonWriter w;
   w.BeginObject().Key("states").BeginObject();
   const std::string base_tenant = deps.default_tid.empty() ? std::string("default") : deps.default_tid;
@@ -180,7 +178,6 @@ base::Result<agents::UpdatePatch> DecodeAgentPatchRequest(const httpserver::Requ
 }
 
 void HandleCreateAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (deps.agent_store == nullptr || !deps.factory) return WriteError(rw, 503, kAgentStoreUnavailable);
   base::Result<AgentCreateRequest> decoded = DecodeAgentCreateRequest(req);
   if (!decoded.ok()) return WriteError(rw, 400, "bad request: " + decoded.error().Message());
   const AgentCreateRequest& r = *decoded;
@@ -264,7 +261,6 @@ void ReregisterPatchedAgent(ServerDeps& deps, const base::Context& req_ctx, cons
 }
 
 void HandlePatchAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (deps.agent_store == nullptr || !deps.factory) return WriteError(rw, 503, kAgentStoreUnavailable);
   base::Result<agents::UpdatePatch> patch = DecodeAgentPatchRequest(req);
   if (!patch.ok()) return WriteError(rw, 400, "bad request: " + patch.error().Message());
   const std::string id = req.PathValue("id");
@@ -290,7 +286,6 @@ void HandlePatchAgent(ServerDeps& deps, httpserver::Request& req, httpserver::Re
 }
 
 void HandleDeleteAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (deps.agent_store == nullptr) return WriteError(rw, 503, kAgentStoreUnavailable);
   const std::string id = req.PathValue("id");
   if (!deps.ceo_id.empty() && id == deps.ceo_id) return WriteError(rw, 403, "forbidden: CEO agent cannot be deleted");
   base::Result<agents::Agent> archived = deps.agent_store->Archive(id);
@@ -305,7 +300,6 @@ void HandleDeleteAgent(ServerDeps& deps, httpserver::Request& req, httpserver::R
 }
 
 void HandleRestoreAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (deps.agent_store == nullptr || !deps.factory) return WriteError(rw, 503, kAgentStoreUnavailable);
   base::Result<agents::Agent> restored = deps.agent_store->Restore(req.PathValue("id"));
   if (!restored.ok()) return WriteAgentStoreError(rw, restored.error());
   base::CancellableContext limited = base::WithTimeout(req.Context(), kAgentReregisterLimit);
@@ -320,20 +314,50 @@ void HandleRestoreAgent(ServerDeps& deps, httpserver::Request& req, httpserver::
 
 }  // namespace
 
-std::vector<RouteHandler> AgentRouteHandlers(ServerDeps& deps) {
-  const httpserver::RouteOptions body_options{.max_body_bytes = kAgentBodyLimit};
-  auto bind = [&deps](void (*handler)(ServerDeps&, httpserver::Request&, httpserver::ResponseWriter&)) {
-    return [&deps, handler](httpserver::Request& req, httpserver::ResponseWriter& rw) { handler(deps, req, rw); };
+std::span<const RouteSpec> AgentRoutes() {
+  static constexpr std::array<Need, 2> kNeedsAgentStore = Needs(kAgentStore, kAgentStoreUnavailable);
+  static constexpr std::array<Need, 2> kNeedsAgentStoreAgentFactory =
+      Needs(kAgentStore | kAgentFactory, kAgentStoreUnavailable);
+  static constexpr RouteSpec kRows[] = {
+      {.method = "GET",
+       .pattern = "/v1/agents",
+       .scope = AuthScope::kObserve,
+       .needs = kNeedsAgentStore,
+       .serve = HandleListAgents},
+      {.method = "GET",
+       .pattern = "/v1/agents/tree",
+       .scope = AuthScope::kObserve,
+       .needs = kNeedsAgentStore,
+       .serve = HandleAgentsTree},
+      {.method = "GET",
+       .pattern = "/v1/agents/states",
+       .scope = AuthScope::kObserve,
+       .needs = Needs(kSupervisor, "supervisor unavailable"),
+       .serve = HandleAgentStates},
+      {.method = "POST",
+       .pattern = "/v1/agents",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsAgentStoreAgentFactory,
+       .serve = HandleCreateAgent,
+       .max_body_bytes = kAgentBodyLimit},
+      {.method = "DELETE",
+       .pattern = "/v1/agents/{id}",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsAgentStore,
+       .serve = HandleDeleteAgent},
+      {.method = "PATCH",
+       .pattern = "/v1/agents/{id}",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsAgentStoreAgentFactory,
+       .serve = HandlePatchAgent,
+       .max_body_bytes = kAgentBodyLimit},
+      {.method = "POST",
+       .pattern = "/v1/agents/{id}/restore",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsAgentStoreAgentFactory,
+       .serve = HandleRestoreAgent},
   };
-  std::vector<RouteHandler> out;
-  out.push_back({"GET", "/v1/agents", bind(HandleListAgents)});
-  out.push_back({"GET", "/v1/agents/tree", bind(HandleAgentsTree)});
-  out.push_back({"GET", "/v1/agents/states", bind(HandleAgentStates)});
-  out.push_back({"POST", "/v1/agents", bind(HandleCreateAgent), body_options});
-  out.push_back({"DELETE", "/v1/agents/{id}", bind(HandleDeleteAgent)});
-  out.push_back({"PATCH", "/v1/agents/{id}", bind(HandlePatchAgent), body_options});
-  out.push_back({"POST", "/v1/agents/{id}/restore", bind(HandleRestoreAgent)});
-  return out;
+  return kRows;
 }
 
 }  // namespace velmar::server

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
@@ -18,6 +18,6 @@ namespace velmar::server {
 // Request bodies of the create and patch routes are capped at 1 MiB.
 inline constexpr size_t kAgentBodyLimit = 1 << 20;
 
-std::vector<RouteHandler> AgentRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> AgentRoutes();
 
 }  // namespace velmar::server

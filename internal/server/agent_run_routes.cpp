@@ -174,10 +174,6 @@ base::Result<agents::Agent> LoadAgentForRoute(httpserver::ResponseWriter& rw, co
 
 httpserver::Handler HandleAgentSession(ServerDeps& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-    if (!deps.agent_store) {
-      WriteError(rw, 503, "agent store unavailable");
-      return;
-    }
     const std::string id = req.PathValue("id");
     if (!LoadAgentForRoute(rw, deps, id).ok()) return;
     std::vector<runtime::Message> messages;
@@ -203,10 +199,6 @@ httpserver::Handler HandleAgentSession(ServerDeps& deps) {
 
 httpserver::Handler HandleRestartAgentSession(ServerDeps& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-    if (!deps.agent_store || !deps.agents.register_one) {
-      WriteError(rw, 503, "agent store unavailable");
-      return;
-    }
     const std::string id = req.PathValue("id");
     base::Result<agents::Agent> loaded = LoadAgentForRoute(rw, deps, id);
     if (!loaded.ok()) return;
@@ -483,14 +475,26 @@ std::string AgentToResponse(const agents::Agent& a) {
   return w.Take();
 }
 
-std::vector<RouteHandler> AgentRunRouteHandlers(ServerDeps& deps) {
-  std::vector<RouteHandler> out;
-  out.push_back({"GET", "/v1/agents/{id}/runs", HandleAgentRuns(deps)});
-  out.push_back({"GET", "/v1/agents/{id}/chat-events", HandleAgentChatEvents(deps)});
-  out.push_back({"GET", "/v1/agents/{id}/history", HandleAgentHistory(deps)});
-  out.push_back({"GET", "/v1/agents/{id}/session", HandleAgentSession(deps)});
-  out.push_back({"POST", "/v1/agents/{id}/session/restart", HandleRestartAgentSession(deps)});
-  return out;
+std::span<const RouteSpec> AgentRunRoutes() {
+  static constexpr RouteSpec kRows[] = {
+      {.method = "GET", .pattern = "/v1/agents/{id}/runs", .scope = AuthScope::kObserve, .make = HandleAgentRuns},
+      {.method = "GET",
+       .pattern = "/v1/agents/{id}/chat-events",
+       .scope = AuthScope::kObserve,
+       .make = HandleAgentChatEvents},
+      {.method = "GET", .pattern = "/v1/agents/{id}/history", .scope = AuthScope::kObserve, .make = HandleAgentHistory},
+      {.method = "GET",
+       .pattern = "/v1/agents/{id}/session",
+       .scope = AuthScope::kObserve,
+       .needs = Needs(kAgentStore, "agent store unavailable"),
+       .make = HandleAgentSession},
+      {.method = "POST",
+       .pattern = "/v1/agents/{id}/session/restart",
+       .scope = AuthScope::kControl,
+       .needs = Needs(kAgentStore | kRegisterAgent, "agent store unavailable"),
+       .make = HandleRestartAgentSession},
+  };
+  return kRows;
 }
 
 }  // namespace velmar::server

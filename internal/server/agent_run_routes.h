@@ -13,7 +13,7 @@
 #include "agents/agent_store.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 #include "store/agent_run_store.h"
 #include "store/turn_store.h"
@@ -59,6 +59,6 @@ int ParseSessionLimit(std::string_view text);
 // The API form of an agent record.
 std::string AgentToResponse(const agents::Agent& agent);
 
-std::vector<RouteHandler> AgentRunRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> AgentRunRoutes();
 
 }  // namespace velmar::server

@@ -432,25 +432,49 @@ void HandleInstructionsRevertRoute(ServerDeps& deps, httpserver::Request& req, h
 
 }  // namespace
 
-std::vector<RouteHandler> AgentStateRouteHandlers(ServerDeps& deps) {
-  auto bind = [&deps](void (*handler)(ServerDeps&, httpserver::Request&, httpserver::ResponseWriter&)) {
-    return [&deps, handler](httpserver::Request& req, httpserver::ResponseWriter& rw) { handler(deps, req, rw); };
+std::span<const RouteSpec> AgentStateRoutes() {
+  static constexpr RouteSpec kRows[] = {
+      {.method = "GET",
+       .pattern = "/v1/agents/{id}/status",
+       .scope = AuthScope::kObserve,
+       .serve = HandleAgentStatusRoute},
+      {.method = "GET",
+       .pattern = "/v1/agents/{id}/todos",
+       .scope = AuthScope::kObserve,
+       .serve = HandleAgentTodosRoute},
+      {.method = "GET",
+       .pattern = "/v1/agents/{id}/token-budget",
+       .scope = AuthScope::kObserve,
+       .serve = HandleAgentTokenBudgetRoute},
+      {.method = "GET",
+       .pattern = "/v1/agents/{id}/working-state",
+       .scope = AuthScope::kObserve,
+       .serve = HandleGetWorkingStateRoute},
+      {.method = "PATCH",
+       .pattern = "/v1/agents/{id}/working-state",
+       .scope = AuthScope::kControl,
+       .serve = HandlePatchWorkingStateRoute,
+       .max_body_bytes = kWorkingStateBodyLimit},
+      {.method = "GET",
+       .pattern = "/v1/agents/{id}/instructions",
+       .scope = AuthScope::kObserve,
+       .serve = HandleGetInstructionsRoute},
+      {.method = "PUT",
+       .pattern = "/v1/agents/{id}/instructions",
+       .scope = AuthScope::kControl,
+       .serve = HandlePutInstructionsRoute,
+       .max_body_bytes = kInstructionsBodyLimit},
+      {.method = "GET",
+       .pattern = "/v1/agents/{id}/instructions/history",
+       .scope = AuthScope::kObserve,
+       .serve = HandleInstructionsHistoryRoute},
+      {.method = "POST",
+       .pattern = "/v1/agents/{id}/instructions/revert",
+       .scope = AuthScope::kControl,
+       .serve = HandleInstructionsRevertRoute,
+       .max_body_bytes = kInstructionsBodyLimit},
   };
-  const httpserver::RouteOptions instructions_body{.max_body_bytes = kInstructionsBodyLimit};
-  const httpserver::RouteOptions working_state_body{.max_body_bytes = kWorkingStateBodyLimit};
-  std::vector<RouteHandler> out;
-  out.push_back({"GET", "/v1/agents/{id}/status", bind(HandleAgentStatusRoute)});
-  out.push_back({"GET", "/v1/agents/{id}/todos", bind(HandleAgentTodosRoute)});
-  out.push_back({"GET", "/v1/agents/{id}/token-budget", bind(HandleAgentTokenBudgetRoute)});
-  out.push_back({"GET", "/v1/agents/{id}/working-state", bind(HandleGetWorkingStateRoute)});
-  out.push_back(
-      {"PATCH", "/v1/agents/{id}/working-state", bind(HandlePatchWorkingStateRoute), working_state_body});
-  out.push_back({"GET", "/v1/agents/{id}/instructions", bind(HandleGetInstructionsRoute)});
-  out.push_back({"PUT", "/v1/agents/{id}/instructions", bind(HandlePutInstructionsRoute), instructions_body});
-  out.push_back({"GET", "/v1/agents/{id}/instructions/history", bind(HandleInstructionsHistoryRoute)});
-  out.push_back(
-      {"POST", "/v1/agents/{id}/instructions/revert", bind(HandleInstructionsRevertRoute), instructions_body});
-  return out;
+  return kRows;
 }
 
 }  // namespace velmar::server

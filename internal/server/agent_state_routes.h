@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
@@ -21,6 +21,6 @@ namespace velmar::server {
 inline constexpr size_t kInstructionsBodyLimit = 8 << 20;
 inline constexpr size_t kWorkingStateBodyLimit = 1 << 20;
 
-std::vector<RouteHandler> AgentStateRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> AgentStateRoutes();
 
 }  // namespace velmar::server

@@ -1,5 +1,6 @@
 #include "server/agent_task_routes.h"
 
+#include <array>
 #include <charconv>
 #include <initializer_list>
 #include <optional>
@@ -213,7 +214,6 @@ base::Result<store::AgentTask> ApplyAgentTaskStatus(ServerDeps& deps, const base
 }
 
 void HandleListAgentTasks(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (!deps.agent_tasks) return WriteError(rw, 503, kAgentTaskStoreUnavailable);
   std::optional<int64_t> limit = ParseAgentTaskListLimit(req.QueryValue("limit"));
   if (!limit) return WriteError(rw, 400, "invalid limit");
   store::AgentTaskListOptions o;
@@ -231,7 +231,6 @@ void HandleListAgentTasks(ServerDeps& deps, httpserver::Request& req, httpserver
 }
 
 void HandleCreateAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (!deps.agent_tasks) return WriteError(rw, 503, kAgentTaskStoreUnavailable);
   base::Result<AgentTaskBody> body = DecodeAgentTaskBody(req, false);
   store::AgentTaskCreateOptions opts;
   if (!body.ok() || DecodeAgentTaskCreateOptions(*body, &opts)) return WriteError(rw, 400, "invalid JSON");
@@ -247,7 +246,6 @@ void HandleCreateAgentTask(ServerDeps& deps, httpserver::Request& req, httpserve
 }
 
 void HandleGetAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (!deps.agent_tasks) return WriteError(rw, 503, kAgentTaskStoreUnavailable);
   base::Result<store::AgentTask> task =
       deps.agent_tasks->Get(req.Context(), deps.CurrentWorkspaceID(), req.PathValue("id"));
   if (!task.ok()) return WriteStoreErrorByKind(rw, task.error());
@@ -255,7 +253,6 @@ void HandleGetAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::
 }
 
 void HandlePatchAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (!deps.agent_tasks) return WriteError(rw, 503, kAgentTaskStoreUnavailable);
   base::Result<AgentTaskBody> body = DecodeAgentTaskBody(req, false);
   AgentTaskPatchRequest p;
   if (!body.ok() || DecodeAgentTaskPatch(*body, &p)) return WriteError(rw, 400, "invalid JSON");
@@ -279,8 +276,6 @@ void HandlePatchAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver
 }
 
 void HandleRunAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (!deps.agent_tasks) return WriteError(rw, 503, kAgentTaskStoreUnavailable);
-  if (!deps.sup) return WriteError(rw, 503, "supervisor unavailable");
   base::Result<AgentTaskBody> body = DecodeAgentTaskBody(req, true);
   std::string provider, trigger;
   if (!body.ok() || body->fields.Text("provider", &provider) || body->fields.Text("trigger", &trigger)) {
@@ -347,18 +342,39 @@ void HandleRunAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::
 
 }  // namespace
 
-std::vector<RouteHandler> AgentTaskRouteHandlers(ServerDeps& deps) {
-  const httpserver::RouteOptions body_options{.max_body_bytes = kAgentTaskBodyLimit};
-  auto bind = [&deps](void (*handler)(ServerDeps&, httpserver::Request&, httpserver::ResponseWriter&)) {
-    return [&deps, handler](httpserver::Request& req, httpserver::ResponseWriter& rw) { handler(deps, req, rw); };
+std::span<const RouteSpec> AgentTaskRoutes() {
+  static constexpr std::array<Need, 2> kNeedsAgentTaskStore = Needs(kAgentTaskStore, kAgentTaskStoreUnavailable);
+  static constexpr RouteSpec kRows[] = {
+      {.method = "GET",
+       .pattern = "/v1/agent-tasks",
+       .scope = AuthScope::kObserve,
+       .needs = kNeedsAgentTaskStore,
+       .serve = HandleListAgentTasks},
+      {.method = "POST",
+       .pattern = "/v1/agent-tasks",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsAgentTaskStore,
+       .serve = HandleCreateAgentTask,
+       .max_body_bytes = kAgentTaskBodyLimit},
+      {.method = "GET",
+       .pattern = "/v1/agent-tasks/{id}",
+       .scope = AuthScope::kObserve,
+       .needs = kNeedsAgentTaskStore,
+       .serve = HandleGetAgentTask},
+      {.method = "PATCH",
+       .pattern = "/v1/agent-tasks/{id}",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsAgentTaskStore,
+       .serve = HandlePatchAgentTask,
+       .max_body_bytes = kAgentTaskBodyLimit},
+      {.method = "POST",
+       .pattern = "/v1/agent-tasks/{id}/run",
+       .scope = AuthScope::kControl,
+       .needs = {{{kAgentTaskStore, kAgentTaskStoreUnavailable}, {kSupervisor, "supervisor unavailable"}}},
+       .serve = HandleRunAgentTask,
+       .max_body_bytes = kAgentTaskBodyLimit},
   };
-  std::vector<RouteHandler> out;
-  out.push_back({"GET", "/v1/agent-tasks", bind(HandleListAgentTasks)});
-  out.push_back({"POST", "/v1/agent-tasks", bind(HandleCreateAgentTask), body_options});
-  out.push_back({"GET", "/v1/agent-tasks/{id}", bind(HandleGetAgentTask)});
-  out.push_back({"PATCH", "/v1/agent-tasks/{id}", bind(HandlePatchAgentTask), body_options});
-  out.push_back({"POST", "/v1/agent-tasks/{id}/run", bind(HandleRunAgentTask), body_options});
-  return out;
+  return kRows;
 }
 
 }  // namespace velmar::server

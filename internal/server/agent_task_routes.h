@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
@@ -15,6 +15,6 @@ inline constexpr size_t kAgentTaskBodyLimit = 1 << 20;
 
 // GET/POST /v1/agent-tasks, GET/PATCH /v1/agent-tasks/{id},
 // POST /v1/agent-tasks/{id}/run.
-std::vector<RouteHandler> AgentTaskRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> AgentTaskRoutes();
 
 }  // namespace velmar::server

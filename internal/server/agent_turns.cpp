@@ -356,10 +356,6 @@ httpserver::Handler HandleAgentTurnQueue(ServerDeps& deps) {
 
 httpserver::Handler HandleCancelQueuedAgentTurn(ServerDeps& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-    if (!deps.turn_queue_store) {
-      WriteError(rw, 503, "turn queue unavailable");
-      return;
-    }
     const int64_t asked_at = base::NowUnixNanos();
     auto item = deps.turn_queue_store->Cancel(req.Context(), req.PathValue("id"), req.PathValue("queue_id"));
     if (!item.ok()) {
@@ -651,13 +647,28 @@ TurnQueueDrainTrigger::~TurnQueueDrainTrigger() {
   if (sup_) sup_->SetFreeHook(nullptr);
 }
 
-std::vector<RouteHandler> AgentTurnRouteHandlers(ServerDeps& deps) {
-  std::vector<RouteHandler> out;
-  out.push_back({"POST", "/v1/agents/{id}/turn", HandleAgentTurn(deps), {.max_body_bytes = kAgentTurnBodyCap}});
-  out.push_back({"POST", "/v1/agents/{id}/turn/cancel", HandleCancelAgentTurn(deps)});
-  out.push_back({"GET", "/v1/agents/{id}/turn-queue", HandleAgentTurnQueue(deps)});
-  out.push_back({"DELETE", "/v1/agents/{id}/turn-queue/{queue_id}", HandleCancelQueuedAgentTurn(deps)});
-  return out;
+std::span<const RouteSpec> AgentTurnRoutes() {
+  static constexpr RouteSpec kRows[] = {
+      {.method = "POST",
+       .pattern = "/v1/agents/{id}/turn",
+       .scope = AuthScope::kControl,
+       .make = HandleAgentTurn,
+       .max_body_bytes = kAgentTurnBodyCap},
+      {.method = "POST",
+       .pattern = "/v1/agents/{id}/turn/cancel",
+       .scope = AuthScope::kControl,
+       .make = HandleCancelAgentTurn},
+      {.method = "GET",
+       .pattern = "/v1/agents/{id}/turn-queue",
+       .scope = AuthScope::kObserve,
+       .make = HandleAgentTurnQueue},
+      {.method = "DELETE",
+       .pattern = "/v1/agents/{id}/turn-queue/{queue_id}",
+       .scope = AuthScope::kControl,
+       .needs = Needs(kTurnQueueStore, "turn queue unavailable"),
+       .make = HandleCancelQueuedAgentTurn},
+  };
+  return kRows;
 }
 
 }  // namespace velmar::server

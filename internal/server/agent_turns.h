@@ -28,7 +28,7 @@
 #include "events/event_bus.h"
 #include "httpserver/request.h"
 #include "runtime/stream.h"
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 #include "server/stream_forwarder.h"
 #include "store/turn_queue_store.h"
@@ -99,6 +99,6 @@ class TurnQueueDrainTrigger {
   std::shared_ptr<runtime::Supervisor> sup_;
 };
 
-std::vector<RouteHandler> AgentTurnRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> AgentTurnRoutes();
 
 }  // namespace velmar::server

@@ -219,4 +219,21 @@ httpserver::Handler HandleDaemonShutdown(ServerDeps& deps) {
   };
 }
 
+std::span<const RouteSpec> DaemonRoutes() {
+  static constexpr RouteSpec kRows[] = {
+      {.method = "GET",
+       .pattern = "/healthz",
+       .scope = AuthScope::kPublic,
+       .make = [](ServerDeps&) { return HandleHealthz(); },
+       .dispatch = httpserver::Dispatch::kInline},
+      {.method = "GET", .pattern = "/v1/daemon/status", .scope = AuthScope::kObserve, .make = HandleDaemonStatus},
+      {.method = "POST",
+       .pattern = "/v1/daemon/shutdown",
+       .scope = AuthScope::kDaemon,
+       .make = HandleDaemonShutdown,
+       .max_body_bytes = 1 << 20},
+  };
+  return kRows;
+}
+
 }  // namespace velmar::server

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "httpserver/response.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
@@ -14,6 +15,7 @@ namespace velmar::server {
 httpserver::Handler HandleHealthz();
 httpserver::Handler HandleDaemonStatus(ServerDeps& deps);
 httpserver::Handler HandleDaemonShutdown(ServerDeps& deps);
+std::span<const RouteSpec> DaemonRoutes();
 
 // Agent runs of the workspace in "queued", "running" or "streaming", at
 // most 200; 0 without a run store or when the listing fails.

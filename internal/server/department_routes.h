@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
@@ -13,6 +13,6 @@ namespace velmar::server {
 // Request bodies are capped at 64 KiB.
 inline constexpr size_t kDepartmentBodyLimit = 64 * 1024;
 
-std::vector<RouteHandler> DepartmentRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> DepartmentRoutes();
 
 }  // namespace velmar::server

@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
 
-std::vector<RouteHandler> MonitoringRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> MonitoringRoutes();
 
 }  // namespace velmar::server

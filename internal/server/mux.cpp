@@ -8,27 +8,9 @@
 #include "base/utf8.h"
 #include "httpserver/request.h"
 #include "httpserver/static_files.h"
-#include "server/agent_routes.h"
-#include "server/agent_state_routes.h"
-#include "server/agent_task_routes.h"
-#include "server/daemon_routes.h"
-#include "server/department_routes.h"
 #include "server/http_replies.h"
-#include "server/monitoring_routes.h"
-#include "server/knowledge/brain_routes.h"
-#include "server/knowledge/knowledge_routes.h"
-#include "server/org_routes.h"
-#include "server/prtasks/pr_task_action_routes.h"
-#include "server/prtasks/pr_task_routes.h"
 #include "server/route_policy.h"
 #include "server/route_table.h"
-#include "server/prtasks/scheduler_routes.h"
-#include "server/scout_automation_routes.h"
-#include "server/scout_round.h"
-#include "server/workflow_routes.h"
-#include "server/settings_routes.h"
-#include "server/update_routes.h"
-#include "server/turn_path_routes.h"
 
 namespace velmar::server {
 
@@ -43,15 +25,23 @@ std::function<std::vector<RouteHandler>(ServerDeps&)>& TestRouteHandlers() {
   return handlers;
 }
 
-httpserver::Handler NotImplementedHandler(const ServerDeps& deps, const RouteSpec& spec) {
-  std::string unavailable(spec.unavailable_without_database);
-  return [&deps, unavailable](httpserver::Request&, httpserver::ResponseWriter& rw) {
-    if (!unavailable.empty() && deps.database == nullptr) {
-      WriteError(rw, 503, unavailable);
-      return;
+// The row's services, checked at every request in the row's order: the
+// first one missing answers 503 with its text.
+httpserver::Handler RequireServices(const ServerDeps& deps, const RouteSpec& spec, httpserver::Handler handler) {
+  if (spec.needs[0].services == kNoService) return handler;
+  return [&deps, needs = spec.needs, handler = std::move(handler)](httpserver::Request& req,
+                                                                   httpserver::ResponseWriter& rw) {
+    for (const Need& need : needs) {
+      if (!HasServices(deps, need.services)) return WriteError(rw, 503, need.unavailable);
     }
-    WriteError(rw, 501, "not implemented");
+    handler(req, rw);
   };
+}
+
+httpserver::Handler RowHandler(ServerDeps& deps, const RouteSpec& spec) {
+  if (spec.make != nullptr) return spec.make(deps);
+  return
+      [&deps, serve = spec.serve](httpserver::Request& req, httpserver::ResponseWriter& rw) { serve(deps, req, rw); };
 }
 
 // Why a decoded path or query text cannot be a parameter, "" when it can.
@@ -85,43 +75,6 @@ httpserver::Handler RequireTextParameters(httpserver::Handler handler) {
 
 }  // namespace
 
-std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps) {
-  std::vector<RouteHandler> out;
-  out.push_back({"GET", "/healthz", HandleHealthz(), {.dispatch = httpserver::Dispatch::kInline}});
-  out.push_back({"GET", "/v1/daemon/status", HandleDaemonStatus(deps)});
-  out.push_back({"POST", "/v1/daemon/shutdown", HandleDaemonShutdown(deps), {.max_body_bytes = 1 << 20}});
-  for (RouteHandler& h : WorkflowRouteHandlers(deps)) out.push_back(std::move(h));
-  constexpr size_t kAdminBodyLimit = 1 << 20;
-  out.push_back({"GET", "/v1/settings", HandleGetSettings(deps)});
-  out.push_back({"PUT", "/v1/settings", HandlePutSettings(deps), {.max_body_bytes = kAdminBodyLimit}});
-  out.push_back({"GET", "/v1/mcp", HandleListMCP(deps)});
-  out.push_back({"GET", "/v1/mcp/presets", HandleListMCPPresets()});
-  out.push_back({"POST", "/v1/mcp/servers", HandleAddMCPServer(deps), {.max_body_bytes = kAdminBodyLimit}});
-  out.push_back({"DELETE", "/v1/mcp/servers/{name}", HandleDeleteMCPServer(deps)});
-  out.push_back({"PUT", "/v1/mcp/servers/{name}/env", HandlePutMCPServerEnv(deps), {.max_body_bytes = kAdminBodyLimit}});
-  out.push_back({"GET", "/v1/local-models", HandleLocalModels(deps)});
-  out.push_back({"GET", "/v1/update/latest", HandleLatestUpdate(deps)});
-  out.push_back({"GET", "/v1/update/channel", HandleGetUpdateChannel(deps)});
-  out.push_back({"PUT", "/v1/update/channel", HandlePutUpdateChannel(deps), {.max_body_bytes = kAdminBodyLimit}});
-  for (RouteHandler& h : DepartmentRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : OrgRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : TurnPathRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : prtasks::PRTaskRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : prtasks::SchedulerRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : MonitoringRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : AgentRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : AgentStateRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : AgentTaskRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : ScoutAutomationRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : ScoutRoundRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : knowledge::BrainRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : knowledge::MemoryRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : knowledge::KnowledgeRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : knowledge::WeftmapFileRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : prtasks::PRTaskActionRouteHandlers(deps)) out.push_back(std::move(h));
-  return out;
-}
-
 httpserver::Handler StaticHandler(const std::string& folder) {
   if (folder.empty()) return nullptr;
   base::Result<std::unique_ptr<httpserver::FileServer>> opened = httpserver::FileServer::Open(folder);
@@ -151,32 +104,31 @@ void detail::SetTestRouteHandlers(std::function<std::vector<RouteHandler>(Server
 }
 
 base::Result<httpserver::Router> NewMux(ServerDeps& deps) {
-  std::vector<RouteHandler> handlers = ImplementedRouteHandlers(deps);
+  std::map<std::pair<std::string, std::string>, RouteHandler> replaced;
   {
     std::lock_guard<std::mutex> l(TestRouteMutex());
     if (TestRouteHandlers()) {
-      for (RouteHandler& h : TestRouteHandlers()(deps)) handlers.push_back(std::move(h));
+      for (RouteHandler& h : TestRouteHandlers()(deps)) {
+        if (!RoutePolicyFor(h.method, h.pattern)) {
+          return base::Error::New("missing route policy for " + h.method + " " + h.pattern);
+        }
+        std::pair<std::string, std::string> key{h.method, h.pattern};
+        replaced.insert_or_assign(std::move(key), std::move(h));  // a later handler wins
+      }
     }
-  }
-  std::map<std::pair<std::string, std::string>, RouteHandler> implemented;
-  for (RouteHandler& h : handlers) {
-    if (!RoutePolicyFor(h.method, h.pattern)) {
-      return base::Error::New("missing route policy for " + h.method + " " + h.pattern);
-    }
-    std::pair<std::string, std::string> key{h.method, h.pattern};
-    implemented.insert_or_assign(std::move(key), std::move(h));  // a later handler wins
   }
   httpserver::Router router;
   for (const RouteSpec& spec : RegisteredRouteSpecs()) {
-    auto it = implemented.find({std::string(spec.method), std::string(spec.pattern)});
+    auto it = replaced.find({std::string(spec.method), std::string(spec.pattern)});
     httpserver::Handler handler;
     httpserver::RouteOptions options;
-    if (it != implemented.end()) {
+    if (it != replaced.end()) {
       handler = it->second.handler;
       options = it->second.options;
     } else {
-      handler = NotImplementedHandler(deps, spec);
-      options.dispatch = httpserver::Dispatch::kInline;  // answers at once, never blocks
+      handler = RequireServices(deps, spec, RowHandler(deps, spec));
+      options.max_body_bytes = spec.max_body_bytes;
+      options.dispatch = spec.dispatch;
     }
     // The same checks on the header alone, before a body is read.
     options.admit = std::make_shared<const httpserver::Handler>(

@@ -1,6 +1,7 @@
-// The daemon's router: the 119 routes of the table, each behind the route
-// policy, then the catch-all that closes every other path under /v1/, then
-// the web user interface at / when a web folder was given.
+// The daemon's router: the rows of the route table, each behind the route
+// policy and its row's services, then the catch-all that closes every other
+// path under /v1/, then the web user interface at / when a web folder was
+// given.
 #pragma once
 
 #include <functional>
@@ -13,18 +14,13 @@
 
 namespace velmar::server {
 
-// A handler for one row of the route table.
+// A handler that takes the place of a row's own (tests only).
 struct RouteHandler {
   std::string method;
   std::string pattern;
   httpserver::Handler handler;
   httpserver::RouteOptions options{};
 };
-
-// The routes whose handlers exist; every other row of the table answers
-// 501 "not implemented" behind the route policy (503 with its store's text
-// when the database is missing and the row names one).
-std::vector<RouteHandler> ImplementedRouteHandlers(ServerDeps& deps);
 
 // Fails with "missing route policy for <method> <pattern>" for a handler
 // whose route has no row in the table.

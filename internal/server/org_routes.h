@@ -10,11 +10,11 @@
 
 #include <vector>
 
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
 
-std::vector<RouteHandler> OrgRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> OrgRoutes();
 
 }  // namespace velmar::server

@@ -1,5 +1,6 @@
 #include "server/route_policy.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,6 +51,146 @@ TEST(RouteTable, CountsByScopeAndMethod) {
   EXPECT_EQ(routes.front().pattern, "/healthz");
   EXPECT_FALSE(RoutePolicyFor("PUT", "/v1/agents").has_value());
   EXPECT_FALSE(RoutePolicyFor("GET", "/v1/agents/").has_value());
+}
+
+// Every row of the table, as (method, pattern, scope): a route added, dropped
+// or moved to another scope shows here, whichever family file holds it.
+TEST(RouteTable, PinnedRows) {
+  std::vector<std::string> want = {
+      "GET /healthz public",
+      "GET /v1/daemon/status observe",
+      "POST /v1/daemon/shutdown daemon",
+      "POST /v1/turn control",
+      "GET /v1/events stream",
+      "GET /v1/agents observe",
+      "GET /v1/agents/tree observe",
+      "GET /v1/agents/states observe",
+      "POST /v1/agents control",
+      "DELETE /v1/agents/{id} control",
+      "PATCH /v1/agents/{id} control",
+      "POST /v1/agents/{id}/restore control",
+      "GET /v1/departments observe",
+      "POST /v1/departments control",
+      "PATCH /v1/departments/{id} control",
+      "DELETE /v1/departments/{id} control",
+      "GET /v1/agents/{id}/session observe",
+      "POST /v1/agents/{id}/session/restart control",
+      "GET /v1/agents/{id}/status observe",
+      "GET /v1/agents/{id}/todos observe",
+      "GET /v1/agents/{id}/token-budget observe",
+      "GET /v1/agents/{id}/working-state observe",
+      "PATCH /v1/agents/{id}/working-state control",
+      "GET /v1/agents/{id}/instructions observe",
+      "PUT /v1/agents/{id}/instructions control",
+      "GET /v1/agents/{id}/instructions/history observe",
+      "POST /v1/agents/{id}/instructions/revert control",
+      "GET /v1/agents/{id}/brain/markdown admin",
+      "PUT /v1/agents/{id}/brain/markdown admin",
+      "GET /v1/memory admin",
+      "PUT /v1/memory/{kind} admin",
+      "GET /v1/brain-pages admin",
+      "POST /v1/brain-pages admin",
+      "GET /v1/brain-pages/{slug} admin",
+      "PATCH /v1/brain-pages/{slug} admin",
+      "POST /v1/brain-pages/{slug}/archive admin",
+      "DELETE /v1/brain-pages/{slug} admin",
+      "POST /v1/agents/{id}/turn control",
+      "POST /v1/agents/{id}/turn/cancel control",
+      "GET /v1/agents/{id}/turn-queue observe",
+      "DELETE /v1/agents/{id}/turn-queue/{queue_id} control",
+      "GET /v1/agents/{id}/runs observe",
+      "GET /v1/agents/{id}/chat-events observe",
+      "GET /v1/activity observe",
+      "GET /v1/security/egress-audit admin",
+      "GET /v1/budget observe",
+      "GET /v1/tools observe",
+      "GET /v1/mcp admin",
+      "GET /v1/mcp/presets admin",
+      "POST /v1/mcp/servers admin",
+      "DELETE /v1/mcp/servers/{name} admin",
+      "PUT /v1/mcp/servers/{name}/env admin",
+      "GET /v1/classes observe",
+      "GET /v1/settings admin",
+      "PUT /v1/settings admin",
+      "GET /v1/update/latest observe",
+      "GET /v1/update/channel observe",
+      "PUT /v1/update/channel control",
+      "GET /v1/local-models observe",
+      "GET /v1/issues observe",
+      "POST /v1/issues control",
+      "POST /v1/issues/scout control",
+      "PATCH /v1/issues/{id} control",
+      "DELETE /v1/issues/{id} control",
+      "GET /v1/agent-tasks observe",
+      "POST /v1/agent-tasks control",
+      "POST /v1/agent-tasks/actions/start-scout-round control",
+      "GET /v1/agent-tasks/scout-automation/status observe",
+      "PUT /v1/agent-tasks/scout-automation/policy control",
+      "POST /v1/agent-tasks/scout-automation/dry-run control",
+      "POST /v1/agent-tasks/scout-automation/scheduled-dry-run control",
+      "GET /v1/agent-tasks/scout-automation/decisions observe",
+      "POST /v1/agent-tasks/{id}/run control",
+      "GET /v1/agent-tasks/{id} observe",
+      "PATCH /v1/agent-tasks/{id} control",
+      "GET /v1/pr-tasks observe",
+      "POST /v1/pr-tasks control",
+      "POST /v1/pr-tasks/actions/create-worktree control",
+      "POST /v1/pr-tasks/actions/run-with-worker control",
+      "POST /v1/pr-tasks/actions/explain-schedule control",
+      "POST /v1/pr-tasks/actions/recheck-schedules control",
+      "GET /v1/pr-tasks/{id} observe",
+      "POST /v1/pr-tasks/{id}/status control",
+      "POST /v1/pr-tasks/{id}/checks control",
+      "POST /v1/pr-tasks/{id}/open-pr control",
+      "POST /v1/pr-tasks/{id}/cleanup control",
+      "GET /v1/task-locks observe",
+      "GET /v1/scheduler/status observe",
+      "GET /v1/workflows observe",
+      "POST /v1/workflows control",
+      "GET /v1/workflows/{id} observe",
+      "PUT /v1/workflows/{id} control",
+      "DELETE /v1/workflows/{id} control",
+      "POST /v1/workflows/{id}/approve control",
+      "POST /v1/workflows/{id}/reject control",
+      "GET /v1/executive-meetings observe",
+      "GET /v1/executive-meetings/{id} observe",
+      "DELETE /v1/executive-meetings/{id} control",
+      "GET /v1/agents/{id}/history observe",
+      "GET /v1/routines observe",
+      "POST /v1/routines control",
+      "PATCH /v1/routines/{id} control",
+      "DELETE /v1/routines/{id} control",
+      "GET /v1/lessons observe",
+      "PATCH /v1/lessons/{id} control",
+      "DELETE /v1/lessons/{id} control",
+      "POST /v1/agents/{id}/improve control",
+      "GET /v1/goals observe",
+      "POST /v1/goals control",
+      "PATCH /v1/goals/{id} control",
+      "DELETE /v1/goals/{id} control",
+      "GET /v1/goals/{id}/issues observe",
+      "POST /v1/goals/{id}/issues control",
+      "DELETE /v1/goals/{id}/issues/{issueId} control",
+      "GET /v1/cli-runners/status observe",
+      "GET /v1/weftmap/{file} observe",
+      "GET /v1/weftmap/status observe",
+      "GET /v1/knowledge/status observe",
+      "POST /v1/knowledge/rebuild admin",
+      "GET /v1/knowledge/search observe",
+  };
+  std::vector<std::string> got;
+  for (const RouteSpec& r : RegisteredRouteSpecs()) {
+    got.push_back(std::string(r.method) + " " + std::string(r.pattern) + " " + std::string(ToString(r.scope)));
+    // One handler per row, and a text for every 503 it can give.
+    EXPECT_NE(r.serve == nullptr, r.make == nullptr) << r.method << " " << r.pattern;
+    for (const Need& need : r.needs) {
+      EXPECT_EQ(need.services == kNoService, need.unavailable.empty()) << r.method << " " << r.pattern;
+    }
+  }
+  ASSERT_EQ(got.size(), kRouteCount);
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST(RoutePolicy, HeaderRulesInIsolation) {

@@ -1,147 +1,96 @@
 #include "server/route_table.h"
 
 #include "base/enum_text.h"
+#include "server/agent_routes.h"
+#include "server/agent_state_routes.h"
+#include "server/agent_task_routes.h"
+#include "server/daemon_routes.h"
+#include "server/department_routes.h"
+#include "server/knowledge/brain_routes.h"
+#include "server/knowledge/knowledge_routes.h"
+#include "server/monitoring_routes.h"
+#include "server/org_routes.h"
+#include "server/prtasks/pr_task_action_routes.h"
+#include "server/prtasks/pr_task_routes.h"
+#include "server/prtasks/scheduler_routes.h"
+#include "server/scout_automation_routes.h"
+#include "server/scout_round.h"
+#include "server/server_deps.h"
+#include "server/settings_routes.h"
+#include "server/turn_path_routes.h"
+#include "server/update_routes.h"
+#include "server/workflow_routes.h"
 
 namespace velmar::server {
 
-namespace {
-
-constexpr std::array<RouteSpec, kRouteCount> kRouteTable = {{
-    {"GET", "/healthz", AuthScope::kPublic, ""},
-    {"GET", "/v1/daemon/status", AuthScope::kObserve, ""},
-    {"POST", "/v1/daemon/shutdown", AuthScope::kDaemon, ""},
-    {"POST", "/v1/turn", AuthScope::kControl, ""},
-    {"GET", "/v1/events", AuthScope::kStream, ""},
-    {"GET", "/v1/agents", AuthScope::kObserve, ""},
-    {"GET", "/v1/agents/tree", AuthScope::kObserve, ""},
-    {"GET", "/v1/agents/states", AuthScope::kObserve, ""},
-    {"POST", "/v1/agents", AuthScope::kControl, ""},
-    {"DELETE", "/v1/agents/{id}", AuthScope::kControl, ""},
-    {"PATCH", "/v1/agents/{id}", AuthScope::kControl, ""},
-    {"POST", "/v1/agents/{id}/restore", AuthScope::kControl, ""},
-    {"GET", "/v1/departments", AuthScope::kObserve, ""},
-    {"POST", "/v1/departments", AuthScope::kControl, ""},
-    {"PATCH", "/v1/departments/{id}", AuthScope::kControl, ""},
-    {"DELETE", "/v1/departments/{id}", AuthScope::kControl, ""},
-    {"GET", "/v1/agents/{id}/session", AuthScope::kObserve, ""},
-    {"POST", "/v1/agents/{id}/session/restart", AuthScope::kControl, ""},
-    {"GET", "/v1/agents/{id}/status", AuthScope::kObserve, ""},
-    {"GET", "/v1/agents/{id}/todos", AuthScope::kObserve, ""},
-    {"GET", "/v1/agents/{id}/token-budget", AuthScope::kObserve, "turn store not initialised"},
-    {"GET", "/v1/agents/{id}/working-state", AuthScope::kObserve, "working state store not initialised"},
-    {"PATCH", "/v1/agents/{id}/working-state", AuthScope::kControl, "working state store not initialised"},
-    {"GET", "/v1/agents/{id}/instructions", AuthScope::kObserve, ""},
-    {"PUT", "/v1/agents/{id}/instructions", AuthScope::kControl, ""},
-    {"GET", "/v1/agents/{id}/instructions/history", AuthScope::kObserve, ""},
-    {"POST", "/v1/agents/{id}/instructions/revert", AuthScope::kControl, ""},
-    {"GET", "/v1/agents/{id}/brain/markdown", AuthScope::kAdmin, ""},
-    {"PUT", "/v1/agents/{id}/brain/markdown", AuthScope::kAdmin, ""},
-    {"GET", "/v1/memory", AuthScope::kAdmin, ""},
-    {"PUT", "/v1/memory/{kind}", AuthScope::kAdmin, ""},
-    {"GET", "/v1/brain-pages", AuthScope::kAdmin, "brain memory store unavailable"},
-    {"POST", "/v1/brain-pages", AuthScope::kAdmin, "brain memory store unavailable"},
-    {"GET", "/v1/brain-pages/{slug}", AuthScope::kAdmin, "brain memory store unavailable"},
-    {"PATCH", "/v1/brain-pages/{slug}", AuthScope::kAdmin, "brain memory store unavailable"},
-    {"POST", "/v1/brain-pages/{slug}/archive", AuthScope::kAdmin, "brain memory store unavailable"},
-    {"DELETE", "/v1/brain-pages/{slug}", AuthScope::kAdmin, "brain memory store unavailable"},
-    {"POST", "/v1/agents/{id}/turn", AuthScope::kControl, ""},
-    {"POST", "/v1/agents/{id}/turn/cancel", AuthScope::kControl, ""},
-    {"GET", "/v1/agents/{id}/turn-queue", AuthScope::kObserve, "turn queue unavailable"},
-    {"DELETE", "/v1/agents/{id}/turn-queue/{queue_id}", AuthScope::kControl, "turn queue unavailable"},
-    {"GET", "/v1/agents/{id}/runs", AuthScope::kObserve, ""},
-    {"GET", "/v1/agents/{id}/chat-events", AuthScope::kObserve, ""},
-    {"GET", "/v1/activity", AuthScope::kObserve, ""},
-    {"GET", "/v1/security/egress-audit", AuthScope::kAdmin, "egress audit store not initialised"},
-    {"GET", "/v1/budget", AuthScope::kObserve, ""},
-    {"GET", "/v1/tools", AuthScope::kObserve, ""},
-    {"GET", "/v1/mcp", AuthScope::kAdmin, ""},
-    {"GET", "/v1/mcp/presets", AuthScope::kAdmin, ""},
-    {"POST", "/v1/mcp/servers", AuthScope::kAdmin, ""},
-    {"DELETE", "/v1/mcp/servers/{name}", AuthScope::kAdmin, ""},
-    {"PUT", "/v1/mcp/servers/{name}/env", AuthScope::kAdmin, ""},
-    {"GET", "/v1/classes", AuthScope::kObserve, ""},
-    {"GET", "/v1/settings", AuthScope::kAdmin, ""},
-    {"PUT", "/v1/settings", AuthScope::kAdmin, ""},
-    {"GET", "/v1/update/latest", AuthScope::kObserve, ""},
-    {"GET", "/v1/update/channel", AuthScope::kObserve, ""},
-    {"PUT", "/v1/update/channel", AuthScope::kControl, ""},
-    {"GET", "/v1/local-models", AuthScope::kObserve, ""},
-    {"GET", "/v1/issues", AuthScope::kObserve, "issue store unavailable"},
-    {"POST", "/v1/issues", AuthScope::kControl, "issue store unavailable"},
-    {"POST", "/v1/issues/scout", AuthScope::kControl, "issue store unavailable"},
-    {"PATCH", "/v1/issues/{id}", AuthScope::kControl, "issue store unavailable"},
-    {"DELETE", "/v1/issues/{id}", AuthScope::kControl, "issue store unavailable"},
-    {"GET", "/v1/agent-tasks", AuthScope::kObserve, "agent task store unavailable"},
-    {"POST", "/v1/agent-tasks", AuthScope::kControl, "agent task store unavailable"},
-    {"POST", "/v1/agent-tasks/actions/start-scout-round", AuthScope::kControl, "agent task store unavailable"},
-    {"GET", "/v1/agent-tasks/scout-automation/status", AuthScope::kObserve, ""},
-    {"PUT", "/v1/agent-tasks/scout-automation/policy", AuthScope::kControl,
-     "scout automation policy store unavailable"},
-    {"POST", "/v1/agent-tasks/scout-automation/dry-run", AuthScope::kControl, "agent task store unavailable"},
-    {"POST", "/v1/agent-tasks/scout-automation/scheduled-dry-run", AuthScope::kControl, "agent task store unavailable"},
-    {"GET", "/v1/agent-tasks/scout-automation/decisions", AuthScope::kObserve,
-     "scout automation decision store unavailable"},
-    {"POST", "/v1/agent-tasks/{id}/run", AuthScope::kControl, "agent task store unavailable"},
-    {"GET", "/v1/agent-tasks/{id}", AuthScope::kObserve, "agent task store unavailable"},
-    {"PATCH", "/v1/agent-tasks/{id}", AuthScope::kControl, "agent task store unavailable"},
-    {"GET", "/v1/pr-tasks", AuthScope::kObserve, "worker PR task store unavailable"},
-    {"POST", "/v1/pr-tasks", AuthScope::kControl, "worker PR task store unavailable"},
-    {"POST", "/v1/pr-tasks/actions/create-worktree", AuthScope::kControl, "worker PR task store unavailable"},
-    {"POST", "/v1/pr-tasks/actions/run-with-worker", AuthScope::kControl, "worker PR task store unavailable"},
-    {"POST", "/v1/pr-tasks/actions/explain-schedule", AuthScope::kControl, "task lock store unavailable"},
-    {"POST", "/v1/pr-tasks/actions/recheck-schedules", AuthScope::kControl, "worker PR task store unavailable"},
-    {"GET", "/v1/pr-tasks/{id}", AuthScope::kObserve, "worker PR task store unavailable"},
-    {"POST", "/v1/pr-tasks/{id}/status", AuthScope::kControl, "worker PR task store unavailable"},
-    {"POST", "/v1/pr-tasks/{id}/checks", AuthScope::kControl, "worker PR task store unavailable"},
-    {"POST", "/v1/pr-tasks/{id}/open-pr", AuthScope::kControl, "worker PR task store unavailable"},
-    {"POST", "/v1/pr-tasks/{id}/cleanup", AuthScope::kControl, "worker PR task store unavailable"},
-    {"GET", "/v1/task-locks", AuthScope::kObserve, "task lock store unavailable"},
-    {"GET", "/v1/scheduler/status", AuthScope::kObserve, "scheduler stores unavailable"},
-    {"GET", "/v1/workflows", AuthScope::kObserve, "workflow engine unavailable"},
-    {"POST", "/v1/workflows", AuthScope::kControl, "workflow engine unavailable"},
-    {"GET", "/v1/workflows/{id}", AuthScope::kObserve, "workflow engine unavailable"},
-    {"PUT", "/v1/workflows/{id}", AuthScope::kControl, "workflow engine unavailable"},
-    {"DELETE", "/v1/workflows/{id}", AuthScope::kControl, "workflow engine unavailable"},
-    {"POST", "/v1/workflows/{id}/approve", AuthScope::kControl, "workflow engine unavailable"},
-    {"POST", "/v1/workflows/{id}/reject", AuthScope::kControl, "workflow engine unavailable"},
-    {"GET", "/v1/executive-meetings", AuthScope::kObserve, "executive meeting store unavailable"},
-    {"GET", "/v1/executive-meetings/{id}", AuthScope::kObserve, "executive meeting store unavailable"},
-    {"DELETE", "/v1/executive-meetings/{id}", AuthScope::kControl, "executive meeting store unavailable"},
-    {"GET", "/v1/agents/{id}/history", AuthScope::kObserve, ""},
-    {"GET", "/v1/routines", AuthScope::kObserve, "routine store unavailable"},
-    {"POST", "/v1/routines", AuthScope::kControl, "routine store unavailable"},
-    {"PATCH", "/v1/routines/{id}", AuthScope::kControl, "routine store unavailable"},
-    {"DELETE", "/v1/routines/{id}", AuthScope::kControl, "routine store unavailable"},
-    {"GET", "/v1/lessons", AuthScope::kObserve, "lesson store unavailable"},
-    {"PATCH", "/v1/lessons/{id}", AuthScope::kControl, "lesson store unavailable"},
-    {"DELETE", "/v1/lessons/{id}", AuthScope::kControl, "lesson store unavailable"},
-    {"POST", "/v1/agents/{id}/improve", AuthScope::kControl, "improver unavailable"},
-    {"GET", "/v1/goals", AuthScope::kObserve, "goal store unavailable"},
-    {"POST", "/v1/goals", AuthScope::kControl, "goal store unavailable"},
-    {"PATCH", "/v1/goals/{id}", AuthScope::kControl, "goal store unavailable"},
-    {"DELETE", "/v1/goals/{id}", AuthScope::kControl, "goal store unavailable"},
-    {"GET", "/v1/goals/{id}/issues", AuthScope::kObserve, "goal store unavailable"},
-    {"POST", "/v1/goals/{id}/issues", AuthScope::kControl, "goal store unavailable"},
-    {"DELETE", "/v1/goals/{id}/issues/{issueId}", AuthScope::kControl, "goal store unavailable"},
-    {"GET", "/v1/cli-runners/status", AuthScope::kObserve, ""},
-    {"GET", "/v1/weftmap/{file}", AuthScope::kObserve, ""},
-    {"GET", "/v1/weftmap/status", AuthScope::kObserve, ""},
-    {"GET", "/v1/knowledge/status", AuthScope::kObserve, ""},
-    {"POST", "/v1/knowledge/rebuild", AuthScope::kAdmin, ""},
-    {"GET", "/v1/knowledge/search", AuthScope::kObserve, "knowledge search unavailable: brain store is not configured"},
-}};
-
-}  // namespace
-
 std::string_view ToString(AuthScope scope) { return base::EnumText(kAuthScopeTexts, scope); }
 
-std::vector<RouteSpec> RegisteredRouteSpecs() { return std::vector<RouteSpec>(kRouteTable.begin(), kRouteTable.end()); }
+std::vector<RouteSpec> JoinRoutes(std::initializer_list<std::span<const RouteSpec>> groups) {
+  std::vector<RouteSpec> out;
+  for (std::span<const RouteSpec> group : groups) out.insert(out.end(), group.begin(), group.end());
+  return out;
+}
+
+std::vector<RouteSpec> RegisteredRouteSpecs() {
+  return JoinRoutes({
+      DaemonRoutes(),
+      TurnPathRoutes(),
+      AgentRoutes(),
+      DepartmentRoutes(),
+      AgentStateRoutes(),
+      knowledge::BrainRoutes(),
+      knowledge::MemoryRoutes(),
+      MonitoringRoutes(),
+      SettingsRoutes(),
+      UpdateRoutes(),
+      OrgRoutes(),
+      AgentTaskRoutes(),
+      ScoutRoundRoutes(),
+      ScoutAutomationRoutes(),
+      prtasks::PRTaskRoutes(),
+      prtasks::PRTaskActionRoutes(),
+      prtasks::SchedulerRoutes(),
+      WorkflowRoutes(),
+      knowledge::WeftmapFileRoutes(),
+      knowledge::KnowledgeRoutes(),
+  });
+}
 
 std::optional<RouteSpec> RoutePolicyFor(std::string_view method, std::string_view pattern) {
-  for (const RouteSpec& spec : kRouteTable) {
+  for (const RouteSpec& spec : RegisteredRouteSpecs()) {
     if (spec.method == method && spec.pattern == pattern) return spec;
   }
   return std::nullopt;
+}
+
+bool HasServices(const ServerDeps& deps, uint32_t services) {
+  const std::initializer_list<std::pair<Service, bool>> present = {
+      {kDatabase, deps.database != nullptr},
+      {kAgentStore, deps.agent_store != nullptr},
+      {kAgentFactory, static_cast<bool>(deps.factory)},
+      {kRegisterAgent, static_cast<bool>(deps.agents.register_one)},
+      {kSupervisor, deps.sup != nullptr},
+      {kDepartmentStore, deps.department_store != nullptr},
+      {kTurnStore, deps.turn_store != nullptr},
+      {kTurnQueueStore, deps.turn_queue_store != nullptr},
+      {kBrainStore, deps.brain_store != nullptr},
+      {kEgressAuditStore, deps.egress_audit_store != nullptr},
+      {kIssueStore, deps.issue_store != nullptr},
+      {kGoalStore, deps.goal_store != nullptr},
+      {kLessonStore, deps.lesson_store != nullptr},
+      {kMeetingStore, deps.meeting_store != nullptr},
+      {kRoutineStore, deps.routine_store != nullptr},
+      {kAgentTaskStore, deps.agent_tasks != nullptr},
+      {kScoutPolicyStore, deps.scout_automation_policies != nullptr},
+      {kScoutDecisionStore, deps.scout_automation_decisions != nullptr},
+      {kWorkerPRTaskStore, deps.worker_pr_tasks != nullptr},
+      {kTaskLockStore, deps.task_locks != nullptr},
+      {kWorkflowEngine, deps.workflow_engine != nullptr},
+  };
+  for (const auto& [service, there] : present) {
+    if ((services & service) != 0 && !there) return false;
+  }
+  return true;
 }
 
 }  // namespace velmar::server

@@ -1,16 +1,24 @@
-// The route table: every route of the daemon's HTTP API with its method,
-// pattern and scope, in one constant list. Every route is registered
-// through it, so a route without a row cannot be served. Constant; any
-// thread.
+// The route table: every route of the daemon's HTTP API as one row with its
+// method, pattern, scope, body limit, the services it needs and its handler.
+// Each family of routes keeps its rows beside its handlers; the table is
+// their concatenation, so a route without a row cannot be served.
+// Constant; any thread.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "httpserver/router.h"
+
 namespace velmar::server {
+
+struct ServerDeps;
 
 // Only kPublic changes behaviour (no token, no origin check, no principal);
 // the others are carried in the principal.
@@ -19,20 +27,72 @@ inline constexpr std::array<std::string_view, 6> kAuthScopeTexts = {"public", "o
                                                                     "admin",  "daemon",  "stream"};
 std::string_view ToString(AuthScope scope);
 
+// The services of ServerDeps a route may need, as bits.
+enum Service : uint32_t {
+  kNoService = 0,
+  kDatabase = 1u << 0,
+  kAgentStore = 1u << 1,
+  kAgentFactory = 1u << 2,
+  kRegisterAgent = 1u << 3,
+  kSupervisor = 1u << 4,
+  kDepartmentStore = 1u << 5,
+  kTurnStore = 1u << 6,
+  kTurnQueueStore = 1u << 7,
+  kBrainStore = 1u << 8,
+  kEgressAuditStore = 1u << 9,
+  kIssueStore = 1u << 10,
+  kGoalStore = 1u << 11,
+  kLessonStore = 1u << 12,
+  kMeetingStore = 1u << 13,
+  kRoutineStore = 1u << 14,
+  kAgentTaskStore = 1u << 15,
+  kScoutPolicyStore = 1u << 16,
+  kScoutDecisionStore = 1u << 17,
+  kWorkerPRTaskStore = 1u << 18,
+  kTaskLockStore = 1u << 19,
+  kWorkflowEngine = 1u << 20,
+};
+
+// Services that must all be there, and the 503 text when one is missing.
+struct Need {
+  uint32_t services = kNoService;
+  std::string_view unavailable{};
+};
+
+using RouteFunction = void (*)(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw);
+using RouteFactory = httpserver::Handler (*)(ServerDeps& deps);
+
 struct RouteSpec {
   std::string_view method;
   std::string_view pattern;
   AuthScope scope;
-  // For a route whose handler is not built yet: the 503 text it gives when
-  // the daemon runs without its database ("" for routes that need none).
-  std::string_view unavailable_without_database;
+  // Checked in order before the handler runs; the first unmet one answers
+  // 503 with its text.
+  std::array<Need, 2> needs{};
+  // The handler: a plain function, or a factory for a handler that keeps
+  // state of its own (built once per router).
+  RouteFunction serve = nullptr;
+  RouteFactory make = nullptr;
+  size_t max_body_bytes = httpserver::kDefaultMaxBodyBytes;
+  httpserver::Dispatch dispatch = httpserver::Dispatch::kPool;
 };
 
+// The needs of a route that needs one group of services.
+constexpr std::array<Need, 2> Needs(uint32_t services, std::string_view unavailable) {
+  return {{{services, unavailable}, {}}};
+}
+
 inline constexpr size_t kRouteCount = 120;
+
+// The rows of the groups one after another.
+std::vector<RouteSpec> JoinRoutes(std::initializer_list<std::span<const RouteSpec>> groups);
 
 // A fresh copy of the table, in its order.
 std::vector<RouteSpec> RegisteredRouteSpecs();
 // The first row whose method and pattern equal the arguments exactly.
 std::optional<RouteSpec> RoutePolicyFor(std::string_view method, std::string_view pattern);
+
+// Whether deps holds every service of the mask.
+bool HasServices(const ServerDeps& deps, uint32_t services);
 
 }  // namespace velmar::server

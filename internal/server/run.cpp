@@ -498,14 +498,43 @@ void WarnIfNonLoopback(std::string_view address, std::FILE* out) {
              address);
 }
 
-base::Error Run(const base::Context& ctx, cli::Config config) {
-  // 1.
-  cli::Config cfg = std::move(config);
-  if (cfg.stderr == nullptr) cfg.stderr = stderr;
-  if (cfg.stdout == nullptr) cfg.stdout = stdout;
-  std::FILE* err_out = cfg.stderr;
-  StartupLogger startup(err_out);
-  startup.Phase("server.Run start");
+namespace {
+
+// What the phases of Run hand each other. The members are declared in the
+// order Run makes them, so they go in the reverse order: the drain trigger
+// before the runtime, the runtime before the resources, those before the
+// configuration.
+struct RunState {
+  explicit RunState(cli::Config config) : cfg(WithStandardStreams(std::move(config))), err_out(cfg.stderr) {}
+
+  static cli::Config WithStandardStreams(cli::Config c) {
+    if (c.stderr == nullptr) c.stderr = stderr;
+    if (c.stdout == nullptr) c.stdout = stdout;
+    return c;
+  }
+  ServerDeps& deps() { return *r.deps; }
+
+  cli::Config cfg;
+  std::FILE* err_out;
+  StartupLogger startup{err_out};
+  RunResources r;
+  runtime::TenantContext tenant;
+  std::string settings_path;
+  cli::BuiltRuntime built;
+  std::string ceo_id;
+  std::string addr;
+  std::optional<TurnQueueDrainTrigger> drain_on_turn_end;
+  bool state_written = false;
+  DaemonState state;
+};
+
+// The configuration: the standard streams, the class catalogue, the tenant
+// with its workspace and home folder, the settings file.
+base::Error PrepareConfiguration(const base::Context& ctx, RunState& s) {
+  cli::Config& cfg = s.cfg;
+  std::FILE* err_out = s.err_out;
+  RunResources& r = s.r;
+  s.startup.Phase("server.Run start");
   // Hundreds of threads (agent workers, handlers, streams) would otherwise
   // spread the heap over up to eight arenas a core, each keeping what its
   // busiest moment left free.
@@ -515,17 +544,25 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   if (classes::ProcessRegistryIfFilled() == nullptr) {
     VELMAR_RETURN_IF_ERROR_WRAP(classes::RegisterBuiltinsAndPersonas(err_out), "server: class catalogue");
   }
-  RunResources r;
   r.srv = base::WithCancel(ctx);
 
-  // 2.
-  runtime::TenantContext tenant = VELMAR_TRY(runtime::ResolveTenant(cfg.workspace, cfg.home_dir));
+  s.tenant = VELMAR_TRY(runtime::ResolveTenant(cfg.workspace, cfg.home_dir));
   if (cfg.tenant_id.empty()) cfg.tenant_id = "default";
-  cfg.workspace = tenant.workspace;
-  cfg.home_dir = tenant.home_dir;
-  const std::string settings_path = settings::Path(cfg.home_dir);
+  cfg.workspace = s.tenant.workspace;
+  cfg.home_dir = s.tenant.home_dir;
+  s.settings_path = settings::Path(cfg.home_dir);
+  return {};
+}
 
-  // 3.
+// The stores: the agent and department folders, then the database with its
+// table stores, the run ledger's repairs and the workflow engine. Without a
+// database the daemon runs on; the routes of its stores answer 503.
+base::Error OpenStores(const base::Context& ctx, RunState& s) {
+  RunResources& r = s.r;
+  const cli::Config& cfg = s.cfg;
+  std::FILE* err_out = s.err_out;
+  const runtime::TenantContext& tenant = s.tenant;
+  const std::string& settings_path = s.settings_path;
   r.deps = std::make_unique<ServerDeps>();
   ServerDeps& deps = *r.deps;
   r.bus = std::make_shared<events::EventBus>();
@@ -534,7 +571,7 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   // memory the turns left free goes back to the system.
   r.sup->SetAllReleasedHook([] { base::ReleaseFreeMemory(); });
 
-  // 4. The agent record store and the department store; without them the
+  // The agent record store and the department store; without them the
   // daemon runs without agent records.
   if (auto agents_opened = agents::NewStore(tenant.workspace + "/.velmar/agents"); agents_opened.ok()) {
     r.agent_store = std::move(*agents_opened);
@@ -550,7 +587,6 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   deps.agent_store = r.agent_store.get();
   deps.department_store = r.department_store.get();
 
-  // 5.
   const std::string dsn = DatabaseAddress(settings_path);
   if (dsn.empty()) {
     return base::Error::New(
@@ -563,17 +599,14 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
                             base::Quote(store::RedactDatabaseURL(dsn)) + ") — sqlite is no longer accepted");
   }
 
-  // 6.
   if (base::Result<std::unique_ptr<store::Store>> opened = store::Store::Open(ctx, dsn); !opened.ok()) {
     fmt::print(err_out, "warning: db store: {}\n", opened.error().Message());
   } else {
     r.db = std::move(*opened);
-    // 6a.
     MakeTableStores(deps, *r.db);
-    // 6b.
     RecoverAndBackfillAgentRuns(ctx, deps, cfg, err_out);
-    // 6c. The engine starts pulling; the push dispatcher of push_mode is
-    // installed once the push triggers exist (step 16).
+    // The engine starts pulling; the push dispatcher of push_mode is
+    // installed once the push triggers exist (BuildFactoryAndWatchdog).
     WorkflowEngineParts workflow_parts;
     workflow_parts.database = r.db.get();
     workflow_parts.issues = deps.issue_store.get();
@@ -585,7 +618,7 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     deps.workflow_engine = NewWorkflowEngine(workflow_parts);
     // After a settings write the steps dispatched from then on follow the
     // new push_mode, with a fresh router; installed once more when the push
-    // triggers exist (step 16).
+    // triggers exist (BuildFactoryAndWatchdog).
     deps.settings_appliers.swap_dispatcher = [&deps, workspace = cfg.workspace,
                                               settings_path](const settings::Settings&) {
       if (!deps.workflow_engine || !deps.issue_store) return;
@@ -594,17 +627,27 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
           PickPushTriggerIfEnabled(deps.push_tasks, deps.sup, deps.bus, settings_path);
       deps.workflow_engine->SetDispatcher(NewStepDispatcher(parts.issues, parts.router, std::move(trigger)));
     };
-    // 6d, 6e. The issue-completed consumer and the legacy memory import run
-    // with the background tasks (step 10).
+    // The issue-completed consumer and the legacy memory import run with the
+    // background tasks (StartBackgroundWork).
   }
+  return {};
+}
 
-  // 7, 8.
+// The runtime: the settings over the flags, the egress audit, and the
+// daemon tenant's runtime, which resumes the session of its last start.
+base::Error BuildRuntime(RunState& s) {
+  RunResources& r = s.r;
+  cli::Config& cfg = s.cfg;
+  std::FILE* err_out = s.err_out;
+  ServerDeps& deps = s.deps();
+  const runtime::TenantContext& tenant = s.tenant;
+  const std::string& settings_path = s.settings_path;
   OverlaySettings(cfg, settings_path, err_out);
   if (deps.egress_audit_store) {
     cfg.egress_report = NewEgressAuditReporter(deps.egress_audit_store.get(), cfg.workspace, err_out);
   }
 
-  // 9. The daemon's own tenant has no agent record to keep its session id
+  // The daemon's own tenant has no agent record to keep its session id
   // in: without a resume id it continues the session of its last start.
   cli::Config runtime_cfg = cfg;
   runtime_cfg.skip_mcp_bootstrap = true;
@@ -621,7 +664,8 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     runtime_cfg.resume_id.clear();
     built_or = cli::BuildRuntime(r.srv.ctx, runtime_cfg);
   }
-  cli::BuiltRuntime built = VELMAR_TRY(std::move(built_or));
+  s.built = VELMAR_TRY(std::move(built_or));
+  cli::BuiltRuntime& built = s.built;
   r.runtime_cleanup = built.cleanup;
   r.session = built.result.runtime->Session();
   if (r.session && r.session->ID() != runtime_cfg.resume_id) {
@@ -629,19 +673,25 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
       fmt::print(err_out, "warning: daemon session record: {}\n", err.Message());
     }
   }
-  startup.Phase("BuildRuntime done (mcp deferred to background)");
+  s.startup.Phase("BuildRuntime done (mcp deferred to background)");
+  return {};
+}
 
-  // 10. Background tasks run on the server context and are joined before
-  // the runtime and the database go.
+// The background task runner, joined before the runtime and the database
+// go, with the work that starts beside it: the issue-completed consumer,
+// the legacy memory import, the tools' shared state.
+void StartBackgroundWork(const base::Context& ctx, RunState& s) {
+  RunResources& r = s.r;
+  const cli::Config& cfg = s.cfg;
+  std::FILE* err_out = s.err_out;
+  ServerDeps& deps = s.deps();
   r.tasks = std::make_unique<BackgroundTasks>(r.srv.ctx);
-  // 6d.
   if (std::shared_ptr<workflow::Engine> engine = deps.workflow_engine) {
     StartIssueCompletedConsumer(*r.tasks, err_out, r.bus, deps.event_log_store.get(), cfg.tenant_id,
                                 [engine](const base::Context& c, const std::string& wf, const std::string& step) {
                                   return engine->OnIssueCompleted(c, wf, step);
                                 });
   }
-  // 6e.
   if (r.db) {
     base::Result<int> imported = ImportLegacyMemoryFiles(ctx, deps.brain_store.get(), deps.agent_store, cfg.tenant_id,
                                                          cfg.workspace, cfg.home_dir);
@@ -653,9 +703,15 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   if (const char* key = std::getenv("BRAVE_SEARCH_API_KEY")) deps.brave_search_key = key;
   deps.todos = std::make_shared<tools::TodoStore>();
   deps.team_loader = std::make_shared<teams::Loader>(teams::DefaultTemplatesPath(cfg.home_dir));
+}
 
-  // 11. The CEO and master agents, then every prompt's footer.
-  std::string ceo_id;
+// The CEO and master agents, then every prompt's footer and the two
+// agents' instruction files.
+void EnsureLeadAgents(RunState& s) {
+  const cli::Config& cfg = s.cfg;
+  std::FILE* err_out = s.err_out;
+  ServerDeps& deps = s.deps();
+  std::string& ceo_id = s.ceo_id;
   if (deps.agent_store != nullptr) {
     const classes::Registry& registry = classes::ProcessRegistry();
     if (base::Result<agents::Agent> ceo = agents::EnsureCEO(*deps.agent_store, registry); ceo.ok()) {
@@ -682,24 +738,18 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
       if (err) fmt::print(err_out, "warning: instructions of {}: {}\n", id, err.Message());
     }
   }
+}
 
-  // 12.
-  if (cfg.tenant_id != ceo_id) {
-    runtime::TenantContext self = tenant;
-    self.id = cfg.tenant_id;
-    runtime::RegisterOptions reg;
-    reg.queue_size = 4;
-    reg.event_bus = r.bus;
-    if (base::Error err = r.sup->Register(self, built.result.runtime, reg)) {
-      return base::Error::Wrap("server: supervisor register default", err);
-    }
-  }
-
-  // 13.
-  const std::string addr = cfg.addr.empty() ? std::string(kDefaultListenAddress) : cfg.addr;
-  WarnIfNonLoopback(addr, err_out);
-
-  // 14.
+// The parts of ServerDeps the daemon's identity, folders, contexts and
+// shared state fill.
+void FillDaemonDeps(RunState& s) {
+  RunResources& r = s.r;
+  const cli::Config& cfg = s.cfg;
+  ServerDeps& deps = s.deps();
+  const std::string& ceo_id = s.ceo_id;
+  const std::string& settings_path = s.settings_path;
+  const std::string& addr = s.addr;
+  const cli::BuiltRuntime& built = s.built;
   deps.sup = r.sup;
   deps.bus = r.bus;
   deps.ceo_id = ceo_id;
@@ -723,11 +773,15 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   deps.tasks = r.tasks.get();
   deps.activity = std::make_shared<ActivityRing>();
   deps.budget = std::make_shared<BudgetTracker>();
+}
 
-  // 15.
-  if (events::EventSink sink = NewEventPersistenceSink(deps)) r.bus->SetSink(std::move(sink));
-  // 16.
-  startup.Phase("buildFactory start");
+// The agent factory with the push triggers it hands out, the step
+// dispatcher of push_mode, and the workflow watchdog.
+void BuildFactoryAndWatchdog(const base::Context& ctx, RunState& s) {
+  RunResources& r = s.r;
+  ServerDeps& deps = s.deps();
+  const std::string& settings_path = s.settings_path;
+  s.startup.Phase("buildFactory start");
   r.push_tasks = std::make_shared<PushTasks>(r.srv.ctx);
   deps.push_tasks = r.push_tasks;
   r.deferred = std::make_unique<tools::DeferredReregistrations>();
@@ -754,9 +808,17 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     };
     StartWorkflowWatchdog(deps, *r.tasks, std::move(watchdog));
   }
-  startup.Phase("buildFactory done");
-  // 17. The reliability wrapper: pushes and escalations go through the
-  // shared push trigger.
+  s.startup.Phase("buildFactory done");
+}
+
+// The reliability wrapper: pushes and escalations go through the shared
+// push trigger.
+void InstallReliabilityWrapper(RunState& s) {
+  RunResources& r = s.r;
+  const cli::Config& cfg = s.cfg;
+  ServerDeps& deps = s.deps();
+  const std::string& ceo_id = s.ceo_id;
+  const std::string& settings_path = s.settings_path;
   if (deps.issue_store) {
     const std::function<std::shared_ptr<tools::PushTrigger>()> shared_push_trigger = [&deps] {
       return deps.SharedPushTrigger();
@@ -782,22 +844,65 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     reliability->SetEscalateFn(NewEscalateFunc(std::move(escalation)));
     deps.reliability = std::move(reliability);
   }
-  // 18. Every agent of the agent store is registered, then one drain of
-  // each agent's durable turn queue starts.
+}
+
+// The agents: the lead agents, the daemon's own tenant in the supervisor,
+// the rest of ServerDeps, the factory, then every agent registered with one
+// drain of its durable turn queue, and the activity ring's last events.
+base::Error RegisterAgents(const base::Context& ctx, RunState& s) {
+  RunResources& r = s.r;
+  const cli::Config& cfg = s.cfg;
+  std::FILE* err_out = s.err_out;
+  ServerDeps& deps = s.deps();
+  const std::string& ceo_id = s.ceo_id;
+  const cli::BuiltRuntime& built = s.built;
+  const runtime::TenantContext& tenant = s.tenant;
+  EnsureLeadAgents(s);
+  if (cfg.tenant_id != ceo_id) {
+    runtime::TenantContext self = tenant;
+    self.id = cfg.tenant_id;
+    runtime::RegisterOptions reg;
+    reg.queue_size = 4;
+    reg.event_bus = r.bus;
+    if (base::Error err = r.sup->Register(self, built.result.runtime, reg)) {
+      return base::Error::Wrap("server: supervisor register default", err);
+    }
+  }
+
+  s.addr = cfg.addr.empty() ? std::string(kDefaultListenAddress) : cfg.addr;
+  WarnIfNonLoopback(s.addr, err_out);
+
+  FillDaemonDeps(s);
+  if (events::EventSink sink = NewEventPersistenceSink(deps)) r.bus->SetSink(std::move(sink));
+  BuildFactoryAndWatchdog(ctx, s);
+  InstallReliabilityWrapper(s);
   RegisterServeAgents(deps, r.srv.ctx, err_out);
   StartStartupDrainPasses(deps);
-  TurnQueueDrainTrigger drain_on_turn_end(deps);
+  s.drain_on_turn_end.emplace(deps);
   StartTurnQueueStoreWatcher(deps, *r.tasks);
-  startup.Phase("RegisterAll done");
-  // 19. The activity ring starts with the last logged events.
+  s.startup.Phase("RegisterAll done");
+  // The activity ring starts with the last logged events.
   if (deps.event_log_store) {
     if (base::Error err = HydrateActivity(ctx, deps.event_log_store.get(), deps.activity.get(), deps.agent_store)) {
       fmt::print(err_out, "warning: activity hydrate: {}\n", err.Message());
     }
   }
-  startup.Phase("hydrate done — about to listen");
+  s.startup.Phase("hydrate done — about to listen");
+  return {};
+}
 
-  // 20.
+// The router and the HTTP server, the banner, the loops that start with
+// the listener, then the listener itself and the daemon state file with
+// daemon.started.
+base::Error ListenAndAnnounce(RunState& s) {
+  RunResources& r = s.r;
+  const cli::Config& cfg = s.cfg;
+  std::FILE* err_out = s.err_out;
+  ServerDeps& deps = s.deps();
+  const cli::BuiltRuntime& built = s.built;
+  const std::string& addr = s.addr;
+  bool& state_written = s.state_written;
+  DaemonState& state = s.state;
   httpserver::Router router = VELMAR_TRY(NewMux(deps));
   httpserver::ServerOptions server_options;
   server_options.header_timeout = kHeaderTimeout;
@@ -805,7 +910,6 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
   server_options.io_threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
   r.http = std::make_unique<httpserver::Server>(std::move(router), server_options);
 
-  // 21.
   fmt::print(cfg.stdout, "velmar — serve mode (tenant {}, mode {}) listening on {}\n", cfg.tenant_id,
              runtime::String(built.result.mode), addr);
   if (std::shared_ptr<mcp::Registry> reg = deps.MCPRegistry(); reg && !reg->ServerList().empty()) {
@@ -818,7 +922,7 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
                hooks->post_tool_use.size(), built.result.hooks_path);
   }
   std::fflush(cfg.stdout);
-  // 22. The post-turn loop; its extractor quotes tool outputs, so it goes
+  // The post-turn loop; its extractor quotes tool outputs, so it goes
   // through the runtime's egress-guarded provider.
   {
     PostTurnOptions post_turn;
@@ -835,12 +939,11 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     post_turn.lessons = deps.lesson_store.get();
     StartPostTurnLoop(*r.tasks, std::move(post_turn));
   }
-  // 24. The scout automation's dry-run ledger (agent-task and decision stores).
+  // The scout automation's dry-run ledger (agent-task and decision stores).
   StartScoutAutomationScheduledDryRunLedger(deps, *r.tasks, err_out);
-  // 23.
+  // The routine scheduler.
   StartRoutineScheduler(deps, *r.tasks, err_out);
 
-  // 25.
   base::Result<std::string> bound = r.http->Listen(addr);
   if (!bound.ok()) return base::Error::Wrap("server: listen " + addr, bound.error());
   if (ListensOnPortZero(addr)) {
@@ -850,9 +953,6 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     StartDrainPassesForQueuedAgents(deps);
   }
 
-  // 26.
-  bool state_written = false;
-  DaemonState state;
   if (base::Result<DaemonState> written =
           WriteDaemonState(cfg.home_dir, *bound, deps.CurrentWorkspaceID(), deps.daemon_started_at_unix_nanos);
       !written.ok()) {
@@ -867,17 +967,25 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
       PublishDaemonEvent(r.bus.get(), cfg.tenant_id, "daemon.recovered", state);
     }
   }
-  // 27.
-  startup.Phase("LISTEN STARTED — webview can connect now");
+  s.startup.Phase("LISTEN STARTED — webview can connect now");
+  return {};
+}
 
-  // 28.
+// Serves until the server stops by itself or the server context ends; then
+// the graceful shutdown within its budget.
+base::Error ServeUntilStopped(RunState& s) {
+  RunResources& r = s.r;
+  const cli::Config& cfg = s.cfg;
+  std::FILE* err_out = s.err_out;
+  ServerDeps& deps = s.deps();
+  const bool state_written = s.state_written;
+  const DaemonState& state = s.state;
   auto served = std::make_shared<base::BoundedQueue<ServeResult>>(1);
   httpserver::Server* http = r.http.get();
   r.serve_thread = std::thread([http, served] { (void)served->TryPush(ServeResult{http->Serve()}); });
   r.tasks->Start("mcp startup",
                  [&deps, err_out](const base::Context& task_ctx) { RunMCPStartup(deps, task_ctx, err_out); });
 
-  // 29.
   if (base::Result<ServeResult> first = served->Pop(r.srv.ctx); first.ok()) {
     // The server stopped by itself: no daemon events, the state file stays.
     base::Error serve_err = first->err;
@@ -913,6 +1021,19 @@ base::Error Run(const base::Context& ctx, cli::Config config) {
     RemoveDaemonState(cfg.home_dir);
   }
   return {};
+}
+
+}  // namespace
+
+base::Error Run(const base::Context& ctx, cli::Config config) {
+  RunState s(std::move(config));
+  VELMAR_RETURN_IF_ERROR(PrepareConfiguration(ctx, s));
+  VELMAR_RETURN_IF_ERROR(OpenStores(ctx, s));
+  VELMAR_RETURN_IF_ERROR(BuildRuntime(s));
+  StartBackgroundWork(ctx, s);
+  VELMAR_RETURN_IF_ERROR(RegisterAgents(ctx, s));
+  VELMAR_RETURN_IF_ERROR(ListenAndAnnounce(s));
+  return ServeUntilStopped(s);
 }
 
 }  // namespace velmar::server

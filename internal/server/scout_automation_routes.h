@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "server/background_tasks.h"
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
 
-std::vector<RouteHandler> ScoutAutomationRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> ScoutAutomationRoutes();
 
 struct ScoutAutomationLedgerOptions {
   std::chrono::nanoseconds interval = std::chrono::minutes(15);

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "store/agent_task_store.h"
 
 namespace velmar::server {
@@ -61,7 +61,7 @@ base::Result<ScoutRoundCreateResponse> CreateScoutRound(const base::Context& ctx
                                                         const ScoutRoundCreateRequest& request);
 
 // POST /v1/agent-tasks/actions/start-scout-round.
-std::vector<RouteHandler> ScoutRoundRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> ScoutRoundRoutes();
 
 // Each entry trimmed; blank entries and repeats dropped, first occurrences
 // kept in order. An empty input gives an empty list.

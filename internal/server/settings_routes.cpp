@@ -268,4 +268,37 @@ httpserver::Handler HandlePutSettings(ServerDeps& deps) {
   };
 }
 
+std::span<const RouteSpec> SettingsRoutes() {
+  constexpr size_t kAdminBodyLimit = 1 << 20;
+  static constexpr RouteSpec kRows[] = {
+      {.method = "GET", .pattern = "/v1/settings", .scope = AuthScope::kAdmin, .make = HandleGetSettings},
+      {.method = "PUT",
+       .pattern = "/v1/settings",
+       .scope = AuthScope::kAdmin,
+       .make = HandlePutSettings,
+       .max_body_bytes = kAdminBodyLimit},
+      {.method = "GET", .pattern = "/v1/mcp", .scope = AuthScope::kAdmin, .make = HandleListMCP},
+      {.method = "GET",
+       .pattern = "/v1/mcp/presets",
+       .scope = AuthScope::kAdmin,
+       .make = [](ServerDeps&) { return HandleListMCPPresets(); }},
+      {.method = "POST",
+       .pattern = "/v1/mcp/servers",
+       .scope = AuthScope::kAdmin,
+       .make = HandleAddMCPServer,
+       .max_body_bytes = kAdminBodyLimit},
+      {.method = "DELETE",
+       .pattern = "/v1/mcp/servers/{name}",
+       .scope = AuthScope::kAdmin,
+       .make = HandleDeleteMCPServer},
+      {.method = "PUT",
+       .pattern = "/v1/mcp/servers/{name}/env",
+       .scope = AuthScope::kAdmin,
+       .make = HandlePutMCPServerEnv,
+       .max_body_bytes = kAdminBodyLimit},
+      {.method = "GET", .pattern = "/v1/local-models", .scope = AuthScope::kObserve, .make = HandleLocalModels},
+  };
+  return kRows;
+}
+
 }  // namespace velmar::server

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "httpserver/response.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 #include "settings/settings.h"
 
@@ -22,6 +23,7 @@ httpserver::Handler HandleAddMCPServer(ServerDeps& deps);
 httpserver::Handler HandleDeleteMCPServer(ServerDeps& deps);
 httpserver::Handler HandlePutMCPServerEnv(ServerDeps& deps);
 httpserver::Handler HandleLocalModels(ServerDeps& deps);
+std::span<const RouteSpec> SettingsRoutes();
 
 // Stands, in a settings update, for the stored value of a secret.
 inline constexpr std::string_view kSecretUnchanged = "__VELMAR_SECRET_UNCHANGED__";

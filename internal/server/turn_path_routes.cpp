@@ -6,12 +6,9 @@
 
 namespace velmar::server {
 
-std::vector<RouteHandler> TurnPathRouteHandlers(ServerDeps& deps) {
-  std::vector<RouteHandler> out;
-  for (RouteHandler& h : TurnRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : AgentTurnRouteHandlers(deps)) out.push_back(std::move(h));
-  for (RouteHandler& h : AgentRunRouteHandlers(deps)) out.push_back(std::move(h));
-  return out;
+std::span<const RouteSpec> TurnPathRoutes() {
+  static const std::vector<RouteSpec> rows = JoinRoutes({TurnRoutes(), AgentTurnRoutes(), AgentRunRoutes()});
+  return rows;
 }
 
 }  // namespace velmar::server

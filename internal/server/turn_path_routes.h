@@ -5,11 +5,11 @@
 
 #include <vector>
 
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
 
-std::vector<RouteHandler> TurnPathRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> TurnPathRoutes();
 
 }  // namespace velmar::server

@@ -325,11 +325,16 @@ httpserver::Handler HandleEvents(ServerDeps& deps) {
   };
 }
 
-std::vector<RouteHandler> TurnRouteHandlers(ServerDeps& deps) {
-  std::vector<RouteHandler> out;
-  out.push_back({"POST", "/v1/turn", HandleTurn(deps), {.max_body_bytes = kTurnRouteBodyCap}});
-  out.push_back({"GET", "/v1/events", HandleEvents(deps)});
-  return out;
+std::span<const RouteSpec> TurnRoutes() {
+  static constexpr RouteSpec kRows[] = {
+      {.method = "POST",
+       .pattern = "/v1/turn",
+       .scope = AuthScope::kControl,
+       .make = HandleTurn,
+       .max_body_bytes = kTurnRouteBodyCap},
+      {.method = "GET", .pattern = "/v1/events", .scope = AuthScope::kStream, .make = HandleEvents},
+  };
+  return kRows;
 }
 
 }  // namespace velmar::server

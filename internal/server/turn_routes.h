@@ -25,7 +25,7 @@
 #include "httpserver/request.h"
 #include "httpserver/response.h"
 #include "runtime/turn.h"
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
@@ -88,6 +88,6 @@ httpserver::Handler HandleTurn(ServerDeps& deps);
 httpserver::Handler HandleEvents(ServerDeps& deps);
 
 // POST /v1/turn and GET /v1/events.
-std::vector<RouteHandler> TurnRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> TurnRoutes();
 
 }  // namespace velmar::server

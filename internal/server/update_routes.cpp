@@ -251,4 +251,17 @@ httpserver::Handler HandlePutUpdateChannel(ServerDeps& deps) {
   };
 }
 
+std::span<const RouteSpec> UpdateRoutes() {
+  static constexpr RouteSpec kRows[] = {
+      {.method = "GET", .pattern = "/v1/update/latest", .scope = AuthScope::kObserve, .make = HandleLatestUpdate},
+      {.method = "GET", .pattern = "/v1/update/channel", .scope = AuthScope::kObserve, .make = HandleGetUpdateChannel},
+      {.method = "PUT",
+       .pattern = "/v1/update/channel",
+       .scope = AuthScope::kControl,
+       .make = HandlePutUpdateChannel,
+       .max_body_bytes = 1 << 20},
+  };
+  return kRows;
+}
+
 }  // namespace velmar::server

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "httpserver/response.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::server {
@@ -56,5 +57,6 @@ httpserver::Handler HandleLatestUpdate(ServerDeps& deps);
 httpserver::Handler HandlePutUpdateChannel(ServerDeps& deps);
 // The stored channel, "stable" while none is stored, in the answer form of the PUT.
 httpserver::Handler HandleGetUpdateChannel(ServerDeps& deps);
+std::span<const RouteSpec> UpdateRoutes();
 
 }  // namespace velmar::server

@@ -1,5 +1,6 @@
 #include "server/workflow_routes.h"
 
+#include <array>
 #include <charconv>
 
 #include "base/json.h"
@@ -46,14 +47,6 @@ base::Result<std::string> WorkflowBodyText(const httpserver::Request& req, const
 struct WorkflowRouteContext {
   ServerDeps& deps;
 
-  // The engine, or the 503 reply already written.
-  workflow::Engine* Engine(httpserver::ResponseWriter& rw) const {
-    if (!deps.workflow_engine) {
-      WriteError(rw, 503, "workflow engine unavailable");
-      return nullptr;
-    }
-    return deps.workflow_engine.get();
-  }
   base::Context Ctx(const httpserver::Request& req) const {
     return store::WithTenantID(req.Context(), deps.default_tid);
   }
@@ -121,106 +114,135 @@ int WorkflowErrorStatus(const base::Error& err) {
   return 400;
 }
 
-std::vector<RouteHandler> WorkflowRouteHandlers(ServerDeps& deps) {
-  auto rc = std::make_shared<WorkflowRouteContext>(WorkflowRouteContext{deps});
-  const httpserver::RouteOptions with_body{.max_body_bytes = kWorkflowBodyLimit};
-  std::vector<RouteHandler> out;
+std::span<const RouteSpec> WorkflowRoutes() {
+  static constexpr std::array<Need, 2> kNeedsWorkflowEngine = Needs(kWorkflowEngine, "workflow engine unavailable");
+  static constexpr RouteSpec kRows[] = {
+      {.method = "GET",
+       .pattern = "/v1/workflows",
+       .scope = AuthScope::kObserve,
+       .needs = kNeedsWorkflowEngine,
+       .serve =
+           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+             workflow::Engine* engine = deps.workflow_engine.get();
+             workflow::ListFilter filter;
+             filter.status = req.QueryValue("status");
+             if (filter.status.find(',') != std::string::npos) {
+               size_t start = 0;
+               while (start <= filter.status.size()) {
+                 size_t comma = filter.status.find(',', start);
+                 if (comma == std::string::npos) comma = filter.status.size();
+                 std::string part(base::TrimSpace(std::string_view(filter.status).substr(start, comma - start)));
+                 if (!part.empty()) filter.statuses.push_back(std::move(part));
+                 start = comma + 1;
+               }
+               filter.status.clear();
+             }
+             filter.goal_id = req.QueryValue("goal_id");
+             filter.template_id = req.QueryValue("template_id");
+             filter.query = req.QueryValue("q");
+             filter.created_from = WorkflowQueryNanos(req.QueryValue("created_from"));
+             filter.created_to = WorkflowQueryNanos(req.QueryValue("created_to"));
+             base::Result<std::vector<workflow::Workflow>> listed =
+                 engine->List(WorkflowRouteContext{deps}.Ctx(req), filter);
+             if (!listed.ok()) {
+               WriteError(rw, 500, listed.error().Message());
+               return;
+             }
+             base::OrderedJson all = base::OrderedJson::array();
+             for (const workflow::Workflow& wf : *listed) all.push_back(WorkflowDTO(wf));
+             WriteJSON(rw, all);
+           }},
 
-  out.push_back({"GET", "/v1/workflows", [rc](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   workflow::Engine* engine = rc->Engine(rw);
-                   if (engine == nullptr) return;
-                   workflow::ListFilter filter;
-                   filter.status = req.QueryValue("status");
-                   if (filter.status.find(',') != std::string::npos) {
-                     size_t start = 0;
-                     while (start <= filter.status.size()) {
-                       size_t comma = filter.status.find(',', start);
-                       if (comma == std::string::npos) comma = filter.status.size();
-                       std::string part(base::TrimSpace(std::string_view(filter.status).substr(start, comma - start)));
-                       if (!part.empty()) filter.statuses.push_back(std::move(part));
-                       start = comma + 1;
-                     }
-                     filter.status.clear();
-                   }
-                   filter.goal_id = req.QueryValue("goal_id");
-                   filter.template_id = req.QueryValue("template_id");
-                   filter.query = req.QueryValue("q");
-                   filter.created_from = WorkflowQueryNanos(req.QueryValue("created_from"));
-                   filter.created_to = WorkflowQueryNanos(req.QueryValue("created_to"));
-                   base::Result<std::vector<workflow::Workflow>> listed = engine->List(rc->Ctx(req), filter);
-                   if (!listed.ok()) {
-                     WriteError(rw, 500, listed.error().Message());
-                     return;
-                   }
-                   base::OrderedJson all = base::OrderedJson::array();
-                   for (const workflow::Workflow& wf : *listed) all.push_back(WorkflowDTO(wf));
-                   WriteJSON(rw, all);
-                 }});
+      {.method = "POST",
+       .pattern = "/v1/workflows",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsWorkflowEngine,
+       .serve =
+           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+             workflow::Engine* engine = deps.workflow_engine.get();
+             base::Result<std::string> yaml = WorkflowBodyText(req, "yaml");
+             if (!yaml.ok()) return WriteError(rw, 400, "bad request: " + yaml.error().Message());
+             if (yaml->empty()) return WriteError(rw, 400, "yaml required");
+             base::Result<workflow::Workflow> wf = engine->Submit(WorkflowRouteContext{deps}.Ctx(req), *yaml);
+             if (!wf.ok()) return WriteError(rw, 400, wf.error().Message());
+             WorkflowRouteContext::Reply(rw, wf, 201);
+           },
+       .max_body_bytes = kWorkflowBodyLimit},
 
-  out.push_back({"POST", "/v1/workflows",
-                 [rc](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   workflow::Engine* engine = rc->Engine(rw);
-                   if (engine == nullptr) return;
-                   base::Result<std::string> yaml = WorkflowBodyText(req, "yaml");
-                   if (!yaml.ok()) return WriteError(rw, 400, "bad request: " + yaml.error().Message());
-                   if (yaml->empty()) return WriteError(rw, 400, "yaml required");
-                   base::Result<workflow::Workflow> wf = engine->Submit(rc->Ctx(req), *yaml);
-                   if (!wf.ok()) return WriteError(rw, 400, wf.error().Message());
-                   WorkflowRouteContext::Reply(rw, wf, 201);
-                 },
-                 with_body});
+      {.method = "GET",
+       .pattern = "/v1/workflows/{id}",
+       .scope = AuthScope::kObserve,
+       .needs = kNeedsWorkflowEngine,
+       .serve =
+           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+             workflow::Engine* engine = deps.workflow_engine.get();
+             std::string id;
+             if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
+             WorkflowRouteContext::Reply(rw, engine->Get(WorkflowRouteContext{deps}.Ctx(req), id));
+           }},
 
-  out.push_back({"GET", "/v1/workflows/{id}", [rc](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   workflow::Engine* engine = rc->Engine(rw);
-                   std::string id;
-                   if (engine == nullptr || !WorkflowRouteContext::PathID(req, rw, &id)) return;
-                   WorkflowRouteContext::Reply(rw, engine->Get(rc->Ctx(req), id));
-                 }});
+      {.method = "PUT",
+       .pattern = "/v1/workflows/{id}",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsWorkflowEngine,
+       .serve =
+           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+             workflow::Engine* engine = deps.workflow_engine.get();
+             std::string id;
+             if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
+             base::Result<std::string> yaml = WorkflowBodyText(req, "yaml");
+             if (!yaml.ok()) return WriteError(rw, 400, "bad request: " + yaml.error().Message());
+             if (yaml->empty()) return WriteError(rw, 400, "yaml required");
+             WorkflowRouteContext::Reply(rw, engine->Update(WorkflowRouteContext{deps}.Ctx(req), id, *yaml));
+           },
+       .max_body_bytes = kWorkflowBodyLimit},
 
-  out.push_back({"PUT", "/v1/workflows/{id}",
-                 [rc](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   workflow::Engine* engine = rc->Engine(rw);
-                   std::string id;
-                   if (engine == nullptr || !WorkflowRouteContext::PathID(req, rw, &id)) return;
-                   base::Result<std::string> yaml = WorkflowBodyText(req, "yaml");
-                   if (!yaml.ok()) return WriteError(rw, 400, "bad request: " + yaml.error().Message());
-                   if (yaml->empty()) return WriteError(rw, 400, "yaml required");
-                   WorkflowRouteContext::Reply(rw, engine->Update(rc->Ctx(req), id, *yaml));
-                 },
-                 with_body});
+      {.method = "DELETE",
+       .pattern = "/v1/workflows/{id}",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsWorkflowEngine,
+       .serve =
+           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+             workflow::Engine* engine = deps.workflow_engine.get();
+             std::string id;
+             if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
+             WorkflowRouteContext::Reply(rw, engine->Cancel(WorkflowRouteContext{deps}.Ctx(req), id));
+           }},
 
-  out.push_back({"DELETE", "/v1/workflows/{id}", [rc](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   workflow::Engine* engine = rc->Engine(rw);
-                   std::string id;
-                   if (engine == nullptr || !WorkflowRouteContext::PathID(req, rw, &id)) return;
-                   WorkflowRouteContext::Reply(rw, engine->Cancel(rc->Ctx(req), id));
-                 }});
+      {.method = "POST",
+       .pattern = "/v1/workflows/{id}/approve",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsWorkflowEngine,
+       .serve =
+           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+             workflow::Engine* engine = deps.workflow_engine.get();
+             std::string id;
+             if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
+             // The body is optional; one that does not decode is ignored.
+             std::string approver = WorkflowBodyText(req, "approver").value_or("");
+             // Approval in the user interface is recorded as the CEO's.
+             if (approver.empty() || approver == "user") approver = deps.ceo_id;
+             WorkflowRouteContext::Reply(rw, engine->Approve(WorkflowRouteContext{deps}.Ctx(req), id, approver));
+           },
+       .max_body_bytes = kWorkflowBodyLimit},
 
-  out.push_back({"POST", "/v1/workflows/{id}/approve",
-                 [rc](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   workflow::Engine* engine = rc->Engine(rw);
-                   std::string id;
-                   if (engine == nullptr || !WorkflowRouteContext::PathID(req, rw, &id)) return;
-                   // The body is optional; one that does not decode is ignored.
-                   std::string approver = WorkflowBodyText(req, "approver").value_or("");
-                   // Approval in the user interface is recorded as the CEO's.
-                   if (approver.empty() || approver == "user") approver = rc->deps.ceo_id;
-                   WorkflowRouteContext::Reply(rw, engine->Approve(rc->Ctx(req), id, approver));
-                 },
-                 with_body});
-
-  out.push_back({"POST", "/v1/workflows/{id}/reject",
-                 [rc](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   workflow::Engine* engine = rc->Engine(rw);
-                   std::string id;
-                   if (engine == nullptr || !WorkflowRouteContext::PathID(req, rw, &id)) return;
-                   base::Result<std::string> reason = WorkflowBodyText(req, "reason");
-                   if (!reason.ok()) return WriteError(rw, 400, "bad request: " + reason.error().Message());
-                   if (reason->empty()) return WriteError(rw, 400, "reason required");
-                   WorkflowRouteContext::Reply(rw, engine->Reject(rc->Ctx(req), id, *reason));
-                 },
-                 with_body});
-  return out;
+      {.method = "POST",
+       .pattern = "/v1/workflows/{id}/reject",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsWorkflowEngine,
+       .serve =
+           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+             workflow::Engine* engine = deps.workflow_engine.get();
+             std::string id;
+             if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
+             base::Result<std::string> reason = WorkflowBodyText(req, "reason");
+             if (!reason.ok()) return WriteError(rw, 400, "bad request: " + reason.error().Message());
+             if (reason->empty()) return WriteError(rw, 400, "reason required");
+             WorkflowRouteContext::Reply(rw, engine->Reject(WorkflowRouteContext{deps}.Ctx(req), id, *reason));
+           },
+       .max_body_bytes = kWorkflowBodyLimit},
+  };
+  return kRows;
 }
 
 }  // namespace velmar::server

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 #include "workflow/workflow.h"
 
@@ -22,6 +22,6 @@ base::OrderedJson WorkflowDTO(const workflow::Workflow& wf);
 // decided, duplicate id; 400 anything else.
 int WorkflowErrorStatus(const base::Error& err);
 
-std::vector<RouteHandler> WorkflowRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> WorkflowRoutes();
 
 }  // namespace velmar::server

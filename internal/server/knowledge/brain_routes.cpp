@@ -1,5 +1,6 @@
 #include "server/knowledge/brain_routes.h"
 
+#include <array>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -85,7 +86,6 @@ base::Result<BrainPageRequestFields> DecodeBrainPageRequest(const httpserver::Re
 }
 
 void HandleCreateBrainPage(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (!deps.brain_store) return WriteError(rw, 503, kBrainStoreUnavailable);
   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
   if (!ws) return;
   base::Result<BrainPageRequestFields> f = DecodeBrainPageRequest(req, true);
@@ -138,7 +138,6 @@ void HandleCreateBrainPage(ServerDeps& deps, httpserver::Request& req, httpserve
 }
 
 void HandleArchiveBrainPage(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (!deps.brain_store) return WriteError(rw, 503, kBrainStoreUnavailable);
   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
   if (!ws) return;
   std::optional<std::string> slug = BrainSlug(req, rw);
@@ -218,7 +217,6 @@ std::optional<std::string> MirrorAgentID(const httpserver::Request& req, httpser
 }
 
 void HandleGetAgentBrainMarkdown(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (!deps.brain_store) return WriteError(rw, 503, kBrainStoreUnavailable);
   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
   if (!ws) return;
   std::optional<std::string> id = MirrorAgentID(req, rw);
@@ -240,7 +238,6 @@ void HandleGetAgentBrainMarkdown(ServerDeps& deps, httpserver::Request& req, htt
 }
 
 void HandlePutAgentBrainMarkdown(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-  if (!deps.brain_store) return WriteError(rw, 503, kBrainStoreUnavailable);
   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
   if (!ws) return;
   std::optional<std::string> id = MirrorAgentID(req, rw);
@@ -316,98 +313,118 @@ int ParseRouteListLimit(std::string_view text, int fallback, int max) {
   return v;
 }
 
-std::vector<RouteHandler> BrainRouteHandlers(ServerDeps& deps) {
-  const httpserver::RouteOptions body_options{.max_body_bytes = kBrainBodyLimit};
-  std::vector<RouteHandler> out;
-  out.push_back({"GET", "/v1/brain-pages", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   if (!deps.brain_store) return WriteError(rw, 503, kBrainStoreUnavailable);
-                   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
-                   if (!ws) return;
-                   store::BrainPageListOptions opts;
-                   opts.workspace_id = *ws;
-                   opts.query = req.QueryValue("q");
-                   opts.type = req.QueryValue("type");
-                   opts.owner_agent_id = req.QueryValue("agent_id");
-                   opts.include_global = req.QueryValue("include_global") != "false";
-                   opts.include_archived = req.QueryValue("include_archived") == "true";
-                   opts.limit =
-                       ParseRouteListLimit(req.QueryValue("limit"), kBrainListDefaultLimit, kBrainListMaxLimit);
-                   base::Result<std::vector<store::BrainPage>> pages = deps.brain_store->List(req.Context(), opts);
-                   if (!pages.ok()) return WriteError(rw, 500, "brain pages: " + pages.error().Message());
-                   std::string list = "[";
-                   for (size_t i = 0; i < pages->size(); ++i) {
-                     if (i) list += ',';
-                     list += BrainPageResponseJSON((*pages)[i]);
-                   }
-                   list += ']';
-                   WriteJSONText(rw, list);
-                 }});
-  out.push_back(
-      {"POST", "/v1/brain-pages",
-       [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) { HandleCreateBrainPage(deps, req, rw); },
-       body_options});
-  out.push_back({"GET", "/v1/brain-pages/{slug}", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   if (!deps.brain_store) return WriteError(rw, 503, kBrainStoreUnavailable);
-                   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
-                   if (!ws) return;
-                   std::optional<std::string> slug = BrainSlug(req, rw);
-                   if (!slug) return;
-                   base::Result<store::BrainPage> page =
-                       req.QueryValue("include_archived") == "true"
-                           ? deps.brain_store->GetIncludingArchived(req.Context(), *ws, *slug)
-                           : deps.brain_store->Get(req.Context(), *ws, *slug);
-                   if (!page.ok()) return WriteBrainStoreFailure(rw, page.error(), "brain page get: ");
-                   WriteBrainPage(rw, *page);
-                 }});
-  out.push_back({"PATCH", "/v1/brain-pages/{slug}",
-                 [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   if (!deps.brain_store) return WriteError(rw, 503, kBrainStoreUnavailable);
-                   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
-                   if (!ws) return;
-                   std::optional<std::string> slug = BrainSlug(req, rw);
-                   if (!slug) return;
-                   base::Result<BrainPageRequestFields> f = DecodeBrainPageRequest(req, false);
-                   if (!f.ok()) return WriteError(rw, 400, "decode: " + f.error().Message());
-                   store::BrainPageUpdateOptions up;
-                   up.type = f->type;
-                   up.title = f->title;
-                   up.tags = f->tags;
-                   up.body = f->body;
-                   up.timeline = f->timeline;
-                   up.source = f->source;
-                   up.owner_agent_id = f->owner_agent_id;
-                   up.confidence = f->confidence;
-                   base::Result<store::BrainPage> changed = deps.brain_store->Update(req.Context(), *ws, *slug, up);
-                   if (!changed.ok()) return WriteBrainStoreFailure(rw, changed.error(), "brain page update: ");
-                   WriteBrainPage(rw, *changed);
-                 },
-                 body_options});
-  out.push_back(
-      {"POST", "/v1/brain-pages/{slug}/archive",
-       [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) { HandleArchiveBrainPage(deps, req, rw); },
-       body_options});
-  out.push_back({"DELETE", "/v1/brain-pages/{slug}", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   if (!deps.brain_store) return WriteError(rw, 503, kBrainStoreUnavailable);
-                   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
-                   if (!ws) return;
-                   std::optional<std::string> slug = BrainSlug(req, rw);
-                   if (!slug) return;
-                   if (base::Error err = deps.brain_store->Delete(req.Context(), *ws, *slug)) {
-                     return WriteBrainStoreFailure(rw, err, "brain page delete: ");
-                   }
-                   rw.WriteHeader(204);
-                 }});
-  out.push_back(
-      {"GET", "/v1/agents/{id}/brain/markdown", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-         HandleGetAgentBrainMarkdown(deps, req, rw);
-       }});
-  out.push_back({"PUT",
-                 "/v1/agents/{id}/brain/markdown",
-                 [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   HandlePutAgentBrainMarkdown(deps, req, rw);
-                 },
-                 {.max_body_bytes = kBrainMirrorBodyLimit}});
-  return out;
+std::span<const RouteSpec> BrainRoutes() {
+  static constexpr std::array<Need, 2> kNeedsBrainStore = Needs(kBrainStore, kBrainStoreUnavailable);
+  static constexpr RouteSpec kRows[] = {
+      {.method = "GET",
+       .pattern = "/v1/brain-pages",
+       .scope = AuthScope::kAdmin,
+       .needs = kNeedsBrainStore,
+       .serve =
+           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+             std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
+             if (!ws) return;
+             store::BrainPageListOptions opts;
+             opts.workspace_id = *ws;
+             opts.query = req.QueryValue("q");
+             opts.type = req.QueryValue("type");
+             opts.owner_agent_id = req.QueryValue("agent_id");
+             opts.include_global = req.QueryValue("include_global") != "false";
+             opts.include_archived = req.QueryValue("include_archived") == "true";
+             opts.limit = ParseRouteListLimit(req.QueryValue("limit"), kBrainListDefaultLimit, kBrainListMaxLimit);
+             base::Result<std::vector<store::BrainPage>> pages = deps.brain_store->List(req.Context(), opts);
+             if (!pages.ok()) return WriteError(rw, 500, "brain pages: " + pages.error().Message());
+             std::string list = "[";
+             for (size_t i = 0; i < pages->size(); ++i) {
+               if (i) list += ',';
+               list += BrainPageResponseJSON((*pages)[i]);
+             }
+             list += ']';
+             WriteJSONText(rw, list);
+           }},
+      {.method = "POST",
+       .pattern = "/v1/brain-pages",
+       .scope = AuthScope::kAdmin,
+       .needs = kNeedsBrainStore,
+       .serve = HandleCreateBrainPage,
+       .max_body_bytes = kBrainBodyLimit},
+      {.method = "GET",
+       .pattern = "/v1/brain-pages/{slug}",
+       .scope = AuthScope::kAdmin,
+       .needs = kNeedsBrainStore,
+       .serve =
+           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+             std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
+             if (!ws) return;
+             std::optional<std::string> slug = BrainSlug(req, rw);
+             if (!slug) return;
+             base::Result<store::BrainPage> page =
+                 req.QueryValue("include_archived") == "true"
+                     ? deps.brain_store->GetIncludingArchived(req.Context(), *ws, *slug)
+                     : deps.brain_store->Get(req.Context(), *ws, *slug);
+             if (!page.ok()) return WriteBrainStoreFailure(rw, page.error(), "brain page get: ");
+             WriteBrainPage(rw, *page);
+           }},
+      {.method = "PATCH",
+       .pattern = "/v1/brain-pages/{slug}",
+       .scope = AuthScope::kAdmin,
+       .needs = kNeedsBrainStore,
+       .serve =
+           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+             std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
+             if (!ws) return;
+             std::optional<std::string> slug = BrainSlug(req, rw);
+             if (!slug) return;
+             base::Result<BrainPageRequestFields> f = DecodeBrainPageRequest(req, false);
+             if (!f.ok()) return WriteError(rw, 400, "decode: " + f.error().Message());
+             store::BrainPageUpdateOptions up;
+             up.type = f->type;
+             up.title = f->title;
+             up.tags = f->tags;
+             up.body = f->body;
+             up.timeline = f->timeline;
+             up.source = f->source;
+             up.owner_agent_id = f->owner_agent_id;
+             up.confidence = f->confidence;
+             base::Result<store::BrainPage> changed = deps.brain_store->Update(req.Context(), *ws, *slug, up);
+             if (!changed.ok()) return WriteBrainStoreFailure(rw, changed.error(), "brain page update: ");
+             WriteBrainPage(rw, *changed);
+           },
+       .max_body_bytes = kBrainBodyLimit},
+      {.method = "POST",
+       .pattern = "/v1/brain-pages/{slug}/archive",
+       .scope = AuthScope::kAdmin,
+       .needs = kNeedsBrainStore,
+       .serve = HandleArchiveBrainPage,
+       .max_body_bytes = kBrainBodyLimit},
+      {.method = "DELETE",
+       .pattern = "/v1/brain-pages/{slug}",
+       .scope = AuthScope::kAdmin,
+       .needs = kNeedsBrainStore,
+       .serve =
+           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+             std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
+             if (!ws) return;
+             std::optional<std::string> slug = BrainSlug(req, rw);
+             if (!slug) return;
+             if (base::Error err = deps.brain_store->Delete(req.Context(), *ws, *slug)) {
+               return WriteBrainStoreFailure(rw, err, "brain page delete: ");
+             }
+             rw.WriteHeader(204);
+           }},
+      {.method = "GET",
+       .pattern = "/v1/agents/{id}/brain/markdown",
+       .scope = AuthScope::kAdmin,
+       .needs = kNeedsBrainStore,
+       .serve = HandleGetAgentBrainMarkdown},
+      {.method = "PUT",
+       .pattern = "/v1/agents/{id}/brain/markdown",
+       .scope = AuthScope::kAdmin,
+       .needs = kNeedsBrainStore,
+       .serve = HandlePutAgentBrainMarkdown,
+       .max_body_bytes = kBrainMirrorBodyLimit},
+  };
+  return kRows;
 }
 
 }  // namespace velmar::server::knowledge

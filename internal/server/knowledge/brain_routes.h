@@ -8,16 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 #include "store/brain_page_store.h"
 
 namespace velmar::server::knowledge {
 
 // The brain-page store's routes and the two mirror routes.
-std::vector<RouteHandler> BrainRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> BrainRoutes();
 // GET /v1/memory and PUT /v1/memory/{kind}.
-std::vector<RouteHandler> MemoryRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> MemoryRoutes();
 
 // The API form of a page as JSON text: keys in a fixed order, times in the
 // daemon's local zone, archived_at only for an archived page.

@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_text.h"
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::store {
@@ -58,8 +58,8 @@ base::Result<base::OrderedJson> RebuildKnowledgeGraph(const base::Context& ctx, 
 std::optional<std::string> ResolveWeftmapDir(const ServerDeps& deps);
 
 // The knowledge status, rebuild and search routes.
-std::vector<RouteHandler> KnowledgeRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> KnowledgeRoutes();
 // GET /v1/weftmap/status and GET /v1/weftmap/{file}.
-std::vector<RouteHandler> WeftmapFileRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> WeftmapFileRoutes();
 
 }  // namespace velmar::server::knowledge

@@ -63,19 +63,26 @@ std::optional<std::string> ResolveWeftmapDir(const ServerDeps& deps) {
   return dir;
 }
 
-std::vector<RouteHandler> WeftmapFileRouteHandlers(ServerDeps& deps) {
-  std::vector<RouteHandler> out;
-  out.push_back({"GET", "/v1/weftmap/status", [&deps](httpserver::Request&, httpserver::ResponseWriter& rw) {
-                   base::OrderedJson j;
-                   j["graph_dir_available"] = ResolveWeftmapDir(deps).has_value();
-                   if (!deps.weftmap_bin.empty()) j["weftmap_bin"] = deps.weftmap_bin;
-                   j["weftmap_bin_ready"] = WeftmapBinReady(deps.weftmap_bin);
-                   WriteJSON(rw, j);
-                 }});
-  out.push_back({"GET", "/v1/weftmap/{file}", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
-                   HandleWeftmapFile(deps, req, rw);
-                 }});
-  return out;
+std::span<const RouteSpec> WeftmapFileRoutes() {
+  static constexpr RouteSpec kRows[] = {
+      {.method = "GET",
+       .pattern = "/v1/weftmap/status",
+       .scope = AuthScope::kObserve,
+       .serve =
+           [](ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
+             base::OrderedJson j;
+             j["graph_dir_available"] = ResolveWeftmapDir(deps).has_value();
+             if (!deps.weftmap_bin.empty()) j["weftmap_bin"] = deps.weftmap_bin;
+             j["weftmap_bin_ready"] = WeftmapBinReady(deps.weftmap_bin);
+             WriteJSON(rw, j);
+           }},
+      {.method = "GET",
+       .pattern = "/v1/weftmap/{file}",
+       .scope = AuthScope::kObserve,
+       .serve = [](ServerDeps& deps, httpserver::Request& req,
+                   httpserver::ResponseWriter& rw) { HandleWeftmapFile(deps, req, rw); }},
+  };
+  return kRows;
 }
 
 }  // namespace velmar::server::knowledge

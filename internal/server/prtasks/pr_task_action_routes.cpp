@@ -1,5 +1,6 @@
 #include "server/prtasks/pr_task_action_routes.h"
 
+#include <array>
 #include <string>
 
 #include "base/utf8.h"
@@ -31,7 +32,6 @@ std::optional<store::WorkerPRTask> ActionRouteTask(ServerDeps& deps, Request& re
 }
 
 void HandleRunPRTaskChecks(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.worker_pr_tasks) return WriteError(rw, 503, kActionPRTaskStoreUnavailable);
   base::Result<JsonBodyFields> body = JsonBodyFields::Decode(req, {"execution_mode", "docker_image", "docker_network"});
   if (!body.ok()) return WriteError(rw, 400, body.error().Message());
   PRTaskCheckSettings settings;
@@ -57,7 +57,6 @@ void WriteActionOutcome(ResponseWriter& rw, const PRTaskActionOutcome& outcome) 
 }
 
 void HandleOpenPRTaskPR(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.worker_pr_tasks) return WriteError(rw, 503, kActionPRTaskStoreUnavailable);
   if (base::TrimSpace(req.Body()).empty()) return WriteError(rw, 400, "EOF");
   base::Result<JsonBodyFields> body = JsonBodyFields::Decode(req, {"title", "body", "draft"});
   if (!body.ok()) return WriteError(rw, 400, body.error().Message());
@@ -73,7 +72,6 @@ void HandleOpenPRTaskPR(ServerDeps& deps, Request& req, ResponseWriter& rw) {
 }
 
 void HandleCleanupPRTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.worker_pr_tasks) return WriteError(rw, 503, kActionPRTaskStoreUnavailable);
   base::Result<JsonBodyFields> body = JsonBodyFields::Decode(req, {"delete_remote_branch", "force"});
   if (!body.ok()) return WriteError(rw, 400, body.error().Message());
   std::optional<bool> delete_remote;
@@ -88,8 +86,6 @@ void HandleCleanupPRTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
 }
 
 void HandleRunWorkerPRTaskWithWorker(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.worker_pr_tasks) return WriteError(rw, 503, kActionPRTaskStoreUnavailable);
-  if (!deps.sup) return WriteError(rw, 503, "supervisor unavailable");
   base::Result<WorkerPRTaskRunRequest> request = DecodeWorkerPRTaskRunRequest(req.Body());
   if (!request.ok()) return WriteError(rw, 400, request.error().Message());
   base::Result<WorkerPRTaskRunResponse> ran = RunWorkerPRTaskWithWorker(req.Context(), deps, *request);
@@ -99,19 +95,36 @@ void HandleRunWorkerPRTaskWithWorker(ServerDeps& deps, Request& req, ResponseWri
 
 }  // namespace
 
-std::vector<RouteHandler> PRTaskActionRouteHandlers(ServerDeps& deps) {
-  std::vector<RouteHandler> out;
-  const httpserver::RouteOptions with_body{.max_body_bytes = kActionPRTaskBodyLimit};
-  out.push_back({"POST", "/v1/pr-tasks/actions/run-with-worker",
-                 [&deps](Request& req, ResponseWriter& rw) { HandleRunWorkerPRTaskWithWorker(deps, req, rw); },
-                 with_body});
-  out.push_back({"POST", "/v1/pr-tasks/{id}/checks",
-                 [&deps](Request& req, ResponseWriter& rw) { HandleRunPRTaskChecks(deps, req, rw); }, with_body});
-  out.push_back({"POST", "/v1/pr-tasks/{id}/open-pr",
-                 [&deps](Request& req, ResponseWriter& rw) { HandleOpenPRTaskPR(deps, req, rw); }, with_body});
-  out.push_back({"POST", "/v1/pr-tasks/{id}/cleanup",
-                 [&deps](Request& req, ResponseWriter& rw) { HandleCleanupPRTask(deps, req, rw); }, with_body});
-  return out;
+std::span<const RouteSpec> PRTaskActionRoutes() {
+  static constexpr std::array<Need, 2> kNeedsWorkerPRTaskStore =
+      Needs(kWorkerPRTaskStore, kActionPRTaskStoreUnavailable);
+  static constexpr RouteSpec kRows[] = {
+      {.method = "POST",
+       .pattern = "/v1/pr-tasks/actions/run-with-worker",
+       .scope = AuthScope::kControl,
+       .needs = {{{kWorkerPRTaskStore, kActionPRTaskStoreUnavailable}, {kSupervisor, "supervisor unavailable"}}},
+       .serve = HandleRunWorkerPRTaskWithWorker,
+       .max_body_bytes = kActionPRTaskBodyLimit},
+      {.method = "POST",
+       .pattern = "/v1/pr-tasks/{id}/checks",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsWorkerPRTaskStore,
+       .serve = HandleRunPRTaskChecks,
+       .max_body_bytes = kActionPRTaskBodyLimit},
+      {.method = "POST",
+       .pattern = "/v1/pr-tasks/{id}/open-pr",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsWorkerPRTaskStore,
+       .serve = HandleOpenPRTaskPR,
+       .max_body_bytes = kActionPRTaskBodyLimit},
+      {.method = "POST",
+       .pattern = "/v1/pr-tasks/{id}/cleanup",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsWorkerPRTaskStore,
+       .serve = HandleCleanupPRTask,
+       .max_body_bytes = kActionPRTaskBodyLimit},
+  };
+  return kRows;
 }
 
 }  // namespace velmar::server::prtasks

@@ -1,6 +1,7 @@
 #include "server/prtasks/pr_task_routes.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -127,7 +128,6 @@ base::Result<store::WorkerPRTaskUpdateOptions> DecodePRTaskStatus(const Request&
 }
 
 void HandleListPRTasks(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.worker_pr_tasks) return WriteError(rw, 503, kPRTaskStoreUnavailable);
   store::WorkerPRTaskListOptions opts;
   opts.limit = 50;
   const std::string limit = PRTaskTrimmed(req.QueryValue("limit"));
@@ -148,7 +148,6 @@ void HandleListPRTasks(ServerDeps& deps, Request& req, ResponseWriter& rw) {
 }
 
 void HandleCreatePRTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.worker_pr_tasks) return WriteError(rw, 503, kPRTaskStoreUnavailable);
   base::Result<store::WorkerPRTaskCreateOptions> opts = DecodePRTaskCreate(req);
   if (!opts.ok()) return WriteError(rw, 400, opts.error().Message());
   opts->workspace_id = deps.CurrentWorkspaceID();
@@ -161,7 +160,6 @@ void HandleCreatePRTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
 }
 
 void HandleGetPRTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.worker_pr_tasks) return WriteError(rw, 503, kPRTaskStoreUnavailable);
   base::Result<store::WorkerPRTask> task =
       deps.worker_pr_tasks->Get(req.Context(), deps.CurrentWorkspaceID(), PRTaskTrimmed(req.PathValue("id")));
   if (!task.ok()) return WriteError(rw, 404, task.error().Message());
@@ -169,7 +167,6 @@ void HandleGetPRTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
 }
 
 void HandleUpdatePRTaskStatus(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.worker_pr_tasks) return WriteError(rw, 503, kPRTaskStoreUnavailable);
   base::Result<store::WorkerPRTaskUpdateOptions> opts = DecodePRTaskStatus(req);
   if (!opts.ok()) return WriteError(rw, 400, opts.error().Message());
   opts->workspace_id = deps.CurrentWorkspaceID();
@@ -186,7 +183,6 @@ void HandleUpdatePRTaskStatus(ServerDeps& deps, Request& req, ResponseWriter& rw
 }
 
 void HandleCreatePRTaskWorktree(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.worker_pr_tasks) return WriteError(rw, 503, kPRTaskStoreUnavailable);
   base::Result<WorkerPRTaskCreateRequest> request = DecodePRTaskWorktreeCreate(req);
   if (!request.ok()) return WriteError(rw, 400, request.error().Message());
   if (base::TrimSpace(request->title).empty()) return WriteError(rw, 400, "title required");
@@ -201,20 +197,39 @@ void HandleCreatePRTaskWorktree(ServerDeps& deps, Request& req, ResponseWriter& 
 
 }  // namespace
 
-std::vector<RouteHandler> PRTaskRouteHandlers(ServerDeps& deps) {
-  std::vector<RouteHandler> out;
-  const httpserver::RouteOptions with_body{.max_body_bytes = kPRTaskBodyLimit};
-  out.push_back(
-      {"GET", "/v1/pr-tasks", [&deps](Request& req, ResponseWriter& rw) { HandleListPRTasks(deps, req, rw); }});
-  out.push_back({"POST", "/v1/pr-tasks",
-                 [&deps](Request& req, ResponseWriter& rw) { HandleCreatePRTask(deps, req, rw); }, with_body});
-  out.push_back({"POST", "/v1/pr-tasks/actions/create-worktree",
-                 [&deps](Request& req, ResponseWriter& rw) { HandleCreatePRTaskWorktree(deps, req, rw); }, with_body});
-  out.push_back(
-      {"GET", "/v1/pr-tasks/{id}", [&deps](Request& req, ResponseWriter& rw) { HandleGetPRTask(deps, req, rw); }});
-  out.push_back({"POST", "/v1/pr-tasks/{id}/status",
-                 [&deps](Request& req, ResponseWriter& rw) { HandleUpdatePRTaskStatus(deps, req, rw); }, with_body});
-  return out;
+std::span<const RouteSpec> PRTaskRoutes() {
+  static constexpr std::array<Need, 2> kNeedsWorkerPRTaskStore = Needs(kWorkerPRTaskStore, kPRTaskStoreUnavailable);
+  static constexpr RouteSpec kRows[] = {
+      {.method = "GET",
+       .pattern = "/v1/pr-tasks",
+       .scope = AuthScope::kObserve,
+       .needs = kNeedsWorkerPRTaskStore,
+       .serve = HandleListPRTasks},
+      {.method = "POST",
+       .pattern = "/v1/pr-tasks",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsWorkerPRTaskStore,
+       .serve = HandleCreatePRTask,
+       .max_body_bytes = kPRTaskBodyLimit},
+      {.method = "POST",
+       .pattern = "/v1/pr-tasks/actions/create-worktree",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsWorkerPRTaskStore,
+       .serve = HandleCreatePRTaskWorktree,
+       .max_body_bytes = kPRTaskBodyLimit},
+      {.method = "GET",
+       .pattern = "/v1/pr-tasks/{id}",
+       .scope = AuthScope::kObserve,
+       .needs = kNeedsWorkerPRTaskStore,
+       .serve = HandleGetPRTask},
+      {.method = "POST",
+       .pattern = "/v1/pr-tasks/{id}/status",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsWorkerPRTaskStore,
+       .serve = HandleUpdatePRTaskStatus,
+       .max_body_bytes = kPRTaskBodyLimit},
+  };
+  return kRows;
 }
 
 }  // namespace velmar::server::prtasks

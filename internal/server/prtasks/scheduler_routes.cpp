@@ -1,6 +1,7 @@
 #include "server/prtasks/scheduler_routes.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,7 +61,6 @@ base::Result<WorkerPRTaskScheduleInput> DecodeExplainScheduleBody(const Request&
 }
 
 void HandleSchedulerStatus(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.worker_pr_tasks || !deps.task_locks) return WriteError(rw, 503, "scheduler stores unavailable");
   const std::string workspace = deps.CurrentWorkspaceID();
   base::Result<std::vector<store::TaskLock>> locks = deps.task_locks->ListActiveTaskLocks(req.Context(), workspace);
   if (!locks.ok()) return WriteError(rw, 400, locks.error().Message());
@@ -103,7 +103,6 @@ void HandleSchedulerStatus(ServerDeps& deps, Request& req, ResponseWriter& rw) {
 }
 
 void HandleListTaskLocks(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.task_locks) return WriteError(rw, 503, "task lock store unavailable");
   base::Result<std::vector<store::TaskLock>> locks =
       deps.task_locks->ListActiveTaskLocks(req.Context(), deps.CurrentWorkspaceID());
   if (!locks.ok()) return WriteError(rw, 400, locks.error().Message());
@@ -111,7 +110,6 @@ void HandleListTaskLocks(ServerDeps& deps, Request& req, ResponseWriter& rw) {
 }
 
 void HandleExplainSchedule(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.task_locks) return WriteError(rw, 503, "task lock store unavailable");
   base::Result<WorkerPRTaskScheduleInput> in = DecodeExplainScheduleBody(req);
   if (!in.ok()) return WriteError(rw, 400, in.error().Message());
   base::Result<WorkerPRTaskScheduleExplanation> e = ExplainWorkerPRTaskSchedule(req.Context(), deps, *in);
@@ -120,8 +118,6 @@ void HandleExplainSchedule(ServerDeps& deps, Request& req, ResponseWriter& rw) {
 }
 
 void HandleRecheckSchedules(ServerDeps& deps, Request& req, ResponseWriter& rw) {
-  if (!deps.worker_pr_tasks) return WriteError(rw, 503, "worker PR task store unavailable");
-  if (!deps.task_locks) return WriteError(rw, 503, "task lock store unavailable");
   std::optional<bool> due_only;
   std::optional<int64_t> limit;
   base::Result<JsonBodyFields> body = JsonBodyFields::Decode(req, {"due_only", "limit"});
@@ -139,18 +135,34 @@ void HandleRecheckSchedules(ServerDeps& deps, Request& req, ResponseWriter& rw) 
 
 }  // namespace
 
-std::vector<RouteHandler> SchedulerRouteHandlers(ServerDeps& deps) {
-  std::vector<RouteHandler> out;
-  const httpserver::RouteOptions with_body{.max_body_bytes = kSchedulerBodyLimit};
-  out.push_back({"GET", "/v1/scheduler/status",
-                 [&deps](Request& req, ResponseWriter& rw) { HandleSchedulerStatus(deps, req, rw); }});
-  out.push_back(
-      {"GET", "/v1/task-locks", [&deps](Request& req, ResponseWriter& rw) { HandleListTaskLocks(deps, req, rw); }});
-  out.push_back({"POST", "/v1/pr-tasks/actions/explain-schedule",
-                 [&deps](Request& req, ResponseWriter& rw) { HandleExplainSchedule(deps, req, rw); }, with_body});
-  out.push_back({"POST", "/v1/pr-tasks/actions/recheck-schedules",
-                 [&deps](Request& req, ResponseWriter& rw) { HandleRecheckSchedules(deps, req, rw); }, with_body});
-  return out;
+std::span<const RouteSpec> SchedulerRoutes() {
+  static constexpr std::array<Need, 2> kNeedsTaskLockStore = Needs(kTaskLockStore, "task lock store unavailable");
+  static constexpr RouteSpec kRows[] = {
+      {.method = "GET",
+       .pattern = "/v1/scheduler/status",
+       .scope = AuthScope::kObserve,
+       .needs = Needs(kWorkerPRTaskStore | kTaskLockStore, "scheduler stores unavailable"),
+       .serve = HandleSchedulerStatus},
+      {.method = "GET",
+       .pattern = "/v1/task-locks",
+       .scope = AuthScope::kObserve,
+       .needs = kNeedsTaskLockStore,
+       .serve = HandleListTaskLocks},
+      {.method = "POST",
+       .pattern = "/v1/pr-tasks/actions/explain-schedule",
+       .scope = AuthScope::kControl,
+       .needs = kNeedsTaskLockStore,
+       .serve = HandleExplainSchedule,
+       .max_body_bytes = kSchedulerBodyLimit},
+      {.method = "POST",
+       .pattern = "/v1/pr-tasks/actions/recheck-schedules",
+       .scope = AuthScope::kControl,
+       .needs = {{{kWorkerPRTaskStore, "worker PR task store unavailable"},
+                  {kTaskLockStore, "task lock store unavailable"}}},
+       .serve = HandleRecheckSchedules,
+       .max_body_bytes = kSchedulerBodyLimit},
+  };
+  return kRows;
 }
 
 }  // namespace velmar::server::prtasks

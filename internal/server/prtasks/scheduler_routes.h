@@ -5,11 +5,11 @@
 
 #include <vector>
 
-#include "server/mux.h"
+#include "server/route_table.h"
 #include "server/server_deps.h"
 
 namespace velmar::server::prtasks {
 
-std::vector<RouteHandler> SchedulerRouteHandlers(ServerDeps& deps);
+std::span<const RouteSpec> SchedulerRoutes();
 
 }  // namespace velmar::server::prtasks
