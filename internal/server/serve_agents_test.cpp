@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "agents/agent_store.h"
 #include "base/files.h"
@@ -173,17 +175,27 @@ TEST(ServeAgentsConcurrency, BootstrapInstructionsAndDaemonEventsAcrossARestart)
   testing::InProcessDaemon again(cfg, tmp.Join("run2"));
   const std::string addr = again.Start();
   ASSERT_FALSE(addr.empty()) << again.Stderr();
-  auto activity = testsupport::HttpDo(addr, "GET", "/v1/activity", again.Auth());
-  ASSERT_TRUE(activity.ok());
+  // This start's own daemon.started reaches the activity ring after Start
+  // returns (through the post-turn loop): wait for it, within seconds.
   int started = 0;
   int departments = 0;
-  const base::Json feed = base::ParseJson(activity->body).value();
-  for (const base::Json& item : feed) {
-    started += item["type"] == "daemon.started" ? 1 : 0;
-    departments += item["type"] == "department.created" ? 1 : 0;
-  }
-  EXPECT_GE(started, 2) << activity->body;  // this start's and the one before
-  EXPECT_EQ(departments, 1) << activity->body;
+  std::string body;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    auto activity = testsupport::HttpDo(addr, "GET", "/v1/activity", again.Auth());
+    ASSERT_TRUE(activity.ok());
+    body = activity->body;
+    started = 0;
+    departments = 0;
+    for (const base::Json& item : base::ParseJson(body).value()) {
+      started += item["type"] == "daemon.started" ? 1 : 0;
+      departments += item["type"] == "department.created" ? 1 : 0;
+    }
+    if (started >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < give_up);
+  EXPECT_GE(started, 2) << body;  // this start's and the one before
+  EXPECT_EQ(departments, 1) << body;
   EXPECT_FALSE(again.Stop());
 }
 
