@@ -187,7 +187,8 @@ TEST(ServeAgentsConcurrency, BootstrapInstructionsAndDaemonEventsAcrossARestart)
     body = activity->body;
     started = 0;
     departments = 0;
-    for (const base::Json& item : base::ParseJson(body).value()) {
+    const base::Json feed = base::ParseJson(body).value();
+    for (const base::Json& item : feed) {
       started += item["type"] == "daemon.started" ? 1 : 0;
       departments += item["type"] == "department.created" ? 1 : 0;
     }
