@@ -34,8 +34,8 @@ fi
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Test processes at once: twice the cores (JOBS, else nproc) unless TEST_JOBS
 # says otherwise. Most tests wait on child processes, sockets and the
-# database: on two cores, four at once took 9 % less time than two while the
-# machine's load doubled (docs/architecture.md).
+# database: on two cores, four at once took a fifth less time than two for
+# the ASan tests and a third less for the TSan tests (docs/architecture.md).
 JOBS="${JOBS:-$(nproc)}"
 TEST_JOBS="${TEST_JOBS:-$((2 * JOBS))}"
 
