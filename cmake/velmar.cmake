@@ -30,6 +30,11 @@ endif()
 # run (the slowest binaries of the ASan tree, measured; the rest run as one
 # process): package=shards.
 set(VELMAR_TEST_SHARDS server=10 runtime=4 store=4 weftmap=4 tools=3 mcp=2 weftmap_code=2 clirunner=2 cli=2)
+# Test files with one case that outlasts whole shards (package=file): each
+# becomes a test binary of its own, velmar_<package>_<file stem>, that CTest
+# starts before every other test. In a shard it ran last and alone, since
+# which shard holds it changes with every case added.
+set(VELMAR_TEST_SOLO server=malformed_bodies_test.cpp)
 
 # velmar_test(<package> SOURCES ... [DEPS ...] [DATABASE] [SHARDS n])
 #   One GoogleTest executable per package, run by CTest as SHARDS processes
@@ -40,7 +45,9 @@ set(VELMAR_TEST_SHARDS server=10 runtime=4 store=4 weftmap=4 tools=3 mcp=2 weftm
 #   handlers) puts it back. Shards are named <binary> or <binary>/<i>of<n>;
 #   scripts/run-tests.sh names the failed cases inside them. With
 #   VELMAR_CTEST_PER_CASE every case is a CTest test of its own instead
-#   (ctest -R Suite.Case), one process each.
+#   (ctest -R Suite.Case), one process each. A file of VELMAR_TEST_SOLO
+#   builds a binary of its own with the same libraries, compile definitions
+#   and dependencies as the package's.
 #   DATABASE marks tests that need the private PostgreSQL server (DATABASE_URL).
 function(velmar_test pkg)
   cmake_parse_arguments(ARG "DATABASE" "SHARDS" "SOURCES;DEPS" ${ARGN})
@@ -48,28 +55,23 @@ function(velmar_test pkg)
     return()
   endif()
   set(name velmar_${pkg}_test)
-  add_executable(${name} ${ARG_SOURCES})
-  if(VELMAR_TEST_COMPILE_OPTIONS)
-    target_compile_options(${name} PRIVATE ${VELMAR_TEST_COMPILE_OPTIONS})
-  endif()
-  if(VELMAR_TEST_LINK_OPTIONS)
-    target_link_options(${name} PRIVATE ${VELMAR_TEST_LINK_OPTIONS})
-  endif()
-  if(VELMAR_PCH)
-    target_precompile_headers(${name} REUSE_FROM velmar_pch_test)
-  endif()
-  target_link_libraries(${name} PRIVATE velmar_${pkg} ${ARG_DEPS} velmar_testsupport GTest::gmock GTest::gtest_main)
   set(labels unit)
   if(ARG_DATABASE)
     set(labels database)
   endif()
-  set(environment "VELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(VELMAR_CTEST_PER_CASE)
-    gtest_discover_tests(${name}
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "${environment}"
-      DISCOVERY_TIMEOUT 60)
-    return()
+  set(solo_sources)
+  foreach(entry IN LISTS VELMAR_TEST_SOLO)
+    if(entry MATCHES "^${pkg}=(.+)$")
+      foreach(src IN LISTS ARG_SOURCES)
+        get_filename_component(file ${src} NAME)
+        if(file STREQUAL CMAKE_MATCH_1)
+          list(APPEND solo_sources ${src})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  if(solo_sources)
+    list(REMOVE_ITEM ARG_SOURCES ${solo_sources})
   endif()
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
@@ -79,19 +81,53 @@ function(velmar_test pkg)
       endif()
     endforeach()
   endif()
+  velmar_test_binary(${name} "${ARG_SOURCES}" "velmar_${pkg};${ARG_DEPS}" ${labels} ${ARG_SHARDS} 0)
+  foreach(src IN LISTS solo_sources)
+    get_filename_component(stem ${src} NAME_WE)
+    set(solo velmar_${pkg}_${stem})
+    velmar_test_binary(${solo} "${src}" "velmar_${pkg};${ARG_DEPS}" ${labels} 1 1000000)
+    # What the package's binary gets later (paths of programs it runs, the
+    # programs built first) reaches this one too.
+    target_compile_definitions(${solo} PRIVATE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+    add_dependencies(${solo} ${name})
+  endforeach()
+endfunction()
+
+# velmar_test_binary(NAME SOURCES LIBRARIES LABEL SHARDS EXTRA_COST): one
+# test executable and its CTest tests (see velmar_test).
+function(velmar_test_binary name sources libraries labels shards extra_cost)
+  add_executable(${name} ${sources})
+  if(VELMAR_TEST_COMPILE_OPTIONS)
+    target_compile_options(${name} PRIVATE ${VELMAR_TEST_COMPILE_OPTIONS})
+  endif()
+  if(VELMAR_TEST_LINK_OPTIONS)
+    target_link_options(${name} PRIVATE ${VELMAR_TEST_LINK_OPTIONS})
+  endif()
+  if(VELMAR_PCH)
+    target_precompile_headers(${name} REUSE_FROM velmar_pch_test)
+  endif()
+  target_link_libraries(${name} PRIVATE ${libraries} velmar_testsupport GTest::gmock GTest::gtest_main)
+  set(environment "VELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(VELMAR_CTEST_PER_CASE)
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "${environment}"
+      DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
   # CTest starts the costliest tests first; until it has timings of its own
   # (a fresh folder) the cost is the shard's share of the TEST lines.
   set(cases 0)
-  foreach(src IN LISTS ARG_SOURCES)
+  foreach(src IN LISTS sources)
     file(STRINGS ${src} tests REGEX "^ *(TYPED_)?TEST(_F|_P)?\\(")
     list(LENGTH tests count)
     math(EXPR cases "${cases} + ${count}")
   endforeach()
-  math(EXPR cost "${cases} / ${ARG_SHARDS} + 1")
-  foreach(shard RANGE 1 ${ARG_SHARDS})
+  math(EXPR cost "${cases} / ${shards} + 1 + ${extra_cost}")
+  foreach(shard RANGE 1 ${shards})
     set(test_name ${name})
-    if(ARG_SHARDS GREATER 1)
-      set(test_name ${name}/${shard}of${ARG_SHARDS})
+    if(shards GREATER 1)
+      set(test_name ${name}/${shard}of${shards})
     endif()
     math(EXPR index "${shard} - 1")
     add_test(NAME ${test_name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
@@ -99,7 +135,7 @@ function(velmar_test pkg)
     # results file (test-results/ of the build folder) gives run-tests.sh the
     # cases and their outcomes.
     set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT 1200 COST ${cost}
-      ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index};GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/test-results/${name}-${shard}.xml")
+      ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/test-results/${name}-${shard}.xml")
   endforeach()
 endfunction()
 

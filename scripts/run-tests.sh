@@ -3,7 +3,7 @@
 #
 # Runs test entries one after another and prints one summary, a line per entry.
 # An entry is
-#   FOLDER          every CTest test of a build folder, in parallel (ctest -jJOBS):
+#   FOLDER          every CTest test of a build folder, in parallel (ctest -jTEST_JOBS):
 #                   each GoogleTest binary as its CTest shards (cmake/velmar.cmake),
 #                   plus the folder's other tests;
 #   FOLDER:FILTER   only the GoogleTest cases matching FILTER (gtest's filter:
@@ -32,7 +32,12 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Test processes at once: twice the cores (JOBS, else nproc) unless TEST_JOBS
+# says otherwise. Most tests wait on child processes, sockets and the
+# database: on two cores, four at once took a fifth less time than two for
+# the ASan tests and a third less for the TSan tests (docs/architecture.md).
 JOBS="${JOBS:-$(nproc)}"
+TEST_JOBS="${TEST_JOBS:-$((2 * JOBS))}"
 
 if [ -z "${DATABASE_URL:-}" ]; then
   echo "run-tests: DATABASE_URL is not set: the database tests will fail (use scripts/with-postgres.sh)" >&2
@@ -205,9 +210,9 @@ run_folder() {
     fi
     select=(-R "^($built)(/|\$)")
   fi
-  echo "=== tests of $name (ctest -j$JOBS${filter:+, cases $filter})"
+  echo "=== tests of $name (ctest -j$TEST_JOBS${filter:+, cases $filter})"
   start=$SECONDS
-  GTEST_FILTER="${filter:-*}" ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error \
+  GTEST_FILTER="${filter:-*}" ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --no-tests=error \
     "${select[@]}" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   took=$((SECONDS - start))

@@ -3,9 +3,9 @@
 #
 # Builds the web user interface into web/dist: installs web/node_modules with
 # `npm ci --ignore-scripts` only when package-lock.json changed since the last
-# install, then lints (ESLint with the React hooks rules, Prettier), type-checks
-# and bundles (npm run lint, npm run build). --test runs the unit
-# tests (vitest) after the build. Fails first when web/src uses
+# install, then lints (ESLint with the React hooks rules, Prettier) while it
+# type-checks and bundles (npm run lint beside npm run build). --test runs the
+# unit tests (vitest, a worker per core) after the build. Fails first when web/src uses
 # dangerouslySetInnerHTML. The npm cache is $npm_config_cache when set
 # (CI keeps it under the build folder), else npm's own.
 set -euo pipefail
@@ -39,8 +39,26 @@ if ! cmp -s package-lock.json "$marker" 2>/dev/null; then
   npm ci --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error
   cp package-lock.json "$marker"
 fi
-npm run --silent lint
-npm run --silent build
-if [ "$run_tests" = 1 ]; then
-  npx --no-install vitest run --reporter=dot
+# The linters (single-threaded, a third of this script's CPU time) run beside
+# the type check and bundle, and the unit tests after the bundle: on two
+# cores the three overlap instead of taking turns. Neither reads what the
+# other writes (dist/ is ignored by both linters).
+lint_log="$(mktemp)"
+trap 'rm -f "$lint_log"' EXIT
+npm run --silent lint >"$lint_log" 2>&1 &
+lint_pid=$!
+status=0
+npm run --silent build || status=$?
+if [ "$status" = 0 ] && [ "$run_tests" = 1 ]; then
+  # One worker per core (vitest's default leaves one core idle: a single
+  # worker on two cores).
+  npx --no-install vitest run --reporter=dot --maxWorkers="$(nproc)" || status=$?
 fi
+lint_status=0
+wait "$lint_pid" || lint_status=$?
+cat "$lint_log"
+if [ "$lint_status" != 0 ]; then
+  echo "web-build.sh: npm run lint failed (exit $lint_status; its output above)" >&2
+  exit "$lint_status"
+fi
+exit "$status"
