@@ -5,7 +5,6 @@ export const ko = {
     loading: "불러오는 중…",
   },
   shell: {
-    preparing: "준비 중",
     loadingMaster: "벨마르를 불러오는 중...",
     tokenMissing: "벨마르 토큰이 없어 데몬에 연결할 수 없습니다. 실행 스크립트가 출력한 주소로 다시 여세요.",
   },

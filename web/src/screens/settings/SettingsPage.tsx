@@ -1,7 +1,6 @@
 // The settings page: the section list on the left, the chosen section on the right.
 import { lazy, Suspense, type ReactNode } from "react";
 import { useNavigate, useSearchParams } from "react-router";
-import PendingScreen from "@/screens/pending/PendingScreen";
 import { cn } from "@/lib/utils";
 import { AccountSettings } from "./AccountSettings";
 import { AppearanceSettings, DiagnosticsSettings } from "./AppearanceSettings";
@@ -21,9 +20,6 @@ const ActivityFeedScreen = lazy(() => import("@/screens/activity/ActivityFeedScr
 const SkillsScreen = lazy(() => import("@/screens/skills/SkillsScreen"));
 const OrgChart = lazy(() => import("@/screens/org/OrgChartScreen").then((m) => ({ default: m.OrgChart })));
 const AgentListPanel = lazy(() => import("@/screens/agents/AgentListPanel"));
-
-// A section without a screen of its own shows the shared "준비 중".
-const hosted = (name: string) => <PendingScreen name={name} />;
 
 function body(id: SectionId): ReactNode {
   switch (id) {
@@ -87,8 +83,6 @@ function body(id: SectionId): ReactNode {
           <AgentListPanel />
         </Suspense>
       );
-    default:
-      return hosted(id);
   }
 }
 
