@@ -13,8 +13,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../..");
 const web = path.join(repo, "web");
 const require = createRequire(path.join(web, "package.json"));
-const { build } = await import(pathToFileURL(require.resolve("vite")).href);
-const react = (await import(pathToFileURL(require.resolve("@vitejs/plugin-react")).href)).default;
+const { bundleBenchEntry } = await import(pathToFileURL(path.join(here, "bundle.mjs")).href);
 const { chromium } = require("playwright-core");
 const { profiled } = await import(pathToFileURL(path.join(here, "trace.mjs")).href);
 // BENCH_PROFILE=1 prints where each step's main-thread time goes (and keeps the trace files in the work folder).
@@ -25,35 +24,13 @@ const work = path.join(repo, "build", "web-bench-chat");
 rmSync(work, { recursive: true, force: true });
 mkdirSync(work, { recursive: true });
 
-await build({
-  root: web,
-  logLevel: "error",
-  configFile: false,
-  plugins: [react()],
-  define: { "process.env.NODE_ENV": JSON.stringify("production") },
-  resolve: {
-    // The entry sits outside web/: its bare imports resolve from web/node_modules.
-    alias: [
-      { find: "@", replacement: path.join(web, "src") },
-      { find: "@catalog", replacement: path.join(repo, "internal", "catalog") },
-      {
-        find: /^(react|react-dom|react-router)(\/.*)?$/,
-        replacement: path.join(web, "node_modules", "$1$2"),
-      },
-    ],
-  },
-  build: {
-    outDir: work,
-    emptyOutDir: false,
-    // Readable function names in the profile.
-    ...(profile ? { minify: false } : {}),
-    lib: {
-      entry: path.join(here, "chat-entry.tsx"),
-      name: "VelmarChatBench",
-      formats: ["iife"],
-      fileName: () => "chat-bench.js",
-    },
-  },
+await bundleBenchEntry({
+  entry: "chat-entry.tsx",
+  outDir: work,
+  name: "VelmarChatBench",
+  fileName: "chat-bench.js",
+  // Readable function names in the profile.
+  minify: !profile,
 });
 
 // The page's own styles, so rows have their real sizes.

@@ -12,35 +12,17 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../..");
 const web = path.join(repo, "web");
 const require = createRequire(path.join(web, "package.json"));
-const { build } = await import(pathToFileURL(require.resolve("vite")).href);
-const react = (await import(pathToFileURL(require.resolve("@vitejs/plugin-react")).href)).default;
+const { bundleBenchEntry } = await import(pathToFileURL(path.join(here, "bundle.mjs")).href);
 const { chromium } = require("playwright-core");
 const work = path.join(repo, "build", "web-bench-org");
 rmSync(work, { recursive: true, force: true });
 mkdirSync(work, { recursive: true });
 
-await build({
-  root: web,
-  logLevel: "error",
-  configFile: false,
-  plugins: [react()],
-  define: { "process.env.NODE_ENV": JSON.stringify("production") },
-  resolve: {
-    // The entry sits outside web/: its bare imports resolve from web/node_modules.
-    alias: [
-      { find: "@", replacement: path.join(web, "src") },
-      { find: "@catalog", replacement: path.join(repo, "internal", "catalog") },
-      {
-        find: /^(react|react-dom|react-router|@tanstack\/react-query)(\/.*)?$/,
-        replacement: path.join(web, "node_modules", "$1$2"),
-      },
-    ],
-  },
-  build: {
-    outDir: work,
-    emptyOutDir: false,
-    lib: { entry: path.join(here, "org-entry.tsx"), name: "VelmarOrgBench", formats: ["iife"], fileName: () => "org-bench.js" },
-  },
+await bundleBenchEntry({
+  entry: "org-entry.tsx",
+  outDir: work,
+  name: "VelmarOrgBench",
+  fileName: "org-bench.js",
 });
 
 const assets = path.join(web, "dist", "assets");
