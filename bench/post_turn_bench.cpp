@@ -22,7 +22,7 @@
 #include "server/activity_ring.h"
 #include "server/background_tasks.h"
 #include "server/budget_tracker.h"
-#include "server/post_turn.h"
+#include "server/turns/post_turn.h"
 #include "server/server_deps.h"
 #include "store/store.h"
 #include "store/turn_store.h"

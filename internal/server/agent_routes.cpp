@@ -22,7 +22,7 @@
 #include "base/utf8.h"
 #include "events/event.h"
 #include "runtime/supervisor.h"
-#include "server/agent_run_routes.h"
+#include "server/turns/agent_run_routes.h"
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"
 #include "server/org_tree.h"
@@ -54,7 +54,7 @@ void WriteAgentStoreError(httpserver::ResponseWriter& rw, const base::Error& err
 
 void WriteAgentResponse(httpserver::ResponseWriter& rw, int status, const agents::Agent& agent) {
   rw.WriteHeader(status);
-  WriteJSONText(rw, AgentToResponse(agent));
+  WriteJSONText(rw, turns::AgentToResponse(agent));
 }
 
 bool AgentRouteBlankText(std::string_view text) { return base::TrimSpace(text).empty(); }
@@ -71,7 +71,7 @@ class AgentAnswerCache {
       auto it = entries_.find(agent.id);
       if (it != entries_.end() && it->second.agent == agent) return it->second.json;
     }
-    auto json = std::make_shared<const std::string>(base::EscapeHTMLInJSON(AgentToResponse(agent)));
+    auto json = std::make_shared<const std::string>(base::EscapeHTMLInJSON(turns::AgentToResponse(agent)));
     std::lock_guard<std::mutex> l(mu_);
     if (entries_.size() >= kMaxEntries) entries_.clear();
     entries_.insert_or_assign(agent.id, Entry{agent, json});

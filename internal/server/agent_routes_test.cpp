@@ -16,7 +16,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "server/agent_run_routes.h"
+#include "server/turns/agent_run_routes.h"
 #include "server/org_tree.h"
 #include "server/server_test_fixture.h"
 #include "tools/deferred_reregistration.h"
@@ -216,7 +216,7 @@ TEST_F(AgentRoutesTest, ListStatesAndTheEmptyTree) {
   // record changed since (here: by a patch, then on disk) shows the change.
   auto want_list = [&](const std::vector<agents::Agent>& records) {
     std::string items;
-    for (const agents::Agent& r : records) items += (items.empty() ? "" : ",") + AgentToResponse(r);
+    for (const agents::Agent& r : records) items += (items.empty() ? "" : ",") + turns::AgentToResponse(r);
     return base::EscapeHTMLInJSON("[" + items + "]") + "\n";
   };
   agents::UpdatePatch patch;

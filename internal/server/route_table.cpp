@@ -17,7 +17,7 @@
 #include "server/scout_round.h"
 #include "server/server_deps.h"
 #include "server/settings_routes.h"
-#include "server/turn_path_routes.h"
+#include "server/turns/turn_path_routes.h"
 #include "server/update_routes.h"
 #include "server/workflow_routes.h"
 
@@ -34,7 +34,7 @@ std::vector<RouteSpec> JoinRoutes(std::initializer_list<std::span<const RouteSpe
 std::vector<RouteSpec> RegisteredRouteSpecs() {
   return JoinRoutes({
       DaemonRoutes(),
-      TurnPathRoutes(),
+      turns::TurnPathRoutes(),
       AgentRoutes(),
       DepartmentRoutes(),
       AgentStateRoutes(),

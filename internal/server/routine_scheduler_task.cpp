@@ -6,7 +6,7 @@
 
 #include "runtime/turn_context.h"
 #include "scheduler/routine_scheduler.h"
-#include "server/agent_runs.h"
+#include "server/turns/agent_runs.h"
 
 namespace velmar::server {
 
@@ -19,11 +19,11 @@ class RoutineLedgerRunner final : public scheduler::TurnRunner {
   explicit RoutineLedgerRunner(ServerDeps& deps) : deps_(deps) {}
   base::Result<runtime::TurnSummary> RunTurn(const base::Context& ctx, const std::string& agent_id,
                                              const std::string& input) override {
-    std::optional<store::AgentRun> run = StartAgentRun(ctx, deps_, agent_id, input, "routine");
+    std::optional<store::AgentRun> run = turns::StartAgentRun(ctx, deps_, agent_id, input, "routine");
     base::Context turn_ctx = ctx;
     if (run) turn_ctx = runtime::WithRunID(turn_ctx, run->id);
     base::Result<runtime::TurnSummary> result = deps_.sup->RunTurn(turn_ctx, agent_id, input);
-    FinishAgentRun(deps_, run ? &*run : nullptr, result.has_value() ? &*result : nullptr,
+    turns::FinishAgentRun(deps_, run ? &*run : nullptr, result.has_value() ? &*result : nullptr,
                    result.ok() ? base::Error() : result.error());
     return result;
   }

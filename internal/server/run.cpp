@@ -28,23 +28,23 @@
 #include "runtime/supervisor.h"
 #include "runtime/tenant.h"
 #include "server/activity_ring.h"
-#include "server/agent_runs.h"
-#include "server/agent_turns.h"
+#include "server/turns/agent_runs.h"
+#include "server/turns/agent_turns.h"
 #include "server/background_tasks.h"
 #include "server/budget_tracker.h"
 #include "server/daemon_state.h"
 #include "server/escalation.h"
-#include "server/event_sink.h"
+#include "server/turns/event_sink.h"
 #include "server/issue_completed_consumer.h"
 #include "server/knowledge/knowledge_routes.h"
 #include "server/mcp_reload.h"
 #include "server/mux.h"
-#include "server/post_turn.h"
+#include "server/turns/post_turn.h"
 #include "server/prtasks/pr_task_linked_agent_task.h"
-#include "server/push_trigger.h"
+#include "server/turns/push_trigger.h"
 #include "server/route_policy.h"
 #include "server/routine_scheduler_task.h"
-#include "server/runtime_factory.h"
+#include "server/turns/runtime_factory.h"
 #include "server/scout_automation_routes.h"
 #include "server/server_deps.h"
 #include "server/startup_migrations.h"
@@ -84,7 +84,7 @@ struct RunResources {
   // hold them); pushed turns end with the server context.
   std::unique_ptr<agents::Store> agent_store;
   std::unique_ptr<departments::Store> department_store;
-  std::shared_ptr<PushTasks> push_tasks;
+  std::shared_ptr<turns::PushTasks> push_tasks;
   // Waiters of busy agents' re-registrations: stopped before the supervisor.
   std::unique_ptr<tools::DeferredReregistrations> deferred;
   std::unique_ptr<ServerDeps> deps;
@@ -196,7 +196,7 @@ void RunMCPStartup(ServerDeps& deps, const base::Context& srv_ctx, std::FILE* er
   ReregisterAllAgents(deps, srv_ctx);
   fmt::print(err_out, "[startup] background reregister done (+{}ms)\n", ElapsedMillis(started));
   // A pass that found an agent between its two registrations left its items.
-  StartDrainPassesForQueuedAgents(deps);
+  turns::StartDrainPassesForQueuedAgents(deps);
   deps.SetMCPReady(true);
   if (deps.bus) deps.bus->Publish(events::NewEvent("", "", "mcp.ready", events::Payload()));
 }
@@ -229,18 +229,18 @@ class EngineWatchdogWorkflows : public WatchdogWorkflows {
 };
 
 // The tool families the factory hands agents, each built for one agent.
-void FillServeToolSeams(FactoryOptions& o, ServerDeps& deps) {
+void FillServeToolSeams(turns::FactoryOptions& o, ServerDeps& deps) {
   using ToolList = std::vector<std::shared_ptr<runtime::Tool>>;
-  ExtraToolSeams& seams = o.seams;
-  seams.web_fetch = [](const AgentToolContext&) { return tools::MakeTools({tools::WebFetchToolRow()}); };
-  seams.web_search = [key = o.web_search_key](const AgentToolContext&) {
+  turns::ExtraToolSeams& seams = o.seams;
+  seams.web_fetch = [](const turns::AgentToolContext&) { return tools::MakeTools({tools::WebFetchToolRow()}); };
+  seams.web_search = [key = o.web_search_key](const turns::AgentToolContext&) {
     return tools::MakeTools({tools::WebSearchToolRow({.api_key = key})});
   };
-  seams.instruction_tools = [store = o.agents](const AgentToolContext& tc) {
+  seams.instruction_tools = [store = o.agents](const turns::AgentToolContext& tc) {
     return tools::MakeTools(
         tools::InstructionToolRows({.store = store, .workspace = tc.workspace, .caller_id = tc.agent_id}));
   };
-  seams.tool_help = [key = o.web_search_key](const AgentToolContext&) {
+  seams.tool_help = [key = o.web_search_key](const turns::AgentToolContext&) {
     return tools::MakeTools({tools::ToolHelpToolRow(key)});
   };
   // list_agents and get_agent_status come as one family; each slot takes its own row.
@@ -252,11 +252,11 @@ void FillServeToolSeams(FactoryOptions& o, ServerDeps& deps) {
     }
     return out;
   };
-  seams.agent_status = [listing_row](const AgentToolContext&) { return listing_row("get_agent_status"); };
-  seams.list_agents = [listing_row](const AgentToolContext&) { return listing_row("list_agents"); };
+  seams.agent_status = [listing_row](const turns::AgentToolContext&) { return listing_row("get_agent_status"); };
+  seams.list_agents = [listing_row](const turns::AgentToolContext&) { return listing_row("list_agents"); };
   auto department_rows = [&deps, agents_store = o.agents, departments_store = o.departments,
                           sup = o.supervisor.get(), bus = o.bus, templates = o.team_loader,
-                          classes_registry = o.classes](const AgentToolContext& tc) {
+                          classes_registry = o.classes](const turns::AgentToolContext& tc) {
     tools::DepartmentToolOptions d;
     d.caller_id = tc.agent_id;
     d.departments = departments_store;
@@ -268,7 +268,7 @@ void FillServeToolSeams(FactoryOptions& o, ServerDeps& deps) {
     d.classes = classes_registry;
     return tools::MakeTools(tools::DepartmentToolRows(std::move(d)));
   };
-  auto department_named = [department_rows](const AgentToolContext& tc, std::initializer_list<std::string> names) {
+  auto department_named = [department_rows](const turns::AgentToolContext& tc, std::initializer_list<std::string> names) {
     ToolList out;
     for (std::shared_ptr<runtime::Tool>& t : department_rows(tc)) {
       for (const std::string& n : names) {
@@ -277,27 +277,27 @@ void FillServeToolSeams(FactoryOptions& o, ServerDeps& deps) {
     }
     return out;
   };
-  seams.list_departments = [department_named](const AgentToolContext& tc) {
+  seams.list_departments = [department_named](const turns::AgentToolContext& tc) {
     return department_named(tc, {"list_departments"});
   };
-  seams.department_tools = [department_named](const AgentToolContext& tc) {
+  seams.department_tools = [department_named](const turns::AgentToolContext& tc) {
     return department_named(tc, {"create_department", "update_department", "delete_department"});
   };
-  seams.team_create = [department_named](const AgentToolContext& tc) { return department_named(tc, {"team_create"}); };
+  seams.team_create = [department_named](const turns::AgentToolContext& tc) { return department_named(tc, {"team_create"}); };
   // The knowledge tools work on the agent's workspace with the daemon's
   // store and builder.
-  auto knowledge_options = [&deps](const AgentToolContext& tc) {
+  auto knowledge_options = [&deps](const turns::AgentToolContext& tc) {
     return knowledge::KnowledgeOptions{
         .workspace = tc.workspace, .brain_store = deps.brain_store.get(), .weftmap_bin = deps.weftmap_bin};
   };
-  seams.knowledge_status = [knowledge_options](const base::Context& c, const AgentToolContext& tc) {
+  seams.knowledge_status = [knowledge_options](const base::Context& c, const turns::AgentToolContext& tc) {
     return knowledge::BuildKnowledgeStatus(c, knowledge_options(tc));
   };
-  seams.knowledge_rebuild = [knowledge_options](const base::Context& c, const AgentToolContext& tc) {
+  seams.knowledge_rebuild = [knowledge_options](const base::Context& c, const turns::AgentToolContext& tc) {
     return knowledge::RebuildKnowledgeGraph(c, knowledge_options(tc));
   };
   seams.staff_tools = [&deps, agents_store = o.agents, sup = o.supervisor.get(), bus = o.bus,
-                       classes_registry = o.classes](const AgentToolContext& tc) {
+                       classes_registry = o.classes](const turns::AgentToolContext& tc) {
     tools::StaffToolOptions staff;
     staff.caller_id = tc.agent_id;
     staff.agents = agents_store;
@@ -328,8 +328,8 @@ void FillServeToolSeams(FactoryOptions& o, ServerDeps& deps) {
   };
 }
 
-FactoryOptions ServeFactoryOptions(ServerDeps& deps, const base::Context& ctx) {
-  FactoryOptions o;
+turns::FactoryOptions ServeFactoryOptions(ServerDeps& deps, const base::Context& ctx) {
+  turns::FactoryOptions o;
   o.ctx = ctx;
   o.settings_path = deps.settings_path;
   o.agents = deps.agent_store;
@@ -414,16 +414,16 @@ void RecoverAndBackfillAgentRuns(const base::Context& ctx, ServerDeps& deps, con
   if (workspace.empty()) workspace = deps.CurrentWorkspaceID();
   // The queue first: it reads the runs' outcomes before the orphaned ones
   // are failed.
-  const QueueRecovery queue =
-      RecoverInterruptedQueueItems(ctx, deps.turn_queue_store.get(), deps.agent_run_store.get());
+  const turns::QueueRecovery queue =
+      turns::RecoverInterruptedQueueItems(ctx, deps.turn_queue_store.get(), deps.agent_run_store.get());
   if (queue.requeued + queue.closed > 0) {
     fmt::print(err_out, "turn_queue: {} interrupted item(s) queued again, {} closed\n", queue.requeued, queue.closed);
   }
   const int64_t recovered =
-      RecoverOrphanedAgentRuns(ctx, deps.agent_run_store.get(), deps.chat_event_store.get(), workspace);
+      turns::RecoverOrphanedAgentRuns(ctx, deps.agent_run_store.get(), deps.chat_event_store.get(), workspace);
   if (recovered > 0) fmt::print(err_out, "agent_runs: recovered {} orphaned active run(s)\n", recovered);
   const int64_t backfilled =
-      BackfillAgentRunUsageFromChatEvents(ctx, deps.agent_run_store.get(), deps.chat_event_store.get(), workspace);
+      turns::BackfillAgentRunUsageFromChatEvents(ctx, deps.agent_run_store.get(), deps.chat_event_store.get(), workspace);
   if (backfilled > 0) fmt::print(err_out, "agent_runs: backfilled usage for {} run(s)\n", backfilled);
 }
 
@@ -440,10 +440,10 @@ void StartStartupDrainPasses(ServerDeps& deps) {
   if (!deps.default_tid.empty() && std::find(ids.begin(), ids.end(), deps.default_tid) == ids.end()) {
     ids.push_back(deps.default_tid);
   }
-  for (const std::string& id : ids) StartDrainPass(deps, id);
+  for (const std::string& id : ids) turns::StartDrainPass(deps, id);
   // Items of agents the store does not list (the daemon's own tenant under
   // another id, a removed record) still get their pass.
-  StartDrainPassesForQueuedAgents(deps);
+  turns::StartDrainPassesForQueuedAgents(deps);
 }
 
 // The shutdown's patience for running agent turns: they may finish within
@@ -523,7 +523,7 @@ struct RunState {
   cli::BuiltRuntime built;
   std::string ceo_id;
   std::string addr;
-  std::optional<TurnQueueDrainTrigger> drain_on_turn_end;
+  std::optional<turns::TurnQueueDrainTrigger> drain_on_turn_end;
   bool state_written = false;
   DaemonState state;
 };
@@ -782,11 +782,11 @@ void BuildFactoryAndWatchdog(const base::Context& ctx, RunState& s) {
   ServerDeps& deps = s.deps();
   const std::string& settings_path = s.settings_path;
   s.startup.Phase("buildFactory start");
-  r.push_tasks = std::make_shared<PushTasks>(r.srv.ctx);
+  r.push_tasks = std::make_shared<turns::PushTasks>(r.srv.ctx);
   deps.push_tasks = r.push_tasks;
   r.deferred = std::make_unique<tools::DeferredReregistrations>();
   deps.deferred_reregistrations = r.deferred.get();
-  deps.factory = BuildFactory(ServeFactoryOptions(deps, ctx));
+  deps.factory = turns::BuildFactory(ServeFactoryOptions(deps, ctx));
   if (deps.settings_appliers.swap_dispatcher) {
     if (base::Result<settings::Settings> now = settings::Load(settings_path); now.ok()) {
       deps.settings_appliers.swap_dispatcher(*now);
@@ -798,7 +798,7 @@ void BuildFactoryAndWatchdog(const base::Context& ctx, RunState& s) {
     watchdog.stuck_threshold = StuckThresholdFromSettings(settings_path);
     if (deps.workflow_engine) watchdog.workflows = std::make_shared<EngineWatchdogWorkflows>(deps.workflow_engine);
     watchdog.recover_stale_runs = [&deps](const base::Context& c, std::chrono::nanoseconds threshold) {
-      return RecoverStaleAgentRuns(c, deps, threshold);
+      return turns::RecoverStaleAgentRuns(c, deps, threshold);
     };
     watchdog.fire_turn = [&deps](const base::Context& turn_ctx, const std::string& agent_id,
                                  const std::string& message) {
@@ -873,17 +873,17 @@ base::Error RegisterAgents(const base::Context& ctx, RunState& s) {
   WarnIfNonLoopback(s.addr, err_out);
 
   FillDaemonDeps(s);
-  if (events::EventSink sink = NewEventPersistenceSink(deps)) r.bus->SetSink(std::move(sink));
+  if (events::EventSink sink = turns::NewEventPersistenceSink(deps)) r.bus->SetSink(std::move(sink));
   BuildFactoryAndWatchdog(ctx, s);
   InstallReliabilityWrapper(s);
   RegisterServeAgents(deps, r.srv.ctx, err_out);
   StartStartupDrainPasses(deps);
   s.drain_on_turn_end.emplace(deps);
-  StartTurnQueueStoreWatcher(deps, *r.tasks);
+  turns::StartTurnQueueStoreWatcher(deps, *r.tasks);
   s.startup.Phase("RegisterAll done");
   // The activity ring starts with the last logged events.
   if (deps.event_log_store) {
-    if (base::Error err = HydrateActivity(ctx, deps.event_log_store.get(), deps.activity.get(), deps.agent_store)) {
+    if (base::Error err = turns::HydrateActivity(ctx, deps.event_log_store.get(), deps.activity.get(), deps.agent_store)) {
       fmt::print(err_out, "warning: activity hydrate: {}\n", err.Message());
     }
   }
@@ -925,7 +925,7 @@ base::Error ListenAndAnnounce(RunState& s) {
   // The post-turn loop; its extractor quotes tool outputs, so it goes
   // through the runtime's egress-guarded provider.
   {
-    PostTurnOptions post_turn;
+    turns::PostTurnOptions post_turn;
     post_turn.deps = &deps;
     post_turn.agent_store = deps.agent_store;
     post_turn.cfg = cfg;
@@ -937,7 +937,7 @@ base::Error ListenAndAnnounce(RunState& s) {
     };
     post_turn.turns = deps.turn_store.get();
     post_turn.lessons = deps.lesson_store.get();
-    StartPostTurnLoop(*r.tasks, std::move(post_turn));
+    turns::StartPostTurnLoop(*r.tasks, std::move(post_turn));
   }
   // The scout automation's dry-run ledger (agent-task and decision stores).
   StartScoutAutomationScheduledDryRunLedger(deps, *r.tasks, err_out);
@@ -950,7 +950,7 @@ base::Error ListenAndAnnounce(RunState& s) {
     // Coding agents must be pointed at the port the kernel chose.
     deps.SetDaemonAddr(*bound);
     ReregisterAllAgents(deps, r.srv.ctx);
-    StartDrainPassesForQueuedAgents(deps);
+    turns::StartDrainPassesForQueuedAgents(deps);
   }
 
   if (base::Result<DaemonState> written =

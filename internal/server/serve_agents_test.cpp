@@ -13,7 +13,7 @@
 #include "server/daemon_state.h"
 #include "server/http_replies.h"
 #include "server/run.h"
-#include "server/runtime_factory.h"
+#include "server/turns/runtime_factory.h"
 #include "server/server_test_fixture.h"
 #include "store/test_database.h"
 #include "testsupport/http_test_client.h"
@@ -64,7 +64,7 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
                           StatusForError(rw, summary.error());
                           return;
                         }
-                        rw.Write(LastAssistantText(*summary));
+                        rw.Write(turns::LastAssistantText(*summary));
                       }});
     return routes;
   });

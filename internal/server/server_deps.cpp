@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "egressguard/egress_guard.h"
 #include "provider/factory.h"
-#include "server/push_trigger.h"
+#include "server/turns/push_trigger.h"
 #include "settings/settings.h"
 
 namespace velmar::server {
@@ -198,7 +198,7 @@ cli::EgressReportFunc NewEgressAuditReporter(store::EgressAuditStore* audit, std
 
 std::shared_ptr<tools::PushTrigger> ServerDeps::SharedPushTrigger() {
   std::lock_guard<std::mutex> l(push_mu_);
-  if (!shared_push_ && push_tasks && sup) shared_push_ = SupervisorPushTrigger::New(push_tasks, sup, DefaultPushOptions(bus));
+  if (!shared_push_ && push_tasks && sup) shared_push_ = turns::SupervisorPushTrigger::New(push_tasks, sup, turns::DefaultPushOptions(bus));
   return shared_push_;
 }
 

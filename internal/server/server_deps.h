@@ -78,12 +78,15 @@ namespace velmar::workflow {
 class Engine;
 }  // namespace velmar::workflow
 
+namespace velmar::server::turns {
+class PushTasks;
+}  // namespace velmar::server::turns
+
 namespace velmar::server {
 
 class ActivityRing;
 class BackgroundTasks;
 class BudgetTracker;
-class PushTasks;
 
 inline constexpr const char* kShutdownGraceful = "graceful";
 inline constexpr const char* kShutdownForce = "force";
@@ -211,7 +214,7 @@ class ServerDeps {
   agents::Store* agent_store = nullptr;
   departments::Store* department_store = nullptr;
   agents::RuntimeFactory factory;
-  std::shared_ptr<PushTasks> push_tasks;
+  std::shared_ptr<turns::PushTasks> push_tasks;
   // Every agent's to-do list (TodoWrite and the to-do route) and the team
   // templates file.
   std::shared_ptr<tools::TodoStore> todos;

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/utf8.h"
-#include "server/post_turn.h"
+#include "server/turns/post_turn.h"
 #include "store/brain_page_store.h"
 #include "store/store.h"
 
@@ -107,7 +107,7 @@ base::Result<int> ImportLegacyMemoryFile(const base::Context& ctx, store::BrainP
   store::BrainPageUpdateOptions update;
   update.body = text;
   update.source = source;
-  update.tags = MergeBrainTags(page->tags, tags);
+  update.tags = turns::MergeBrainTags(page->tags, tags);
   VELMAR_RETURN_IF_ERROR(pages->Update(ctx, workspace_id, slug, update).error());
   VELMAR_RETURN_IF_ERROR(pages->AppendTimeline(ctx, workspace_id, slug, entry).error());
   return 1;

@@ -21,7 +21,7 @@
 #include "server/daemon_state.h"
 #include "server/http_replies.h"
 #include "server/run.h"
-#include "server/runtime_factory.h"
+#include "server/turns/runtime_factory.h"
 #include "server/server_test_fixture.h"
 #include "store/test_database.h"
 

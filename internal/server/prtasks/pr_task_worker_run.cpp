@@ -12,7 +12,7 @@
 #include "server/prtasks/pr_task_events.h"
 #include "server/prtasks/pr_task_gate.h"
 #include "server/prtasks/pr_task_publish.h"
-#include "server/turn_routes.h"
+#include "server/turns/turn_routes.h"
 
 namespace velmar::server::prtasks {
 
@@ -290,7 +290,7 @@ clirunner::DockerExecutionConfig DockerExecutionConfigForTask(const store::Worke
 
 base::Result<runtime::TurnSummary> RunWorkerPRTaskTurn(const base::Context& worker_ctx, ServerDeps& deps,
                                                        const std::string& prompt, const store::WorkerPRTask& task) {
-  const base::Context traced = WithMessageTraceSettings(worker_ctx, deps);
+  const base::Context traced = turns::WithMessageTraceSettings(worker_ctx, deps);
   base::Result<runtime::TurnSummary> first =
       deps.sup->RunTurn(clirunner::WithTaskSession(traced, task.cli_session_id), task.agent_id, prompt);
   if (first.ok() || !IsStaleCLISessionError(first.error()) || WorkerRunTrim(task.cli_session_id).empty()) {

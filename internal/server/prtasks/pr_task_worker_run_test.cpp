@@ -21,7 +21,7 @@
 #include "clirunner/fake_cli_test_support.h"
 #include "server/prtasks/pr_task_linked_agent_task.h"
 #include "server/prtasks/pr_task_repo_test_fixture.h"
-#include "server/runtime_factory.h"
+#include "server/turns/runtime_factory.h"
 
 namespace velmar::server::prtasks {
 namespace {
@@ -112,7 +112,7 @@ class PRTaskWorkerRunTest : public testing::PRTaskRepoFixture {
     fakes_.SetScenario(scenario);
     const std::string agent_ws = parent_ + "/agent-ws";
     ASSERT_FALSE(base::MkdirAll(agent_ws, 0755));
-    FactoryOptions o;
+    turns::FactoryOptions o;
     o.ctx = base::Context::Background();
     o.config.workspace = agent_ws;
     o.config.home_dir = door_.home();
@@ -123,7 +123,7 @@ class PRTaskWorkerRunTest : public testing::PRTaskRepoFixture {
     agent.name = "dev";
     agent.class_id = "developer";
     agent.provider = "claude-code";
-    auto built = BuildFactory(std::move(o))(base::Context::Background(), agent);
+    auto built = turns::BuildFactory(std::move(o))(base::Context::Background(), agent);
     ASSERT_TRUE(built.ok()) << built.error().Message();
     coding_clean_up_ = built->clean_up;
     runtime::TenantContext tenant;

@@ -1,0 +1,15 @@
+// Every route of the turn path: the turn routes and event streams, the
+// agent turn and its durable queue, and the run ledger, history and
+// session routes.
+#pragma once
+
+#include <vector>
+
+#include "server/route_table.h"
+#include "server/server_deps.h"
+
+namespace velmar::server::turns {
+
+std::span<const RouteSpec> TurnPathRoutes();
+
+}  // namespace velmar::server::turns
