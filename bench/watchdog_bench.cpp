@@ -17,7 +17,7 @@
 #include "ratio_main.h"
 #include "runtime/supervisor.h"
 #include "server/server_deps.h"
-#include "server/watchdog.h"
+#include "server/org/watchdog.h"
 #include "store/issue_store.h"
 #include "store/store.h"
 #include "testsupport/database.h"

@@ -1,15 +1,15 @@
 #include "server/route_table.h"
 
 #include "base/enum_text.h"
-#include "server/agent_routes.h"
-#include "server/agent_state_routes.h"
+#include "server/org/agent_routes.h"
+#include "server/org/agent_state_routes.h"
 #include "server/agent_task_routes.h"
 #include "server/daemon_routes.h"
-#include "server/department_routes.h"
+#include "server/org/department_routes.h"
 #include "server/knowledge/brain_routes.h"
 #include "server/knowledge/knowledge_routes.h"
 #include "server/monitoring_routes.h"
-#include "server/org_routes.h"
+#include "server/org/org_routes.h"
 #include "server/prtasks/pr_task_action_routes.h"
 #include "server/prtasks/pr_task_routes.h"
 #include "server/prtasks/scheduler_routes.h"
@@ -35,15 +35,15 @@ std::vector<RouteSpec> RegisteredRouteSpecs() {
   return JoinRoutes({
       DaemonRoutes(),
       turns::TurnPathRoutes(),
-      AgentRoutes(),
-      DepartmentRoutes(),
-      AgentStateRoutes(),
+      org::AgentRoutes(),
+      org::DepartmentRoutes(),
+      org::AgentStateRoutes(),
       knowledge::BrainRoutes(),
       knowledge::MemoryRoutes(),
       MonitoringRoutes(),
       SettingsRoutes(),
       UpdateRoutes(),
-      OrgRoutes(),
+      org::OrgRoutes(),
       AgentTaskRoutes(),
       ScoutRoundRoutes(),
       ScoutAutomationRoutes(),

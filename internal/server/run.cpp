@@ -33,7 +33,7 @@
 #include "server/background_tasks.h"
 #include "server/budget_tracker.h"
 #include "server/daemon_state.h"
-#include "server/escalation.h"
+#include "server/org/escalation.h"
 #include "server/turns/event_sink.h"
 #include "server/issue_completed_consumer.h"
 #include "server/knowledge/knowledge_routes.h"
@@ -48,7 +48,7 @@
 #include "server/scout_automation_routes.h"
 #include "server/server_deps.h"
 #include "server/startup_migrations.h"
-#include "server/watchdog.h"
+#include "server/org/watchdog.h"
 #include "server/workflow_wiring.h"
 #include "settings/settings.h"
 #include "store/connection_pool.h"
@@ -208,7 +208,7 @@ bool ListensOnPortZero(const std::string& addr) {
 }
 
 // The watchdog's view of the workflow engine.
-class EngineWatchdogWorkflows : public WatchdogWorkflows {
+class EngineWatchdogWorkflows : public org::WatchdogWorkflows {
  public:
   explicit EngineWatchdogWorkflows(std::shared_ptr<workflow::Engine> engine) : engine_(std::move(engine)) {}
   base::Result<std::vector<std::string>> ListIDs(const base::Context& ctx, const std::string& status) override {
@@ -794,8 +794,8 @@ void BuildFactoryAndWatchdog(const base::Context& ctx, RunState& s) {
   }
   {
     // The watchdog does not start without the engine (no database).
-    WatchdogOptions watchdog;
-    watchdog.stuck_threshold = StuckThresholdFromSettings(settings_path);
+    org::WatchdogOptions watchdog;
+    watchdog.stuck_threshold = org::StuckThresholdFromSettings(settings_path);
     if (deps.workflow_engine) watchdog.workflows = std::make_shared<EngineWatchdogWorkflows>(deps.workflow_engine);
     watchdog.recover_stale_runs = [&deps](const base::Context& c, std::chrono::nanoseconds threshold) {
       return turns::RecoverStaleAgentRuns(c, deps, threshold);
@@ -806,7 +806,7 @@ void BuildFactoryAndWatchdog(const base::Context& ctx, RunState& s) {
         trigger->FireTurn(turn_ctx, agent_id, message);
       }
     };
-    StartWorkflowWatchdog(deps, *r.tasks, std::move(watchdog));
+    org::StartWorkflowWatchdog(deps, *r.tasks, std::move(watchdog));
   }
   s.startup.Phase("buildFactory done");
 }
@@ -824,7 +824,7 @@ void InstallReliabilityWrapper(RunState& s) {
       return deps.SharedPushTrigger();
     };
     auto reliability = std::make_shared<runtime::ReliabilityWrapper>(
-        settings_path, std::make_shared<IssueOpsAdapter>(deps.issue_store.get(), deps.event_log_store.get()));
+        settings_path, std::make_shared<org::IssueOpsAdapter>(deps.issue_store.get(), deps.event_log_store.get()));
     reliability->SetPushFunc([shared_push_trigger](const base::Context& c, const std::string& agent_id,
                                                    const std::string& message) {
       if (std::shared_ptr<tools::PushTrigger> trigger = shared_push_trigger()) trigger->FireTurn(c, agent_id, message);
@@ -834,14 +834,14 @@ void InstallReliabilityWrapper(RunState& s) {
           store::Issue issue = VELMAR_TRY(issues->Get(c, issue_id));
           return issue.assignee_id;
         });
-    EscalationDeps escalation;
+    org::EscalationDeps escalation;
     escalation.agent_store = deps.agent_store;
     escalation.department_store = deps.department_store;
     escalation.ceo_id = ceo_id;
     escalation.tenant_id = cfg.tenant_id;
     escalation.bus = r.bus.get();
     escalation.push_trigger = shared_push_trigger;
-    reliability->SetEscalateFn(NewEscalateFunc(std::move(escalation)));
+    reliability->SetEscalateFn(org::NewEscalateFunc(std::move(escalation)));
     deps.reliability = std::move(reliability);
   }
 }

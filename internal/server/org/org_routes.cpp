@@ -1,4 +1,4 @@
-#include "server/org_routes.h"
+#include "server/org/org_routes.h"
 
 #include <algorithm>
 #include <array>
@@ -20,7 +20,7 @@
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 namespace {
 
@@ -584,4 +584,4 @@ std::span<const RouteSpec> OrgRoutes() {
   return rows;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

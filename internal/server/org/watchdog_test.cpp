@@ -1,4 +1,4 @@
-#include "server/watchdog.h"
+#include "server/org/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "server/server_test_fixture.h"
 #include "settings/settings.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 namespace {
 
 using testing::FrontDoor;
@@ -258,4 +258,4 @@ TEST_F(WatchdogTest, ConcurrencyLoopTicksAtOnceAndEveryInterval) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::org

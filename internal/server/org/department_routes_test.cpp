@@ -1,4 +1,4 @@
-#include "server/department_routes.h"
+#include "server/org/department_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "departments/department_store.h"
 #include "server/server_test_fixture.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 namespace {
 
 using testing::FrontDoor;
@@ -165,4 +165,4 @@ TEST(DepartmentRoutesUnavailableTest, EveryRouteAnswers503WithoutItsStores) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::org

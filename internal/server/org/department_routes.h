@@ -8,11 +8,11 @@
 #include "server/route_table.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 // Request bodies are capped at 64 KiB.
 inline constexpr size_t kDepartmentBodyLimit = 64 * 1024;
 
 std::span<const RouteSpec> DepartmentRoutes();
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

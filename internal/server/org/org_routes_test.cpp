@@ -1,4 +1,4 @@
-#include "server/org_routes.h"
+#include "server/org/org_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "server/server_test_fixture.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 namespace {
 
 using testing::FrontDoor;
@@ -361,4 +361,4 @@ TEST_F(OrgRoutesTest, RefusedValuesAnswerBadRequest) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::org

@@ -1,4 +1,4 @@
-#include "server/agent_routes.h"
+#include "server/org/agent_routes.h"
 
 #include <array>
 #include <chrono>
@@ -25,11 +25,11 @@
 #include "server/turns/agent_run_routes.h"
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"
-#include "server/org_tree.h"
+#include "server/org/org_tree.h"
 #include "tools/deferred_reregistration.h"
 #include "tools/staff_tools.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 namespace {
 
@@ -360,4 +360,4 @@ std::span<const RouteSpec> AgentRoutes() {
   return kRows;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

@@ -13,14 +13,14 @@
 #include "events/event_bus.h"
 #include "runtime/supervisor.h"
 #include "server/agent_router.h"
-#include "server/escalation.h"
+#include "server/org/escalation.h"
 #include "store/issue_store.h"
 #include "store/store.h"
 #include "store/test_database.h"
 #include "testsupport/testsupport.h"
 #include "tools/recording_push_trigger.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 namespace {
 
 // Agents and departments in a temporary workspace.
@@ -289,4 +289,4 @@ TEST(IssueOpsAdapter, ReadsAndClaimsOnce) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::org

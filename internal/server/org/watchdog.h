@@ -27,7 +27,7 @@
 #include "server/server_deps.h"
 #include "store/issue_store.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 inline constexpr std::chrono::minutes kWatchdogInterval{30};
 inline constexpr std::chrono::hours kDefaultStuckThreshold{6};
@@ -81,4 +81,4 @@ WatchdogTickCounts DoWatchdogTick(const base::Context& ctx, ServerDeps& deps, co
 // per interval); nothing without a workflow seam or an issue store.
 void StartWorkflowWatchdog(ServerDeps& deps, BackgroundTasks& tasks, WatchdogOptions options);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

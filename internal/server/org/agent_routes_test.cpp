@@ -1,4 +1,4 @@
-#include "server/agent_routes.h"
+#include "server/org/agent_routes.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -17,11 +17,11 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "server/turns/agent_run_routes.h"
-#include "server/org_tree.h"
+#include "server/org/org_tree.h"
 #include "server/server_test_fixture.h"
 #include "tools/deferred_reregistration.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 namespace {
 
 using namespace std::chrono_literals;
@@ -495,4 +495,4 @@ TEST(AgentRoutesUnavailable, StoreFactoryAndSupervisor) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::org

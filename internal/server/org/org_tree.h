@@ -9,7 +9,7 @@
 
 #include "agents/agent_store.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 struct OrgNode {
   std::string id;
@@ -33,4 +33,4 @@ std::vector<OrgNode> BuildOrgTree(const std::vector<agents::Agent>& records);
 // node's children always an array.
 std::string OrgTreeJson(const std::vector<OrgNode>& roots);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

@@ -1,4 +1,4 @@
-#include "server/agent_state_routes.h"
+#include "server/org/agent_state_routes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "server/server_test_fixture.h"
 #include "tools/working_state_tools.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 namespace {
 
 using testing::FrontDoor;
@@ -474,4 +474,4 @@ TEST_F(AgentStateDatabaseTest, TokenBudgetOfTheCallerOrAnotherAgent) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::org

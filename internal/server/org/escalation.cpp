@@ -1,4 +1,4 @@
-#include "server/escalation.h"
+#include "server/org/escalation.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "departments/department_store.h"
 #include "runtime/turn_context.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 namespace {
 
@@ -131,4 +131,4 @@ runtime::EscalateFunc NewEscalateFunc(EscalationDeps deps) {
   };
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

@@ -14,7 +14,7 @@
 #include "server/route_table.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 // The instruction write and revert bodies are capped at 8 MiB; working-state
 // patches at 1 MiB.
@@ -23,4 +23,4 @@ inline constexpr size_t kWorkingStateBodyLimit = 1 << 20;
 
 std::span<const RouteSpec> AgentStateRoutes();
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

@@ -1,4 +1,4 @@
-#include "server/department_routes.h"
+#include "server/org/department_routes.h"
 
 #include <array>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::span<const RouteSpec> DepartmentRoutes() {
   return kRows;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

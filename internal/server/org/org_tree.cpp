@@ -1,4 +1,4 @@
-#include "server/org_tree.h"
+#include "server/org/org_tree.h"
 
 #include <map>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/json_text.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string OrgTreeJson(const std::vector<OrgNode>& roots) {
   return w.Take();
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

@@ -13,8 +13,8 @@
 #include "server/route_table.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 std::span<const RouteSpec> OrgRoutes();
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

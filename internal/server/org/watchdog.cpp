@@ -1,4 +1,4 @@
-#include "server/watchdog.h"
+#include "server/org/watchdog.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "settings/settings.h"
 #include "store/store.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 namespace {
 
@@ -166,4 +166,4 @@ void StartWorkflowWatchdog(ServerDeps& deps, BackgroundTasks& tasks, WatchdogOpt
   });
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

@@ -13,11 +13,11 @@
 #include "server/route_table.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 // Request bodies of the create and patch routes are capped at 1 MiB.
 inline constexpr size_t kAgentBodyLimit = 1 << 20;
 
 std::span<const RouteSpec> AgentRoutes();
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

@@ -32,8 +32,10 @@ class Store;
 }
 
 namespace velmar::server {
-
 class ServerDeps;
+}  // namespace velmar::server
+
+namespace velmar::server::org {
 
 class IssueOpsAdapter final : public runtime::IssueOps {
  public:
@@ -77,4 +79,4 @@ void PublishEscalationDropped(const EscalationDeps& deps, const runtime::Escalat
 // its caller.
 runtime::EscalateFunc NewEscalateFunc(EscalationDeps deps);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org

@@ -1,4 +1,4 @@
-#include "server/agent_state_routes.h"
+#include "server/org/agent_state_routes.h"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +23,7 @@
 #include "tools/instruction_history.h"
 #include "tools/working_state_tools.h"
 
-namespace velmar::server {
+namespace velmar::server::org {
 
 namespace {
 
@@ -477,4 +477,4 @@ std::span<const RouteSpec> AgentStateRoutes() {
   return kRows;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::org
