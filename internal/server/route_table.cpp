@@ -19,7 +19,7 @@
 #include "server/settings_routes.h"
 #include "server/turns/turn_path_routes.h"
 #include "server/update_routes.h"
-#include "server/workflow_routes.h"
+#include "server/workflows/workflow_routes.h"
 
 namespace velmar::server {
 
@@ -50,7 +50,7 @@ std::vector<RouteSpec> RegisteredRouteSpecs() {
       prtasks::PRTaskRoutes(),
       prtasks::PRTaskActionRoutes(),
       prtasks::SchedulerRoutes(),
-      WorkflowRoutes(),
+      workflows::WorkflowRoutes(),
       knowledge::WeftmapFileRoutes(),
       knowledge::KnowledgeRoutes(),
   });

@@ -35,7 +35,7 @@
 #include "server/daemon_state.h"
 #include "server/org/escalation.h"
 #include "server/turns/event_sink.h"
-#include "server/issue_completed_consumer.h"
+#include "server/workflows/issue_completed_consumer.h"
 #include "server/knowledge/knowledge_routes.h"
 #include "server/mcp_reload.h"
 #include "server/mux.h"
@@ -43,13 +43,13 @@
 #include "server/prtasks/pr_task_linked_agent_task.h"
 #include "server/turns/push_trigger.h"
 #include "server/route_policy.h"
-#include "server/routine_scheduler_task.h"
+#include "server/workflows/routine_scheduler_task.h"
 #include "server/turns/runtime_factory.h"
 #include "server/scout_automation_routes.h"
 #include "server/server_deps.h"
 #include "server/startup_migrations.h"
 #include "server/org/watchdog.h"
-#include "server/workflow_wiring.h"
+#include "server/workflows/workflow_wiring.h"
 #include "settings/settings.h"
 #include "store/connection_pool.h"
 #include "store/store.h"
@@ -607,7 +607,7 @@ base::Error OpenStores(const base::Context& ctx, RunState& s) {
     RecoverAndBackfillAgentRuns(ctx, deps, cfg, err_out);
     // The engine starts pulling; the push dispatcher of push_mode is
     // installed once the push triggers exist (BuildFactoryAndWatchdog).
-    WorkflowEngineParts workflow_parts;
+    workflows::WorkflowEngineParts workflow_parts;
     workflow_parts.database = r.db.get();
     workflow_parts.issues = deps.issue_store.get();
     workflow_parts.agent_store = deps.agent_store;
@@ -615,17 +615,17 @@ base::Error OpenStores(const base::Context& ctx, RunState& s) {
     workflow_parts.bus = r.bus;
     workflow_parts.workspace_id = cfg.workspace;
     workflow_parts.tenant_id = cfg.tenant_id;
-    deps.workflow_engine = NewWorkflowEngine(workflow_parts);
+    deps.workflow_engine = workflows::NewWorkflowEngine(workflow_parts);
     // After a settings write the steps dispatched from then on follow the
     // new push_mode, with a fresh router; installed once more when the push
     // triggers exist (BuildFactoryAndWatchdog).
     deps.settings_appliers.swap_dispatcher = [&deps, workspace = cfg.workspace,
                                               settings_path](const settings::Settings&) {
       if (!deps.workflow_engine || !deps.issue_store) return;
-      StepDispatchParts parts = NewStepDispatchParts(deps, workspace);
+      workflows::StepDispatchParts parts = workflows::NewStepDispatchParts(deps, workspace);
       std::shared_ptr<tools::PushTrigger> trigger =
           PickPushTriggerIfEnabled(deps.push_tasks, deps.sup, deps.bus, settings_path);
-      deps.workflow_engine->SetDispatcher(NewStepDispatcher(parts.issues, parts.router, std::move(trigger)));
+      deps.workflow_engine->SetDispatcher(workflows::NewStepDispatcher(parts.issues, parts.router, std::move(trigger)));
     };
     // The issue-completed consumer and the legacy memory import run with the
     // background tasks (StartBackgroundWork).
@@ -687,7 +687,7 @@ void StartBackgroundWork(const base::Context& ctx, RunState& s) {
   ServerDeps& deps = s.deps();
   r.tasks = std::make_unique<BackgroundTasks>(r.srv.ctx);
   if (std::shared_ptr<workflow::Engine> engine = deps.workflow_engine) {
-    StartIssueCompletedConsumer(*r.tasks, err_out, r.bus, deps.event_log_store.get(), cfg.tenant_id,
+    workflows::StartIssueCompletedConsumer(*r.tasks, err_out, r.bus, deps.event_log_store.get(), cfg.tenant_id,
                                 [engine](const base::Context& c, const std::string& wf, const std::string& step) {
                                   return engine->OnIssueCompleted(c, wf, step);
                                 });
@@ -942,7 +942,7 @@ base::Error ListenAndAnnounce(RunState& s) {
   // The scout automation's dry-run ledger (agent-task and decision stores).
   StartScoutAutomationScheduledDryRunLedger(deps, *r.tasks, err_out);
   // The routine scheduler.
-  StartRoutineScheduler(deps, *r.tasks, err_out);
+  workflows::StartRoutineScheduler(deps, *r.tasks, err_out);
 
   base::Result<std::string> bound = r.http->Listen(addr);
   if (!bound.ok()) return base::Error::Wrap("server: listen " + addr, bound.error());

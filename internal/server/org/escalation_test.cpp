@@ -12,7 +12,7 @@
 #include "departments/department_store.h"
 #include "events/event_bus.h"
 #include "runtime/supervisor.h"
-#include "server/agent_router.h"
+#include "server/workflows/agent_router.h"
 #include "server/org/escalation.h"
 #include "store/issue_store.h"
 #include "store/store.h"
@@ -228,7 +228,7 @@ TEST(AgentRouter, PicksByCriteriaIdleFirstThenLoad) {
   std::thread turn([&] { (void)sup.RunTurn(base::Context(), dev_busy, "work"); });
   while (sup.GetAgentState(dev_busy) != "busy") std::this_thread::yield();
 
-  ServerAgentRouter router(org.agents(), &sup, &issues);
+  workflows::ServerAgentRouter router(org.agents(), &sup, &issues);
   struct Row {
     const char* name;
     workflow::AssigneeCriteria criteria;
@@ -262,7 +262,7 @@ TEST(AgentRouter, PicksByCriteriaIdleFirstThenLoad) {
   EXPECT_EQ(router.PickAssignee(base::Context(), {.class_id = "tester"}).value_or("x"), only_busy_class);
 
   // Without an agent store nobody fits, without error.
-  EXPECT_EQ(ServerAgentRouter(nullptr, &sup, &issues).PickAssignee(base::Context(), {.role = "cmo"}).value_or("x"),
+  EXPECT_EQ(workflows::ServerAgentRouter(nullptr, &sup, &issues).PickAssignee(base::Context(), {.role = "cmo"}).value_or("x"),
             "");
   held->Release();
   held2->Release();

@@ -7,11 +7,11 @@
 #include "server/background_tasks.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::workflows {
 
 // Starts the scheduler in a task of its own when the routine store and the
 // supervisor exist; otherwise nothing. The task returns after the server
 // context ended and its fires finished, so the store outlives them.
 void StartRoutineScheduler(ServerDeps& deps, BackgroundTasks& tasks, std::FILE* err_out);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::workflows

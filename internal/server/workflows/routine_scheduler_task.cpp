@@ -1,4 +1,4 @@
-#include "server/routine_scheduler_task.h"
+#include "server/workflows/routine_scheduler_task.h"
 
 #include <memory>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "scheduler/routine_scheduler.h"
 #include "server/turns/agent_runs.h"
 
-namespace velmar::server {
+namespace velmar::server::workflows {
 
 namespace {
 
@@ -46,4 +46,4 @@ void StartRoutineScheduler(ServerDeps& deps, BackgroundTasks& tasks, std::FILE* 
   });
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::workflows

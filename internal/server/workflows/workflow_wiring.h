@@ -21,8 +21,10 @@ class Store;
 }
 
 namespace velmar::server {
-
 class ServerDeps;
+}  // namespace velmar::server
+
+namespace velmar::server::workflows {
 
 class WorkflowBusPublisher final : public workflow::EventPublisher {
  public:
@@ -61,4 +63,4 @@ struct WorkflowEngineParts {
 };
 std::shared_ptr<workflow::Engine> NewWorkflowEngine(const WorkflowEngineParts& parts);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::workflows

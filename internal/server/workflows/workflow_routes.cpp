@@ -1,4 +1,4 @@
-#include "server/workflow_routes.h"
+#include "server/workflows/workflow_routes.h"
 
 #include <array>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "store/store.h"
 #include "workflow/engine.h"
 
-namespace velmar::server {
+namespace velmar::server::workflows {
 
 namespace {
 
@@ -245,4 +245,4 @@ std::span<const RouteSpec> WorkflowRoutes() {
   return kRows;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::workflows

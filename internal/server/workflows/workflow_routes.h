@@ -14,7 +14,7 @@
 #include "server/server_deps.h"
 #include "workflow/workflow.h"
 
-namespace velmar::server {
+namespace velmar::server::workflows {
 
 // The API form of a workflow record (keys in the route's order).
 base::OrderedJson WorkflowDTO(const workflow::Workflow& wf);
@@ -24,4 +24,4 @@ int WorkflowErrorStatus(const base::Error& err);
 
 std::span<const RouteSpec> WorkflowRoutes();
 
-}  // namespace velmar::server
+}  // namespace velmar::server::workflows

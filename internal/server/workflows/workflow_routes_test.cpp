@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "base/json.h"
-#include "server/issue_completed_consumer.h"
+#include "server/workflows/issue_completed_consumer.h"
 #include "server/server_test_fixture.h"
-#include "server/workflow_routes.h"
-#include "server/workflow_wiring.h"
+#include "server/workflows/workflow_routes.h"
+#include "server/workflows/workflow_wiring.h"
 #include "store/event_log.h"
 #include "tools/issue_tools.h"
 #include "tools/tool_table.h"
 #include "workflow/workflow.h"
 
-namespace velmar::server {
+namespace velmar::server::workflows {
 namespace {
 
 using testing::FrontDoor;
@@ -244,4 +244,4 @@ TEST_F(WorkflowRoutesTest, DuplicateCompletionsLeaveTheSameEndState) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::workflows

@@ -1,10 +1,10 @@
-#include "server/workflow_wiring.h"
+#include "server/workflows/workflow_wiring.h"
 
 #include "base/json.h"
-#include "server/agent_router.h"
+#include "server/workflows/agent_router.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::workflows {
 
 void WorkflowBusPublisher::PublishWorkflowEvent(const base::Context&, const std::string& type,
                                                 const workflow::Workflow& wf) {
@@ -67,4 +67,4 @@ std::shared_ptr<workflow::Engine> NewWorkflowEngine(const WorkflowEngineParts& p
   return std::make_shared<workflow::Engine>(std::move(opts));
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::workflows

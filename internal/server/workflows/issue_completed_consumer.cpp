@@ -1,4 +1,4 @@
-#include "server/issue_completed_consumer.h"
+#include "server/workflows/issue_completed_consumer.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "server/background_tasks.h"
 #include "store/store.h"
 
-namespace velmar::server {
+namespace velmar::server::workflows {
 
 base::Error ProcessIssueCompletedPayload(const base::Context& ctx, std::string_view payload,
                                          const IssueCompletedFunc& on_completed) {
@@ -118,4 +118,4 @@ void StartIssueCompletedConsumer(BackgroundTasks& tasks, std::FILE* err_out, std
   tasks.Start("issue-completed consumer", [consumer](const base::Context& ctx) { consumer->Run(ctx); });
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::workflows

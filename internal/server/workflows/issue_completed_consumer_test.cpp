@@ -8,12 +8,12 @@
 
 #include "base/json.h"
 #include "events/event_bus.h"
-#include "server/issue_completed_consumer.h"
+#include "server/workflows/issue_completed_consumer.h"
 #include "store/event_log.h"
 #include "store/store.h"
 #include "store/test_database.h"
 
-namespace velmar::server {
+namespace velmar::server::workflows {
 namespace {
 
 // The completions the engine was handed; may fail one of them once.
@@ -180,4 +180,4 @@ TEST_F(IssueCompletedCatchUpTest, ConcurrencyRunHandlesLiveEventsUntilTheContext
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::workflows

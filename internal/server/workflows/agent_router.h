@@ -18,7 +18,7 @@ namespace velmar::agents {
 class Store;
 }
 
-namespace velmar::server {
+namespace velmar::server::workflows {
 
 class ServerAgentRouter final : public workflow::AgentRouter {
  public:
@@ -36,4 +36,4 @@ class ServerAgentRouter final : public workflow::AgentRouter {
   store::IssueStore* issues_;
 };
 
-}  // namespace velmar::server
+}  // namespace velmar::server::workflows

@@ -1,4 +1,4 @@
-#include "server/agent_router.h"
+#include "server/workflows/agent_router.h"
 
 #include <algorithm>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include "agents/agent_store.h"
 #include "base/utf8.h"
 
-namespace velmar::server {
+namespace velmar::server::workflows {
 
 namespace {
 
@@ -71,4 +71,4 @@ base::Result<std::string> ServerAgentRouter::PickAssignee(const base::Context& c
   return loads.front().second;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::workflows

@@ -23,8 +23,10 @@
 #include "store/event_log.h"
 
 namespace velmar::server {
-
 class BackgroundTasks;
+}  // namespace velmar::server
+
+namespace velmar::server::workflows {
 
 inline constexpr const char* kIssueCompletedConsumerName = "workflow.issue_completed";
 inline constexpr int kIssueCompletedBuffer = 128;
@@ -81,4 +83,4 @@ void StartIssueCompletedConsumer(BackgroundTasks& tasks, std::FILE* err_out, std
                                  store::EventLog* event_log, const std::string& tenant_id,
                                  IssueCompletedFunc on_completed);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::workflows
