@@ -3,7 +3,7 @@
 #include "base/enum_text.h"
 #include "server/org/agent_routes.h"
 #include "server/org/agent_state_routes.h"
-#include "server/agent_task_routes.h"
+#include "server/tasks/agent_task_routes.h"
 #include "server/daemon_routes.h"
 #include "server/org/department_routes.h"
 #include "server/knowledge/brain_routes.h"
@@ -13,8 +13,8 @@
 #include "server/prtasks/pr_task_action_routes.h"
 #include "server/prtasks/pr_task_routes.h"
 #include "server/prtasks/scheduler_routes.h"
-#include "server/scout_automation_routes.h"
-#include "server/scout_round.h"
+#include "server/tasks/scout_automation_routes.h"
+#include "server/tasks/scout_round.h"
 #include "server/server_deps.h"
 #include "server/settings_routes.h"
 #include "server/turns/turn_path_routes.h"
@@ -44,9 +44,9 @@ std::vector<RouteSpec> RegisteredRouteSpecs() {
       SettingsRoutes(),
       UpdateRoutes(),
       org::OrgRoutes(),
-      AgentTaskRoutes(),
-      ScoutRoundRoutes(),
-      ScoutAutomationRoutes(),
+      tasks::AgentTaskRoutes(),
+      tasks::ScoutRoundRoutes(),
+      tasks::ScoutAutomationRoutes(),
       prtasks::PRTaskRoutes(),
       prtasks::PRTaskActionRoutes(),
       prtasks::SchedulerRoutes(),

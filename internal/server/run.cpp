@@ -45,7 +45,7 @@
 #include "server/route_policy.h"
 #include "server/workflows/routine_scheduler_task.h"
 #include "server/turns/runtime_factory.h"
-#include "server/scout_automation_routes.h"
+#include "server/tasks/scout_automation_routes.h"
 #include "server/server_deps.h"
 #include "server/startup_migrations.h"
 #include "server/org/watchdog.h"
@@ -940,7 +940,7 @@ base::Error ListenAndAnnounce(RunState& s) {
     turns::StartPostTurnLoop(*r.tasks, std::move(post_turn));
   }
   // The scout automation's dry-run ledger (agent-task and decision stores).
-  StartScoutAutomationScheduledDryRunLedger(deps, *r.tasks, err_out);
+  tasks::StartScoutAutomationScheduledDryRunLedger(deps, *r.tasks, err_out);
   // The routine scheduler.
   workflows::StartRoutineScheduler(deps, *r.tasks, err_out);
 

@@ -5,7 +5,7 @@
 #include "agenttasks/policy.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "server/agent_task_events.h"
+#include "server/tasks/agent_task_events.h"
 #include "server/prtasks/pr_task_command.h"
 
 namespace velmar::server::prtasks {
@@ -108,7 +108,7 @@ base::Result<store::AgentTask> EnsureLinkedPRAgentTask(const base::Context& ctx,
   o.input_payload = input.dump();
   store::AgentTaskCreateOptions normalized = VELMAR_TRY(agenttasks::DefaultPolicyRegistry().NormalizeCreate(o));
   store::AgentTask made = VELMAR_TRY(deps.agent_tasks->Create(ctx, normalized));
-  PublishAgentTaskEvent(deps, ctx, "agent.task.created", made);
+  tasks::PublishAgentTaskEvent(deps, ctx, "agent.task.created", made);
   return made;
 }
 
@@ -138,7 +138,7 @@ void SyncLinkedPRAgentTask(const base::Context& ctx, ServerDeps& deps, const sto
     if (!blocked.ok()) {
       LinkedWarn(deps, "block linked PR agent task: " + blocked.error().Message());
     } else {
-      PublishAgentTaskTransitionEvents(deps, ctx, current, *blocked);
+      tasks::PublishAgentTaskTransitionEvents(deps, ctx, current, *blocked);
       current = *blocked;
     }
   } else if (current.scheduler_decision == "blocked") {
@@ -146,7 +146,7 @@ void SyncLinkedPRAgentTask(const base::Context& ctx, ServerDeps& deps, const sto
     if (!unblocked.ok()) {
       LinkedWarn(deps, "unblock linked PR agent task: " + unblocked.error().Message());
     } else {
-      PublishAgentTaskTransitionEvents(deps, ctx, current, *unblocked);
+      tasks::PublishAgentTaskTransitionEvents(deps, ctx, current, *unblocked);
       current = *unblocked;
     }
   }
@@ -199,7 +199,7 @@ void SyncLinkedPRAgentTask(const base::Context& ctx, ServerDeps& deps, const sto
   }
   if (!after) return;
   if (!after->ok()) return LinkedWarn(deps, "sync linked PR agent task status: " + after->error().Message());
-  PublishAgentTaskTransitionEvents(deps, ctx, before, **after);
+  tasks::PublishAgentTaskTransitionEvents(deps, ctx, before, **after);
 }
 
 void InstallLinkedPRAgentTaskSync(ServerDeps& deps) {

@@ -1,4 +1,4 @@
-#include "server/scout_task_execution.h"
+#include "server/tasks/scout_task_execution.h"
 
 #include <condition_variable>
 #include <string_view>
@@ -13,11 +13,11 @@
 #include "clirunner/execution_options.h"
 #include "issuescout/issue_scout.h"
 #include "runtime/turn_context.h"
-#include "server/agent_task_events.h"
+#include "server/tasks/agent_task_events.h"
 #include "server/background_tasks.h"
 #include "server/turns/turn_routes.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 
 // ---- heartbeat ----
 
@@ -290,4 +290,4 @@ void StartScoutAgentTask(ServerDeps& deps, const std::string& workspace_id, cons
   });
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

@@ -1,4 +1,4 @@
-#include "server/scout_automation_policy.h"
+#include "server/tasks/scout_automation_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/format.h"
-#include "server/scout_automation_guards.h"
-#include "server/scout_round.h"
+#include "server/tasks/scout_automation_guards.h"
+#include "server/tasks/scout_round.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 namespace {
 
 int64_t At(const char* rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
@@ -216,4 +216,4 @@ TEST(ScoutAutomationFields, KeysAndTopicFromRequestOrTask) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

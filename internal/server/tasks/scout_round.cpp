@@ -1,4 +1,4 @@
-#include "server/scout_round.h"
+#include "server/tasks/scout_round.h"
 
 #include <unordered_set>
 
@@ -9,11 +9,11 @@
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
-#include "server/agent_task_events.h"
+#include "server/tasks/agent_task_events.h"
 #include "server/http_replies.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 
 namespace {
 
@@ -328,4 +328,4 @@ std::span<const RouteSpec> ScoutRoundRoutes() {
   return kRows;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

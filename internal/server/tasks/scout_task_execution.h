@@ -25,7 +25,7 @@
 #include "server/server_deps.h"
 #include "store/agent_task_store.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 
 inline constexpr std::chrono::seconds kScoutDefaultTurnTimeout{900};
 inline constexpr std::chrono::seconds kScoutMinTurnTimeout{60};
@@ -92,4 +92,4 @@ void StartScoutAgentTask(ServerDeps& deps, const std::string& workspace_id, cons
                          const store::AgentTask& task, const store::AgentTaskRun& run,
                          const ScoutExecutionOptions& options = {});
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

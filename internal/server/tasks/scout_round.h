@@ -21,8 +21,10 @@
 #include "store/agent_task_store.h"
 
 namespace velmar::server {
-
 class ServerDeps;
+}  // namespace velmar::server
+
+namespace velmar::server::tasks {
 
 struct ScoutRoundTopicRequest {
   std::string title{};
@@ -72,4 +74,4 @@ std::vector<std::string> CompactStringList(const std::vector<std::string>& value
 // hyphens trimmed from both ends, at most 96 bytes.
 std::string NormalizeAgentTaskKey(std::string_view text);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

@@ -1,4 +1,4 @@
-#include "server/agent_task_routes.h"
+#include "server/tasks/agent_task_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 #include "issuescout/issue_scout.h"
 #include "runtime/supervisor.h"
 #include "runtime/turn_context.h"
-#include "server/agent_task_events.h"
-#include "server/scout_task_execution.h"
+#include "server/tasks/agent_task_events.h"
+#include "server/tasks/scout_task_execution.h"
 #include "server/server_test_fixture.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 namespace {
 
 using namespace std::chrono_literals;
@@ -595,4 +595,4 @@ TEST_F(AgentTaskRoutesTest, CreatedIssueFilter) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

@@ -1,4 +1,4 @@
-#include "server/scout_automation_guards.h"
+#include "server/tasks/scout_automation_guards.h"
 
 #include <algorithm>
 
@@ -9,11 +9,11 @@
 #include "base/json_decode.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
-#include "server/scout_round.h"
-#include "server/scout_task_execution.h"
+#include "server/tasks/scout_round.h"
+#include "server/tasks/scout_task_execution.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 
 namespace {
 
@@ -469,4 +469,4 @@ base::Result<ScoutAutomationScheduledDryRunResponse> RunScoutAutomationScheduled
   return out;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

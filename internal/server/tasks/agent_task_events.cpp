@@ -1,4 +1,4 @@
-#include "server/agent_task_events.h"
+#include "server/tasks/agent_task_events.h"
 
 #include <cmath>
 #include <string>
@@ -11,7 +11,7 @@
 #include "server/http_replies.h"
 #include "store/database.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 
 namespace {
 
@@ -116,4 +116,4 @@ void WriteAgentTaskTransitionError(httpserver::ResponseWriter& rw, const base::E
   WriteStoreErrorByKind(rw, err, 400);
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

@@ -16,7 +16,7 @@
 #include "server/server_deps.h"
 #include "store/agent_task_store.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 
 // One event of the given type for the task; nothing without a bus.
 void PublishAgentTaskEvent(const ServerDeps& deps, const base::Context& ctx, std::string_view type,
@@ -42,4 +42,4 @@ std::string AgentTaskChatNotificationPayload(const store::AgentTask& task);
 // for a missing row or a text that says "not found", else 400.
 void WriteAgentTaskTransitionError(httpserver::ResponseWriter& rw, const base::Error& err);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

@@ -16,13 +16,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/scout_automation_policy.h"
+#include "server/tasks/scout_automation_policy.h"
 #include "store/agent_task_store.h"
 #include "store/scout_automation_store.h"
 
 namespace velmar::server {
-
 class ServerDeps;
+}  // namespace velmar::server
+
+namespace velmar::server::tasks {
 
 struct ScoutAutomationDryRunRequest {
   std::string task_id{};
@@ -115,4 +117,4 @@ base::Result<ScoutAutomationScheduledDryRunResponse> RunScoutAutomationScheduled
     const base::Context& ctx, const ServerDeps& deps, const std::string& source, int limit,
     std::chrono::nanoseconds min_record_interval, int64_t now);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

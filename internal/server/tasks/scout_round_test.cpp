@@ -1,4 +1,4 @@
-#include "server/scout_round.h"
+#include "server/tasks/scout_round.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "server/server_test_fixture.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 namespace {
 
 using testing::FrontDoor;
@@ -190,4 +190,4 @@ TEST_F(ScoutRoundTest, TopicsWithOneKeyShareTheirChild) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

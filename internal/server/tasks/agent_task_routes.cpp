@@ -1,4 +1,4 @@
-#include "server/agent_task_routes.h"
+#include "server/tasks/agent_task_routes.h"
 
 #include <array>
 #include <charconv>
@@ -13,12 +13,12 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "server/agent_task_events.h"
+#include "server/tasks/agent_task_events.h"
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"
-#include "server/scout_task_execution.h"
+#include "server/tasks/scout_task_execution.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 
 namespace {
 
@@ -377,4 +377,4 @@ std::span<const RouteSpec> AgentTaskRoutes() {
   return kRows;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

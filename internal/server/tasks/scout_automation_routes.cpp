@@ -1,4 +1,4 @@
-#include "server/scout_automation_routes.h"
+#include "server/tasks/scout_automation_routes.h"
 
 #include <charconv>
 #include <limits>
@@ -8,10 +8,10 @@
 #include "base/json_text.h"
 #include "base/utf8.h"
 #include "server/http_replies.h"
-#include "server/scout_automation_guards.h"
-#include "server/scout_automation_policy.h"
+#include "server/tasks/scout_automation_guards.h"
+#include "server/tasks/scout_automation_policy.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 
 namespace {
 
@@ -321,4 +321,4 @@ std::span<const RouteSpec> ScoutAutomationRoutes() {
   return kRows;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

@@ -11,7 +11,7 @@
 #include "server/route_table.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 
 std::span<const RouteSpec> ScoutAutomationRoutes();
 
@@ -26,4 +26,4 @@ struct ScoutAutomationLedgerOptions {
 void StartScoutAutomationScheduledDryRunLedger(ServerDeps& deps, BackgroundTasks& tasks, std::FILE* err_out,
                                                ScoutAutomationLedgerOptions options = {});
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

@@ -18,8 +18,10 @@
 #include "base/error.h"
 
 namespace velmar::server {
-
 class ServerDeps;
+}  // namespace velmar::server
+
+namespace velmar::server::tasks {
 
 inline constexpr const char* kScoutPolicySourceDefault = "default_fail_closed";
 
@@ -112,4 +114,4 @@ ScoutAutomationPolicy ApplyScoutAutomationPolicyUpdate(const ScoutAutomationPoli
 // RFC 3339 in UTC, or an empty text for none or the zero time.
 std::string FormatOptionalTime(const std::optional<int64_t>& unix_nanos);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

@@ -1,4 +1,4 @@
-#include "server/scout_automation_policy.h"
+#include "server/tasks/scout_automation_policy.h"
 
 #include <chrono>
 #include <exception>
@@ -10,11 +10,11 @@
 #include "base/json_decode.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
-#include "server/scout_round.h"
+#include "server/tasks/scout_round.h"
 #include "server/server_deps.h"
 #include "store/database.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 
 namespace {
 
@@ -334,4 +334,4 @@ std::string FormatOptionalTime(const std::optional<int64_t>& unix_nanos) {
   return base::FormatRFC3339Nano(*unix_nanos);
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

@@ -1,4 +1,4 @@
-#include "server/scout_automation_routes.h"
+#include "server/tasks/scout_automation_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "server/scout_automation_guards.h"
+#include "server/tasks/scout_automation_guards.h"
 #include "server/server_test_fixture.h"
 #include "testsupport/testsupport.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 namespace {
 
 using testing::FrontDoor;
@@ -419,4 +419,4 @@ TEST(ScoutAutomationRoutesWithoutDatabase, StatusStillAnswersAndTheRestAre503) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "server/scout_automation_guards.h"
-#include "server/scout_automation_routes.h"
+#include "server/tasks/scout_automation_guards.h"
+#include "server/tasks/scout_automation_routes.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 
 namespace {
 
@@ -42,4 +42,4 @@ void StartScoutAutomationScheduledDryRunLedger(ServerDeps& deps, BackgroundTasks
   });
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks

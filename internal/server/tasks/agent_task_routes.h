@@ -9,7 +9,7 @@
 #include "server/route_table.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::tasks {
 
 inline constexpr size_t kAgentTaskBodyLimit = 1 << 20;
 
@@ -17,4 +17,4 @@ inline constexpr size_t kAgentTaskBodyLimit = 1 << 20;
 // POST /v1/agent-tasks/{id}/run.
 std::span<const RouteSpec> AgentTaskRoutes();
 
-}  // namespace velmar::server
+}  // namespace velmar::server::tasks
