@@ -29,7 +29,8 @@ endif()
 # Test processes per binary where one would be the long pole of a parallel
 # run (the slowest binaries of the ASan tree, measured; the rest run as one
 # process): package=shards.
-set(VELMAR_TEST_SHARDS server=10 runtime=4 store=4 weftmap=4 tools=3 mcp=2 weftmap_code=2 clirunner=2 cli=2)
+# The serve mode's binaries share its former ten shards by their cases.
+set(VELMAR_TEST_SHARDS server=2 server_turns=3 server_org=2 server_tasks=1 server_admin=1 server_workflows=1 runtime=4 store=4 weftmap=4 tools=3 mcp=2 weftmap_code=2 clirunner=2 cli=2)
 # Test files with one case that outlasts whole shards (package=file): each
 # becomes a test binary of its own, velmar_<package>_<file stem>, that CTest
 # starts before every other test. In a shard it ran last and alone, since

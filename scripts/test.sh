@@ -30,11 +30,13 @@ TSAN_DIR="${VELMAR_TSAN_BUILD_DIR:-build-tsan}"
 # MCP client, guarded provider, dispatch limiter, HTTP server) again under
 # ThreadSanitizer, which cannot be combined with ASan. The serve mode's tests
 # bring the whole velmar program into this tree (their process tests run it;
-# here only their concurrency tests run).
+# here only their concurrency tests run); the admin domain has none, so its
+# test binary is not built here.
 TSAN_TARGETS=(velmar_base_test velmar_events_test velmar_runtime_test velmar_store_test velmar_mcp_test
   velmar_egressguard_test velmar_skills_test velmar_agents_test velmar_velmarmcp_test
   velmar_clirunner_test velmar_departments_test velmar_weftmap_test velmar_httpserver_test velmar_server_test
-  velmar_server_knowledge_test velmar_server_prtasks_test
+  velmar_server_knowledge_test velmar_server_prtasks_test velmar_server_turns_test velmar_server_org_test
+  velmar_server_workflows_test velmar_server_tasks_test
   velmar_scheduler_test velmar_workflow_test velmar_desktop_test)
 # A gtest filter (run-tests.sh FOLDER:FILTER).
 TSAN_TESTS='*Concurren*:*BoundedQueue*:*FifoSlots*:*Context.*'

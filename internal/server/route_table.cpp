@@ -8,7 +8,7 @@
 #include "server/org/department_routes.h"
 #include "server/knowledge/brain_routes.h"
 #include "server/knowledge/knowledge_routes.h"
-#include "server/monitoring_routes.h"
+#include "server/admin/monitoring_routes.h"
 #include "server/org/org_routes.h"
 #include "server/prtasks/pr_task_action_routes.h"
 #include "server/prtasks/pr_task_routes.h"
@@ -16,9 +16,9 @@
 #include "server/tasks/scout_automation_routes.h"
 #include "server/tasks/scout_round.h"
 #include "server/server_deps.h"
-#include "server/settings_routes.h"
+#include "server/admin/settings_routes.h"
 #include "server/turns/turn_path_routes.h"
-#include "server/update_routes.h"
+#include "server/admin/update_routes.h"
 #include "server/workflows/workflow_routes.h"
 
 namespace velmar::server {
@@ -40,9 +40,9 @@ std::vector<RouteSpec> RegisteredRouteSpecs() {
       org::AgentStateRoutes(),
       knowledge::BrainRoutes(),
       knowledge::MemoryRoutes(),
-      MonitoringRoutes(),
-      SettingsRoutes(),
-      UpdateRoutes(),
+      admin::MonitoringRoutes(),
+      admin::SettingsRoutes(),
+      admin::UpdateRoutes(),
       org::OrgRoutes(),
       tasks::AgentTaskRoutes(),
       tasks::ScoutRoundRoutes(),

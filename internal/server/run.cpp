@@ -37,7 +37,7 @@
 #include "server/turns/event_sink.h"
 #include "server/workflows/issue_completed_consumer.h"
 #include "server/knowledge/knowledge_routes.h"
-#include "server/mcp_reload.h"
+#include "server/admin/mcp_reload.h"
 #include "server/mux.h"
 #include "server/turns/post_turn.h"
 #include "server/prtasks/pr_task_linked_agent_task.h"
@@ -47,7 +47,7 @@
 #include "server/turns/runtime_factory.h"
 #include "server/tasks/scout_automation_routes.h"
 #include "server/server_deps.h"
-#include "server/startup_migrations.h"
+#include "server/admin/startup_migrations.h"
 #include "server/org/watchdog.h"
 #include "server/workflows/workflow_wiring.h"
 #include "settings/settings.h"
@@ -188,12 +188,12 @@ void OverlaySettings(cli::Config& cfg, const std::string& settings_path, std::FI
 // connect at once; then the agents are registered again to see the tools.
 void RunMCPStartup(ServerDeps& deps, const base::Context& srv_ctx, std::FILE* err_out) {
   const auto started = std::chrono::steady_clock::now();
-  if (base::Error err = ReloadMCPRegistry(deps)) {
+  if (base::Error err = admin::ReloadMCPRegistry(deps)) {
     fmt::print(err_out, "[startup] background mcp bootstrap: {}\n", err.Message());
     return;
   }
   fmt::print(err_out, "[startup] background mcp ready (+{}ms after listen)\n", ElapsedMillis(started));
-  ReregisterAllAgents(deps, srv_ctx);
+  admin::ReregisterAllAgents(deps, srv_ctx);
   fmt::print(err_out, "[startup] background reregister done (+{}ms)\n", ElapsedMillis(started));
   // A pass that found an agent between its two registrations left its items.
   turns::StartDrainPassesForQueuedAgents(deps);
@@ -693,7 +693,7 @@ void StartBackgroundWork(const base::Context& ctx, RunState& s) {
                                 });
   }
   if (r.db) {
-    base::Result<int> imported = ImportLegacyMemoryFiles(ctx, deps.brain_store.get(), deps.agent_store, cfg.tenant_id,
+    base::Result<int> imported = admin::ImportLegacyMemoryFiles(ctx, deps.brain_store.get(), deps.agent_store, cfg.tenant_id,
                                                          cfg.workspace, cfg.home_dir);
     if (!imported.ok()) fmt::print(err_out, "warning: legacy memory import: {}\n", imported.error().Message());
     if (imported.has_value() && *imported > 0) {
@@ -726,7 +726,7 @@ void EnsureLeadAgents(RunState& s) {
     } else {
       fmt::print(err_out, "warning: ensure Velmar Master: {}\n", master.error().Message());
     }
-    if (base::Error err = MigrateAgentFooters(deps.agent_store, registry, ceo_id, cfg.stdout)) {
+    if (base::Error err = admin::MigrateAgentFooters(deps.agent_store, registry, ceo_id, cfg.stdout)) {
       fmt::print(err_out, "warning: agent footer migration: {}\n", err.Message());
     }
     // After the footer migration, so the AGENTS file holds the current prompt.
@@ -949,7 +949,7 @@ base::Error ListenAndAnnounce(RunState& s) {
   if (ListensOnPortZero(addr)) {
     // Coding agents must be pointed at the port the kernel chose.
     deps.SetDaemonAddr(*bound);
-    ReregisterAllAgents(deps, r.srv.ctx);
+    admin::ReregisterAllAgents(deps, r.srv.ctx);
     turns::StartDrainPassesForQueuedAgents(deps);
   }
 

@@ -12,7 +12,7 @@
 #include "server/daemon_state.h"
 #include "server/run.h"
 #include "server/server_test_fixture.h"
-#include "server/startup_migrations.h"
+#include "server/admin/startup_migrations.h"
 #include "store/brain_page_store.h"
 #include "store/store.h"
 #include "store/test_database.h"
@@ -112,7 +112,7 @@ TEST(ServePostTurnConcurrency, ATurnReachesActivityBudgetAndItsWorkLog) {
   const std::string printed = daemon.Stdout();
   EXPECT_NE(printed.find("[startup] agent footer migration: 1 migrated"), std::string::npos) << printed;
   const std::string migrated = store->Load(dev.id).value().system_prompt;
-  EXPECT_EQ(migrated.rfind("you write code\n\n" + std::string(kFooterMarkerCompletion), 0), 0u) << migrated;
+  EXPECT_EQ(migrated.rfind("you write code\n\n" + std::string(admin::kFooterMarkerCompletion), 0), 0u) << migrated;
   bool ceo_seen = false;
   const std::vector<agents::Agent> all = store->ListAll().value_or({});
   for (const agents::Agent& a : all) ceo_seen = ceo_seen || a.class_id == "ceo";

@@ -13,7 +13,7 @@
 #include "server/route_table.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 
 struct LatestUpdateRequest {
   std::string channel;
@@ -59,4 +59,4 @@ httpserver::Handler HandlePutUpdateChannel(ServerDeps& deps);
 httpserver::Handler HandleGetUpdateChannel(ServerDeps& deps);
 std::span<const RouteSpec> UpdateRoutes();
 
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

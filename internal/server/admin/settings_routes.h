@@ -13,7 +13,7 @@
 #include "server/server_deps.h"
 #include "settings/settings.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 
 httpserver::Handler HandleGetSettings(ServerDeps& deps);
 httpserver::Handler HandlePutSettings(ServerDeps& deps);
@@ -46,4 +46,4 @@ bool LocalModelsEndpointAllowed(std::string_view endpoint, const settings::Setti
 
 }  // namespace detail
 
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

@@ -24,7 +24,7 @@ namespace velmar::store {
 class BrainPageStore;
 }  // namespace velmar::store
 
-namespace velmar::server {
+namespace velmar::server::admin {
 
 // The headings that open a footer block in a system prompt.
 inline constexpr std::string_view kFooterMarkerDelegation = "📌 워커 위임 도구 선택 가이드";
@@ -56,4 +56,4 @@ base::Result<int> ImportLegacyMemoryFiles(const base::Context& ctx, store::Brain
                                           const agents::Store* agent_store, const std::string& tenant_id,
                                           const std::string& workspace, const std::string& home);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

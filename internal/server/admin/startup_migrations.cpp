@@ -1,4 +1,4 @@
-#include "server/startup_migrations.h"
+#include "server/admin/startup_migrations.h"
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@
 #include "store/brain_page_store.h"
 #include "store/store.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 
 namespace {
 
@@ -149,4 +149,4 @@ base::Result<int> ImportLegacyMemoryFiles(const base::Context& ctx, store::Brain
   return imported;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

@@ -1,4 +1,4 @@
-#include "server/settings_routes.h"
+#include "server/admin/settings_routes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,9 +15,9 @@
 #include "base/json.h"
 #include "httpserver/request.h"
 #include "server/http_replies.h"
-#include "server/mcp_reload.h"
+#include "server/admin/mcp_reload.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 
 namespace {
 
@@ -301,4 +301,4 @@ std::span<const RouteSpec> SettingsRoutes() {
   return kRows;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

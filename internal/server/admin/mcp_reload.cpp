@@ -1,4 +1,4 @@
-#include "server/mcp_reload.h"
+#include "server/admin/mcp_reload.h"
 
 #include <chrono>
 
@@ -8,7 +8,7 @@
 #include "mcp/config.h"
 #include "runtime/tenant.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 
 namespace {
 
@@ -51,4 +51,4 @@ void ReregisterAllAgents(ServerDeps& deps, const base::Context& ctx) {
   }
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

@@ -1,4 +1,4 @@
-#include "server/monitoring_routes.h"
+#include "server/admin/monitoring_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "store/egress_audit_store.h"
 #include "store/turn_store.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 namespace {
 
 using testing::FrontDoor;
@@ -230,4 +230,4 @@ TEST_F(MonitoringWithoutDatabaseTest, BudgetFromTheTrackerOrEmpty) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

@@ -1,4 +1,4 @@
-#include "server/settings_routes.h"
+#include "server/admin/settings_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include "mcp/config.h"
 #include "mcp/registry.h"
 #include "server/server_test_fixture.h"
-#include "server/update_routes.h"
+#include "server/admin/update_routes.h"
 #include "settings/settings.h"
 #include "testsupport/fake_model_server.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 namespace {
 
 using testing::FrontDoor;
@@ -440,4 +440,4 @@ TEST(UpdateRoutes, LatestAndChannel) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

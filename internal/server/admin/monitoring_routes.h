@@ -9,8 +9,8 @@
 #include "server/route_table.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 
 std::span<const RouteSpec> MonitoringRoutes();
 
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

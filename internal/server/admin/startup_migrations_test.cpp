@@ -1,4 +1,4 @@
-#include "server/startup_migrations.h"
+#include "server/admin/startup_migrations.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 #include "store/test_database.h"
 #include "testsupport/testsupport.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 namespace {
 
 const classes::Registry& MigrationRegistry() {
@@ -224,4 +224,4 @@ TEST_F(LegacyMemoryImportTest, ASpecialFileEndsTheImportWithTheCountSoFar) {
 }
 
 }  // namespace
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

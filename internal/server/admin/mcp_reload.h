@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "server/server_deps.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 
 // The MCP configuration file: the configured path, else <home>/.velmar/mcp.json
 // of the daemon's home, else the MCP client's default.
@@ -35,4 +35,4 @@ std::vector<ReregisterFailure> ReregisterActiveAgents(ServerDeps& deps, const ba
 // standard error. Does nothing until agent registration is wired.
 void ReregisterAllAgents(ServerDeps& deps, const base::Context& ctx);
 
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

@@ -18,10 +18,10 @@
 #include "provider/http_client.h"
 #include "server/background_tasks.h"
 #include "server/http_replies.h"
-#include "server/mcp_reload.h"
-#include "server/settings_routes.h"
+#include "server/admin/mcp_reload.h"
+#include "server/admin/settings_routes.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 
 namespace {
 
@@ -350,4 +350,4 @@ httpserver::Handler HandleLocalModels(ServerDeps& deps) {
   };
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

@@ -1,4 +1,4 @@
-#include "server/update_routes.h"
+#include "server/admin/update_routes.h"
 
 #include <cctype>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "server/daemon_state.h"
 #include "server/http_replies.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 
 namespace {
 
@@ -264,4 +264,4 @@ std::span<const RouteSpec> UpdateRoutes() {
   return kRows;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::admin

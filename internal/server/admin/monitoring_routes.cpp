@@ -1,4 +1,4 @@
-#include "server/monitoring_routes.h"
+#include "server/admin/monitoring_routes.h"
 
 #include <algorithm>
 #include <charconv>
@@ -20,7 +20,7 @@
 #include "store/turn_store.h"
 #include "tools/tool_catalog.h"
 
-namespace velmar::server {
+namespace velmar::server::admin {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::span<const RouteSpec> MonitoringRoutes() {
   return kRows;
 }
 
-}  // namespace velmar::server
+}  // namespace velmar::server::admin
