@@ -12,10 +12,19 @@ REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SERVER="$REPO/internal/server"
 
 declare -A public
+missing=0
 for dir in "$SERVER"/*/; do
   domain="$(basename "$dir")"
   line="$(grep -m1 '^# Public headers:' "$dir/CMakeLists.txt" 2>/dev/null || true)"
   public[$domain]=" ${line#\# Public headers:} "
+  # A listed header that is not there is a stale line (it would let a
+  # later file of that name through unchecked).
+  for header in ${line#\# Public headers:}; do
+    if [ ! -f "$dir/$header" ]; then
+      echo "internal/server/$domain/CMakeLists.txt: public header $header does not exist" >&2
+      missing=1
+    fi
+  done
 done
 
 status=0
@@ -32,4 +41,5 @@ while IFS= read -r -d '' file; do
     status=1
   done < <(grep -no '^#include "server/[a-z0-9_]*/[^"]*"' "$file" | sed -E 's|^([0-9]+):#include "server/(.*)"$|\1:\2|')
 done < <(find "$SERVER" \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+[ "$missing" = 0 ] || status=1
 exit $status
