@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "ratio_main.h"
-#include "server/brain_markdown.h"
-#include "server/knowledge_export.h"
+#include "server/knowledge/brain_markdown.h"
+#include "server/knowledge/knowledge_export.h"
 #include "store/brain_page_store.h"
 
 namespace {
@@ -58,7 +58,7 @@ void BM_ExportBrainPages(benchmark::State& state) {
   const std::vector<BrainPage> pages = MakeExportPages(static_cast<int>(state.range(0)));
   const std::string corpus = BenchFolder("export");
   for (auto _ : state) {
-    if (velmar::base::Error err = velmar::server::ExportBrainPages(corpus, pages)) {
+    if (velmar::base::Error err = velmar::server::knowledge::ExportBrainPages(corpus, pages)) {
       state.SkipWithError(err.Message().c_str());
       break;
     }
@@ -73,8 +73,8 @@ void BM_PlainFileWrites(benchmark::State& state) {
   std::vector<std::pair<std::string, std::string>> files;
   const std::string corpus = BenchFolder("plain");
   for (const BrainPage& p : pages) {
-    files.emplace_back(corpus + "/brain-pages/" + velmar::server::KnowledgeFileName(p),
-                       velmar::server::RenderBrainPageForKnowledge(p));
+    files.emplace_back(corpus + "/brain-pages/" + velmar::server::knowledge::KnowledgeFileName(p),
+                       velmar::server::knowledge::RenderBrainPageForKnowledge(p));
   }
   for (auto _ : state) {
     std::filesystem::remove_all(corpus);
@@ -100,8 +100,8 @@ const std::string& BenchMirror() {
     for (BrainPage& p : pages) {
       picked.push_back(std::move(p));
       if (picked.size() % 100 == 0) {
-        text = velmar::server::RenderBrainMarkdown("agent-1", picked);
-        if (text.size() >= velmar::server::kBrainMirrorBodyLimit - 64 * 1024) break;
+        text = velmar::server::knowledge::RenderBrainMarkdown("agent-1", picked);
+        if (text.size() >= velmar::server::knowledge::kBrainMirrorBodyLimit - 64 * 1024) break;
       }
     }
     return text;
@@ -113,7 +113,7 @@ void BM_ParseBrainMirror(benchmark::State& state) {
   const std::string& doc = BenchMirror();
   size_t sections = 0;
   for (auto _ : state) {
-    sections = velmar::server::ParseBrainMarkdown(doc).size();
+    sections = velmar::server::knowledge::ParseBrainMarkdown(doc).size();
     benchmark::DoNotOptimize(sections);
   }
   state.counters["sections"] = static_cast<double>(sections);

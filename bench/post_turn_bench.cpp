@@ -98,7 +98,7 @@ void BM_PostTurnBurst(benchmark::State& state) {
     auto bus = std::make_shared<events::EventBus>();
     const std::string workspace = "burst-" + std::to_string(++burst);
     auto tasks = std::make_unique<server::BackgroundTasks>(Context::Background());
-    server::PostTurnOptions o;
+    server::turns::PostTurnOptions o;
     o.deps = &deps;
     o.cfg.workspace = workspace;
     o.cfg.provider_name = "stub";
@@ -106,9 +106,9 @@ void BM_PostTurnBurst(benchmark::State& state) {
     o.bus = bus;
     o.turns = d.turns.get();
     o.tasks = tasks.get();
-    std::shared_ptr<events::Subscription> sub = bus->Subscribe(server::kPostTurnSubscriberBuffer);
+    std::shared_ptr<events::Subscription> sub = bus->Subscribe(server::turns::kPostTurnSubscriberBuffer);
     const auto start = std::chrono::steady_clock::now();
-    std::thread loop([&] { server::RunPostTurnLoop(Context::Background(), *sub, o); });
+    std::thread loop([&] { server::turns::RunPostTurnLoop(Context::Background(), *sub, o); });
     for (int i = 0; i < kBurst; ++i) {
       bus->Publish(events::NewEvent("agent", "agent", "turn.completed", events::Payload(BenchPayload(i))));
     }

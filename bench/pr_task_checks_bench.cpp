@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "ratio_main.h"
-#include "server/pr_task_checks.h"
-#include "server/pr_task_command.h"
+#include "server/prtasks/pr_task_checks.h"
+#include "server/prtasks/pr_task_command.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct CheckRepo {
 };
 
 void BenchGit(const std::string& dir, const std::vector<std::string>& args) {
-  auto out = server::RunPRTaskCommand(Context::Background(), dir, "git", args);
+  auto out = server::prtasks::RunPRTaskCommand(Context::Background(), dir, "git", args);
   if (!out.ok()) std::fprintf(stderr, "bench setup: %s\n", out.error().Message().c_str());
 }
 
@@ -62,13 +62,13 @@ void BM_CheckPipeline(benchmark::State& state) {
   const CheckRepo& r = Repo();
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    server::PRTaskChangedFiles files = server::ChangedFilesForPRTask(ctx, r.worktree, "main");
+    server::prtasks::PRTaskChangedFiles files = server::prtasks::ChangedFilesForPRTask(ctx, r.worktree, "main");
     if (files.error || files.files.size() != 10) state.SkipWithError("changed files");
-    if (server::ValidatePRTaskPaths(files.files, {"docs/"}, {})) state.SkipWithError("path policy");
-    if (server::ValidatePRTaskChangeSize(ctx, r.worktree, "main", files.files).error) state.SkipWithError("size");
-    if (server::RunPRTaskDiffChecks(ctx, r.worktree, "main", files.files).error) state.SkipWithError("diff check");
-    if (server::RestoreGeneratedPRTaskChanges(ctx, r.worktree).error) state.SkipWithError("restore");
-    if (server::EnsureWorkerPRTaskWorktreeClean(ctx, r.worktree).error) state.SkipWithError("clean");
+    if (server::prtasks::ValidatePRTaskPaths(files.files, {"docs/"}, {})) state.SkipWithError("path policy");
+    if (server::prtasks::ValidatePRTaskChangeSize(ctx, r.worktree, "main", files.files).error) state.SkipWithError("size");
+    if (server::prtasks::RunPRTaskDiffChecks(ctx, r.worktree, "main", files.files).error) state.SkipWithError("diff check");
+    if (server::prtasks::RestoreGeneratedPRTaskChanges(ctx, r.worktree).error) state.SkipWithError("restore");
+    if (server::prtasks::EnsureWorkerPRTaskWorktreeClean(ctx, r.worktree).error) state.SkipWithError("clean");
   }
 }
 BENCHMARK(BM_CheckPipeline)->Unit(benchmark::kMillisecond);
@@ -97,7 +97,7 @@ void BM_DirectGitCommands(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (const auto& args : commands) {
-      auto out = server::RunPRTaskCommand(ctx, r.worktree, "git", args);
+      auto out = server::prtasks::RunPRTaskCommand(ctx, r.worktree, "git", args);
       benchmark::DoNotOptimize(out);
     }
   }

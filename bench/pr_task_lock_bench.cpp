@@ -10,7 +10,7 @@
 
 #include "ratio_main.h"
 #include "scheduler/write_scope.h"
-#include "server/pr_task_gate.h"
+#include "server/prtasks/pr_task_gate.h"
 #include "store/task_lock_store.h"
 
 namespace {
@@ -62,7 +62,7 @@ const LockSets& Sets() {
 void BM_FindBlockingTaskLock(benchmark::State& state) {
   const LockSets& s = Sets();
   for (auto _ : state) {
-    auto found = server::FirstBlockingTaskLock(s.active, s.derived);
+    auto found = server::prtasks::FirstBlockingTaskLock(s.active, s.derived);
     benchmark::DoNotOptimize(found);
     if (found) state.SkipWithError("a lock overlaps");
   }

@@ -89,10 +89,10 @@ Fixture& Get() {
 
 void BM_DryRunEvaluation(benchmark::State& state) {
   Fixture& f = Get();
-  server::ScoutAutomationDryRunRequest request;
+  server::tasks::ScoutAutomationDryRunRequest request;
   request.task_id = f.candidate_id;
   for (auto _ : state) {
-    auto response = server::EvaluateScoutAutomationDryRun(Context(), f.deps, request);
+    auto response = server::tasks::EvaluateScoutAutomationDryRun(Context(), f.deps, request);
     if (!response.ok()) Fail(response.error().Message());
     benchmark::DoNotOptimize(response->guards.size());
   }

@@ -85,12 +85,12 @@ void BM_SinkPublish(benchmark::State& state) {
   Database& d = Db();
   static events::EventBus bus;
   if (state.thread_index() == 0) {
-    server::EventSinkOptions o;
+    server::turns::EventSinkOptions o;
     o.event_log = d.log.get();
     o.chat_events = d.chats.get();
     o.agent_runs = d.runs.get();
     o.workspace_id = "bench";
-    bus.SetSink(server::NewEventPersistenceSink(std::move(o)));
+    bus.SetSink(server::turns::NewEventPersistenceSink(std::move(o)));
   }
   const std::string agent = "agent-" + std::to_string(state.thread_index());
   const std::string payload = R"({"run_id":")" + RunFor(state.thread_index()) + R"(","input":"hello"})";
@@ -147,7 +147,7 @@ void BM_EventsOverHTTP(benchmark::State& state) {
   auto token = server::EnsureDaemonToken(server::DaemonTokenPath(home.path()));
   velmar::httpserver::Router router;
   (void)router.Handle("GET", "/v1/events",
-                      server::RequireHTTPAuth(deps, server::AuthScope::kStream, server::HandleEvents(deps)), {});
+                      server::RequireHTTPAuth(deps, server::AuthScope::kStream, server::turns::HandleEvents(deps)), {});
   velmar::httpserver::Server http(std::move(router));
   auto addr = http.Listen("127.0.0.1:0");
   if (!token.ok() || !addr.ok()) {
@@ -197,7 +197,7 @@ void BM_EventsOnBus(benchmark::State& state) {
   events::EventBus bus;
   for (auto _ : state) {
     std::vector<std::shared_ptr<events::Subscription>> subs;
-    for (int i = 0; i < kSubscribers; ++i) subs.push_back(bus.Subscribe(server::kEventStreamBuffer));
+    for (int i = 0; i < kSubscribers; ++i) subs.push_back(bus.Subscribe(server::turns::kEventStreamBuffer));
     std::vector<std::atomic<int>> got(subs.size());
     std::vector<std::thread> readers;
     for (size_t i = 0; i < subs.size(); ++i) {

@@ -33,7 +33,7 @@ constexpr int kIssues = 1000;
 constexpr int kAgents = 50;
 constexpr int kWorkflows = 100;
 
-class IdleWorkflows final : public server::WatchdogWorkflows {
+class IdleWorkflows final : public server::org::WatchdogWorkflows {
  public:
   velmar::base::Result<std::vector<std::string>> ListIDs(const Context&, const std::string& status) override {
     if (status != "running") return std::vector<std::string>{};
@@ -49,7 +49,7 @@ struct Fixture {
   std::unique_ptr<store::Store> db;
   std::unique_ptr<velmar::agents::Store> agent_store;  // deps points at it
   server::ServerDeps deps;
-  server::WatchdogOptions options;
+  server::org::WatchdogOptions options;
   std::vector<std::string> agent_ids;
   std::map<std::string, velmar::runtime::AgentState> states;
 };
@@ -110,7 +110,7 @@ Fixture& Get() {
 void BM_WatchdogTick(benchmark::State& state) {
   Fixture& f = Get();
   for (auto _ : state) {
-    server::WatchdogTickCounts counts = server::DoWatchdogTick(Context(), f.deps, f.options);
+    server::org::WatchdogTickCounts counts = server::org::DoWatchdogTick(Context(), f.deps, f.options);
     if (counts.stuck_count != kIssues || counts.heartbeat_pushed != kAgents) state.SkipWithError("unexpected counts");
     benchmark::DoNotOptimize(counts);
   }
