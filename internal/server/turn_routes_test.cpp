@@ -275,8 +275,9 @@ TEST(EventsRouteConcurrency, ManyStreamsHoldNoThreadAndGetEveryEventInOrder) {
   }
   for (auto& t : openers) t.join();
   for (auto& c : clients) ASSERT_NE(c, nullptr);
-  // A pool thread per burst of opens would show here (idle ones stay 30 s).
-  EXPECT_LE(ProcessThreads(), threads_before + 3) << "threads before: " << threads_before;
+  // A pool thread per burst of opens would show here (idle ones stay 30 s);
+  // allowed: the bus's fan-out thread and the deadline timer's.
+  EXPECT_LE(ProcessThreads(), threads_before + 4) << "threads before: " << threads_before;
 
   for (int i = 0; i < kEvents; ++i) {
     door.deps().bus->Publish(events::NewEvent("A", "", "tick", events::Payload(std::to_string(i))));
