@@ -114,12 +114,6 @@ func main() {
 		w.Header().Set("Content-Type", "text/plain; charset=utf-8")
 		fmt.Fprint(w, "ok\n")
 	})
-	mux.HandleFunc("/sse", func(w http.ResponseWriter, r *http.Request) {
-		w.Header().Set("Content-Type", "text/event-stream")
-		fmt.Fprint(w, "event: hello\ndata: {}\n\n")
-		w.(http.Flusher).Flush()
-		<-r.Context().Done()
-	})
 	b := &broker{streams: map[chan []byte]struct{}{}}
 	payload := `{"agent_id":"agent-7","event":{"type":"text.delta","text":"` + string(make160x()) + `"}}`
 	mux.HandleFunc("/v1/events", b.events)
