@@ -72,7 +72,7 @@ class Subscription {
   // A wake-up hook, so a reader needs no thread waiting in Receive: called
   // after each event this subscription takes and once when it closes, on
   // the offering thread (the publisher's, the fan-out thread for a stream)
-  // or the closer's. It must not block or call the bus.
+  // or the closer's. It must not block or publish.
   // Replaces the previous hook; an empty function removes it.
   void SetNotify(std::function<void()> notify);
 
