@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# bench/http/run.sh: the daemon's HTTP server against a 20-line Go net/http
+# bench/http/run.sh: the daemon's HTTP server against a small Go net/http
 # server, in one run on this machine:
 #   1. wrk, keep-alive, GET /healthz: requests/s of each and their ratio
-#      (goal: ours / Go >= 1.0);
-#   2. 5,000 open event streams (GET /sse, one frame each, then held): the
-#      server's resident memory per stream, ours beside Go's (goal <= 10 KB).
+#      (goal: ours / Go >= 1.2);
+#   2. 5,000 GET /v1/events streams opened 200 at a time (ours: the daemon's
+#      own route and bus, velmar_events_bench_server): resident memory per
+#      stream and threads, ours beside Go's (goal <= 10 KB, threads bounded
+#      by the I/O threads); then one event at a time to all of them: the
+#      publishing POST's reply, Publish itself, and the last stream to have
+#      it (goals: publish < 5 ms, last stream <= 1.0x Go).
 # Installs wrk and golang-go from Debian when missing (here only, never in
 # scripts/install-deps.sh, which CI runs). Builds the release tree's
-# velmar_http_bench_server. Environment: WRK_SECONDS (10), WRK_CONNECTIONS
-# (64), WRK_THREADS (2), STREAMS (5000), ROUNDS (2).
+# bench servers. Environment: WRK_SECONDS (10), WRK_CONNECTIONS (64),
+# WRK_THREADS (2), STREAMS (5000), ROUNDS (2), PUBLISHES (9);
+# VELMAR_EVENTS_BEFORE names another velmar_events_bench_server (an earlier
+# build) measured in the same run.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -18,6 +24,7 @@ WRK_CONNECTIONS="${WRK_CONNECTIONS:-64}"
 WRK_THREADS="${WRK_THREADS:-2}"
 STREAMS="${STREAMS:-5000}"
 ROUNDS="${ROUNDS:-2}"
+PUBLISHES="${PUBLISHES:-9}"
 
 missing=()
 command -v wrk >/dev/null 2>&1 || missing+=(wrk)
@@ -29,8 +36,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-bash "$REPO/scripts/build.sh" --release --dir build velmar_http_bench_server >/dev/null
+bash "$REPO/scripts/build.sh" --release --dir build velmar_http_bench_server velmar_events_bench_server >/dev/null
 OURS_BIN="$REPO/build/bench/velmar_http_bench_server"
+EVENTS_BIN="$REPO/build/bench/velmar_events_bench_server"
 work="$(mktemp -d "${TMPDIR:-/tmp}/velmar-http-bench.XXXXXX")"
 pids=()
 cleanup() {
@@ -95,34 +103,31 @@ for round in $(seq 1 "$ROUNDS"); do
   sum_ours="$(echo "$sum_ours + $o" | bc -l)"
   sum_go="$(echo "$sum_go + $g" | bc -l)"
 done
-printf 'all rounds: ratio ours/Go %.2f (goal >= 1.00)\n' "$(echo "$sum_ours / $sum_go" | bc -l)"
+printf 'all rounds: ratio ours/Go %.2f (goal >= 1.20)\n' "$(echo "$sum_ours / $sum_go" | bc -l)"
 
-rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
+# streams NAME ADDR PID TOKEN: the stream figures of one server.
 streams() {
-  local name="$1" pid addr before after
-  eval "pid=\$PID_$name addr=\$ADDR_$name"
-  before="$(rss_kb "$pid")"
-  mkfifo "$work/client-$name.in"
-  "$work/sse_client" "$addr" "$STREAMS" <"$work/client-$name.in" >"$work/client-$name.out" 2>&1 &
-  local client=$!
-  exec {hold}>"$work/client-$name.in"
-  for _ in $(seq 1 1200); do
-    grep -q '^open' "$work/client-$name.out" && break
-    sleep 0.05
-  done
-  sleep 1
-  after="$(rss_kb "$pid")"
-  local opened
-  opened="$(sed -n 's/^open \([0-9]*\).*/\1/p' "$work/client-$name.out")"
-  exec {hold}>&-
-  wait "$client" 2>/dev/null || true
-  [ -n "$opened" ] && [ "$opened" -gt 0 ] || { echo "bench: no streams opened to $name"; cat "$work/client-$name.out"; return; }
-  printf '%-5s %5d streams open: RSS %7d kB -> %7d kB, %6.2f kB per stream\n' "$name" "$opened" "$before" \
-    "$after" "$(echo "($after - $before) / $opened" | bc -l)"
-  eval "PER_$name=$(echo "($after - $before) / $opened" | bc -l)"
+  local name="$1" out="$work/client-$1.out"
+  "$work/sse_client" "$2" "$STREAMS" "$3" "$4" "$PUBLISHES" >"$out" 2>&1 || true
+  sed "s/^/$name: /" "$out"
+  eval "PER_$name=$(sed -n 's/.*per_stream_kb \([0-9.]*\).*/\1/p' "$out")"
+  eval "LAST_$name=$(sed -n 's/^median .*last_ms \([0-9.]*\).*/\1/p' "$out")"
+  eval "PUB_$name=$(sed -n 's/^median .*publish_ms \([0-9.]*\).*/\1/p' "$out")"
 }
+start events "$EVENTS_BIN" 127.0.0.1:0
+TOKEN_events="$(sed -n 's/^token //p' "$work/events.out")"
+[ -n "${VELMAR_EVENTS_BEFORE:-}" ] && start before "$VELMAR_EVENTS_BEFORE" 127.0.0.1:0 &&
+  TOKEN_before="$(sed -n 's/^token //p' "$work/before.out")"
 echo
-echo "== $STREAMS open event streams (GET /sse, one frame each, held)"
-streams ours
-streams go
+echo "== $STREAMS GET /v1/events streams opened 200 at a time, then $PUBLISHES events one at a time"
+echo "   (load $(cut -d' ' -f1-3 /proc/loadavg))"
+streams ours "$ADDR_events" "$PID_events" "$TOKEN_events"
+streams go "$ADDR_go" "$PID_go" "-"
+[ -n "${VELMAR_EVENTS_BEFORE:-}" ] && streams before "$ADDR_before" "$PID_before" "$TOKEN_before"
 printf 'per stream: ours %.2f kB, Go %.2f kB (goal <= 10 kB)\n' "${PER_ours:-0}" "${PER_go:-0}"
+printf 'publish: ours %.3f ms (goal < 5 ms); last stream: ours %.2f ms, Go %.2f ms, ratio %.2f (goal <= 1.0)\n' \
+  "${PUB_ours:-0}" "${LAST_ours:-0}" "${LAST_go:-0}" "$(echo "${LAST_ours:-0} / ${LAST_go:-1}" | bc -l)"
+if [ -n "${VELMAR_EVENTS_BEFORE:-}" ]; then
+  printf 'before: per stream %.2f kB, publish %.3f ms, last stream %.2f ms, ratio %.2f\n' "${PER_before:-0}" \
+    "${PUB_before:-0}" "${LAST_before:-0}" "$(echo "${LAST_before:-0} / ${LAST_go:-1}" | bc -l)"
+fi

@@ -1,6 +1,6 @@
-// The daemon's HTTP server with the two routes of the reference: /healthz
-// as the daemon serves it (inline, a short text) and /sse, a stream that
-// sends one frame and is then held by its connection alone (no thread).
+// The daemon's HTTP server with /healthz as the daemon serves it (inline, a
+// short text), beside go_server.go's. The event streams are measured with
+// the daemon's own route (velmar_events_bench_server).
 //
 //   velmar_http_bench_server ADDR IO_THREADS
 // prints "listening on <addr>" and serves until its standard input closes.
@@ -27,10 +27,6 @@ int main(int argc, char** argv) {
                         rw.Write("ok\n");
                       },
                       {.dispatch = Dispatch::kInline});
-  (void)router.Handle("GET", "/sse", [](Request&, ResponseWriter& rw) {
-    rw.Header().Set("Content-Type", "text/event-stream");
-    (void)rw.StartStream(16)->TrySend("event: hello\ndata: {}\n\n");
-  });
   ServerOptions options;
   options.io_threads = std::atoi(argv[2]);
   Server server(std::move(router), options);

@@ -1,17 +1,20 @@
-// BoundedQueue<T>: a fixed-capacity multi-producer multi-consumer queue.
+// BoundedQueue<T>: a multi-producer multi-consumer queue of at most
+// `capacity` values.
 //
 // Push waits for room or for the caller's context to end, so a producer whose
 // consumer went away is released by cancellation instead of hanging. TryPush
 // never waits (for subscribers that drop what does not fit). After Close no
 // push succeeds; pops drain what is left and then report kErrClosed.
+// Its slots are allocated as it fills, doubling up to the capacity, and then
+// kept: a large capacity costs nothing until it is used.
 // All operations are thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
-#include <optional>
-#include <vector>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -22,7 +25,7 @@ namespace velmar::base {
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity), ring_(capacity_) {}
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -99,9 +102,13 @@ class BoundedQueue {
   size_t Capacity() const { return capacity_; }
 
  private:
-  // A preallocated ring: no allocation per item on the publish path.
+  // A ring that doubles when full, up to the capacity. It is never shrunk:
+  // releasing it on every drain costs an allocation per burst.
+  static constexpr size_t kFirstSlots = 4;
+
   Error PushLocked(std::unique_lock<std::mutex>& l, T value) {
-    ring_[(head_ + count_) % capacity_].emplace(std::move(value));
+    if (count_ == ring_.size()) Grow();
+    ring_[(head_ + count_) % ring_.size()].emplace(std::move(value));
     ++count_;
     l.unlock();
     not_empty_.notify_one();
@@ -110,11 +117,17 @@ class BoundedQueue {
   T PopLocked(std::unique_lock<std::mutex>& l) {
     T v = std::move(*ring_[head_]);
     ring_[head_].reset();
-    head_ = (head_ + 1) % capacity_;
+    head_ = (head_ + 1) % ring_.size();
     --count_;
     l.unlock();
     not_full_.notify_one();
     return v;
+  }
+  void Grow() {  // mu_ held
+    std::vector<std::optional<T>> next(std::min(capacity_, std::max(kFirstSlots, ring_.size() * 2)));
+    for (size_t i = 0; i < count_; ++i) next[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_.swap(next);
+    head_ = 0;
   }
 
   const size_t capacity_;

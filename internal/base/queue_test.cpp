@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,37 @@ TEST(BoundedQueue, TryPushDropsWhenFullOrClosed) {
   EXPECT_FALSE(q.TryPush(3));
   q.Close();
   EXPECT_FALSE(q.TryPush(4));
+}
+
+// The slots grow and wrap as values come and go: against a plain
+// deque, every push is refused exactly when the queue is full and every
+// value comes out in order.
+TEST(BoundedQueue, KeepsOrderAndCapWhileItsSlotsGrowAndGo) {
+  for (size_t capacity : {1, 5, 37, 128}) {
+    SCOPED_TRACE(capacity);
+    BoundedQueue<std::string> q(capacity);
+    std::deque<std::string> model;
+    std::mt19937 rng(static_cast<unsigned>(capacity));
+    int next = 0;
+    for (int step = 0; step < 20000; ++step) {
+      // Phases of mostly pushes, then mostly pops, so the queue fills and empties.
+      const bool filling = (step / 300) % 2 == 0;
+      if (std::uniform_int_distribution<int>(0, 9)(rng) < (filling ? 8 : 2)) {
+        std::string v = std::to_string(next++);
+        const bool room = model.size() < capacity;
+        ASSERT_EQ(q.TryPush(v), room) << step;
+        if (room) model.push_back(v);
+      } else {
+        std::optional<std::string> got = q.TryPop();
+        ASSERT_EQ(got.has_value(), !model.empty()) << step;
+        if (got) {
+          ASSERT_EQ(*got, model.front()) << step;
+          model.pop_front();
+        }
+      }
+      ASSERT_EQ(q.Size(), model.size());
+    }
+  }
 }
 
 TEST(BoundedQueue, CloseThenDrain) {

@@ -20,6 +20,14 @@ base::Result<std::string> MarshalEvent(const Event& event) {
   return w.Take();
 }
 
+const std::string* SharedEvent::Json() const {
+  std::call_once(json_once_, [this] {
+    base::Result<std::string> json = MarshalEvent(event_);
+    if (json.ok()) json_ = std::move(*json);
+  });
+  return json_ ? &*json_ : nullptr;
+}
+
 Event NewEvent(std::string tenant_id, std::string actor_id, std::string type, Payload payload) {
   return Event{std::move(tenant_id), std::move(actor_id), std::move(type), std::move(payload),
                base::NowUnixNanos()};

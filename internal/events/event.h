@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,25 @@ struct Event {
 // time as RFC 3339 (nanoseconds, trailing zeros dropped) in the local zone.
 // Fails when the payload is not valid JSON.
 base::Result<std::string> MarshalEvent(const Event& event);
+
+// One published event as its subscribers hold it: a single immutable copy
+// shared by all of them, whose JSON is encoded at most once, by the first
+// reader that asks. Thread-safe.
+class SharedEvent {
+ public:
+  explicit SharedEvent(Event event) : event_(std::move(event)) {}
+  SharedEvent(const SharedEvent&) = delete;
+  SharedEvent& operator=(const SharedEvent&) = delete;
+
+  const Event& event() const { return event_; }
+  // MarshalEvent of the event; null when it does not encode.
+  const std::string* Json() const;
+
+ private:
+  const Event event_;
+  mutable std::once_flag json_once_;
+  mutable std::optional<std::string> json_;  // written once under json_once_
+};
 
 // An event stamped with the current time.
 Event NewEvent(std::string tenant_id, std::string actor_id, std::string type, Payload payload);

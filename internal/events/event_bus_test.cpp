@@ -1,6 +1,10 @@
 #include "events/event_bus.h"
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <latch>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,28 +27,84 @@ std::vector<std::string> DrainTypes(Subscription& sub) {
   return types;
 }
 
+// Waits (bounded) until the subscription has n events and takes them: a
+// stream's events come from the fan-out thread a moment after Publish.
+std::vector<std::string> ReceiveTypes(Subscription& sub, size_t n) {
+  base::CancellableContext limit = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+  std::vector<std::string> types;
+  while (types.size() < n) {
+    auto ev = sub.Receive(limit.ctx);
+    if (!ev.ok()) break;
+    types.push_back(ev->type);
+  }
+  return types;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Both kinds: the queue grows as events come, up to its capacity; past it
+// the newest events are dropped and counted, and a freed slot takes the
+// next one again.
 TEST(EventBus, BufferSizesAndDrops) {
   struct Case {
     int buffer;
     size_t capacity;
   };
-  for (Case c : {Case{0, 16}, Case{-5, 16}, Case{1, 1}, Case{2, 2}, Case{128, 128}}) {
-    EventBus bus;
-    auto sub = bus.Subscribe(c.buffer);
-    EXPECT_EQ(sub->Capacity(), c.capacity) << c.buffer;
-    const size_t published = c.capacity + 3;
-    for (size_t i = 0; i < published; ++i) bus.Publish(MakeEvent("e" + std::to_string(i)));
-    EXPECT_EQ(sub->Dropped(), 3u) << c.buffer;
-    // The first events stay; the reader frees a slot and the next one fits again.
-    auto first = sub->TryReceive();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->type, "e0");
-    bus.Publish(MakeEvent("again"));
-    EXPECT_EQ(sub->Dropped(), 3u);
-    auto rest = DrainTypes(*sub);
-    ASSERT_EQ(rest.size(), c.capacity);
-    EXPECT_EQ(rest.back(), "again");
+  for (bool stream : {false, true}) {
+    for (Case c : {Case{0, 16}, Case{-5, 16}, Case{1, 1}, Case{2, 2}, Case{128, 128}}) {
+      SCOPED_TRACE(std::string(stream ? "stream " : "in-thread ") + std::to_string(c.buffer));
+      EventBus bus;
+      auto sub = stream ? bus.SubscribeStream(c.buffer) : bus.Subscribe(c.buffer);
+      EXPECT_EQ(sub->Capacity(), c.capacity);
+      const size_t published = c.capacity + 3;
+      for (size_t i = 0; i < published; ++i) bus.Publish(MakeEvent("e" + std::to_string(i)));
+      // The drops are the last events offered: once counted, all were.
+      ASSERT_TRUE(WaitFor([&] { return sub->Dropped() == 3u; })) << sub->Dropped();
+      auto first = sub->TryReceive();
+      ASSERT_TRUE(first.has_value());
+      EXPECT_EQ(first->type, "e0");
+      bus.Publish(MakeEvent("again"));
+      auto rest = ReceiveTypes(*sub, c.capacity);
+      ASSERT_EQ(rest.size(), c.capacity);
+      EXPECT_EQ(rest.front(), c.capacity == 1 ? "again" : "e1");
+      EXPECT_EQ(rest.back(), "again");
+      EXPECT_EQ(sub->Dropped(), 3u);
+      EXPECT_FALSE(sub->TryReceive().has_value());
+    }
   }
+}
+
+// Every subscriber of both kinds holds the same copy of an event, and its
+// JSON is encoded once for all of them.
+TEST(EventBus, SubscribersShareOneCopyOfEachEvent) {
+  EventBus bus;
+  std::vector<std::shared_ptr<Subscription>> subs = {bus.Subscribe(4), bus.SubscribeStream(4),
+                                                     bus.SubscribeStream(4), bus.Subscribe(4)};
+  bus.Publish(MakeEvent("turn.started", R"({ "a" : 1 })"));
+  std::set<const SharedEvent*> copies;
+  std::set<const std::string*> encodings;
+  for (auto& sub : subs) {
+    std::shared_ptr<const SharedEvent> ev;
+    ASSERT_TRUE(WaitFor([&] { return (ev = sub->TryReceiveShared()) != nullptr; }));
+    EXPECT_EQ(ev->event().type, "turn.started");
+    ASSERT_NE(ev->Json(), nullptr);
+    EXPECT_NE(ev->Json()->find(R"("payload":{"a":1})"), std::string::npos) << *ev->Json();
+    copies.insert(ev.get());
+    encodings.insert(ev->Json());
+  }
+  EXPECT_EQ(copies.size(), 1u);
+  EXPECT_EQ(encodings.size(), 1u);
+  bus.Publish(MakeEvent("broken", "{nope"));
+  std::shared_ptr<const SharedEvent> broken;
+  ASSERT_TRUE(WaitFor([&] { return (broken = subs[1]->TryReceiveShared()) != nullptr; }));
+  EXPECT_EQ(broken->Json(), nullptr);
 }
 
 TEST(EventBus, SinkRewritesOrFails) {
@@ -91,43 +151,51 @@ TEST(EventBus, FiltersIncludingOneThatThrows) {
 }
 
 TEST(EventBus, UnsubscribeAndClose) {
-  EventBus bus;
-  EventBus other;
-  auto kept = bus.Subscribe(4);
-  auto gone = bus.Subscribe(4);
-  auto foreign = other.Subscribe(4);
-  int sink_calls = 0;
-  bus.SetSink([&](Event ev) {
-    ++sink_calls;
-    return ev;
-  });
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "in-thread");
+    EventBus bus;
+    EventBus other;
+    auto subscribe = [stream](EventBus& b) { return stream ? b.SubscribeStream(4) : b.Subscribe(4); };
+    auto kept = subscribe(bus);
+    auto gone = subscribe(bus);
+    auto foreign = subscribe(other);
+    std::atomic<int> gone_woken{0};
+    gone->SetNotify([&] { gone_woken.fetch_add(1); });
+    int sink_calls = 0;
+    bus.SetSink([&](Event ev) {
+      ++sink_calls;
+      return ev;
+    });
 
-  bus.Publish(MakeEvent("one"));
-  bus.Unsubscribe(gone);
-  bus.Unsubscribe(gone);     // twice: no effect
-  bus.Unsubscribe(foreign);  // another bus: no effect
-  bus.Unsubscribe(nullptr);
-  bus.Publish(MakeEvent("two"));
-  // The removed subscription keeps what it had, then reports the end.
-  EXPECT_EQ(gone->Receive(base::Context())->type, "one");
-  EXPECT_TRUE(gone->Receive(base::Context()).error().Is(base::kErrClosed));
-  EXPECT_EQ(gone->Dropped(), 0u);
-  other.Publish(MakeEvent("elsewhere"));
-  EXPECT_EQ(foreign->TryReceive()->type, "elsewhere");
+    bus.Publish(MakeEvent("one"));
+    ASSERT_TRUE(WaitFor([&] { return gone_woken.load() == 1; }));  // a stream has it a moment later
+    bus.Unsubscribe(gone);
+    bus.Unsubscribe(gone);     // twice: no effect
+    bus.Unsubscribe(foreign);  // another bus: no effect
+    bus.Unsubscribe(nullptr);
+    bus.Publish(MakeEvent("two"));
+    // The removed subscription keeps what it had, then reports the end.
+    EXPECT_EQ(gone->Receive(base::Context())->type, "one");
+    EXPECT_TRUE(gone->Receive(base::Context()).error().Is(base::kErrClosed));
+    other.Publish(MakeEvent("elsewhere"));
+    EXPECT_EQ(ReceiveTypes(*foreign, 1), std::vector<std::string>{"elsewhere"});
 
-  EXPECT_TRUE(bus.Close().ok());
-  EXPECT_TRUE(bus.Close().ok());
-  bus.Publish(MakeEvent("after close"));
-  EXPECT_EQ(sink_calls, 2);
-  EXPECT_EQ(kept->Dropped(), 0u);  // ignored, not counted
-  // Buffered events survive the close; then the stream ends.
-  EXPECT_EQ(kept->Receive(base::Context())->type, "one");
-  EXPECT_EQ(kept->Receive(base::Context())->type, "two");
-  EXPECT_TRUE(kept->Receive(base::Context()).error().Is(base::kErrClosed));
-  bus.Unsubscribe(kept);
+    EXPECT_TRUE(bus.Close().ok());
+    EXPECT_TRUE(bus.Close().ok());
+    bus.Publish(MakeEvent("after close"));
+    EXPECT_EQ(sink_calls, 2);
+    EXPECT_EQ(kept->Dropped(), 0u);  // ignored, not counted
+    // Buffered events survive the close (a stream's too: Close offers what
+    // was published before); then the stream ends.
+    EXPECT_EQ(kept->Receive(base::Context())->type, "one");
+    EXPECT_EQ(kept->Receive(base::Context())->type, "two");
+    EXPECT_TRUE(kept->Receive(base::Context()).error().Is(base::kErrClosed));
+    EXPECT_TRUE(gone_woken.load() >= 1);
+    bus.Unsubscribe(kept);
 
-  auto late = bus.Subscribe(4);
-  EXPECT_TRUE(late->Receive(base::Context()).error().Is(base::kErrClosed));
+    auto late = subscribe(bus);
+    EXPECT_TRUE(late->Receive(base::Context()).error().Is(base::kErrClosed));
+  }
 }
 
 TEST(EventBus, ReceiveWaitsAndHonoursContext) {
@@ -177,7 +245,11 @@ TEST(EventBusConcurrency, PublishersAndSubscribersAccountForEveryEvent) {
   constexpr int kPerPublisher = 2000;
   EventBus bus;
   std::vector<std::shared_ptr<Subscription>> subs;
-  for (int i = 0; i < kSubscribers; ++i) subs.push_back(bus.Subscribe(i % 2 == 0 ? 4 : 64));
+  // Both kinds, small and large buffers.
+  for (int i = 0; i < kSubscribers; ++i) {
+    const int buffer = i % 2 == 0 ? 4 : 64;
+    subs.push_back(i % 4 < 2 ? bus.Subscribe(buffer) : bus.SubscribeStream(buffer));
+  }
 
   struct Tally {
     uint64_t received = 0;
@@ -212,7 +284,7 @@ TEST(EventBusConcurrency, PublishersAndSubscribersAccountForEveryEvent) {
   }
   start.arrive_and_wait();
   for (auto& t : publishers) t.join();
-  bus.Close();  // readers drain what is buffered, then see the end
+  bus.Close();  // streams get what was published first; readers drain, then see the end
   for (auto& t : readers) t.join();
 
   for (int s = 0; s < kSubscribers; ++s) {
@@ -234,7 +306,7 @@ TEST(EventBusConcurrency, SubscribeUnsubscribeDuringPublish) {
   });
   std::thread churn([&] {
     for (int i = 0; i < 500; ++i) {
-      auto sub = bus.Subscribe(2);
+      auto sub = i % 2 == 0 ? bus.Subscribe(2) : bus.SubscribeStream(2);
       sub->TryReceive();
       bus.Unsubscribe(sub);
       if (i % 100 == 0) bus.SetSink([&](Event ev) { return ev; });
@@ -245,6 +317,38 @@ TEST(EventBusConcurrency, SubscribeUnsubscribeDuringPublish) {
   publisher.join();
   bus.Close();
   SUCCEED();
+}
+
+// A stream reader whose wake-up is slow holds only itself: publishers go on
+// while the fan-out thread waits in its hook, and the stream then gets the
+// events in order (those past its buffer dropped and counted).
+TEST(EventBusConcurrency, APublisherNeverWaitsForAStreamReader) {
+  EventBus bus;
+  auto slow = bus.SubscribeStream(8);
+  auto quick = bus.Subscribe(256);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch hook_entered(1);
+  std::atomic<bool> first{true};
+  slow->SetNotify([&] {
+    if (first.exchange(false)) {
+      hook_entered.count_down();
+      released.wait();  // the first wake-up hangs until the publisher is done
+    }
+  });
+  auto published = std::async(std::launch::async, [&] {
+    bus.Publish(MakeEvent("0"));
+    hook_entered.wait();
+    for (int i = 1; i < 200; ++i) bus.Publish(MakeEvent(std::to_string(i)));
+  });
+  ASSERT_EQ(published.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the publisher waited";
+  EXPECT_EQ(DrainTypes(*quick).size(), 200u);
+  release.set_value();
+  // Unread, the stream keeps its first 8 and counts the rest.
+  EXPECT_TRUE(WaitFor([&] { return slow->Dropped() == 192u; })) << slow->Dropped();
+  auto got = ReceiveTypes(*slow, 8);
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+  bus.Close();
 }
 
 }  // namespace

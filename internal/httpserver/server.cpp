@@ -1026,6 +1026,9 @@ void Connection::OnBeginStream(const std::shared_ptr<Exchange>& ex, int status, 
     return;
   }
   phase_ = Phase::kStreaming;
+  // A handler that ran inline had no watch: a stream notices its reader
+  // leaving whoever runs its handler.
+  StartWatch();
   ex->chunked = ex->req.Version() >= 11;
   if (!ex->chunked) ex->keep_alive = false;
   std::string out = StatusLine(ex->req.Version(), status);

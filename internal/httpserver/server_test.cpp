@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -497,6 +498,61 @@ TEST(ServerConcurrency, StreamsFlushEachFrameAndEndWithTheirReaderOrProducer) {
   base::Error err;
   for (int i = 0; i < 10 && !err; ++i) err = st->Send(base::Context::Background(), "more");
   EXPECT_TRUE(err.Is(kErrStreamClosed)) << err.Message();
+}
+
+// Streams whose handler runs inline cost no handler thread however many are
+// open, still get each frame, and notice a reader that leaves while idle.
+TEST(ServerConcurrency, InlineStreamsHoldNoThreadAndNoticeTheirReaderLeaving) {
+  constexpr int kStreams = 60;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Stream>> streams;
+  Router r;
+  ASSERT_FALSE(r.Handle(
+      "GET", "/events",
+      [&](Request&, ResponseWriter& rw) {
+        rw.Header().Set("Content-Type", "text/event-stream");
+        std::lock_guard<std::mutex> l(mu);
+        streams.push_back(rw.StartStream(2));
+      },
+      {.dispatch = Dispatch::kInline}));
+  RunningServer s(std::move(r));
+  std::vector<std::unique_ptr<HttpTestClient>> clients(kStreams);
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 6; ++t) {
+    openers.emplace_back([&, t] {
+      for (int i = t; i < kStreams; i += 6) {
+        auto c = HttpTestClient::Connect(s.addr());
+        if (!c.ok() || (*c)->SendRequest("GET", "/events") || !(*c)->ReadResponseHead().ok()) continue;
+        clients[i] = std::move(*c);
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  for (auto& c : clients) ASSERT_NE(c, nullptr);
+  EXPECT_EQ(s.server().Pool().Threads(), 0);
+  std::vector<std::shared_ptr<Stream>> open;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    open = streams;
+  }
+  ASSERT_EQ(open.size(), static_cast<size_t>(kStreams));
+  for (auto& st : open) EXPECT_TRUE(st->TrySend("hello"));
+  for (auto& c : clients) {
+    auto chunk = c->ReadChunk(10s);
+    ASSERT_TRUE(chunk.ok());
+    EXPECT_EQ(*chunk, "hello");
+  }
+  // Idle streams whose readers leave: each one's context ends, nobody writing.
+  for (int i = 0; i < kStreams; i += 2) clients[i]->Close();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        size_t n = 0;
+        for (auto& st : open) n += st->Context().Done() ? 1 : 0;
+        return n == static_cast<size_t>(kStreams / 2);
+      },
+      20s));
+  EXPECT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == static_cast<size_t>(kStreams / 2); }, 20s));
+  EXPECT_EQ(s.server().Pool().Threads(), 0);
 }
 
 TEST(ServerConcurrency, GracefulDrainFinishesWorkAndRefusesNewConnections) {

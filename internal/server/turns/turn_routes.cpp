@@ -241,30 +241,32 @@ namespace {
 
 // Moves events from one subscription into one event stream without a
 // thread: the subscription wakes the connection, and the connection pulls
-// and encodes one event per frame. Owned by the stream (its source); the
-// subscription is removed when the request ends or the stream goes.
+// one event per frame, encoded once for every stream that shares it. Owned
+// by the stream (its source); the subscription is removed when the request
+// ends or the stream goes. It holds the bus weakly: the stream may go on
+// the bus's own fan-out thread.
 class EventStreamPump {
  public:
-  EventStreamPump(std::shared_ptr<events::EventBus> bus, std::shared_ptr<events::Subscription> sub)
+  EventStreamPump(std::weak_ptr<events::EventBus> bus, std::shared_ptr<events::Subscription> sub)
       : bus_(std::move(bus)), sub_(std::move(sub)) {}
   ~EventStreamPump() {
-    if (bus_) bus_->Unsubscribe(sub_);
+    if (std::shared_ptr<events::EventBus> bus = bus_.lock()) bus->Unsubscribe(sub_);
   }
   EventStreamPump(const EventStreamPump&) = delete;
   EventStreamPump& operator=(const EventStreamPump&) = delete;
 
   std::optional<std::string> NextFrame() {
-    while (std::optional<events::Event> ev = sub_->TryReceive()) {
-      base::Result<std::string> data = events::MarshalEvent(*ev);
-      if (!data.ok()) continue;  // an event that does not encode is skipped
-      return SSEFrame(ev->type, *data);
+    while (std::shared_ptr<const events::SharedEvent> ev = sub_->TryReceiveShared()) {
+      const std::string* data = ev->Json();
+      if (data == nullptr) continue;  // an event that does not encode is skipped
+      return SSEFrame(ev->event().type, *data);
     }
     return std::nullopt;
   }
   void HoldRegistration(base::CancelRegistration reg) { reg_ = std::move(reg); }
 
  private:
-  std::shared_ptr<events::EventBus> bus_;
+  std::weak_ptr<events::EventBus> bus_;
   std::shared_ptr<events::Subscription> sub_;
   base::CancelRegistration reg_;
 };
@@ -299,7 +301,7 @@ httpserver::Handler HandleEvents(ServerDeps& deps) {
       if (!agent_id.empty()) return e.tenant_id == agent_id && PrincipalCanReadAgent(p, agent_id);
       return PrincipalCanReadWorkspace(p) || PrincipalCanReadAgent(p, e.tenant_id);
     };
-    std::shared_ptr<events::Subscription> sub = deps.bus->Subscribe(kEventStreamBuffer, std::move(filter));
+    std::shared_ptr<events::Subscription> sub = deps.bus->SubscribeStream(kEventStreamBuffer, std::move(filter));
     auto pump = std::make_shared<EventStreamPump>(deps.bus, sub);
     std::weak_ptr<httpserver::Stream> weak_stream = stream;
     std::weak_ptr<events::Subscription> weak_sub = sub;
@@ -332,7 +334,12 @@ std::span<const RouteSpec> TurnRoutes() {
        .scope = AuthScope::kControl,
        .make = HandleTurn,
        .max_body_bytes = kTurnRouteBodyCap},
-      {.method = "GET", .pattern = "/v1/events", .scope = AuthScope::kStream, .make = HandleEvents},
+      // Quick and never blocking: an open stream costs no handler thread.
+      {.method = "GET",
+       .pattern = "/v1/events",
+       .scope = AuthScope::kStream,
+       .make = HandleEvents,
+       .dispatch = httpserver::Dispatch::kInline},
   };
   return kRows;
 }

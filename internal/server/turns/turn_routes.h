@@ -8,8 +8,10 @@
 // the reply, so the final frame always follows every stream event. A client
 // that leaves ends the request context, from which the turn's context
 // derives: the turn is cancelled and pushes into its sink return at once.
-// An event stream has no thread: its subscription wakes the connection,
-// which pulls and encodes one event at a time.
+// An event stream has no thread: its handler runs on the I/O thread and
+// returns at once; its subscription, fed by the bus's fan-out thread, wakes
+// the connection, which pulls one event at a time (each event is encoded
+// once for all streams).
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "server/turns/turn_routes.h"
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -241,6 +242,63 @@ TEST(EventsRouteConcurrency, AStalledReaderLosesOnlyItsOwnEvents) {
   int buffered = 0;
   while (stalled.RecordedStream()->TakeFrame()) ++buffered;
   EXPECT_EQ(buffered, kEventStreamBuffer);
+}
+
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A burst of stream opens costs no thread per stream (the route runs on the
+// I/O thread and an idle stream is held by its connection alone), and each
+// event then reaches every stream, in the order it was published.
+TEST(EventsRouteConcurrency, ManyStreamsHoldNoThreadAndGetEveryEventInOrder) {
+  constexpr int kStreams = 150, kOpeners = 10, kEvents = 5;
+  FrontDoor door;
+  door.Start();
+  const int threads_before = ProcessThreads();
+  std::vector<std::unique_ptr<testsupport::HttpTestClient>> clients(kStreams);
+  std::vector<std::thread> openers;
+  for (int t = 0; t < kOpeners; ++t) {
+    openers.emplace_back([&, t] {
+      for (int i = t; i < kStreams; i += kOpeners) {
+        auto c = testsupport::HttpTestClient::Connect(door.addr());
+        if (!c.ok() || (*c)->SendRequest("GET", "/v1/events", door.Auth())) continue;
+        auto head = (*c)->ReadResponseHead();
+        if (head.ok() && head->status == 200) clients[i] = std::move(*c);
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  for (auto& c : clients) ASSERT_NE(c, nullptr);
+  // A pool thread per burst of opens would show here (idle ones stay 30 s);
+  // allowed: the bus's fan-out thread and the deadline timer's.
+  EXPECT_LE(ProcessThreads(), threads_before + 4) << "threads before: " << threads_before;
+
+  for (int i = 0; i < kEvents; ++i) {
+    door.deps().bus->Publish(events::NewEvent("A", "", "tick", events::Payload(std::to_string(i))));
+  }
+  for (auto& c : clients) {
+    std::string body;
+    std::vector<testing::SSEFrameText> frames;
+    while (frames.size() < kEvents) {
+      auto chunk = c->ReadChunk(10s);
+      ASSERT_TRUE(chunk.ok()) << body;
+      body += *chunk;
+      frames = ParseSSEFrames(body);
+    }
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) {
+      auto j = base::ParseJson(frames[i].data);
+      ASSERT_TRUE(j.ok());
+      EXPECT_EQ((*j)["payload"], i);
+      EXPECT_EQ(frames[i].name, "tick");
+    }
+  }
 }
 
 }  // namespace
