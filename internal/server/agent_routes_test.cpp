@@ -19,7 +19,7 @@
 #include "server/agent_run_routes.h"
 #include "server/org_tree.h"
 #include "server/server_test_fixture.h"
-#include "tools/deferred_reregistration.h"
+#include "tools/org/deferred_reregistration.h"
 
 namespace velmar::server {
 namespace {
