@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ratio_main.h"
-#include "tools/html_markdown.h"
+#include "tools/web/html_markdown.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "ratio_main.h"
 #include "store/brain_page_store.h"
 #include "store/store.h"
-#include "tools/knowledge_inspect.h"
-#include "tools/knowledge_tools.h"
+#include "tools/knowledge/knowledge_inspect.h"
+#include "tools/knowledge/knowledge_tools.h"
 
 namespace {
 

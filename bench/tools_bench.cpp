@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "ratio_main.h"
-#include "tools/search_tools.h"
+#include "tools/files/search_tools.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "cli/terminal_loop.h"
 #include "provider/factory.h"
 #include "provider/http_client.h"
-#include "tools/control_tools.h"
 #include "server/run.h"
+#include "tools/control/control_tools.h"
 #include "tools/tool_texts.h"
 #include "velmarmcp/server.h"
 

@@ -9,7 +9,7 @@
 #include "provider/factory.h"
 #include "runtime/policy.h"
 #include "runtime/session.h"
-#include "tools/default_tools.h"
+#include "tools/files/default_tools.h"
 
 namespace velmar::cli {
 namespace {

@@ -9,8 +9,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "embedded/velmar_tools_catalog_texts.h"
-#include "tools/control_tools.h"
-#include "tools/default_tools.h"
+#include "tools/control/control_tools.h"
+#include "tools/files/default_tools.h"
 #include "tools/tool_events.h"
 #include "tools/tool_texts.h"
 

@@ -16,10 +16,10 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "runtime/policy.h"
-#include "tools/control_tools.h"
-#include "tools/file_access.h"
-#include "tools/paths.h"
-#include "tools/safety_guard.h"
+#include "tools/control/control_tools.h"
+#include "tools/files/file_access.h"
+#include "tools/files/paths.h"
+#include "tools/files/safety_guard.h"
 #include "velmarmcp/control_arguments.h"
 
 namespace velmar::velmarmcp {

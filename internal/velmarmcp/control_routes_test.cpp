@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tools/control_tools.h"
+#include "tools/control/control_tools.h"
 #include "velmarmcp/control_test_fixture.h"
 
 namespace velmar::velmarmcp {

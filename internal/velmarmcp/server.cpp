@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "base/utf8.h"
-#include "tools/control_tools.h"
+#include "tools/control/control_tools.h"
 
 namespace velmar::velmarmcp {
 

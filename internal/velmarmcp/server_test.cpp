@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "tools/control_tools.h"
+#include "tools/control/control_tools.h"
 #include "velmarmcp/control_test_fixture.h"
 
 namespace velmar::velmarmcp {

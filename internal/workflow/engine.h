@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
-#include "tools/workflow_engine.h"
+#include "tools/issues/workflow_engine.h"
 #include "workflow/dispatcher.h"
 #include "workflow/workflow.h"
 #include "workflow/workflow_store.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tools/workflow_engine.h"
+#include "tools/issues/workflow_engine.h"
 
 namespace velmar::classes {
 class Registry;

@@ -26,8 +26,8 @@
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"
 #include "server/org/org_tree.h"
-#include "tools/deferred_reregistration.h"
-#include "tools/staff_tools.h"
+#include "tools/org/deferred_reregistration.h"
+#include "tools/org/staff_tools.h"
 
 namespace velmar::server::org {
 

@@ -19,7 +19,7 @@
 #include "server/turns/agent_run_routes.h"
 #include "server/org/org_tree.h"
 #include "server/server_test_fixture.h"
-#include "tools/deferred_reregistration.h"
+#include "tools/org/deferred_reregistration.h"
 
 namespace velmar::server::org {
 namespace {

@@ -19,9 +19,9 @@
 #include "server/http_replies.h"
 #include "server/json_body_fields.h"
 #include "store/database.h"
-#include "tools/budget_audit_tools.h"
-#include "tools/instruction_history.h"
-#include "tools/working_state_tools.h"
+#include "tools/self/budget_audit_tools.h"
+#include "tools/self/instruction_history.h"
+#include "tools/self/working_state_tools.h"
 
 namespace velmar::server::org {
 

@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "server/server_test_fixture.h"
-#include "tools/working_state_tools.h"
+#include "tools/self/working_state_tools.h"
 
 namespace velmar::server::org {
 namespace {

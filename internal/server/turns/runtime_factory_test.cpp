@@ -29,7 +29,7 @@
 #include "store/turn_store.h"
 #include "store/working_state_store.h"
 #include "testsupport/fake_model_server.h"
-#include "tools/working_state_tools.h"
+#include "tools/self/working_state_tools.h"
 
 namespace velmar::server::turns {
 namespace {

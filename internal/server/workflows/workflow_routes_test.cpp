@@ -11,7 +11,7 @@
 #include "server/workflows/workflow_routes.h"
 #include "server/workflows/workflow_wiring.h"
 #include "store/event_log.h"
-#include "tools/issue_tools.h"
+#include "tools/issues/issue_tools.h"
 #include "tools/tool_table.h"
 #include "workflow/workflow.h"
 
