@@ -103,9 +103,10 @@ class FileRecorder {
 
   // {"nodes", "edges", "raw_calls"}: edges whose source is no node of the
   // file, or whose target is none and whose relation is not kept, dropped.
-  base::OrderedJson FinishKeeping(std::initializer_list<std::string_view> kept_relations);
+  // Room is made for extra_members the caller adds.
+  base::OrderedJson FinishKeeping(std::initializer_list<std::string_view> kept_relations, size_t extra_members = 0);
   // {"nodes", "edges"}: every edge kept, no unresolved calls.
-  base::OrderedJson FinishAll();
+  base::OrderedJson FinishAll(size_t extra_members = 0);
 
  private:
   std::string path_;

@@ -134,7 +134,7 @@ class RationalePass {
   void Add(std::string_view text, uint32_t line, const std::string& parent) {
     std::string id = MakeCodeId({stem_, "rationale", std::to_string(line)});
     if (known_.insert(id).second) {
-      base::OrderedJson node = base::OrderedJson::object();
+      base::OrderedJson node = code_detail::ObjectWithRoom(5);
       node["id"] = id;
       node["label"] = RationaleLabel(text);
       node["file_type"] = "rationale";
