@@ -97,8 +97,8 @@ void FileRecorder::AddEdge(const std::string& source, const std::string& target,
 }
 
 void FileRecorder::AddRawCall(const std::string& caller, const std::string& callee, bool member, uint32_t line) {
-  if (std::vector<RawCall>* capture = RawCallCapture::Active()) {
-    capture->push_back({caller, callee, member, line});
+  if (RawCallList* capture = RawCallCapture::Active()) {
+    capture->Add(caller, callee, member, line);
     return;
   }
   raw_calls_.push_back(MakeRawCall(caller, callee, member, path_, line));

@@ -25,6 +25,7 @@ namespace velmar::weftmap {
 namespace {
 
 namespace fs = std::filesystem;
+using code_detail::RawCallList;
 
 constexpr std::string_view kCacheFolder = "weftmap-out/cache";
 
@@ -252,17 +253,12 @@ class EntryWriter {
   std::vector<std::pair<double, std::string>> floats_;
 };
 
-}  // namespace
-
-namespace code_detail {
-
-std::string CacheEntryText(const base::OrderedJson& result, const std::vector<RawCall>& calls,
-                           const std::string& path) {
-  std::string out;
+void AppendCacheEntryText(std::string& out, const base::OrderedJson& result, const RawCallList& calls,
+                          const std::string& path) {
   EntryWriter writer(out);
   if (!result.is_object() || calls.empty()) {
     writer.Value(result);
-    return out;
+    return;
   }
   out += '{';
   bool first = true;
@@ -283,11 +279,11 @@ std::string CacheEntryText(const base::OrderedJson& result, const std::vector<Ra
       first_call = false;
       writer.Value(item);
     }
-    for (const RawCall& call : calls) {
+    for (const RawCallList::Call& call : calls.calls()) {
       if (!first_call) out += ',';
       first_call = false;
       out += "{\"caller_nid\":";
-      writer.String(call.caller);
+      writer.String(calls.CallerOf(call));
       out += ",\"callee\":";
       writer.String(call.callee);
       out += call.member ? ",\"is_member_call\":true,\"source_file\":" : ",\"is_member_call\":false,\"source_file\":";
@@ -299,6 +295,15 @@ std::string CacheEntryText(const base::OrderedJson& result, const std::vector<Ra
     out += ']';
   }
   out += '}';
+}
+
+}  // namespace
+
+namespace code_detail {
+
+std::string CacheEntryText(const base::OrderedJson& result, const RawCallList& calls, const std::string& path) {
+  std::string out;
+  AppendCacheEntryText(out, result, calls, path);
   return out;
 }
 
@@ -366,13 +371,21 @@ std::optional<base::OrderedJson> LoadCachedByKey(const std::string& key, const C
 }
 
 base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const CacheLocation& cache) {
-  return SaveCachedByKey(key, result, {}, {}, cache);
+  return SaveCachedByKey(key, result, RawCallList(), std::string(), cache);
 }
 
-base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const std::vector<RawCall>& calls,
+base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const RawCallList& calls,
                             const std::string& path, const CacheLocation& cache) {
+  // One buffer per thread for every entry: each entry written into a fresh
+  // string regrew it many times over.
+  constexpr size_t kKeptBufferBytes = size_t{4} << 20;
+  thread_local std::string buffer;
+  buffer.clear();
   // Non-ASCII characters escaped: entries read the same whatever the locale.
-  return WriteCacheEntry(cache.dir + "/" + key + ".json", CacheEntryText(result, calls, path));
+  AppendCacheEntryText(buffer, result, calls, path);
+  base::Error error = WriteCacheEntry(cache.dir + "/" + key + ".json", buffer);
+  if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+  return error;
 }
 
 std::optional<base::OrderedJson> LoadCachedByKey(const std::string& key, const std::string& root,

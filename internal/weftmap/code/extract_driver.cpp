@@ -228,7 +228,7 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
     bool facts_pending;                    // cached: facts not gathered yet
     // Extracted here: its unresolved calls, which follow those its result
     // lists (the extractors give them as plain records).
-    std::vector<code_detail::RawCall> calls = {};
+    code_detail::RawCallList calls = {};
 
     // The facts, a cached file parsed for them on first ask (a failure leaves it without).
     const ImportFacts* Facts() {
@@ -282,7 +282,7 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
       }
     }
     ImportFacts facts;
-    std::vector<code_detail::RawCall> calls;
+    code_detail::RawCallList calls;
     base::OrderedJson result;
     {
       code_detail::RawCallCapture capture(calls);
@@ -437,10 +437,10 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
       if (member != call.end() && member->is_boolean() && member->get<bool>()) continue;
       infer_call(*caller, *callee, StringField(call, "source_file"), StringField(call, "source_location"));
     }
-    for (const code_detail::RawCall& call : file.calls) {
+    for (const code_detail::RawCallList::Call& call : file.calls.calls()) {
       if (call.callee.empty() || call.member) continue;
       std::string location = code_detail::LineText(call.line);
-      infer_call(call.caller, call.callee, file.path, &location);
+      infer_call(file.calls.CallerOf(call), call.callee, file.path, &location);
     }
   }
 

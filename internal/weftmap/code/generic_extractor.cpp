@@ -222,14 +222,12 @@ base::OrderedJson MakeRawCall(const std::string& caller, const std::string& call
 }
 
 namespace {
-thread_local std::vector<RawCall>* g_raw_call_capture = nullptr;
+thread_local RawCallList* g_raw_call_capture = nullptr;
 }  // namespace
 
-RawCallCapture::RawCallCapture(std::vector<RawCall>& calls) : previous_(g_raw_call_capture) {
-  g_raw_call_capture = &calls;
-}
+RawCallCapture::RawCallCapture(RawCallList& calls) : previous_(g_raw_call_capture) { g_raw_call_capture = &calls; }
 RawCallCapture::~RawCallCapture() { g_raw_call_capture = previous_; }
-std::vector<RawCall>* RawCallCapture::Active() { return g_raw_call_capture; }
+RawCallList* RawCallCapture::Active() { return g_raw_call_capture; }
 
 const TSLanguage* PythonLanguage() { return tree_sitter_python(); }
 
@@ -1000,8 +998,8 @@ class GenericWalk {
               AddEdge(caller, *target, "calls", line);
             }
           } else {
-            if (std::vector<code_detail::RawCall>* capture = code_detail::RawCallCapture::Active()) {
-              capture->push_back({caller, name, member, line});
+            if (code_detail::RawCallList* capture = code_detail::RawCallCapture::Active()) {
+              capture->Add(caller, name, member, line);
             } else {
               raw_calls_.push_back(code_detail::MakeRawCall(caller, name, member, path_, line));
             }

@@ -85,37 +85,50 @@ base::OrderedJson FinishedFileResult(base::OrderedJson nodes, base::OrderedJson 
 base::OrderedJson MakeRawCall(const std::string& caller, const std::string& callee, bool member,
                               const std::string& path, uint32_t line);
 
-// An unresolved call of one file as a plain record: what MakeRawCall makes
-// of it with the file's path.
-struct RawCall {
-  std::string caller;
-  std::string callee;
-  bool member = false;
-  uint32_t line = 0;
+// The unresolved calls of one file as plain records: what MakeRawCall
+// makes of each with the file's path. A body's calls share its caller.
+class RawCallList {
+ public:
+  struct Call {
+    size_t caller;  // index into callers()
+    std::string callee;
+    bool member = false;
+    uint32_t line = 0;
+  };
+  void Add(const std::string& caller, const std::string& callee, bool member, uint32_t line) {
+    if (callers_.empty() || callers_.back() != caller) callers_.push_back(caller);
+    calls_.push_back({callers_.size() - 1, callee, member, line});
+  }
+  const std::vector<Call>& calls() const { return calls_; }
+  const std::string& CallerOf(const Call& call) const { return callers_[call.caller]; }
+  bool empty() const { return calls_.empty(); }
+
+ private:
+  std::vector<std::string> callers_;
+  std::vector<Call> calls_;
 };
-// While one is alive the extractors of this thread append their unresolved
+// While one is alive the extractors of this thread add their unresolved
 // calls to it instead of their result's "raw_calls" (left an empty list):
 // the driver keeps them as plain records (tens of thousands of small JSON
 // objects built, written and freed for nothing otherwise).
 class RawCallCapture {
  public:
-  explicit RawCallCapture(std::vector<RawCall>& calls);
+  explicit RawCallCapture(RawCallList& calls);
   ~RawCallCapture();
   RawCallCapture(const RawCallCapture&) = delete;
   RawCallCapture& operator=(const RawCallCapture&) = delete;
   // The capture in force on this thread, if any.
-  static std::vector<RawCall>* Active();
+  static RawCallList* Active();
 
  private:
-  std::vector<RawCall>* previous_;
+  RawCallList* previous_;
 };
 
 // The text of a cache entry: result.dump(-1, ' ', true, replace) byte for
 // byte, its "raw_calls" list followed by the captured calls (as MakeRawCall
 // with path makes them).
-std::string CacheEntryText(const base::OrderedJson& result, const std::vector<RawCall>& calls,
-                           const std::string& path);
-base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const std::vector<RawCall>& calls,
+std::string CacheEntryText(const base::OrderedJson& result, const RawCallList& calls, const std::string& path);
+base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const RawCallList& calls,
                             const std::string& path, const CacheLocation& cache);
 
 const TSLanguage* PythonLanguage();
