@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -199,9 +200,12 @@ base::Result<CacheLocation> OpenCache(const std::string& root, std::string_view 
 // The root as the cache keys see it (resolved, symbolic links followed).
 std::filesystem::path ResolveCacheRoot(const std::string& root);
 // FileHash with the root already resolved; raw_content, when given, receives
-// the file's bytes as read.
-base::Result<std::string> FileHashUnder(const std::string& path, const std::filesystem::path& resolved_root,
-                                        std::string* raw_content = nullptr);
+// the file's bytes as read. resolved_folders, when given, keeps the folders
+// resolved so far (a path resolved component by component costs a system
+// call each).
+base::Result<std::string> FileHashUnder(
+    const std::string& path, const std::filesystem::path& resolved_root, std::string* raw_content = nullptr,
+    std::unordered_map<std::string, std::filesystem::path>* resolved_folders = nullptr);
 std::optional<base::OrderedJson> LoadCachedByKey(const std::string& key, const CacheLocation& cache);
 base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const CacheLocation& cache);
 // The same by a key already computed (the driver hashes each file once).

@@ -21,6 +21,22 @@ base::OrderedJson DedicatedErrorResult(std::string text) {
   return result;
 }
 
+namespace {
+thread_local PreloadedSource* g_preloaded = nullptr;
+}  // namespace
+
+PreloadedSource::PreloadedSource(const std::string& path, std::string& data)
+    : previous_(g_preloaded), path_(path), data_(data) {
+  g_preloaded = this;
+}
+PreloadedSource::~PreloadedSource() { g_preloaded = previous_; }
+std::string* PreloadedSource::Take(const std::string& path) {
+  PreloadedSource* held = g_preloaded;
+  if (held == nullptr || held->taken_ || held->path_ != path) return nullptr;
+  held->taken_ = true;
+  return &held->data_;
+}
+
 bool ReadWholeCodeFile(const std::string& path, std::string& data, std::string& error) {
   struct stat st {};
   // Only regular files: a FIFO or device would block or never end.
@@ -31,6 +47,10 @@ bool ReadWholeCodeFile(const std::string& path, std::string& data, std::string& 
   if (st.st_size > kMaxCodeFileBytes) {
     error = "file too large: " + path;
     return false;
+  }
+  if (std::string* preloaded = PreloadedSource::Take(path)) {
+    data = std::move(*preloaded);
+    return true;
   }
   auto read = base::ReadFile(path);
   if (!read.ok()) {

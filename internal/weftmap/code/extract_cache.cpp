@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 #include <cerrno>
 #include <cstring>
 #include <charconv>
@@ -38,6 +40,23 @@ fs::path CacheResolve(const std::string& path) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
   return ec ? fs::absolute(path) : resolved;
+}
+
+// CacheResolve of a file that is no symbolic link: its folder resolved (once
+// per folder) and its name; anything else resolved whole.
+fs::path CacheResolveInFolder(const std::string& path, std::unordered_map<std::string, fs::path>& folders) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return CacheResolve(path);
+  fs::path name = absolute.filename();
+  struct stat st {};
+  if (name.empty() || name == "." || name == ".." || ::lstat(absolute.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+    return CacheResolve(path);
+  }
+  std::string folder = absolute.parent_path().string();
+  auto found = folders.find(folder);
+  if (found == folders.end()) found = folders.emplace(folder, CacheResolve(folder)).first;
+  return found->second / name;
 }
 
 bool CacheEndsWithMd(std::string_view path) {
@@ -308,11 +327,12 @@ std::string CacheEntryText(const base::OrderedJson& result, const RawCallList& c
 }
 
 base::Result<std::string> FileHashUnder(const std::string& path, const fs::path& resolved_root,
-                                        std::string* raw_content) {
+                                        std::string* raw_content,
+                                        std::unordered_map<std::string, fs::path>* resolved_folders) {
   if (!CacheIsRegularFile(path)) return base::Error::New("file_hash requires a file, got: " + path);
   auto raw = base::ReadFile(path);
   if (!raw.ok()) return raw.error();
-  fs::path resolved = CacheResolve(path);
+  fs::path resolved = resolved_folders != nullptr ? CacheResolveInFolder(path, *resolved_folders) : CacheResolve(path);
   std::string relative;
   fs::path rel = resolved.lexically_relative(resolved_root);
   if (!rel.empty() && *rel.begin() != "..") {

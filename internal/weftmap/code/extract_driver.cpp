@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "weftmap/code/code_extract.h"
+#include "weftmap/code/dedicated_extractor.h"
 #include "weftmap/code/syntax_node.h"
 #include "weftmap/detect.h"
 
@@ -245,6 +246,7 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
   // The cache folder resolved once, and created at the first lookup; when
   // that fails every file is a miss and the first store reports the failure.
   const fs::path resolved_cache_root = code_detail::ResolveCacheRoot(cache_root);
+  std::unordered_map<std::string, fs::path> resolved_folders;
   std::optional<base::Result<code_detail::CacheLocation>> opened_cache;
   auto cache = [&]() -> const base::Result<code_detail::CacheLocation>& {
     if (!opened_cache) opened_cache.emplace(code_detail::OpenCache(cache_root));
@@ -273,7 +275,8 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
     std::optional<CodeLanguage> facts_language;
     if (extractor == ExtractPython) facts_language = CodeLanguage::kPython;
     if (extractor == ExtractJava) facts_language = CodeLanguage::kJava;
-    auto key = code_detail::FileHashUnder(path, resolved_cache_root);
+    std::string content;
+    auto key = code_detail::FileHashUnder(path, resolved_cache_root, &content, &resolved_folders);
     if (key.ok() && cache().ok()) {
       if (std::optional<base::OrderedJson> cached = code_detail::LoadCachedByKey(*key, *cache())) {
         // A cached file is parsed for its facts only when they are asked for.
@@ -286,6 +289,7 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
     base::OrderedJson result;
     {
       code_detail::RawCallCapture capture(calls);
+      code_detail::PreloadedSource preloaded(path, content);
       result = VELMAR_TRY(facts_language ? ExtractWithImportFacts(path, *facts_language, facts) : extractor(path));
     }
     std::optional<ImportFacts> kept_facts;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -163,6 +164,26 @@ TEST(ExtractDriver, BrokenEntryIsAMissAndIsReplaced) {
   ASSERT_FALSE(SaveCached("a.py", MustExtract({"a.py"})));
   EXPECT_EQ(base::ReadFile(entry + ".tmp").value(), "another writer's half entry");
   EXPECT_TRUE(LoadCached("a.py").has_value());
+}
+
+// The driver resolves a file's folder once for all its files; its keys are
+// still FileHash's, through linked folders and linked files alike.
+TEST(ExtractCache, DriverKeysAreFileHashesThroughLinks) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  tree.Write("real/a.py", "def a():\n    pass\n");
+  tree.Write("real/sub/b.py", "def b():\n    pass\n");
+  tree.Write("other/c.py", "def c():\n    pass\n");
+  fs::create_directory_symlink("real", "linked");
+  fs::create_symlink("../other/c.py", "real/c.py");
+  const std::vector<std::string> paths = {"linked/a.py", "linked/sub/../a.py", "real/c.py", "linked/sub/b.py"};
+  MustExtract(paths);
+  std::vector<std::string> keys;
+  for (const std::string& path : paths) keys.push_back(FileHash(path).value());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  EXPECT_EQ(keys.size(), 3u);  // linked/a.py and linked/sub/../a.py are one file
+  EXPECT_EQ(CachedFiles(), keys);
 }
 
 TEST(ExtractCache, FileHashRulesAndLegacyEntries) {
