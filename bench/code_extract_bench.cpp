@@ -3,12 +3,19 @@
 // (every file cached), beside bare ts_parser_parse_string over the same
 // files in the same run. Goal: the cold extraction takes at most twice the
 // bare parse (ratio <= 2.0).
+//
+// Two modes serve bench/code_extract_identical.sh, which checks that a change
+// leaves the extraction byte for byte as it was: `--write-corpus <dir>`
+// copies this corpus into one folder, `--dump <folder> <cache root>` prints
+// the extraction record of every code file under the folder.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <tree_sitter/api.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +37,38 @@ using velmar::weftmap::CollectFiles;
 using velmar::weftmap::Extract;
 using velmar::weftmap::ExtractOptions;
 
+// This repository's C++ and the tree-sitter runtime's C.
+std::vector<std::string> SourceFiles() {
+  std::vector<std::string> paths;
+  for (const std::string& path : CollectFiles(std::string(VELMAR_SOURCE_DIR) + "/internal")) {
+    if (path.ends_with(".cpp") || path.ends_with(".h")) paths.push_back(path);
+  }
+  for (const std::string& path : CollectFiles(std::string(VELMAR_TREESITTER_RUNTIME_DIR) + "/src")) {
+    if (path.ends_with(".c") || path.ends_with(".h")) paths.push_back(path);
+  }
+  return paths;
+}
+
+// 500 generated Python modules under folder; their paths in order.
+std::vector<std::string> WritePython(const std::string& folder) {
+  for (int i = 0; i < 500; ++i) {
+    std::string path = folder + "/pkg" + std::to_string(i % 20) + "/mod" + std::to_string(i) + ".py";
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path);
+    out << "\"\"\"Generated module number " << i << " of the benchmark corpus.\"\"\"\n";
+    out << "import os\nfrom .mod" << (i + 1) % 500 << " import Thing" << (i + 1) % 500 << "\n\n";
+    out << "class Thing" << i << "(Base):\n    \"\"\"A thing that does generated work.\"\"\"\n";
+    for (int m = 0; m < 8; ++m) {
+      out << "    def step" << m << "(self, x):\n        # NOTE: generated step\n        y = helper" << m
+          << "(x)\n        return self.other(y) + step" << (m + 1) % 8 << "(y)\n\n";
+    }
+    for (int f = 0; f < 6; ++f) {
+      out << "def helper" << f << "(x):\n    return [v * 2 for v in range(x) if v % 3] or os.path.join('a', 'b')\n\n";
+    }
+  }
+  return CollectFiles(folder);
+}
+
 struct BenchCorpus {
   std::string folder;  // generated files and caches
   std::vector<std::string> paths;
@@ -39,28 +78,8 @@ struct BenchCorpus {
   BenchCorpus() {
     std::string pattern = (fs::temp_directory_path() / "weftmap-code-bench-XXXXXX").string();
     folder = mkdtemp(pattern.data());
-    for (const std::string& path : CollectFiles(std::string(VELMAR_SOURCE_DIR) + "/internal")) {
-      if (path.ends_with(".cpp") || path.ends_with(".h")) paths.push_back(path);
-    }
-    for (const std::string& path : CollectFiles(std::string(VELMAR_TREESITTER_RUNTIME_DIR) + "/src")) {
-      if (path.ends_with(".c") || path.ends_with(".h")) paths.push_back(path);
-    }
-    for (int i = 0; i < 500; ++i) {
-      std::string path = folder + "/py/pkg" + std::to_string(i % 20) + "/mod" + std::to_string(i) + ".py";
-      fs::create_directories(fs::path(path).parent_path());
-      std::ofstream out(path);
-      out << "\"\"\"Generated module number " << i << " of the benchmark corpus.\"\"\"\n";
-      out << "import os\nfrom .mod" << (i + 1) % 500 << " import Thing" << (i + 1) % 500 << "\n\n";
-      out << "class Thing" << i << "(Base):\n    \"\"\"A thing that does generated work.\"\"\"\n";
-      for (int m = 0; m < 8; ++m) {
-        out << "    def step" << m << "(self, x):\n        # NOTE: generated step\n        y = helper" << m
-            << "(x)\n        return self.other(y) + step" << (m + 1) % 8 << "(y)\n\n";
-      }
-      for (int f = 0; f < 6; ++f) {
-        out << "def helper" << f << "(x):\n    return [v * 2 for v in range(x) if v % 3] or os.path.join('a', 'b')\n\n";
-      }
-    }
-    for (const std::string& path : CollectFiles(folder + "/py")) paths.push_back(path);
+    paths = SourceFiles();
+    for (const std::string& path : WritePython(folder + "/py")) paths.push_back(path);
     for (const std::string& path : paths) {
       std::ifstream in(path, std::ios::binary);
       std::stringstream text;
@@ -146,7 +165,51 @@ BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 BENCHMARK(BM_ExtractCold)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ExtractWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
+// The corpus as one folder: sources copied under src/ and runtime/, the
+// Python modules under py/.
+int WriteCorpus(const std::string& dir) {
+  std::error_code ec;
+  for (const std::string& path : SourceFiles()) {
+    std::string_view from = path;
+    std::string to;
+    for (auto [base, name] : {std::pair<std::string_view, std::string_view>{VELMAR_SOURCE_DIR, "src"},
+                              {VELMAR_TREESITTER_RUNTIME_DIR, "runtime"}}) {
+      if (from.starts_with(base)) {
+        to = dir + "/" + std::string(name) + std::string(from.substr(base.size()));
+        break;
+      }
+    }
+    fs::create_directories(fs::path(to).parent_path(), ec);
+    if (ec || !fs::copy_file(path, to, fs::copy_options::overwrite_existing, ec)) {
+      std::cerr << "cannot copy " << path << " to " << to << "\n";
+      return 1;
+    }
+  }
+  WritePython(dir + "/py");
+  return 0;
+}
+
+// The record of every code file under folder, cached under cache_root.
+int Dump(const std::string& folder, const std::string& cache_root) {
+  ExtractOptions options;
+  options.cache_root = cache_root;
+  options.progress = &std::cerr;
+  auto record = Extract(CollectFiles(folder), options);
+  if (!record.ok()) {
+    std::cerr << record.error().Message() << "\n";
+    return 1;
+  }
+  std::cout << record->dump(1, ' ', true, nlohmann::detail::error_handler_t::replace) << "\n";
+  return 0;
+}
+
 }  // namespace
 
-VELMAR_BENCH_MAIN({{"BM_ExtractCold/min_time:2.000/real_time", "BM_BareParse/min_time:2.000/real_time"},
-                   {"BM_ExtractWarm/min_time:2.000/real_time", "BM_BareParse/min_time:2.000/real_time"}})
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-corpus") == 0) return WriteCorpus(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--dump") == 0) return Dump(argv[2], argv[3]);
+  return velmar::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_ExtractCold/min_time:2.000/real_time", "BM_BareParse/min_time:2.000/real_time"},
+       {"BM_ExtractWarm/min_time:2.000/real_time", "BM_BareParse/min_time:2.000/real_time"}});
+}

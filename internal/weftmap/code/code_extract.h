@@ -15,11 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -187,6 +189,25 @@ base::Result<size_t> SaveSemanticCache(const base::OrderedJson& nodes, const bas
 std::vector<std::string> CachedFiles(const std::string& root = ".");
 void ClearCache(const std::string& root = ".");
 namespace code_detail {
+// The cache folder of one kind, resolved and created once for a whole
+// extraction.
+struct CacheLocation {
+  std::filesystem::path resolved_root;
+  std::string kind;
+  std::string dir;  // <resolved root>/weftmap-out/cache/<kind>
+};
+base::Result<CacheLocation> OpenCache(const std::string& root, std::string_view kind = "ast");
+// The root as the cache keys see it (resolved, symbolic links followed).
+std::filesystem::path ResolveCacheRoot(const std::string& root);
+// FileHash with the root already resolved; raw_content, when given, receives
+// the file's bytes as read. resolved_folders, when given, keeps the folders
+// resolved so far (a path resolved component by component costs a system
+// call each).
+base::Result<std::string> FileHashUnder(
+    const std::string& path, const std::filesystem::path& resolved_root, std::string* raw_content = nullptr,
+    std::unordered_map<std::string, std::filesystem::path>* resolved_folders = nullptr);
+std::optional<base::OrderedJson> LoadCachedByKey(const std::string& key, const CacheLocation& cache);
+base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const CacheLocation& cache);
 // The same by a key already computed (the driver hashes each file once).
 std::optional<base::OrderedJson> LoadCachedByKey(const std::string& key, const std::string& root,
                                                  std::string_view kind = "ast");

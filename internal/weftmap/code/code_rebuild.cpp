@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "weftmap/code/code_extract.h"
+#include "weftmap/code/syntax_node.h"
 #include "weftmap/json_file.h"
 
 namespace velmar::weftmap {
@@ -19,7 +20,11 @@ base::Result<base::OrderedJson> ExtractCodeRecord(const std::vector<std::string>
   ExtractOptions options;
   options.cache_root = scan_root;
   options.progress = progress;
-  base::OrderedJson record = VELMAR_TRY(Extract(code_files, options));
+  base::OrderedJson extracted = VELMAR_TRY(Extract(code_files, options));
+  // Moved into an object with room for the hyperedges: one that regrows
+  // copies its lists whole.
+  base::OrderedJson record = code_detail::ObjectWithRoom(extracted.size() + 1);
+  for (auto& [key, value] : extracted.get_ref<base::OrderedJson::object_t&>()) record[key] = std::move(value);
   record["hyperedges"] = base::OrderedJson::array();
 
   std::string earlier_path = (std::filesystem::path(out_dir) / "graph.json").string();
@@ -65,7 +70,7 @@ base::Result<base::OrderedJson> ExtractCodeRecord(const std::vector<std::string>
   auto hyperedges = old.find("hyperedges");
   if (hyperedges != old.end() && hyperedges->is_array()) record["hyperedges"] = *hyperedges;
   // Keys in record order: nodes, edges, hyperedges, then the token counts.
-  base::OrderedJson ordered = base::OrderedJson::object();
+  base::OrderedJson ordered = code_detail::ObjectWithRoom(5);
   ordered["nodes"] = std::move(record["nodes"]);
   ordered["edges"] = std::move(record["edges"]);
   ordered["hyperedges"] = std::move(record["hyperedges"]);

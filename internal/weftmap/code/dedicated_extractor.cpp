@@ -4,10 +4,10 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/utf8.h"
 #include "weftmap/code/code_extract.h"
 
@@ -21,6 +21,22 @@ base::OrderedJson DedicatedErrorResult(std::string text) {
   return result;
 }
 
+namespace {
+thread_local PreloadedSource* g_preloaded = nullptr;
+}  // namespace
+
+PreloadedSource::PreloadedSource(const std::string& path, std::string& data)
+    : previous_(g_preloaded), path_(path), data_(data) {
+  g_preloaded = this;
+}
+PreloadedSource::~PreloadedSource() { g_preloaded = previous_; }
+std::string* PreloadedSource::Take(const std::string& path) {
+  PreloadedSource* held = g_preloaded;
+  if (held == nullptr || held->taken_ || held->path_ != path) return nullptr;
+  held->taken_ = true;
+  return &held->data_;
+}
+
 bool ReadWholeCodeFile(const std::string& path, std::string& data, std::string& error) {
   struct stat st {};
   // Only regular files: a FIFO or device would block or never end.
@@ -32,16 +48,16 @@ bool ReadWholeCodeFile(const std::string& path, std::string& data, std::string& 
     error = "file too large: " + path;
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  if (std::string* preloaded = PreloadedSource::Take(path)) {
+    data = std::move(*preloaded);
+    return true;
+  }
+  auto read = base::ReadFile(path);
+  if (!read.ok()) {
     error = "cannot read " + path;
     return false;
   }
-  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "cannot read " + path;
-    return false;
-  }
+  data = std::move(*read);
   return true;
 }
 
@@ -82,7 +98,7 @@ FileRecorder::FileRecorder(const std::string& path, bool scored)
 
 bool FileRecorder::AddNode(const std::string& id, const std::string& label, uint32_t line) {
   if (!known_ids_.insert(id).second) return false;
-  base::OrderedJson node = base::OrderedJson::object();
+  base::OrderedJson node = ObjectWithRoom(scored_ ? 6 : 5);
   node["id"] = id;
   node["label"] = label;
   node["file_type"] = "code";
@@ -101,6 +117,10 @@ void FileRecorder::AddEdge(const std::string& source, const std::string& target,
 }
 
 void FileRecorder::AddRawCall(const std::string& caller, const std::string& callee, bool member, uint32_t line) {
+  if (RawCallList* capture = RawCallCapture::Active()) {
+    capture->Add(caller, callee, member, line);
+    return;
+  }
   raw_calls_.push_back(MakeRawCall(caller, callee, member, path_, line));
 }
 
@@ -162,12 +182,14 @@ void CallerBodies::Walk(const std::function<bool(TSNode, const std::string&)>& v
   }
 }
 
-base::OrderedJson FileRecorder::FinishKeeping(std::initializer_list<std::string_view> kept_relations) {
-  return FinishedFileResult(std::move(nodes_), std::move(edges_), std::move(raw_calls_), known_ids_, kept_relations);
+base::OrderedJson FileRecorder::FinishKeeping(std::initializer_list<std::string_view> kept_relations,
+                                              size_t extra_members) {
+  return FinishedFileResult(std::move(nodes_), std::move(edges_), std::move(raw_calls_), known_ids_, kept_relations,
+                            extra_members);
 }
 
-base::OrderedJson FileRecorder::FinishAll() {
-  base::OrderedJson result = base::OrderedJson::object();
+base::OrderedJson FileRecorder::FinishAll(size_t extra_members) {
+  base::OrderedJson result = ObjectWithRoom(2 + extra_members);
   result["nodes"] = std::move(nodes_);
   result["edges"] = std::move(edges_);
   return result;
@@ -227,7 +249,7 @@ void PatternRecorder::AddEdge(const std::string& target, std::string_view relati
 }
 
 base::OrderedJson PatternRecorder::Finish() {
-  base::OrderedJson result = base::OrderedJson::object();
+  base::OrderedJson result = ObjectWithRoom(2);
   result["nodes"] = std::move(nodes_);
   result["edges"] = std::move(edges_);
   return result;

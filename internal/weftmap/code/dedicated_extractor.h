@@ -56,6 +56,24 @@ base::Result<base::OrderedJson> ExtractWithWalk(const std::string& path, const T
 // Reads a code file whole (refusing one over the size limit); false with an
 // error text when it cannot.
 bool ReadWholeCodeFile(const std::string& path, std::string& data, std::string& error);
+// While one is alive, ReadWholeCodeFile on this thread takes the bytes of
+// that path from it instead of reading them again (the driver has read the
+// file for its cache key); the checks on the file still run.
+class PreloadedSource {
+ public:
+  PreloadedSource(const std::string& path, std::string& data);
+  ~PreloadedSource();
+  PreloadedSource(const PreloadedSource&) = delete;
+  PreloadedSource& operator=(const PreloadedSource&) = delete;
+  // The bytes of path, once (they are moved out); null when none are held.
+  static std::string* Take(const std::string& path);
+
+ private:
+  PreloadedSource* previous_;
+  const std::string& path_;
+  std::string& data_;
+  bool taken_ = false;
+};
 
 // Nodes, edges and unresolved calls of one file in the making. The file node
 // comes first; a node is added once per id (the first keeps label and line).
@@ -103,9 +121,10 @@ class FileRecorder {
 
   // {"nodes", "edges", "raw_calls"}: edges whose source is no node of the
   // file, or whose target is none and whose relation is not kept, dropped.
-  base::OrderedJson FinishKeeping(std::initializer_list<std::string_view> kept_relations);
+  // Room is made for extra_members the caller adds.
+  base::OrderedJson FinishKeeping(std::initializer_list<std::string_view> kept_relations, size_t extra_members = 0);
   // {"nodes", "edges"}: every edge kept, no unresolved calls.
-  base::OrderedJson FinishAll();
+  base::OrderedJson FinishAll(size_t extra_members = 0);
 
  private:
   std::string path_;

@@ -69,7 +69,7 @@ class ElixirWalk : public code_detail::BodiesWalk {
     }
     rec_.IndexLabels();
     bodies_.Walk([&](TSNode node, const std::string& caller) { return VisitCall(node, caller); });
-    base::OrderedJson result = rec_.FinishKeeping({"imports"});
+    base::OrderedJson result = rec_.FinishKeeping({"imports"}, 2);
     result["input_tokens"] = 0;
     result["output_tokens"] = 0;
     return result;

@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 #include <cerrno>
+#include <cstring>
+#include <charconv>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +20,14 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "weftmap/code/code_extract.h"
+#include "weftmap/code/syntax_node.h"
 #include "weftmap/json_file.h"
 
 namespace velmar::weftmap {
 namespace {
 
 namespace fs = std::filesystem;
+using code_detail::RawCallList;
 
 constexpr std::string_view kCacheFolder = "weftmap-out/cache";
 
@@ -33,6 +40,23 @@ fs::path CacheResolve(const std::string& path) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
   return ec ? fs::absolute(path) : resolved;
+}
+
+// CacheResolve of a file that is no symbolic link: its folder resolved (once
+// per folder) and its name; anything else resolved whole.
+fs::path CacheResolveInFolder(const std::string& path, std::unordered_map<std::string, fs::path>& folders) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return CacheResolve(path);
+  fs::path name = absolute.filename();
+  struct stat st {};
+  if (name.empty() || name == "." || name == ".." || ::lstat(absolute.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+    return CacheResolve(path);
+  }
+  std::string folder = absolute.parent_path().string();
+  auto found = folders.find(folder);
+  if (found == folders.end()) found = folders.emplace(folder, CacheResolve(folder)).first;
+  return found->second / name;
 }
 
 bool CacheEndsWithMd(std::string_view path) {
@@ -101,15 +125,214 @@ base::Error WriteCacheEntry(const std::string& path, std::string_view data) {
   return {};
 }
 
+// Writes JSON as nlohmann's dump(-1, ' ', true, replace) does, faster: the
+// plain printable ASCII strings nearly every entry consists of are copied
+// whole, and whatever else (non-ASCII text, floats, binary values, deep
+// nesting) is handed to nlohmann itself, so the bytes are its bytes.
+class EntryWriter {
+ public:
+  explicit EntryWriter(std::string& out) : out_(out) {}
+
+  void Value(const base::OrderedJson& value, int depth = 0) {
+    using Type = base::OrderedJson::value_t;
+    switch (value.type()) {
+      case Type::object: {
+        if (depth > kMaxNesting) break;
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.get_ref<const base::OrderedJson::object_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          String(key);
+          out_ += ':';
+          Value(member, depth + 1);
+        }
+        out_ += '}';
+        return;
+      }
+      case Type::array: {
+        if (depth > kMaxNesting) break;
+        out_ += '[';
+        bool first = true;
+        for (const auto& item : value.get_ref<const base::OrderedJson::array_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          Value(item, depth + 1);
+        }
+        out_ += ']';
+        return;
+      }
+      case Type::string:
+        String(value.get_ref<const std::string&>());
+        return;
+      case Type::boolean:
+        out_ += value.get<bool>() ? "true" : "false";
+        return;
+      case Type::null:
+        out_ += "null";
+        return;
+      case Type::number_integer:
+        Integer(value.get<int64_t>());
+        return;
+      case Type::number_unsigned:
+        Integer(value.get<uint64_t>());
+        return;
+      case Type::number_float:
+        Float(value.get<double>());
+        return;
+      default:
+        break;
+    }
+    out_ += Dump(value);
+  }
+
+  void String(std::string_view text) {
+    bool plain = true;
+    for (char c : text) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (u >= 0x80) {
+        out_ += Dump(base::OrderedJson(std::string(text)));
+        return;
+      }
+      plain = plain && u >= 0x20 && u != 0x7F && c != '"' && c != '\\';
+    }
+    out_ += '"';
+    if (plain) {
+      out_ += text;
+    } else {
+      for (char c : text) Escaped(c);
+    }
+    out_ += '"';
+  }
+
+  template <typename Int>
+  void Integer(Int number) {
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out_.append(buffer, end);
+  }
+
+ private:
+  static constexpr int kMaxNesting = 64;
+
+  static std::string Dump(const base::OrderedJson& value) {
+    return value.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
+  }
+
+  // An ASCII character as nlohmann escapes it.
+  void Escaped(char c) {
+    switch (c) {
+      case '\b':
+        out_ += "\\b";
+        return;
+      case '\t':
+        out_ += "\\t";
+        return;
+      case '\n':
+        out_ += "\\n";
+        return;
+      case '\f':
+        out_ += "\\f";
+        return;
+      case '\r':
+        out_ += "\\r";
+        return;
+      case '"':
+        out_ += "\\\"";
+        return;
+      case '\\':
+        out_ += "\\\\";
+        return;
+      default:
+        break;
+    }
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", u);
+      out_ += buffer;
+      return;
+    }
+    out_ += c;
+  }
+
+  // The few distinct floats of an entry (weights, scores) formatted once each.
+  void Float(double number) {
+    for (const auto& [seen, text] : floats_) {
+      if (std::memcmp(&seen, &number, sizeof number) == 0) {
+        out_ += text;
+        return;
+      }
+    }
+    floats_.emplace_back(number, Dump(base::OrderedJson(number)));
+    out_ += floats_.back().second;
+  }
+
+  std::string& out_;
+  std::vector<std::pair<double, std::string>> floats_;
+};
+
+void AppendCacheEntryText(std::string& out, const base::OrderedJson& result, const RawCallList& calls,
+                          const std::string& path) {
+  EntryWriter writer(out);
+  if (!result.is_object() || calls.empty()) {
+    writer.Value(result);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : result.get_ref<const base::OrderedJson::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    writer.String(key);
+    out += ':';
+    if (key != "raw_calls" || !member.is_array()) {
+      writer.Value(member);
+      continue;
+    }
+    // The list as it is, then each captured call as MakeRawCall writes it.
+    out += '[';
+    bool first_call = true;
+    for (const auto& item : member) {
+      if (!first_call) out += ',';
+      first_call = false;
+      writer.Value(item);
+    }
+    for (const RawCallList::Call& call : calls.calls()) {
+      if (!first_call) out += ',';
+      first_call = false;
+      out += "{\"caller_nid\":";
+      writer.String(calls.CallerOf(call));
+      out += ",\"callee\":";
+      writer.String(call.callee);
+      out += call.member ? ",\"is_member_call\":true,\"source_file\":" : ",\"is_member_call\":false,\"source_file\":";
+      writer.String(path);
+      out += ",\"source_location\":\"L";
+      writer.Integer(call.line);
+      out += "\"}";
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
 }  // namespace
 
-base::Result<std::string> FileHash(const std::string& path, const std::string& root) {
+namespace code_detail {
+
+std::string CacheEntryText(const base::OrderedJson& result, const RawCallList& calls, const std::string& path) {
+  std::string out;
+  AppendCacheEntryText(out, result, calls, path);
+  return out;
+}
+
+base::Result<std::string> FileHashUnder(const std::string& path, const fs::path& resolved_root,
+                                        std::string* raw_content,
+                                        std::unordered_map<std::string, fs::path>* resolved_folders) {
   if (!CacheIsRegularFile(path)) return base::Error::New("file_hash requires a file, got: " + path);
   auto raw = base::ReadFile(path);
   if (!raw.ok()) return raw.error();
-  std::string content = CacheEndsWithMd(path) ? MarkdownBody(*raw) : std::move(*raw);
-  fs::path resolved = CacheResolve(path);
-  fs::path resolved_root = CacheResolve(root);
+  fs::path resolved = resolved_folders != nullptr ? CacheResolveInFolder(path, *resolved_folders) : CacheResolve(path);
   std::string relative;
   fs::path rel = resolved.lexically_relative(resolved_root);
   if (!rel.empty() && *rel.begin() != "..") {
@@ -117,9 +340,23 @@ base::Result<std::string> FileHash(const std::string& path, const std::string& r
   } else {
     relative = resolved.generic_string();
   }
+  std::string content;
+  if (CacheEndsWithMd(path)) {
+    content = MarkdownBody(*raw);
+  } else {
+    content.reserve(raw->size() + 1 + relative.size());
+    content = *raw;
+  }
+  if (raw_content != nullptr) *raw_content = std::move(*raw);
   content.push_back('\0');
   content += relative;
   return base::Sha256Hex(content);
+}
+
+}  // namespace code_detail
+
+base::Result<std::string> FileHash(const std::string& path, const std::string& root) {
+  return code_detail::FileHashUnder(path, CacheResolve(root));
 }
 
 base::Result<std::string> CacheDir(const std::string& root, std::string_view kind) {
@@ -130,26 +367,58 @@ base::Result<std::string> CacheDir(const std::string& root, std::string_view kin
 
 namespace code_detail {
 
-std::optional<base::OrderedJson> LoadCachedByKey(const std::string& key, const std::string& root,
-                                                 std::string_view kind) {
-  auto dir = CacheDir(root, kind);
-  if (!dir.ok()) return std::nullopt;
-  fs::path entry = fs::path(*dir) / (key + ".json");
-  std::error_code ec;
-  if (fs::exists(entry, ec)) return CacheReadEntry(entry);
-  if (kind == "ast") {
-    fs::path legacy = CacheResolve(root) / kCacheFolder / (key + ".json");
+std::filesystem::path ResolveCacheRoot(const std::string& root) { return CacheResolve(root); }
+
+base::Result<CacheLocation> OpenCache(const std::string& root, std::string_view kind) {
+  CacheLocation location;
+  location.resolved_root = CacheResolve(root);
+  location.kind = std::string(kind);
+  location.dir = (location.resolved_root / kCacheFolder / location.kind).string();
+  VELMAR_RETURN_IF_ERROR(base::MkdirAll(location.dir, 0755));
+  return location;
+}
+
+std::optional<base::OrderedJson> LoadCachedByKey(const std::string& key, const CacheLocation& cache) {
+  std::string entry = cache.dir + "/" + key + ".json";
+  struct stat st {};
+  if (::stat(entry.c_str(), &st) == 0) return CacheReadEntry(entry);
+  if (cache.kind == "ast") {
+    fs::path legacy = cache.resolved_root / kCacheFolder / (key + ".json");
+    std::error_code ec;
     if (fs::exists(legacy, ec)) return CacheReadEntry(legacy);
   }
   return std::nullopt;
 }
 
+base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const CacheLocation& cache) {
+  return SaveCachedByKey(key, result, RawCallList(), std::string(), cache);
+}
+
+base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const RawCallList& calls,
+                            const std::string& path, const CacheLocation& cache) {
+  // One buffer per thread for every entry: each entry written into a fresh
+  // string regrew it many times over.
+  constexpr size_t kKeptBufferBytes = size_t{4} << 20;
+  thread_local std::string buffer;
+  buffer.clear();
+  // Non-ASCII characters escaped: entries read the same whatever the locale.
+  AppendCacheEntryText(buffer, result, calls, path);
+  base::Error error = WriteCacheEntry(cache.dir + "/" + key + ".json", buffer);
+  if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+  return error;
+}
+
+std::optional<base::OrderedJson> LoadCachedByKey(const std::string& key, const std::string& root,
+                                                 std::string_view kind) {
+  auto cache = OpenCache(root, kind);
+  if (!cache.ok()) return std::nullopt;
+  return LoadCachedByKey(key, *cache);
+}
+
 base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const std::string& root,
                             std::string_view kind) {
-  std::string dir = VELMAR_TRY(CacheDir(root, kind));
-  // Non-ASCII characters escaped: entries read the same whatever the locale.
-  std::string text = result.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
-  return WriteCacheEntry((fs::path(dir) / (key + ".json")).string(), text);
+  CacheLocation cache = VELMAR_TRY(OpenCache(root, kind));
+  return SaveCachedByKey(key, result, cache);
 }
 
 }  // namespace code_detail

@@ -7,10 +7,12 @@
 #include <set>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "weftmap/code/code_extract.h"
+#include "weftmap/code/dedicated_extractor.h"
 #include "weftmap/code/syntax_node.h"
 #include "weftmap/detect.h"
 
@@ -123,6 +125,13 @@ void PrintProgress(std::ostream& out, size_t done, size_t total) {
   out.flush();
 }
 
+struct PairHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& pair) const {
+    size_t first = std::hash<std::string_view>()(pair.first);
+    return first ^ (std::hash<std::string_view>()(pair.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+  }
+};
+
 bool HiddenComponent(const fs::path& path) {
   for (const fs::path& part : path) {
     std::string text = part.generic_string();
@@ -218,6 +227,9 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
     std::optional<CodeLanguage> language;  // Python or Java: a file of the cross-file passes
     std::optional<ImportFacts> facts;      // none when the file could not be parsed
     bool facts_pending;                    // cached: facts not gathered yet
+    // Extracted here: its unresolved calls, which follow those its result
+    // lists (the extractors give them as plain records).
+    code_detail::RawCallList calls = {};
 
     // The facts, a cached file parsed for them on first ask (a failure leaves it without).
     const ImportFacts* Facts() {
@@ -231,6 +243,15 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
   };
   std::vector<FileResult> results;
   results.reserve(paths.size());
+  // The cache folder resolved once, and created at the first lookup; when
+  // that fails every file is a miss and the first store reports the failure.
+  const fs::path resolved_cache_root = code_detail::ResolveCacheRoot(cache_root);
+  std::unordered_map<std::string, fs::path> resolved_folders;
+  std::optional<base::Result<code_detail::CacheLocation>> opened_cache;
+  auto cache = [&]() -> const base::Result<code_detail::CacheLocation>& {
+    if (!opened_cache) opened_cache.emplace(code_detail::OpenCache(cache_root));
+    return *opened_cache;
+  };
   const size_t total = paths.size();
   const bool show_progress = total >= 100;
   for (size_t i = 0; i < total; ++i) {
@@ -254,37 +275,33 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
     std::optional<CodeLanguage> facts_language;
     if (extractor == ExtractPython) facts_language = CodeLanguage::kPython;
     if (extractor == ExtractJava) facts_language = CodeLanguage::kJava;
-    auto key = FileHash(path, cache_root);
-    if (key.ok()) {
-      if (std::optional<base::OrderedJson> cached = code_detail::LoadCachedByKey(*key, cache_root)) {
+    std::string content;
+    auto key = code_detail::FileHashUnder(path, resolved_cache_root, &content, &resolved_folders);
+    if (key.ok() && cache().ok()) {
+      if (std::optional<base::OrderedJson> cached = code_detail::LoadCachedByKey(*key, *cache())) {
         // A cached file is parsed for its facts only when they are asked for.
         results.push_back({&path, std::move(*cached), facts_language, std::nullopt, facts_language.has_value()});
         continue;
       }
     }
     ImportFacts facts;
-    base::OrderedJson result =
-        VELMAR_TRY(facts_language ? ExtractWithImportFacts(path, *facts_language, facts) : extractor(path));
+    code_detail::RawCallList calls;
+    base::OrderedJson result;
+    {
+      code_detail::RawCallCapture capture(calls);
+      code_detail::PreloadedSource preloaded(path, content);
+      result = VELMAR_TRY(facts_language ? ExtractWithImportFacts(path, *facts_language, facts) : extractor(path));
+    }
     std::optional<ImportFacts> kept_facts;
     if (facts_language && !result.contains("error")) kept_facts = std::move(facts);
     if (!result.contains("error") && key.ok()) {
-      VELMAR_RETURN_IF_ERROR(
-          base::Error::Wrap("cache " + path, code_detail::SaveCachedByKey(*key, result, cache_root)));
+      VELMAR_RETURN_IF_ERROR(base::Error::Wrap(
+          "cache " + path,
+          cache().ok() ? code_detail::SaveCachedByKey(*key, result, calls, path, *cache()) : cache().error()));
     }
-    results.push_back({&path, std::move(result), facts_language, std::move(kept_facts), false});
+    results.push_back({&path, std::move(result), facts_language, std::move(kept_facts), false, std::move(calls)});
   }
   if (show_progress) PrintProgress(progress, total, total);
-
-  base::OrderedJson nodes = base::OrderedJson::array();
-  base::OrderedJson edges = base::OrderedJson::array();
-  for (FileResult& file : results) {
-    for (const char* key : {"nodes", "edges"}) {
-      auto it = file.result.find(key);
-      if (it == file.result.end() || !it->is_array()) continue;
-      base::OrderedJson& out = key[0] == 'n' ? nodes : edges;
-      for (auto& item : *it) out.push_back(item);
-    }
-  }
 
   // File ids relative to the root.
   std::unordered_map<std::string, std::string> renamed;
@@ -295,27 +312,17 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
     std::string new_id = MakeCodeId({*relative});
     if (old_id != new_id) renamed[old_id] = new_id;
   }
-  if (!renamed.empty()) {
-    auto rewrite = [&renamed](base::OrderedJson& record, const char* key) {
-      auto it = record.find(key);
-      if (it == record.end() || !it->is_string()) return;
-      auto found = renamed.find(it->get_ref<const std::string&>());
-      if (found != renamed.end()) *it = found->second;
-    };
-    for (auto& node : nodes) rewrite(node, "id");
-    for (auto& edge : edges) {
-      rewrite(edge, "source");
-      rewrite(edge, "target");
-    }
-  }
 
   if (options.import_facts != nullptr) {
     for (FileResult& file : results) {
       if (file.language && file.Facts() != nullptr) options.import_facts->push_back({*file.path, *file.facts});
     }
   }
-  // Cross-file imports: a failing pass adds nothing and is reported.
+  // Cross-file imports: a failing pass adds nothing and is reported. The
+  // passes read the per-file results as extracted, so they run before those
+  // are moved into the record; their edges follow every file's edges.
   std::ostream& warnings = options.warnings != nullptr ? *options.warnings : std::cerr;
+  std::vector<base::OrderedJson> cross_file_edges;
   auto cross_file_pass = [&](CodeLanguage language, const char* warning,
                              base::Result<base::OrderedJson> (*pass)(const std::vector<CrossFileInput>&)) {
     std::vector<CrossFileInput> inputs;
@@ -338,11 +345,55 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
       warnings.flush();
       return;
     }
-    for (auto& edge : *added) edges.push_back(std::move(edge));
+    for (auto& edge : *added) cross_file_edges.push_back(std::move(edge));
   };
   cross_file_pass(CodeLanguage::kPython, "Cross-file import resolution failed, skipping: ", ResolveCrossFileImports);
   cross_file_pass(CodeLanguage::kJava,
                   "Java cross-file import resolution failed, skipping: ", ResolveCrossFileJavaImports);
+
+  // Every file's nodes and edges, moved out of its result (only its raw
+  // calls are read again).
+  auto file_list = [](FileResult& file, const char* key) -> base::OrderedJson* {
+    auto it = file.result.find(key);
+    return it == file.result.end() || !it->is_array() ? nullptr : &*it;
+  };
+  base::OrderedJson nodes = base::OrderedJson::array();
+  base::OrderedJson edges = base::OrderedJson::array();
+  {
+    size_t node_count = 0;
+    size_t edge_count = cross_file_edges.size();
+    for (FileResult& file : results) {
+      if (base::OrderedJson* list = file_list(file, "nodes")) node_count += list->size();
+      if (base::OrderedJson* list = file_list(file, "edges")) edge_count += list->size();
+    }
+    auto& node_array = nodes.get_ref<base::OrderedJson::array_t&>();
+    auto& edge_array = edges.get_ref<base::OrderedJson::array_t&>();
+    node_array.reserve(node_count);
+    edge_array.reserve(edge_count);
+    for (FileResult& file : results) {
+      for (auto [key, out] : {std::pair{"nodes", &node_array}, std::pair{"edges", &edge_array}}) {
+        base::OrderedJson* list = file_list(file, key);
+        if (list == nullptr) continue;
+        auto& items = list->get_ref<base::OrderedJson::array_t&>();
+        out->insert(out->end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        items.clear();
+      }
+    }
+  }
+  if (!renamed.empty()) {
+    auto rewrite = [&renamed](base::OrderedJson& record, const char* key) {
+      auto it = record.find(key);
+      if (it == record.end() || !it->is_string()) return;
+      auto found = renamed.find(it->get_ref<const std::string&>());
+      if (found != renamed.end()) *it = found->second;
+    };
+    for (auto& node : nodes) rewrite(node, "id");
+    for (auto& edge : edges) {
+      rewrite(edge, "source");
+      rewrite(edge, "target");
+    }
+  }
+  for (auto& edge : cross_file_edges) edges.push_back(std::move(edge));
 
   // Calls no file resolved by itself, resolved by label across all files.
   std::unordered_map<std::string, std::string> by_label;
@@ -353,12 +404,31 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
     std::string key = code_detail::CallLookupKey(*label);
     if (!key.empty()) by_label[key] = *id;
   }
-  std::set<std::pair<std::string, std::string>> joined;
+  // Views into strings the record and the per-file results own (a JSON
+  // string keeps its place when its array grows).
+  std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> joined;
+  joined.reserve(edges.size());
   for (const auto& edge : edges) {
     const std::string* source = StringField(edge, "source");
     const std::string* target = StringField(edge, "target");
     if (source != nullptr && target != nullptr) joined.emplace(*source, *target);
   }
+  auto infer_call = [&](const std::string& caller, const std::string& callee, const std::string* call_file,
+                        const std::string* call_location) {
+    auto found = by_label.find(code_detail::LowerText(callee));
+    if (found == by_label.end() || found->second == caller) return;
+    if (!joined.emplace(caller, found->second).second) return;
+    base::OrderedJson edge = code_detail::ObjectWithRoom(8);
+    edge["source"] = caller;
+    edge["target"] = found->second;
+    edge["relation"] = "calls";
+    edge["confidence"] = "INFERRED";
+    edge["confidence_score"] = 0.8;
+    edge["source_file"] = call_file != nullptr ? *call_file : std::string();
+    edge["source_location"] = call_location != nullptr ? *call_location : std::string();
+    edge["weight"] = 1.0;
+    edges.push_back(std::move(edge));
+  };
   for (const FileResult& file : results) {
     auto calls = file.result.find("raw_calls");
     if (calls == file.result.end() || !calls->is_array()) continue;
@@ -369,35 +439,30 @@ base::Result<base::OrderedJson> Extract(const std::vector<std::string>& paths, c
       if (callee == nullptr || caller == nullptr || callee->empty()) continue;
       auto member = call.find("is_member_call");
       if (member != call.end() && member->is_boolean() && member->get<bool>()) continue;
-      auto found = by_label.find(code_detail::LowerText(*callee));
-      if (found == by_label.end() || found->second == *caller) continue;
-      if (!joined.emplace(*caller, found->second).second) continue;
-      base::OrderedJson edge = base::OrderedJson::object();
-      edge["source"] = *caller;
-      edge["target"] = found->second;
-      edge["relation"] = "calls";
-      edge["confidence"] = "INFERRED";
-      edge["confidence_score"] = 0.8;
-      const std::string* call_file = StringField(call, "source_file");
-      const std::string* call_location = StringField(call, "source_location");
-      edge["source_file"] = call_file != nullptr ? *call_file : std::string();
-      edge["source_location"] = call_location != nullptr ? *call_location : std::string();
-      edge["weight"] = 1.0;
-      edges.push_back(std::move(edge));
+      infer_call(*caller, *callee, StringField(call, "source_file"), StringField(call, "source_location"));
+    }
+    for (const code_detail::RawCallList::Call& call : file.calls.calls()) {
+      if (call.callee.empty() || call.member) continue;
+      std::string location = code_detail::LineText(call.line);
+      infer_call(file.calls.CallerOf(call), call.callee, file.path, &location);
     }
   }
 
-  // Source files relative to the root.
-  auto relative_source = [&root](base::OrderedJson& record) {
+  // Source files relative to the root, each distinct name worked out once.
+  std::unordered_map<std::string, std::optional<std::string>> relative_names;
+  auto relative_source = [&root, &relative_names](base::OrderedJson& record) {
     auto it = record.find("source_file");
     if (it == record.end() || !it->is_string()) return;
-    std::optional<std::string> relative = RelativeUnderRoot(it->get_ref<const std::string&>(), root);
-    if (relative) *it = *relative;
+    const std::string& name = it->get_ref<const std::string&>();
+    auto known = relative_names.find(name);
+    if (known == relative_names.end()) known = relative_names.emplace(name, RelativeUnderRoot(name, root)).first;
+    if (known->second) *it = *known->second;
   };
   for (auto& node : nodes) relative_source(node);
   for (auto& edge : edges) relative_source(edge);
 
-  base::OrderedJson record = base::OrderedJson::object();
+  // Room for every member first: an object that regrows copies its lists.
+  base::OrderedJson record = code_detail::ObjectWithRoom(4);
   record["nodes"] = std::move(nodes);
   record["edges"] = std::move(edges);
   record["input_tokens"] = 0;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "weftmap/code/code_extract.h"
 #include "weftmap/code/code_test_support.h"
+#include "weftmap/code/syntax_node.h"
 
 namespace velmar::weftmap {
 namespace {
@@ -163,6 +166,26 @@ TEST(ExtractDriver, BrokenEntryIsAMissAndIsReplaced) {
   EXPECT_TRUE(LoadCached("a.py").has_value());
 }
 
+// The driver resolves a file's folder once for all its files; its keys are
+// still FileHash's, through linked folders and linked files alike.
+TEST(ExtractCache, DriverKeysAreFileHashesThroughLinks) {
+  TempTree tree;
+  ScopedWorkingFolder cwd(tree.path());
+  tree.Write("real/a.py", "def a():\n    pass\n");
+  tree.Write("real/sub/b.py", "def b():\n    pass\n");
+  tree.Write("other/c.py", "def c():\n    pass\n");
+  fs::create_directory_symlink("real", "linked");
+  fs::create_symlink("../other/c.py", "real/c.py");
+  const std::vector<std::string> paths = {"linked/a.py", "linked/sub/../a.py", "real/c.py", "linked/sub/b.py"};
+  MustExtract(paths);
+  std::vector<std::string> keys;
+  for (const std::string& path : paths) keys.push_back(FileHash(path).value());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  EXPECT_EQ(keys.size(), 3u);  // linked/a.py and linked/sub/../a.py are one file
+  EXPECT_EQ(CachedFiles(), keys);
+}
+
 TEST(ExtractCache, FileHashRulesAndLegacyEntries) {
   TempTree tree;
   ScopedWorkingFolder cwd(tree.path());
@@ -256,6 +279,66 @@ TEST(ExtractDriver, InferredCallsAcrossFiles) {
       "\n"
       R"({"source":"a_m_p","target":"c_far","relation":"calls","confidence":"INFERRED","confidence_score":0.8,"source_file":"a/m.py","source_location":"L4","weight":1.0})"
       "\n");
+  // From the cache (the unresolved calls written from plain records, read
+  // back as JSON): the very same record.
+  uint64_t before = SyntaxTreesParsed();
+  base::OrderedJson warm = MustExtract({"a/m.py", "b/a/m.py", "c.py"});
+  EXPECT_EQ(SyntaxTreesParsed(), before);
+  EXPECT_EQ(base::Dump(warm), base::Dump(record));
+}
+
+// Cache entries are written by a writer of our own; their bytes must be
+// nlohmann's dump(-1, ' ', true, replace) of the same result, whatever the
+// strings hold (cached results are compared, and read back, as such text).
+TEST(ExtractCache, EntryTextIsTheDumpOfTheResult) {
+  const std::string invalid_utf8 = std::string("a\x80" "b\xff") + "\xe2\x82" + "z\xf0\x9f\x98";
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  controls += '\x7f';
+  const std::vector<std::string> strings = {
+      "",       "plain/path/file.cpp",  "quote \" and back\\slash", controls,     "tab\tnew\nline\r",
+      "ümlaut", "\xe4\xb8\xad\xe6\x96\x87", "emoji \xf0\x9f\x98\x80 astral",  invalid_utf8, "/ slash"};
+  base::OrderedJson values = base::OrderedJson::array();
+  for (const std::string& text : strings) values.push_back(text);
+  for (double number : {1.0, 0.8, 0.1, -0.0, 1e300, 123456789.125}) values.push_back(number);
+  values.push_back(std::numeric_limits<double>::quiet_NaN());
+  values.push_back(int64_t{-42});
+  values.push_back(uint64_t{18446744073709551615u});
+  values.push_back(0);
+  values.push_back(true);
+  values.push_back(false);
+  values.push_back(nullptr);
+  values.push_back(base::OrderedJson::object());
+  values.push_back(base::OrderedJson::array());
+  values.push_back(base::OrderedJson::binary({1, 2, 3}));
+  base::OrderedJson nested = base::OrderedJson::array();
+  for (int depth = 0; depth < 100; ++depth) nested = base::OrderedJson::array({nested, depth});
+  values.push_back(nested);
+  auto dump = [](const base::OrderedJson& value) {
+    return value.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
+  };
+  const code_detail::RawCallList none;
+  for (const auto& value : values) EXPECT_EQ(code_detail::CacheEntryText(value, none, ""), dump(value)) << dump(value);
+
+  // A result whose unresolved calls are partly JSON, partly plain records,
+  // with keys after the list: the records written as MakeRawCall makes them.
+  base::OrderedJson result = base::OrderedJson::object();
+  result["nodes"] = values;
+  base::OrderedJson keyed = base::OrderedJson::object();
+  for (size_t i = 0; i < strings.size(); ++i) keyed[strings[i]] = values[i];
+  result["edges"] = base::OrderedJson::array({keyed});
+  result["raw_calls"] = base::OrderedJson::array({code_detail::MakeRawCall("a", "b", true, "f.py", 1)});
+  result["input_tokens"] = 0;
+  const std::string path = "dir/\xc3\xa9t\xc3\xa9 \"x\".py";
+  code_detail::RawCallList calls;
+  base::OrderedJson expected = result;
+  for (size_t i = 0; i < strings.size(); ++i) {
+    const std::string& caller = strings[i / 3];  // callers shared by runs of calls
+    calls.Add(caller, strings[i], i % 2 == 0, static_cast<uint32_t>(i * 1000));
+    expected["raw_calls"].push_back(code_detail::MakeRawCall(caller, strings[i], i % 2 == 0, path,
+                                                             static_cast<uint32_t>(i * 1000)));
+  }
+  EXPECT_EQ(code_detail::CacheEntryText(result, calls, path), dump(expected));
 }
 
 }  // namespace

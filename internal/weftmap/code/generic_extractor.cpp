@@ -87,17 +87,24 @@ TSNode FirstChildOfType(TSNode node, std::span<const std::string_view> types) {
 TSNode FirstChildOfType(TSNode node, std::string_view type) { return FirstChildOfType(node, {&type, 1}); }
 
 base::Result<TreePtr> ParseSource(const TSLanguage* language, std::string_view grammar, std::string_view source) {
-  std::unique_ptr<TSParser, void (*)(TSParser*)> parser(ts_parser_new(), ts_parser_delete);
+  // One parser per thread, kept between files: a fresh one per file set up
+  // its stacks and buffers again every time.
+  thread_local std::unique_ptr<TSParser, void (*)(TSParser*)> parser(ts_parser_new(), ts_parser_delete);
   if (!ts_parser_set_language(parser.get(), language)) {
     return base::Error::New(std::string(grammar) + " not installed");
   }
   ++g_trees_parsed;
   TSTree* tree = ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size()));
-  if (tree == nullptr) return base::Error::New("parsing failed");
+  if (tree == nullptr) {
+    ts_parser_reset(parser.get());
+    return base::Error::New("parsing failed");
+  }
   return TreePtr(tree);
 }
 
 base::Error CheckTreeDepth(TSNode root, const std::string& path) {
+  // A node deeper than the limit needs more nodes than that below the root.
+  if (ts_node_descendant_count(root) <= static_cast<uint32_t>(kMaxSyntaxTreeDepth)) return {};
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   int depth = 0;
   bool too_deep = false;
@@ -158,9 +165,16 @@ std::string CallLookupKey(std::string_view label) {
 
 std::string LineText(uint32_t line) { return "L" + std::to_string(line); }
 
+base::OrderedJson ObjectWithRoom(size_t members) {
+  base::OrderedJson object = base::OrderedJson::object();
+  object.get_ref<base::OrderedJson::object_t&>().reserve(members);
+  return object;
+}
+
 base::OrderedJson MakeEdge(std::string_view source, std::string_view target, std::string_view relation,
                            const std::string& path, uint32_t line) {
-  base::OrderedJson edge = base::OrderedJson::object();
+  // Room for a confidence_score some callers add.
+  base::OrderedJson edge = ObjectWithRoom(8);
   edge["source"] = source;
   edge["target"] = target;
   edge["relation"] = relation;
@@ -173,8 +187,10 @@ base::OrderedJson MakeEdge(std::string_view source, std::string_view target, std
 
 base::OrderedJson FinishedFileResult(base::OrderedJson nodes, base::OrderedJson edges, base::OrderedJson raw_calls,
                                      const std::set<std::string>& known_ids,
-                                     std::initializer_list<std::string_view> kept_relations) {
+                                     std::initializer_list<std::string_view> kept_relations,
+                                     size_t extra_members) {
   base::OrderedJson kept = base::OrderedJson::array();
+  kept.get_ref<base::OrderedJson::array_t&>().reserve(edges.size());
   for (auto& edge : edges) {
     const std::string& source = edge["source"].get_ref<const std::string&>();
     const std::string& target = edge["target"].get_ref<const std::string&>();
@@ -187,7 +203,7 @@ base::OrderedJson FinishedFileResult(base::OrderedJson nodes, base::OrderedJson 
     }
     kept.push_back(std::move(edge));
   }
-  base::OrderedJson result = base::OrderedJson::object();
+  base::OrderedJson result = ObjectWithRoom(3 + extra_members);
   result["nodes"] = std::move(nodes);
   result["edges"] = std::move(kept);
   result["raw_calls"] = std::move(raw_calls);
@@ -196,7 +212,7 @@ base::OrderedJson FinishedFileResult(base::OrderedJson nodes, base::OrderedJson 
 
 base::OrderedJson MakeRawCall(const std::string& caller, const std::string& callee, bool member,
                               const std::string& path, uint32_t line) {
-  base::OrderedJson raw = base::OrderedJson::object();
+  base::OrderedJson raw = ObjectWithRoom(5);
   raw["caller_nid"] = caller;
   raw["callee"] = callee;
   raw["is_member_call"] = member;
@@ -204,6 +220,14 @@ base::OrderedJson MakeRawCall(const std::string& caller, const std::string& call
   raw["source_location"] = LineText(line);
   return raw;
 }
+
+namespace {
+thread_local RawCallList* g_raw_call_capture = nullptr;
+}  // namespace
+
+RawCallCapture::RawCallCapture(RawCallList& calls) : previous_(g_raw_call_capture) { g_raw_call_capture = &calls; }
+RawCallCapture::~RawCallCapture() { g_raw_call_capture = previous_; }
+RawCallList* RawCallCapture::Active() { return g_raw_call_capture; }
 
 const TSLanguage* PythonLanguage() { return tree_sitter_python(); }
 
@@ -563,7 +587,7 @@ class GenericWalk {
 
   void AddNode(const std::string& id, std::string label, uint32_t line, bool placeholder) {
     if (!known_ids_.insert(id).second) return;
-    base::OrderedJson node = base::OrderedJson::object();
+    base::OrderedJson node = code_detail::ObjectWithRoom(5);
     node["id"] = id;
     label_order_.emplace_back(code_detail::CallLookupKey(label), id);
     node["label"] = std::move(label);
@@ -974,7 +998,11 @@ class GenericWalk {
               AddEdge(caller, *target, "calls", line);
             }
           } else {
-            raw_calls_.push_back(code_detail::MakeRawCall(caller, name, member, path_, line));
+            if (code_detail::RawCallList* capture = code_detail::RawCallCapture::Active()) {
+              capture->Add(caller, name, member, line);
+            } else {
+              raw_calls_.push_back(code_detail::MakeRawCall(caller, name, member, path_, line));
+            }
           }
           if (TypeIn(name, config_.helper_fn_names)) HelperReference(node, name, caller);
           if (type == "member_call_expression" && TypeIn(name, config_.container_bind_methods)) {

@@ -75,21 +75,28 @@ void CollectImportFacts(TSNode root, std::string_view source, CodeLanguage langu
   if (language == CodeLanguage::kPython) wanted = "import_from_statement";
   if (language == CodeLanguage::kJava) wanted = "import_declaration";
   if (wanted.empty()) return;
-  std::vector<TSNode> stack{root};
-  while (!stack.empty()) {
-    TSNode node = stack.back();
-    stack.pop_back();
+  // Pre-order with one cursor (no child list per node); a fact's subtree is
+  // not entered.
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  for (;;) {
+    TSNode node = ts_tree_cursor_current_node(&cursor);
+    bool descend = true;
     if (NodeType(node) == wanted) {
       if (language == CodeLanguage::kPython) {
         PythonFact(node, source, facts);
       } else {
         JavaFact(node, source, facts);
       }
-      continue;
+      descend = false;
     }
-    std::vector<TSNode> children = ChildrenOf(node);
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+    if (descend && ts_tree_cursor_goto_first_child(&cursor)) continue;
+    bool moved = false;
+    while (!(moved = ts_tree_cursor_goto_next_sibling(&cursor))) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) break;
+    }
+    if (!moved) break;
   }
+  ts_tree_cursor_delete(&cursor);
 }
 
 }  // namespace velmar::weftmap::code_detail

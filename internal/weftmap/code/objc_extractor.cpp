@@ -99,7 +99,7 @@ class ObjcWalk : public code_detail::FileWalk {
     }
     IndexCandidates();
     for (const ObjcBody& body : bodies_) CallWalk(body);
-    base::OrderedJson result = rec_.FinishAll();
+    base::OrderedJson result = rec_.FinishAll(2);
     result["input_tokens"] = 0;
     result["output_tokens"] = 0;
     return result;

@@ -51,31 +51,37 @@ class RationalePass {
 
   void Run(TSNode root) {
     Docstring(root, file_id_);
+    // Parents by index: a copy of the parent's id per node pushed cost an
+    // allocation each.
+    std::vector<std::string> parents{file_id_};
     struct Item {
       TSNode node;
-      std::string parent;
+      size_t parent;
     };
-    std::vector<Item> stack{{root, file_id_}};
+    std::vector<Item> stack{{root, 0}};
     while (!stack.empty()) {
-      Item item = std::move(stack.back());
+      Item item = stack.back();
       stack.pop_back();
       std::string_view type = NodeType(item.node);
-      TSNode name = FieldOf(item.node, "name");
-      TSNode body = FieldOf(item.node, "body");
-      if (type == "class_definition" && !IsNull(name) && !IsNull(body)) {
-        std::string class_id = MakeCodeId({stem_, NodeText(name, source_)});
-        Docstring(body, class_id);
+      bool is_class = type == "class_definition";
+      bool is_function = type == "function_definition";
+      TSNode name = is_class || is_function ? FieldOf(item.node, "name") : TSNode{};
+      TSNode body = is_class || is_function ? FieldOf(item.node, "body") : TSNode{};
+      if (is_class && !IsNull(name) && !IsNull(body)) {
+        parents.push_back(MakeCodeId({stem_, NodeText(name, source_)}));
+        size_t class_index = parents.size() - 1;
+        Docstring(body, parents[class_index]);
         std::vector<TSNode> children = ChildrenOf(body);
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, class_id});
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, class_index});
         continue;
       }
-      if (type == "function_definition" && !IsNull(name) && !IsNull(body)) {
+      if (is_function && !IsNull(name) && !IsNull(body)) {
+        const std::string& parent = parents[item.parent];
         std::string fn_name = NodeText(name, source_);
-        std::string function_id =
-            item.parent != file_id_ ? MakeCodeId({item.parent, fn_name}) : MakeCodeId({stem_, fn_name});
+        std::string function_id = parent != file_id_ ? MakeCodeId({parent, fn_name}) : MakeCodeId({stem_, fn_name});
         // A decorated method is recorded as a function of the file: explain
         // that node rather than one nobody recorded.
-        if (item.parent != file_id_ && known_.count(function_id) == 0) {
+        if (parent != file_id_ && known_.count(function_id) == 0) {
           std::string as_function = MakeCodeId({stem_, fn_name});
           if (known_.count(as_function) != 0) function_id = as_function;
         }
@@ -134,7 +140,7 @@ class RationalePass {
   void Add(std::string_view text, uint32_t line, const std::string& parent) {
     std::string id = MakeCodeId({stem_, "rationale", std::to_string(line)});
     if (known_.insert(id).second) {
-      base::OrderedJson node = base::OrderedJson::object();
+      base::OrderedJson node = code_detail::ObjectWithRoom(5);
       node["id"] = id;
       node["label"] = RationaleLabel(text);
       node["file_type"] = "rationale";

@@ -67,18 +67,69 @@ inline std::string_view TrimText(std::string_view text, std::string_view chars =
 
 // "L<line>".
 std::string LineText(uint32_t line);
+// An empty object with room for that many members: filled one by one it
+// never regrows (a regrowth copies every member, strings and all).
+base::OrderedJson ObjectWithRoom(size_t members);
 // An EXTRACTED edge as the extractors record it.
 base::OrderedJson MakeEdge(std::string_view source, std::string_view target, std::string_view relation,
                            const std::string& path, uint32_t line);
 // {"nodes", "edges", "raw_calls"} of one file: edges whose source is no
 // known node, or whose target is none and whose relation is not kept,
-// dropped.
+// dropped. Room is made for extra_members more (an object that regrows
+// copies its lists whole).
 base::OrderedJson FinishedFileResult(base::OrderedJson nodes, base::OrderedJson edges, base::OrderedJson raw_calls,
                                      const std::set<std::string>& known_ids,
-                                     std::initializer_list<std::string_view> kept_relations);
+                                     std::initializer_list<std::string_view> kept_relations,
+                                     size_t extra_members = 0);
 // An unresolved call as the extractors record it, for the cross-file pass.
 base::OrderedJson MakeRawCall(const std::string& caller, const std::string& callee, bool member,
                               const std::string& path, uint32_t line);
+
+// The unresolved calls of one file as plain records: what MakeRawCall
+// makes of each with the file's path. A body's calls share its caller.
+class RawCallList {
+ public:
+  struct Call {
+    size_t caller;  // index into callers()
+    std::string callee;
+    bool member = false;
+    uint32_t line = 0;
+  };
+  void Add(const std::string& caller, const std::string& callee, bool member, uint32_t line) {
+    if (callers_.empty() || callers_.back() != caller) callers_.push_back(caller);
+    calls_.push_back({callers_.size() - 1, callee, member, line});
+  }
+  const std::vector<Call>& calls() const { return calls_; }
+  const std::string& CallerOf(const Call& call) const { return callers_[call.caller]; }
+  bool empty() const { return calls_.empty(); }
+
+ private:
+  std::vector<std::string> callers_;
+  std::vector<Call> calls_;
+};
+// While one is alive the extractors of this thread add their unresolved
+// calls to it instead of their result's "raw_calls" (left an empty list):
+// the driver keeps them as plain records (tens of thousands of small JSON
+// objects built, written and freed for nothing otherwise).
+class RawCallCapture {
+ public:
+  explicit RawCallCapture(RawCallList& calls);
+  ~RawCallCapture();
+  RawCallCapture(const RawCallCapture&) = delete;
+  RawCallCapture& operator=(const RawCallCapture&) = delete;
+  // The capture in force on this thread, if any.
+  static RawCallList* Active();
+
+ private:
+  RawCallList* previous_;
+};
+
+// The text of a cache entry: result.dump(-1, ' ', true, replace) byte for
+// byte, its "raw_calls" list followed by the captured calls (as MakeRawCall
+// with path makes them).
+std::string CacheEntryText(const base::OrderedJson& result, const RawCallList& calls, const std::string& path);
+base::Error SaveCachedByKey(const std::string& key, const base::OrderedJson& result, const RawCallList& calls,
+                            const std::string& path, const CacheLocation& cache);
 
 const TSLanguage* PythonLanguage();
 // Appends the docstring and rationale-comment nodes of a parsed Python file.
