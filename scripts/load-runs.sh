@@ -6,7 +6,7 @@
 # PostgreSQL, while busy loops keep the cores of LIST (default: every core but
 # the first two; "none" when other work loads the machine already) fully
 # loaded, as another build would. The tests themselves
-# run on two cores (taskset; TEST_CPUS, default 0,1), JOBS=2. Prints one line per run with
+# run on two cores (taskset; TEST_CPUS, default 0,1), JOBS=2 (JOBS overrides). Prints one line per run with
 # its result and time, the failed cases of every run, and the load average
 # seen; exits 1 when any run failed. Test outcomes must not depend on load.
 #
@@ -50,7 +50,7 @@ failed_runs=0
 for i in $(seq 1 "$runs"); do
   start=$SECONDS
   totals="$work/totals-$i.txt"
-  VELMAR_TOTALS_FILE="$totals" JOBS=2 taskset -c "${TEST_CPUS:-0,1}" bash "$repo/scripts/run-tests.sh" "$@" \
+  VELMAR_TOTALS_FILE="$totals" JOBS="${JOBS:-2}" taskset -c "${TEST_CPUS:-0,1}" bash "$repo/scripts/run-tests.sh" "$@" \
     >"$work/run-$i.log" 2>&1 </dev/null
   status=$?
   load="$(cut -d' ' -f1 /proc/loadavg)"

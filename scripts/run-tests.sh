@@ -15,6 +15,11 @@
 #                   (scripts/web-build.sh);
 #   desktop:FOLDER  the desktop shell's process tests (tests/desktop/process_test.py:
 #                   an install tree of that folder's programs, under xvfb-run).
+#   wait:FILE       waits for a build running beside the tests (scripts/test.sh):
+#                   FILE appears when it ends, with its exit status, its name and
+#                   its log on three lines. A failed build is a failed entry
+#                   (its log's end printed), and every entry after it fails
+#                   as not run.
 # A new kind of entry is one more case in the loop at the end and a function
 # beside run_smoke (run_command runs any command as one test).
 #
@@ -84,6 +89,24 @@ run_command() {
     failures+=("  $name: $*")
     record "$name" 0 1 0 $((SECONDS - start))
   fi
+}
+
+blocked=""
+# run_wait FILE: see wait: above.
+run_wait() {
+  local file="$1" start=$SECONDS status name log
+  echo "=== waiting for the build beside the tests ($(basename "$file" .status))"
+  while [ ! -f "$file" ]; do sleep 1; done
+  { read -r status; read -r name; read -r log; } <"$file"
+  if [ "$status" = 0 ]; then
+    tail -n 5 "$log" 2>/dev/null
+    phases+=("$(printf '  tests: %-27s %5ss' "waiting for $name" $((SECONDS - start)))")
+    return
+  fi
+  tail -n 80 "$log" 2>/dev/null
+  blocked="$name"
+  failures+=("  $name: failed with exit $status (the end of its log above)")
+  record "$name" 0 1 0 $((SECONDS - start))
 }
 
 run_smoke() {
@@ -232,7 +255,13 @@ run_folder() {
 }
 
 for arg in "$@"; do
+  if [ -n "$blocked" ]; then
+    failures+=("  $arg: not run ($blocked failed)")
+    record "${arg%%:*}" 0 1 0 0
+    continue
+  fi
   case "$arg" in
+    wait:*) run_wait "${arg#wait:}" ;;
     smoke:*) run_smoke "${arg#smoke:}" ;;
     web:*) run_web "${arg#web:}" ;;
     desktop:*) run_desktop "${arg#desktop:}" ;;

@@ -15,6 +15,9 @@
 #                check, bundle, unit tests; npm cache in build/npm-cache), then
 #                its end-to-end journeys in chromium against the release velmar.
 #
+# The ASan tree builds first; its tests then run while the TSan tree, the
+# release tree and the web bundle build beside them at the lowest priority.
+#
 # With CI=true warnings are errors in every tree. Folders can be moved with
 # VELMAR_BUILD_DIR, VELMAR_ASAN_BUILD_DIR and VELMAR_TSAN_BUILD_DIR. The time of
 # each phase is printed at the end (and written to VELMAR_TIMING_FILE when set;
@@ -67,24 +70,54 @@ bash scripts/install-deps.sh
 phase "sanitizer build ($ASAN_DIR)"
 bash scripts/check-includes.sh
 bash scripts/build.sh --sanitize --dir "$ASAN_DIR"
-phase "thread-sanitizer build ($TSAN_DIR)"
-bash scripts/build.sh --tsan --dir "$TSAN_DIR" "${TSAN_TARGETS[@]}"
-phase "release build ($RELEASE_DIR, programs)"
-bash scripts/build.sh --release --dir "$RELEASE_DIR" velmar_programs
-phase "web: npm ci, build, unit tests"
-case "$RELEASE_DIR" in /*) npm_cache="$RELEASE_DIR/npm-cache" ;; *) npm_cache="$REPO/$RELEASE_DIR/npm-cache" ;; esac
-npm_config_cache="$npm_cache" bash scripts/web-build.sh --test
-phase "tests"
+# The ASan tests mostly wait on child processes, sockets and the database,
+# so the other trees and the web bundle build beside them at the lowest
+# priority (nice 19: a test that wants a core gets it at once) instead of
+# after them. Each test entry that needs one of them waits for it first
+# (run-tests.sh wait:FILE); a failed build fails that entry, names itself
+# and skips the entries after it.
+phase "tests, the other builds beside them"
+bg_dir="$(mktemp -d "${TMPDIR:-/tmp}/velmar-builds.XXXXXX")"
+background_builds() {
+  local start=$SECONDS status=0 step
+  # done_step NAME STATUS: the step's status file (read by run-tests.sh) and
+  # its line of the phase table.
+  done_step() {
+    printf '  beside the tests: %-18s %5ss\n' "$1" $((SECONDS - start)) >>"$bg_dir/timings"
+    printf '%s\n%s\n%s\n' "$2" "$1" "$bg_dir/$1.log" >"$bg_dir/$1.status.tmp"
+    mv "$bg_dir/$1.status.tmp" "$bg_dir/$1.status"
+    start=$SECONDS
+  }
+  # A step that never ran (an earlier one failed, or this shell is ending)
+  # still gets a status, so no test entry waits for it in vain.
+  trap 'for step in tsan-build release-build web-build; do [ -f "$bg_dir/$step.status" ] || done_step "$step" 125; done' EXIT
+  bash scripts/build.sh --tsan --dir "$TSAN_DIR" "${TSAN_TARGETS[@]}" >"$bg_dir/tsan-build.log" 2>&1 || status=$?
+  done_step tsan-build "$status"
+  [ "$status" = 0 ] || return 0
+  bash scripts/build.sh --release --dir "$RELEASE_DIR" velmar_programs >"$bg_dir/release-build.log" 2>&1 || status=$?
+  done_step release-build "$status"
+  [ "$status" = 0 ] || return 0
+  case "$RELEASE_DIR" in /*) npm_cache="$RELEASE_DIR/npm-cache" ;; *) npm_cache="$REPO/$RELEASE_DIR/npm-cache" ;; esac
+  npm_config_cache="$npm_cache" bash scripts/web-build.sh --test >"$bg_dir/web-build.log" 2>&1 || status=$?
+  done_step web-build "$status"
+}
+setsid nice -n 19 bash -c "$(declare -f background_builds); $(declare -p TSAN_DIR RELEASE_DIR TSAN_TARGETS REPO bg_dir); cd \"\$REPO\"; background_builds" &
+bg_pid=$!
+# The builds are a process group of their own (setsid), ended as a whole.
+trap 'status=$?; kill -- -"$bg_pid" 2>/dev/null; rm -rf "$bg_dir"; [ $status = 0 ] || echo "test.sh: FAILED during: $current (exit $status)" >&2' EXIT
 totals_file="$(mktemp)"
 phases_file="$(mktemp)"
 status=0
 # One entry per test step, each a line of the summary and of the phase table.
-test_entries=("$ASAN_DIR" "$TSAN_DIR:$TSAN_TESTS" "smoke:$RELEASE_DIR" "web:$RELEASE_DIR" "desktop:$RELEASE_DIR")
+test_entries=("$ASAN_DIR" "wait:$bg_dir/tsan-build.status" "$TSAN_DIR:$TSAN_TESTS"
+  "wait:$bg_dir/release-build.status" "smoke:$RELEASE_DIR" "wait:$bg_dir/web-build.status"
+  "web:$RELEASE_DIR" "desktop:$RELEASE_DIR")
 VELMAR_TOTALS_FILE="$totals_file" VELMAR_PHASES_FILE="$phases_file" bash scripts/with-postgres.sh \
   bash scripts/run-tests.sh "${test_entries[@]}" </dev/null || status=$?
+wait "$bg_pid" 2>/dev/null || true
 phase ""
 # The test entries' own times, under the tests phase.
-while IFS= read -r line; do timings+=("$line"); done <"$phases_file"
+while IFS= read -r line; do timings+=("$line"); done < <(cat "$phases_file" "$bg_dir/timings" 2>/dev/null)
 rm -f "$phases_file"
 report_timings
 [ "$status" = 0 ] && echo "test.sh: done in ${SECONDS}s"

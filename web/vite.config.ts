@@ -26,5 +26,8 @@ export default defineConfig({
     environment: "node",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    setupFiles: ["src/test/setup.ts"],
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
