@@ -179,6 +179,9 @@ def daemon_round(velmar, turns, dsn, agent="default", trace=False):
     return statistics.median(times), per_turn, top, reads
 
 
+drain_top = ""
+
+
 def drain_round(velmar, dsn, n):
     """Queued turns per second drained by one agent, beside the bare loop."""
     work = tempfile.mkdtemp(prefix="velmar-drain.")
@@ -218,14 +221,24 @@ def drain_round(velmar, dsn, n):
         status, body = post(conn, {"input": f"queued {i}"})
         if status != 200 or b'"queued":true' not in body:
             sys.exit(f"turn.py: drain: turn {i} was not queued: {status} {body[:200]!r}")
+    # Counted from here: the long turn's end and the drain.
+    psql(dsn, "SELECT pg_stat_statements_reset()")
+    before = statements(dsn)
     t.join()
+    polls = 0  # each is one statement of the count, taken off below
     while True:
         conn.request("GET", "/v1/agents/default/turn-queue", headers=headers)
         r = conn.getresponse()
+        polls += 1
         if json.loads(r.read()) == []:
             break
-        time.sleep(0.005)
+        time.sleep(0.05)
     daemon_rate = n / (time.perf_counter() - long_done[0])
+    time.sleep(1.0)  # work a turn leaves behind lands
+    drain_statements = (statements(dsn) - before - polls) / n
+    global drain_top
+    drain_top = psql(dsn, "SELECT calls, left(regexp_replace(query, '\\s+', ' ', 'g'), 90) FROM pg_stat_statements "
+                          "WHERE query NOT ILIKE '%pg_stat_statements%' ORDER BY calls DESC LIMIT 12")
     proc.terminate()
     proc.wait(60)
 
@@ -246,7 +259,7 @@ def drain_round(velmar, dsn, n):
     subprocess.run(["psql", dsn, "-XAtq"], input="\n".join(loop), capture_output=True, text=True, check=True)
     bare_rate = n / (time.perf_counter() - t0)
     psql(dsn, f"DROP TABLE {table}")
-    return daemon_rate, bare_rate
+    return daemon_rate, bare_rate, drain_statements
 
 
 def terminal_run(velmar, turns):
@@ -279,7 +292,7 @@ def main():
         sys.exit("turn.py: DATABASE_URL is not set")
     psql(dsn, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements")
     ratios, daemon_ms, term_ms, stmts, reads = [], [], [], [], []
-    drain_rates, bare_rates, drain_ratios = [], [], []
+    drain_rates, bare_rates, drain_ratios, drain_stmts = [], [], [], []
     top = ""
     for _ in range(args.rounds):
         # Interleaved, so both sides see the same machine load.
@@ -292,7 +305,8 @@ def main():
         stmts.append(s)
         ratios.append(d / max(t, 1e-6))
         if args.drain > 0:
-            dr, br = drain_round(args.velmar, dsn, min(args.drain, 50))
+            dr, br, ds = drain_round(args.velmar, dsn, min(args.drain, 50))
+            drain_stmts.append(ds)
             drain_rates.append(dr)
             bare_rates.append(br)
             drain_ratios.append(dr / br)
@@ -305,11 +319,14 @@ def main():
         "agent": args.agent,
         **({"drain_turns_per_s_median": round(statistics.median(drain_rates), 1),
             "bare_claim_loop_per_s_median": round(statistics.median(bare_rates), 1),
-            "ratio_drain_over_bare": round(statistics.median(drain_ratios), 2)} if drain_rates else {}),
+            "ratio_drain_over_bare": round(statistics.median(drain_ratios), 2),
+            "drain_statements_per_turn": round(statistics.median(drain_stmts), 1)} if drain_rates else {}),
         **({"record_reads_per_turn": round(statistics.median(r[0] for r in reads), 2),
             "settings_reads_per_turn": round(statistics.median(r[1] for r in reads), 2)} if reads else {}),
     }))
     print("most called statements of the last round:\n" + top)
+    if drain_top:
+        print("most called statements of the last drain:\n" + drain_top)
 
 
 if __name__ == "__main__":

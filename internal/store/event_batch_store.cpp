@@ -1,10 +1,7 @@
 #include "store/event_batch_store.h"
 
-#include <algorithm>
 #include <map>
 #include <unordered_map>
-
-#include "store/encoding.h"
 
 namespace velmar::store {
 
@@ -96,14 +93,10 @@ Result<std::vector<LoggedEvent>> EventBatchStore::Write(const base::Context& ctx
   for (const EventBatchEntry* e : logged) {
     LoggedEvent l{e->log_id, e->tenant_id, e->actor_id, e->type, e->payload, 0};
     if (auto it = stamps.find(e->log_id); it != stamps.end()) l.created_at = it->second;
-    // The id's time is the stamp's, as Append keeps it; they differ only
-    // when the clock went back or another writer stamped ahead. The batch is
-    // stored already: an id left as it was is still a unique id, so a
-    // failure here must not make the caller write the batch again.
-    if (l.created_at / 1000000 != e->now / 1000000) {
-      std::string id = NewEventIDAt(l.created_at / 1000000);
-      if (s_.Exec(ctx, "UPDATE event_log SET id = ? WHERE id = ?", id, l.id).ok()) l.id = std::move(id);
-    }
+    // The id keeps the publisher's time. The stamp is later only when
+    // another writer stamped ahead or the clock went back; the id is not
+    // changed then, since a consumer may have read the entry under it
+    // already (it is visible from the commit on).
     out.push_back(std::move(l));
   }
   return out;

@@ -28,7 +28,9 @@ namespace velmar::store {
 // One event of a batch; each of its three parts may be absent.
 struct EventBatchEntry {
   // The event-log part (when `logged`): the id is NewEventIDAt(now / 1e6)
-  // and `now` the publisher's time, which the stamp never goes below.
+  // and `now` the publisher's time, which the stamp never goes below. The
+  // id keeps that time even when the stamp is later (another writer
+  // stamped ahead, or the clock went back): ids are never ordered by.
   bool logged = false;
   std::string log_id{};
   std::string tenant_id{};
