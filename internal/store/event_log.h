@@ -9,9 +9,10 @@
 // not sort in time order and are never ordered by alone.
 //
 // Thread safety: stateless over the shared Store; any thread may call it.
-// Appends of one tenant take turns (a transaction-scoped advisory lock), so
-// their times rise in commit order and a consumer reading after its cursor
-// never misses an event that committed late. Of racing ClaimEscalation
+// Appends of one tenant take turns (a transaction-scoped advisory lock,
+// also taken by EventBatchStore's batches), so their times rise in commit
+// order and a consumer reading after its cursor never misses an event that
+// committed late. Of racing ClaimEscalation
 // calls for one key exactly one wins.
 #pragma once
 
