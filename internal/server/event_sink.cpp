@@ -252,8 +252,17 @@ void EventPersister::Close() {
   }
   work_cv_.notify_all();
   if (writer_.joinable()) writer_.join();
+  // What was handed over after the writer's last look is stored here.
+  std::vector<Pending> left;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    for (Pending& p : queue_) left.push_back(std::move(p));
+    queue_.clear();
+  }
+  if (!left.empty()) WriteOneByOne(left);
   std::lock_guard<std::mutex> l(mu_);
-  closed_ = true;
+  done_ = handed_;
   room_cv_.notify_all();
   done_cv_.notify_all();
 }
