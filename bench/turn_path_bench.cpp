@@ -1,7 +1,10 @@
 // The turn path's costs:
 // - Publish through the daemon's event sink (event log, chat timeline, run
-//   mark: three statements) at 1, 4 and 8 threads, beside the same three
-//   statements issued directly through the stores in the same run.
+//   mark, handed to its writer, which stores them in batches of one
+//   statement) at 1, 4 and 8 threads, beside the same three records written
+//   directly through the stores (four statements and a transaction) in the
+//   same run. Once the sink's buffer is full a publisher waits for room, so
+//   a long run measures the writer's rate.
 // - A 10,000-delta turn fanned out to 20 GET /v1/events readers over real
 //   HTTP on 127.0.0.1, beside 20 plain bus subscribers: the time until every
 //   reader has every delta (published in steps of 100, inside the 128-event
@@ -86,6 +89,7 @@ void BM_SinkPublish(benchmark::State& state) {
   static events::EventBus bus;
   if (state.thread_index() == 0) {
     server::turns::EventSinkOptions o;
+    o.database = d.db.get();
     o.event_log = d.log.get();
     o.chat_events = d.chats.get();
     o.agent_runs = d.runs.get();

@@ -9,8 +9,13 @@ text answer) on the release binary:
     count as statements, as each is a round trip);
   - terminal: `velmar` reading the same number of turns from its standard
     input, less a run of one turn (its start-up): the time per turn.
-Prints both and their ratio (goal: daemon / terminal <= 3). Never fails on a
-figure. Run through bench/daemon_turn/run.sh (it starts the PostgreSQL with
+Prints both and their ratio (goal: daemon / terminal <= 3). Then the
+drain: one agent busy with a long turn while --drain turns are queued
+behind it; the queued turns per second from the end of the long turn until
+the queue is empty, beside a bare claim-and-finish loop over a table of the
+same number of rows (`SELECT ... FOR UPDATE SKIP LOCKED` marking the row
+running, then an UPDATE marking it done: two round trips a row, through one
+psql session) in the same round (goal: >= 0.3x). Never fails on a figure. Run through bench/daemon_turn/run.sh (it starts the PostgreSQL with
 pg_stat_statements).
 
 --agent ceo posts to the CEO's record instead of the daemon's own
@@ -18,6 +23,7 @@ pg_stat_statements).
 of agent records and of settings.json (openat for reading).
 
 usage: turn.py VELMAR [--turns 200] [--rounds 3] [--agent default|ceo] [--strace]
+                     [--drain 50]
 """
 import argparse
 import http.client
@@ -173,6 +179,89 @@ def daemon_round(velmar, turns, dsn, agent="default", trace=False):
     return statistics.median(times), per_turn, top, reads
 
 
+drain_top = ""
+
+
+def drain_round(velmar, dsn, n):
+    """Queued turns per second drained by one agent, beside the bare loop."""
+    work = tempfile.mkdtemp(prefix="velmar-drain.")
+    replies = [{"kind": "tool_use", "id": "warm", "name": "bash", "input": {"command": "true"}},
+               {"kind": "text", "text": "warm"},
+               {"kind": "tool_use", "id": "long", "name": "bash", "input": {"command": "sleep 3"}},
+               {"kind": "text", "text": "long done"}]
+    for i in range(n):
+        replies.append({"kind": "tool_use", "id": f"q_{i}", "name": "bash", "input": {"command": "true"}})
+        replies.append({"kind": "text", "text": f"queued {i}"})
+    script = os.path.join(work, "script.json")
+    with open(script, "w") as f:
+        json.dump({"responses": replies}, f)
+    proc, conn, headers = start_daemon(velmar, work, script, dsn)
+    path = "/v1/agents/default/turn"
+
+    def post(c, body):
+        c.request("POST", path, body=json.dumps(body), headers=headers)
+        r = c.getresponse()
+        return r.status, r.read()
+
+    post(conn, {"input": "warm"})
+    long_done = []
+
+    def long_turn():
+        c = http.client.HTTPConnection(conn.host, conn.port, timeout=60)
+        post(c, {"input": "long"})
+        long_done.append(time.perf_counter())
+
+    import threading
+    t = threading.Thread(target=long_turn)
+    t.start()
+    # The long turn (3 s) has started well before this; every post below
+    # must find the agent busy, which the receipt shows.
+    time.sleep(0.5)
+    for i in range(n):
+        status, body = post(conn, {"input": f"queued {i}"})
+        if status != 200 or b'"queued":true' not in body:
+            sys.exit(f"turn.py: drain: turn {i} was not queued: {status} {body[:200]!r}")
+    # Counted from here: the long turn's end and the drain.
+    psql(dsn, "SELECT pg_stat_statements_reset()")
+    before = statements(dsn)
+    t.join()
+    polls = 0  # each is one statement of the count, taken off below
+    while True:
+        conn.request("GET", "/v1/agents/default/turn-queue", headers=headers)
+        r = conn.getresponse()
+        polls += 1
+        if json.loads(r.read()) == []:
+            break
+        time.sleep(0.05)
+    daemon_rate = n / (time.perf_counter() - long_done[0])
+    time.sleep(1.0)  # work a turn leaves behind lands
+    drain_statements = (statements(dsn) - before - polls) / n
+    global drain_top
+    drain_top = psql(dsn, "SELECT calls, left(regexp_replace(query, '\\s+', ' ', 'g'), 90) FROM pg_stat_statements "
+                          "WHERE query NOT ILIKE '%pg_stat_statements%' ORDER BY calls DESC LIMIT 12")
+    proc.terminate()
+    proc.wait(60)
+
+    # The bare loop: the same number of rows, claimed and finished one at a time.
+    table = "bench_bare_queue"
+    psql(dsn, f"DROP TABLE IF EXISTS {table}; CREATE TABLE {table} (id BIGSERIAL PRIMARY KEY, "
+              f"agent_id TEXT NOT NULL, status TEXT NOT NULL, priority INT NOT NULL DEFAULT 0, "
+              f"created_at BIGINT NOT NULL); INSERT INTO {table} (agent_id, status, created_at) "
+              f"SELECT 'a', 'queued', g FROM generate_series(1, {n}) g")
+    loop = []
+    for _ in range(n):
+        loop.append(f"WITH c AS (SELECT id FROM {table} WHERE agent_id = 'a' AND status = 'queued' "
+                    f"ORDER BY priority DESC, created_at ASC, id ASC LIMIT 1 FOR UPDATE SKIP LOCKED) "
+                    f"UPDATE {table} q SET status = 'running' FROM c WHERE q.id = c.id RETURNING q.id;")
+        loop.append(f"UPDATE {table} SET status = 'completed' WHERE id = (SELECT id FROM {table} "
+                    f"WHERE agent_id = 'a' AND status = 'running' ORDER BY id LIMIT 1);")
+    t0 = time.perf_counter()
+    subprocess.run(["psql", dsn, "-XAtq"], input="\n".join(loop), capture_output=True, text=True, check=True)
+    bare_rate = n / (time.perf_counter() - t0)
+    psql(dsn, f"DROP TABLE {table}")
+    return daemon_rate, bare_rate, drain_statements
+
+
 def terminal_run(velmar, turns):
     work = tempfile.mkdtemp(prefix="velmar-term.")
     script = script_file(work, turns + 1)
@@ -194,6 +283,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--agent", default="default", help='"default" or the class of an agent record ("ceo")')
     ap.add_argument("--strace", action="store_true", help="count record and settings reads per turn")
+    ap.add_argument("--drain", type=int, default=50, help="queued turns in the drain figure (0: none; at most 50)")
     args = ap.parse_args()
     if args.strace and not shutil.which("strace"):
         sys.exit("turn.py: --strace needs strace")
@@ -202,6 +292,7 @@ def main():
         sys.exit("turn.py: DATABASE_URL is not set")
     psql(dsn, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements")
     ratios, daemon_ms, term_ms, stmts, reads = [], [], [], [], []
+    drain_rates, bare_rates, drain_ratios, drain_stmts = [], [], [], []
     top = ""
     for _ in range(args.rounds):
         # Interleaved, so both sides see the same machine load.
@@ -213,6 +304,12 @@ def main():
         term_ms.append(max(t, 1e-6) * 1000)
         stmts.append(s)
         ratios.append(d / max(t, 1e-6))
+        if args.drain > 0:
+            dr, br, ds = drain_round(args.velmar, dsn, min(args.drain, 50))
+            drain_stmts.append(ds)
+            drain_rates.append(dr)
+            bare_rates.append(br)
+            drain_ratios.append(dr / br)
     print(json.dumps({
         "turns_per_round": args.turns, "rounds": args.rounds,
         "daemon_turn_ms_median": round(statistics.median(daemon_ms), 2),
@@ -220,10 +317,16 @@ def main():
         "ratio_daemon_over_terminal": round(statistics.median(ratios), 1),
         "statements_per_turn": round(statistics.median(stmts), 1),
         "agent": args.agent,
+        **({"drain_turns_per_s_median": round(statistics.median(drain_rates), 1),
+            "bare_claim_loop_per_s_median": round(statistics.median(bare_rates), 1),
+            "ratio_drain_over_bare": round(statistics.median(drain_ratios), 2),
+            "drain_statements_per_turn": round(statistics.median(drain_stmts), 1)} if drain_rates else {}),
         **({"record_reads_per_turn": round(statistics.median(r[0] for r in reads), 2),
             "settings_reads_per_turn": round(statistics.median(r[1] for r in reads), 2)} if reads else {}),
     }))
     print("most called statements of the last round:\n" + top)
+    if drain_top:
+        print("most called statements of the last drain:\n" + drain_top)
 
 
 if __name__ == "__main__":

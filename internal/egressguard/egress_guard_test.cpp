@@ -409,6 +409,122 @@ TEST(GuardProvider, KeepsWhatItFoundAndChecksWhatIsNew) {
   EXPECT_EQ(runtime::ToJson(base->requests.back()).find("u:pw@db"), std::string::npos);
 }
 
+// One agent's runtime over a session, as the daemon runs it: turns with
+// tool results holding secrets, a system text that changes from turn to
+// turn (its knowledge context), the history let go and read again from the
+// file (new message objects), and an old message rewritten by a
+// compaction. Every request the guarded provider sends, and its report,
+// equals a check of the whole request without any cache.
+TEST(GuardProvider, CachedChecksAcrossTurnsEqualWholeChecks) {
+  // The model: a tool call, then an answer, every turn.
+  class TurnProvider : public runtime::Provider {
+   public:
+    base::Result<ChatResponse> Chat(const base::Context&, const ChatRequest& req) override {
+      const bool answered = !req.messages.empty() && req.messages[req.messages.size() - 1].role == runtime::kRoleUser &&
+                            req.messages[req.messages.size() - 1].content[0].type == runtime::kBlockToolResult;
+      ChatResponse resp;
+      if (answered) {
+        resp.content.push_back(ContentBlock::TextBlock("done"));
+        resp.stop_reason = "end_turn";
+      } else {
+        resp.content.push_back(ContentBlock::ToolUse("call_" + std::to_string(++calls), "read_env", "{}"));
+        resp.stop_reason = "tool_use";
+      }
+      return resp;
+    }
+    std::string Name() const override { return "turns"; }
+    int calls = 0;
+  };
+  // Sees each request before the guard does: the whole check's input.
+  class Tap : public runtime::Provider {
+   public:
+    explicit Tap(std::shared_ptr<runtime::Provider> next) : next_(std::move(next)) {}
+    base::Result<ChatResponse> Chat(const base::Context& ctx, const ChatRequest& req) override {
+      raw.push_back(req);
+      return next_->Chat(ctx, req);
+    }
+    std::string Name() const override { return next_->Name(); }
+    void ReleaseMemory() override { next_->ReleaseMemory(); }
+    std::vector<ChatRequest> raw;
+
+   private:
+    std::shared_ptr<runtime::Provider> next_;
+  };
+  class EnvTool : public runtime::Tool {
+   public:
+    base::Result<std::string> Execute(const base::Context&, const std::string&) override {
+      static const std::vector<std::string> kOutputs = {"OPENAI=" + kOpenAIKey, "nothing secret here",
+                                                        kPrivateKey, "DB=postgres://u:pw@db/app"};
+      return kOutputs[n++ % kOutputs.size()];
+    }
+    runtime::ToolSpec Spec() const override { return {"read_env", "reads the environment", R"({"type":"object"})"}; }
+    std::optional<runtime::Capability> Capability() const override { return std::nullopt; }
+    size_t n = 0;
+  };
+
+  testsupport::TempDir dir;
+  auto session = runtime::NewSession(dir.path());
+  ASSERT_TRUE(session.ok());
+  auto base = std::make_shared<RecordingProvider>();
+  auto model = std::make_shared<TurnProvider>();
+  std::vector<EgressReport> reports;
+  EgressMeta meta;
+  meta.report = [&](const EgressReport& r) { reports.push_back(r); };
+  auto guard = Guard::New({WithPolicyMode("dev")});
+  // Guarded in front of the recorder; the scripted model answers the turns.
+  struct Forward : runtime::Provider {
+    std::shared_ptr<RecordingProvider> rec;
+    std::shared_ptr<TurnProvider> model;
+    base::Result<ChatResponse> Chat(const base::Context& ctx, const ChatRequest& req) override {
+      (void)rec->Chat(ctx, req);
+      return model->Chat(ctx, req);
+    }
+    std::string Name() const override { return "turns"; }
+  };
+  auto forward = std::make_shared<Forward>();
+  forward->rec = base;
+  forward->model = model;
+  auto tap = std::make_shared<Tap>(GuardProvider(forward, guard, meta));
+  int turn_no = 0;
+  runtime::EngineOptions options;
+  options.system_prompt_func = [&turn_no] { return "be brief; turn " + std::to_string(turn_no) + " of key " + kOpenAIKey; };
+  runtime::Runtime rt(tap, {std::make_shared<EnvTool>()}, *session, options);
+
+  auto run_turn = [&](const std::string& input) {
+    ++turn_no;
+    auto turn = rt.RunTurn(base::Context::Background(), input);
+    ASSERT_TRUE(turn.ok()) << turn.error().Message();
+  };
+  run_turn("first");
+  run_turn("second, my token " + kOpenAIKey);
+  rt.ReleaseMemory();  // the history comes back from the file: every message is new
+  run_turn("third");
+  {
+    // A compaction rewrites the oldest message, keeping the rest.
+    runtime::CompactionResult compacted;
+    for (const Message& m : (*session)->Messages()) compacted.messages.push_back(m);
+    compacted.messages[0].content[0].text = "first, and the password is postgres://admin:hunter2@db/prod";
+    ASSERT_FALSE((*session)->ApplyCompaction(compacted));
+  }
+  run_turn("fourth");
+  run_turn("fifth");
+
+  ASSERT_EQ(tap->raw.size(), base->requests.size());
+  ASSERT_EQ(reports.size(), base->requests.size());
+  ASSERT_GE(base->requests.size(), 10u);
+  for (size_t i = 0; i < base->requests.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    auto want = guard->CheckChatRequest(base::Context::Background(), tap->raw[i], EgressMeta{});
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(runtime::ToJson(base->requests[i]), runtime::ToJson(want->request));
+    EXPECT_EQ(base::Dump(ToJson(reports[i])), base::Dump(ToJson(want->report)));
+  }
+  const std::string last = runtime::ToJson(base->requests.back());
+  EXPECT_EQ(last.find("hunter2"), std::string::npos);
+  EXPECT_EQ(last.find(kOpenAIKey), std::string::npos);
+  (*session)->Close();
+}
+
 TEST(GuardProviderConcurrency, OneGuardedProviderForManyConversations) {
   auto base = std::make_shared<RecordingProvider>();
   auto guarded = GuardProvider(base, Guard::New({WithPolicyMode("dev")}), EgressMeta{});

@@ -71,6 +71,7 @@ namespace {
 // What Run makes, torn down in a fixed order on every way out: the HTTP
 // server (its handler threads hold the supervisor and the stores), the
 // background tasks (they end with the server context), the supervisor, the
+// event persister (it stores everything published until then), the
 // container, the runtime, the database, the bus, the server context.
 struct RunResources {
   base::CancellableContext srv;
@@ -90,6 +91,8 @@ struct RunResources {
   std::unique_ptr<ServerDeps> deps;
   std::unique_ptr<BackgroundTasks> tasks;
   std::shared_ptr<runtime::Supervisor> sup;
+  // The bus sink's writer; closed once nothing publishes any more.
+  std::shared_ptr<turns::EventPersister> persister;
   std::unique_ptr<httpserver::Server> http;
   std::thread serve_thread;
 
@@ -107,6 +110,10 @@ struct RunResources {
     if (deferred) deferred->Stop();
     if (deps) deps->sup.reset();
     sup.reset();
+    if (persister) {
+      if (bus) bus->SetSink(nullptr);
+      persister->Close();
+    }
     deps.reset();
     tasks.reset();
     if (runtime_cleanup) runtime_cleanup();
@@ -873,7 +880,8 @@ base::Error RegisterAgents(const base::Context& ctx, RunState& s) {
   WarnIfNonLoopback(s.addr, err_out);
 
   FillDaemonDeps(s);
-  if (events::EventSink sink = turns::NewEventPersistenceSink(deps)) r.bus->SetSink(std::move(sink));
+  r.persister = turns::NewEventPersister(deps);
+  if (r.persister) r.bus->SetSink(r.persister->Sink());
   BuildFactoryAndWatchdog(ctx, s);
   InstallReliabilityWrapper(s);
   RegisterServeAgents(deps, r.srv.ctx, err_out);

@@ -135,13 +135,18 @@ Result<AgentRun> AgentRunStore::Finish(const Context& ctx, const std::string& id
   if (opts.status.empty()) opts.status = "completed";
   if (opts.context_breakdown.empty()) opts.context_breakdown = "{}";
   const int64_t now = base::NowUnixNanos();
-  VELMAR_TRY_WRAP(s_.Exec(ctx,
-                          "UPDATE agent_runs SET status = ?, error = ?, error_kind = ?, output = ?, input_tokens = ?, "
-                          "output_tokens = ?, context_breakdown = ?, heartbeat_at = ?, completed_at = ? WHERE id = ?",
-                          opts.status, opts.error, opts.error_kind, opts.output, opts.input_tokens, opts.output_tokens,
-                          opts.context_breakdown, now, now, id),
-                  "store: finish agent run");
-  return Get(ctx, id);
+  // The run as stored comes back from the update itself: one round trip,
+  // and no wait on the read barrier (a turn's end must not wait on it).
+  auto row = s_.QueryRow(ctx,
+                         std::string("UPDATE agent_runs SET status = ?, error = ?, error_kind = ?, output = ?, "
+                                     "input_tokens = ?, output_tokens = ?, context_breakdown = ?, heartbeat_at = ?, "
+                                     "completed_at = ? WHERE id = ? RETURNING ") +
+                             kAllColumns,
+                         opts.status, opts.error, opts.error_kind, opts.output, opts.input_tokens, opts.output_tokens,
+                         opts.context_breakdown, now, now, id);
+  if (base::Is(row.error(), kErrNoRows)) return Error::New("store: agent run not found");
+  if (!row.ok()) return Error::Wrap("store: finish agent run", row.error());
+  return VELMAR_TRY_WRAP(ScanAgentRun(*row, true), "store: get agent run");
 }
 
 Result<int64_t> AgentRunStore::RequestCancelActive(const Context& ctx, const std::string& workspace_id,
@@ -172,6 +177,7 @@ Result<int64_t> AgentRunStore::RecoverOrphanedActive(const Context& ctx, const s
 
 Result<std::vector<AgentRun>> AgentRunStore::ListStaleActive(const Context& ctx, const std::string& workspace_id,
                                                              int64_t cutoff, int limit) {
+  read_barrier_->Wait(ctx);
   if (workspace_id.empty()) return RequiredError("agent run", "workspace_id");
   if (cutoff == 0) return std::vector<AgentRun>{};
   if (limit <= 0) limit = 50;
@@ -194,6 +200,7 @@ Result<std::vector<AgentRun>> AgentRunStore::ListStaleActive(const Context& ctx,
 }
 
 Result<AgentRun> AgentRunStore::Get(const Context& ctx, const std::string& id) {
+  read_barrier_->Wait(ctx);
   auto row = s_.QueryRow(ctx, std::string("SELECT ") + kAllColumns + " FROM agent_runs WHERE id = ?", id);
   if (base::Is(row.error(), kErrNoRows)) return Error::New("store: agent run not found");
   if (!row.ok()) return Error::Wrap("store: get agent run", row.error());
@@ -201,6 +208,7 @@ Result<AgentRun> AgentRunStore::Get(const Context& ctx, const std::string& id) {
 }
 
 Result<std::vector<AgentRun>> AgentRunStore::List(const Context& ctx, const AgentRunListOptions& opts) {
+  read_barrier_->Wait(ctx);
   if (opts.workspace_id.empty()) return RequiredError("agent run", "workspace_id");
   int limit = opts.limit < 1 ? 50 : std::min(opts.limit, 200);
   enum class Sort { kStartedDesc, kStartedAsc, kStatus };

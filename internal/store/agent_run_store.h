@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "store/read_barrier.h"
 #include "store/store.h"
 
 namespace velmar::store {
@@ -104,10 +105,14 @@ class AgentRunStore {
   // Any workspace; "store: agent run not found" when absent.
   Result<AgentRun> Get(const base::Context& ctx, const std::string& id);
   Result<std::vector<AgentRun>> List(const base::Context& ctx, const AgentRunListOptions& opts);
+  // Reads wait on it first (the daemon's event persister installs its
+  // flush); copies of this store share it.
+  ReadBarrier& read_barrier() const { return *read_barrier_; }
 
  private:
   Error AnnotateQueuePositions(const base::Context& ctx, std::vector<AgentRun>& runs);
   Store& s_;
+  std::shared_ptr<ReadBarrier> read_barrier_ = std::make_shared<ReadBarrier>();
 };
 
 inline AgentRunStore NewAgentRunStore(Store& s) { return AgentRunStore(s); }

@@ -27,7 +27,7 @@ std::string ChatEventJson(const ChatEvent& e) {
   return w.Take();
 }
 
-Result<ChatEvent> ChatEventStore::Append(const Context& ctx, ChatEventAppendOptions opts) {
+Result<ChatEvent> NewChatEvent(ChatEventAppendOptions opts) {
   if (opts.workspace_id.empty()) return RequiredError("chat event", "workspace_id");
   if (opts.agent_id.empty()) return RequiredError("chat event", "agent_id");
   if (opts.type.empty()) return RequiredError("chat event", "type");
@@ -40,6 +40,11 @@ Result<ChatEvent> ChatEventStore::Append(const Context& ctx, ChatEventAppendOpti
   e.source = opts.source.empty() ? "system" : std::move(opts.source);
   e.payload = std::move(payload);
   e.created_at = base::NowUnixNanos();
+  return e;
+}
+
+Result<ChatEvent> ChatEventStore::Append(const Context& ctx, ChatEventAppendOptions opts) {
+  ChatEvent e = VELMAR_TRY(NewChatEvent(std::move(opts)));
   VELMAR_TRY_WRAP(s_.Exec(ctx,
                           "INSERT INTO chat_events (id, workspace_id, agent_id, type, source, payload, created_at) "
                           "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -49,6 +54,7 @@ Result<ChatEvent> ChatEventStore::Append(const Context& ctx, ChatEventAppendOpti
 }
 
 Result<std::vector<ChatEvent>> ChatEventStore::List(const Context& ctx, const ChatEventListOptions& opts) {
+  read_barrier_->Wait(ctx);
   if (opts.workspace_id.empty()) return RequiredError("chat event", "workspace_id");
   if (opts.agent_id.empty()) return RequiredError("chat event", "agent_id");
   const int limit = opts.limit <= 0 ? 50 : std::min(opts.limit, 200);

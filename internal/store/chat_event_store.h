@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "store/read_barrier.h"
 #include "store/store.h"
 
 namespace velmar::store {
@@ -48,6 +49,10 @@ struct ChatEventListOptions {
   int limit = 0;  // 50 when 0 or less, at most 200
 };
 
+// The entry Append would store for the options (id and time set now), or
+// its refusal of them; nothing is written.
+Result<ChatEvent> NewChatEvent(ChatEventAppendOptions opts);
+
 class ChatEventStore {
  public:
   explicit ChatEventStore(Store& s) : s_(s) {}
@@ -55,9 +60,13 @@ class ChatEventStore {
   Result<ChatEvent> Append(const base::Context& ctx, ChatEventAppendOptions opts);
   // One page; a cursor that names no entry of the agent gives an empty page.
   Result<std::vector<ChatEvent>> List(const base::Context& ctx, const ChatEventListOptions& opts);
+  // Reads wait on it first (the daemon's event persister installs its
+  // flush); copies of this store share it.
+  ReadBarrier& read_barrier() const { return *read_barrier_; }
 
  private:
   Store& s_;
+  std::shared_ptr<ReadBarrier> read_barrier_ = std::make_shared<ReadBarrier>();
 };
 
 inline ChatEventStore NewChatEventStore(Store& s) { return ChatEventStore(s); }

@@ -84,6 +84,7 @@ Result<LoggedEvent> EventLog::Append(const Context& ctx, const std::string& acto
 }
 
 Result<std::vector<LoggedEvent>> EventLog::Since(const Context& ctx, int64_t since, int limit) {
+  read_barrier_->Wait(ctx);
   const std::string tenant = VELMAR_TRY(Tenant(ctx, "event_log.Since"));
   if (limit <= 0) limit = 100;
   auto rows = VELMAR_TRY_WRAP(
@@ -96,6 +97,7 @@ Result<std::vector<LoggedEvent>> EventLog::Since(const Context& ctx, int64_t sin
 
 Result<std::vector<LoggedEvent>> EventLog::AfterCursor(const Context& ctx, const EventCursor& cursor,
                                                        const std::string& type, int limit) {
+  read_barrier_->Wait(ctx);
   const std::string tenant = VELMAR_TRY(Tenant(ctx, "event_log.AfterCursor"));
   if (type.empty()) return Error::New("event_log.AfterCursor: type is empty");
   if (limit <= 0) limit = 100;
@@ -110,6 +112,7 @@ Result<std::vector<LoggedEvent>> EventLog::AfterCursor(const Context& ctx, const
 }
 
 Result<ConsumerCursor> EventLog::GetConsumerCursor(const Context& ctx, const std::string& consumer) {
+  read_barrier_->Wait(ctx);
   const std::string tenant = VELMAR_TRY(Tenant(ctx, "event_log.GetConsumerCursor"));
   if (consumer.empty()) return Error::New("event_log.GetConsumerCursor: consumer is empty");
   auto row = s_.QueryRow(ctx,
@@ -153,6 +156,7 @@ Result<bool> EventLog::ClaimEscalation(const Context& ctx, const std::string& is
 }
 
 Result<std::vector<LoggedEvent>> EventLog::RecentAcrossAll(const Context& ctx, int limit) {
+  read_barrier_->Wait(ctx);
   if (limit <= 0) limit = 200;
   auto rows = VELMAR_TRY_WRAP(s_.Query(ctx, std::string(kSelect) + "ORDER BY created_at DESC, id DESC LIMIT ?", limit),
                               "event_log.RecentAcrossAll: query");

@@ -9,9 +9,10 @@
 // not sort in time order and are never ordered by alone.
 //
 // Thread safety: stateless over the shared Store; any thread may call it.
-// Appends of one tenant take turns (a transaction-scoped advisory lock), so
-// their times rise in commit order and a consumer reading after its cursor
-// never misses an event that committed late. Of racing ClaimEscalation
+// Appends of one tenant take turns (a transaction-scoped advisory lock,
+// also taken by EventBatchStore's batches), so their times rise in commit
+// order and a consumer reading after its cursor never misses an event that
+// committed late. Of racing ClaimEscalation
 // calls for one key exactly one wins.
 #pragma once
 
@@ -21,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "store/read_barrier.h"
 #include "store/store.h"
 
 namespace velmar::store {
@@ -67,9 +69,13 @@ class EventLog {
                                const std::string& reason);
   // The newest events of every tenant; needs no tenant (limit 200 when 0 or less).
   Result<std::vector<LoggedEvent>> RecentAcrossAll(const base::Context& ctx, int limit);
+  // Reads wait on it first (the daemon's event persister installs its
+  // flush); copies of this store share it.
+  ReadBarrier& read_barrier() const { return *read_barrier_; }
 
  private:
   Store& s_;
+  std::shared_ptr<ReadBarrier> read_barrier_ = std::make_shared<ReadBarrier>();
 };
 
 inline EventLog NewEventLog(Store& s) { return EventLog(s); }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "store/encoding.h"
+#include "store/event_batch_store.h"
 #include "store/table_store_test_fixture.h"
 
 namespace velmar::store {
@@ -240,15 +241,41 @@ TEST_F(EventLogTest, ConcurrencyConsumerPagingWhileAppendingSeesEveryEventOnce) 
   std::vector<std::vector<std::string>> appended(kAppenders);
   std::vector<std::string> seen;
   std::vector<std::thread> threads;
+  // Half the appenders write batches as the daemon's event persister does
+  // (five events a statement, a second tenant's among them): both paths
+  // take the same per-tenant lock, so neither may slip an event in behind
+  // the other's.
+  const std::string tenant = TenantIDFromContext(tenant_).value();
   for (int t = 0; t < kAppenders; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        auto e = log().Append(tenant_, "a", "issue.completed", "{}");
-        if (!e.ok()) {
-          ADD_FAILURE() << e.error().Message();
-          break;
+      if (t % 2 == 1) {
+        EventBatchStore batches(*db_);
+        for (int i = 0; i < kEach; i += 5) {
+          std::vector<EventBatchEntry> batch;
+          for (int k = 0; k < 5; ++k) {
+            const int64_t now = base::NowUnixNanos();
+            batch.push_back({.logged = true, .log_id = NewEventIDAt(now / 1000000), .tenant_id = tenant,
+                             .actor_id = "a", .type = "issue.completed", .payload = "{}", .now = now});
+          }
+          const int64_t now = base::NowUnixNanos();
+          batch.push_back({.logged = true, .log_id = NewEventIDAt(now / 1000000), .tenant_id = tenant + "-other",
+                           .actor_id = "a", .type = "issue.completed", .payload = "{}", .now = now});
+          auto stored = batches.Write(Context(), batch);
+          if (!stored.ok()) {
+            ADD_FAILURE() << stored.error().Message();
+            break;
+          }
+          for (size_t k = 0; k + 1 < stored->size(); ++k) appended[t].push_back((*stored)[k].id);
         }
-        appended[t].push_back(e->id);
+      } else {
+        for (int i = 0; i < kEach; ++i) {
+          auto e = log().Append(tenant_, "a", "issue.completed", "{}");
+          if (!e.ok()) {
+            ADD_FAILURE() << e.error().Message();
+            break;
+          }
+          appended[t].push_back(e->id);
+        }
       }
       --running;
     });

@@ -8,7 +8,7 @@ namespace {
 
 // The statements, in the order they run. The 0-based position is the number
 // a migration error reports. Append only.
-constexpr std::array<std::string_view, 109> kMigrations = {
+constexpr std::array<std::string_view, 110> kMigrations = {
     // 0
     "CREATE TABLE IF NOT EXISTS event_log ("
     " id TEXT PRIMARY KEY,"
@@ -525,6 +525,16 @@ constexpr std::array<std::string_view, 109> kMigrations = {
     "CREATE INDEX IF NOT EXISTS scout_automation_decisions_workspace_created ON scout_automation_decisions (workspace_id, created_at DESC)",
     // 108
     "CREATE INDEX IF NOT EXISTS scout_automation_decisions_workspace_task ON scout_automation_decisions (workspace_id, task_id, created_at DESC)",
+    // 109: takes the lock that orders a tenant's event-log appends (the one
+    // EventLog::Append takes), then reads the tenant's latest stamp. Being a
+    // volatile function, its read sees every append committed before the
+    // lock was granted, which a statement's own snapshot would not: one
+    // statement can lock, stamp and insert a whole batch.
+    "CREATE OR REPLACE FUNCTION event_log_lock_floor(tenant TEXT) RETURNS BIGINT LANGUAGE plpgsql VOLATILE AS $$ "
+    "BEGIN "
+    "PERFORM pg_advisory_xact_lock(1702259815, hashtext(tenant)); "
+    "RETURN (SELECT COALESCE(MAX(created_at), 0) FROM event_log WHERE tenant_id = tenant); "
+    "END $$",
 };
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST(SchemaTest, EmptyDatabaseGetsEveryTableAndIndexAndReopens) {
   };
   ASSERT_EQ(want_tables.size(), 25u);
   ASSERT_EQ(want_indexes.size(), 44u);
-  ASSERT_EQ(Migrations().size(), 109u);
+  ASSERT_EQ(Migrations().size(), 110u);
 
   for (int open = 0; open < 2; ++open) {  // the second opening only reads the version
     auto store = MustOpen(url);

@@ -48,6 +48,8 @@ class AgentTurnTest : public ::testing::Test {
   void TearDown() override {
     runner_->Open();
     if (busy_.joinable()) busy_.join();
+    // A persistence sink stores what is left while the database is open.
+    door_->deps().bus->SetSink(nullptr);
     door_.reset();
   }
   // Makes A busy with a gated streamed turn posted through the route.

@@ -1,6 +1,7 @@
 #include "server/turns/event_sink.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "server/server_deps.h"
 #include "store/store.h"
 #include "store/test_database.h"
+#include "testsupport/database_link.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::server::turns {
@@ -39,6 +41,7 @@ class EventSinkTest : public ::testing::Test {
   }
   events::EventSink Sink(std::chrono::milliseconds limit = kEventSinkWriteTimeout) {
     EventSinkOptions o;
+    o.database = db_.get();
     o.event_log = log_.get();
     o.chat_events = chats_.get();
     o.agent_runs = runs_.get();
@@ -156,23 +159,192 @@ TEST_F(EventSinkTest, EscalationEventsMoveTheirConsumerCursorAndEmptyTenantsStay
   EXPECT_EQ(daemon_own[0].type, "turn.completed");
 }
 
-// A write that hangs (here: behind a table lock) costs the publisher the
-// sink's limit, not forever; the event is delivered without event_id.
-TEST_F(EventSinkTest, AHungWriteIsCutOffAndTheEventIsDeliveredAnyway) {
+// Polls the state itself until it holds or the hang bound passes.
+bool PollUntil(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::string EventIDOf(const events::Event& e) {
+  base::Json payload = base::ParseJson(e.payload.view()).value_or(base::Json());
+  return payload.is_object() ? payload.value("event_id", "") : "";
+}
+
+// A write that hangs (here: behind a table lock) holds no publisher: the
+// event goes out at once with its timeline id, the writer says why it
+// waits, and the event lands with that id once the lock is gone.
+TEST_F(EventSinkTest, AHungWriteHoldsNoPublisherAndLandsOnceItCan) {
   const base::Context ctx;
   auto tx = db_->Begin(ctx);
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE((*tx)->Exec(ctx, "LOCK TABLE chat_events IN ACCESS EXCLUSIVE MODE").ok());
-  // The limit ends the locked write; it is wide enough that the unlocked
-  // event-log write before it lands on a loaded machine too.
-  events::EventSink sink = Sink(std::chrono::milliseconds(5000));
-  events::Event out;
-  std::thread publisher([&] { out = sink(Ev("a", "turn.completed", R"({"k":1})")); });
-  publisher.join();  // the lock is held for the whole test: only the limit ends the write
-  EXPECT_EQ(out.payload.view(), R"({"k":1})");
-  EXPECT_NE(Lines().find("chat_events persist: "), std::string::npos) << Lines();
+  events::EventSink sink = Sink(std::chrono::milliseconds(300));
+  // Returns while the table is locked: only the writer waits.
+  events::Event out = sink(Ev("a", "turn.completed", R"({"k":1})"));
+  const std::string id = EventIDOf(out);
+  EXPECT_FALSE(id.empty()) << out.payload.view();
+  ASSERT_TRUE(PollUntil([&] { return Lines().find("event persistence: ") != std::string::npos; })) << Lines();
+  ASSERT_TRUE((*tx)->Rollback().ok());
+  ASSERT_TRUE(PollUntil([&] { return Timeline("a").size() == 1; })) << Lines();
+  EXPECT_EQ(Timeline("a")[0].id, id);
   EXPECT_EQ(Logged("a").size(), 1u);
-  (void)(*tx)->Rollback();
+  EXPECT_TRUE(PollUntil([&] { return Lines().find("stored again") != std::string::npos; })) << Lines();
+}
+
+// Many events of several tenants, published from several threads at once
+// and written in batches: each tenant's log holds exactly its events, in
+// the order its one publisher published them, with rising stamps; every
+// delivered event_id names its own timeline entry.
+TEST_F(EventSinkTest, ConcurrencyBatchesKeepEachTenantsOrder) {
+  EventSinkOptions o;
+  o.database = db_.get();
+  o.event_log = log_.get();
+  o.chat_events = chats_.get();
+  o.agent_runs = runs_.get();
+  o.workspace_id = "ws";
+  o.err_out = err_;
+  o.batch = 16;  // many batches, and batches holding several tenants
+  std::shared_ptr<EventPersister> persister = EventPersister::Start(std::move(o));
+  events::EventSink sink = persister->Sink();
+  constexpr int kTenants = 4;
+  constexpr int kEach = 60;
+  std::vector<std::vector<std::string>> ids(kTenants);
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kTenants; ++t) {
+    publishers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every third is a timeline event; the rest only go to the log.
+        const std::string type = i % 3 == 0 ? "turn.completed" : "issue.updated";
+        events::Event out = sink(Ev("t" + std::to_string(t), type, "{\"n\":" + std::to_string(i) + "}"));
+        if (i % 3 == 0) ids[t].push_back(EventIDOf(out));
+      }
+    });
+  }
+  for (std::thread& p : publishers) p.join();
+  persister->Flush(base::Context::Background());
+  for (int t = 0; t < kTenants; ++t) {
+    SCOPED_TRACE(t);
+    const std::string tenant = "t" + std::to_string(t);
+    auto logged = log_->Since(store::WithTenantID(base::Context::Background(), tenant), 0, 1000);
+    ASSERT_TRUE(logged.ok());
+    ASSERT_EQ(logged->size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ((*logged)[i].payload, "{\"n\":" + std::to_string(i) + "}");
+      if (i > 0) {
+        EXPECT_LT((*logged)[i - 1].created_at, (*logged)[i].created_at);
+      }
+    }
+    std::vector<store::ChatEvent> timeline = Timeline(tenant);  // newest first
+    ASSERT_EQ(timeline.size(), ids[t].size());
+    for (size_t k = 0; k < ids[t].size(); ++k) EXPECT_EQ(timeline[timeline.size() - 1 - k].id, ids[t][k]);
+  }
+  EXPECT_EQ(persister->Lost(), 0u);
+  EXPECT_EQ(Lines(), "");
+}
+
+// Close stores everything handed over before it, even a burst far larger
+// than one batch published just before; nothing is reported lost.
+TEST_F(EventSinkTest, CloseStoresEverythingPublishedBeforeIt) {
+  EventSinkOptions o;
+  o.database = db_.get();
+  o.event_log = log_.get();
+  o.err_out = err_;
+  std::shared_ptr<EventPersister> persister = EventPersister::Start(std::move(o));
+  constexpr int kBurst = 2000;
+  for (int i = 0; i < kBurst; ++i) (void)persister->Persist(Ev("c", "issue.updated", std::to_string(i)));
+  persister->Close();
+  // After Close the publisher stores its own event.
+  (void)persister->Persist(Ev("c", "issue.updated", std::to_string(kBurst)));
+  auto logged = log_->Since(store::WithTenantID(base::Context::Background(), "c"), 0, 5000);
+  ASSERT_TRUE(logged.ok());
+  ASSERT_EQ(logged->size(), static_cast<size_t>(kBurst + 1));
+  for (int i = 0; i <= kBurst; ++i) EXPECT_EQ((*logged)[i].payload, std::to_string(i));
+  EXPECT_EQ(persister->Lost(), 0u);
+}
+
+// The database goes away while events are published: publishers are not
+// held, the writer says so once, readers do not wait on the outage, and
+// once the database is back every event is stored, in order, with the
+// event ids that went out.
+TEST_F(EventSinkTest, AnOutageThenRecoveryKeepsEveryEventInOrder) {
+  const std::string dsn = store::MigratedTestDatabaseURL();
+  testsupport::DatabaseLink link(testsupport::PortOf(dsn));
+  ASSERT_TRUE(link.Up());
+  auto opened = store::Store::Open(base::Context::Background(), testsupport::WithPort(dsn, link.port()));
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  std::unique_ptr<store::Store> linked = std::move(*opened);
+  store::EventLog log(*linked);
+  store::ChatEventStore chats(*linked);
+  EventSinkOptions o;
+  o.database = linked.get();
+  o.event_log = &log;
+  o.chat_events = &chats;
+  o.workspace_id = "ws";
+  o.err_out = err_;
+  o.write_timeout = std::chrono::milliseconds(2000);
+  std::shared_ptr<EventPersister> persister = EventPersister::Start(std::move(o));
+  std::vector<std::string> ids;
+  auto publish = [&](int i) {
+    events::Event out = persister->Persist(Ev("o", "turn.completed", "{\"n\":" + std::to_string(i) + "}"));
+    ids.push_back(EventIDOf(out));
+  };
+  for (int i = 0; i < 5; ++i) publish(i);
+  persister->Flush(base::Context::Background());
+  link.Down();
+  const auto down_at = std::chrono::steady_clock::now();
+  for (int i = 5; i < 40; ++i) publish(i);
+  ASSERT_TRUE(PollUntil([&] { return Lines().find("events kept, retrying") != std::string::npos; })) << Lines();
+  // A read during the outage fails on its own; it is not held by the writer.
+  base::CancellableContext limit = base::WithTimeout(base::Context::Background(), 5s);
+  (void)log.Since(store::WithTenantID(limit.ctx, "o"), 0, 100);
+  for (int i = 40; i < 50; ++i) publish(i);
+  EXPECT_LT(std::chrono::steady_clock::now() - down_at, 20s);  // a hang bound only
+  ASSERT_TRUE(link.Up());
+  // Read through the same (linked) database.
+  ASSERT_TRUE(PollUntil([&] {
+    auto got = log.Since(store::WithTenantID(base::Context::Background(), "o"), 0, 100);
+    return got.ok() && got->size() == 50;
+  })) << Lines();
+  auto logged = log.Since(store::WithTenantID(base::Context::Background(), "o"), 0, 100);
+  ASSERT_TRUE(logged.ok());
+  for (int i = 0; i < 50; ++i) EXPECT_EQ((*logged)[i].payload, "{\"n\":" + std::to_string(i) + "}") << i;
+  auto timeline = chats.List(base::Context::Background(), {.workspace_id = "ws", .agent_id = "o"});
+  ASSERT_TRUE(timeline.ok());
+  ASSERT_EQ(timeline->size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ((*timeline)[49 - i].id, ids[i]) << i;
+  EXPECT_EQ(persister->Lost(), 0u);
+  EXPECT_NE(Lines().find("stored again"), std::string::npos) << Lines();
+  persister->Close();
+}
+
+// A buffer that the outage fills costs a publisher the write limit at
+// most; the loss is reported, never silent.
+TEST_F(EventSinkTest, AFullBufferDropsWithAReportInsteadOfHoldingPublishers) {
+  const std::string dsn = store::MigratedTestDatabaseURL();
+  testsupport::DatabaseLink link(testsupport::PortOf(dsn));
+  ASSERT_TRUE(link.Up());
+  auto opened = store::Store::Open(base::Context::Background(), testsupport::WithPort(dsn, link.port()));
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  std::unique_ptr<store::Store> linked = std::move(*opened);
+  store::EventLog log(*linked);
+  EventSinkOptions o;
+  o.database = linked.get();
+  o.event_log = &log;
+  o.err_out = err_;
+  o.write_timeout = std::chrono::milliseconds(200);
+  o.buffer = 4;
+  o.batch = 1;
+  std::shared_ptr<EventPersister> persister = EventPersister::Start(std::move(o));
+  link.Down();
+  for (int i = 0; i < 12; ++i) (void)persister->Persist(Ev("f", "issue.updated", std::to_string(i)));
+  EXPECT_GT(persister->Lost(), 0u);
+  EXPECT_NE(Lines().find("event persistence: buffer full"), std::string::npos) << Lines();
+  ASSERT_TRUE(link.Up());
+  persister->Close();
 }
 
 TEST(EventSinkWithoutDatabase, NoStoreNoSink) {
