@@ -160,7 +160,7 @@ TEST_F(EventSinkTest, EscalationEventsMoveTheirConsumerCursorAndEmptyTenantsStay
 }
 
 // Polls the state itself until it holds or the hang bound passes.
-bool PollUntil(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
+bool PollSinkUntil(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
@@ -187,12 +187,12 @@ TEST_F(EventSinkTest, AHungWriteHoldsNoPublisherAndLandsOnceItCan) {
   events::Event out = sink(Ev("a", "turn.completed", R"({"k":1})"));
   const std::string id = EventIDOf(out);
   EXPECT_FALSE(id.empty()) << out.payload.view();
-  ASSERT_TRUE(PollUntil([&] { return Lines().find("event persistence: ") != std::string::npos; })) << Lines();
+  ASSERT_TRUE(PollSinkUntil([&] { return Lines().find("event persistence: ") != std::string::npos; })) << Lines();
   ASSERT_TRUE((*tx)->Rollback().ok());
-  ASSERT_TRUE(PollUntil([&] { return Timeline("a").size() == 1; })) << Lines();
+  ASSERT_TRUE(PollSinkUntil([&] { return Timeline("a").size() == 1; })) << Lines();
   EXPECT_EQ(Timeline("a")[0].id, id);
   EXPECT_EQ(Logged("a").size(), 1u);
-  EXPECT_TRUE(PollUntil([&] { return Lines().find("stored again") != std::string::npos; })) << Lines();
+  EXPECT_TRUE(PollSinkUntil([&] { return Lines().find("stored again") != std::string::npos; })) << Lines();
 }
 
 // Many events of several tenants, published from several threads at once
@@ -297,7 +297,7 @@ TEST_F(EventSinkTest, AnOutageThenRecoveryKeepsEveryEventInOrder) {
   link.Down();
   const auto down_at = std::chrono::steady_clock::now();
   for (int i = 5; i < 40; ++i) publish(i);
-  ASSERT_TRUE(PollUntil([&] { return Lines().find("events kept, retrying") != std::string::npos; })) << Lines();
+  ASSERT_TRUE(PollSinkUntil([&] { return Lines().find("events kept, retrying") != std::string::npos; })) << Lines();
   // A read during the outage fails on its own; it is not held by the writer.
   base::CancellableContext limit = base::WithTimeout(base::Context::Background(), 5s);
   (void)log.Since(store::WithTenantID(limit.ctx, "o"), 0, 100);
@@ -305,7 +305,7 @@ TEST_F(EventSinkTest, AnOutageThenRecoveryKeepsEveryEventInOrder) {
   EXPECT_LT(std::chrono::steady_clock::now() - down_at, 20s);  // a hang bound only
   ASSERT_TRUE(link.Up());
   // Read through the same (linked) database.
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(PollSinkUntil([&] {
     auto got = log.Since(store::WithTenantID(base::Context::Background(), "o"), 0, 100);
     return got.ok() && got->size() == 50;
   })) << Lines();
