@@ -104,7 +104,7 @@ background_builds() {
 setsid nice -n 19 bash -c "$(declare -f background_builds); $(declare -p TSAN_DIR RELEASE_DIR TSAN_TARGETS REPO bg_dir); cd \"\$REPO\"; background_builds" &
 bg_pid=$!
 # The builds are a process group of their own (setsid), ended as a whole.
-trap 'status=$?; kill -- -"$bg_pid" 2>/dev/null; rm -rf "$bg_dir"; [ $status = 0 ] || echo "test.sh: FAILED during: $current (exit $status)" >&2' EXIT
+trap 'status=$?; kill -- -"$bg_pid" 2>/dev/null || true; rm -rf "$bg_dir"; [ $status = 0 ] || echo "test.sh: FAILED during: $current (exit $status)" >&2' EXIT
 totals_file="$(mktemp)"
 phases_file="$(mktemp)"
 status=0
