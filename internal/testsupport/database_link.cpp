@@ -81,7 +81,9 @@ void DatabaseLink::Pump(int a, int b) {
       }
       const int to = i == 0 ? b : a;
       for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+        // send, not write: a peer gone mid-relay must not raise SIGPIPE in
+        // the test process.
+        ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
         if (w <= 0) return;
         off += w;
       }
