@@ -62,10 +62,12 @@ elif [ "$mode" = sanitize ]; then
     "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
     # Larger batches: each batch parses the heavy headers (gtest, JSON) once.
     -DVELMAR_UNITY_BATCH=16
-    # Test sources at -O0, and test programs linked without PIE: a test
-    # process starts a third faster without millions of load-time
-    # relocations, and every test is its own process.
-    -DVELMAR_TEST_COMPILE_OPTIONS=-O0
+    # Test sources at -O0 and without UBSan (the library code they call
+    # keeps it; its checks make a test batch compile half again as long),
+    # and test programs linked without PIE: a test process starts a third
+    # faster without millions of load-time relocations, and every test is
+    # its own process.
+    "-DVELMAR_TEST_COMPILE_OPTIONS=-O0;-fno-sanitize=undefined"
     -DVELMAR_TEST_LINK_OPTIONS=-no-pie
     -DVELMAR_SANITIZE=ON
     "-DVELMAR_WERROR=$werror"

@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# test.sh: installs the build packages, builds three trees and runs every test
-# against one private PostgreSQL cluster. Exits non-zero on any build or test
-# failure.
+# test.sh: installs the build packages, builds two trees and the web bundle,
+# and runs every test against one private PostgreSQL cluster. Exits non-zero
+# on any build or test failure.
 #
-#   build-asan/  ASan+UBSan, -Og (tests -O0): every library, program and test; all tests run here.
+#   build-asan/  ASan+UBSan, -Og (tests -O0): every library, program and test; all tests run
+#                here, and so do the end-to-end runs of its programs: one run of velmar
+#                (scripts/smoke.sh), the web journeys and the desktop process tests under
+#                Xvfb (tests/desktop/process_test.py). Instrumented programs find more in
+#                those runs than release ones, and a third tree of the same code would
+#                cost a quarter of the run.
 #   build-tsan/  ThreadSanitizer, -Og (tests -O0): only the test binaries whose concurrency
 #                tests run here (cases matching the gtest filter TSAN_TESTS below).
-#   build/       release (RelWithDebInfo): the programs only, checked by one
-#                end-to-end run of velmar (scripts/smoke.sh). The benchmarks
-#                build in this tree too, outside CI (bash scripts/build.sh).
-#                Its install tree of the desktop shell runs the desktop process tests
-#                under Xvfb (tests/desktop/process_test.py).
 #   web/dist     the web user interface (scripts/web-build.sh: npm ci, type
-#                check, bundle, unit tests; npm cache in build/npm-cache), then
-#                its end-to-end journeys in chromium against the release velmar.
+#                check, bundle, unit tests; npm cache in build/npm-cache).
+# The release tree (build/) is what scripts/run.sh and the benchmarks use
+# (bash scripts/build.sh); CI does not build it.
 #
-# The ASan tree builds first; its tests then run while the TSan tree, the
-# release tree and the web bundle build beside them at the lowest priority.
+# The ASan tree builds first; its tests then run while the web bundle and the
+# TSan tree build beside them at the lowest priority.
 #
 # With CI=true warnings are errors in every tree. Folders can be moved with
 # VELMAR_BUILD_DIR, VELMAR_ASAN_BUILD_DIR and VELMAR_TSAN_BUILD_DIR. The time of
@@ -90,16 +91,14 @@ background_builds() {
   }
   # A step that never ran (an earlier one failed, or this shell is ending)
   # still gets a status, so no test entry waits for it in vain.
-  trap 'for step in tsan-build release-build web-build; do [ -f "$bg_dir/$step.status" ] || done_step "$step" 125; done' EXIT
-  bash scripts/build.sh --tsan --dir "$TSAN_DIR" "${TSAN_TARGETS[@]}" >"$bg_dir/tsan-build.log" 2>&1 || status=$?
-  done_step tsan-build "$status"
-  [ "$status" = 0 ] || return 0
-  bash scripts/build.sh --release --dir "$RELEASE_DIR" velmar_programs >"$bg_dir/release-build.log" 2>&1 || status=$?
-  done_step release-build "$status"
-  [ "$status" = 0 ] || return 0
+  trap 'for step in web-build tsan-build; do [ -f "$bg_dir/$step.status" ] || done_step "$step" 125; done' EXIT
   case "$RELEASE_DIR" in /*) npm_cache="$RELEASE_DIR/npm-cache" ;; *) npm_cache="$REPO/$RELEASE_DIR/npm-cache" ;; esac
   npm_config_cache="$npm_cache" bash scripts/web-build.sh --test >"$bg_dir/web-build.log" 2>&1 || status=$?
   done_step web-build "$status"
+  # The TSan tree is built even when the web bundle failed: its tests do not need it.
+  status=0
+  bash scripts/build.sh --tsan --dir "$TSAN_DIR" "${TSAN_TARGETS[@]}" >"$bg_dir/tsan-build.log" 2>&1 || status=$?
+  done_step tsan-build "$status"
 }
 setsid nice -n 19 bash -c "$(declare -f background_builds); $(declare -p TSAN_DIR RELEASE_DIR TSAN_TARGETS REPO bg_dir); cd \"\$REPO\"; background_builds" &
 bg_pid=$!
@@ -109,9 +108,8 @@ totals_file="$(mktemp)"
 phases_file="$(mktemp)"
 status=0
 # One entry per test step, each a line of the summary and of the phase table.
-test_entries=("$ASAN_DIR" "wait:$bg_dir/tsan-build.status" "$TSAN_DIR:$TSAN_TESTS"
-  "wait:$bg_dir/release-build.status" "smoke:$RELEASE_DIR" "wait:$bg_dir/web-build.status"
-  "web:$RELEASE_DIR" "desktop:$RELEASE_DIR")
+test_entries=("$ASAN_DIR" "smoke:$ASAN_DIR" "wait:$bg_dir/web-build.status" "web:$ASAN_DIR" "desktop:$ASAN_DIR"
+  "wait:$bg_dir/tsan-build.status" "$TSAN_DIR:$TSAN_TESTS")
 VELMAR_TOTALS_FILE="$totals_file" VELMAR_PHASES_FILE="$phases_file" bash scripts/with-postgres.sh \
   bash scripts/run-tests.sh "${test_entries[@]}" </dev/null || status=$?
 wait "$bg_pid" 2>/dev/null || true
