@@ -80,10 +80,9 @@ else
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
     # Line tables are enough for backtraces and cost far less than -g.
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-    # Batches of 7 beside the sanitizer trees' 16: the two cut the sources at
-    # other places, so a file that leans on a neighbour's include or helper
-    # is caught by one of them, at a fraction of a file-by-file build's cost.
-    -DVELMAR_UNITY_BATCH=7
+    # Batches of 16 as in the sanitizer trees, which CI builds (it builds no
+    # release tree): the same cut, so what compiles there compiles here.
+    -DVELMAR_UNITY_BATCH=16
     -DVELMAR_SANITIZE=OFF
     "-DVELMAR_WERROR=$werror"
     -DVELMAR_BUILD_TESTS=ON

@@ -33,7 +33,10 @@ for a in "$@"; do
 done
 
 bash scripts/install-deps.sh
-bash scripts/build.sh --release --dir "$RELEASE_DIR" velmar velmar-weftmap
+# Warnings do not stop a user's build: CI checks the code with warnings as
+# errors in its sanitizer trees, and only the optimiser's own warnings could
+# come up here first.
+VELMAR_WERROR="${VELMAR_WERROR:-OFF}" bash scripts/build.sh --release --dir "$RELEASE_DIR" velmar velmar-weftmap
 case "$RELEASE_DIR" in /*) ;; *) RELEASE_DIR="$REPO/$RELEASE_DIR" ;; esac
 VELMAR="$RELEASE_DIR/cmd/velmar/velmar"
 WEFTMAP="$RELEASE_DIR/cmd/velmar-weftmap/velmar-weftmap"
