@@ -59,9 +59,10 @@ fi
 
 # The I/O threads the daemon itself uses: half the cores, 1 to 4.
 cores="$(nproc)"
-io_threads=$((cores / 2))
-[ "$io_threads" -lt 1 ] && io_threads=1
-[ "$io_threads" -gt 4 ] && io_threads=4
+# As the daemon chooses (httpserver::DefaultIoThreads): one per core, 2 to 8.
+io_threads=$cores
+[ "$io_threads" -lt 2 ] && io_threads=2
+[ "$io_threads" -gt 8 ] && io_threads=8
 
 # start NAME CMD... : starts a server that prints "listening on ADDR" and
 # serves until its stdin closes; sets ADDR_<NAME>, PID_<NAME>.

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     rw.WriteHeader(204);
   });
   httpserver::ServerOptions options;
-  options.io_threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  options.io_threads = httpserver::DefaultIoThreads();
   // The daemon's cap is at most 4,096 connections; the bench holds 5,000.
   options.max_connections = 16384;
   httpserver::Server http(std::move(*router), options);

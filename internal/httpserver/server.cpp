@@ -116,6 +116,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
+int DefaultIoThreads() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8); }
+
 class Connection;
 using detail::ServerCore;
 

@@ -48,6 +48,10 @@ inline const base::ErrorKind kErrServerClosed{"http: Server closed"};
 
 inline constexpr size_t kDefaultMaxHeaderBytes = 64 * 1024;
 
+// One I/O thread per core, 2 to 8: a burst to many open streams is socket
+// writes, which the I/O threads make in parallel.
+int DefaultIoThreads();
+
 struct ServerOptions {
   int io_threads = 2;
   HandlerPoolOptions pool{};

@@ -915,7 +915,7 @@ base::Error ListenAndAnnounce(RunState& s) {
   httpserver::ServerOptions server_options;
   server_options.header_timeout = kHeaderTimeout;
   server_options.error_log = err_out;
-  server_options.io_threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  server_options.io_threads = httpserver::DefaultIoThreads();
   r.http = std::make_unique<httpserver::Server>(std::move(router), server_options);
 
   fmt::print(cfg.stdout, "velmar — serve mode (tenant {}, mode {}) listening on {}\n", cfg.tenant_id,
