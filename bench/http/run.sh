@@ -57,7 +57,6 @@ if [ "$(ulimit -n)" -lt $((STREAMS + 100)) ]; then
   exit 1
 fi
 
-# The I/O threads the daemon itself uses: half the cores, 1 to 4.
 cores="$(nproc)"
 # As the daemon chooses (httpserver::DefaultIoThreads): one per core, 2 to 8.
 io_threads=$cores
