@@ -32,6 +32,15 @@ std::string SelectQueueItems(std::string_view rest) {
   return sql;
 }
 
+// "UPDATE agent_turn_queue <rest> RETURNING <the item's columns>".
+std::string UpdateQueueItemReturning(std::string_view rest) {
+  std::string sql = "UPDATE agent_turn_queue ";
+  sql += rest;
+  sql += " RETURNING ";
+  sql += kTurnQueueColumns;
+  return sql;
+}
+
 Result<TurnQueueItem> ScanTurnQueueItem(const Row& row) {
   TurnQueueItem it;
   int64_t started = 0, finished = 0, cancelled = 0, heartbeat = 0;
@@ -208,28 +217,22 @@ Result<TurnQueueItem> TurnQueueStore::Cancel(const Context& ctx, const std::stri
   return it;
 }
 
+// One statement each (UPDATE ... RETURNING): a drained turn claims,
+// marks and finishes its item, and every round trip is a turn's latency.
 Result<DequeueResult> TurnQueueStore::DequeueNext(const Context& ctx, const std::string& agent_id,
                                                   const std::string& run_id) {
   if (agent_id.empty()) return RequiredError("turn queue", "agent_id");
-  auto began = VELMAR_TRY_WRAP(s_.Begin(ctx), "store: dequeue turn queue begin");
-  Tx& tx = *began;
-  auto head = tx.QueryRow(ctx, SelectQueueItems("WHERE agent_id = ? AND status = 'queued' "
-                                      "ORDER BY priority DESC, created_at ASC, id ASC LIMIT 1 FOR UPDATE SKIP LOCKED"),
-                          agent_id);
-  if (base::Is(head.error(), kErrNoRows)) {
-    VELMAR_RETURN_IF_ERROR_WRAP(tx.Commit(), "store: dequeue empty commit");
-    return DequeueResult{};
-  }
-  if (!head.ok()) return head.error();
-  const std::string id = head->Text(0);
   const int64_t now = base::NowUnixNanos();
-  VELMAR_TRY_WRAP(tx.Exec(ctx,
-                          "UPDATE agent_turn_queue SET status = 'running', run_id = ?, started_at = ?, "
-                          "last_heartbeat_at = ? WHERE id = ? AND agent_id = ? AND status = 'queued'",
-                          run_id, now, now, id, agent_id),
-                  "store: mark turn queue running");
-  TurnQueueItem it = VELMAR_TRY(GetTx(ctx, tx, agent_id, id));
-  VELMAR_RETURN_IF_ERROR_WRAP(tx.Commit(), "store: dequeue turn queue commit");
+  auto row = s_.QueryRow(ctx,
+                         UpdateQueueItemReturning(
+                             "SET status = 'running', run_id = ?, started_at = ?, last_heartbeat_at = ? "
+                             "WHERE id = (SELECT id FROM agent_turn_queue WHERE agent_id = ? AND status = 'queued' "
+                             "ORDER BY priority DESC, created_at ASC, id ASC LIMIT 1 FOR UPDATE SKIP LOCKED) "
+                             "AND agent_id = ? AND status = 'queued'"),
+                         run_id, now, now, agent_id, agent_id);
+  if (base::Is(row.error(), kErrNoRows)) return DequeueResult{};
+  if (!row.ok()) return Error::Wrap("store: dequeue turn queue", row.error());
+  TurnQueueItem it = VELMAR_TRY(ScanTurnQueueItem(*row));
   return DequeueResult{std::move(it), true};
 }
 
@@ -238,22 +241,23 @@ Result<TurnQueueItem> TurnQueueStore::Finish(const Context& ctx, const std::stri
                                              const std::string& error_text) {
   if (agent_id.empty() || id.empty()) return Error::New("store: turn queue finish requires agent_id and id");
   const int64_t now = base::NowUnixNanos();
-  VELMAR_TRY_WRAP(s_.Exec(ctx,
-                          "UPDATE agent_turn_queue SET status = ?, error = ?, finished_at = ?, last_heartbeat_at = ? "
-                          "WHERE id = ? AND agent_id = ?",
-                          status.empty() ? std::string("completed") : status, error_text, now, now, id, agent_id),
-                  "store: finish turn queue");
-  return Get(ctx, agent_id, id);
+  auto row = s_.QueryRow(
+      ctx, UpdateQueueItemReturning("SET status = ?, error = ?, finished_at = ?, last_heartbeat_at = ? "
+                                    "WHERE id = ? AND agent_id = ?"),
+      status.empty() ? std::string("completed") : status, error_text, now, now, id, agent_id);
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrTurnQueueNotFound);
+  if (!row.ok()) return Error::Wrap("store: finish turn queue", row.error());
+  return ScanTurnQueueItem(*row);
 }
 
 Result<TurnQueueItem> TurnQueueStore::SetRunID(const Context& ctx, const std::string& agent_id,
                                                const std::string& id, const std::string& run_id) {
   if (agent_id.empty() || id.empty()) return Error::New("store: turn queue set run id requires agent_id and id");
-  VELMAR_TRY_WRAP(
-      s_.Exec(ctx, "UPDATE agent_turn_queue SET run_id = ?, last_heartbeat_at = ? WHERE id = ? AND agent_id = ?",
-              run_id, base::NowUnixNanos(), id, agent_id),
-      "store: set turn queue run id");
-  return Get(ctx, agent_id, id);
+  auto row = s_.QueryRow(ctx, UpdateQueueItemReturning("SET run_id = ?, last_heartbeat_at = ? WHERE id = ? AND agent_id = ?"),
+                         run_id, base::NowUnixNanos(), id, agent_id);
+  if (base::Is(row.error(), kErrNoRows)) return Error::Of(kErrTurnQueueNotFound);
+  if (!row.ok()) return Error::Wrap("store: set turn queue run id", row.error());
+  return ScanTurnQueueItem(*row);
 }
 
 Result<TurnQueueItem> TurnQueueStore::Requeue(const Context& ctx, const std::string& agent_id,
