@@ -12,7 +12,7 @@
 # Installs wrk and golang-go from Debian when missing (here only, never in
 # scripts/install-deps.sh, which CI runs). Builds the release tree's
 # bench servers. Environment: WRK_SECONDS (10), WRK_CONNECTIONS (64),
-# WRK_THREADS (2), STREAMS (5000), ROUNDS (2), PUBLISHES (9);
+# WRK_THREADS (2), STREAMS (5000), ROUNDS (2), PUBLISHES (9), IO_THREADS;
 # VELMAR_EVENTS_BEFORE names another velmar_events_bench_server (an earlier
 # build) measured in the same run.
 set -euo pipefail
@@ -62,6 +62,8 @@ cores="$(nproc)"
 io_threads=$cores
 [ "$io_threads" -lt 2 ] && io_threads=2
 [ "$io_threads" -gt 8 ] && io_threads=8
+# IO_THREADS tries another count in both of our servers.
+io_threads="${IO_THREADS:-$io_threads}"
 
 # start NAME CMD... : starts a server that prints "listening on ADDR" and
 # serves until its stdin closes; sets ADDR_<NAME>, PID_<NAME>.
@@ -114,7 +116,7 @@ streams() {
   eval "LAST_$name=$(sed -n 's/^median .*last_ms \([0-9.]*\).*/\1/p' "$out")"
   eval "PUB_$name=$(sed -n 's/^median .*publish_ms \([0-9.]*\).*/\1/p' "$out")"
 }
-start events "$EVENTS_BIN" 127.0.0.1:0
+start events "$EVENTS_BIN" 127.0.0.1:0 "$io_threads"
 TOKEN_events="$(sed -n 's/^token //p' "$work/events.out")"
 [ -n "${VELMAR_EVENTS_BEFORE:-}" ] && start before "$VELMAR_EVENTS_BEFORE" 127.0.0.1:0 &&
   TOKEN_before="$(sed -n 's/^token //p' "$work/before.out")"

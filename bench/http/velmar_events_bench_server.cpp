@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   namespace httpserver = velmar::httpserver;
   namespace events = velmar::events;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s ADDR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ADDR [IO_THREADS]\n", argv[0]);
     return 2;
   }
   velmar::testsupport::TempDir home;
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     rw.WriteHeader(204);
   });
   httpserver::ServerOptions options;
-  options.io_threads = httpserver::DefaultIoThreads();
+  options.io_threads = argc > 2 ? std::atoi(argv[2]) : httpserver::DefaultIoThreads();
   // The daemon's cap is at most 4,096 connections; the bench holds 5,000.
   options.max_connections = 16384;
   httpserver::Server http(std::move(*router), options);
