@@ -125,15 +125,30 @@ class detail::ServerCore {
  public:
   ServerCore(Router router, ServerOptions options)
       : router_(std::move(router)),
-        options_(options),
-        work_(net::make_work_guard(ioc_)),
-        acceptor_(net::make_strand(ioc_)),
+        options_(Checked(options)),
+        iocs_(MakeContexts(options_.io_threads)),
+        acceptor_(net::make_strand(*iocs_.front())),
         accept_retry_(acceptor_.get_executor()),
         pool_(options.pool),
         base_(base::WithCancel(base::Context::Background())) {
-    if (options_.io_threads < 1) options_.io_threads = 1;
+    for (const auto& ioc : iocs_) work_.push_back(net::make_work_guard(*ioc));
     if (!options_.error_log) options_.error_log = stderr;
     if (options_.max_connections == 0) options_.max_connections = DefaultMaxConnections();
+  }
+  static ServerOptions Checked(ServerOptions o) {
+    if (o.io_threads < 1) o.io_threads = 1;
+    return o;
+  }
+  // One context per I/O thread, each run by its thread alone: connections
+  // are dealt out in turn, and no thread takes another's lock or wakes it
+  // for its own sockets (a shared context serialised them on one queue).
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
+  net::io_context& NextContext() {
+    return *iocs_[next_ioc_.fetch_add(1, std::memory_order_relaxed) % iocs_.size()];
   }
 
   base::Result<std::string> Listen(const std::string& address);
@@ -169,10 +184,10 @@ class detail::ServerCore {
   std::condition_variable conns_cv_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
 
- public:
-  net::io_context ioc_;
-
  private:
+  std::vector<std::unique_ptr<net::io_context>> iocs_;
+  std::atomic<size_t> next_ioc_{0};
+
   friend class Connection;
   void DoAccept();
   void OnAcceptError(beast::error_code ec);
@@ -182,7 +197,7 @@ class detail::ServerCore {
   void ForceCloseAll();
   void StopIO();
 
-  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   tcp::acceptor acceptor_;
   net::steady_timer accept_retry_;
   // The current accept failure episode (acceptor strand).
@@ -405,7 +420,7 @@ base::Result<std::string> ServerCore::Listen(const std::string& address) {
     net::ip::address addr = net::ip::make_address(host, ec);
     if (ec) {
       // A host name: its first IPv4 address, as loopback names resolve.
-      tcp::resolver resolver(ioc_);
+      tcp::resolver resolver(*iocs_.front());
       auto results = resolver.resolve(host, port_text, ec);
       if (ec || results.empty()) {
         return base::Error::New(prefix + "lookup " + host + ": no such host");
@@ -464,7 +479,7 @@ std::vector<std::shared_ptr<Connection>> ServerCore::Snapshot() const {
 }
 
 void ServerCore::DoAccept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(net::make_strand(NextContext()), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       OnAcceptError(ec);
@@ -540,8 +555,8 @@ base::Error ServerCore::Serve() {
   }
   net::post(acceptor_.get_executor(), [this] { DoAccept(); });
   std::vector<std::thread> extra;
-  for (int i = 1; i < options_.io_threads; ++i) extra.emplace_back([this] { ioc_.run(); });
-  ioc_.run();
+  for (size_t i = 1; i < iocs_.size(); ++i) extra.emplace_back([this, i] { iocs_[i]->run(); });
+  iocs_.front()->run();
   for (std::thread& t : extra) t.join();
   return base::Error::Of(kErrServerClosed);
 }
@@ -565,8 +580,8 @@ void ServerCore::StopIO() {
     std::unique_lock<std::mutex> l(conns_mu_);
     conns_cv_.wait_for(l, std::chrono::seconds(1), [&] { return conns_.empty(); });
   }
-  work_.reset();
-  ioc_.stop();
+  for (auto& w : work_) w.reset();
+  for (const auto& ioc : iocs_) ioc->stop();
 }
 
 base::Error ServerCore::Shutdown(const base::Context& ctx) {
