@@ -26,6 +26,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -144,7 +145,13 @@ class detail::ServerCore {
   // for its own sockets (a shared context serialised them on one queue).
   static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
     std::vector<std::unique_ptr<net::io_context>> out;
-    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
+    for (int i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<net::io_context>(1));
+      // Its reactor (epoll, wake-up and timer descriptors) now, not with
+      // the context's first socket: the server's descriptors are fixed from
+      // its start, so a count taken then is the count when idle again.
+      net::use_service<net::detail::reactor>(*out.back());
+    }
     return out;
   }
   net::io_context& NextContext() {
