@@ -54,6 +54,10 @@ for i in $(seq 1 "$runs"); do
     >"$work/run-$i.log" 2>&1 </dev/null
   status=$?
   load="$(cut -d' ' -f1 /proc/loadavg)"
+  # The cluster keeps every test database until it stops (about 5 GB a run):
+  # between runs no test holds one.
+  psql "$DATABASE_URL" -Atc "SELECT datname FROM pg_database WHERE datname LIKE 'velmar\_test\_%'" 2>/dev/null |
+    while read -r db; do psql "$DATABASE_URL" -qc "DROP DATABASE IF EXISTS \"$db\" WITH (FORCE)" >/dev/null 2>&1; done
   if [ "$status" = 0 ]; then
     printf 'run %2d: passed  (%ss, load %s)\n' "$i" $((SECONDS - start)) "$load"
   else
