@@ -122,7 +122,9 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_EQ(Shell("cd " + root_ + " && minisign -G -W -p pub.key -s sec.key >/dev/null 2>&1"), 0);
     ASSERT_EQ(Shell("cd " + root_ + " && minisign -G -W -p other.pub -s other.key >/dev/null 2>&1"), 0);
     pubkey_ = Base64(ReadAll(root_ + "/pub.key"));
-    ASSERT_EQ(pubkey_.size(), 152u);
+    // minisign writes the key id in its comment without leading zeros, so
+    // the file (and this text) is one or two characters shorter now and then.
+    ASSERT_EQ(Unbase64(pubkey_), ReadAll(root_ + "/pub.key"));
     routes_ = root_ + "/routes.json";
     log_ = root_ + "/requests.log";
     Route("/none", {{"status", 404}});
