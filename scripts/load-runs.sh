@@ -10,7 +10,7 @@
 # its result and time, the failed cases of every run, and the load average
 # seen; exits 1 when any run failed. Test outcomes must not depend on load.
 #
-#   bash scripts/load-runs.sh 20 build-asan build-tsan:'*Concurren*' desktop:build
+#   bash scripts/load-runs.sh 20 build-asan build-tsan:'*Concurren*' desktop:build-asan
 set -uo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
