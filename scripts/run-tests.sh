@@ -140,8 +140,9 @@ run_desktop() {
   # WebKit paints in software under Xvfb only without its compositing mode;
   # the screen is large enough for the main window. GTK and WebKit leave
   # allocations at exit that are not ours; the desktop library's own code is
-  # leak-checked by its unit tests.
-  ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a -s "-screen 0 1920x1200x24" \
+  # leak-checked by its unit tests. The shell under test takes the host's ports
+  # 8080-8099 as a user's does, so two runs on one host take turns here.
+  ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" WEBKIT_DISABLE_COMPOSITING_MODE=1 flock /tmp/velmar-desktop-ports.lock xvfb-run -a -s "-screen 0 1920x1200x24" \
     python3 "$REPO/tests/desktop/process_test.py" "$dir" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   counts="$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -n 1)"
