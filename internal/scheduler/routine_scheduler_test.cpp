@@ -225,6 +225,16 @@ TEST_F(RoutineSchedulerTest, ConcurrencyEveryTwoSecondsFiresOncePerDueTime) {
   store::Routine r = Make("a", "@every 2s", true);
   SetNextRun(r.id, base::NowUnixNanos());
   runner_->delay = milliseconds(700);  // longer than seven ticks
+  // The due time each fire left in the store, read as its turn starts: the
+  // next fire is checked against that, not against the turn's own clock,
+  // which a loaded machine starts later than the run it records.
+  std::mutex due_mu;
+  std::vector<int64_t> next_due;
+  runner_->on_call = [&] {
+    const int64_t next = Get(r.id).next_run_at;
+    std::lock_guard<std::mutex> l(due_mu);
+    next_due.push_back(next);
+  };
   Scheduler sched(routines(), runner_, kWorkspace);
   sched.WithInterval(milliseconds(100)).WithStderr(lines_.file());
   base::CancellableContext run = base::WithCancel(base::Context::Background());
@@ -240,12 +250,12 @@ TEST_F(RoutineSchedulerTest, ConcurrencyEveryTwoSecondsFiresOncePerDueTime) {
   loop.join();
 
   std::vector<RecordingRunner::Call> calls = runner_->Calls();
-  // Due at once, then two whole seconds after each run's second (the run
-  // is recorded as its 0.7 s turn starts).
   ASSERT_GE(calls.size(), 2u);
+  std::lock_guard<std::mutex> l(due_mu);
+  ASSERT_EQ(next_due.size(), calls.size());
   for (size_t i = 1; i < calls.size(); ++i) {
-    const int64_t next_due = calls[i - 1].at / kSecond * kSecond + 2 * kSecond;
-    EXPECT_GE(calls[i].at, next_due) << "fired again before its next due time";
+    EXPECT_GE(calls[i].at, next_due[i - 1]) << "fired again before its next due time";
+    EXPECT_GE(calls[i].at, calls[i - 1].at + 700 * kSecond / 1000) << "fired again while its turn ran";
   }
   EXPECT_EQ(lines_.Text(), "");
 }
