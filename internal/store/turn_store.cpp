@@ -52,7 +52,7 @@ Result<Turn> TurnStore::Append(const Context& ctx, TurnAppendOptions opts) {
   t.input_tokens = opts.input_tokens;
   t.output_tokens = opts.output_tokens;
   t.context_breakdown = opts.context_breakdown.empty() ? "{}" : std::move(opts.context_breakdown);
-  t.created_at = base::NowUnixNanos();
+  t.created_at = opts.created_at > 0 ? opts.created_at : base::NowUnixNanos();
   VELMAR_TRY_WRAP(
       s_.Exec(ctx,
               "INSERT INTO turns (id, workspace_id, agent_id, input, output, tool_calls, stop_reason, "

@@ -42,6 +42,9 @@ struct TurnAppendOptions {
   int64_t input_tokens = 0;
   int64_t output_tokens = 0;
   std::string context_breakdown{};
+  // When the turn ended (Unix nanoseconds); now when 0. Turns are persisted
+  // in the background, so the time they are written in does not order them.
+  int64_t created_at = 0;
 };
 
 struct TurnListOptions {

@@ -143,6 +143,7 @@ void PersistCompletedTurn(const base::Context& ctx, const PostTurnOptions& o, co
   row.stop_reason = turn.stop_reason;
   row.tool_calls = "[]";
   row.context_breakdown = "{}";
+  row.created_at = turn.completed_at;
   if (turn.summary) {
     row.output = LastAssistantText(*turn.summary);
     row.input_tokens = turn.summary->usage.input_tokens;
@@ -441,6 +442,7 @@ void RunPostTurnLoop(const base::Context& ctx, events::Subscription& subscriptio
     if (ev.type != "turn.completed" || ev.payload.empty()) continue;
     base::Result<TurnCompleted> turn = ParseTurnCompletedPayload(ev.payload.view());
     if (!turn.ok() || !turn->summary) continue;
+    turn->completed_at = ev.at_unix_nanos;
     HandleCompletedTurn(o, std::move(*turn));
   }
 }

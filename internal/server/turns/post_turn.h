@@ -65,6 +65,7 @@ struct TurnCompleted {
   int64_t iterations = 0;
   std::string stop_reason{};
   std::string context_breakdown{};  // the summary's raw breakdown object, "" when none
+  int64_t completed_at = 0;         // the event's time: the stored turn's created_at
 };
 
 // Reads the payload; unknown keys are ignored. The summary's assistant

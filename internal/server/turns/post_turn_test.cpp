@@ -17,6 +17,7 @@
 #include "events/event_bus.h"
 #include "runtime/json_forms.h"
 #include "server/activity_ring.h"
+#include "server/background_tasks.h"
 #include "server/budget_tracker.h"
 #include "server/server_deps.h"
 #include "settings/settings.h"
@@ -498,6 +499,54 @@ TEST_F(PostTurnStoreTest, LoopConcurrencyStoresBudgetsAndAnalysesTurns) {
   base::Result<store::BrainPage> log = pages_->Get(ctx_, "/ws", "agent-work-log-" + store::SlugifyBrainTitle(dev.id));
   ASSERT_TRUE(log.ok());
   EXPECT_EQ(log->title, "Agent work log: Dev");
+  std::fclose(err_out);
+}
+
+// In the daemon each turn is stored by a task of its own, so two turns of one
+// agent may be written in either order: each is stored at its completion
+// time, and the history lists them in the order they ended.
+TEST_F(PostTurnStoreTest, LoopConcurrencyStoresEachTurnAtItsCompletionTime) {
+  ServerDeps deps;
+  auto bus = std::make_shared<events::EventBus>();
+  std::FILE* err_out = std::tmpfile();
+  ASSERT_NE(err_out, nullptr);
+  base::CancellableContext run = base::WithCancel(base::Context::Background());
+  BackgroundTasks tasks(run.ctx);
+  PostTurnOptions o;
+  o.deps = &deps;
+  o.cfg.workspace = "/ws";
+  o.cfg.stderr = err_out;
+  o.bus = bus;
+  o.turns = turns_.get();
+  o.tasks = &tasks;
+  std::shared_ptr<events::Subscription> sub = bus->Subscribe(kPostTurnSubscriberBuffer);
+  std::thread loop([&] { RunPostTurnLoop(run.ctx, *sub, o); });
+
+  constexpr int kTurns = 8;
+  constexpr int64_t kEnded = 1'700'000'000'000'000'000;
+  for (int i = 0; i < kTurns; ++i) {
+    events::Event e = events::NewEvent(
+        "dev", "dev", "turn.completed",
+        events::Payload(PostTurnCompletedPayload("dev", "task " + std::to_string(i), PostTurnSummary("done"))));
+    e.at_unix_nanos = kEnded + i;
+    bus->Publish(std::move(e));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (turns_->CountByAgent(ctx_, "/ws", "dev").value_or(0) < kTurns && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  run.cancel();
+  (void)bus->Close();
+  loop.join();
+  tasks.Join();
+
+  std::vector<store::Turn> listed = turns_->List(ctx_, {.workspace_id = "/ws", .agent_id = "dev"}).value();
+  ASSERT_EQ(listed.size(), static_cast<size_t>(kTurns));
+  for (int i = 0; i < kTurns; ++i) {
+    const store::Turn& t = listed[kTurns - 1 - i];  // newest first
+    EXPECT_EQ(t.input, "task " + std::to_string(i));
+    EXPECT_EQ(t.created_at, kEnded + i);
+  }
   std::fclose(err_out);
 }
 

@@ -130,6 +130,11 @@ export async function run(ctx) {
   // 6. The agent workspace: a worker's dashboard, the master's id lands on /a, an unknown id.
   const worker = await api("POST", "/v1/agents", { name: "대시보드 작업자", class: "security_engineer" });
   for (const input of ["chat-worker one", "chat-worker two"]) await api("POST", `/v1/agents/${worker.id}/turn`, { input });
+  // Both turns stored before the page opens: the queue runs them, and each is stored after its completion.
+  await ctx.waitFor("the worker's two stored turns", 30, async () => {
+    const history = await api("GET", `/v1/agents/${worker.id}/history`);
+    return Array.isArray(history) && history.length === 2;
+  });
   const dash = await ctx.newPage();
   await dash.goto(`${ctx.base}/a/${worker.id}/dashboard`);
   await dash.getByTestId("dashboard-latest").waitFor({ timeout: 20_000 });
