@@ -255,7 +255,7 @@ TEST_F(RoutineSchedulerTest, ConcurrencyEveryTwoSecondsFiresOncePerDueTime) {
   ASSERT_EQ(next_due.size(), calls.size());
   for (size_t i = 1; i < calls.size(); ++i) {
     EXPECT_GE(calls[i].at, next_due[i - 1]) << "fired again before its next due time";
-    EXPECT_GE(calls[i].at, calls[i - 1].at + 700 * kSecond / 1000) << "fired again while its turn ran";
+    EXPECT_GE(calls[i].at, calls[i - 1].at + std::chrono::nanoseconds(runner_->delay).count()) << "fired again while its turn ran";
   }
   EXPECT_EQ(lines_.Text(), "");
 }
