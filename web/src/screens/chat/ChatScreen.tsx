@@ -7,7 +7,7 @@ import { useNavigate, useParams } from "react-router";
 import { api } from "@/api/api";
 import type { HistoryTurn } from "@/api/types";
 import { openEventStream } from "@/events/hub";
-import { agentStatesQuery, settingsQuery } from "@/shell/queries";
+import { agentStatesQuery, daemonStatusQuery, settingsQuery } from "@/shell/queries";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { emptyChat, useChatStore, useTypewriter } from "@/stores/chatStore";
 import { ChatHeader, ChatInspector, Composer, DiagnosticsStrip, type InspectorMode } from "./frame";
@@ -32,12 +32,6 @@ import { HistoryPanel, PendingTurnsStrip, type Party, type RowContext } from "./
 import { ChatSession } from "./session";
 import { chatKo as t } from "./strings";
 
-const daemonStatusQuery = {
-  queryKey: ["daemon-status"],
-  queryFn: api.getDaemonStatus,
-  refetchInterval: 15_000,
-  staleTime: 5_000,
-} as const;
 
 export default function ChatScreen({ agentId }: { name?: string; agentId?: string }) {
   const params = useParams();
@@ -276,6 +270,16 @@ function Conversation({ agentId: id }: { agentId: string }) {
     void session.stop().then(setStopError);
   };
   const cancelQueued = (queueId: string) => void session.cancelQueued(queueId);
+  // A message written for this agent in another screen is sent once, as a
+  // turn of its own; whatever the composer holds stays there.
+  const outbox = useChatStore((s) => s.chats[id]?.outbox ?? "");
+  useEffect(() => {
+    if (outbox === "") return;
+    const text = useChatStore.getState().takeOutbox(id);
+    if (text === "") return;
+    dispatchPin({ kind: "pin" });
+    void session.send(text);
+  }, [id, outbox, session, dispatchPin]);
 
   // Busy and the inspector.
   const [manual, setManual] = useState(false);

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { Settings } from "@/api/types";
 import type { ChatMessage, LiveMessage, LiveTool, PendingTurn } from "@/stores/chatRules";
 import {
   buildRows,
@@ -415,6 +416,27 @@ describe("small texts", () => {
     ["nothing at all", undefined, undefined, "default", "default"],
   ])("provider chip: %s", (_, agent, s, label, value) => {
     expect(providerChip(agent, s)).toEqual({ label, value });
+  });
+
+  // What the daemon serves with against what the settings name.
+  const anth = { provider: "anthropic", model: "claude-sonnet-4-6" } as Settings;
+  it.each([
+    ["the demo's stub", {}, anth, { provider: "stub", model: "stub" }, "stub", "stub"],
+    ["a -provider flag", {}, anth, { provider: "openai", model: "gpt-4o-mini" }, "openai", "gpt-4o-mini"],
+    ["an override under the stub", { model_override: "x-1" }, anth, { provider: "stub", model: "stub" }, "stub", "x-1"],
+    ["the settings' own", {}, anth, { provider: "anthropic", model: "claude-sonnet-4-6" }, "anthropic", "claude-sonnet-4-6"],
+    [
+      "a compatible provider served as openai",
+      {},
+      { provider: "deepseek", model: "deepseek-chat" } as Settings,
+      { provider: "openai", model: "deepseek-chat" },
+      "deepseek",
+      "deepseek-chat",
+    ],
+    ["an agent with its own provider", { provider: "openai" }, settings, { provider: "stub", model: "stub" }, "openai", "m-oai"],
+    ["an older daemon", {}, anth, {}, "anthropic", "claude-sonnet-4-6"],
+  ])("provider chip with the daemon: %s", (_, agent, s, status, label, value) => {
+    expect(providerChip(agent, s, status)).toEqual({ label, value });
   });
 
   const now = Date.parse("2026-06-10T12:00:00Z");

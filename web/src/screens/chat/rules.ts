@@ -5,6 +5,7 @@ import type {
   Agent,
   AgentTask,
   ChatEventRecord,
+  DaemonStatus,
   ContentBlock,
   JsonObject,
   JsonValue,
@@ -407,10 +408,36 @@ export function eventsChip(liveCount: number, lastLiveAt: number): { value: stri
   return { value: lastLiveAt > 0 ? "sync" : t.statusIdle, tone: "neutral" };
 }
 
+/**
+ * The provider and model that answer an agent without a provider of its own,
+ * when the daemon serves with other ones than the settings name (the demo's
+ * stub, a -provider flag); null when the settings tell the truth. A daemon
+ * that differs only in a name (an OpenAI-compatible provider served as
+ * "openai" with the settings' model) counts as following them.
+ */
+export function servingOverride(
+  settings: Settings | undefined,
+  status: Pick<DaemonStatus, "provider" | "model"> | undefined,
+): { provider: string; model: string } | null {
+  const provider = status?.provider ?? "";
+  if (provider === "") return null;
+  const model = status?.model ?? "";
+  const chosen = settings?.provider ?? "";
+  const chosenModel = (chosen !== "" ? settings?.models?.[chosen] : "") || settings?.model || "";
+  if (provider === chosen || (model !== "" && model === chosenModel)) return null;
+  return { provider, model };
+}
+
+/** The daemon answers with its scripted stand-in, not a model. */
+export const isDemo = (status: Pick<DaemonStatus, "provider"> | undefined) => status?.provider === "stub";
+
 export function providerChip(
   agent: Pick<Agent, "provider" | "model_override"> | undefined,
   settings: Settings | undefined,
+  status?: Pick<DaemonStatus, "provider" | "model">,
 ): { label: string; value: string } {
+  const serving = agent?.provider ? null : servingOverride(settings, status);
+  if (serving) return { label: serving.provider, value: agent?.model_override || serving.model || "default" };
   const label = agent?.provider || settings?.provider || "default";
   const models = settings?.models ?? {};
   let value = agent?.model_override ?? "";
