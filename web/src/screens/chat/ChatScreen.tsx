@@ -29,9 +29,9 @@ import {
 } from "./rules";
 import { ChatRowList, useRowVirtualizer } from "./ChatRowList";
 import { HistoryPanel, PendingTurnsStrip, type Party, type RowContext } from "./rows";
+import { useOffsetIn } from "./scrollOffset";
 import { ChatSession } from "./session";
 import { chatKo as t } from "./strings";
-
 
 export default function ChatScreen({ agentId }: { name?: string; agentId?: string }) {
   const params = useParams();
@@ -205,7 +205,9 @@ function Conversation({ agentId: id }: { agentId: string }) {
   };
   const streaming = isStreaming(stream);
   const virtual = shouldVirtualise(rows.length, stream);
-  const virtualizer = useRowVirtualizer(rows, virtual, scroller);
+  const listTop = useRef<HTMLDivElement>(null);
+  const listMargin = useOffsetIn(scroller, listTop, virtual);
+  const virtualizer = useRowVirtualizer(rows, virtual, scroller, listMargin);
 
   const scrollToEnd = useCallback(
     (smooth: boolean) => {
@@ -344,8 +346,11 @@ function Conversation({ agentId: id }: { agentId: string }) {
                 hasMore={history.hasNextPage}
                 loading={history.isFetchingNextPage}
                 onMore={() => void history.fetchNextPage()}
+                scroller={scroller}
               />
-              <ChatRowList rows={rows} virtual={virtual} virtualizer={virtualizer} ctx={ctx} />
+              <div ref={listTop} className="flex flex-col gap-3">
+                <ChatRowList rows={rows} virtual={virtual} virtualizer={virtualizer} ctx={ctx} />
+              </div>
             </div>
           </div>
           {showJump && (
