@@ -83,14 +83,23 @@ export function screens(w) {
     { path: a, ready: '[data-testid="chat-screen"]', shows: w.names.agent },
     tab("dashboard", "agent-dashboard"),
     tab("memory", "agent-memory"),
-    tab("instructions", "agent-layout"),
+    tab("instructions", "agent-instructions"),
     tab("skills", "agent-lessons"),
     tab("tools", "agent-tools"),
     { ...tab("magic", "agent-mcp"), shows: w.names.mcp },
     tab("config", "agent-config"),
-    tab("runs", "agent-layout"),
+    { ...tab("runs", "agent-layout"), ready: '[data-testid^="runs-active"]' },
     tab("budget", "agent-budget"),
-    { path: "/org", ready: '[data-testid="org-chart"]', shows: w.names.dept },
+    {
+      path: "/org",
+      ready: '[data-testid="org-chart"]',
+      shows: w.names.dept,
+      // The department opened, so its long-named lead's card shows too.
+      then: async (page) => {
+        await page.locator(`[data-testid="org-group"][data-group-id="${w.dept.id}"] [data-testid="org-group-header"]`).click();
+        await page.locator(`[data-testid="org-group"][data-group-id="${w.dept.id}"][data-open]`).waitFor();
+      },
+    },
     { path: `/org/${encodeURIComponent(w.agent.id)}`, ready: '[data-testid="org-chart"]', shows: w.names.agent },
     { path: "/activity", ready: '[data-testid="activity-screen"]', shows: w.names.dept },
     { path: "/budget", ready: '[data-testid="cost-overview"]' },
@@ -98,15 +107,23 @@ export function screens(w) {
     { path: "/issues", ready: `[data-testid="issue-card"]`, shows: w.names.issue },
     { path: "/routines", ready: '[data-testid="routine-card"]', shows: w.names.routine },
     { path: "/goals", ready: '[data-testid="goal-card"]', shows: w.names.goal },
-    { path: "/lessons", ready: '[data-testid="manual-learning"]', shows: w.names.lesson },
-    { path: "/approvals", ready: '[data-testid="main-area"] h1' },
-    { path: "/meetings", ready: '[data-testid="main-area"] h1' },
+    { path: "/lessons", ready: '[data-testid="manual-learning"]', shows: w.names.agent },
+    { path: "/approvals", ready: '[data-testid="approvals-screen"]' },
+    { path: "/meetings", ready: '[data-testid="meetings-screen"]' },
     { path: "/work-status", ready: '[data-testid="agent-activity"]' },
     { path: "/weftmap", ready: '[data-testid="knowledge-screen"]' },
     ...SETTINGS.map((id) => ({
       path: id === "general" ? "/settings" : `/settings?section=${id}`,
       ready: `[data-testid="settings-main"][data-section="${id}"]`,
-      ...(id === "agents" ? { shows: w.names.agent } : id === "connectors" ? { shows: w.names.mcp } : {}),
+      ...(id === "agents"
+        ? {
+            shows: w.names.agent,
+            // The long-named agent's card, not only its row.
+            then: (page) => page.locator(`[data-testid="agent-row"][data-agent-id="${w.agent.id}"]`).click(),
+          }
+        : id === "connectors"
+          ? { shows: w.names.mcp }
+          : {}),
     })),
   ];
 }
@@ -162,21 +179,35 @@ const settle = (page) =>
 export async function walkScreens(ctx, page, w, [W, H]) {
   const failures = [];
   for (const s of screens(w)) {
-    await page.goto(ctx.base + s.path);
-    await page.locator(s.ready).first().waitFor({ timeout: 20_000 });
+    const started = Date.now();
+    const before = failures.length;
+    // Inside the app, as its own links go: one page load for the whole walk.
+    if (!page.url().startsWith(ctx.base)) await page.goto(ctx.base + s.path);
+    else await page.evaluate((to) => (history.pushState(null, "", to), dispatchEvent(new PopStateEvent("popstate"))), s.path);
+    await page.locator(s.ready).first().waitFor({ state: "attached", timeout: 20_000 });
     if (s.shows) {
       // The name is drawn (cut), and its whole text is there as a tooltip.
-      await page.locator(`[title="${s.shows}"]`).first().waitFor({ state: "attached", timeout: 20_000 });
+      const tooltip = await page
+        .waitForFunction((text) => [...document.querySelectorAll("[title]")].some((el) => el.title === text), s.shows, {
+          timeout: 8_000,
+        })
+        .then(() => true)
+        .catch(() => false);
+      if (!tooltip) failures.push(`${s.path}: no tooltip holds the whole name ${s.shows.slice(0, 12)}…`);
     }
+    await settle(page);
+    if (s.then) await s.then(page);
     await settle(page);
     const slug =
       s.path
+        .replace(w.agent.id, "agent")
         .replace(/^\//, "")
         .replace(/[^a-z0-9]+/gi, "-")
         .slice(0, 60) || "root";
     await page.screenshot({ path: `${ctx.outDir}/long-${W}-${slug}.png` });
     const bad = await page.evaluate(outOfWindow, [W, H]);
     if (bad.length > 0) failures.push(`${s.path}: ${bad.slice(0, 4).join("; ")}`);
+    if (process.env.E2E_VERBOSE) console.log(`${s.path} ${Date.now() - started} ms`, failures.slice(before).join("\n"));
   }
   return failures;
 }

@@ -47,6 +47,7 @@ import {
 } from "./rules";
 import type { Diagnostics } from "./session";
 import { chatKo as t } from "./strings";
+import { Clip } from "@/components/ui/clip";
 
 export type InspectorMode = "auto" | "manual" | "closed";
 
@@ -108,7 +109,7 @@ export function ChatHeader(p: HeaderProps) {
     p.inspectorMode === "auto" ? t.inspectorAuto : p.inspectorMode === "manual" ? t.inspectorManual : t.inspectorClosed;
   return (
     <header data-testid="chat-header" className="flex shrink-0 items-center gap-3 border-b px-4 py-2">
-      <div className="flex min-w-0 shrink-0 flex-col">
+      <div className="flex min-w-0 max-w-[40%] flex-col">
         <div className="flex items-center gap-2">
           <h1 className="whitespace-nowrap text-sm font-semibold">
             {p.master ? (
@@ -124,9 +125,7 @@ export function ChatHeader(p: HeaderProps) {
         </div>
         <div className="flex items-center gap-1 text-xs text-muted-foreground">
           <Bot className="size-3" />
-          <span data-testid="chat-agent-name" className="truncate">
-            {p.master ? t.mainChat : p.agent.name}
-          </span>
+          <Clip data-testid="chat-agent-name" text={p.master ? t.mainChat : p.agent.name} />
         </div>
       </div>
       <div className="ml-auto flex min-w-0 flex-wrap items-center justify-end gap-1.5">

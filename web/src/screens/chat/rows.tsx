@@ -347,8 +347,19 @@ export const ChatRow = memo(function ChatRow({ row, ctx }: { row: ChatRowModel; 
     case "empty":
       return (
         <div className="flex justify-center py-10">
-          <span data-testid="chat-empty" className="rounded-full bg-muted px-4 py-1.5 text-sm text-muted-foreground">
-            {ctx.master ? t.emptyMaster : t.emptyAgent(ctx.agentName)}
+          <span
+            data-testid="chat-empty"
+            title={ctx.master ? undefined : t.emptyAgent(ctx.agentName)}
+            className="flex max-w-full min-w-0 rounded-full bg-muted px-4 py-1.5 text-sm text-muted-foreground"
+          >
+            {ctx.master ? (
+              t.emptyMaster
+            ) : (
+              <>
+                <span className="min-w-0 truncate">{ctx.agentName}</span>
+                <span className="shrink-0">{t.emptyAgent("")}</span>
+              </>
+            )}
           </span>
         </div>
       );
