@@ -5,7 +5,7 @@
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import http from "node:http";
-import { existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -69,31 +69,39 @@ async function startDaemon(releaseUrl) {
   const workspace = path.join(work, "workspace");
   for (const d of [home, workspace]) mkdirSync(d, { recursive: true });
   const log = path.join(outDir, "daemon.log");
-  const fd = openSync(log, "w");
-  const child = spawn(
-    env("E2E_VELMAR"),
-    [
-      "-serve",
-      "-addr",
-      "127.0.0.1:0",
-      "-workspace",
-      workspace,
-      "-provider",
-      "stub",
-      "-endpoint",
-      path.join(here, "stub_script.json"),
-      "-static-dir",
-      path.join(web, "dist"),
-      "-weftmap-bin",
-      env("E2E_WEFTMAP"),
-    ],
-    {
-      env: { ...process.env, HOME: home, DATABASE_URL: env("E2E_DATABASE_URL"), VELMAR_UPDATE_BASE_URL: releaseUrl },
-      stdio: ["ignore", fd, fd],
-    },
-  );
+  let child;
   let exited = false;
-  child.on("exit", () => (exited = true));
+  // The daemon, on the port the kernel picks at first and on that same port
+  // (and home, so the same token) when a journey starts it again.
+  const launch = (addr) => {
+    const fd = openSync(log, "a");
+    child = spawn(
+      env("E2E_VELMAR"),
+      [
+        "-serve",
+        "-addr",
+        addr,
+        "-workspace",
+        workspace,
+        "-provider",
+        "stub",
+        "-endpoint",
+        path.join(here, "stub_script.json"),
+        "-static-dir",
+        path.join(web, "dist"),
+        "-weftmap-bin",
+        env("E2E_WEFTMAP"),
+      ],
+      {
+        env: { ...process.env, HOME: home, DATABASE_URL: env("E2E_DATABASE_URL"), VELMAR_UPDATE_BASE_URL: releaseUrl },
+        stdio: ["ignore", fd, fd],
+      },
+    );
+    exited = false;
+    child.on("exit", () => (exited = true));
+  };
+  writeFileSync(log, "");
+  launch("127.0.0.1:0");
   const runtime = path.join(home, ".velmar", "runtime");
   const state = await waitFor("daemon.json", 60, () => {
     if (exited) throw new Error(`the daemon exited; see ${log}`);
@@ -103,17 +111,31 @@ async function startDaemon(releaseUrl) {
   const base = `http://${state.addr}`;
   await waitFor("/healthz", 30, async () => (await fetch(`${base}/healthz`)).ok);
   const token = readFileSync(path.join(runtime, "daemon.token"), "utf8").trim();
-  const stop = async () => {
+  const halt = async () => {
     if (exited) return;
     child.kill("SIGTERM");
     const gone = await Promise.race([
       once(child, "exit").then(() => true),
       new Promise((r) => setTimeout(() => r(false), 15 * SECOND)),
     ]);
-    if (!gone) child.kill("SIGKILL");
+    if (!gone) {
+      child.kill("SIGKILL");
+      await once(child, "exit");
+    }
+  };
+  const relaunch = async () => {
+    if (!exited) return;
+    launch(state.addr);
+    await waitFor("/healthz after a restart", 60, async () => {
+      if (exited) throw new Error(`the daemon exited; see ${log}`);
+      return (await fetch(`${base}/healthz`)).ok;
+    });
+  };
+  const stop = async () => {
+    await halt();
     rmSync(work, { recursive: true, force: true });
   };
-  return { base, token, stop, log };
+  return { base, token, stop, log, halt, relaunch };
 }
 
 const release = await startReleaseServer();
@@ -151,6 +173,8 @@ try {
       release,
       outDir,
       waitFor,
+      /** Stops the daemon (halt) and starts it again on the same port and home (relaunch). */
+      daemon: { halt: daemon.halt, relaunch: daemon.relaunch },
       /** A fresh browser context; with token: true the page gets the token as the desktop shell gives it. */
       async newPage({ token = true, viewport = { width: 1280, height: 800 } } = {}) {
         const context = await browser.newContext({ viewport });
