@@ -1,7 +1,9 @@
 // Runs every journey of e2e/journeys/ against one real daemon in Debian's
 // chromium. Each journey exports `name` and `run(ctx)`; a journey fails by
 // throwing. Every wait is bounded in seconds; a failure leaves a screenshot.
-// E2E_ONLY=<text> runs only the journeys whose file name contains it.
+// E2E_ONLY=<text> runs only the journeys whose file name contains it. With
+// E2E_FIREFOX (firefox-esr's path) the Firefox smoke journey (firefox.mjs)
+// runs after them.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import http from "node:http";
@@ -213,6 +215,23 @@ try {
       }
     } finally {
       for (const c of contexts) await c.close().catch(() => undefined);
+    }
+  }
+  // The smoke journey in Firefox, against the same daemon.
+  const firefox = process.env.E2E_FIREFOX ?? "";
+  if (firefox !== "" && "firefox".includes(only)) {
+    const { name: smokeName, runFirefoxSmoke } = await import("./firefox.mjs");
+    const started = Date.now();
+    try {
+      await Promise.race([
+        runFirefoxSmoke({ base: daemon.base, token: daemon.token, injectScript, executablePath: firefox, outDir }),
+        new Promise((_, reject) => setTimeout(() => reject(new Error("journey took over 120 s")), 120 * SECOND)),
+      ]);
+      passed++;
+      console.log(`ok    ${smokeName} (${((Date.now() - started) / 1000).toFixed(1)}s)`);
+    } catch (err) {
+      failed++;
+      console.log(`FAIL  ${smokeName}: ${err?.stack ?? err}`);
     }
   }
 } finally {

@@ -137,11 +137,23 @@ describe("reconnect", () => {
     const resumed: string[] = [];
     const hub = createEventHub(h.env);
     const stops = [
-      hub.subscribe("", () => undefined, () => resumed.push("all")),
-      hub.subscribe("A", () => undefined, () => {
-        throw new Error("a bad subscriber");
-      }),
-      hub.subscribe("B", () => undefined, () => resumed.push("B")),
+      hub.subscribe(
+        "",
+        () => undefined,
+        () => resumed.push("all"),
+      ),
+      hub.subscribe(
+        "A",
+        () => undefined,
+        () => {
+          throw new Error("a bad subscriber");
+        },
+      ),
+      hub.subscribe(
+        "B",
+        () => undefined,
+        () => resumed.push("B"),
+      ),
     ];
     await settle();
     expect(resumed).toEqual([]);
