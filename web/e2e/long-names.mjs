@@ -131,8 +131,8 @@ export function screens(w) {
 /**
  * What is out of the window: the page or its working area scrolling sideways,
  * the composer, the tab bar or the chat header beyond an edge, and any control
- * beyond the left or right edge that no scroller of its own inside the window
- * can bring back.
+ * beyond the left or right edge that no scroller (or pan surface) inside the
+ * window can bring back.
  */
 function outOfWindow([W, H]) {
   const bad = [];
@@ -160,12 +160,18 @@ function outOfWindow([W, H]) {
     if (!shown(el)) continue;
     const r = el.getBoundingClientRect();
     if (r.left >= -1 && r.right <= W + 1) continue;
+    // Reachable when a scroller around it, inside the window, can bring it in
+    // (the one nearest may itself be a column partly out), or it lies on the
+    // organisation chart's pan surface, which the user drags.
     let reachable = false;
     for (let p = el.parentElement; p && p !== main && p !== document.body; p = p.parentElement) {
-      if (!/(auto|scroll)/.test(getComputedStyle(p).overflowX)) continue;
+      const pan = p.classList.contains("react-transform-wrapper");
+      if (!pan && !/(auto|scroll)/.test(getComputedStyle(p).overflowX)) continue;
       const pr = p.getBoundingClientRect();
-      if (pr.left >= -1 && pr.right <= W + 1) reachable = true;
-      break;
+      if (pr.left >= -1 && pr.right <= W + 1) {
+        reachable = true;
+        break;
+      }
     }
     if (!reachable) bad.push(`out of reach: ${describe(el)}`);
   }

@@ -225,7 +225,8 @@ try {
     try {
       await Promise.race([
         runFirefoxSmoke({ base: daemon.base, token: daemon.token, injectScript, executablePath: firefox, outDir }),
-        new Promise((_, reject) => setTimeout(() => reject(new Error("journey took over 120 s")), 120 * SECOND)),
+        // A browser of its own to start and some forty routes: a hang bound of its own.
+        new Promise((_, reject) => setTimeout(() => reject(new Error("journey took over 240 s")), 240 * SECOND)),
       ]);
       passed++;
       console.log(`ok    ${smokeName} (${((Date.now() - started) / 1000).toFixed(1)}s)`);
