@@ -366,6 +366,82 @@ def stop_real_daemon(addr, token_path):
         s.recv(4096)
 
 
+# --- The install tree's script -------------------------------------------------
+
+def bundle_guard():
+    """desktop-bundle.sh in a copy of the repository: every OUT that is or holds the build
+    folder or the repository is refused with both left whole; --sign binds the release."""
+    repo = os.path.join(work, "guard-repo")
+    os.makedirs(os.path.join(repo, "scripts"))
+    shutil.copy(os.path.join(REPO, "scripts", "desktop-bundle.sh"), os.path.join(repo, "scripts"))
+    script = os.path.join(repo, "scripts", "desktop-bundle.sh")
+    inside = os.path.join(repo, "build")
+    outside = os.path.join(work, "guard-outside", "build")
+    for b in (inside, outside):
+        for program in ("velmar-desktop", "velmar", "velmar-weftmap"):
+            os.makedirs(os.path.join(b, "cmd", program))
+            path = os.path.join(b, "cmd", program, program)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(path, 0o755)
+        with open(os.path.join(b, "CMakeCache.txt"), "w") as f:
+            f.write("VELMAR_PRODUCT_VERSION:STRING=0.2.0\n")
+    with open(os.path.join(repo, "README.md"), "w") as f:
+        f.write("kept\n")
+    os.symlink(repo, os.path.join(work, "guard-link"))
+    kept = [os.path.join(repo, "README.md"), os.path.join(inside, "CMakeCache.txt"),
+            os.path.join(outside, "CMakeCache.txt")]
+    problems = []
+
+    def run(build, out, cwd=work, extra=()):
+        return subprocess.run(["bash", script, build, out] + list(extra), cwd=cwd, capture_output=True, text=True,
+                              timeout=BOUND)
+
+    refused = [  # (build, out, cwd)
+        ("build", inside, work), ("build", repo, work), ("build", repo + "/", work), ("build", work, work),
+        ("build", ".", inside), ("build", "..", inside), ("build", "guard-repo/build/../..", work),
+        ("build", os.path.join(work, "guard-link"), work), ("build", os.path.join(work, "guard-link", "build"), work),
+        (outside, outside, work), (outside, os.path.dirname(outside), work), (outside, repo, work)]
+    for build, out, cwd in refused:
+        r = run(build, out, cwd)
+        if r.returncode != 1 or "desktop-bundle: refusing OUT_FOLDER" not in r.stderr:
+            problems.append("OUT %s (cwd %s): status %r, %r" % (out, cwd, r.returncode, r.stderr.strip()))
+        missing = [k for k in kept if not os.path.exists(k)]
+        if missing:
+            return "; ".join(problems + ["OUT %s removed %r" % (out, missing)])
+    for out in (os.path.join(repo, "tree"), repo + "-tree", os.path.join(outside, "..", "tree")):
+        r = run("build", out)
+        if r.returncode != 0 or not os.access(os.path.join(out, "velmar-desktop"), os.X_OK):
+            problems.append("OUT %s: status %r, %r" % (out, r.returncode, r.stderr.strip()))
+
+    # The release: archive and signature beside OUT, the trusted comment
+    # naming the build's version and the archive's file name.
+    keys = os.path.join(work, "guard-keys")
+    os.mkdir(keys)
+    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(keys, "pub"), "-s", os.path.join(keys, "sec")],
+                   check=True, capture_output=True, timeout=BOUND)
+    out = os.path.join(work, "guard-release", "tree")
+    r = run("build", out, extra=("--sign", os.path.join(keys, "sec")))
+    name = "velmar-desktop-0.2.0-linux-x86_64.tar.gz"
+    archive = os.path.join(work, "guard-release", name)
+    if r.returncode != 0 or not os.path.exists(archive + ".minisig"):
+        return "; ".join(problems + ["--sign: status %r, %r" % (r.returncode, r.stderr.strip())])
+    verified = subprocess.run(["minisign", "-V", "-p", os.path.join(keys, "pub"), "-m", archive], capture_output=True,
+                              text=True, timeout=BOUND)
+    comment = re.search(r"^Trusted comment: (.*)$", verified.stdout, re.M)
+    if verified.returncode != 0 or not comment or \
+            not re.fullmatch(r"timestamp:\d+ version:0\.2\.0 file:" + re.escape(name), comment.group(1)):
+        problems.append("signature: %r %r" % (verified.returncode, verified.stdout))
+    with open(archive + ".minisig", "rb") as f:
+        printed = "desktop-bundle: signature " + __import__("base64").b64encode(f.read()).decode()
+    if printed not in r.stdout.splitlines():
+        problems.append("the feed's signature text is not printed: %r" % r.stdout)
+    listed = subprocess.run(["tar", "-tzf", archive], capture_output=True, text=True, timeout=BOUND).stdout.split()
+    if "./velmar-desktop" not in listed or "./resources/_up_/dist/index.html" not in listed:
+        problems.append("archive entries %r" % listed)
+    return "; ".join(problems) or None
+
+
 # --- The main window: the daemon's page in WebKit, token, policy, bridge -----
 
 PAGE_BOUND = 90  # seconds; a hang only (a sanitizer build starts WebKit slowly)
@@ -377,12 +453,15 @@ TOP_PAGE = """<!doctype html>
    style="position:absolute;left:0;top:0;width:200px;height:100px;background:#0000ff"></a>
 <button id="open" onclick="window.open('https://example.invalid/')"
    style="position:absolute;left:0;top:120px;width:200px;height:100px"></button>
+<a id="same" href="http://localhost:{{PORT2}}/clicked"
+   style="position:absolute;left:0;top:240px;width:200px;height:100px;background:#ff0000"></a>
 <a id="file" href="file:///etc/passwd"></a><a id="js" href="javascript:void(0)"></a><a id="foo" href="foo:bar"></a>
 <script>
 function report(name, value) { return fetch("/report", {method: "POST", body: JSON.stringify({name: name, value: value})}); }
 function settle(p) { return p.then(function (r) { return ["ok", r]; }, function (e) { return ["err", String(e)]; }); }
 var framesDone = 0;
-window.addEventListener("message", function (e) { if (e.data === "frame-done" && ++framesDone === 2) afterFrames(); });
+// The frame of the second port is never loaded (it goes to xdg-open): one frame reports.
+window.addEventListener("message", function (e) { if (e.data === "frame-done" && ++framesDone === 1) afterFrames(); });
 async function main() {
   await report("present", window.__VELMAR_DAEMON_TOKEN_PRESENT__);
   await report("plain-status", (await fetch("/v1/echo?case=plain")).status);
@@ -416,9 +495,11 @@ async function afterFrames() {
     }];
   // A stopped navigation may cancel a fetch in flight: a failed poll is polled again.
   var opened = function () { return fetch("/opened-count").then(function (r) { return r.text(); }).then(Number, function () { return 0; }); };
+  var until = async function (n) { while (await opened() < n) await new Promise(function (r) { setTimeout(r, 50); }); };
+  await until(1);  // the second port's frame
   for (var step = 0; step < leave.length; step++) {
     leave[step]();
-    while (await opened() < step + 1) await new Promise(function (r) { setTimeout(r, 50); });
+    await until(step + 2);
   }
   await report("ready", true);
 }
@@ -679,11 +760,11 @@ def main_window():
          and request[0].get("x-velmar-local-token") == token, request)
     for case in ("port2-localhost", "port2-ip"):
         want("fetch to the second port (%s)" % case, token_of(case) == [None], token_of(case))
-    for case in ("frame-%d" % port, "frame-%d" % port2, "eventsource", "img"):  # an EventSource reconnects
+    for case in ("frame-%d" % port, "eventsource", "img"):  # an EventSource reconnects
         want("no header (%s)" % case, token_of(case) and set(token_of(case)) == {None}, token_of(case))
     frames = reports(log, "frame")
-    want("frames: no bridge, no token", sorted(f["origin"] for f in frames) ==
-         sorted(["http://127.0.0.1:%d" % port, "http://localhost:%d" % port2])
+    want("frames: no bridge, no token; none of another origin", [f["origin"] for f in frames] ==
+         ["http://127.0.0.1:%d" % port]
          and all(f["native"] == "undefined" and f["present"] == "undefined" for f in frames), frames)
     want("invoke velmar_fetch_update", reports(log, "fetch-update") == [["err", "updater_unconfigured"]],
          reports(log, "fetch-update"))
@@ -713,15 +794,19 @@ def main_window():
     colour = wait_for(lambda: (lambda c: c if c == "srgb(0,255,0)" else None)(
         pixel(screenshot("fake-page.png"), *centre)), PAGE_BOUND) or pixel(screenshot("fake-page.png"), *centre)
     want("screenshot of the page", colour == "srgb(0,255,0)", "%s at the window's centre %r" % (colour, geo))
-    for x, y in ((100, 50), (100, 170)):
+    for x, y in ((100, 50), (100, 170), (100, 290)):
         subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"],
                        capture_output=True, timeout=BOUND)
-    left = ["http://localhost:%d/%s" % (port2, p) for p in ("", "redirected", "refreshed")]
-    want("location.href, a redirect and a meta refresh leave for xdg-open", read_lines(opened)[:3] == left,
+    left = ["http://localhost:%d/%s" % (port2, p) for p in ("frame", "", "redirected", "refreshed")]
+    want("a frame, location.href, a redirect and a meta refresh leave for xdg-open", read_lines(opened)[:4] == left,
          read_lines(opened))
-    external = sorted(left + ["http://localhost:%d/blank" % port2, "https://example.invalid/"])
+    external = sorted(left + ["http://localhost:%d/%s" % (port2, p) for p in ("blank", "clicked")]
+                      + ["https://example.invalid/"])
     wait_for(lambda: sorted(set(read_lines(opened))) == external)
     want("links leave for xdg-open", sorted(read_lines(opened)) == external, read_lines(opened))
+    # Decided at the request: the other origin was asked for nothing but the page's own fetches.
+    asked = [e["line"] for e in events(log, "request") if e["port"] == port2 and "case=port2-" not in e["line"]]
+    want("nothing of another origin fetched in the window", asked == [], asked)
     alive = len(reports(log, "alive", port))
     want("main frame stays", wait_for(lambda: len(reports(log, "alive", port)) > alive + 1)
          and set(reports(log, "alive", port)) == {"http://127.0.0.1:%d/" % port}
@@ -1036,6 +1121,8 @@ def no_way_back():
 try:
     if os.environ.get("DISPLAY"):
         x11()
+    check("desktop-bundle.sh: an OUT holding the build or the repository is refused; --sign binds the release",
+          bundle_guard)
     check("first launch, second launch, detached daemon, SIGTERM with a daemon asks", first_launch)
     check("no velmar-weftmap: no -weftmap-bin", without_weftmap)
     check("no velmar: 101", setup_error("tree-no-velmar", "none",
