@@ -600,7 +600,14 @@ def echo_headers(log, case):
 def shell_windows(pid):
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "."],
                            capture_output=True, text=True, timeout=BOUND)
-    return found.stdout.split()
+    # xdotool also lists windows that carry no pid at all (the tray host's bar).
+    return [w for w in found.stdout.split() if window_pid(w) == pid]
+
+
+def window_pid(window):
+    out = subprocess.run(["xprop", "-id", window, "_NET_WM_PID"], capture_output=True, text=True, timeout=BOUND).stdout
+    m = re.search(r"= (\d+)", out)
+    return int(m.group(1)) if m else None
 
 
 def window_geometry(window):
@@ -894,39 +901,90 @@ window.addEventListener("popstate", function () { report("path", location.pathna
 """
 
 
-class Bus:
-    """A private session bus (and, when asked, the tray host stand-in on it)."""
+# The menu's items as a host shows them, separators left out.
+TRAY_ITEMS = ["시작", "메인화면 열기", "설정", "종료"]
 
-    def __init__(self, name, watcher):
+
+class Bus:
+    """A private session bus, and when asked Debian's tray host on it: the watcher
+    (status-notifier-watcher) and a host's bar along the top of the screen
+    (gtk-sni-tray-standalone), which draws the items and pops up their menus."""
+
+    def __init__(self, name, host):
         self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.address = self.proc.stdout.readline().strip()
         # No accessibility bus: it would outlive the case.
         self.env = {"DBUS_SESSION_BUS_ADDRESS": self.address, "NO_AT_BRIDGE": "1"}
-        self.watcher = None
-        self.log = os.path.join(work, "sni-%s.log" % name)
+        self.hosts = []
+        self.log = os.path.join(work, "tray-host-%s.log" % name)
         cleanups.append(self)
-        if watcher:
-            self.watcher = subprocess.Popen([SNI, "watch", self.log], env=dict(os.environ, **self.env))
-            if not wait_for(lambda: self.events("ready")):
-                raise RuntimeError("the watcher stand-in never got its name")
+        if host:
+            with open(self.log, "ab") as out:
+                self.hosts.append(subprocess.Popen(["status-notifier-watcher"], env=dict(os.environ, **self.env),
+                                                   stdin=subprocess.DEVNULL, stdout=out, stderr=out))
+                if not wait_for(lambda: self.state() is not None):
+                    raise RuntimeError("status-notifier-watcher never took its name: %s" % self.host_log())
+                self.hosts.append(subprocess.Popen(["gtk-sni-tray-standalone", "--top"],
+                                                   env=dict(os.environ, **self.env), stdin=subprocess.DEVNULL,
+                                                   stdout=out, stderr=out))
+            if not wait_for(lambda: (self.state() or {}).get("host")) or not wait_for(self.bar):
+                raise RuntimeError("the tray host never registered or showed its bar: %s" % self.host_log())
 
-    def events(self, kind):
-        return [e for e in (json.loads(l) for l in read_lines(self.log) if l.strip()) if e["event"] == kind]
+    def host_log(self):
+        return "\n".join(read_lines(self.log)[-10:])
+
+    def sni(self, *args):
+        return subprocess.run([SNI] + list(args), env=dict(os.environ, **self.env), capture_output=True, text=True,
+                              timeout=BOUND)
+
+    def state(self):
+        """What the watcher holds ({"host", "items"}); None while there is no watcher."""
+        out = self.sni("state")
+        return json.loads(out.stdout) if out.returncode == 0 else None
 
     def item(self):
-        items = wait_for(lambda: self.events("item"))
-        return items[0]["sender"] if items else None
+        items = wait_for(lambda: (self.state() or {}).get("items"))
+        return items[0] if items else None
 
     def menu(self, item, *args):
-        out = subprocess.run([SNI] + list(args[:1]) + [item] + list(args[1:]), env=dict(os.environ, **self.env),
-                             capture_output=True, text=True, timeout=BOUND)
+        """The item's menu or properties read over D-Bus, as a host reads them."""
+        out = self.sni(*(list(args[:1]) + [item] + list(args[1:])))
         if out.returncode != 0:
             raise RuntimeError("sni_watcher.py %s: %s" % (args[0], out.stderr))
-        return json.loads(out.stdout) if args[0] in ("layout", "item") else None
+        return json.loads(out.stdout)
+
+    def host_windows(self):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "gtk-sni-tray-standalone"],
+                               capture_output=True, text=True, timeout=BOUND).stdout.split()
+        return [(w, window_geometry(w)) for w in found]
+
+    def bar(self):
+        bars = [w for w in self.host_windows() if w[1].get("Y") == 0 and w[1].get("WIDTH", 0) > 100]
+        return bars[0] if bars else None
+
+    def open_menu(self):
+        """Clicks the item's icon on the bar with the menu button; the menu window it pops up, or None."""
+        bar, geo = self.bar()
+        subprocess.run(["xdotool", "mousemove", str(geo["X"] + 12), str(geo["Y"] + geo["HEIGHT"] // 2), "click", "3"],
+                       capture_output=True, timeout=BOUND)
+        menus = wait_for(lambda: [w for w, _ in self.host_windows() if w != bar])
+        return menus[0] if menus else None
+
+    def pick(self, label):
+        """Opens the menu on the host and picks the item by keyboard, as a user would; the menu
+        window is closed again when it returns."""
+        menu = self.open_menu()
+        if not menu:
+            raise RuntimeError("the host popped up no menu: %s" % self.host_log())
+        for _ in range(TRAY_ITEMS.index(label) + 1):
+            subprocess.run(["xdotool", "key", "Down"], capture_output=True, timeout=BOUND)
+        subprocess.run(["xdotool", "key", "Return"], capture_output=True, timeout=BOUND)
+        if not wait_for(lambda: map_state(menu) != "IsViewable"):
+            raise RuntimeError("the host's menu stayed open after Return")
 
     def kill(self):
-        for p in (self.watcher, self.proc):
+        for p in self.hosts[::-1] + [self.proc]:
             if p and p.poll() is None:
                 p.kill()
                 p.wait()
@@ -987,9 +1045,9 @@ def shutdown_bodies(log):
 GRACEFUL = '{"mode":"graceful","timeout_seconds":30}'
 
 
-def tray_shell(name, watcher, scenario=None, grab=False):
+def tray_shell(name, host, scenario=None, grab=False):
     """A shell on a private bus, its main window loaded and shown; (shell, bus, log, window) or a problem."""
-    bus = Bus(name, watcher)
+    bus = Bus(name, host)
     env, log = fake_env(name, dict(scenario or {}, pages={"/": NAV_PAGE}))
     env.update(bus.env)
     grabbed = KeyGrab() if grab else None
@@ -1014,7 +1072,7 @@ def hide(window):
 
 
 def tray_menu_and_shortcut():
-    started = tray_shell("tray", watcher=True)
+    started = tray_shell("tray", host=True)
     if isinstance(started, str):
         return started
     shell, bus, log, window = started
@@ -1026,7 +1084,7 @@ def tray_menu_and_shortcut():
 
     item = bus.item()
     if not item:
-        return "no item registered with the watcher; stderr %r" % shell.stderr()
+        return "no item registered with the watcher; stderr %r; host %s" % (shell.stderr(), bus.host_log())
     layout = bus.menu(item, "layout")
     shown = [(m["label"], m["type"], m["enabled"], m["shortcut"]) for m in layout]
     want("menu", shown == [("시작", "standard", True, [["Control", "s"]]), ("", "separator", True, []),
@@ -1046,11 +1104,24 @@ def tray_menu_and_shortcut():
     want("no warning lines", "unavailable" not in shell.stderr() and "closing the window quits" not in shell.stderr(),
          shell.stderr())
 
+    # The host draws the item: its icon on the bar, its menu on a click.
+    menu = bus.open_menu()
+    if not menu:
+        return "; ".join(problems + ["the host popped up no menu: %s" % bus.host_log()])
+    shot = screenshot("tray-menu-real-host.png")
+    geo = window_geometry(menu)
+    want("the host's menu: four items and two separators", geo.get("HEIGHT", 0) > 4 * 20, geo)
+    bar_geo = bus.bar()[1]
+    want("the icon on the host's bar", pixel(shot, bar_geo["X"] + 12, bar_geo["Y"] + bar_geo["HEIGHT"] // 2) in
+         ("srgb(90,55,180)", "srgba(90,55,180,1)"), pixel(shot, bar_geo["X"] + 12, bar_geo["Y"] + bar_geo["HEIGHT"] // 2))
+    subprocess.run(["xdotool", "key", "Escape"], capture_output=True, timeout=BOUND)
+    want("Escape closes the host's menu", wait_for(lambda: map_state(menu) != "IsViewable"), map_state(menu))
+
     for label, path in (("설정", "/settings"), ("시작", "/a"), ("메인화면 열기", "/a")):
         if not hide(window):
             return "; ".join(problems + ["close did not hide the window"])
         before = len(reports(log, "path"))
-        bus.menu(item, "click", label)
+        bus.pick(label)
         want(label + ": mapped", wait_for(lambda: map_state(window) == "IsViewable"), map_state(window))
         want(label + ": path", wait_for(lambda: reports(log, "path")[before:] == [path]), reports(log, "path"))
     want("no reload", reports(log, "load") == ["/"], "%r; daemon log %r; stderr %r" % (
@@ -1063,7 +1134,7 @@ def tray_menu_and_shortcut():
 
     # "종료" uses the address taken at set-up: daemon.json is gone by now.
     os.unlink(os.path.join(shell_home(shell), ".velmar", "runtime", "daemon.json"))
-    bus.menu(item, "click", "종료")
+    bus.pick("종료")
     dialog = dialog_window(window)
     if not dialog:
         return "; ".join(problems + ["no quit dialog after 종료"])
@@ -1072,7 +1143,7 @@ def tray_menu_and_shortcut():
     want("Escape: dialog gone", wait_for(lambda: map_state(dialog) != "IsViewable"), map_state(dialog))
     want("Escape: no POST, still running", not shutdown_bodies(log) and shell.proc.poll() is None,
          "%r %r" % (shutdown_bodies(log), shell.proc.poll()))
-    bus.menu(item, "click", "종료")
+    bus.pick("종료")
     dialog = dialog_window(window)
     if not dialog:
         return "; ".join(problems + ["no second quit dialog"])
@@ -1088,7 +1159,7 @@ def shell_home(shell):
 
 
 def no_way_back():
-    started = tray_shell("no-way-back", watcher=False, grab=True)
+    started = tray_shell("no-way-back", host=False, grab=True)
     if isinstance(started, str):
         return started
     shell, bus, log, window = started
@@ -1138,7 +1209,7 @@ try:
     check("main window: empty token", empty_token)
     check("main window: daemon on [::1], token sent, bridge refused", ipv6_daemon)
     if shutil.which("xdotool"):
-        check("tray menu, shortcut, 종료 with the address of the set-up", tray_menu_and_shortcut)
+        check("tray menu on Debian's tray host, shortcut, 종료 with the address of the set-up", tray_menu_and_shortcut)
         check("no tray, no shortcut: warning, a close request quits, SIGTERM dialog", no_way_back)
     import update_process  # the self-update through the page (velmar-desktop-testhooks)
     update_process.add_cases(sys.modules[__name__])
