@@ -153,10 +153,13 @@ export async function run(ctx) {
   await late.goto(expiring);
   await expectRefused(late, "an expired code");
 
-  // Another port of the same host never sees the token, nor is it asked to allow it.
-  const page = await ctx.newPage({ token: false });
-  await page.goto(await ctx.loginLink());
+  // The shell's way: the injected script, no link.
+  const page = await ctx.newPage({ token: true });
+  await page.goto(ctx.base + "/");
   await loaded(page);
+  assert((await page.evaluate(() => window.__VELMAR_DAEMON_TOKEN_PRESENT__)) === true, "token flag not set");
+
+  // Another port of the same host never sees the token, nor is it asked to allow it.
   const other = await otherOrigin();
   try {
     const body = await page.evaluate((port) => fetch(`http://127.0.0.1:${port}/probe`).then((r) => r.text()), other.port);
@@ -173,7 +176,7 @@ export async function run(ctx) {
     await other.close();
   }
 
-  // A page of another port cannot frame the UI, not even in the tab that logged in.
+  // A page of another port cannot frame the UI, not even in a tab that holds the token.
   const framer = await otherOrigin(
     `<!doctype html><title>framer</title><iframe id="ui" src="${ctx.base}/issues" width="800" height="600"></iframe>`,
   );
@@ -201,28 +204,23 @@ export async function run(ctx) {
     await framer.close();
   }
 
-  // The shell's way: the injected script, no link.
-  const shell = await ctx.newPage({ token: true });
-  await shell.goto(ctx.base + "/");
-  await loaded(shell);
-  assert((await shell.evaluate(() => window.__VELMAR_DAEMON_TOKEN_PRESENT__)) === true, "token flag not set");
-
-  // Without any token the shell says why it is empty, in one line.
+  // Without any token the shell says why it is empty, in one line; an old
+  // link's token leaves the address unused.
   const bare = await ctx.newPage({ token: false });
-  await bare.goto(ctx.base + "/");
+  await bare.goto(`${ctx.base}/#velmar-token=${ctx.token}`);
+  assert((await bare.evaluate(() => location.hash)) === "", "an old token fragment stayed");
   const line = bare.getByTestId("token-missing");
   await line.waitFor();
   const shown = await line.textContent();
   assert(shown === TOKEN_LINE, `the page shows ${JSON.stringify(shown)}`);
   assert((await bare.getByTestId("token-missing").count()) === 1, "the token line shows more than once");
 
-  // A malformed code is refused without a request; an old link's token leaves the address unused.
+  // A malformed code is refused without a request.
   const malformed = await ctx.newPage({ token: false });
+  const trades = [];
+  malformed.on("request", (r) => new URL(r.url()).pathname === "/v1/login" && trades.push(r));
   await malformed.goto(`${ctx.base}/#velmar-login=not-a-code`);
   await expectRefused(malformed, "a malformed code");
-  const old = await ctx.newPage({ token: false });
-  await old.goto(`${ctx.base}/#velmar-token=${ctx.token}`);
-  await old.getByTestId("token-missing").waitFor();
-  assert((await old.evaluate(() => location.hash)) === "", "an old token fragment stayed");
-  for (const p of [late, page, shell, bare, malformed, old]) assert(p.errors.length === 0, `page errors: ${p.errors.join("; ")}`);
+  assert(trades.length === 0, "a malformed code was sent");
+  for (const p of [late, page, bare, malformed]) assert(p.errors.length === 0, `page errors: ${p.errors.join("; ")}`);
 }
