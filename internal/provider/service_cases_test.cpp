@@ -283,7 +283,14 @@ TEST(AnthropicServiceCases, RequestShapes) {
     ChatRequest req;
     req.system = c.system;
     req.messages = c.history;
-    const std::string body = detail::AnthropicRequestBody(req, "claude-sonnet-4-6");
+    req.tools = {EchoTool().Spec()};
+    FakeModelServer server;
+    server.Enqueue(FakeReply::Stream(AnthropicEvent("message_stop", "{}")));
+    auto resp = NewAnthropic("sk-ant", "claude-sonnet-4-6", server.URL("/v1/messages"))->Chat(base::Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const std::string body = server.Requests()[0].body;
+    EXPECT_EQ(body, detail::AnthropicRequestBody(req, "claude-sonnet-4-6"));
     auto parsed = base::ParseJson(body);
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed->contains("system") ? (*parsed)["system"].get<std::string>() : "", c.want_system);
