@@ -114,14 +114,15 @@ TEST(CompactionTest, EmptyAndSmallHistoriesComeBackUnchanged) {
 }
 
 TEST(CompactionTest, ToolPairCut) {
-  // Raw cut at index 4 (a tool result); index 3 asks for it, so it stays too.
+  // Raw cut at index 4 (a tool result); index 3 asks for it, so it stays too,
+  // and so does the user message that opened that exchange.
   std::vector<Message> pair = {CompactText("user", "a"),  CompactText("assistant", "b"), CompactText("user", "go on"),
                                ToolCall("t1"),     ToolResult("t1"),       CompactText("assistant", "c")};
   auto r = Compact(pair, {2, 1});
-  EXPECT_EQ(r.removed_count, 3);
-  ASSERT_EQ(r.messages.size(), 4u);
-  EXPECT_EQ(r.messages[1].content[0].type, "tool_use");
-  EXPECT_EQ(r.messages[2].content[0].type, "tool_result");
+  EXPECT_EQ(r.removed_count, 2);
+  ASSERT_EQ(r.messages.size(), 5u);
+  EXPECT_EQ(r.messages[1].content[0].text, "go on");
+  EXPECT_EQ(r.messages[2].content[0].type, "tool_use");
   EXPECT_EQ(detail::AdjustKeepFromForToolPairs(pair, 4, 0), 3u);
   EXPECT_EQ(detail::AdjustKeepFromForToolPairs(pair, 5, 0), 5u);
 
@@ -135,6 +136,68 @@ TEST(CompactionTest, ToolPairCut) {
   EXPECT_EQ(o.messages[1].content[0].text, "a");
 }
 
+// Without a bound on the kept tail (the terminal's /compact, the coding-CLI
+// hand-off: tails resumed as conversations) the kept tail opens with a user
+// message that is not a tool result, and keeps every tool result with its call.
+TEST(CompactionTest, UnboundedKeptTailOpensWithAUserMessage) {
+  const Message cont = CompactText("system", std::string(kContinuationPreamble) + "Summary:\nold");
+  auto turn = [](const std::string& id, const std::string& ask) {
+    return std::vector<Message>{CompactText("user", ask), ToolCall(id), ToolResult(id), CompactText("assistant", "done " + id)};
+  };
+  auto join = [](std::vector<std::vector<Message>> parts) {
+    std::vector<Message> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<Message> long_turn = {CompactText("user", "first")};
+  for (std::string id : {"a", "b", "c", "d"}) {
+    long_turn.push_back(ToolCall(id));
+    long_turn.push_back(ToolResult(id));
+  }
+  long_turn.push_back(CompactText("assistant", "all read"));
+
+  struct Case {
+    const char* name;
+    std::vector<Message> history;
+    int64_t preserve;
+    int64_t removed;  // the cut minus the prefix
+  } cases[] = {
+      // Raw cut on a tool result: the pair is kept and the cut goes on back to the turn's request.
+      {"tool result", join({turn("t1", "one"), turn("t2", "two")}), 2, 4},
+      // Raw cut on a tool call (before: kept tail opened with it).
+      {"tool call", join({turn("t1", "one"), turn("t2", "two")}), 3, 4},
+      // Raw cut on a reply.
+      {"reply", join({turn("t1", "one"), turn("t2", "two")}), 1, 4},
+      // One long turn: back to its request, which is the first message: nothing removed.
+      {"long turn", long_turn, 3, 0},
+      // A long turn after an earlier one: the earlier turn goes.
+      {"long turn after another", join({turn("t0", "zero"), long_turn}), 3, 4},
+      // After a continuation whose kept tail opened with an assistant message
+      // (written before this rule): no user message before the raw cut, so the
+      // cut moves forward to the next request.
+      {"forward", join({{cont, ToolCall("x"), ToolResult("x"), CompactText("assistant", "ok")}, turn("t3", "three")}), 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Compact(c.history, {c.preserve, 1});
+    EXPECT_EQ(r.removed_count, c.removed);
+    ASSERT_GE(r.messages.size(), 2u);
+    EXPECT_TRUE(IsContinuationMessage(r.messages[0]));
+    const Message& first = r.messages[1];
+    EXPECT_EQ(first.role, "user");
+    EXPECT_EQ(first.content.at(0).type, "text");
+    std::set<std::string> calls;
+    for (size_t i = 1; i < r.messages.size(); ++i) {
+      for (const auto& b : r.messages[i].content) {
+        if (b.type == "tool_use") calls.insert(b.id);
+        if (b.type == "tool_result") {
+          EXPECT_TRUE(calls.contains(b.tool_use_id)) << b.tool_use_id;
+        }
+      }
+    }
+  }
+}
+
 // A tool result of about `tokens` estimated tokens.
 Message BigToolResult(const std::string& id, int64_t tokens) {
   Message m;
@@ -143,12 +206,13 @@ Message BigToolResult(const std::string& id, int64_t tokens) {
   return m;
 }
 
-// The cut is PreserveRecent messages from the end, moved back only as far as
-// a kept tool result needs its call: inside one long turn it falls between
-// the turn's own rounds. With a bound on the kept tail, a tail of huge tool
-// results is cut further, still between rounds. Every tool result kept
-// keeps its call.
-TEST(CompactionTest, CutKeepsToolPairsAndTheBoundOfTheTail) {
+// With a bound on the kept tail (the turn engine), the cut is PreserveRecent
+// messages from the end, moved back only as far as a kept tool result needs
+// its call: inside one long turn it falls between the turn's own rounds. A
+// tail of huge tool results is cut further, still between rounds. Every
+// tool result kept keeps its call.
+TEST(CompactionTest, BoundedCutKeepsToolPairsAndTheBoundOfTheTail) {
+  constexpr int64_t kRoomy = int64_t{1} << 40;  // a bound no tail here reaches
   const Message cont = CompactText("system", std::string(kContinuationPreamble) + "Summary:\nold");
   auto turn = [](const std::string& id, const std::string& ask) {
     return std::vector<Message>{CompactText("user", ask), ToolCall(id), ToolResult(id), CompactText("assistant", "done " + id)};
@@ -176,14 +240,14 @@ TEST(CompactionTest, CutKeepsToolPairsAndTheBoundOfTheTail) {
     int64_t removed;  // the cut minus the prefix; -1: not compacted
   } cases[] = {
       // Raw cut on a tool result: its call is kept with it.
-      {"tool result", join({turn("t1", "one"), turn("t2", "two")}), {2, 1}, 5},
-      {"tool call", join({turn("t1", "one"), turn("t2", "two")}), {3, 1}, 5},
-      {"reply", join({turn("t1", "one"), turn("t2", "two")}), {1, 1}, 7},
+      {"tool result", join({turn("t1", "one"), turn("t2", "two")}), {2, 1, kRoomy}, 5},
+      {"tool call", join({turn("t1", "one"), turn("t2", "two")}), {3, 1, kRoomy}, 5},
+      {"reply", join({turn("t1", "one"), turn("t2", "two")}), {1, 1, kRoomy}, 7},
       // One long turn: its first rounds go, not back to its request.
-      {"long turn, cut on a call", long_turn, {3, 1}, 7},
-      {"long turn, cut on a result", long_turn, {4, 1}, 5},
+      {"long turn, cut on a call", long_turn, {3, 1, kRoomy}, 7},
+      {"long turn, cut on a result", long_turn, {4, 1, kRoomy}, 5},
       {"after a continuation", join({{cont, ToolCall("x"), ToolResult("x"), CompactText("assistant", "ok")}, turn("t3", "three")}),
-       {5, 1}, 2},
+       {5, 1, kRoomy}, 2},
       // The bound: the tail from the raw cut would hold four results of
       // 1000 tokens; the cut moves on to the first call whose tail fits.
       {"bound moves the cut", huge_turn, {64, 1, 2500}, 5},
@@ -207,7 +271,7 @@ TEST(CompactionTest, CutKeepsToolPairsAndTheBoundOfTheTail) {
     ASSERT_GE(r.messages.size(), 2u);
     EXPECT_TRUE(IsContinuationMessage(r.messages[0]));
     EXPECT_NE(r.messages[1].content.at(0).type, "tool_result");
-    if (c.config.max_kept_tokens > 0 && r.messages.size() > 2) {
+    if (r.messages.size() > 2) {
       std::vector<Message> tail(r.messages.begin() + 1, r.messages.end());
       EXPECT_LT(EstimateSessionTokens(tail), c.config.max_kept_tokens);
     }
