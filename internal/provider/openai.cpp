@@ -301,10 +301,12 @@ class ChunkReader {
       if (const Json* t = Member(err, "type"); t && t->is_string()) type = t->get<std::string>();
       if (const Json* m = Member(err, "message"); m && m->is_string()) message = m->get<std::string>();
     }
-    if (message.empty()) message = base::ToValidUTF8(err.dump(-1, ' ', false, Json::error_handler_t::replace));
-    if (type.empty()) return Error::New(fmt::format("openai: stream error: {}", base::ToValidUTF8(message)));
-    return Error::New(
-        fmt::format("openai: stream error: {}: {}", base::ToValidUTF8(type), base::ToValidUTF8(message)));
+    if (message.empty()) message = err.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // As much of the service's words as an error body would give.
+    message = base::ToValidUTF8(base::TruncateBytes(message, kErrorBodyLimit));
+    type = base::ToValidUTF8(base::TruncateBytes(type, kErrorSnippetLimit));
+    if (type.empty()) return Error::New(fmt::format("openai: stream error: {}", message));
+    return Error::New(fmt::format("openai: stream error: {}: {}", type, message));
   }
 
   Error ApplyChunk(const Json& chunk) {
