@@ -64,9 +64,14 @@ export async function run(ctx) {
   const panel = page.getByTestId("history-panel");
   await panel.getByRole("button", { name: /이전 대화 \d+개/ }).click();
   const more = panel.getByRole("button", { name: "이전 30개 더 보기" });
-  for (let i = 0; i < 40 && (await panel.getByText("이전 대화 1000개").count()) === 0; i++) {
+  const all = panel.getByText("이전 대화 1000개");
+  for (let i = 0; i < 40; i++) {
+    // Each round waits for the page asked for: all turns in, or the button back.
+    const state = await ctx.waitFor("the next page", 20, async () =>
+      (await all.count()) > 0 ? "all" : (await more.count()) > 0 && (await more.isEnabled()) ? "more" : null,
+    );
+    if (state === "all") break;
     await more.click({ timeout: 20_000 });
-    await ctx.waitFor("the next page", 20, async () => (await more.count()) === 0 || (await more.isEnabled()));
   }
   await panel.getByText("이전 대화 1000개").waitFor({ timeout: 20_000 });
   const counts = () =>
