@@ -36,6 +36,16 @@ struct CommandOpts {
   std::vector<std::string> mcp_server_args{};
   std::map<std::string, std::string> mcp_server_env{};
   std::string mcp_config_file{};
+  // The run's private folder (the child's TMPDIR, removed after the run);
+  // "" when the run has none.
+  std::string run_dir{};
+};
+
+// A file a driver wants in the run's private folder before the child
+// starts: a name inside the folder and its content (written 0600).
+struct RunFile {
+  std::string name{};
+  std::string content{};
 };
 
 // One child to run: the runner starts it as the leader of its own process
@@ -80,7 +90,25 @@ class Driver {
     (void)sink;
     return false;
   }
+  // Files of this run (its settings) for opts.run_dir; none by default.
+  virtual std::vector<RunFile> RunFiles(const CommandOpts& opts) const {
+    (void)opts;
+    return {};
+  }
+  // Whether an output line only says the CLI is retrying (it does not count
+  // as progress for the silence limit); false by default.
+  virtual bool IsRetryNotice(std::string_view line) const {
+    (void)line;
+    return false;
+  }
 };
+
+// {"mcpServers": {<name>: {"args", "command", "env"[, "trust": true]}}} with
+// sorted keys, two-space indentation and a final newline: the MCP settings
+// form claude's --mcp-config and gemini's settings files read.
+std::string MCPServersConfigText(const std::string& name, const std::string& command,
+                                 const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                                 bool trust);
 
 // The environment of a child: the daemon's own without DATABASE_URL (the
 // daemon's database credentials are no business of a coding agent), then one
