@@ -175,6 +175,13 @@ std::string ExtractCLIApiError(std::string_view stdout_text) {
   return "";
 }
 
+bool IsStaleCLISessionText(std::string_view text) {
+  return FailureTextHasAny(LowerAsciiText(text),
+                           {"no conversation found with session id", "unknown session", "session not found",
+                            "conversation not found", "no rollout found for thread id", "no previous sessions found",
+                            "invalid session identifier"});
+}
+
 std::string FormatCLIFailureContext(const CLIFailureContext& fail_ctx) {
   std::string cmd = "<unknown>";
   std::string cwd = "<inherit>";

@@ -79,5 +79,11 @@ std::string FormatCLIFailureContext(const CLIFailureContext& fail_ctx);
 std::string TrimCLIDebugTail(std::string_view text);
 // The API error that stdout reports, or "".
 std::string ExtractCLIApiError(std::string_view stdout_text);
+// Whether a CLI's words (any case) say the session it was asked to resume is
+// gone: claude's "No conversation found with session ID", codex's "no
+// rollout found for thread id", gemini's "No previous sessions found" and
+// "Invalid session identifier", and the older "unknown session", "session
+// not found", "conversation not found". The one place that knows them.
+bool IsStaleCLISessionText(std::string_view text);
 
 }  // namespace velmar::clirunner
