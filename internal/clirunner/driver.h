@@ -36,16 +36,6 @@ struct CommandOpts {
   std::vector<std::string> mcp_server_args{};
   std::map<std::string, std::string> mcp_server_env{};
   std::string mcp_config_file{};
-  // The run's private folder (the child's TMPDIR, removed after the run);
-  // "" when the run has none.
-  std::string run_dir{};
-};
-
-// A file a driver wants in the run's private folder before the child
-// starts: a name inside the folder and its content (written 0600).
-struct RunFile {
-  std::string name{};
-  std::string content{};
 };
 
 // One child to run: the runner starts it as the leader of its own process
@@ -89,11 +79,6 @@ class Driver {
     (void)line;
     (void)sink;
     return false;
-  }
-  // Files of this run (its settings) for opts.run_dir; none by default.
-  virtual std::vector<RunFile> RunFiles(const CommandOpts& opts) const {
-    (void)opts;
-    return {};
   }
   // Whether an output line only says the CLI is retrying (it does not count
   // as progress for the silence limit); false by default.

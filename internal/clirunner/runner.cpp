@@ -312,14 +312,6 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
   command_opts.mcp_server_args = cfg_.mcp_server_args;
   command_opts.mcp_server_env = mcp_server_env;
   command_opts.mcp_config_file = mcp_config_file;
-  command_opts.run_dir = run_folder.path();
-  for (const RunFile& file : driver.RunFiles(command_opts)) {
-    base::Result<std::string> written = run_folder.Write(file.name, file.content);
-    if (!written.ok()) {
-      return CLIFailure(name, kFailureStartFailed, fmt::format("{} run folder: {}", name, written.error().Message()),
-                        written.error());
-    }
-  }
   Command command = driver.BuildCommand(command_opts);
   std::string container_name;
   if (docker_mode) {

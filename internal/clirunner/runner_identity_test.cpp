@@ -48,8 +48,9 @@ TEST(MCPRunRegistry, SecretsBelongToOneAgentWhileRegistered) {
 }
 
 // The three drivers: the entry reaches the CLI through the run's own files
-// (claude's --mcp-config, gemini's system settings path) or flags (codex),
-// each naming the run's secret file and this agent, never another one.
+// (claude's --mcp-config), flags (codex) or environment (gemini, whose
+// workspace entry refers to it), each naming the run's secret file and this
+// agent, never another one.
 TEST(CLIRunnerIdentity, EachRunGetsItsOwnEntryAndFolder) {
   FakeCLIEnvironment fakes;
   fakes.SetScenario("run_files");
@@ -107,21 +108,19 @@ TEST(CLIRunnerIdentity, EachRunGetsItsOwnEntryAndFolder) {
       EXPECT_THAT(env_override, HasSubstr("VELMAR_MCP_RUN_TOKEN_FILE = \"" + folder + "/mcp-run-token\""));
       EXPECT_THAT(env_override, HasSubstr("VELMAR_AGENT_ID = \"agent-a\""));
       EXPECT_THAT(env_override, ::testing::Not(HasSubstr(token)));  // no secret on a command line
+    } else if (std::string(c.name) == "gemini") {
+      // The workspace's entry refers to these; the run's values are here.
+      EXPECT_EQ(run.env["VELMAR_MCP_RUN_TOKEN_FILE"], folder + "/mcp-run-token");
+      EXPECT_EQ(run.env["VELMAR_AGENT_ID"], "agent-a");
+      EXPECT_EQ(run.env["VELMAR_MCP_DEPTH"], "0");
     } else {
-      const bool gemini = std::string(c.name) == "gemini";
-      const std::string file = gemini ? "gemini-settings.json" : "mcp.json";
-      if (gemini) {
-        EXPECT_EQ(run.env["GEMINI_CLI_SYSTEM_SETTINGS_PATH"], folder + "/" + file);
-      } else {
-        EXPECT_EQ(run.ArgAfter("--mcp-config"), folder + "/" + file);
-      }
-      auto parsed = base::ParseJson(run.files[file]);
-      ASSERT_TRUE(parsed.ok()) << run.files[file];
+      EXPECT_EQ(run.ArgAfter("--mcp-config"), folder + "/mcp.json");
+      auto parsed = base::ParseJson(run.files["mcp.json"]);
+      ASSERT_TRUE(parsed.ok()) << run.files["mcp.json"];
       entry = (*parsed)["mcpServers"]["velmar"];
       EXPECT_EQ(entry["command"], "/opt/velmar");
       EXPECT_EQ(entry["env"]["VELMAR_AGENT_ID"], "agent-a");
       EXPECT_EQ(entry["env"]["VELMAR_MCP_RUN_TOKEN_FILE"], folder + "/mcp-run-token");
-      EXPECT_EQ(entry.contains("trust"), gemini);
     }
 
     std::ofstream(release) << "go";

@@ -333,6 +333,8 @@ TEST(CLIRunner, MCPDepthTable) {
       {"codex", codex::Driver::New(), 2, "2",
        "mcp_servers.velmar.env={ VELMAR_AGENT_ID = \"cto\", VELMAR_MCP_DEPTH = \"2\" }"},
       {"gemini", gemini::Driver::New(), 3, "3", ""},
+      // gemini's workspace entry refers to the variable: it is always there.
+      {"gemini", gemini::Driver::New(), 0, "0", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " depth " + std::to_string(c.depth));

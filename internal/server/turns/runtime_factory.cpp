@@ -439,8 +439,8 @@ class RuntimeFactoryImpl {
         {"VELMAR_API_URL", api_url}, {"VELMAR_AGENT_ID", agent.id}, {"VELMAR_WORKSPACE", o_.config.workspace}};
     // The entry reaches each CLI through the run's own files and flags
     // (the runner writes them per run, with a secret of that run), never
-    // through a workspace file shared by every agent: such a file names one
-    // agent, and the others' CLIs would call back as that agent.
+    // through a workspace file naming an agent: the others' CLIs would call
+    // back as that agent.
     const VelmarMCPEntry entry = VelmarMCPServerSpec(api_url, agent.id, o_.config.workspace, o_.config.permission_mode);
     // 9.
     std::shared_ptr<clirunner::Driver> driver;
@@ -448,6 +448,13 @@ class RuntimeFactoryImpl {
       driver = clirunner::codex::Driver::New();
     } else if (agent.provider == "gemini-cli") {
       driver = clirunner::gemini::Driver::New();
+      // gemini reads its MCP servers from the workspace's settings; the entry
+      // there names no agent (its values come from each run's environment).
+      const VelmarMCPEntry shared = EnvReferenceEntry(entry, {std::string(clirunner::gemini::kEntryDepthVar),
+                                                              std::string(clirunner::gemini::kEntryRunTokenFileVar)});
+      if (base::Error err = EnsureGeminiVelmarMCP(o_.config.workspace, shared)) {
+        fmt::print(err_out, "server: ensure gemini velmar mcp: {}\n", err.Message());
+      }
     } else {
       driver = clirunner::claude::Driver::New();
     }

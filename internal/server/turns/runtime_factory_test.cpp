@@ -350,8 +350,9 @@ TEST_F(RuntimeFactoryTest, CodingAgentSessionsAndInstructions) {
 }
 
 // Building coding agents writes no workspace file naming an agent: the
-// workspace's .mcp.json stays as the user left it and no .gemini settings
-// appear (each run gets the entry through files of its own).
+// workspace's .mcp.json stays as the user left it, and gemini's workspace
+// settings get one entry whose values are references to each run's
+// environment, whichever agent was built last.
 TEST_F(RuntimeFactoryTest, CodingAgentsLeaveTheWorkspaceSettingsAlone) {
   clirunner::testing::FakeCLIEnvironment fakes;
   const std::string project = R"({"mcpServers":{"git":{"command":"g"}},"x":1})";
@@ -359,12 +360,26 @@ TEST_F(RuntimeFactoryTest, CodingAgentsLeaveTheWorkspaceSettingsAlone) {
   agents::RuntimeFactory factory = BuildFactory(Options());
   auto claude = factory(base::Context(), NewAgent("developer", "claude-code"));
   ASSERT_TRUE(claude.ok());
-  auto gemini = factory(base::Context(), NewAgent("developer", "gemini-cli"));
+  const agents::Agent first_agent = NewAgent("developer", "gemini-cli");
+  const agents::Agent second_agent = NewAgent("developer", "gemini-cli");
+  auto gemini = factory(base::Context(), first_agent);
   ASSERT_TRUE(gemini.ok());
+  auto second = factory(base::Context(), second_agent);
+  ASSERT_TRUE(second.ok());
   EXPECT_EQ(base::ReadFile(ws() + "/.mcp.json").value(), project);
-  EXPECT_FALSE(std::filesystem::exists(ws() + "/.gemini"));
+  const std::string settings = base::ReadFile(ws() + "/.gemini/settings.json").value();
+  base::Json entry = base::ParseJson(settings).value()["mcpServers"]["velmar"];
+  EXPECT_EQ(entry["trust"], true);
+  EXPECT_EQ(entry["args"], base::Json::array({"-mcp-stdio"}));
+  for (const char* var : {"VELMAR_AGENT_ID", "VELMAR_API_URL", "VELMAR_WORKSPACE", "VELMAR_PERMISSION_MODE",
+                          "VELMAR_MCP_RUN_TOKEN_FILE", "VELMAR_MCP_DEPTH"}) {
+    EXPECT_EQ(entry["env"][var], std::string("$") + var) << var;
+  }
+  EXPECT_EQ(settings.find(first_agent.id), std::string::npos);
+  EXPECT_EQ(settings.find(second_agent.id), std::string::npos);
   claude->clean_up();
   gemini->clean_up();
+  second->clean_up();
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ log="${FAKE_LOG:-/dev/null}"
   printf 'program=%s\0' "$prog"
   for a in "$@"; do printf 'arg=%s\0' "$a"; done
   printf 'cwd=%s\0' "$(pwd -P)"
-  for name in VELMAR_MCP_DEPTH GEMINI_CLI_TRUST_WORKSPACE GEMINI_CLI_SYSTEM_SETTINGS_PATH TMPDIR DATABASE_URL FAKE_MARK; do
+  for name in VELMAR_MCP_DEPTH GEMINI_CLI_TRUST_WORKSPACE TMPDIR VELMAR_AGENT_ID VELMAR_MCP_RUN_TOKEN_FILE DATABASE_URL FAKE_MARK; do
     if [ -n "${!name+x}" ]; then printf 'env=%s=%s\0' "$name" "${!name}"; fi
   done
   printf 'stdin=%s\0' "$input"

@@ -222,6 +222,12 @@ std::optional<runtime::Message> ClaudeLiveState::Message() const {
   return m;
 }
 
+bool Driver::IsRetryNotice(std::string_view line) const {
+  std::string type, subtype;
+  return DecodeJsonLine(TrimCLILine(line), {{"type", &type}, {"subtype", &subtype}}) && type == "system" &&
+         subtype == "api_retry";
+}
+
 std::shared_ptr<Driver> Driver::New() { return std::shared_ptr<Driver>(new Driver()); }
 
 Command Driver::BuildCommand(const CommandOpts& opts) {

@@ -52,19 +52,6 @@ bool Driver::ValidateSessionID(std::string_view id) const {
   return IsLowerHexUUID(id);
 }
 
-namespace {
-bool HasGeminiRunSettings(const CommandOpts& opts) {
-  return !opts.run_dir.empty() && !opts.mcp_server_name.empty() && !opts.mcp_server_command.empty();
-}
-}  // namespace
-
-std::vector<RunFile> Driver::RunFiles(const CommandOpts& opts) const {
-  if (!HasGeminiRunSettings(opts)) return {};
-  return {RunFile{std::string(kRunSettingsFile),
-                  MCPServersConfigText(opts.mcp_server_name, opts.mcp_server_command, opts.mcp_server_args,
-                                       opts.mcp_server_env, true)}};
-}
-
 Command Driver::BuildCommand(const CommandOpts& opts) {
   Command cmd;
   cmd.argv = {"gemini", "--output-format", "stream-json", "--approval-mode", "yolo"};
@@ -83,7 +70,12 @@ Command Driver::BuildCommand(const CommandOpts& opts) {
   }
   std::map<std::string, std::string> env = opts.env;
   env.emplace(std::string(kTrustWorkspaceVar), "true");  // an entry of opts.env wins
-  if (HasGeminiRunSettings(opts)) env[std::string(kSystemSettingsVar)] = opts.run_dir + "/" + std::string(kRunSettingsFile);
+  // The values the workspace's entry refers to: this run's.
+  if (!opts.mcp_server_name.empty()) {
+    for (const auto& [key, value] : opts.mcp_server_env) env[key] = value;
+    env.emplace(std::string(kEntryDepthVar), "0");
+    env.emplace(std::string(kEntryRunTokenFileVar), "");
+  }
   cmd.dir = opts.work_dir;
   cmd.stdin_data = opts.stdin_data;
   cmd.env = MergeEnv(env);

@@ -2,9 +2,12 @@
 // `gemini --output-format stream-json --approval-mode yolo ...` with the
 // instruction text as its prompt argument; assistant text arrives as
 // message lines, possibly deltas, which StreamLine streams live inside one
-// "message.start" ... "message.end" pair. The control-plane MCP server
-// reaches gemini through a settings file of the run's own folder, named by
-// GEMINI_CLI_SYSTEM_SETTINGS_PATH, never through the workspace's settings.
+// "message.start" ... "message.end" pair. gemini finds the control-plane MCP
+// server in the workspace's settings, whose entry names no agent: its values
+// are "$NAME" references that gemini fills from its own environment, where
+// each run puts the MCP server's environment of that run. (gemini reads a
+// settings file named by its environment only below a root-owned folder,
+// which a run's private folder is not.)
 //
 // Thread-safety: the open-message flag is guarded by the driver's mutex;
 // events are sent outside it.
@@ -24,10 +27,11 @@ namespace velmar::clirunner::gemini {
 
 inline constexpr std::string_view kDriverName = "gemini-cli";
 inline constexpr std::string_view kTrustWorkspaceVar = "GEMINI_CLI_TRUST_WORKSPACE";
-// gemini reads its highest-precedence settings from the file this names: the
-// run's own settings, holding the control-plane server of this run.
-inline constexpr std::string_view kSystemSettingsVar = "GEMINI_CLI_SYSTEM_SETTINGS_PATH";
-inline constexpr std::string_view kRunSettingsFile = "gemini-settings.json";
+// The variables a workspace's gemini entry may name beside those of the MCP
+// server's environment: the child always carries them (empty when unset),
+// so no "$NAME" stays unresolved.
+inline constexpr std::string_view kEntryDepthVar = "VELMAR_MCP_DEPTH";
+inline constexpr std::string_view kEntryRunTokenFileVar = "VELMAR_MCP_RUN_TOKEN_FILE";
 
 class Driver final : public clirunner::Driver {
  public:
@@ -44,9 +48,6 @@ class Driver final : public clirunner::Driver {
     return DriverCapabilities{"delta", "resume", "opaque"};
   }
   bool StreamLine(const base::Context& ctx, std::string_view line, const runtime::Sink& sink) override;
-  // The run's settings file with the MCP server (trusted), when the run has a
-  // folder and a server.
-  std::vector<RunFile> RunFiles(const CommandOpts& opts) const override;
 
  private:
   explicit Driver(ReadFileFunc read_file) : read_file_(std::move(read_file)) {}
