@@ -108,7 +108,7 @@ totals_file="$(mktemp)"
 phases_file="$(mktemp)"
 status=0
 # One entry per test step, each a line of the summary and of the phase table.
-test_entries=("$ASAN_DIR" "smoke:$ASAN_DIR" "wait:$bg_dir/web-build.status" "web:$ASAN_DIR" "desktop:$ASAN_DIR"
+test_entries=("$ASAN_DIR" "smoke:$ASAN_DIR" "clis:$ASAN_DIR" "wait:$bg_dir/web-build.status" "web:$ASAN_DIR" "desktop:$ASAN_DIR"
   "wait:$bg_dir/tsan-build.status" "$TSAN_DIR:$TSAN_TESTS")
 VELMAR_TOTALS_FILE="$totals_file" VELMAR_PHASES_FILE="$phases_file" bash scripts/with-postgres.sh \
   bash scripts/run-tests.sh "${test_entries[@]}" </dev/null || status=$?
