@@ -79,6 +79,10 @@ bash scripts/build.sh --sanitize --dir "$ASAN_DIR"
 # and skips the entries after it.
 phase "tests, the other builds beside them"
 bg_dir="$(mktemp -d "${TMPDIR:-/tmp}/velmar-builds.XXXXXX")"
+# The real coding CLIs (about 800 MB from the npm registry on a new machine)
+# install beside the builds; their test entry waits for this install.
+export VELMAR_CLIS_DIR="${VELMAR_CLIS_DIR:-/var/tmp/velmar-clis}"
+nice -n 19 bash tests/clis/install.sh "$VELMAR_CLIS_DIR" >"$bg_dir/clis-install.log" 2>&1 &
 background_builds() {
   local start=$SECONDS status=0 step
   # done_step NAME STATUS: the step's status file (read by run-tests.sh) and

@@ -18,6 +18,10 @@ if [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 20 ]; then
   exit 77
 fi
 mkdir -p "$dest"
+# One install at a time (scripts/test.sh starts one early, beside the builds;
+# the test's own call then waits for it and finds it done).
+exec 9>"$dest/.install.lock"
+flock 9
 if [ -x "$dest/node_modules/.bin/claude" ] && cmp -s "$src/package-lock.json" "$dest/.installed-lock.json"; then
   echo "coding CLIs: the pinned versions are installed in $dest"
   exit 0
