@@ -143,7 +143,9 @@ std::string RedactURLsInText(std::string_view text) {
     size_t end = sep + 3;
     while (end < text.size() && !EndsRun(text[end])) ++end;
     // Sentence punctuation after a URL is the text's, not the URL's.
-    while (end > sep + 3 && std::string_view(".,;:!)]}").find(text[end - 1]) != std::string_view::npos) --end;
+    // Not ']': the mask ends with it, and masking a masked text again must
+    // change nothing.
+    while (end > sep + 3 && std::string_view(".,;:!)").find(text[end - 1]) != std::string_view::npos) --end;
     if (begin == sep) {  // "://" without a scheme before it
       from = sep + 3;
       continue;

@@ -11,9 +11,10 @@
 
 namespace velmar::base {
 
-// What stands in for a removed credential. Not a word, so that an email
-// pattern (name@host) does not take the masked user information for one.
-inline constexpr std::string_view kRedactedMask = "***";
+// What stands in for a removed credential. Bracketed: an email pattern
+// (name@host) does not take the masked user information for an address, and
+// Markdown (the chat shows error texts) does not take it for emphasis.
+inline constexpr std::string_view kRedactedMask = "[REDACTED]";
 
 // The URL with its whole user information, and the value of each query or
 // fragment parameter whose name looks like a credential, replaced by

@@ -297,7 +297,7 @@ TEST(GuardProvider, FailedCallTextIsMasked) {
     std::string want;
   } cases[] = {
       {"url", base::Error::Wrap("anthropic: http", base::Error::Of(kTransport, url_text)), false,
-       "anthropic: http: Post \"http://***@127.0.0.1:9/v1?api_key=***\": connection refused"},
+       "anthropic: http: Post \"http://[REDACTED]@127.0.0.1:9/v1?api_key=[REDACTED]\": connection refused"},
       {"echoed key", base::Error::Of(kTransport, "status 401: invalid key " + kOpenAIKey), true,
        "status 401: invalid key " + Placeholder("api_key", kOpenAIKey)},
       {"clean", base::Error::Of(kTransport, "status 529: overloaded"), false, "status 529: overloaded"},

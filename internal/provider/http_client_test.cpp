@@ -136,7 +136,7 @@ TEST(HttpClient, ConnectionRefusedNamesTheCall) {
       HttpRequest{"POST", "http://user:PW@127.0.0.1:" + port + "/v1/messages?api_key=SECRET&beta=1", {}, "{}"});
   ASSERT_FALSE(with_credentials.ok());
   EXPECT_EQ(with_credentials.error().Message().rfind(
-                "Post \"http://***@127.0.0.1:" + port + "/v1/messages?api_key=***&beta=1\": ", 0),
+                "Post \"http://[REDACTED]@127.0.0.1:" + port + "/v1/messages?api_key=[REDACTED]&beta=1\": ", 0),
             0u)
       << with_credentials.error().Message();
 }

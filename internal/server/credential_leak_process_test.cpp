@@ -165,7 +165,7 @@ TEST(CredentialLeakProcess, AFailedTurnShowsTheEndpointWithoutItsCredentials) {
   EXPECT_EQ(failed.status, 500) << failed.body;
   // The failure still says where it went.
   EXPECT_NE(failed.body.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << failed.body;
-  EXPECT_NE(failed.body.find("api_key=***"), std::string::npos) << failed.body;
+  EXPECT_NE(failed.body.find("api_key=[REDACTED]"), std::string::npos) << failed.body;
   testsupport::HttpTestResponse base_turn = call("POST", "/v1/turn", R"({"input":"hello"})");
   EXPECT_GE(base_turn.status, 400) << base_turn.body;
   EXPECT_TRUE(events.WaitFor("turn.failed")) << events.Text();

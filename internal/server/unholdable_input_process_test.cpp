@@ -76,10 +76,12 @@ TEST(UnholdableInputProcess, LongIdsAnswerAsUnknownIdsAndNulTextIsABadRequest) {
   // new and changed issues and goals.
   testsupport::HttpTestResponse issue = call("POST", "/v1/issues", R"({"title":"an issue"})");
   ASSERT_LT(issue.status, 300) << issue.body;
-  const std::string issue_id = base::ParseJson(issue.body).value_or(base::Json::object()).value("id", "");
+  const std::string issue_id = base::ParseJson(issue.body).value_or(base::Json::object()).value("ID", "");
+  ASSERT_FALSE(issue_id.empty()) << issue.body;
   testsupport::HttpTestResponse goal = call("POST", "/v1/goals", R"({"title":"a goal"})");
   ASSERT_LT(goal.status, 300) << goal.body;
-  const std::string goal_id = base::ParseJson(goal.body).value_or(base::Json::object()).value("id", "");
+  const std::string goal_id = base::ParseJson(goal.body).value_or(base::Json::object()).value("ID", "");
+  ASSERT_FALSE(goal_id.empty()) << goal.body;
   struct NulCase {
     std::string method, path, body;
   } nul_cases[] = {
