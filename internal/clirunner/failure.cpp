@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/json_text.h"
 #include "base/process.h"
+#include "base/url_redaction.h"
 #include "base/utf8.h"
 
 namespace velmar::clirunner {
@@ -268,12 +269,15 @@ std::string CLIFailureDetail(const base::Error& wait_err, std::string_view stdou
 std::string RedactCLIFailureDetail(const base::Context& ctx, const egressguard::EgressGuard* guard,
                                    const std::string& detail, const std::string& driver_name,
                                    const std::string& agent_id) {
-  if (guard == nullptr || detail.empty()) return detail;
+  // A child's output may quote the addresses it used (a base URL, a proxy)
+  // with their credentials.
+  const std::string redacted = base::RedactURLsInText(detail);
+  if (guard == nullptr || redacted.empty()) return redacted;
   constexpr std::string_view kRedacted = "<redacted by egress guard>";
   constexpr std::string_view kField = "cli_failure_detail";
   egressguard::EgressTextBundle bundle;
   bundle.fields.emplace();
-  (*bundle.fields)[std::string(kField)] = detail;
+  (*bundle.fields)[std::string(kField)] = redacted;
   egressguard::EgressMeta meta;
   meta.destination.provider = driver_name;
   meta.destination.destination_class = std::string(egressguard::kDestinationExternal);
@@ -285,7 +289,7 @@ std::string RedactCLIFailureDetail(const base::Context& ctx, const egressguard::
     auto it = checked->bundle.fields->find(std::string(kField));
     if (it != checked->bundle.fields->end() && !it->second.empty()) return it->second;
   }
-  return detail;
+  return redacted;
 }
 
 }  // namespace velmar::clirunner

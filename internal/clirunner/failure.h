@@ -66,8 +66,9 @@ std::string ClassifyCLIFailure(const base::Error& wait_err, std::string_view std
                                const CLIFailureContext& fail_ctx);
 std::string CLIFailureDetail(const base::Error& wait_err, std::string_view stdout_text, std::string_view stderr_text,
                              const CLIFailureContext& fail_ctx);
-// Through the guard (when there is one): "<redacted by egress guard>" when the
-// check fails or blocks, else the masked text (the detail when that is empty).
+// URLs redacted (base::RedactURLsInText), then through the guard (when there
+// is one): "<redacted by egress guard>" when the check fails or blocks, else
+// the masked text (the redacted detail when that is empty).
 std::string RedactCLIFailureDetail(const base::Context& ctx, const egressguard::EgressGuard* guard,
                                    const std::string& detail, const std::string& driver_name,
                                    const std::string& agent_id);
