@@ -98,13 +98,18 @@ HomeLock::~HomeLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Error WorkspaceTakenError(const std::string& workspace, const store::WorkspaceLockHolder& holder) {
+std::string DescribeWorkspaceHolder(const store::WorkspaceLockHolder& holder) {
   char buf[256] = {};
   std::string host = holder.host;
+  // The session keeps a cut host name: a prefix of ours is this host.
   if (::gethostname(buf, sizeof buf - 1) == 0 && std::string(buf).rfind(host, 0) == 0) host.clear();
+  return DescribeRunningDaemon(holder.pid, host, holder.addr);
+}
+
+base::Error WorkspaceTakenError(const std::string& workspace, const store::WorkspaceLockHolder& holder) {
   return base::Error::Of(kErrDaemonAlreadyRunning, "server: another daemon is already serving workspace " +
                                                        workspace + " on this database " +
-                                                       DescribeRunningDaemon(holder.pid, host, holder.addr));
+                                                       DescribeWorkspaceHolder(holder));
 }
 
 }  // namespace velmar::server

@@ -42,6 +42,9 @@ class HomeLock {
 // another host says so.
 std::string DescribeRunningDaemon(int64_t pid, const std::string& host, const std::string& addr);
 
+// The same for a workspace lock's holder (its host only when not this one).
+std::string DescribeWorkspaceHolder(const store::WorkspaceLockHolder& holder);
+
 // The refusal for a workspace another daemon serves on the same database.
 base::Error WorkspaceTakenError(const std::string& workspace, const store::WorkspaceLockHolder& holder);
 

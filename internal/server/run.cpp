@@ -983,11 +983,15 @@ void StartWorkspaceLockWatch(RunState& s) {
         continue;
       }
       if (err.Is(store::kErrWorkspaceLocked)) {
-        base::Error lost = WorkspaceTakenError(s.cfg.workspace, holder);
-        fmt::print(s.err_out, "server: workspace lock lost: {}; stopping\n", lost.Message());
+        base::Error lost = base::Error::Of(
+            kErrDaemonAlreadyRunning, "server: workspace lock lost: another daemon took workspace " +
+                                          s.cfg.workspace + " on this database " +
+                                          DescribeWorkspaceHolder(holder));
+        fmt::print(s.err_out, "{}; stopping\n", lost.Message());
+        std::fflush(s.err_out);
         {
           std::lock_guard<std::mutex> l(s.lock_lost_mu);
-          s.lock_lost = base::Error::Wrap("server: workspace lock lost", lost);
+          s.lock_lost = lost;
         }
         s.r.srv.cancel();
         return;

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "server/server_test_fixture.h"
 #include "store/store.h"
+#include "store/workspace_lock.h"
 
 namespace velmar::server {
 namespace {
@@ -205,6 +206,41 @@ TEST(SingleDaemonProcess, ASecondDaemonIsRefusedAndTouchesNothing) {
   }
   EXPECT_EQ(base::ReadFile(a.StatePath()).value_or(""), state_before);
   a.Kill();
+}
+
+// The workspace lock's session dropped (an administrator ended it) and
+// another daemon took the workspace before this one could take it again:
+// this one no longer owns it and stops, saying so.
+TEST(SingleDaemonProcess, ADaemonThatLostItsWorkspaceStops) {
+  const std::string dsn = testsupport::FreshDatabaseURL();
+  ServeProcess a;
+  const Running ra = StartAndWait(a, {"-addr", "127.0.0.1:0"}, dsn);
+  ASSERT_FALSE(ra.addr.empty()) << a.Stderr();
+  auto db = store::Store::Open(base::Context(), dsn);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  const std::string session = "velmar pid=" + std::to_string(a.Pid()) + " %";
+  // The daemon takes its lock again within a second; ending its session
+  // and taking the lock at once wins within a few tries.
+  std::unique_ptr<store::WorkspaceLock> usurper;
+  for (int attempt = 0; attempt < 50 && !usurper; ++attempt) {
+    ASSERT_TRUE((*db)->Exec(base::Context(),
+                            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name LIKE ?",
+                            session)
+                    .ok());
+    if (auto taken = store::WorkspaceLock::Acquire(base::Context(), dsn, a.workspace()); taken.ok()) {
+      usurper = std::move(*taken);
+    }
+  }
+  ASSERT_TRUE(usurper) << "the daemon took its lock back every time";
+  std::optional<base::ExitStatus> st = a.WaitExit(60s);
+  ASSERT_TRUE(st.has_value()) << a.Stderr();
+  EXPECT_EQ(st->exit_code, 3);
+  const std::string err = a.Stderr();
+  EXPECT_NE(err.find("velmar: server: workspace lock lost: another daemon took workspace " + a.workspace() +
+                     " on this database (pid " + std::to_string(::getpid()) + ", still starting)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(base::FileExists(a.StatePath()));  // an orderly stop
 }
 
 // kill -9 of the daemon during a turn: the shell call's process group, a
