@@ -706,8 +706,7 @@ base::Error BuildRuntime(RunState& s) {
 }
 
 // The background task runner, joined before the runtime and the database
-// go, with the work that starts beside it: the issue-completed consumer,
-// the legacy memory import, the tools' shared state.
+// go, and the tools' shared state.
 void MakeSharedServices(RunState& s) {
   RunResources& r = s.r;
   const cli::Config& cfg = s.cfg;

@@ -163,7 +163,15 @@ base::Error WorkspaceLock::Check(const base::Context& ctx, WorkspaceLockHolder* 
   }
   // The session is gone and with it the lock: take it again at once, before
   // another daemon can.
-  return TryOnce(ctx, holder);
+  WorkspaceLockHolder found;
+  base::Error err = TryOnce(ctx, &found);
+  if (err.Is(kErrWorkspaceLocked) && found.pid == self_.pid && found.host == self_.host) {
+    // Our own earlier session, which the server has not closed yet: the
+    // workspace is still ours.
+    return base::Error::New("store: workspace lock: the earlier session of this daemon still holds it");
+  }
+  if (holder != nullptr) *holder = found;
+  return err;
 }
 
 }  // namespace velmar::store

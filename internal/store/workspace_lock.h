@@ -56,8 +56,10 @@ class WorkspaceLock {
   // Checks that the session is alive; one that dropped is opened again and
   // takes the lock again. No error: the lock is held. kErrUnreachable: the
   // database cannot be reached now (nobody else can take the lock either;
-  // check again later). kErrWorkspaceLocked: another daemon took the
-  // workspace while the session was gone; *holder names it.
+  // check again later), or another error (the server has not yet closed
+  // this daemon's own earlier session: check again later).
+  // kErrWorkspaceLocked: another daemon took the workspace while the session
+  // was gone; *holder names it.
   base::Error Check(const base::Context& ctx, WorkspaceLockHolder* holder = nullptr);
 
   int64_t key() const { return key_; }

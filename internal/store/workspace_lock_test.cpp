@@ -55,16 +55,22 @@ class WorkspaceLockTest : public ::testing::Test {
   }
   // Ends the sessions that hold the key, as an administrator or a network
   // cut would, and waits until the server let them go.
-  void TerminateHolders(int64_t key) {
-    const std::string holders =
-        "FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND classid = ((" +
-        std::to_string(key) + "::bigint >> 32) & 4294967295)::oid AND objid = (" + std::to_string(key) +
-        "::bigint & 4294967295)::oid";
-    One("SELECT pg_terminate_backend(pid) " + holders);
+  static std::string Holders(int64_t key) {
+    return "FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND classid = ((" +
+           std::to_string(key) + "::bigint >> 32) & 4294967295)::oid AND objid = (" + std::to_string(key) +
+           "::bigint & 4294967295)::oid";
+  }
+  bool WaitForNoHolder(int64_t key) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (One("SELECT count(*) " + holders) != "0" && std::chrono::steady_clock::now() < deadline) {
+    while (One("SELECT count(*) " + Holders(key)) != "0") {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(10ms);
     }
+    return true;
+  }
+  void TerminateHolders(int64_t key) {
+    One("SELECT pg_terminate_backend(pid) " + Holders(key));
+    EXPECT_TRUE(WaitForNoHolder(key));
   }
   std::string url_;
   PGconn* admin_ = nullptr;
@@ -102,15 +108,41 @@ TEST_F(WorkspaceLockTest, ADroppedSessionTakesTheLockAgainOrReportsTheNewHolder)
   EXPECT_FALSE((*lock)->Check(Context()));
   EXPECT_EQ(One("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted"), "1");
 
+  // Dropped, and a session naming this very daemon holds it (the server
+  // has not closed the earlier one yet): not lost, checked again later.
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  std::string short_host(host);
+  if (short_host.size() > 20) short_host.resize(20);
+  const std::string key = std::to_string((*lock)->key());
+  auto hold_as = [&](const std::string& name) {
+    PGconn* other = PQconnectdb(url_.c_str());
+    EXPECT_EQ(PQstatus(other), CONNECTION_OK);
+    PQclear(PQexec(other, ("SELECT set_config('application_name', '" + name + "', false)").c_str()));
+    PGresult* r = PQexec(other, ("SELECT pg_try_advisory_lock(" + key + "::bigint)").c_str());
+    EXPECT_EQ(std::string(PQntuples(r) ? PQgetvalue(r, 0, 0) : ""), "t");
+    PQclear(r);
+    return other;
+  };
+  TerminateHolders((*lock)->key());
+  PGconn* lingering = hold_as("velmar pid=" + std::to_string(getpid()) + " host=" + short_host);
+  base::Error held = (*lock)->Check(Context());
+  EXPECT_TRUE(held) << "no error while another session holds it";
+  EXPECT_FALSE(held.Is(kErrWorkspaceLocked)) << held.Message();
+  PQfinish(lingering);
+  ASSERT_TRUE(WaitForNoHolder((*lock)->key()));
+  EXPECT_FALSE((*lock)->Check(Context()));
+
   // Dropped and another daemon took the workspace meanwhile: lost.
   TerminateHolders((*lock)->key());
-  auto usurper = WorkspaceLock::Acquire(Context(), url_, "/ws/drop");
-  ASSERT_TRUE(usurper.ok()) << usurper.error().Message();
-  ASSERT_FALSE((*usurper)->Announce(Context(), "127.0.0.1:9"));
+  PGconn* usurper = hold_as("velmar pid=1 host=elsewhere addr=127.0.0.1:9");
   WorkspaceLockHolder holder;
   base::Error lost = (*lock)->Check(Context(), &holder);
   EXPECT_TRUE(lost.Is(kErrWorkspaceLocked)) << lost.Message();
+  EXPECT_EQ(holder.pid, 1);
+  EXPECT_EQ(holder.host, "elsewhere");
   EXPECT_EQ(holder.addr, "127.0.0.1:9");
+  PQfinish(usurper);
 }
 
 TEST(WorkspaceLockUnreachable, ADatabaseThatCannotBeReachedSaysSo) {
