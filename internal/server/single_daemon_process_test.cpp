@@ -62,10 +62,13 @@ struct Running {
     if (!resp.ok() || resp->status != 200) return base::Json();
     return base::ParseJson(resp->body).value_or(base::Json());
   }
+  // A turn's answer may take as long as the test holds the turn open.
   base::Result<testsupport::HttpTestResponse> Turn(const std::string& agent, const std::string& input,
                                                    const std::string& client_id) const {
     const base::Json body = {{"input", input}, {"client_id", client_id}};
-    return testsupport::HttpDo(addr, "POST", "/v1/agents/" + agent + "/turn", auth, body.dump());
+    auto client = VELMAR_TRY(testsupport::HttpTestClient::Connect(addr));
+    VELMAR_RETURN_IF_ERROR(client->SendRequest("POST", "/v1/agents/" + agent + "/turn", auth, body.dump()));
+    return client->ReadResponse(false, std::chrono::seconds(180));
   }
 };
 
@@ -176,7 +179,7 @@ TEST(SingleDaemonProcess, ASecondDaemonIsRefusedAndTouchesNothing) {
   // queued one runs, each once.
   ASSERT_FALSE(base::WriteFileAtomic(gate, "go"));
   busy.join();
-  ASSERT_TRUE(busy_reply.ok());
+  ASSERT_TRUE(busy_reply.ok()) << busy_reply.error().Message();
   EXPECT_EQ(busy_reply->status, 200) << busy_reply->body;
   ASSERT_TRUE(PollUntil([&] { return base::ReadFile(ran).value_or("") == "busy\nqueuedone\n"; }, 60s))
       << base::ReadFile(ran).value_or("");
