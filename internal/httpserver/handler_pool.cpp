@@ -19,51 +19,24 @@ void HandlerPool::ReapLocked(std::vector<std::thread>& out) {
   ended_.clear();
 }
 
-void HandlerPool::AddThreadLocked() {
-  ++live_;
-  threads_.emplace_back([this] { Work(); });
-}
-
 bool HandlerPool::Submit(std::function<void()> task) {
   std::vector<std::thread> reaped;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (stopped_) return false;
     ReapLocked(reaped);
-    if (tasks_.empty()) moved_at_ = std::chrono::steady_clock::now();
     tasks_.push_back(std::move(task));
-    if (static_cast<int>(tasks_.size()) <= idle_) {
-      cv_.notify_one();
-    } else if (live_ < std::max(1, std::min(options_.min_threads, options_.max_threads))) {
-      AddThreadLocked();
+    // Every waiting task that no idle thread will take gets a new thread,
+    // up to the cap.
+    if (static_cast<int>(tasks_.size()) > idle_ && live_ < std::max(1, options_.max_threads)) {
+      ++live_;
+      threads_.emplace_back([this] { Work(); });
     } else {
-      cv_.notify_one();  // an idle thread takes one of them
-      if (live_ < options_.max_threads) {
-        if (!watcher_.joinable()) watcher_ = std::thread([this] { Watch(); });
-        watch_cv_.notify_one();
-      }
+      cv_.notify_one();
     }
   }
   for (std::thread& t : reaped) t.join();  // they have returned from Work
   return true;
-}
-
-void HandlerPool::Watch() {
-  std::unique_lock<std::mutex> l(mu_);
-  while (!stopped_) {
-    if (tasks_.empty() || static_cast<int>(tasks_.size()) <= idle_ || live_ >= options_.max_threads) {
-      watch_cv_.wait(l);
-      continue;
-    }
-    const auto due = moved_at_ + options_.stall_time;
-    if (std::chrono::steady_clock::now() < due) {
-      watch_cv_.wait_until(l, due);
-      continue;
-    }
-    // Nothing started for the stall time: every thread is held.
-    AddThreadLocked();
-    moved_at_ = std::chrono::steady_clock::now();
-  }
 }
 
 void HandlerPool::Work() {
@@ -79,7 +52,6 @@ void HandlerPool::Work() {
     if (stopped_) break;
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
-    moved_at_ = std::chrono::steady_clock::now();
     l.unlock();
     task();
     task = nullptr;  // whatever it captured goes before the lock is taken
@@ -93,19 +65,15 @@ void HandlerPool::Work() {
 void HandlerPool::Stop() {
   std::vector<std::thread> all;
   std::deque<std::function<void()>> dropped;
-  std::thread watcher;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (stopped_ && threads_.empty() && !watcher_.joinable()) return;
+    if (stopped_ && threads_.empty()) return;
     stopped_ = true;
     dropped.swap(tasks_);
     all.swap(threads_);
-    watcher.swap(watcher_);
     ended_.clear();
     cv_.notify_all();
-    watch_cv_.notify_all();
   }
-  if (watcher.joinable()) watcher.join();
   dropped.clear();
   for (std::thread& t : all) {
     if (t.joinable()) t.join();

@@ -1,14 +1,10 @@
 // HandlerPool: the threads that run blocking request handlers.
 //
 // A task goes to an idle thread, or to a new one while the pool is below its
-// minimum. Beyond it, a task that no thread takes waits in arrival order,
-// and one more thread (up to the cap) is added whenever tasks have waited
-// for the stall time with none of them starting: a handler that waits a
-// long time (a model turn, an agent calling back into the daemon while its
-// own turn waits) never holds up the others, while quick handlers keep a
-// few warm threads busy instead of waking a new one for every request that
-// finds the others at work. Threads beyond the minimum that stay idle for
-// the idle time end.
+// cap, so a handler that waits a long time (a model turn, an agent calling
+// back into the daemon while its own turn waits) never holds up the others.
+// At the cap, tasks wait in arrival order. Threads beyond the minimum that
+// stay idle for the idle time end.
 //
 // Thread safety: Submit may be called from any thread. Stop (also run by the
 // destructor) refuses new tasks, drops the waiting ones, waits for the
@@ -32,7 +28,6 @@ struct HandlerPoolOptions {
   int min_threads = 4;
   int max_threads = 512;
   std::chrono::milliseconds idle_time{30'000};
-  std::chrono::microseconds stall_time{5000};
 };
 
 class HandlerPool {
@@ -51,15 +46,11 @@ class HandlerPool {
 
  private:
   void Work();
-  // Adds threads while queued tasks stall; runs from the first such queue.
-  void Watch();
-  void AddThreadLocked();
   void ReapLocked(std::vector<std::thread>& out);
 
   const HandlerPoolOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable watch_cv_;
   std::deque<std::function<void()>> tasks_ VELMAR_GUARDED_BY(mu_);
   std::vector<std::thread> threads_ VELMAR_GUARDED_BY(mu_);
   // Threads that ended on their own, joined by the next Submit or Stop.
@@ -67,10 +58,6 @@ class HandlerPool {
   int live_ VELMAR_GUARDED_BY(mu_) = 0;
   int idle_ VELMAR_GUARDED_BY(mu_) = 0;
   bool stopped_ VELMAR_GUARDED_BY(mu_) = false;
-  // When the queue last moved: a task taken, a thread added, or a task
-  // queued while none waited.
-  std::chrono::steady_clock::time_point moved_at_ VELMAR_GUARDED_BY(mu_);
-  std::thread watcher_ VELMAR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmar::httpserver
