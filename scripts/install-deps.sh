@@ -13,8 +13,9 @@ PACKAGES=(
   chromium python3-networkx
   fonts-noto-cjk fonts-noto-color-emoji
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick python3-gi
-  # the desktop shell's tray and shortcut; its tests' session bus
+  # the desktop shell's tray and shortcut; its tests' session bus and tray host
   libayatana-appindicator3-dev libkeybinder-3.0-dev dbus-daemon x11-utils
+  haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   libsodium-dev libarchive-dev minisign
 )
 # Node.js and npm: Debian's packages, unless the machine already has a node

@@ -64,7 +64,7 @@ struct BenchRelease {
     fs::permissions(root + "/tree/velmar-desktop", fs::perms(0755));
     fs::permissions(root + "/tree/velmar", fs::perms(0755));
     archive = root + "/release.tar.gz";
-    std::string cmd = "cd " + root + " && tar czf " + archive + " -C tree . && minisign -G -W -p pub.key -s sec.key >/dev/null 2>&1 && minisign -S -s sec.key -m " + archive + " >/dev/null 2>&1";
+    std::string cmd = "cd " + root + " && tar czf " + archive + " -C tree . && minisign -G -W -p pub.key -s sec.key >/dev/null 2>&1 && minisign -S -s sec.key -m " + archive + " -t 'version:9.0.0 file:archive' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) std::abort();
     pubkey = ToBase64(ReadFile(root + "/pub.key"));
     signature = ToBase64(ReadFile(archive + ".minisig"));

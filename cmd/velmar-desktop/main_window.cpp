@@ -157,31 +157,31 @@ void OpenExternally(const char* uri) {
   g_child_watch_add(pid, OnChildExit, nullptr);
 }
 
-// The main frame stays on the daemon's origin. New windows never open here;
-// a main-frame document from elsewhere (a link, a redirect, a refresh) is
-// stopped when its answer arrives, since only then is the frame known.
+// The main frame stays on the daemon's origin. Every navigation is decided
+// when it is requested (DecideNavigation), so another origin gets no request
+// from the window before the system's handler has the address. A main-frame
+// document that still arrives from elsewhere (data: and the like) is stopped
+// at its answer.
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      webkit_policy_decision_ignore(decision);
-      if (desktop::UrlOrigin(uri) != g_main.origin && desktop::OpensExternally(uri)) OpenExternally(uri.c_str());
-      return TRUE;
-    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      std::string scheme = desktop::UrlScheme(uri);
-      if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob") {
-        return FALSE;
+      bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+      switch (desktop::DecideNavigation(uri, g_main.origin, new_window)) {
+        case desktop::NavigationVerdict::kLoad:
+          return FALSE;
+        case desktop::NavigationVerdict::kOpenExternally:
+          webkit_policy_decision_ignore(decision);
+          OpenExternally(uri.c_str());
+          return TRUE;
+        case desktop::NavigationVerdict::kRefuse:
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
       }
-      // file, custom schemes and the like open nothing anywhere.
-      webkit_policy_decision_ignore(decision);
-      if (scheme == "mailto") OpenExternally(uri.c_str());
-      return TRUE;
+      return FALSE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -189,6 +189,8 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
       const char* raw = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
       std::string uri = raw ? raw : "";
       if (desktop::UrlOrigin(uri) == g_main.origin) return FALSE;
+      // Only a document no request-time decision saw gets here from another
+      // origin (a redirect WebKit did not ask about): hand it on once.
       webkit_policy_decision_ignore(decision);
       if (desktop::OpensExternally(uri)) OpenExternally(uri.c_str());
       return TRUE;
@@ -202,7 +204,9 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 // an address elsewhere goes to the system's handler as a link would.
 GtkWidget* OnCreateView(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (desktop::UrlOrigin(uri) != g_main.origin && desktop::OpensExternally(uri)) OpenExternally(uri.c_str());
+  if (desktop::DecideNavigation(uri, g_main.origin, true) == desktop::NavigationVerdict::kOpenExternally) {
+    OpenExternally(uri.c_str());
+  }
   return nullptr;
 }
 

@@ -5,7 +5,6 @@
 #include <array>
 
 #include "agents/classes/registry.h"
-#include "agents/instructions/instructions.h"
 #include "base/embedded_tree.h"
 #include "base/utf8.h"
 #include "embedded/velmar_classes_texts.h"
@@ -109,26 +108,6 @@ base::Result<Agent> EnsureVelmarMaster(Store& store, const classes::Registry& re
   opts.class_id = std::string(kVelmarMasterClassID);
   opts.system_prompt = DefaultVelmarMasterSystemPrompt(registry, ceo_id);
   return store.Create(opts);
-}
-
-base::Error EnsureBootstrapInstructions(Store& store, const classes::Registry& registry, const Agent& agent,
-                                        std::string_view workspace) {
-  if (workspace.empty() || agent.id.empty()) return base::Error();
-  if (!agent.instructions_mode.empty() && agent.instructions_mode != instructions::kModeManaged.text) {
-    return base::Error();  // the user's own folder: never written here
-  }
-  classes::InstructionSet defaults;
-  if (const classes::CharacterClass* c = registry.Lookup(agent.class_id)) defaults = registry.DefaultInstructions(*c);
-  if (!base::TrimSpace(agent.system_prompt).empty()) defaults.agents = agent.system_prompt;
-  // Existing files are kept as they are; only missing ones are made.
-  VELMAR_RETURN_IF_ERROR(
-      instructions::NewManager(std::string(workspace)).Init(agent.id, instructions::kModeManaged, "", defaults));
-  if (agent.instructions_mode.empty()) {
-    UpdatePatch patch;
-    patch.instructions_mode = instructions::kModeManaged.text;
-    VELMAR_RETURN_IF_ERROR(store.ApplyPatch(agent.id, patch).error());
-  }
-  return base::Error();
 }
 
 }  // namespace velmar::agents

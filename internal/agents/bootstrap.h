@@ -9,6 +9,10 @@
 // with the earliest English opening) to the current one; a prompt the user
 // edited, by one character even, is never touched.
 //
+// Both records start without an instructions mode, so they run with their
+// stored prompt until the user first edits their instructions (which makes
+// the files then: tools::AdoptLegacyInstructions).
+//
 // The functions keep no state; the store serialises its own writes.
 #pragma once
 
@@ -40,16 +44,6 @@ base::Result<Agent> EnsureCEO(Store& store, const classes::Registry& registry);
 // unchanged; without one, a new master record whose prompt names ceo_id
 // (none when ceo_id is empty).
 base::Result<Agent> EnsureVelmarMaster(Store& store, const classes::Registry& registry, std::string_view ceo_id);
-
-// Gives a bootstrapped agent the instruction files a hired agent gets: each
-// missing file of its managed folder from its class's defaults, with the
-// record's system prompt as the AGENTS text, and the mode "managed" stored
-// when the record had none. Existing files are never overwritten; an agent
-// with external files, or an empty workspace, is left alone. The daemon runs
-// it for the CEO and the master at every start, so workspaces made before
-// the files existed get them too.
-base::Error EnsureBootstrapInstructions(Store& store, const classes::Registry& registry, const Agent& agent,
-                                        std::string_view workspace);
 
 // The class "ceo" rendered with no custom instructions; without the class,
 // the newest earlier default ("" while none was ever shipped).

@@ -157,6 +157,21 @@ bool OpensExternally(std::string_view url) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
+NavigationVerdict DecideNavigation(std::string_view uri, std::string_view daemon_origin, bool new_window) {
+  std::string scheme = UrlScheme(uri);
+  bool own = scheme == "http" && UrlOrigin(uri) == daemon_origin;
+  if (new_window) {
+    return !own && OpensExternally(uri) ? NavigationVerdict::kOpenExternally : NavigationVerdict::kRefuse;
+  }
+  if (own) return NavigationVerdict::kLoad;
+  // Documents made in the page (the graph's srcdoc frame, blank frames) or
+  // from its own data; a main-frame document of these is still stopped
+  // when it arrives, as it is of no origin of ours.
+  if (scheme == "about" || scheme == "data" || scheme == "blob") return NavigationVerdict::kLoad;
+  if (OpensExternally(uri)) return NavigationVerdict::kOpenExternally;
+  return NavigationVerdict::kRefuse;  // file, javascript, custom schemes
+}
+
 std::string DaemonOrigin(std::string_view daemon_addr) { return "http://" + std::string(daemon_addr); }
 
 std::string TokenScript(std::string_view token_inject_js, std::string_view origin, std::string_view token) {

@@ -33,6 +33,18 @@ std::string UrlScheme(std::string_view url);
 // http, https and mailto leave for the system's handler; nothing else.
 bool OpensExternally(std::string_view url);
 
+// What the window does with a navigation, decided when it is requested, so
+// that nothing of another origin is fetched in the window first.
+enum class NavigationVerdict {
+  kLoad,            // the daemon's origin, or a document without a network fetch
+  kOpenExternally,  // not here: the system's handler opens it
+  kRefuse,          // nowhere
+};
+// new_window: a target=_blank link or window.open, which never opens here.
+// A frame's navigation is not told apart from the main frame's (WebKitGTK
+// does not say at this point): another origin's frame is handed on like a link.
+NavigationVerdict DecideNavigation(std::string_view uri, std::string_view daemon_origin, bool new_window);
+
 // The page's origin for the daemon address "host:port".
 std::string DaemonOrigin(std::string_view daemon_addr);
 

@@ -73,6 +73,44 @@ TEST(MainWindowPolicy, OriginsAndSchemes) {
   }
 }
 
+TEST(MainWindowPolicy, NavigationDecidedAtTheRequest) {
+  const std::string origin = "http://127.0.0.1:8080";
+  using V = NavigationVerdict;
+  struct Case {
+    std::string uri;
+    bool new_window;
+    NavigationVerdict want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/settings", false, V::kLoad},
+      {"HTTP://127.0.0.1:8080/a", false, V::kLoad},
+      // Another origin is never fetched here, whichever part differs.
+      {"http://127.0.0.1:8081/", false, V::kOpenExternally},
+      {"http://localhost:8080/", false, V::kOpenExternally},
+      {"https://127.0.0.1:8080/", false, V::kOpenExternally},
+      {"http://127.0.0.1:8080@evil.example/", false, V::kOpenExternally},
+      {"https://example.invalid/x?y#z", false, V::kOpenExternally},
+      {"mailto:a@b.example", false, V::kOpenExternally},
+      {"about:srcdoc", false, V::kLoad},
+      {"about:blank", false, V::kLoad},
+      {"data:text/html,x", false, V::kLoad},
+      {"blob:http://127.0.0.1:8080/5f0c", false, V::kLoad},
+      {"file:///etc/passwd", false, V::kRefuse},
+      {"javascript:void(0)", false, V::kRefuse},
+      {"foo:bar", false, V::kRefuse},
+      {"", false, V::kRefuse},
+      // New windows never open here: another origin leaves, ours goes nowhere.
+      {"http://localhost:8080/blank", true, V::kOpenExternally},
+      {"https://example.invalid/", true, V::kOpenExternally},
+      {"http://127.0.0.1:8080/a", true, V::kRefuse},
+      {"about:blank", true, V::kRefuse},
+      {"file:///etc/passwd", true, V::kRefuse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecideNavigation(c.uri, origin, c.new_window), c.want) << c.uri << (c.new_window ? " (new window)" : "");
+  }
+}
+
 TEST(MainWindowBridge, ParseCall) {
   NativeCall call;
   ASSERT_TRUE(ParseNativeCall("7\nvelmar_fetch_update\n{\"a\":\"x\\ny\"}", call));

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "desktop/app_config.h"
@@ -102,6 +103,7 @@ FeedOutcome ReadFeed(const UpdaterConfig& config, const std::string& endpoint) {
   get.url = endpoint;
   get.accept = "application/json";
   get.allow_loopback_http = config.allow_loopback_http;
+  get.redirect_origin = UpdateUrlOrigin(config.release_base);
   get.max_bytes = kMaxFeedBytes;
   get.connect_timeout = config.feed_timeout;
   get.total_timeout = config.feed_timeout;
@@ -367,6 +369,7 @@ base::Error DownloadArchive(const UpdaterConfig& config, const UpdateInfo& updat
   get.url = update.url;
   get.accept = "application/octet-stream";
   get.allow_loopback_http = config.allow_loopback_http;
+  get.redirect_origin = UpdateUrlOrigin(config.release_base);
   get.max_bytes = config.max_bytes;
   get.connect_timeout = config.download_connect_timeout;
   get.stall_bytes = config.download_stall_bytes;
@@ -453,6 +456,48 @@ std::optional<int> CompareSemver(std::string_view a, std::string_view b) {
   return x.pre.size() < y.pre.size() ? -1 : 1;
 }
 
+base::Result<SignedRelease> ParseReleaseComment(std::string_view trusted_comment) {
+  std::optional<std::string> version, file;
+  for (size_t at = 0; at < trusted_comment.size();) {
+    size_t end = trusted_comment.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    std::string_view word = trusted_comment.substr(at, end - at);
+    at = end + 1;
+    auto take = [&word](std::string_view key, std::optional<std::string>& slot) {
+      if (word.substr(0, key.size()) != key) return true;
+      if (slot) return false;
+      slot = std::string(word.substr(key.size()));
+      return true;
+    };
+    if (!take("version:", version)) return base::Error::New("the trusted comment names the version twice");
+    if (!take("file:", file)) return base::Error::New("the trusted comment names the file twice");
+  }
+  if (!version || version->empty()) return base::Error::New("the trusted comment names no version");
+  if (!file || file->empty()) return base::Error::New("the trusted comment names no file");
+  return SignedRelease{std::move(*version), std::move(*file)};
+}
+
+std::string ReleaseBindingProblem(const SignedRelease& signed_release, const UpdateInfo& offered,
+                                  std::string_view running_version) {
+  // The texts the comment carries are signed but still the release's own:
+  // quoted, so a control character cannot forge a line of the error.
+  if (signed_release.version != offered.version) {
+    return fmt::format("signed version {} is not the offered {}", base::Quote(signed_release.version),
+                       base::Quote(offered.version));
+  }
+  std::optional<int> order = CompareSemver(signed_release.version, running_version);
+  if (!order || *order <= 0) {
+    return fmt::format("signed version {} is not newer than the running {}", base::Quote(signed_release.version),
+                       base::Quote(running_version));
+  }
+  std::string offered_file = UpdateUrlFileName(offered.url);
+  if (signed_release.file != offered_file) {
+    return fmt::format("signed file {} is not the offered {}", base::Quote(signed_release.file),
+                       base::Quote(offered_file));
+  }
+  return "";
+}
+
 std::string PreflightErrorCode(std::string_view body) {
   base::Result<base::Json> parsed = base::ParseJson(body);
   if (parsed.ok() && parsed->is_object()) {
@@ -534,13 +579,22 @@ NativeOutcome InstallUpdate(const UpdaterConfig& config, PendingUpdate& pending,
     if (::mkdtemp(buf.data()) == nullptr) return UpdateFailure("update install: staging folder: " + ErrnoText(errno));
     staging.path = buf.data();
   }
-  const std::string archive = staging.path + "/update.tar.gz";
-  if (base::Error err = DownloadArchive(config, *update, archive, send)) return UpdateFailure(err.Message());
-
+  // The signed comment binds the archive to its version and file name; it
+  // is checked before the download, so a feed offering an older signed
+  // archive as newer gets nothing fetched.
   base::Result<MinisignKey> key = ParseMinisignKey(TrimSpace(config.pubkey));
   if (!key.ok()) return UpdateFailure("update signature: " + key.error().Message());
   base::Result<MinisignSignature> sig = ParseMinisignSignature(update->signature);
   if (!sig.ok()) return UpdateFailure("update signature: " + sig.error().Message());
+  if (base::Error err = VerifyTrustedComment(*key, *sig)) return UpdateFailure("update signature: " + err.Message());
+  base::Result<SignedRelease> release = ParseReleaseComment(sig->trusted_comment);
+  if (!release.ok()) return UpdateFailure("update signature: " + release.error().Message());
+  if (std::string problem = ReleaseBindingProblem(*release, *update, config.product_version); !problem.empty()) {
+    return UpdateFailure("update signature: " + problem);
+  }
+
+  const std::string archive = staging.path + "/update.tar.gz";
+  if (base::Error err = DownloadArchive(config, *update, archive, send)) return UpdateFailure(err.Message());
   if (base::Error err = VerifyMinisignFile(archive, *key, *sig)) {
     return UpdateFailure("update signature: " + err.Message());
   }

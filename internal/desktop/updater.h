@@ -58,6 +58,21 @@ std::string ReleaseEndpoint(std::string_view base, std::string_view channel, std
 // SemVer 2.0 precedence: <0, 0, >0; nothing when either is not a version.
 std::optional<int> CompareSemver(std::string_view a, std::string_view b);
 
+// What a release's signed trusted comment binds it to: words separated by
+// spaces, among them "version:<version>" and "file:<archive file name>"
+// once each (others, such as minisign's "timestamp:...", are ignored).
+struct SignedRelease {
+  std::string version;
+  std::string file;
+};
+// The error text names what is missing or repeated.
+base::Result<SignedRelease> ParseReleaseComment(std::string_view trusted_comment);
+// Empty when the signed release is the update the feed offered (the same
+// version text and the download's file name) and newer than the running
+// version; else why not.
+std::string ReleaseBindingProblem(const SignedRelease& signed_release, const UpdateInfo& offered,
+                                  std::string_view running_version);
+
 // The daemon's error code of a refused preflight's body.
 std::string PreflightErrorCode(std::string_view body);
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -124,6 +125,36 @@ std::string UpdateUrlProblem(std::string_view url, bool allow_loopback_http) {
   return "address is not https";
 }
 
+std::string UpdateUrlOrigin(std::string_view url) {
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u) return "";
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  std::string scheme = UrlPart(u.get(), CURLUPART_SCHEME);
+  std::string host = UrlPart(u.get(), CURLUPART_HOST);
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || port == nullptr) return "";
+  std::string port_text(port);
+  curl_free(port);
+  if (scheme.empty() || host.empty()) return "";
+  std::string out = scheme + "://" + host + ":" + port_text;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string UpdateUrlFileName(std::string_view url) {
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u) return "";
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  char* path = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) != CURLUE_OK || path == nullptr) return "";
+  std::string p(path);
+  curl_free(path);
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
 base::Result<UpdateHttpAnswer> UpdateHttpFetch(const UpdateHttpGet& get) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -172,6 +203,14 @@ base::Result<UpdateHttpAnswer> UpdateHttpFetch(const UpdateHttpGet& get) {
       if (location != nullptr) {
         if (hop >= kMaxUpdateRedirects) return base::Error::New("too many redirects");
         url = location;
+        // Only the origin is named: the rest of the address may carry a
+        // credential of the server's making.
+        if (std::string problem = UpdateUrlProblem(url, get.allow_loopback_http); !problem.empty()) {
+          return base::Error::New(problem);
+        }
+        if (std::string origin = UpdateUrlOrigin(url); origin != get.redirect_origin) {
+          return base::Error::New("redirect to another origin refused (" + origin + ")");
+        }
         continue;
       }
     }

@@ -1,7 +1,8 @@
 // The updater's HTTP over libcurl: the release feed and the archive
 // download. https only; plain http only to a numeric loopback address when
 // the configuration allows it (tests). Redirects are followed by hand, at
-// most five, each address checked like the first. Bounded in bytes and time.
+// most five, each address checked like the first and none leaving the origin
+// the caller names. Bounded in bytes and time.
 #pragma once
 
 #include <chrono>
@@ -19,10 +20,20 @@ namespace velmar::desktop {
 // information (or http to 127.0.0.0/8 or [::1] when allowed); else why not.
 std::string UpdateUrlProblem(std::string_view url, bool allow_loopback_http);
 
+// "scheme://host:port" of an absolute URL, lower-cased, the port always
+// written (the scheme's default when the URL has none); empty when the URL
+// does not parse or has no host.
+std::string UpdateUrlOrigin(std::string_view url);
+// The last segment of the URL's path, percent-decoded; empty when none.
+std::string UpdateUrlFileName(std::string_view url);
+
 struct UpdateHttpGet {
   std::string url;
   std::string accept;
   bool allow_loopback_http = false;
+  // Redirects are followed only within this origin (UpdateUrlOrigin); one
+  // to any other is refused before it is asked. Empty: none are followed.
+  std::string redirect_origin;
   uint64_t max_bytes = 0;  // an announced or received length above it fails
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds total_timeout{0};  // 0: none

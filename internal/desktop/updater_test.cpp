@@ -204,10 +204,12 @@ class UpdaterTest : public ::testing::Test {
                         {{"name", "resources/"}, {"type", "dir"}},
                         {{"name", "resources/index.html"}, {"data", "<p>new</p>"}, {"mode", 0600}}});
   }
-  // The base64 signature text minisign makes ("-l": the legacy "Ed" form).
-  std::string MinisignOf(const std::string& archive, bool legacy = false) {
+  // The base64 signature text minisign makes ("-l": the legacy "Ed" form),
+  // its trusted comment as the release step writes it for the offer.
+  static constexpr const char* kReleaseComment = "timestamp:1765000000 version:0.2.0 file:archive";
+  std::string MinisignOf(const std::string& archive, bool legacy = false, const std::string& comment = kReleaseComment) {
     EXPECT_EQ(Shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + root_ + "/sec.key -m " + archive +
-                    " -x " + archive + ".minisig -t 'release 0.2.0' >/dev/null 2>&1"),
+                    " -x " + archive + ".minisig -t '" + comment + "' >/dev/null 2>&1"),
               0);
     return Base64(ReadAll(archive + ".minisig"));
   }
@@ -415,7 +417,7 @@ TEST_F(UpdaterTest, RejectedInstallsLeaveTheTree) {
   SecretKey other = ReadSecretKey(root_ + "/other.key");
   std::string minisig = Unbase64(good_sig);
   std::string changed_comment = minisig;
-  changed_comment.replace(changed_comment.find("release 0.2.0"), 13, "release 9.9.9");
+  changed_comment.replace(changed_comment.find("version:0.2.0"), 13, "version:9.9.9");
   std::string crlf;
   for (char c : minisig) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
@@ -431,6 +433,8 @@ TEST_F(UpdaterTest, RejectedInstallsLeaveTheTree) {
     json rule;              // extra route keys
     std::string want;       // the error's start
     base::Error restart_error;
+    std::string running = "0.1.3";  // the version installing it
+    bool downloads = true;          // false: refused before the archive is asked
   };
   std::string flipped = root_ + "/flipped.tar.gz";
   WriteAll(flipped, std::string(data).replace(data.size() / 2, 1, 1, static_cast<char>(data[data.size() / 2] ^ 1)));
@@ -452,6 +456,26 @@ TEST_F(UpdaterTest, RejectedInstallsLeaveTheTree) {
       {"more bytes than announced", good, good_sig, {{"length", 100}},
        "update signature: signature does not match the archive", {}},
       {"failing execv", good, good_sig, {}, "update restart: Exec format error", base::Error::New("Exec format error")},
+      // The signed comment binds the archive to one release: an older
+      // signed archive offered as newer, a version or file the feed does
+      // not name, a release the running program is not older than.
+      {"older signed archive offered as newer", good, MinisignOf(good, false, "version:0.1.3 file:archive"), {},
+       "update signature: signed version \"0.1.3\" is not the offered \"0.2.0\"", {}, "0.1.3", false},
+      {"signed version differs from the feed's", good, MinisignOf(good, false, "version:0.2.1 file:archive"), {},
+       "update signature: signed version \"0.2.1\" is not the offered \"0.2.0\"", {}, "0.1.3", false},
+      {"signed build differs", good, MinisignOf(good, false, "version:0.2.0+2 file:archive"), {},
+       "update signature: signed version \"0.2.0+2\" is not the offered \"0.2.0\"", {}, "0.1.3", false},
+      {"not newer than the running one", good, good_sig, {},
+       "update signature: signed version \"0.2.0\" is not newer than the running \"0.2.0\"", {}, "0.2.0", false},
+      {"another file", good, MinisignOf(good, false, "version:0.2.0 file:velmar-desktop-0.2.0-darwin.tar.gz"), {},
+       "update signature: signed file \"velmar-desktop-0.2.0-darwin.tar.gz\" is not the offered \"archive\"", {},
+       "0.1.3", false},
+      {"comment without a version", good, MinisignOf(good, false, "release 0.2.0 file:archive"), {},
+       "update signature: the trusted comment names no version", {}, "0.1.3", false},
+      {"comment without a file", good, MinisignOf(good, false, "version:0.2.0"), {},
+       "update signature: the trusted comment names no file", {}, "0.1.3", false},
+      {"version named twice", good, MinisignOf(good, false, "version:0.2.0 version:0.1.3 file:archive"), {},
+       "update signature: the trusted comment names the version twice", {}, "0.1.3", false},
   };
   struct Hostile {
     const char* name;
@@ -485,9 +509,16 @@ TEST_F(UpdaterTest, RejectedInstallsLeaveTheTree) {
     for (auto& [k, v] : r.rule.items()) rule[k] = v;
     Route("/archive", rule);
     ASSERT_TRUE(Fetch().ok) << r.name;
-    Install in = RunInstall(Cfg(), r.restart_error);
+    const size_t asked = Requests("/archive").size();
+    UpdaterConfig config = Cfg();
+    config.product_version = r.running;
+    Install in = RunInstall(config, r.restart_error);
     EXPECT_FALSE(in.outcome.ok) << r.name;
     EXPECT_EQ(in.outcome.text.rfind(r.want, 0), 0u) << r.name << ": " << in.outcome.text;
+    if (!r.downloads) {
+      EXPECT_EQ(Requests("/archive").size(), asked) << r.name;
+      EXPECT_TRUE(in.events.empty()) << r.name;
+    }
     EXPECT_EQ(TreeDigest(app_), tree) << r.name;
     EXPECT_EQ(Names(root_ + "/install"), std::vector<std::string>{"app"}) << r.name;
     EXPECT_EQ(RunInstall(Cfg()).outcome.text, "no_pending_update") << r.name;
@@ -555,31 +586,64 @@ TEST_F(UpdaterTest, SizeCaps) {
 
 TEST_F(UpdaterTest, RedirectsAreCheckedAndBounded) {
   const std::string good = MakeArchive("good.tar.gz", GoodEntries());
-  const std::string sig = MinisignOf(good);
   Route("/r5", {{"status", 302}, {"location", "/archive"}});
   for (int i = 4; i >= 0; --i) {
     Route("/r" + std::to_string(i), {{"status", 302}, {"location", "http://" + addr_ + "/r" + std::to_string(i + 1)}});
   }
   Route("/archive", {{"body_file", good}});
   Route("/elsewhere", {{"status", 302}, {"location", "http://203.0.113.1/archive"}});
+  // Another port of the same host, and https elsewhere: other origins. The
+  // port has a server answering, so only the refusal keeps it unasked.
+  auto other = testsupport::TempDir();
+  const std::string other_routes = other.path() + "/routes.json", other_log = other.path() + "/requests.log";
+  WriteAll(other_routes, json({{"/archive", {{"body_file", good}}}}).dump());
+  base::ProcessOptions o;
+  o.argv = {testsupport::SourcePath("tests/desktop/release_server.py"), other_routes, other_log};
+  o.stdin_mode = base::StdioMode::kNull;
+  o.stdout_mode = base::StdioMode::kPipe;
+  auto other_server = base::Process::Spawn(o);
+  ASSERT_TRUE(other_server.ok()) << other_server.error().Message();
+  base::Result<std::string> other_port = (*other_server)->ReadStdoutLine();
+  ASSERT_TRUE(other_port.ok() && !other_port->empty());
+  const std::string other_origin = "http://127.0.0.1:" + *other_port;
+  Route("/other-port", {{"status", 302}, {"location", other_origin + "/archive"}});
+  Route("/other-host", {{"status", 307}, {"location", "https://Releases.Example:8443/archive"}});
+  Route("/same-origin-spelled-otherwise", {{"status", 302}, {"location", "HTTP://127.0.0.1:" + addr_.substr(10) + "/archive"}});
   struct Row {
-    const char* start;
-    const char* want;
-  } rows[] = {{"/r1", ""}, {"/r0", "update download: too many redirects"},
-              {"/elsewhere", "update download: address is not https"}};
+    std::string start;
+    std::string want;
+  } rows[] = {{"/r1", ""},
+              {"/same-origin-spelled-otherwise", ""},
+              {"/r0", "update download: too many redirects"},
+              {"/elsewhere", "update download: address is not https"},
+              {"/other-port", "update download: redirect to another origin refused (" + other_origin + ")"},
+              {"/other-host", "update download: redirect to another origin refused (https://releases.example:8443)"}};
   for (const Row& r : rows) {
+    const std::string tree = TreeDigest(app_);
+    const std::vector<std::string> names = Names(root_ + "/install");
+    // The signed file name is the feed's, whatever the redirects name.
+    const std::string signature = MinisignOf(good, false, "version:0.2.0 file:" + r.start.substr(1));
     json manifest = {{"version", "0.2.0"},
-                     {"platforms", {{"linux-x86_64", {{"signature", sig}, {"url", "http://" + addr_ + r.start}}}}}};
+                     {"platforms", {{"linux-x86_64", {{"signature", signature}, {"url", "http://" + addr_ + r.start}}}}}};
     Route("/v1/update/latest", {{"body", "{}"}});
     Route("/api/update/latest", {{"body", manifest.dump()}});
     ASSERT_TRUE(Fetch().ok);
     Install in = RunInstall(Cfg());
-    if (*r.want == '\0') {
+    if (r.want.empty()) {
       EXPECT_TRUE(in.outcome.ok) << r.start << ": " << in.outcome.text;
     } else {
       EXPECT_EQ(in.outcome.text, r.want) << r.start;
+      EXPECT_EQ(TreeDigest(app_), tree) << r.start;
+      EXPECT_EQ(Names(root_ + "/install"), names) << r.start;
     }
   }
+  EXPECT_EQ(ReadAll(other_log), "") << "the other origin was asked";
+
+  // The feed's own redirects keep to the release origin too.
+  Route("/v1/update/latest", {{"body", "{}"}});
+  Route("/api/update/latest", {{"status", 302}, {"location", other_origin + "/api/update/latest"}});
+  EXPECT_EQ(Fetch().text, "update feed: redirect to another origin refused (" + other_origin + ")");
+  EXPECT_EQ(ReadAll(other_log), "");
 }
 
 TEST_F(UpdaterTest, ConcurrencyOfFetchesAndInstalls) {

@@ -152,6 +152,12 @@ base::Error VerifyMinisignFile(const std::string& path, const MinisignKey& key, 
   }
   if (rc != 0) return VerifyReason("signature does not match the archive");
 
+  return VerifyTrustedComment(key, sig);
+}
+
+base::Error VerifyTrustedComment(const MinisignKey& key, const MinisignSignature& sig) {
+  if (!SodiumReady()) return VerifyReason("libsodium unavailable");
+  if (sig.key_id != key.key_id) return VerifyReason("key id mismatch");
   std::vector<uint8_t> global_message(sig.signature.begin(), sig.signature.end());
   global_message.insert(global_message.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(), global_message.size(),

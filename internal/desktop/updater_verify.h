@@ -33,6 +33,11 @@ struct MinisignSignature {
 base::Result<MinisignKey> ParseMinisignKey(std::string_view key_setting_base64);
 base::Result<MinisignSignature> ParseMinisignSignature(std::string_view signature_base64);
 
+// Checks the key id and the global signature over the signature and the
+// trusted comment: after it the comment may be believed, before the file is
+// even fetched.
+base::Error VerifyTrustedComment(const MinisignKey& key, const MinisignSignature& sig);
+
 // Checks the file at path against the signature with the key: key id, the
 // signature over the file (or its hash), the global signature over the
 // signature and the trusted comment. The file is read once.

@@ -1,63 +1,12 @@
-// HandlerPool: the threads that run blocking request handlers.
-//
-// A task goes to an idle thread, or to a new one while the pool is below its
-// cap, so a handler that waits a long time (a model turn, an agent calling
-// back into the daemon while its own turn waits) never holds up the others.
-// At the cap, tasks wait in arrival order. Threads beyond the minimum that
-// stay idle for the idle time end.
-//
-// Thread safety: Submit may be called from any thread. Stop (also run by the
-// destructor) refuses new tasks, drops the waiting ones, waits for the
-// running ones and joins every thread it started.
+// HandlerPool: the threads that run blocking request handlers, a
+// base::TaskPool (see there for its growth, idle end and thread safety).
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
-
-#include "base/thread_annotations.h"
+#include "base/task_pool.h"
 
 namespace velmar::httpserver {
 
-struct HandlerPoolOptions {
-  int min_threads = 4;
-  int max_threads = 512;
-  std::chrono::milliseconds idle_time{30'000};
-};
-
-class HandlerPool {
- public:
-  explicit HandlerPool(HandlerPoolOptions options = {});
-  ~HandlerPool();
-  HandlerPool(const HandlerPool&) = delete;
-  HandlerPool& operator=(const HandlerPool&) = delete;
-
-  // False after Stop: the task is dropped.
-  bool Submit(std::function<void()> task);
-  void Stop();
-
-  int Threads() const;
-  int Busy() const;
-
- private:
-  void Work();
-  void ReapLocked(std::vector<std::thread>& out);
-
-  const HandlerPoolOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_ VELMAR_GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ VELMAR_GUARDED_BY(mu_);
-  // Threads that ended on their own, joined by the next Submit or Stop.
-  std::vector<std::thread::id> ended_ VELMAR_GUARDED_BY(mu_);
-  int live_ VELMAR_GUARDED_BY(mu_) = 0;
-  int idle_ VELMAR_GUARDED_BY(mu_) = 0;
-  bool stopped_ VELMAR_GUARDED_BY(mu_) = false;
-};
+using HandlerPoolOptions = base::TaskPoolOptions;
+using HandlerPool = base::TaskPool;
 
 }  // namespace velmar::httpserver

@@ -81,16 +81,19 @@ struct Supervisor::Agent {
   std::optional<base::CancelFunc> active_cancel VELMAR_GUARDED_BY(active_cancel_mu);  // the job being handled
   bool aborting VELMAR_GUARDED_BY(active_cancel_mu) = false;  // the supervisor is being destroyed
 
+  std::mutex run_mu;
+  bool draining VELMAR_GUARDED_BY(run_mu) = false;  // a task works for the worker
+  bool ended VELMAR_GUARDED_BY(run_mu) = false;
+  // Whether the runner holds its memory (counted in holding_workers_), and
+  // which idle spell this is: only the release due for the current one runs.
+  bool holding VELMAR_GUARDED_BY(run_mu) = true;
+  uint64_t idle_round VELMAR_GUARDED_BY(run_mu) = 0;
+
   // Stops taking jobs: blocked and later submitters get kErrSupervisorClosed.
   void RaiseQuit() {
     quit.cancel();
     jobs.Close();
   }
-};
-
-struct Supervisor::Worker {
-  std::shared_ptr<Agent> agent;
-  std::jthread thread;
 };
 
 namespace {
@@ -136,29 +139,39 @@ void Publish(events::EventBus& bus, const std::string& agent_id, const char* typ
 
 Supervisor::Supervisor()
     : native_limiter_(std::make_shared<base::FifoSlots>(kDefaultNativeConcurrency)),
-      cli_limiter_(std::make_shared<base::FifoSlots>(kDefaultCLIConcurrency)) {}
+      cli_limiter_(std::make_shared<base::FifoSlots>(kDefaultCLIConcurrency)),
+      // No cap below the number of workers with jobs: a turn that waits for
+      // another agent's turn must never wait for a thread as well.
+      pool_({.min_threads = 0, .max_threads = 1 << 16, .idle_time = std::chrono::seconds(10)}),
+      release_timer_([this](std::stop_token stop) { ReleaseTimerLoop(std::move(stop)); }) {}
 
 Supervisor::~Supervisor() {
   closed_.store(true);
-  std::vector<std::unique_ptr<Worker>> workers;
+  release_timer_.request_stop();
+  release_timer_.join();
+  std::vector<std::shared_ptr<Agent>> live;
   {
     std::lock_guard<std::mutex> l(workers_mu_);
-    workers.swap(workers_);
+    live = live_;
   }
   // Nothing may outlive the supervisor: stop every worker, cancel what runs,
-  // then join.
-  for (auto& worker : workers) {
-    Agent& agent = *worker->agent;
-    agent.RaiseQuit();
+  // wait for each to end, then join the threads.
+  for (const std::shared_ptr<Agent>& agent : live) {
+    agent->RaiseQuit();
     std::optional<base::CancelFunc> cancel;
     {
-      std::lock_guard<std::mutex> l(agent.active_cancel_mu);
-      agent.aborting = true;
-      cancel = agent.active_cancel;
+      std::lock_guard<std::mutex> l(agent->active_cancel_mu);
+      agent->aborting = true;
+      cancel = agent->active_cancel;
     }
     if (cancel) (*cancel)();
+    Wake(agent);
   }
-  for (auto& worker : workers) worker->thread.join();
+  {
+    std::unique_lock<std::mutex> l(workers_mu_);
+    workers_cv_.wait(l, [&] { return live_.empty(); });
+  }
+  pool_.Stop();
 }
 
 base::Error Supervisor::Register(const TenantContext& tenant, std::shared_ptr<Runner> runner, RegisterOptions opts) {
@@ -177,14 +190,11 @@ base::Error Supervisor::Register(const TenantContext& tenant, std::shared_ptr<Ru
   agents_.emplace(agent_id, agent);
   {
     std::lock_guard<std::mutex> w(workers_mu_);
-    ++running_workers_;
     holding_workers_.fetch_add(1);
-    auto worker = std::make_unique<Worker>();
-    worker->agent = agent;
-    worker->thread = std::jthread([agent, this] { RunWorker(agent, this); });
-    workers_.push_back(std::move(worker));
+    live_.push_back(agent);
   }
   l.unlock();
+  ScheduleRelease(agent, 0);
   AgentFree(agent_id);
   return base::Error();
 }
@@ -241,9 +251,9 @@ base::Error Supervisor::UnregisterAgent(const base::Context& ctx, const std::str
   }
   if (replacing) agent->replaced.store(true);
   agent->RaiseQuit();
+  Wake(agent);
   WaitForEither(agent->done.ctx, ctx);
   if (!agent->done.ctx.Done()) return ctx.Err();  // the worker still ends on its own
-  ReapWorker(agent.get());
   return base::Error();
 }
 
@@ -295,6 +305,7 @@ base::Result<TurnSummary> Supervisor::RunTurn(const base::Context& ctx, const st
       if (base::Error err = agent->jobs.Push(ctx, SupervisorJob{ctx, input, result})) {
         return err.Is(base::kErrClosed) ? ClosedError() : err;
       }
+      Wake(agent);
       return VELMAR_TRY(result->Pop(ctx));
     }();
     // A refused job never started: after a replacement it goes to the new worker.
@@ -334,125 +345,175 @@ base::Error Supervisor::Close(const base::Context& ctx) {
     std::lock_guard<std::mutex> l(workers_mu_);
     workers_cv_.notify_all();
   });
-  std::vector<std::unique_ptr<Worker>> finished;
-  {
-    std::unique_lock<std::mutex> l(workers_mu_);
-    workers_cv_.wait(l, [&] { return running_workers_ == 0 || ctx.Done(); });
-    if (running_workers_ != 0) return ctx.Err();
-    finished.swap(workers_);
-  }
-  for (auto& worker : finished) worker->thread.join();
+  std::unique_lock<std::mutex> l(workers_mu_);
+  workers_cv_.wait(l, [&] { return live_.empty() || ctx.Done(); });
+  if (!live_.empty()) return ctx.Err();
   return base::Error();
 }
 
-void Supervisor::WorkerEnded() {
-  std::lock_guard<std::mutex> l(workers_mu_);
-  --running_workers_;
-  workers_cv_.notify_all();
-}
-
-void Supervisor::ReapWorker(const Agent* agent) {
-  std::unique_ptr<Worker> reaped;
+void Supervisor::Wake(const std::shared_ptr<Agent>& agent, bool release_memory) {
   {
-    std::lock_guard<std::mutex> l(workers_mu_);
-    for (auto it = workers_.begin(); it != workers_.end(); ++it) {
-      if ((*it)->agent.get() == agent) {
-        reaped = std::move(*it);
-        workers_.erase(it);
-        break;
-      }
-    }
+    std::lock_guard<std::mutex> l(agent->run_mu);
+    if (agent->draining || agent->ended) return;
+    if (release_memory && !agent->holding) return;
+    agent->draining = true;
   }
-  if (reaped) reaped->thread.join();
+  if (!pool_.Submit([this, agent, release_memory] { Work(agent, release_memory); })) {
+    // Only a supervisor being destroyed refuses: its destructor ends the
+    // worker here instead.
+    EndWorker(*agent);
+  }
 }
 
-void Supervisor::RunWorker(std::shared_ptr<Agent> agent_ptr, Supervisor* owner) {
+void Supervisor::Work(const std::shared_ptr<Agent>& agent_ptr, bool release_memory) {
   Agent& agent = *agent_ptr;
-  bool holding = true;  // counted in holding_workers_ by Register
-  while (!agent.quit.ctx.Done()) {
-    // A worker that holds its runner's memory waits only so long for a job.
-    std::optional<base::CancellableContext> idle;
-    if (holding && agent.release_memory_after.count() > 0) {
-      idle.emplace(base::WithTimeout(agent.quit.ctx, agent.release_memory_after));
-    }
-    auto popped = agent.jobs.Pop(idle ? idle->ctx : agent.quit.ctx);
-    const bool idle_ended = idle && idle->ctx.Done() && !agent.quit.ctx.Done();
-    if (idle) idle->cancel();
-    if (!popped.ok() && idle_ended && !popped.error().Is(base::kErrClosed)) {
-      agent.runner->ReleaseMemory();
-      holding = false;
-      owner->RunnerReleased();
-      continue;
-    }
-    if (!popped.ok()) break;
-    if (!holding) {
-      holding = true;
-      owner->holding_workers_.fetch_add(1);
-    }
-    if (agent.quit.ctx.Done()) {
-      // The stop signal won the race with this job: refuse it like the rest.
-      popped->result->TryPush(ClosedError());
-      break;
-    }
-    SupervisorJob job = std::move(*popped);
-
-    agent.state.store(SupervisorAgentState::kBusy);
-    agent.busy_started_at_ms.store(base::NowUnixMillis());
-    base::CancellableContext turn = base::WithCancel(job.ctx);
+  if (release_memory && !agent.quit.ctx.Done()) {
+    agent.runner->ReleaseMemory();
     {
-      std::lock_guard<std::mutex> l(agent.active_cancel_mu);
-      agent.active_cancel = turn.cancel;
-      if (agent.aborting) turn.cancel();
+      std::lock_guard<std::mutex> l(agent.run_mu);
+      agent.holding = false;
     }
-    auto finish_job = [&] {
-      turn.cancel();
+    RunnerReleased();
+  }
+  for (;;) {
+    if (agent.quit.ctx.Done()) {
+      // The stop signal won the race with any job still queued: refuse those
+      // like the rest.
+      EndWorker(agent);
+      return;
+    }
+    std::optional<SupervisorJob> job = agent.jobs.TryPop();
+    if (job) {
+      bool regained = false;
       {
-        std::lock_guard<std::mutex> l(agent.active_cancel_mu);
-        agent.active_cancel.reset();
+        std::lock_guard<std::mutex> l(agent.run_mu);
+        if (!agent.holding) regained = agent.holding = true;
+        ++agent.idle_round;
       }
-      agent.state.store(SupervisorAgentState::kIdle);
-      agent.busy_started_at_ms.store(0);
-    };
-    const std::string run_id = RunIDFromContext(job.ctx);
-
-    if (base::Error err = agent.limiter->Acquire(turn.ctx)) {
-      finish_job();
-      FlushStreamFor(job.ctx, agent.id);
-      base::Result<TurnSummary> failed(err);
-      std::string payload = agent.bus ? CompletedPayload(agent.id, run_id, job.input, failed) : std::string();
-      job.result->TryPush(std::move(failed));
-      if (agent.bus) Publish(*agent.bus, agent.id, "turn.completed", std::move(payload));
-      owner->AgentFree(agent.id);
+      if (regained) holding_workers_.fetch_add(1);
+      RunJob(agent, std::move(*job));
       continue;
     }
-
-    if (agent.bus) Publish(*agent.bus, agent.id, "turn.started", StartedPayload(agent.id, run_id, job.input));
-    Runner& runner = *agent.runner;
-    base::Result<TurnSummary> result =
-        agent.reliability ? agent.reliability->Run(turn.ctx, agent.id, agent.model, job.input,
-                                                   [&runner](const base::Context& c, const std::string& in) {
-                                                     return runner.RunTurn(c, in);
-                                                   })
-                          : runner.RunTurn(turn.ctx, job.input);
-    agent.limiter->Release();
-    finish_job();
-    // Every live event the turn forwards is out before its end is announced.
-    FlushStreamFor(job.ctx, agent.id);
-
-    // The caller gets its answer before subscribers see the event.
-    std::string payload = agent.bus ? CompletedPayload(agent.id, run_id, job.input, result) : std::string();
-    job.result->TryPush(std::move(result));
-    if (agent.bus) Publish(*agent.bus, agent.id, "turn.completed", std::move(payload));
-    owner->AgentFree(agent.id);
+    uint64_t round = 0;
+    {
+      std::lock_guard<std::mutex> l(agent.run_mu);
+      // A job handed in after the look above, or a stop, finds this task
+      // still working (its Wake returned early): look again.
+      if (agent.jobs.Size() > 0 || agent.quit.ctx.Done()) continue;
+      agent.draining = false;
+      round = agent.holding ? agent.idle_round : 0;
+    }
+    if (round != 0) ScheduleRelease(agent_ptr, round);
+    return;
   }
+}
 
+void Supervisor::EndWorker(Agent& agent) {
   agent.jobs.Close();
   while (auto left = agent.jobs.TryPop()) left->result->TryPush(ClosedError());
-  if (holding) owner->holding_workers_.fetch_sub(1);
+  bool holding = false;
+  {
+    std::lock_guard<std::mutex> l(agent.run_mu);
+    if (agent.ended) return;
+    agent.ended = true;
+    holding = agent.holding;
+    agent.holding = false;
+  }
+  if (holding) holding_workers_.fetch_sub(1);
   // The worker owns the runner's session for the agent's registered life.
   if (std::shared_ptr<runtime::Session> session = agent.runner->Session()) (void)session->Close();
   agent.done.cancel();
-  owner->WorkerEnded();
+  std::lock_guard<std::mutex> l(workers_mu_);
+  std::erase_if(live_, [&](const std::shared_ptr<Agent>& a) { return a.get() == &agent; });
+  workers_cv_.notify_all();
+}
+
+void Supervisor::ScheduleRelease(const std::shared_ptr<Agent>& agent, uint64_t idle_round) {
+  if (agent->release_memory_after.count() <= 0) return;
+  const auto at = std::chrono::steady_clock::now() + agent->release_memory_after;
+  {
+    std::lock_guard<std::mutex> l(release_mu_);
+    release_due_.emplace(at, ReleaseDue{at, agent, idle_round});
+  }
+  release_cv_.notify_all();
+}
+
+void Supervisor::ReleaseTimerLoop(std::stop_token stop) {
+  std::unique_lock<std::mutex> l(release_mu_);
+  while (!stop.stop_requested()) {
+    if (release_due_.empty()) {
+      release_cv_.wait(l, stop, [&] { return !release_due_.empty(); });
+      continue;
+    }
+    const auto next = release_due_.begin()->first;
+    if (std::chrono::steady_clock::now() < next) {
+      release_cv_.wait_until(l, stop, next, [&] { return release_due_.empty() || release_due_.begin()->first < next; });
+      continue;
+    }
+    ReleaseDue due = std::move(release_due_.begin()->second);
+    release_due_.erase(release_due_.begin());
+    std::shared_ptr<Agent> agent = due.agent.lock();
+    if (!agent) continue;
+    l.unlock();
+    bool current = false;
+    {
+      std::lock_guard<std::mutex> a(agent->run_mu);
+      current = agent->idle_round == due.idle_round && agent->holding && !agent->draining && !agent->ended;
+    }
+    if (current && !closed_.load()) Wake(agent, true);
+    l.lock();
+  }
+}
+
+void Supervisor::RunJob(Agent& agent, SupervisorJob job) {
+  agent.state.store(SupervisorAgentState::kBusy);
+  agent.busy_started_at_ms.store(base::NowUnixMillis());
+  base::CancellableContext turn = base::WithCancel(job.ctx);
+  {
+    std::lock_guard<std::mutex> l(agent.active_cancel_mu);
+    agent.active_cancel = turn.cancel;
+    if (agent.aborting) turn.cancel();
+  }
+  auto finish_job = [&] {
+    turn.cancel();
+    {
+      std::lock_guard<std::mutex> l(agent.active_cancel_mu);
+      agent.active_cancel.reset();
+    }
+    agent.state.store(SupervisorAgentState::kIdle);
+    agent.busy_started_at_ms.store(0);
+  };
+  const std::string run_id = RunIDFromContext(job.ctx);
+
+  if (base::Error err = agent.limiter->Acquire(turn.ctx)) {
+    finish_job();
+    FlushStreamFor(job.ctx, agent.id);
+    base::Result<TurnSummary> failed(err);
+    std::string payload = agent.bus ? CompletedPayload(agent.id, run_id, job.input, failed) : std::string();
+    job.result->TryPush(std::move(failed));
+    if (agent.bus) Publish(*agent.bus, agent.id, "turn.completed", std::move(payload));
+    AgentFree(agent.id);
+    return;
+  }
+
+  if (agent.bus) Publish(*agent.bus, agent.id, "turn.started", StartedPayload(agent.id, run_id, job.input));
+  Runner& runner = *agent.runner;
+  base::Result<TurnSummary> result =
+      agent.reliability ? agent.reliability->Run(turn.ctx, agent.id, agent.model, job.input,
+                                                 [&runner](const base::Context& c, const std::string& in) {
+                                                   return runner.RunTurn(c, in);
+                                                 })
+                        : runner.RunTurn(turn.ctx, job.input);
+  agent.limiter->Release();
+  finish_job();
+  // Every live event the turn forwards is out before its end is announced.
+  FlushStreamFor(job.ctx, agent.id);
+
+  // The caller gets its answer before subscribers see the event.
+  std::string payload = agent.bus ? CompletedPayload(agent.id, run_id, job.input, result) : std::string();
+  job.result->TryPush(std::move(result));
+  if (agent.bus) Publish(*agent.bus, agent.id, "turn.completed", std::move(payload));
+  AgentFree(agent.id);
 }
 
 AgentState Supervisor::GetAgentState(const std::string& agent_id) const {

@@ -1,17 +1,21 @@
 // Supervisor: the daemon's registry of agent workers.
 //
-// Every registered agent gets one worker thread of its own with a bounded job
-// queue, so the turns of one agent never overlap while turns of different
-// agents run side by side. Two slot pools shared by all agents cap how many
-// turns run at once: 4 native turns and 2 coding-agent ("cli") turns, handed
-// out first come, first served. The worker publishes turn.started and
-// turn.completed on the agent's event bus.
+// Every registered agent gets one worker with a bounded job queue, so the
+// turns of one agent never overlap while turns of different agents run side
+// by side. A worker is a task, not a thread: it runs on a thread of the
+// supervisor's pool only while its agent has jobs (or lets go of memory), so
+// idle agents cost no thread, and a thousand agents a few. Two slot pools
+// shared by all agents cap how many turns run at once: 4 native turns and 2
+// coding-agent ("cli") turns, handed out first come, first served. The worker
+// publishes turn.started and turn.completed on the agent's event bus.
 //
 // Thread safety: every method may be called from any thread. The agent map is
 // guarded by a read/write lock that is never held while waiting; per-agent
-// state is atomic. A worker shares ownership of everything it uses (runner,
-// bus, wrapper, pools), and the supervisor joins every worker it started
-// before it is destroyed; the destructor cancels running turns first.
+// state is atomic or guarded by the agent's own lock. At most one task works
+// for an agent at a time (its `draining` flag), and each hands the runner to
+// the next through that lock. A worker shares ownership of everything it uses
+// (runner, bus, wrapper, pools); the supervisor waits for every worker to end
+// and joins its threads before it is destroyed, cancelling running turns first.
 #pragma once
 
 #include <array>
@@ -27,12 +31,14 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/enum_text.h"
 #include "base/error.h"
 #include "base/fifo_slots.h"
+#include "base/task_pool.h"
 #include "base/thread_annotations.h"
 #include "events/event_bus.h"
 #include "runtime/reliability.h"
@@ -78,6 +84,8 @@ constexpr std::optional<SupervisorAgentState> ParseSupervisorAgentState(std::str
 
 // The text of a SupervisorAgentState.
 using AgentState = std::string;
+
+struct SupervisorJob;
 
 struct AgentStateInfo {
   AgentState state;
@@ -146,19 +154,26 @@ class Supervisor {
 
  private:
   struct Agent;
-  struct Worker;
 
   std::shared_ptr<Agent> Find(const std::string& agent_id) const;
   base::Error UnregisterAgent(const base::Context& ctx, const std::string& agent_id, bool replacing);
   // While agent_id is being replaced: waits until it is registered again,
   // the replacement ends or ctx ends. False when no replacement was going on.
   bool AwaitReplacement(const base::Context& ctx, const std::string& agent_id);
-  static void RunWorker(std::shared_ptr<Agent> agent, Supervisor* owner);
-  void WorkerEnded();
+  // Starts a task for the agent's worker unless one works for it already
+  // (or it has ended): after every job handed in, after a stop and when its
+  // memory is due to be let go.
+  void Wake(const std::shared_ptr<Agent>& agent, bool release_memory = false);
+  // The worker's task: lets go of memory when asked, then runs the agent's
+  // jobs until there are none, or ends the worker once it was stopped.
+  void Work(const std::shared_ptr<Agent>& agent, bool release_memory);
+  void RunJob(Agent& agent, SupervisorJob job);
+  void EndWorker(Agent& agent);
+  // The thread that wakes idle workers to let go of their memory.
+  void ReleaseTimerLoop(std::stop_token stop);
+  void ScheduleRelease(const std::shared_ptr<Agent>& agent, uint64_t idle_round);
   void AgentFree(const std::string& agent_id) const;
   void RunnerReleased();
-  // Joins and forgets the worker of an agent whose completion was seen.
-  void ReapWorker(const Agent* agent);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Agent>> agents_ VELMAR_GUARDED_BY(mu_);
@@ -166,12 +181,11 @@ class Supervisor {
   std::shared_ptr<base::FifoSlots> native_limiter_;
   std::shared_ptr<base::FifoSlots> cli_limiter_;
 
-  // Every worker started and not yet joined (also those of removed agents
-  // whose Unregister gave up waiting), plus the count of running ones.
+  // Every worker not yet ended (also those of removed agents whose
+  // Unregister gave up waiting).
   std::mutex workers_mu_;
   std::condition_variable workers_cv_;
-  std::vector<std::unique_ptr<Worker>> workers_ VELMAR_GUARDED_BY(workers_mu_);
-  int running_workers_ VELMAR_GUARDED_BY(workers_mu_) = 0;
+  std::vector<std::shared_ptr<Agent>> live_ VELMAR_GUARDED_BY(workers_mu_);
 
   // Agents in the middle of Replace, with how many replacements run.
   std::mutex replacing_mu_;
@@ -184,6 +198,22 @@ class Supervisor {
   // Workers whose runner holds its memory (every worker but those that let
   // go and have had no job since).
   std::atomic<int> holding_workers_{0};
+
+  // When each idle worker is due to let go of its memory: (due time, agent,
+  // the idle round it was due for; a later job starts a new round).
+  struct ReleaseDue {
+    std::chrono::steady_clock::time_point at;
+    std::weak_ptr<Agent> agent;
+    uint64_t idle_round = 0;
+  };
+  std::mutex release_mu_;
+  std::condition_variable_any release_cv_;
+  std::multimap<std::chrono::steady_clock::time_point, ReleaseDue> release_due_ VELMAR_GUARDED_BY(release_mu_);
+
+  // Declared last: destroyed first, after the destructor has ended every
+  // worker, so no task outlives the members it uses.
+  base::TaskPool pool_;
+  std::jthread release_timer_;
 };
 
 }  // namespace velmar::runtime

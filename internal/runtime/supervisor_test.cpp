@@ -1,6 +1,7 @@
 #include "runtime/supervisor.h"
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -91,6 +92,23 @@ template <typename Pred>
 void Eventually(Pred pred) {
   while (!pred()) std::this_thread::yield();
 }
+
+// Notes whether two of its turns ever ran at once.
+class OverlapRunner : public Runner {
+ public:
+  base::Result<TurnSummary> RunTurn(const base::Context&, const std::string&) override {
+    if (running_.fetch_add(1) != 0) overlapped.store(true);
+    std::this_thread::yield();
+    running_.fetch_sub(1);
+    TurnSummary s;
+    s.stop_reason = "end_turn";
+    return s;
+  }
+  std::atomic<bool> overlapped{false};
+
+ private:
+  std::atomic<int> running_{0};
+};
 
 TenantContext Tenant(std::string id) {
   TenantContext t;
@@ -443,6 +461,42 @@ TEST(SupervisorConcurrency, RunTurnRacingUnregisterNeverHangs) {
   EXPECT_TRUE(sup.Close(base::Context()).ok());
   finished.set_value();
   watchdog.join();
+}
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Workers are tasks: a thousand agents, each having run turns from several
+// callers at once, leave a few threads, not one each; and every agent's
+// turns still never overlap.
+TEST(SupervisorConcurrency, AThousandAgentsShareAFewThreads) {
+  const size_t before = ProcessThreads();
+  Supervisor sup;
+  constexpr int kAgents = 1000;
+  std::vector<std::shared_ptr<OverlapRunner>> runners;
+  for (int i = 0; i < kAgents; ++i) {
+    runners.push_back(std::make_shared<OverlapRunner>());
+    ASSERT_FALSE(sup.Register(Tenant("a" + std::to_string(i)), runners.back(), Opts()));
+  }
+  EXPECT_LE(ProcessThreads(), before + 4);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 8; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kAgents; ++i) {
+        EXPECT_TRUE(sup.RunTurn(base::Context(), "a" + std::to_string((i + c * 7) % kAgents), "x").ok());
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (const auto& r : runners) EXPECT_FALSE(r->overlapped.load());
+  // Eight callers at once keep about two threads each busy (the worker that
+  // answered one still finishing while the next starts); idle threads end
+  // after a while, but never grow with the number of agents.
+  EXPECT_LE(ProcessThreads(), before + 40);
+  ASSERT_FALSE(sup.Close(base::Context()));
 }
 
 // Replacing an agent's runner is one step for its callers: turns queued at

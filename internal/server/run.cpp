@@ -712,8 +712,7 @@ void StartBackgroundWork(const base::Context& ctx, RunState& s) {
   deps.team_loader = std::make_shared<teams::Loader>(teams::DefaultTemplatesPath(cfg.home_dir));
 }
 
-// The CEO and master agents, then every prompt's footer and the two
-// agents' instruction files.
+// The CEO and master agents, then every prompt's footer.
 void EnsureLeadAgents(RunState& s) {
   const cli::Config& cfg = s.cfg;
   std::FILE* err_out = s.err_out;
@@ -726,23 +725,12 @@ void EnsureLeadAgents(RunState& s) {
     } else {
       fmt::print(err_out, "warning: ensure CEO: {}\n", ceo.error().Message());
     }
-    std::string master_id;
     if (base::Result<agents::Agent> master = agents::EnsureVelmarMaster(*deps.agent_store, registry, ceo_id);
-        master.ok()) {
-      master_id = master->id;
-    } else {
+        !master.ok()) {
       fmt::print(err_out, "warning: ensure Velmar Master: {}\n", master.error().Message());
     }
     if (base::Error err = admin::MigrateAgentFooters(deps.agent_store, registry, ceo_id, cfg.stdout)) {
       fmt::print(err_out, "warning: agent footer migration: {}\n", err.Message());
-    }
-    // After the footer migration, so the AGENTS file holds the current prompt.
-    for (const std::string& id : {ceo_id, master_id}) {
-      if (id.empty()) continue;
-      base::Result<agents::Agent> a = deps.agent_store->Load(id);
-      base::Error err = a.ok() ? agents::EnsureBootstrapInstructions(*deps.agent_store, registry, *a, cfg.workspace)
-                               : a.error();
-      if (err) fmt::print(err_out, "warning: instructions of {}: {}\n", id, err.Message());
     }
   }
 }

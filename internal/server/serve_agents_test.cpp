@@ -107,11 +107,13 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
   detail::SetTestRouteHandlers(nullptr);
 }
 
-// The CEO and the master get the instruction files a hired agent gets: on a
-// workspace made before they existed (a CEO record without files) and on a
-// fresh one (the master made at start-up). Edit, history and revert work for
-// both, and the daemon's own events outlive a restart in the activity feed.
-TEST(ServeAgentsConcurrency, BootstrapInstructionsAndDaemonEventsAcrossARestart) {
+// The CEO and the master start without instruction files and keep their
+// stored prompt (on a workspace made before the files existed: a CEO record
+// without them; on a fresh one: the master made at start-up). Their first
+// edit makes the files, with the stored prompt as the first AGENTS backup, so
+// edit, history and revert work for both; and the daemon's own events
+// outlive a restart in the activity feed.
+TEST(ServeAgentsConcurrency, LeadAgentsKeepTheirPromptUntilTheFirstEditAndDaemonEventsAcrossARestart) {
   ServeAgentsDatabaseURL dsn(testsupport::FreshDatabaseURL());
   testsupport::TempDir tmp;
   const std::string ws = tmp.Join("ws");
@@ -143,28 +145,42 @@ TEST(ServeAgentsConcurrency, BootstrapInstructionsAndDaemonEventsAcrossARestart)
       if (a.class_id == "velmar_master") master = a.id;
     }
     ASSERT_FALSE(master.empty());
+    EXPECT_EQ((*store)->Load(ceo)->system_prompt, "the CEO of an older workspace");
     for (const std::string& id : {ceo, master}) {
       const std::string dir = ws + "/.velmar/agents/" + id + "/";
-      for (const char* file : {"AGENTS.md", "WORKFLOW.md", "SOUL.md", "HEARTBEAT.md", "TOOLS.md"}) {
-        EXPECT_TRUE(base::FileExists(dir + file)) << id << " " << file;
-      }
-      EXPECT_EQ((*store)->Load(id)->instructions_mode, "managed");
+      const std::string prompt = (*store)->Load(id)->system_prompt;
+      EXPECT_FALSE(base::FileExists(dir + "AGENTS.md")) << id;
+      EXPECT_EQ((*store)->Load(id)->instructions_mode, "");
       const std::string base = "/v1/agents/" + id + "/instructions";
       auto read = testsupport::HttpDo(addr, "GET", base, auth);
       ASSERT_TRUE(read.ok());
       const base::Json before = base::ParseJson(read->body).value();
-      EXPECT_EQ(before["files"]["agents"], (*store)->Load(id)->system_prompt);
+      EXPECT_EQ(before["files"]["agents"], prompt);
       auto put = testsupport::HttpDo(addr, "PUT", base, auth, R"({"files":{"soul":"edited soul"}})");
       ASSERT_TRUE(put.ok());
       EXPECT_EQ(put->status, 200) << put->body;
-      auto history = testsupport::HttpDo(addr, "GET", base + "/history", auth);
+      for (const char* file : {"AGENTS.md", "WORKFLOW.md", "SOUL.md", "HEARTBEAT.md", "TOOLS.md"}) {
+        EXPECT_TRUE(base::FileExists(dir + file)) << id << " " << file;
+      }
+      EXPECT_EQ((*store)->Load(id)->instructions_mode, "managed");
+      const base::Json edited = base::ParseJson(put->body).value();
+      EXPECT_EQ(edited["files"]["agents"], prompt);
+      EXPECT_EQ(edited["files"]["workflow"], before["files"]["workflow"]);
+      EXPECT_EQ(edited["files"]["soul"], "edited soul");
+      auto history = testsupport::HttpDo(addr, "GET", base + "/history?file=agents", auth);
       ASSERT_TRUE(history.ok());
       EXPECT_EQ(base::ParseJson(history->body).value()["entries"].size(), 1u) << history->body;
-      auto revert = testsupport::HttpDo(addr, "POST", base + "/revert", auth, R"({"file":"soul"})");
+      auto revert = testsupport::HttpDo(addr, "POST", base + "/revert", auth, R"({"file":"agents"})");
       ASSERT_TRUE(revert.ok());
       EXPECT_EQ(revert->status, 200) << revert->body;
-      auto after = testsupport::HttpDo(addr, "GET", base, auth);
-      EXPECT_EQ(base::ParseJson(after->body).value()["files"]["soul"], before["files"]["soul"]);
+      EXPECT_EQ(base::ParseJson(revert->body).value()["body"], prompt);
+      if (!before["files"]["soul"].get<std::string>().empty()) {
+        revert = testsupport::HttpDo(addr, "POST", base + "/revert", auth, R"({"file":"soul"})");
+        ASSERT_TRUE(revert.ok());
+        EXPECT_EQ(revert->status, 200) << revert->body;
+        auto after = testsupport::HttpDo(addr, "GET", base, auth);
+        EXPECT_EQ(base::ParseJson(after->body).value()["files"]["soul"], before["files"]["soul"]);
+      }
     }
     auto dept = testsupport::HttpDo(addr, "POST", "/v1/departments", auth, R"({"name":"Research"})");
     ASSERT_TRUE(dept.ok());

@@ -366,6 +366,82 @@ def stop_real_daemon(addr, token_path):
         s.recv(4096)
 
 
+# --- The install tree's script -------------------------------------------------
+
+def bundle_guard():
+    """desktop-bundle.sh in a copy of the repository: every OUT that is or holds the build
+    folder or the repository is refused with both left whole; --sign binds the release."""
+    repo = os.path.join(work, "guard-repo")
+    os.makedirs(os.path.join(repo, "scripts"))
+    shutil.copy(os.path.join(REPO, "scripts", "desktop-bundle.sh"), os.path.join(repo, "scripts"))
+    script = os.path.join(repo, "scripts", "desktop-bundle.sh")
+    inside = os.path.join(repo, "build")
+    outside = os.path.join(work, "guard-outside", "build")
+    for b in (inside, outside):
+        for program in ("velmar-desktop", "velmar", "velmar-weftmap"):
+            os.makedirs(os.path.join(b, "cmd", program))
+            path = os.path.join(b, "cmd", program, program)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(path, 0o755)
+        with open(os.path.join(b, "CMakeCache.txt"), "w") as f:
+            f.write("VELMAR_PRODUCT_VERSION:STRING=0.2.0\n")
+    with open(os.path.join(repo, "README.md"), "w") as f:
+        f.write("kept\n")
+    os.symlink(repo, os.path.join(work, "guard-link"))
+    kept = [os.path.join(repo, "README.md"), os.path.join(inside, "CMakeCache.txt"),
+            os.path.join(outside, "CMakeCache.txt")]
+    problems = []
+
+    def run(build, out, cwd=work, extra=()):
+        return subprocess.run(["bash", script, build, out] + list(extra), cwd=cwd, capture_output=True, text=True,
+                              timeout=BOUND)
+
+    refused = [  # (build, out, cwd)
+        ("build", inside, work), ("build", repo, work), ("build", repo + "/", work), ("build", work, work),
+        ("build", ".", inside), ("build", "..", inside), ("build", "guard-repo/build/../..", work),
+        ("build", os.path.join(work, "guard-link"), work), ("build", os.path.join(work, "guard-link", "build"), work),
+        (outside, outside, work), (outside, os.path.dirname(outside), work), (outside, repo, work)]
+    for build, out, cwd in refused:
+        r = run(build, out, cwd)
+        if r.returncode != 1 or "desktop-bundle: refusing OUT_FOLDER" not in r.stderr:
+            problems.append("OUT %s (cwd %s): status %r, %r" % (out, cwd, r.returncode, r.stderr.strip()))
+        missing = [k for k in kept if not os.path.exists(k)]
+        if missing:
+            return "; ".join(problems + ["OUT %s removed %r" % (out, missing)])
+    for out in (os.path.join(repo, "tree"), repo + "-tree", os.path.join(outside, "..", "tree")):
+        r = run("build", out)
+        if r.returncode != 0 or not os.access(os.path.join(out, "velmar-desktop"), os.X_OK):
+            problems.append("OUT %s: status %r, %r" % (out, r.returncode, r.stderr.strip()))
+
+    # The release: archive and signature beside OUT, the trusted comment
+    # naming the build's version and the archive's file name.
+    keys = os.path.join(work, "guard-keys")
+    os.mkdir(keys)
+    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(keys, "pub"), "-s", os.path.join(keys, "sec")],
+                   check=True, capture_output=True, timeout=BOUND)
+    out = os.path.join(work, "guard-release", "tree")
+    r = run("build", out, extra=("--sign", os.path.join(keys, "sec")))
+    name = "velmar-desktop-0.2.0-linux-x86_64.tar.gz"
+    archive = os.path.join(work, "guard-release", name)
+    if r.returncode != 0 or not os.path.exists(archive + ".minisig"):
+        return "; ".join(problems + ["--sign: status %r, %r" % (r.returncode, r.stderr.strip())])
+    verified = subprocess.run(["minisign", "-V", "-p", os.path.join(keys, "pub"), "-m", archive], capture_output=True,
+                              text=True, timeout=BOUND)
+    comment = re.search(r"^Trusted comment: (.*)$", verified.stdout, re.M)
+    if verified.returncode != 0 or not comment or \
+            not re.fullmatch(r"timestamp:\d+ version:0\.2\.0 file:" + re.escape(name), comment.group(1)):
+        problems.append("signature: %r %r" % (verified.returncode, verified.stdout))
+    with open(archive + ".minisig", "rb") as f:
+        printed = "desktop-bundle: signature " + __import__("base64").b64encode(f.read()).decode()
+    if printed not in r.stdout.splitlines():
+        problems.append("the feed's signature text is not printed: %r" % r.stdout)
+    listed = subprocess.run(["tar", "-tzf", archive], capture_output=True, text=True, timeout=BOUND).stdout.split()
+    if "./velmar-desktop" not in listed or "./resources/_up_/dist/index.html" not in listed:
+        problems.append("archive entries %r" % listed)
+    return "; ".join(problems) or None
+
+
 # --- The main window: the daemon's page in WebKit, token, policy, bridge -----
 
 PAGE_BOUND = 90  # seconds; a hang only (a sanitizer build starts WebKit slowly)
@@ -377,12 +453,15 @@ TOP_PAGE = """<!doctype html>
    style="position:absolute;left:0;top:0;width:200px;height:100px;background:#0000ff"></a>
 <button id="open" onclick="window.open('https://example.invalid/')"
    style="position:absolute;left:0;top:120px;width:200px;height:100px"></button>
+<a id="same" href="http://localhost:{{PORT2}}/clicked"
+   style="position:absolute;left:0;top:240px;width:200px;height:100px;background:#ff0000"></a>
 <a id="file" href="file:///etc/passwd"></a><a id="js" href="javascript:void(0)"></a><a id="foo" href="foo:bar"></a>
 <script>
 function report(name, value) { return fetch("/report", {method: "POST", body: JSON.stringify({name: name, value: value})}); }
 function settle(p) { return p.then(function (r) { return ["ok", r]; }, function (e) { return ["err", String(e)]; }); }
 var framesDone = 0;
-window.addEventListener("message", function (e) { if (e.data === "frame-done" && ++framesDone === 2) afterFrames(); });
+// The frame of the second port is never loaded (it goes to xdg-open): one frame reports.
+window.addEventListener("message", function (e) { if (e.data === "frame-done" && ++framesDone === 1) afterFrames(); });
 async function main() {
   await report("present", window.__VELMAR_DAEMON_TOKEN_PRESENT__);
   await report("plain-status", (await fetch("/v1/echo?case=plain")).status);
@@ -416,9 +495,11 @@ async function afterFrames() {
     }];
   // A stopped navigation may cancel a fetch in flight: a failed poll is polled again.
   var opened = function () { return fetch("/opened-count").then(function (r) { return r.text(); }).then(Number, function () { return 0; }); };
+  var until = async function (n) { while (await opened() < n) await new Promise(function (r) { setTimeout(r, 50); }); };
+  await until(1);  // the second port's frame
   for (var step = 0; step < leave.length; step++) {
     leave[step]();
-    while (await opened() < step + 1) await new Promise(function (r) { setTimeout(r, 50); });
+    await until(step + 2);
   }
   await report("ready", true);
 }
@@ -519,7 +600,14 @@ def echo_headers(log, case):
 def shell_windows(pid):
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "."],
                            capture_output=True, text=True, timeout=BOUND)
-    return found.stdout.split()
+    # xdotool also lists windows that carry no pid at all (the tray host's bar).
+    return [w for w in found.stdout.split() if window_pid(w) == pid]
+
+
+def window_pid(window):
+    out = subprocess.run(["xprop", "-id", window, "_NET_WM_PID"], capture_output=True, text=True, timeout=BOUND).stdout
+    m = re.search(r"= (\d+)", out)
+    return int(m.group(1)) if m else None
 
 
 def window_geometry(window):
@@ -679,11 +767,11 @@ def main_window():
          and request[0].get("x-velmar-local-token") == token, request)
     for case in ("port2-localhost", "port2-ip"):
         want("fetch to the second port (%s)" % case, token_of(case) == [None], token_of(case))
-    for case in ("frame-%d" % port, "frame-%d" % port2, "eventsource", "img"):  # an EventSource reconnects
+    for case in ("frame-%d" % port, "eventsource", "img"):  # an EventSource reconnects
         want("no header (%s)" % case, token_of(case) and set(token_of(case)) == {None}, token_of(case))
     frames = reports(log, "frame")
-    want("frames: no bridge, no token", sorted(f["origin"] for f in frames) ==
-         sorted(["http://127.0.0.1:%d" % port, "http://localhost:%d" % port2])
+    want("frames: no bridge, no token; none of another origin", [f["origin"] for f in frames] ==
+         ["http://127.0.0.1:%d" % port]
          and all(f["native"] == "undefined" and f["present"] == "undefined" for f in frames), frames)
     want("invoke velmar_fetch_update", reports(log, "fetch-update") == [["err", "updater_unconfigured"]],
          reports(log, "fetch-update"))
@@ -713,15 +801,19 @@ def main_window():
     colour = wait_for(lambda: (lambda c: c if c == "srgb(0,255,0)" else None)(
         pixel(screenshot("fake-page.png"), *centre)), PAGE_BOUND) or pixel(screenshot("fake-page.png"), *centre)
     want("screenshot of the page", colour == "srgb(0,255,0)", "%s at the window's centre %r" % (colour, geo))
-    for x, y in ((100, 50), (100, 170)):
+    for x, y in ((100, 50), (100, 170), (100, 290)):
         subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"],
                        capture_output=True, timeout=BOUND)
-    left = ["http://localhost:%d/%s" % (port2, p) for p in ("", "redirected", "refreshed")]
-    want("location.href, a redirect and a meta refresh leave for xdg-open", read_lines(opened)[:3] == left,
+    left = ["http://localhost:%d/%s" % (port2, p) for p in ("frame", "", "redirected", "refreshed")]
+    want("a frame, location.href, a redirect and a meta refresh leave for xdg-open", read_lines(opened)[:4] == left,
          read_lines(opened))
-    external = sorted(left + ["http://localhost:%d/blank" % port2, "https://example.invalid/"])
+    external = sorted(left + ["http://localhost:%d/%s" % (port2, p) for p in ("blank", "clicked")]
+                      + ["https://example.invalid/"])
     wait_for(lambda: sorted(set(read_lines(opened))) == external)
     want("links leave for xdg-open", sorted(read_lines(opened)) == external, read_lines(opened))
+    # Decided at the request: the other origin was asked for nothing but the page's own fetches.
+    asked = [e["line"] for e in events(log, "request") if e["port"] == port2 and "case=port2-" not in e["line"]]
+    want("nothing of another origin fetched in the window", asked == [], asked)
     alive = len(reports(log, "alive", port))
     want("main frame stays", wait_for(lambda: len(reports(log, "alive", port)) > alive + 1)
          and set(reports(log, "alive", port)) == {"http://127.0.0.1:%d/" % port}
@@ -809,39 +901,90 @@ window.addEventListener("popstate", function () { report("path", location.pathna
 """
 
 
-class Bus:
-    """A private session bus (and, when asked, the tray host stand-in on it)."""
+# The menu's items as a host shows them, separators left out.
+TRAY_ITEMS = ["시작", "메인화면 열기", "설정", "종료"]
 
-    def __init__(self, name, watcher):
+
+class Bus:
+    """A private session bus, and when asked Debian's tray host on it: the watcher
+    (status-notifier-watcher) and a host's bar along the top of the screen
+    (gtk-sni-tray-standalone), which draws the items and pops up their menus."""
+
+    def __init__(self, name, host):
         self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.address = self.proc.stdout.readline().strip()
         # No accessibility bus: it would outlive the case.
         self.env = {"DBUS_SESSION_BUS_ADDRESS": self.address, "NO_AT_BRIDGE": "1"}
-        self.watcher = None
-        self.log = os.path.join(work, "sni-%s.log" % name)
+        self.hosts = []
+        self.log = os.path.join(work, "tray-host-%s.log" % name)
         cleanups.append(self)
-        if watcher:
-            self.watcher = subprocess.Popen([SNI, "watch", self.log], env=dict(os.environ, **self.env))
-            if not wait_for(lambda: self.events("ready")):
-                raise RuntimeError("the watcher stand-in never got its name")
+        if host:
+            with open(self.log, "ab") as out:
+                self.hosts.append(subprocess.Popen(["status-notifier-watcher"], env=dict(os.environ, **self.env),
+                                                   stdin=subprocess.DEVNULL, stdout=out, stderr=out))
+                if not wait_for(lambda: self.state() is not None):
+                    raise RuntimeError("status-notifier-watcher never took its name: %s" % self.host_log())
+                self.hosts.append(subprocess.Popen(["gtk-sni-tray-standalone", "--top"],
+                                                   env=dict(os.environ, **self.env), stdin=subprocess.DEVNULL,
+                                                   stdout=out, stderr=out))
+            if not wait_for(lambda: (self.state() or {}).get("host")) or not wait_for(self.bar):
+                raise RuntimeError("the tray host never registered or showed its bar: %s" % self.host_log())
 
-    def events(self, kind):
-        return [e for e in (json.loads(l) for l in read_lines(self.log) if l.strip()) if e["event"] == kind]
+    def host_log(self):
+        return "\n".join(read_lines(self.log)[-10:])
+
+    def sni(self, *args):
+        return subprocess.run([SNI] + list(args), env=dict(os.environ, **self.env), capture_output=True, text=True,
+                              timeout=BOUND)
+
+    def state(self):
+        """What the watcher holds ({"host", "items"}); None while there is no watcher."""
+        out = self.sni("state")
+        return json.loads(out.stdout) if out.returncode == 0 else None
 
     def item(self):
-        items = wait_for(lambda: self.events("item"))
-        return items[0]["sender"] if items else None
+        items = wait_for(lambda: (self.state() or {}).get("items"))
+        return items[0] if items else None
 
     def menu(self, item, *args):
-        out = subprocess.run([SNI] + list(args[:1]) + [item] + list(args[1:]), env=dict(os.environ, **self.env),
-                             capture_output=True, text=True, timeout=BOUND)
+        """The item's menu or properties read over D-Bus, as a host reads them."""
+        out = self.sni(*(list(args[:1]) + [item] + list(args[1:])))
         if out.returncode != 0:
             raise RuntimeError("sni_watcher.py %s: %s" % (args[0], out.stderr))
-        return json.loads(out.stdout) if args[0] in ("layout", "item") else None
+        return json.loads(out.stdout)
+
+    def host_windows(self):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "gtk-sni-tray-standalone"],
+                               capture_output=True, text=True, timeout=BOUND).stdout.split()
+        return [(w, window_geometry(w)) for w in found]
+
+    def bar(self):
+        bars = [w for w in self.host_windows() if w[1].get("Y") == 0 and w[1].get("WIDTH", 0) > 100]
+        return bars[0] if bars else None
+
+    def open_menu(self):
+        """Clicks the item's icon on the bar with the menu button; the menu window it pops up, or None."""
+        bar, geo = self.bar()
+        subprocess.run(["xdotool", "mousemove", str(geo["X"] + 12), str(geo["Y"] + geo["HEIGHT"] // 2), "click", "3"],
+                       capture_output=True, timeout=BOUND)
+        menus = wait_for(lambda: [w for w, _ in self.host_windows() if w != bar])
+        return menus[0] if menus else None
+
+    def pick(self, label):
+        """Opens the menu on the host and picks the item by keyboard, as a user would; the menu
+        window is closed again when it returns."""
+        menu = self.open_menu()
+        if not menu:
+            raise RuntimeError("the host popped up no menu: %s" % self.host_log())
+        for _ in range(TRAY_ITEMS.index(label) + 1):
+            subprocess.run(["xdotool", "key", "Down"], capture_output=True, timeout=BOUND)
+        subprocess.run(["xdotool", "key", "Return"], capture_output=True, timeout=BOUND)
+        if not wait_for(lambda: map_state(menu) != "IsViewable"):
+            raise RuntimeError("the host's menu stayed open after Return")
 
     def kill(self):
-        for p in (self.watcher, self.proc):
+        for p in self.hosts[::-1] + [self.proc]:
             if p and p.poll() is None:
                 p.kill()
                 p.wait()
@@ -902,9 +1045,9 @@ def shutdown_bodies(log):
 GRACEFUL = '{"mode":"graceful","timeout_seconds":30}'
 
 
-def tray_shell(name, watcher, scenario=None, grab=False):
+def tray_shell(name, host, scenario=None, grab=False):
     """A shell on a private bus, its main window loaded and shown; (shell, bus, log, window) or a problem."""
-    bus = Bus(name, watcher)
+    bus = Bus(name, host)
     env, log = fake_env(name, dict(scenario or {}, pages={"/": NAV_PAGE}))
     env.update(bus.env)
     grabbed = KeyGrab() if grab else None
@@ -929,7 +1072,7 @@ def hide(window):
 
 
 def tray_menu_and_shortcut():
-    started = tray_shell("tray", watcher=True)
+    started = tray_shell("tray", host=True)
     if isinstance(started, str):
         return started
     shell, bus, log, window = started
@@ -941,7 +1084,7 @@ def tray_menu_and_shortcut():
 
     item = bus.item()
     if not item:
-        return "no item registered with the watcher; stderr %r" % shell.stderr()
+        return "no item registered with the watcher; stderr %r; host %s" % (shell.stderr(), bus.host_log())
     layout = bus.menu(item, "layout")
     shown = [(m["label"], m["type"], m["enabled"], m["shortcut"]) for m in layout]
     want("menu", shown == [("시작", "standard", True, [["Control", "s"]]), ("", "separator", True, []),
@@ -961,11 +1104,24 @@ def tray_menu_and_shortcut():
     want("no warning lines", "unavailable" not in shell.stderr() and "closing the window quits" not in shell.stderr(),
          shell.stderr())
 
+    # The host draws the item: its icon on the bar, its menu on a click.
+    menu = bus.open_menu()
+    if not menu:
+        return "; ".join(problems + ["the host popped up no menu: %s" % bus.host_log()])
+    shot = screenshot("tray-menu-real-host.png")
+    geo = window_geometry(menu)
+    want("the host's menu: four items and two separators", geo.get("HEIGHT", 0) > 4 * 20, geo)
+    bar_geo = bus.bar()[1]
+    want("the icon on the host's bar", pixel(shot, bar_geo["X"] + 12, bar_geo["Y"] + bar_geo["HEIGHT"] // 2) in
+         ("srgb(90,55,180)", "srgba(90,55,180,1)"), pixel(shot, bar_geo["X"] + 12, bar_geo["Y"] + bar_geo["HEIGHT"] // 2))
+    subprocess.run(["xdotool", "key", "Escape"], capture_output=True, timeout=BOUND)
+    want("Escape closes the host's menu", wait_for(lambda: map_state(menu) != "IsViewable"), map_state(menu))
+
     for label, path in (("설정", "/settings"), ("시작", "/a"), ("메인화면 열기", "/a")):
         if not hide(window):
             return "; ".join(problems + ["close did not hide the window"])
         before = len(reports(log, "path"))
-        bus.menu(item, "click", label)
+        bus.pick(label)
         want(label + ": mapped", wait_for(lambda: map_state(window) == "IsViewable"), map_state(window))
         want(label + ": path", wait_for(lambda: reports(log, "path")[before:] == [path]), reports(log, "path"))
     want("no reload", reports(log, "load") == ["/"], "%r; daemon log %r; stderr %r" % (
@@ -978,7 +1134,7 @@ def tray_menu_and_shortcut():
 
     # "종료" uses the address taken at set-up: daemon.json is gone by now.
     os.unlink(os.path.join(shell_home(shell), ".velmar", "runtime", "daemon.json"))
-    bus.menu(item, "click", "종료")
+    bus.pick("종료")
     dialog = dialog_window(window)
     if not dialog:
         return "; ".join(problems + ["no quit dialog after 종료"])
@@ -987,7 +1143,7 @@ def tray_menu_and_shortcut():
     want("Escape: dialog gone", wait_for(lambda: map_state(dialog) != "IsViewable"), map_state(dialog))
     want("Escape: no POST, still running", not shutdown_bodies(log) and shell.proc.poll() is None,
          "%r %r" % (shutdown_bodies(log), shell.proc.poll()))
-    bus.menu(item, "click", "종료")
+    bus.pick("종료")
     dialog = dialog_window(window)
     if not dialog:
         return "; ".join(problems + ["no second quit dialog"])
@@ -1003,7 +1159,7 @@ def shell_home(shell):
 
 
 def no_way_back():
-    started = tray_shell("no-way-back", watcher=False, grab=True)
+    started = tray_shell("no-way-back", host=False, grab=True)
     if isinstance(started, str):
         return started
     shell, bus, log, window = started
@@ -1036,6 +1192,8 @@ def no_way_back():
 try:
     if os.environ.get("DISPLAY"):
         x11()
+    check("desktop-bundle.sh: an OUT holding the build or the repository is refused; --sign binds the release",
+          bundle_guard)
     check("first launch, second launch, detached daemon, SIGTERM with a daemon asks", first_launch)
     check("no velmar-weftmap: no -weftmap-bin", without_weftmap)
     check("no velmar: 101", setup_error("tree-no-velmar", "none",
@@ -1051,7 +1209,7 @@ try:
     check("main window: empty token", empty_token)
     check("main window: daemon on [::1], token sent, bridge refused", ipv6_daemon)
     if shutil.which("xdotool"):
-        check("tray menu, shortcut, 종료 with the address of the set-up", tray_menu_and_shortcut)
+        check("tray menu on Debian's tray host, shortcut, 종료 with the address of the set-up", tray_menu_and_shortcut)
         check("no tray, no shortcut: warning, a close request quits, SIGTERM dialog", no_way_back)
     import update_process  # the self-update through the page (velmar-desktop-testhooks)
     update_process.add_cases(sys.modules[__name__])

@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """A stand-in for a desktop's tray host, and the host's side of an item's menu.
 
+The process tests run Debian's real host and use only the D-Bus reads below
+(state, layout, item); the stand-in (watch) serves the tray's idle benchmark.
+
 sni_watcher.py watch LOG      owns org.kde.StatusNotifierWatcher, says a host is
                               registered and records every item that registers
 sni_watcher.py layout NAME    prints the menu of the item on bus name NAME as JSON:
@@ -8,6 +11,8 @@ sni_watcher.py layout NAME    prints the menu of the item on bus name NAME as JS
 sni_watcher.py item NAME      prints the item's Title, IconName and IconThemePath as JSON
 sni_watcher.py click NAME LABEL  sends the menu item of that label a "clicked" event, as a host
                               does when the user picks it
+sni_watcher.py state          prints what the bus's watcher (this stand-in or a real one) holds:
+                              {"host": IsStatusNotifierHostRegistered, "items": [bus names]}
 
 DBUS_SESSION_BUS_ADDRESS names the bus. LOG gets one JSON line per event:
 {"event": "ready"} once the name is owned, then {"event": "item", "sender":
@@ -92,6 +97,12 @@ else:
         props = call(bus, sys.argv[2], ITEM_PATH, "org.freedesktop.DBus.Properties", "GetAll",
                      GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)))[0]
         print(json.dumps({k: props.get(k) for k in ("Title", "IconName", "IconThemePath")}, ensure_ascii=False))
+    elif sys.argv[1] == "state":
+        props = call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                     "GetAll", GLib.Variant("(s)", ("org.kde.StatusNotifierWatcher",)))[0]
+        # An entry is a bus name, or a bus name and the item's path.
+        names = [entry.split("/", 1)[0] for entry in props.get("RegisteredStatusNotifierItems", [])]
+        print(json.dumps({"host": props.get("IsStatusNotifierHostRegistered", False), "items": names}))
     elif sys.argv[1] == "click":
         wanted = [m["id"] for m in layout(bus, sys.argv[2]) if m["label"] == sys.argv[3]]
         call(bus, sys.argv[2], menu_path(bus, sys.argv[2]), "com.canonical.dbusmenu", "Event",

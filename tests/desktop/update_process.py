@@ -78,7 +78,8 @@ def add_cases(pt):
             add("velmar-desktop", ('#!/bin/sh\necho "%s" > "$HOME/update-marker"\n' % marker).encode(), 0o755)
             add("velmar", b"#!/bin/sh\nexit 0\n", 0o755)
             add("payload", os.urandom(300000), 0o644)
-        subprocess.run(["minisign", "-S", "-s", os.path.join(work, "sec.key"), "-m", out, "-t", "test release"],
+        subprocess.run(["minisign", "-S", "-s", os.path.join(work, "sec.key"), "-m", out, "-t",
+                        "version:9.0.0 file:archive"],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(out + ".minisig", "rb") as f:
             return out, base64.b64encode(f.read()).decode()

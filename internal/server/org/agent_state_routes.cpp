@@ -47,12 +47,6 @@ std::optional<size_t> InstructionRouteFileIndex(std::string_view name) {
   return std::nullopt;
 }
 
-// "AGENTS" for the agents file: the backups' name prefix.
-std::string InstructionRouteBackupStem(size_t index) {
-  std::string_view file = instructions::kInstructionFiles[index].name;
-  return std::string(file.substr(0, file.size() - 3));
-}
-
 // The failure of ensureAgentExists, or none.
 std::optional<std::string> MissingAgentText(const ServerDeps& deps, const std::string& id) {
   if (id.empty()) return std::string("agent id required");
@@ -211,17 +205,6 @@ void WriteInstructionsAnswer(httpserver::ResponseWriter& rw, const std::string& 
   WriteJSONText(rw, w.str());
 }
 
-// A legacy record (no mode, no AGENTS text) reads as its class's defaults,
-// with its own system prompt as the AGENTS text.
-classes::InstructionSet LegacyInstructionDefaults(const agents::Agent& agent) {
-  classes::InstructionSet set;
-  if (const classes::Registry* registry = classes::ProcessRegistryIfFilled()) {
-    if (const classes::CharacterClass* cls = registry->Lookup(agent.class_id)) set = registry->DefaultInstructions(*cls);
-  }
-  if (!base::TrimSpace(agent.system_prompt).empty()) set.agents = agent.system_prompt;
-  return set;
-}
-
 void HandleGetInstructionsRoute(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<InstructionRouteTarget> t = LoadInstructionRouteTarget(deps, req.PathValue("id"), rw);
   if (!t || !RequireInstructionWorkspace(*t, rw)) return;
@@ -229,7 +212,7 @@ void HandleGetInstructionsRoute(ServerDeps& deps, httpserver::Request& req, http
   base::Result<classes::InstructionSet> set = manager.Read(t->agent.id, t->mode, t->agent.instructions_root);
   if (!set.ok()) return WriteError(rw, 500, "instructions read: " + set.error().Message());
   if (t->agent.instructions_mode.empty() && base::TrimSpace(set->agents).empty()) {
-    *set = LegacyInstructionDefaults(t->agent);
+    *set = tools::LegacyInstructionSet(t->agent);
   }
   const std::string root = manager.Path(t->agent.id, t->mode, t->agent.instructions_root).value_or("");
   WriteInstructionsAnswer(rw, t->mode.text, root, *set);
@@ -280,7 +263,7 @@ void BackUpReplacedInstructions(const instructions::Manager& manager, const std:
     const std::string& before = *current.*field;
     const std::string& after = next.*field;
     if (base::TrimSpace(after).empty() || before.empty() || before == after) continue;
-    const std::string name = InstructionRouteBackupStem(i) + "-" + version + ".md";
+    const std::string name = tools::InstructionBackupName(i, version);
     if (base::Error err = tools::WriteInstructionBackup(workspace, agent_id, name, before)) {
       std::fprintf(stderr, "server: instructions backup failed: %s\n", err.Message().c_str());
     }
@@ -298,6 +281,14 @@ void HandlePutInstructionsRoute(ServerDeps& deps, httpserver::Request& req, http
   if (mode == instructions::kModeExternal && !body->root.empty()) root = body->root;
   if (mode == instructions::kModeManaged) root.clear();
   const instructions::Manager manager = instructions::NewManager(t->workspace);
+  // A record without a mode gets its files now, from what the read route
+  // showed, so this edit changes only what it names.
+  if (t->agent.instructions_mode.empty() && mode == instructions::kModeManaged) {
+    if (base::Error err =
+            tools::AdoptLegacyInstructions(t->workspace, t->agent, static_cast<int64_t>(std::time(nullptr)))) {
+      return WriteError(rw, 500, "instructions write: " + err.Message());
+    }
+  }
   BackUpReplacedInstructions(manager, t->workspace, t->agent.id, mode, root, body->files);
   if (base::Error err = manager.Write(t->agent.id, mode, root, body->files)) {
     return WriteError(rw, 500, "instructions write: " + err.Message());
@@ -408,8 +399,8 @@ void HandleInstructionsRevertRoute(ServerDeps& deps, httpserver::Request& req, h
   base::Result<classes::InstructionSet> current = manager.Read(t->agent.id, t->mode, t->agent.instructions_root);
   base::Error backup_err = current.error();
   if (current.ok() && !(*current.*field).empty()) {
-    const std::string name = InstructionRouteBackupStem(*index) + "-" +
-                             tools::InstructionBackupVersion(static_cast<int64_t>(std::time(nullptr))) + ".md";
+    const std::string name = tools::InstructionBackupName(
+        *index, tools::InstructionBackupVersion(static_cast<int64_t>(std::time(nullptr))));
     backup_err = tools::WriteInstructionBackup(t->workspace, t->agent.id, name, *current.*field);
   }
   if (backup_err) std::fprintf(stderr, "server: revert backup failed: %s\n", backup_err.Message().c_str());

@@ -10,8 +10,11 @@
 #include <memory>
 
 #include "agents/agent_store.h"
+#include "agents/classes/startup.h"
+#include "agents/instructions/instructions.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace velmar::tools {
 
@@ -148,6 +151,35 @@ base::Result<std::string> ReadInstructionBackup(const std::string& workspace, co
     if (out.size() > kInstructionBackupMaxBytes) return base::Error::New("backup too large: " + path);
   }
   return out;
+}
+
+std::string InstructionBackupName(size_t index, std::string_view version) {
+  std::string_view file = instructions::kInstructionFiles[index].name;
+  return std::string(file.substr(0, file.size() - 3)) + "-" + std::string(version) + ".md";
+}
+
+classes::InstructionSet LegacyInstructionSet(const agents::Agent& agent) {
+  classes::InstructionSet set;
+  if (const classes::Registry* registry = classes::ProcessRegistryIfFilled()) {
+    if (const classes::CharacterClass* cls = registry->Lookup(agent.class_id)) set = registry->DefaultInstructions(*cls);
+  }
+  if (!base::TrimSpace(agent.system_prompt).empty()) set.agents = agent.system_prompt;
+  return set;
+}
+
+base::Error AdoptLegacyInstructions(const std::string& workspace, const agents::Agent& agent, int64_t unix_seconds) {
+  if (!agent.instructions_mode.empty()) return {};
+  const instructions::Manager manager = instructions::NewManager(workspace);
+  const std::string folder = VELMAR_TRY(manager.Path(agent.id, instructions::kModeManaged, ""));
+  // Only an AGENTS file made here replaces the stored prompt; one that was
+  // already there (written by hand or by an older start-up) is not ours to back up.
+  const bool agents_missing = !base::FileExists(folder + "/" + std::string(instructions::kInstructionFiles[0].name));
+  VELMAR_RETURN_IF_ERROR(manager.Init(agent.id, instructions::kModeManaged, "", LegacyInstructionSet(agent)));
+  if (agents_missing && !base::TrimSpace(agent.system_prompt).empty()) {
+    VELMAR_RETURN_IF_ERROR(WriteInstructionBackup(
+        workspace, agent.id, InstructionBackupName(0, InstructionBackupVersion(unix_seconds)), agent.system_prompt));
+  }
+  return {};
 }
 
 }  // namespace velmar::tools

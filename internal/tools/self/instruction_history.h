@@ -15,7 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/classes/registry.h"
 #include "base/error.h"
+
+namespace velmar::agents {
+struct Agent;
+}  // namespace velmar::agents
 
 namespace velmar::tools {
 
@@ -47,5 +52,24 @@ base::Result<std::vector<InstructionHistoryFile>> ListInstructionHistory(const s
 // The text of the backup called name (at most kInstructionBackupMaxBytes).
 base::Result<std::string> ReadInstructionBackup(const std::string& workspace, const std::string& agent_id,
                                                 const std::string& name);
+
+// The backup name of instruction file index (kInstructionFiles order) at
+// version: "<FILE>-<version>.md".
+std::string InstructionBackupName(size_t index, std::string_view version);
+
+// What a record without an instructions mode reads as: its class's default
+// texts (none without a filled class registry), with its stored system
+// prompt, when not blank, as the AGENTS text.
+classes::InstructionSet LegacyInstructionSet(const agents::Agent& agent);
+
+// A record without an instructions mode (the CEO and master every workspace
+// gets, agents of older workspaces) runs with its stored prompt and has no
+// files until its first edit. Called before that edit writes: creates each
+// missing file of its managed folder from LegacyInstructionSet, so the files
+// hold what the editor showed, and keeps the stored prompt as the AGENTS
+// file's first backup (at unix_seconds), so a revert brings it back. Existing
+// files are kept; a record that has a mode is left alone. The caller stores
+// the mode after its edit.
+base::Error AdoptLegacyInstructions(const std::string& workspace, const agents::Agent& agent, int64_t unix_seconds);
 
 }  // namespace velmar::tools

@@ -148,8 +148,12 @@ base::Result<std::string> RemoveInstructionLines(std::string_view text, std::str
   return out;
 }
 
+int64_t InstructionBackupUnix(const InstructionToolOptions& options) {
+  return options.now_unix ? options.now_unix() : static_cast<int64_t>(std::time(nullptr));
+}
+
 std::string InstructionBackupTime(const InstructionToolOptions& options) {
-  return InstructionBackupVersion(options.now_unix ? options.now_unix() : static_cast<int64_t>(std::time(nullptr)));
+  return InstructionBackupVersion(InstructionBackupUnix(options));
 }
 
 std::string InstructionAnswer(base::JsonWriter& w) { return base::EscapeHTMLInJSON(w.str()); }
@@ -232,6 +236,12 @@ base::Result<std::string> RunUpdateInstructions(const InstructionToolOptions& op
   agents::Agent agent = VELMAR_TRY_WRAP(options.store->Load(target_id),
                                         fmt::format("update_instructions: load target {}", base::Quote(target_id)));
   const bool mode_unset = agent.instructions_mode.empty();
+  // Without a mode the agent runs with its stored prompt: its files are made
+  // from that prompt first, so storing the mode below keeps it.
+  if (mode_unset) {
+    VELMAR_RETURN_IF_ERROR_WRAP(AdoptLegacyInstructions(options.workspace, agent, InstructionBackupUnix(options)),
+                                "update_instructions: adopt files");
+  }
   InstructionTarget target = InstructionTargetOf(std::move(agent));
   const instructions::Manager manager = instructions::NewManager(options.workspace);
   instructions::InstructionSet existing =
@@ -258,7 +268,7 @@ base::Result<std::string> RunUpdateInstructions(const InstructionToolOptions& op
   }
 
   if (!previous.empty()) {
-    std::string name = fmt::format("{}-{}.md", InstructionBackupStem(*index), InstructionBackupTime(options));
+    std::string name = InstructionBackupName(*index, InstructionBackupTime(options));
     if (base::Error err = WriteInstructionBackup(options.workspace, target.agent.id, name, previous)) {
       std::fprintf(stderr, "update_instructions: history backup failed: %s\n", err.Message().c_str());
     }

@@ -218,6 +218,32 @@ TEST_F(InstructionToolsTest, FirstUpdateSwitchesToManagedMode) {
   EXPECT_EQ(Text(worker_, "SOUL.md"), "I build things.");
 }
 
+// A record without a mode runs with its stored prompt; its first edit makes
+// the files from that prompt, keeps the prompt as the first AGENTS backup and
+// changes only the file it names.
+TEST_F(InstructionToolsTest, FirstUpdateOfARecordWithAPromptKeepsThePrompt) {
+  agents::CreateOptions options;
+  options.name = "old ceo";
+  options.class_id = "ceo";
+  options.system_prompt = "the CEO of an older workspace";
+  const std::string old = store_->Create(options).value().id;
+  ASSERT_TRUE(Call(old, "update_instructions", R"({"file":"soul","body":"calm"})").ok);
+  const agents::Agent after = store_->Load(old).value();
+  EXPECT_EQ(after.instructions_mode, "managed");
+  EXPECT_EQ(Text(old, "AGENTS.md"), "the CEO of an older workspace");
+  EXPECT_NE(Text(old, "SOUL.md").find("calm"), std::string::npos);
+  EXPECT_EQ(base::ReadFile(History(old) + "/AGENTS-20260502-143022.md").value_or("<missing>"),
+            "the CEO of an older workspace");
+  // Later edits find the files; a revert of AGENTS brings the prompt back.
+  now_ += 60;
+  ASSERT_TRUE(Call(old, "update_instructions",
+                   R"({"file":"agents","mode":"overwrite","confirm_overwrite":true,"body":"new"})")
+                  .ok);
+  EXPECT_EQ(Text(old, "AGENTS.md"), "new");
+  ASSERT_TRUE(Call(old, "revert_instructions", R"({"file":"agents"})").ok);
+  EXPECT_EQ(Text(old, "AGENTS.md"), "the CEO of an older workspace");
+}
+
 TEST_F(InstructionToolsTest, HistoryIsNeverWrittenThroughALink) {
   testsupport::TempDir outside;
   Put(worker_, "SOUL.md", "secret soul");

@@ -1,14 +1,14 @@
-#include "httpserver/handler_pool.h"
+#include "base/task_pool.h"
 
 #include <algorithm>
 
-namespace velmar::httpserver {
+namespace velmar::base {
 
-HandlerPool::HandlerPool(HandlerPoolOptions options) : options_(options) {}
+TaskPool::TaskPool(TaskPoolOptions options) : options_(options) {}
 
-HandlerPool::~HandlerPool() { Stop(); }
+TaskPool::~TaskPool() { Stop(); }
 
-void HandlerPool::ReapLocked(std::vector<std::thread>& out) {
+void TaskPool::ReapLocked(std::vector<std::thread>& out) {
   for (std::thread::id id : ended_) {
     auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
     if (it != threads_.end()) {
@@ -19,7 +19,7 @@ void HandlerPool::ReapLocked(std::vector<std::thread>& out) {
   ended_.clear();
 }
 
-bool HandlerPool::Submit(std::function<void()> task) {
+bool TaskPool::Submit(std::function<void()> task) {
   std::vector<std::thread> reaped;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -39,7 +39,7 @@ bool HandlerPool::Submit(std::function<void()> task) {
   return true;
 }
 
-void HandlerPool::Work() {
+void TaskPool::Work() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     if (tasks_.empty() && !stopped_) {
@@ -62,7 +62,7 @@ void HandlerPool::Work() {
   cv_.notify_all();
 }
 
-void HandlerPool::Stop() {
+void TaskPool::Stop() {
   std::vector<std::thread> all;
   std::deque<std::function<void()>> dropped;
   {
@@ -80,14 +80,14 @@ void HandlerPool::Stop() {
   }
 }
 
-int HandlerPool::Threads() const {
+int TaskPool::Threads() const {
   std::lock_guard<std::mutex> l(mu_);
   return live_;
 }
 
-int HandlerPool::Busy() const {
+int TaskPool::Busy() const {
   std::lock_guard<std::mutex> l(mu_);
   return live_ - idle_;
 }
 
-}  // namespace velmar::httpserver
+}  // namespace velmar::base
