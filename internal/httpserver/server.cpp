@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -159,9 +160,13 @@ using detail::ServerCore;
 // The streams of one I/O thread that have frames to pull, gathered so that
 // one event to thousands of streams costs each thread one wake-up and one
 // queued handler, not one per stream.
+// A handler pulls at most kWakesPerHandler streams and queues itself again
+// for the rest, so the thread's other work (a request's answer) is not held
+// behind thousands of writes.
 struct WakeBatch {
+  static constexpr size_t kWakesPerHandler = 128;
   std::mutex mu;
-  std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Exchange>>> pending VELMAR_GUARDED_BY(mu);
+  std::deque<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Exchange>>> pending VELMAR_GUARDED_BY(mu);
   bool posted VELMAR_GUARDED_BY(mu) = false;  // a handler will take pending
 };
 
@@ -606,11 +611,20 @@ void ServerCore::Wake(size_t lane, std::shared_ptr<Connection> conn, std::shared
 void ServerCore::RunWakes(size_t lane) {
   WakeBatch& batch = wakes_[lane];
   std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Exchange>>> due;
+  bool more = false;
   {
     std::lock_guard<std::mutex> l(batch.mu);
-    due.swap(batch.pending);
-    batch.posted = false;
+    const size_t n = std::min(batch.pending.size(), WakeBatch::kWakesPerHandler);
+    due.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      due.push_back(std::move(batch.pending.front()));
+      batch.pending.pop_front();
+    }
+    more = !batch.pending.empty();
+    batch.posted = more;
   }
+  // The rest after whatever else the thread has queued meanwhile.
+  if (more) net::post(*iocs_[lane], [this, lane] { RunWakes(lane); });
   // The lane's context has this one thread, which runs every handler of
   // its connections' strands: the connections are ours here as on them.
   for (auto& [conn, ex] : due) {
