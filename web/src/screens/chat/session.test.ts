@@ -320,8 +320,13 @@ describe("bringing back what the daemon recorded", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(getSession).toHaveBeenCalledTimes(1);
     expect(texts()).toEqual(["user:hi", "assistant:⚠ 오류: server restarted"]);
-    session.processTimeline([{ id: "3", type: "turn.failed", payload: {} }]);
+    session.processTimeline([{ id: "3", type: "turn.completed", payload: {} }]);
     expect(getSession).toHaveBeenCalledTimes(1);
+    // A failed turn the daemon closed (its recovery after a restart) brings it once more, once.
+    session.processTimeline([{ id: "4", type: "turn.failed", payload: {} }]);
+    session.processTimeline([{ id: "4", type: "turn.failed", payload: {} }]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(getSession).toHaveBeenCalledTimes(2);
 
     session.forget();
     useChatStore.getState().setMessages(A, []);

@@ -94,6 +94,8 @@ export class ChatSession {
   private stopping: AbortController | null = null;
   /** Set after a fresh view: the first turn end the timeline shows brings the session again. */
   private syncOnTurnEnd = true;
+  /** The newest failed turn the timeline showed: a new one (a restart's recovery) brings the session again. */
+  private lastFailedId = "";
   private disposed = false;
   diag: Diagnostics = {
     lastSSEAt: 0,
@@ -138,9 +140,13 @@ export class ChatSession {
       this.diag.lastEventID = out.cursor;
       this.changed();
     }
-    if (out.working === false && this.syncOnTurnEnd) {
+    const newest = events.find((e) => isObject(e) && e.id === out.cursor) as TimelineEvent | undefined;
+    const newFailure = newest?.type === "turn.failed" && newest.id !== this.lastFailedId;
+    if (newest?.type === "turn.failed") this.lastFailedId = newest.id;
+    if ((out.working === false && this.syncOnTurnEnd) || newFailure) {
       // A turn that ended while this view was loading (the page reloaded
-      // mid-stream, the daemon came back) is in the session only now.
+      // mid-stream) or that the daemon closed when it came back is in the
+      // session only now.
       this.syncOnTurnEnd = false;
       void this.resync();
     }
@@ -175,7 +181,7 @@ export class ChatSession {
    * partial answers, which the daemon does not keep, always stay. Nothing
    * happens while a turn streams or loads here. Returns whether it applied.
    */
-  async resync(keep: { input: string; turn: ChatMessage[]; partial: ChatMessage[] } | null = null): Promise<boolean> {
+  async resync(keep: { input: string; turn: ChatMessage[] } | null = null): Promise<boolean> {
     const getSession = this.deps.api.getSession;
     if (!getSession || this.disposed) return false;
     let answer: SessionAnswer;
@@ -187,7 +193,10 @@ export class ChatSession {
     const c = this.store.chats[this.agentId];
     if (this.disposed || (c && (c.loading || c.streamingMessages.length > 0 || c.streamingTools.length > 0))) return false;
     const list = sessionMessages(isObject(answer) ? answer.messages : null);
-    const kept = keep ? [...(holdsUserText(list, keep.input) ? [] : keep.turn), ...keep.partial] : [];
+    const kept = [
+      ...(keep && !holdsUserText(list, keep.input) ? keep.turn : []),
+      ...(c?.messages ?? []).filter((m) => m.partial === true),
+    ];
     this.store.setMessages(this.agentId, list);
     if (kept.length > 0) this.store.insertMessagesChronologically(this.agentId, kept);
     // The notices are not in the session: they come back from the timeline.
@@ -203,7 +212,7 @@ export class ChatSession {
    * daemon answers and no longer runs that turn, the conversation shows what
    * it recorded for it.
    */
-  private async awaitOutcome(keep: { input: string; turn: ChatMessage[]; partial: ChatMessage[] }): Promise<void> {
+  private async awaitOutcome(keep: { input: string; turn: ChatMessage[] }): Promise<void> {
     const runs = this.deps.api.getAgentRuns;
     if (!runs) return;
     for (let i = 0; i < OUTCOME_POLL_TRIES && !this.disposed; i++) {
@@ -365,12 +374,12 @@ export class ChatSession {
         const partial = (this.store.chats[id]?.streamingMessages ?? [])
           .map((m) => m.receivedText.trim())
           .filter((x) => x !== "")
-          .map((x) => text("assistant", `${x}\n\n${chatKo.partialSuffix}`, now));
+          .map((x): ChatMessage => ({ ...text("assistant", `${x}\n\n${chatKo.partialSuffix}`, now), partial: true }));
         const failure = text("assistant", chatKo.errorPrefix + errorText(err), now);
         s.insertMessagesChronologically(id, [...partial, failure]);
         s.clearStreaming(id);
         this.deps.onStreamBroken?.(id);
-        void this.awaitOutcome({ input, turn: [sent, failure], partial });
+        void this.awaitOutcome({ input, turn: [sent, failure] });
       }
       noteLocalTurnDone(id, input);
       this.releaseHeld();
