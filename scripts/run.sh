@@ -7,7 +7,13 @@
 # velmar-weftmap as its -weftmap-bin and web/dist as its -static-dir) on
 # 127.0.0.1:8080 (VELMAR_ADDR) with the home folder as its workspace, until
 # Ctrl-C. Once the daemon answers it prints the link that opens the web user
-# interface with the daemon token ("run.sh: open http://.../#velmar-token=..."). With ANTHROPIC_API_KEY (or OPENAI_API_KEY) set it talks to that
+# interface ("run.sh: open http://.../#velmar-login=<code>"): the link holds a
+# single-use login code (gone after its first use, after 10 minutes unused or
+# when the daemon restarts), never the token; `velmar -login-link` prints a
+# fresh one for the running daemon. When a daemon already serves this home
+# (its ~/.velmar/runtime/daemon.json names a live process that answers
+# /healthz), run.sh prints a fresh link to it and exits instead of starting
+# another. With ANTHROPIC_API_KEY (or OPENAI_API_KEY) set it talks to that
 # provider; without a key it uses the stub provider and the bundled demo
 # script, so turns (tool calls included) run without any model service.
 #
@@ -54,9 +60,23 @@ fi
 if [ "$terminal" = 1 ]; then
   exec "$VELMAR" "${provider[@]}" ${args[@]+"${args[@]}"}
 fi
-bash scripts/web-build.sh
 
 HOME_DIR="${HOME:?run.sh needs HOME}"
+# A daemon that already serves this home gets a fresh link, not a rival.
+STATE_FILE="$HOME_DIR/.velmar/runtime/daemon.json"
+if [ -f "$STATE_FILE" ]; then
+  running_pid="$(sed -n 's/^[[:space:]]*"pid"[[:space:]]*:[[:space:]]*\([0-9][0-9]*\).*/\1/p' "$STATE_FILE" | head -n 1)"
+  running_addr="$(sed -n 's/^[[:space:]]*"addr"[[:space:]]*:[[:space:]]*"\([^"]*\)".*/\1/p' "$STATE_FILE" | head -n 1)"
+  if [ -n "$running_pid" ] && [ -n "$running_addr" ] && kill -0 "$running_pid" 2>/dev/null &&
+      curl -fsS --max-time 5 "http://$running_addr/healthz" >/dev/null 2>&1; then
+    echo "run.sh: a daemon already serves $HOME_DIR (pid $running_pid, $running_addr)" >&2
+    link="$("$VELMAR" -login-link)" || exit 1
+    echo "run.sh: open $link" >&2
+    exit 0
+  fi
+fi
+
+bash scripts/web-build.sh
 settings_database_url() {
   local f="$HOME_DIR/.velmar/settings.json"
   [ -f "$f" ] || return 0
@@ -164,14 +184,14 @@ ADDR="${VELMAR_ADDR:-127.0.0.1:8080}"
 ( trap - INT QUIT; exec "$VELMAR" -serve -addr "$ADDR" -workspace "$HOME_DIR" -static-dir "$REPO/web/dist" \
     -weftmap-bin "$WEFTMAP" "${provider[@]}" ${args[@]+"${args[@]}"} ) <&0 &
 daemon_pid=$!
-# The link carries the token in its fragment, which never reaches a server;
-# the page moves it into the tab's session storage and drops it from the address.
+# The link carries a single-use code in its fragment, never the token: the
+# browser keeps the links it opened, the page trades the code once for the
+# token and drops it from the address.
 (
   for _ in $(seq 1 600); do
     kill -0 "$daemon_pid" 2>/dev/null || exit 0
-    if curl -fsS --max-time 2 "http://$ADDR/healthz" >/dev/null 2>&1; then
-      token="$(tr -d '[:space:]' <"$HOME_DIR/.velmar/runtime/daemon.token" 2>/dev/null || true)"
-      if [ -n "$token" ]; then echo "run.sh: open http://$ADDR/#velmar-token=$token" >&2; fi
+    if curl -fsS --max-time 2 "http://$ADDR/healthz" >/dev/null 2>&1 && [ -f "$STATE_FILE" ]; then
+      if link="$("$VELMAR" -login-link)"; then echo "run.sh: open $link" >&2; fi
       exit 0
     fi
     sleep 0.2

@@ -26,6 +26,7 @@
 #include "cli/terminal_loop.h"
 #include "provider/factory.h"
 #include "provider/http_client.h"
+#include "server/login_link.h"
 #include "server/run.h"
 #include "tools/control/control_tools.h"
 #include "tools/tool_texts.h"
@@ -131,11 +132,27 @@ int main(int argc, char** argv) {
   std::string* mcp_permission_mode =
       flags.String("mcp-permission-mode", "", "permission mode for -mcp-stdio (default $VELMAR_PERMISSION_MODE)");
 
+  bool* login_link =
+      flags.Bool("login-link", false, "print a fresh single-use link that opens the running daemon's web UI, then exit");
+
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::kHelp: return 0;
     case FlagSet::Outcome::kError: return 2;
     case FlagSet::Outcome::kOk: break;
+  }
+
+  // Asks the daemon of this home for a new login code; nothing else runs.
+  if (*login_link) {
+    std::signal(SIGPIPE, SIG_IGN);
+    velmar::provider::GlobalInitHttp();
+    velmar::base::Result<std::string> link = velmar::server::FreshLoginLink(velmar::base::Context::Background(), "");
+    if (!link.ok()) {
+      fmt::print(stderr, "velmar: {}\n", link.error().Message());
+      return 1;
+    }
+    fmt::print("{}\n", *link);
+    return 0;
   }
 
   // The control-plane mode wins over everything and installs no signal

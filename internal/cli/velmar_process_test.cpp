@@ -207,6 +207,8 @@ TEST_F(VelmarTest, StartFailuresAndExitStatuses) {
       {{"-serve", "-mcp-stdio"}, 0, "velmar-mcp: bad json: ", true},
       // The serve mode starts, and stops for want of a database address.
       {{"-serve", "-provider", "stub"}, 1, "[startup]     ", true},
+      // No daemon serves this home: no link, and where to get one.
+      {{"-login-link"}, 1, "velmar: login link: no running daemon (", true},
   };
   for (const Case& c : cases) {
     Outcome o = Velmar(c.args, "/exit\n");

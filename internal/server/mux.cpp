@@ -82,6 +82,12 @@ httpserver::Handler StaticHandler(const std::string& folder) {
   std::shared_ptr<httpserver::FileServer> files = std::move(*opened);
   const std::string index_path = files->Root() + "/index.html";
   return [files, index_path](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+    // The page holds the daemon token once logged in: no page of another
+    // origin may frame it (or its assets), and no answer is sniffed into
+    // another type.
+    rw.Header().Set("Content-Security-Policy", "frame-ancestors 'self'");
+    rw.Header().Set("X-Frame-Options", "SAMEORIGIN");
+    rw.Header().Set("X-Content-Type-Options", "nosniff");
     base::Result<httpserver::ResolvedFile> file = files->Lookup(req.RawPath());
     // A missing script or style is an error, never the page: a page cached
     // before a rebuild would otherwise run HTML as its script and stay blank.

@@ -102,7 +102,17 @@ bool IsLoopbackListenAddress(std::string_view address) {
 std::string AuthHomeDir(const ServerDeps& deps) { return !deps.home_dir.empty() ? deps.home_dir : deps.cfg.home_dir; }
 
 httpserver::Handler RequireHTTPAuth(ServerDeps& deps, AuthScope scope, httpserver::Handler handler) {
-  if (scope == AuthScope::kPublic) return handler;
+  if (scope == AuthScope::kPublic) {
+    // A public route that changes state (the login code trade) still
+    // refuses pages of foreign origins; no token, no principal.
+    return [handler = std::move(handler)](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+      if (UnsafeMethod(req.Method()) && !AllowedOrigin(req.Header().Get("Origin"))) {
+        WriteError(rw, 403, "origin not allowed");
+        return;
+      }
+      handler(req, rw);
+    };
+  }
   return [&deps, scope, handler = std::move(handler)](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     base::Result<std::string> expected = EnsureDaemonToken(DaemonTokenPath(AuthHomeDir(deps)));
     if (!expected.ok()) {

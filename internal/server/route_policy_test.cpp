@@ -33,7 +33,7 @@ std::string FillPattern(std::string_view pattern) {
 
 TEST(RouteTable, CountsByScopeAndMethod) {
   std::vector<RouteSpec> routes = RegisteredRouteSpecs();
-  ASSERT_EQ(routes.size(), 120u);
+  ASSERT_EQ(routes.size(), 122u);
   std::map<std::string, int> by_scope, by_method;
   std::set<std::string> seen;
   for (const RouteSpec& r : routes) {
@@ -45,9 +45,9 @@ TEST(RouteTable, CountsByScopeAndMethod) {
   }
   EXPECT_EQ(by_scope,
             (std::map<std::string, int>{
-                {"control", 53}, {"observe", 45}, {"admin", 19}, {"public", 1}, {"daemon", 1}, {"stream", 1}}));
+                {"control", 53}, {"observe", 45}, {"admin", 19}, {"public", 2}, {"daemon", 2}, {"stream", 1}}));
   EXPECT_EQ(by_method,
-            (std::map<std::string, int>{{"GET", 55}, {"POST", 36}, {"DELETE", 12}, {"PATCH", 9}, {"PUT", 8}}));
+            (std::map<std::string, int>{{"GET", 55}, {"POST", 38}, {"DELETE", 12}, {"PATCH", 9}, {"PUT", 8}}));
   EXPECT_EQ(routes.front().pattern, "/healthz");
   EXPECT_FALSE(RoutePolicyFor("PUT", "/v1/agents").has_value());
   EXPECT_FALSE(RoutePolicyFor("GET", "/v1/agents/").has_value());
@@ -60,6 +60,8 @@ TEST(RouteTable, PinnedRows) {
       "GET /healthz public",
       "GET /v1/daemon/status observe",
       "POST /v1/daemon/shutdown daemon",
+      "POST /v1/login-codes daemon",
+      "POST /v1/login public",
       "POST /v1/turn control",
       "GET /v1/events stream",
       "GET /v1/agents observe",
@@ -456,6 +458,10 @@ TEST(RoutePolicy, StaticIndexIsRevalidatedAndMissingAssetsAreNotThePage) {
     EXPECT_EQ(resp->status, c.status);
     EXPECT_EQ(resp->body, c.body);
     EXPECT_EQ(resp->Header("Cache-Control"), c.cache_control);
+    // Page, assets and misses alike: never framed by another origin, never sniffed.
+    EXPECT_EQ(resp->Header("Content-Security-Policy"), "frame-ancestors 'self'");
+    EXPECT_EQ(resp->Header("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(resp->Header("X-Content-Type-Options"), "nosniff");
   }
 }
 

@@ -5,6 +5,7 @@
 #include "server/org/agent_state_routes.h"
 #include "server/tasks/agent_task_routes.h"
 #include "server/daemon_routes.h"
+#include "server/login_routes.h"
 #include "server/org/department_routes.h"
 #include "server/knowledge/brain_routes.h"
 #include "server/knowledge/knowledge_routes.h"
@@ -34,6 +35,7 @@ std::vector<RouteSpec> JoinRoutes(std::initializer_list<std::span<const RouteSpe
 std::vector<RouteSpec> RegisteredRouteSpecs() {
   return JoinRoutes({
       DaemonRoutes(),
+      LoginRoutes(),
       turns::TurnPathRoutes(),
       org::AgentRoutes(),
       org::DepartmentRoutes(),

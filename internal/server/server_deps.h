@@ -39,6 +39,7 @@
 #include "runtime/provider.h"
 #include "runtime/reliability.h"
 #include "runtime/supervisor.h"
+#include "server/login_codes.h"
 #include "server/scout_run_cancels.h"
 #include "settings/settings.h"
 #include "store/agent_run_store.h"
@@ -231,6 +232,8 @@ class ServerDeps {
   tools::DeferredReregistrations* deferred_reregistrations = nullptr;
   // The cancel handles of the scout runs started by the run route (own lock).
   ScoutRunCancels scout_runs;
+  // The live single-use codes of login links (own lock).
+  LoginCodes login_codes;
   // The agents' running turn-queue drain passes (own lock).
   DrainPasses drain_passes;
 

@@ -2,7 +2,7 @@
 // chromium. Each journey exports `name` and `run(ctx)`; a journey fails by
 // throwing. Every wait is bounded in seconds; a failure leaves a screenshot.
 // E2E_ONLY=<text> runs only the journeys whose file name contains it.
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { once } from "node:events";
 import http from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync } from "node:fs";
@@ -20,6 +20,9 @@ const env = (name) => {
 };
 const outDir = env("E2E_OUT");
 const SECOND = 1000;
+// A login link's code lives this long unused: short enough that the login
+// journey sees one expire, long enough for a loaded machine to use one.
+const LOGIN_CODE_SECONDS = 20;
 
 async function waitFor(what, seconds, probe) {
   const deadline = Date.now() + seconds * SECOND;
@@ -88,7 +91,13 @@ async function startDaemon(releaseUrl) {
       env("E2E_WEFTMAP"),
     ],
     {
-      env: { ...process.env, HOME: home, DATABASE_URL: env("E2E_DATABASE_URL"), VELMAR_UPDATE_BASE_URL: releaseUrl },
+      env: {
+        ...process.env,
+        HOME: home,
+        DATABASE_URL: env("E2E_DATABASE_URL"),
+        VELMAR_UPDATE_BASE_URL: releaseUrl,
+        VELMAR_LOGIN_CODE_TTL_SECONDS: String(LOGIN_CODE_SECONDS),
+      },
       stdio: ["ignore", fd, fd],
     },
   );
@@ -113,24 +122,35 @@ async function startDaemon(releaseUrl) {
     if (!gone) child.kill("SIGKILL");
     rmSync(work, { recursive: true, force: true });
   };
-  return { base, token, stop, log };
+  // The link a user gets: `velmar -login-link` against this daemon's home.
+  const loginLink = () =>
+    new Promise((resolve, reject) => {
+      execFile(
+        env("E2E_VELMAR"),
+        ["-login-link"],
+        { env: { ...process.env, HOME: home }, timeout: 30 * SECOND },
+        (err, out, errOut) => (err ? reject(new Error(`velmar -login-link: ${err.message} ${errOut}`)) : resolve(out.trim())),
+      );
+    });
+  return { base, token, stop, log, loginLink };
 }
 
 const release = await startReleaseServer();
 const daemon = await startDaemon(release.url);
 const injectScript = readFileSync(path.join(web, "src", "auth", "token-inject.js"), "utf8");
+const browserArgs = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--no-first-run",
+  "--disable-dev-shm-usage",
+];
 const browser = await chromium.launch({
   executablePath: env("E2E_CHROMIUM"),
   headless: true,
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--no-first-run",
-    "--disable-dev-shm-usage",
-  ],
+  args: browserArgs,
   timeout: 60 * SECOND,
 });
 
@@ -151,7 +171,15 @@ try {
       release,
       outDir,
       waitFor,
-      /** A fresh browser context; with token: true the page gets the token as the desktop shell gives it. */
+      chromiumPath: env("E2E_CHROMIUM"),
+      chromiumArgs: browserArgs,
+      loginLink: daemon.loginLink,
+      loginCodeSeconds: LOGIN_CODE_SECONDS,
+      /**
+       * A fresh browser context; with token: true the page gets the token as
+       * the desktop shell gives it (a journey that logs in as a browser user
+       * does opens ctx.loginLink() without it).
+       */
       async newPage({ token = true, viewport = { width: 1280, height: 800 } } = {}) {
         const context = await browser.newContext({ viewport });
         contexts.push(context);

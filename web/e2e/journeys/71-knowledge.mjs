@@ -1,8 +1,9 @@
 // The knowledge graph screen against the real builder: the empty state with
 // no frame request, three pages rebuilt into a graph shown in a sandboxed
 // frame fetched with the token, a fourth page making it stale, a second
-// rebuild reloading the frame once, and the search.
-export const name = "knowledge: rebuild, sandboxed graph frame, search";
+// rebuild reloading the frame once, and the search. The page refuses framing
+// by other origins (frame-ancestors 'self'), which its own frame survives.
+export const name = "knowledge: rebuild, sandboxed graph frame under frame-ancestors, search";
 
 function assert(ok, what) {
   if (!ok) throw new Error(what);
@@ -21,7 +22,11 @@ export async function run(ctx) {
   page.on("request", (r) => {
     if (new URL(r.url()).pathname === "/v1/weftmap/graph.html") graphRequests.push(r);
   });
-  await page.goto(ctx.base + "/weftmap");
+  const doc = await page.goto(ctx.base + "/weftmap");
+  // The page refuses framing by other origins; its own graph frame must still render below.
+  const docHeaders = await doc.allHeaders();
+  assert(docHeaders["content-security-policy"] === "frame-ancestors 'self'", "the page lacks frame-ancestors 'self'");
+  assert(docHeaders["x-frame-options"] === "SAMEORIGIN", "the page lacks X-Frame-Options");
   await page.getByTestId("knowledge-empty").waitFor();
   await page.getByText("제품용 지식 그래프가 아직 없습니다").waitFor();
   await page.getByText("helper ready").waitFor();

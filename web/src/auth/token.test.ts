@@ -1,6 +1,14 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { bootstrapToken, readTokenFragment, TOKEN_STORAGE_KEY } from "./bootstrap";
+import {
+  bootstrapToken,
+  LEGACY_TOKEN_KEY,
+  MASKED_TOKEN_KEY,
+  maskToken,
+  readLoginFragment,
+  unmaskToken,
+  type BootstrapEnv,
+} from "./bootstrap";
 
 const script = readFileSync(new URL("./token-inject.js", import.meta.url), "utf8");
 const TOKEN = "ab".repeat(32);
@@ -91,57 +99,132 @@ describe("token wrapper", () => {
   });
 });
 
-describe("address fragment", () => {
+const CODE = "0123456789abcdef".repeat(2);
+const pads = (n: number) => Uint8Array.from({ length: n }, (_, i) => (i * 37 + 11) % 256);
+
+describe("login fragment", () => {
   it.each([
-    { hash: `#velmar-token=${TOKEN}`, token: TOKEN, strip: true },
-    { hash: `#velmar-token=${TOKEN.toUpperCase()}`, token: null, strip: true },
-    { hash: `#velmar-token=${TOKEN}00`, token: null, strip: true },
-    { hash: "#velmar-token=", token: null, strip: true },
-    { hash: `#velmar-token=${TOKEN}&x=1`, token: null, strip: true },
-    { hash: "#section", token: null, strip: false },
-    { hash: "", token: null, strip: false },
-  ])("$hash", ({ hash, token, strip }) => {
-    expect(readTokenFragment(hash)).toEqual({ token, strip });
+    { hash: `#velmar-login=${CODE}`, want: { login: true, code: CODE, strip: true } },
+    { hash: `#velmar-login=${CODE.toUpperCase()}`, want: { login: true, code: null, strip: true } },
+    { hash: `#velmar-login=${CODE}0`, want: { login: true, code: null, strip: true } },
+    { hash: "#velmar-login=", want: { login: true, code: null, strip: true } },
+    { hash: `#velmar-login=${CODE}&x=1`, want: { login: true, code: null, strip: true } },
+    // An old link's token leaves the address and is never used.
+    { hash: `#velmar-token=${TOKEN}`, want: { login: false, code: null, strip: true } },
+    { hash: "#section", want: { login: false, code: null, strip: false } },
+    { hash: "", want: { login: false, code: null, strip: false } },
+  ])("$hash", ({ hash, want }) => {
+    expect(readLoginFragment(hash)).toEqual(want);
+  });
+});
+
+describe("masked token", () => {
+  it("round-trips, and neither half holds the token", () => {
+    const { masked, pad } = maskToken(TOKEN, pads);
+    expect(masked).not.toContain(TOKEN);
+    expect(pad).not.toContain(TOKEN);
+    expect(masked).toHaveLength(2 * TOKEN.length);
+    expect(unmaskToken(masked, pad)).toBe(TOKEN);
   });
 
-  function env(hash: string, stored: string | null, present?: boolean) {
-    const storage = new Map<string, string>(stored === null ? [] : [[TOKEN_STORAGE_KEY, stored]]);
-    const replaced: string[] = [];
-    const installed: string[] = [];
-    bootstrapToken({
-      location: { hash, pathname: "/agents/a1", search: "?tab=chat" },
-      history: { state: null, replaceState: (_s, _t, url) => replaced.push(String(url)) },
-      storage: { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => void storage.set(k, v) },
-      win: { __velmarInstallToken: (t) => installed.push(t), __VELMAR_DAEMON_TOKEN_PRESENT__: present },
-    });
-    return { stored: storage.get(TOKEN_STORAGE_KEY) ?? null, replaced, installed };
+  it.each([
+    { name: "no stored half", masked: null, pad: maskToken(TOKEN, pads).pad },
+    { name: "no pad", masked: maskToken(TOKEN, pads).masked, pad: "" },
+    { name: "a foreign window name", masked: maskToken(TOKEN, pads).masked, pad: "some-target" },
+    { name: "halves of different lengths", masked: maskToken(TOKEN, pads).masked, pad: maskToken("abc", pads).pad },
+    { name: "not hex", masked: "zz", pad: "velmar-pad:00" },
+  ])("$name: nothing", ({ masked, pad }) => {
+    expect(unmaskToken(masked, pad)).toBeNull();
+  });
+});
+
+describe("bootstrap", () => {
+  interface Setup {
+    hash: string;
+    stored?: Record<string, string>;
+    name?: string;
+    present?: boolean;
+    exchange?: (code: string) => Promise<string | null>;
   }
 
-  it.each([
-    {
-      name: "valid: kept, fragment removed, installed",
-      hash: `#velmar-token=${TOKEN}`,
-      stored: null,
-      want: { stored: TOKEN, replaced: ["/agents/a1?tab=chat"], installed: [TOKEN] },
-    },
-    {
-      name: "malformed: removed, nothing kept",
-      hash: "#velmar-token=xyz",
-      stored: null,
-      want: { stored: null, replaced: ["/agents/a1?tab=chat"], installed: [] },
-    },
-    { name: "absent, none stored: nothing", hash: "", stored: null, want: { stored: null, replaced: [], installed: [] } },
-    {
-      name: "absent after a reload: the stored one",
-      hash: "",
-      stored: TOKEN,
-      want: { stored: TOKEN, replaced: [], installed: [TOKEN] },
-    },
-  ])("$name", ({ hash, stored, want }) => {
-    expect(env(hash, stored)).toEqual(want);
+  async function boot(setup: Setup) {
+    const storage = new Map<string, string>(Object.entries(setup.stored ?? {}));
+    const replaced: string[] = [];
+    const installed: string[] = [];
+    const asked: string[] = [];
+    const win: BootstrapEnv["win"] = {
+      __velmarInstallToken: (t) => installed.push(t),
+      __VELMAR_DAEMON_TOKEN_PRESENT__: setup.present,
+      name: setup.name ?? "",
+    };
+    const outcome = await bootstrapToken({
+      location: { hash: setup.hash, pathname: "/agents/a1", search: "?tab=chat" },
+      history: { state: null, replaceState: (_s, _t, url) => replaced.push(String(url)) },
+      storage: {
+        getItem: (k) => storage.get(k) ?? null,
+        setItem: (k, v) => void storage.set(k, v),
+        removeItem: (k) => void storage.delete(k),
+      },
+      win,
+      exchange: async (code) => {
+        asked.push(code);
+        return setup.exchange ? setup.exchange(code) : null;
+      },
+      random: pads,
+    });
+    return { outcome, storage, replaced, installed, asked, name: win.name };
+  }
+
+  it("a live code: traded once, fragment removed, token installed and kept masked", async () => {
+    const got = await boot({ hash: `#velmar-login=${CODE}`, exchange: async () => TOKEN });
+    expect(got.outcome).toBe("ok");
+    expect(got.asked).toEqual([CODE]);
+    expect(got.replaced).toEqual(["/agents/a1?tab=chat"]);
+    expect(got.installed).toEqual([TOKEN]);
+    const masked = got.storage.get(MASKED_TOKEN_KEY) ?? null;
+    expect(masked).not.toBeNull();
+    expect([...got.storage.values()].join("")).not.toContain(TOKEN);
+    expect(unmaskToken(masked, got.name)).toBe(TOKEN);
   });
 
-  it("leaves a token the desktop shell installed", () => {
-    expect(env("", TOKEN, true).installed).toEqual([]);
+  it("a reload: the kept token, no request", async () => {
+    const { masked, pad } = maskToken(TOKEN, pads);
+    const got = await boot({ hash: "", stored: { [MASKED_TOKEN_KEY]: masked }, name: pad });
+    expect(got).toMatchObject({ outcome: "ok", asked: [], installed: [TOKEN], replaced: [] });
+  });
+
+  it.each([
+    { name: "refused code", hash: `#velmar-login=${CODE}`, exchange: async () => null, asked: [CODE] },
+    {
+      name: "daemon unreachable",
+      hash: `#velmar-login=${CODE}`,
+      exchange: () => Promise.reject(new TypeError("Failed to fetch")),
+      asked: [CODE],
+    },
+    { name: "malformed code", hash: "#velmar-login=nope", exchange: async () => TOKEN, asked: [] },
+  ])("$name: refused, nothing installed, fragment removed", async ({ hash, exchange, asked }) => {
+    const got = await boot({ hash, exchange });
+    expect(got).toMatchObject({ outcome: "refused", installed: [], asked, replaced: ["/agents/a1?tab=chat"] });
+  });
+
+  it("a spent code in a tab that logged in before keeps the tab's token", async () => {
+    const { masked, pad } = maskToken(TOKEN, pads);
+    const got = await boot({ hash: `#velmar-login=${CODE}`, stored: { [MASKED_TOKEN_KEY]: masked }, name: pad });
+    expect(got).toMatchObject({ outcome: "ok", installed: [TOKEN] });
+  });
+
+  it("an old token link and an old stored token are dropped unused", async () => {
+    const got = await boot({ hash: `#velmar-token=${TOKEN}`, stored: { [LEGACY_TOKEN_KEY]: TOKEN } });
+    expect(got).toMatchObject({ outcome: "ok", installed: [], replaced: ["/agents/a1?tab=chat"] });
+    expect(got.storage.has(LEGACY_TOKEN_KEY)).toBe(false);
+  });
+
+  it("no link, nothing kept: the page goes on without a token", async () => {
+    expect(await boot({ hash: "" })).toMatchObject({ outcome: "ok", installed: [], asked: [] });
+  });
+
+  it("leaves a token the desktop shell installed", async () => {
+    const got = await boot({ hash: `#velmar-login=${CODE}`, present: true, exchange: async () => TOKEN });
+    expect(got).toMatchObject({ outcome: "ok", installed: [], asked: [] });
   });
 });

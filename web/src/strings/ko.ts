@@ -8,6 +8,13 @@ export const ko = {
     loadingMaster: "벨마르를 불러오는 중...",
     tokenMissing: "벨마르 토큰이 없어 데몬에 연결할 수 없습니다. 실행 스크립트가 출력한 주소로 다시 여세요.",
   },
+  login: {
+    refusedTitle: "이 로그인 링크는 더 이상 쓸 수 없습니다",
+    refusedBody: "로그인 링크는 한 번만 쓸 수 있고, 쓰지 않으면 몇 분 뒤에 만료됩니다. 데몬이 다시 시작해도 사라집니다.",
+    freshLinkIntro: "새 링크를 받으려면 데몬이 실행 중인 컴퓨터의 터미널에서 다음 중 하나를 실행하고, 출력된 주소를 여세요.",
+    freshLinkCommand: "velmar -login-link",
+    freshLinkScript: "scripts/run.sh",
+  },
   sidebar: {
     homeTitle: "벨마르 메인 채팅",
     chats: "대화",
