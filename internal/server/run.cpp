@@ -338,6 +338,7 @@ void FillServeToolSeams(turns::FactoryOptions& o, ServerDeps& deps) {
 turns::FactoryOptions ServeFactoryOptions(ServerDeps& deps, const base::Context& ctx) {
   turns::FactoryOptions o;
   o.ctx = ctx;
+  o.mcp_runs = deps.mcp_runs;
   o.settings_path = deps.settings_path;
   o.agents = deps.agent_store;
   o.departments = deps.department_store;
