@@ -18,6 +18,7 @@ import {
   initialPin,
   isStreaming,
   scrollPin,
+  sessionMessages,
   shouldVirtualise,
   syncPendingTurns,
   TIMELINE_POLL,
@@ -29,7 +30,7 @@ import {
 } from "./rules";
 import { ChatRowList, useRowVirtualizer } from "./ChatRowList";
 import { HistoryPanel, PendingTurnsStrip, type Party, type RowContext } from "./rows";
-import { ChatSession } from "./session";
+import { ChatSession, SESSION_LIMIT } from "./session";
 import { chatKo as t } from "./strings";
 
 const daemonStatusQuery = {
@@ -95,6 +96,12 @@ function Conversation({ agentId: id }: { agentId: string }) {
         },
         cachedEvents: () => client.getQueryData<TimelineEvent[]>(["chat-events", id]),
         storeEvents: (list) => client.setQueryData(["chat-events", id], list),
+        // Until the daemon answers again, its last "busy" would keep the chips at running.
+        onStreamBroken: (brokenId) =>
+          client.setQueryData(agentStatesQuery.queryKey, (old) => {
+            const state = old?.[brokenId];
+            return old && state?.state === "busy" ? { ...old, [brokenId]: { ...state, state: "idle" } } : old;
+          }),
         onFired: (firedId) => {
           const store = useAgentsStore.getState();
           store.removeAgent(firedId);
@@ -105,6 +112,7 @@ function Conversation({ agentId: id }: { agentId: string }) {
       }),
     [id, client, navigate],
   );
+  useEffect(() => () => session.dispose(), [session]);
   const diag = useSyncExternalStore(
     (fn) => session.subscribe(fn),
     () => session.diag,
@@ -118,12 +126,10 @@ function Conversation({ agentId: id }: { agentId: string }) {
     session.forget();
     let live = true;
     api
-      .getSession(id, 30)
+      .getSession(id, SESSION_LIMIT)
       .then((answer) => {
         if (!live) return;
-        const messages = Array.isArray(answer?.messages)
-          ? answer.messages.filter((m) => typeof m === "object" && m !== null)
-          : [];
+        const messages = sessionMessages(answer?.messages);
         const c = useChatStore.getState().chats[id];
         const busy =
           c &&
