@@ -1,5 +1,7 @@
 #include "server/http_replies.h"
 
+#include <utility>
+
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "runtime/supervisor.h"
@@ -12,7 +14,7 @@ void WriteJSONText(httpserver::ResponseWriter& rw, std::string_view json_text) {
   rw.Header().Set("Content-Type", "application/json");
   std::string body = base::EscapeHTMLInJSON(json_text);
   body += '\n';
-  rw.Write(body);
+  rw.Write(std::move(body));
 }
 
 void WriteJSON(httpserver::ResponseWriter& rw, const base::OrderedJson& value) { WriteJSONText(rw, base::Dump(value)); }
@@ -67,7 +69,11 @@ void StatusForError(httpserver::ResponseWriter& rw, const base::Error& err) {
   }
 }
 
-bool IsBadInputError(const base::Error& err) { return err && err.Is(store::kErrInvalidInput); }
+// A text the database cannot hold (a NUL byte) is the client's to mend, as
+// much as a refused field.
+bool IsBadInputError(const base::Error& err) {
+  return err && (err.Is(store::kErrInvalidInput) || err.Is(store::kErrTextHoldsNul));
+}
 
 namespace {
 
@@ -81,6 +87,7 @@ struct StoreErrorRow {
 
 constexpr StoreErrorRow kStoreErrorStatuses[] = {
     {&store::kErrInvalidInput, 400},
+    {&store::kErrTextHoldsNul, 400},
     {&store::kErrUnreachable, 503},
     {&store::kErrInvalidAgentTaskTransition, 409},
     {&store::kErrNoRows, 404},

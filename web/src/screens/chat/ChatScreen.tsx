@@ -18,6 +18,7 @@ import {
   initialPin,
   isStreaming,
   scrollPin,
+  sessionMessages,
   shouldVirtualise,
   syncPendingTurns,
   TIMELINE_POLL,
@@ -30,7 +31,7 @@ import {
 import { ChatRowList, useRowVirtualizer } from "./ChatRowList";
 import { HistoryPanel, PendingTurnsStrip, type Party, type RowContext } from "./rows";
 import { useOffsetIn } from "./scrollOffset";
-import { ChatSession } from "./session";
+import { ChatSession, SESSION_LIMIT } from "./session";
 import { chatKo as t } from "./strings";
 
 export default function ChatScreen({ agentId }: { name?: string; agentId?: string }) {
@@ -89,6 +90,12 @@ function Conversation({ agentId: id }: { agentId: string }) {
         },
         cachedEvents: () => client.getQueryData<TimelineEvent[]>(["chat-events", id]),
         storeEvents: (list) => client.setQueryData(["chat-events", id], list),
+        // Until the daemon answers again, its last "busy" would keep the chips at running.
+        onStreamBroken: (brokenId) =>
+          client.setQueryData(agentStatesQuery.queryKey, (old) => {
+            const state = old?.[brokenId];
+            return old && state?.state === "busy" ? { ...old, [brokenId]: { ...state, state: "idle" } } : old;
+          }),
         onFired: (firedId) => {
           const store = useAgentsStore.getState();
           store.removeAgent(firedId);
@@ -99,6 +106,7 @@ function Conversation({ agentId: id }: { agentId: string }) {
       }),
     [id, client, navigate],
   );
+  useEffect(() => () => session.dispose(), [session]);
   const diag = useSyncExternalStore(
     (fn) => session.subscribe(fn),
     () => session.diag,
@@ -112,12 +120,10 @@ function Conversation({ agentId: id }: { agentId: string }) {
     session.forget();
     let live = true;
     api
-      .getSession(id, 30)
+      .getSession(id, SESSION_LIMIT)
       .then((answer) => {
         if (!live) return;
-        const messages = Array.isArray(answer?.messages)
-          ? answer.messages.filter((m) => typeof m === "object" && m !== null)
-          : [];
+        const messages = sessionMessages(answer?.messages);
         const c = useChatStore.getState().chats[id];
         const busy =
           c &&

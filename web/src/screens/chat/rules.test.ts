@@ -18,6 +18,7 @@ import {
   providerChip,
   relativeTime,
   scrollPin,
+  sessionMessages,
   shortRelativeTime,
   shouldVirtualise,
   statusChip,
@@ -523,5 +524,36 @@ describe("small texts", () => {
     const c = dashboardCounts("a", turns, issues, [{ agent_id: "b", total_tokens: 9 }]);
     expect(c).toMatchObject({ total: 50, success: 45, failed: 5, assigned: 2, done: 1, tokens: 0 });
     expect(dashboardCounts("b", [], issues, [{ agent_id: "b", total_tokens: 9 }]).tokens).toBe(9);
+  });
+});
+
+describe("session messages", () => {
+  it("a cut-off turn's outcome reads as the live notice; other records pass, non-objects go", () => {
+    const failed = {
+      role: "assistant",
+      source: "turn_failed",
+      content: [{ type: "text", text: "server restarted" }],
+      created_at: 2,
+    };
+    const got = sessionMessages([
+      user("hello", { created_at: 1 }),
+      null,
+      "junk",
+      failed,
+      { role: "assistant", source: "turn_cancelled", content: [{ type: "text", text: "context canceled" }] },
+      { role: "assistant", source: "turn_failed", content: [{ type: "text" }] },
+      assistant([{ type: "text", text: "plain" }]),
+    ]);
+    expect(got.map((m) => `${m.role}:${m.content?.[0]?.text}`)).toEqual([
+      "user:hello",
+      "assistant:⚠ 오류: server restarted",
+      "assistant:⏸ 취소됨",
+      "assistant:⚠ 오류: 턴이 끝나지 못했습니다",
+      "assistant:plain",
+    ]);
+    // The time and the source stay, so a second read is the same message.
+    expect(got[1]).toMatchObject({ created_at: 2, source: "turn_failed" });
+    expect(sessionMessages(null)).toEqual([]);
+    expect(sessionMessages({ messages: [] })).toEqual([]);
   });
 });
