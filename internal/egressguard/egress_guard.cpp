@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -9,7 +10,6 @@
 #include <set>
 #include <unordered_map>
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "base/crypto.h"
@@ -83,6 +83,7 @@ struct MessageCheck {
   runtime::MessageList::Shared masked;
   std::vector<FieldFindings> found;
   std::string decision{kDecisionAllow};
+  bool clean = true;  // allowed and nothing found: adds nothing to a report
 };
 
 MessageCheck CheckMessage(const std::string& mode, const runtime::MessageList::Shared& message) {
@@ -102,6 +103,7 @@ MessageCheck CheckMessage(const std::string& mode, const runtime::MessageList::S
     }
   }
   out.masked = copy ? std::make_shared<const runtime::Message>(std::move(*copy)) : message;
+  out.clean = out.found.empty() && out.decision == kDecisionAllow;
   return out;
 }
 
@@ -180,22 +182,63 @@ class FieldHasher {
   EVP_MD_CTX* ctx_;
 };
 
+// Paths are built by appending to one buffer: a request has a path per
+// block, and a formatting call for each was a tenth of a long turn's cost.
+void AppendNumber(std::string& out, size_t n) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, r.ptr);
+}
+
+// "message.I.content." into out (replacing what it held).
+void MessagePrefix(std::string& out, size_t message) {
+  out.assign("message.");
+  AppendNumber(out, message);
+  out.append(".content.");
+}
+
 std::string BlockPath(size_t message, size_t block, std::string_view leaf) {
-  return fmt::format("message.{}.content.{}.{}", message, block, leaf);
+  std::string path;
+  path.reserve(40);
+  MessagePrefix(path, message);
+  AppendNumber(path, block);
+  path.push_back('.');
+  path.append(leaf);
+  return path;
 }
 
 constexpr std::string_view kToolLeaves[3] = {"name", "description", "input_schema"};
 
-std::string ToolPath(size_t tool, std::string_view leaf) { return fmt::format("tool.{}.{}", tool, leaf); }
+std::string ToolPath(size_t tool, std::string_view leaf) {
+  std::string path("tool.");
+  AppendNumber(path, tool);
+  path.push_back('.');
+  path.append(leaf);
+  return path;
+}
 
 std::string RequestHash(const runtime::ChatRequest& req) {
   FieldHasher h;
-  const std::vector<size_t> message_order = DecimalOrder(req.messages.size());
-  for (size_t i : message_order) {
+  std::string path;
+  std::vector<size_t> block_order;
+  size_t block_order_of = 0;  // the block count block_order was made for
+  for (size_t i : DecimalOrder(req.messages.size())) {
     const auto& blocks = req.messages[i].content;
-    for (size_t j : DecimalOrder(blocks.size())) {
+    if (blocks.empty()) continue;
+    if (block_order.empty() || block_order_of != blocks.size()) {
+      block_order = DecimalOrder(blocks.size());
+      block_order_of = blocks.size();
+    }
+    MessagePrefix(path, i);
+    const size_t prefix = path.size();
+    for (size_t j : block_order) {
       std::string_view leaf = BlockLeaf(blocks[j]);
-      if (!leaf.empty()) h.Add(BlockPath(i, j, leaf), BlockField(blocks[j], leaf));
+      if (leaf.empty()) continue;
+      path.resize(prefix);
+      AppendNumber(path, j);
+      path.push_back('.');
+      path.append(leaf);
+      h.Add(path, BlockField(blocks[j], leaf));
     }
   }
   h.Add("system", req.system);
@@ -220,11 +263,10 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
   out.request.stream_sink = req.stream_sink;
   out.request.on_rewritten = req.on_rewritten;
   EgressReport& report = out.report;
-  report.decision = std::string(kDecisionAllow);
   report.policy_mode = mode;
-  auto merge = [&report](std::string_view decision) {
-    report.decision = std::string(detail::MergeDecision(report.decision, decision));
-  };
+  // Views into the checks, which outlive this function's use of them.
+  std::string_view decision = kDecisionAllow;
+  auto merge = [&decision](std::string_view d) { decision = detail::MergeDecision(decision, d); };
   auto add = [&report](const std::vector<EgressFinding>& findings, const std::string& path) {
     for (const EgressFinding& f : findings) {
       report.findings.push_back(f);
@@ -240,6 +282,7 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
   for (size_t i = 0; i < checks.messages.size(); ++i) {
     const MessageCheck& m = *checks.messages[i];
     out.request.messages.push_back(m.masked);
+    if (m.clean) continue;
     merge(m.decision);
     for (const FieldFindings& f : m.found) add(f.findings, BlockPath(i, f.block, f.leaf));
   }
@@ -256,8 +299,11 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
     }
   }
 
-  std::stable_sort(report.findings.begin(), report.findings.end(),
-                   [](const EgressFinding& a, const EgressFinding& b) { return a.source_layer < b.source_layer; });
+  report.decision = std::string(decision);
+  auto by_path = [](const EgressFinding& a, const EgressFinding& b) { return a.source_layer < b.source_layer; };
+  if (!std::is_sorted(report.findings.begin(), report.findings.end(), by_path)) {
+    std::stable_sort(report.findings.begin(), report.findings.end(), by_path);
+  }
   if (with_hash) report.request_hash = RequestHash(req);
   return out;
 }
@@ -284,6 +330,10 @@ RequestChecks CheckAllParts(const std::string& mode, const runtime::ChatRequest&
 // reused by another message while the entry lives and a message that was
 // changed is a new message. Texts (system, tool fields) are kept by their
 // whole content. Entries not used by the last kKeepCalls checks are dropped.
+// Each conversation (keyed by its first message) also keeps its last
+// request's messages and checks in order: the next request of it finds its
+// earlier messages by one pointer comparison each, and only what is new goes
+// to the per-message entries, so their upkeep follows what is new.
 // Thread-safety: every method may be called from any thread (one mutex,
 // never held while scanning).
 class CheckCache {
@@ -299,7 +349,19 @@ class CheckCache {
       std::lock_guard<std::mutex> l(mu_);
       call = ++calls_;
       checks.system = FindTextLocked(TextKind::kSystem, req.system, call);
+      const Conversation* conv = nullptr;
+      if (!req.messages.empty()) {
+        auto c = conversations_.find(req.messages.SharedAt(0).get());
+        if (c != conversations_.end()) {
+          c->second.used = call;
+          conv = &c->second;
+        }
+      }
       for (size_t i = 0; i < req.messages.size(); ++i) {
+        if (conv != nullptr && i < conv->keys.size() && conv->keys[i] == req.messages.SharedAt(i)) {
+          checks.messages[i] = conv->checks[i];
+          continue;
+        }
         auto it = messages_.find(req.messages.SharedAt(i).get());
         if (it == messages_.end()) {
           missing_messages.push_back(i);
@@ -333,6 +395,7 @@ class CheckCache {
       const runtime::MessageList::Shared& key = req.messages.SharedAt(i);
       messages_[key.get()] = MessageEntry{key, checks.messages[i], call};
     }
+    if (!req.messages.empty()) RememberConversationLocked(req, checks, call);
     for (auto [k, leaf] : missing_tool_fields) {
       StoreTextLocked(ToolKind(leaf), ToolField(req.tools[k], leaf), checks.tools[k][leaf], call);
     }
@@ -344,6 +407,7 @@ class CheckCache {
     std::lock_guard<std::mutex> l(mu_);
     std::unordered_map<const runtime::Message*, MessageEntry>().swap(messages_);
     std::unordered_map<std::string, TextEntry>().swap(texts_);
+    std::unordered_map<const runtime::Message*, Conversation>().swap(conversations_);
   }
 
  private:
@@ -358,6 +422,29 @@ class CheckCache {
     std::shared_ptr<const TextCheck> check;
     uint64_t used = 0;
   };
+  // A conversation's last request: its messages (held, so their addresses
+  // stay theirs) and their checks, index by index.
+  struct Conversation {
+    std::vector<runtime::MessageList::Shared> keys;
+    std::vector<std::shared_ptr<const MessageCheck>> checks;
+    uint64_t used = 0;
+  };
+
+  // Keeps the common prefix with what was remembered and replaces the rest,
+  // so a request that only appended costs only its new messages.
+  void RememberConversationLocked(const runtime::ChatRequest& req, const RequestChecks& checks, uint64_t call) {
+    Conversation& conv = conversations_[req.messages.SharedAt(0).get()];
+    conv.used = call;
+    size_t same = 0;
+    const size_t n = std::min(conv.keys.size(), req.messages.size());
+    while (same < n && conv.keys[same] == req.messages.SharedAt(same)) ++same;
+    conv.keys.resize(same);
+    conv.checks.resize(same);
+    for (size_t i = same; i < req.messages.size(); ++i) {
+      conv.keys.push_back(req.messages.SharedAt(i));
+      conv.checks.push_back(checks.messages[i]);
+    }
+  }
 
   static TextKind ToolKind(size_t leaf) {
     return leaf == 0 ? TextKind::kToolName : leaf == 1 ? TextKind::kToolDescription : TextKind::kToolSchema;
@@ -383,13 +470,19 @@ class CheckCache {
   void EvictLocked() {
     std::erase_if(messages_, [&](const auto& e) { return e.second.used + kKeepCalls <= calls_; });
     std::erase_if(texts_, [&](const auto& e) { return e.second.used + kKeepCalls <= calls_; });
+    std::erase_if(conversations_, [&](const auto& e) { return e.second.used + kKeepCalls <= calls_; });
   }
 
   std::mutex mu_;
   uint64_t calls_ = 0;                                                  // guarded by mu_
   std::unordered_map<const runtime::Message*, MessageEntry> messages_;  // guarded by mu_
   std::unordered_map<std::string, TextEntry> texts_;                    // guarded by mu_
+  std::unordered_map<const runtime::Message*, Conversation> conversations_;  // guarded by mu_; by first message
 };
+
+bool NothingToAudit(const EgressReport& report) {
+  return report.decision == kDecisionAllow && report.findings.empty();
+}
 
 class GuardedProvider final : public runtime::Provider {
  public:
@@ -399,7 +492,11 @@ class GuardedProvider final : public runtime::Provider {
 
   base::Result<runtime::ChatResponse> Chat(const base::Context& ctx, const runtime::ChatRequest& req) override {
     auto checked = VELMAR_TRY_WRAP(Check(ctx, req), "egress guard");
-    if (meta_.report) meta_.report(checked.report);
+    if (meta_.report && !(meta_.report_audited_only && NothingToAudit(checked.report))) {
+      // The hash covers every text of the request: made only for a report that is delivered.
+      if (own_guard_ != nullptr) checked.report.request_hash = RequestHash(req);
+      meta_.report(checked.report);
+    }
     if (checked.report.Blocked()) return detail::BlockedError(checked.report, req);
     checked.request.on_rewritten = nullptr;
     if (req.on_rewritten) {
@@ -421,7 +518,7 @@ class GuardedProvider final : public runtime::Provider {
   base::Result<CheckedChatRequest> Check(const base::Context& ctx, const runtime::ChatRequest& req) {
     if (own_guard_ == nullptr) return guard_->CheckChatRequest(ctx, req, meta_);
     const std::string& mode = own_guard_->policy_mode();
-    return Assemble(mode, req, cache_.Check(mode, req), /*with_hash=*/static_cast<bool>(meta_.report));
+    return Assemble(mode, req, cache_.Check(mode, req), /*with_hash=*/false);
   }
 
   // One more text masked as the request's texts are (for records of it).
