@@ -15,6 +15,9 @@
 #                   (scripts/web-build.sh);
 #   desktop:FOLDER  the desktop shell's process tests (tests/desktop/process_test.py:
 #                   an install tree of that folder's programs, under xvfb-run).
+#   sdk-types:FOLDER  the request bodies of that folder's provider tests held
+#                   against the official SDKs' request types, as one test
+#                   (scripts/sdk-types-check.sh).
 #   wait:FILE       waits for a build running beside the tests (scripts/test.sh):
 #                   FILE appears when it ends, with its exit status, its name and
 #                   its log on three lines. A failed build is a failed entry
@@ -111,6 +114,10 @@ run_wait() {
 
 run_smoke() {
   run_command "smoke ($(basename "$1"))" bash "$REPO/scripts/smoke.sh" "$1"
+}
+
+run_sdk_types() {
+  run_command "sdk types ($(basename "$1"))" bash "$REPO/scripts/sdk-types-check.sh" "$1"
 }
 
 run_web() {
@@ -264,6 +271,7 @@ for arg in "$@"; do
   case "$arg" in
     wait:*) run_wait "${arg#wait:}" ;;
     smoke:*) run_smoke "${arg#smoke:}" ;;
+    sdk-types:*) run_sdk_types "${arg#sdk-types:}" ;;
     web:*) run_web "${arg#web:}" ;;
     desktop:*) run_desktop "${arg#desktop:}" ;;
     *:*) run_folder "${arg%%:*}" "${arg#*:}" ;;

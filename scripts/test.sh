@@ -108,9 +108,12 @@ totals_file="$(mktemp)"
 phases_file="$(mktemp)"
 status=0
 # One entry per test step, each a line of the summary and of the phase table.
-test_entries=("$ASAN_DIR" "smoke:$ASAN_DIR" "wait:$bg_dir/web-build.status" "web:$ASAN_DIR" "desktop:$ASAN_DIR"
+test_entries=("$ASAN_DIR" "smoke:$ASAN_DIR" "sdk-types:$ASAN_DIR" "wait:$bg_dir/web-build.status" "web:$ASAN_DIR" "desktop:$ASAN_DIR"
   "wait:$bg_dir/tsan-build.status" "$TSAN_DIR:$TSAN_TESTS")
-VELMAR_TOTALS_FILE="$totals_file" VELMAR_PHASES_FILE="$phases_file" bash scripts/with-postgres.sh \
+# The SDK type check's npm ci shares the web build's cache.
+case "$RELEASE_DIR" in /*) sdk_npm_cache="$RELEASE_DIR/npm-cache" ;; *) sdk_npm_cache="$REPO/$RELEASE_DIR/npm-cache" ;; esac
+npm_config_cache="${npm_config_cache:-$sdk_npm_cache}" \
+  VELMAR_TOTALS_FILE="$totals_file" VELMAR_PHASES_FILE="$phases_file" bash scripts/with-postgres.sh \
   bash scripts/run-tests.sh "${test_entries[@]}" </dev/null || status=$?
 wait "$bg_pid" 2>/dev/null || true
 phase ""

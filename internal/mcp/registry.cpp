@@ -93,6 +93,19 @@ bool IsObjectSchema(const std::string& schema) {
   return type == parsed->end() || (type->is_string() && type->get_ref<const std::string&>() == "object");
 }
 
+// The services require an input schema to say it describes an object; one
+// that says nothing of its type gets "type": "object" in front of its own
+// members, which stay as the server wrote them.
+std::string WithObjectType(const std::string& schema) {
+  base::Result<base::Json> parsed = base::ParseJson(schema);
+  if (!parsed.ok() || !parsed->is_object() || parsed->contains("type")) return schema;
+  size_t open = schema.find('{');
+  size_t next = schema.find_first_not_of(" \t\r\n", open + 1);
+  std::string_view rest = std::string_view(schema).substr(open + 1);
+  const bool empty = next != std::string::npos && schema[next] == '}';
+  return std::string(R"({"type":"object")") + (empty ? "" : ",") + std::string(rest);
+}
+
 std::string ToolWho(const ToolDef& def, const std::string& server) {
   return "tool " + base::Quote(def.name) + " of server " + base::Quote(server);
 }
@@ -157,7 +170,7 @@ RemoteTool::RemoteTool(std::shared_ptr<Server> session, ToolDef raw)
   spec_.name = FormatToolName(session_->Name(), raw_.name);
   spec_.description = "[mcp:" + session_->Name() + "] " +
                       (raw_.description.empty() ? std::string("(no description provided)") : raw_.description);
-  spec_.input_schema = raw_.input_schema.empty() ? std::string(kDefaultSchema) : raw_.input_schema;
+  spec_.input_schema = raw_.input_schema.empty() ? std::string(kDefaultSchema) : WithObjectType(raw_.input_schema);
 }
 
 base::Result<std::string> RemoteTool::Execute(const base::Context& ctx, const std::string& input) {

@@ -135,7 +135,8 @@ TEST(Registry, ToolsThatWouldBreakEveryRequestAreSkippedOrMended) {
                                            R"({"name":"num","inputSchema":5},)"
                                            R"({"name":"list","inputSchema":{"type":"array","items":{}}},)"
                                            R"({"name":"obj","inputSchema":{"type":"object","required":["x"]}},)"
-                                           R"({"name":"untyped","inputSchema":{"properties":{}}}])")));
+                                           R"({"name":"untyped","inputSchema":{"properties":{"q":{"type":"string"}}}},)"
+                                           R"({"name":"bare","inputSchema":{ }}])")));
   // Two servers whose names sanitise alike: the later one's tool is the copy.
   ASSERT_FALSE(reg.AddServer(Context(), "x.y", FakeWithTools(R"([{"name":"t"}])")));
   ASSERT_FALSE(reg.AddServer(Context(), "x_y", FakeWithTools(R"([{"name":"t"},{"name":"u"}])")));
@@ -143,15 +144,19 @@ TEST(Registry, ToolsThatWouldBreakEveryRequestAreSkippedOrMended) {
 
   EXPECT_EQ(ToolNames(reg), (std::vector<std::string>{"mcp__s__a_b", "mcp__s__str", "mcp__s__arr", "mcp__s__num",
                                                       "mcp__s__list", "mcp__s__obj", "mcp__s__untyped",
-                                                      "mcp__x_y__t", "mcp__x_y__u"}));
+                                                      "mcp__s__bare", "mcp__x_y__t", "mcp__x_y__u"}));
   EXPECT_EQ(reg.ToolList()[0]->Raw().name, "a.b");  // the first of the two keeps the name
   const std::string fallback = R"({"type":"object","properties":{}})";
   for (const char* mended : {"mcp__s__str", "mcp__s__arr", "mcp__s__num", "mcp__s__list"}) {
     EXPECT_EQ(SchemaOf(reg, mended), fallback) << mended;
   }
   EXPECT_EQ(SchemaOf(reg, "mcp__s__obj"), R"({"type":"object","required":["x"]})");
-  EXPECT_EQ(SchemaOf(reg, "mcp__s__untyped"), R"({"properties":{}})");
-  EXPECT_EQ(reg.ToolList()[7]->ServerName(), "x.y");
+  // A schema that does not say its type is offered as an object schema (the
+  // Messages API refuses any other), its own members kept as they were.
+  EXPECT_EQ(SchemaOf(reg, "mcp__s__untyped"), R"({"type":"object","properties":{"q":{"type":"string"}}})");
+  EXPECT_EQ(SchemaOf(reg, "mcp__s__bare"), R"({"type":"object"})");
+  EXPECT_EQ(reg.ToolList()[6]->Raw().input_schema, R"({"properties":{"q":{"type":"string"}}})");
+  EXPECT_EQ(reg.ToolList()[8]->ServerName(), "x.y");
   for (const std::string& line : {
            std::string(R"(mcp: skip tool "a_b" of server "s": its name mcp__s__a_b is taken by tool "a.b" of server "s")"),
            std::string(R"(mcp: skip tool ")" + long_name + R"(" of server "s": its name mcp__s__)" + long_name +

@@ -66,11 +66,10 @@ bool HasWireBlock(const runtime::Message& m) {
   return false;
 }
 
-// The system text, with the texts of history messages of role system (the
-// compaction summary) folded in after it: the API takes system text only at
-// the top level.
-std::string SystemText(const ChatRequest& req) {
-  std::string out = req.system;
+// The texts of the history's messages of role system (the compaction
+// summary), joined by blank lines.
+std::string HistorySystemText(const ChatRequest& req) {
+  std::string out;
   for (const auto& m : req.messages) {
     if (m.role != runtime::kRoleSystem) continue;
     for (const auto& b : m.content) {
@@ -80,6 +79,16 @@ std::string SystemText(const ChatRequest& req) {
     }
   }
   return out;
+}
+
+// Whether the first message that goes out is the assistant's: a history
+// shortened inside a running turn starts with a tool call.
+bool OpensWithAssistant(const ChatRequest& req) {
+  for (const auto& m : req.messages) {
+    if ((m.role != runtime::kRoleUser && m.role != runtime::kRoleAssistant) || !HasWireBlock(m)) continue;
+    return m.role == runtime::kRoleAssistant;
+  }
+  return false;
 }
 
 Error Push(const base::Context& ctx, const runtime::Sink& sink, StreamEvent ev) {
@@ -281,9 +290,21 @@ namespace detail {
 std::string AnthropicRequestBody(const ChatRequest& req, const std::string& default_model) {
   JsonWriter w;
   w.BeginObject().Key("model").String(req.model.empty() ? default_model : req.model);
-  std::string system = SystemText(req);
+  // The API takes system text only at the top level, so the summary is
+  // folded in after the system text; when the messages would open with the
+  // assistant, it goes first as the user's message instead, since the
+  // conversation the API takes opens with the user.
+  std::string system = req.system;
+  std::string summary = HistorySystemText(req);
+  const bool summary_first = !summary.empty() && OpensWithAssistant(req);
+  if (!summary.empty() && !summary_first) system += (system.empty() ? "" : "\n\n") + summary;
   if (!system.empty()) w.Key("system").String(system);
   w.Key("messages").BeginArray();
+  if (summary_first) {
+    w.BeginObject().Key("role").String(runtime::kRoleUser).Key("content").BeginArray();
+    w.BeginObject().Key("type").String(runtime::kBlockText).Key("text").String(summary).EndObject();
+    w.EndArray().EndObject();
+  }
   for (const auto& m : req.messages) {
     if ((m.role != runtime::kRoleUser && m.role != runtime::kRoleAssistant) || !HasWireBlock(m)) continue;
     w.BeginObject().Key("role").String(m.role).Key("content").BeginArray();
@@ -312,8 +333,8 @@ Error ReadAnthropicStream(const base::Context& ctx, ByteReader& body, const runt
     if (!more) break;
     VELMAR_RETURN_IF_ERROR(acc.Apply(ev));
   }
-  // A stream cut before "message_stop" is a partial reply, not an answer.
-  if (!acc.stopped()) return Error::New("anthropic: sse: unexpected end of stream");
+  // A stream that ends before "message_stop" gives the reply so far; a
+  // broken connection has already failed above.
   return acc.Finish();
 }
 

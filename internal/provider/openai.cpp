@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "base/json_decode.h"
@@ -41,9 +42,26 @@ std::string JoinLines(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::vector<OpenAIMessage> BuildOpenAIMessages(const ChatRequest& req) {
+bool IsOSeriesModel(std::string_view model) {
+  return model.size() >= 2 && model[0] == 'o' && model[1] >= '1' && model[1] <= '9';
+}
+
+bool IsEarlyOSeriesModel(std::string_view model) {
+  return model.starts_with("o1-mini") || model.starts_with("o1-preview");
+}
+
+bool TakesReasoningContent(std::string_view model) { return model.starts_with("deepseek"); }
+
+std::vector<OpenAIMessage> BuildOpenAIMessages(const ChatRequest& req, std::string_view model) {
+  // o-series models take instructions as "developer" messages; the early
+  // ones take neither role, so their instructions go as user text.
+  const std::string system_role =
+      IsEarlyOSeriesModel(model) ? "user" : IsOSeriesModel(model) ? "developer" : "system";
+  // reasoning_content is DeepSeek's field: a history begun there and carried
+  // on elsewhere keeps it home.
+  const bool send_reasoning = TakesReasoningContent(model);
   std::vector<OpenAIMessage> out;
-  if (!req.system.empty()) out.push_back(OpenAIMessage{"system", req.system, {}, {}, {}});
+  if (!req.system.empty()) out.push_back(OpenAIMessage{system_role, req.system, {}, {}, {}});
   for (const auto& m : req.messages) {
     std::vector<std::string> texts;
     if (m.role == runtime::kRoleUser) {
@@ -66,7 +84,7 @@ std::vector<OpenAIMessage> BuildOpenAIMessages(const ChatRequest& req) {
       }
       if (texts.empty() && msg.tool_calls.empty()) continue;
       msg.content = JoinLines(texts);
-      if (!msg.tool_calls.empty()) msg.reasoning_content = m.reasoning;
+      if (!msg.tool_calls.empty() && send_reasoning) msg.reasoning_content = m.reasoning;
       out.push_back(std::move(msg));
     } else if (m.role == runtime::kRoleSystem) {
       // The compaction summary at the head of a shortened history goes out
@@ -74,7 +92,7 @@ std::vector<OpenAIMessage> BuildOpenAIMessages(const ChatRequest& req) {
       for (const auto& b : m.content) {
         if (b.type == runtime::kBlockText && !IsBlankWireText(b.text)) texts.push_back(b.text);
       }
-      if (!texts.empty()) out.push_back(OpenAIMessage{"system", JoinLines(texts), {}, {}, {}});
+      if (!texts.empty()) out.push_back(OpenAIMessage{system_role, JoinLines(texts), {}, {}, {}});
     }
   }
   return SanitizeOrphanToolCalls(std::move(out));
@@ -115,10 +133,12 @@ std::string OpenAIChatURL(std::string_view endpoint) {
 }
 
 std::string OpenAIRequestBody(const ChatRequest& req, const std::string& default_model) {
+  const std::string& model = req.model.empty() ? default_model : req.model;
+  const bool o_series = IsOSeriesModel(model);
   JsonWriter w;
-  w.BeginObject().Key("model").String(req.model.empty() ? default_model : req.model);
+  w.BeginObject().Key("model").String(model);
   w.Key("messages").BeginArray();
-  for (const auto& m : BuildOpenAIMessages(req)) {
+  for (const auto& m : BuildOpenAIMessages(req, model)) {
     w.BeginObject().Key("role").String(m.role).Key("content").String(m.content);
     if (!m.reasoning_content.empty()) w.Key("reasoning_content").String(m.reasoning_content);
     if (!m.tool_call_id.empty()) w.Key("tool_call_id").String(m.tool_call_id);
@@ -134,7 +154,8 @@ std::string OpenAIRequestBody(const ChatRequest& req, const std::string& default
     w.EndObject();
   }
   w.EndArray();
-  if (!req.tools.empty()) {
+  // The early o-series models refuse a request that offers tools.
+  if (!req.tools.empty() && !IsEarlyOSeriesModel(model)) {
     w.Key("tools").BeginArray();
     for (const auto& t : req.tools) {
       w.BeginObject().Key("type").String("function").Key("function").BeginObject().Key("name").String(t.name);
@@ -144,8 +165,10 @@ std::string OpenAIRequestBody(const ChatRequest& req, const std::string& default
     }
     w.EndArray();
   }
-  if (req.max_tokens != 0) w.Key("max_tokens").Int(req.max_tokens);
-  if (req.temperature != 0) w.Key("temperature").Double(req.temperature);
+  // o-series models count their hidden reasoning against the limit and take
+  // it only as max_completion_tokens; they refuse any temperature.
+  if (req.max_tokens != 0) w.Key(o_series ? "max_completion_tokens" : "max_tokens").Int(req.max_tokens);
+  if (req.temperature != 0 && !o_series) w.Key("temperature").Double(req.temperature);
   w.Key("stream").Bool(true);
   w.Key("stream_options").BeginObject().Key("include_usage").Bool(true).EndObject();
   w.EndObject();
@@ -190,6 +213,19 @@ class ChunkReader {
   }
 
   Error Finish() {
+    // Some local servers stream a call without an id; the tool message that
+    // answers it needs one, and so do the live tool events.
+    for (int64_t index : order_) {
+      ToolAccumulator& acc = tools_[index];
+      if (acc.name.empty() || !acc.id.empty()) continue;
+      acc.id = "call_" + base::RandomHex(12);
+      VELMAR_RETURN_IF_ERROR(StartTool(acc));
+      if (acc.arguments.empty()) continue;
+      StreamEvent d = Event(runtime::kStreamToolUseDelta);
+      d.id = acc.id;
+      d.text = acc.arguments;
+      VELMAR_RETURN_IF_ERROR(Push(std::move(d)));
+    }
     if (!reasoning_.empty()) out_.reasoning = std::move(reasoning_);
     if (!text_.empty()) out_.content.push_back(ContentBlock::TextBlock(std::move(text_)));
     for (int64_t index : order_) {
@@ -245,7 +281,36 @@ class ChunkReader {
     return Push(Event(runtime::kStreamMessageStart));
   }
 
+  Error StartTool(ToolAccumulator& acc) {
+    VELMAR_RETURN_IF_ERROR(Start());
+    acc.started = true;
+    StreamEvent start = Event(runtime::kStreamToolUseStart);
+    start.id = acc.id;
+    start.name = acc.name;
+    return Push(std::move(start));
+  }
+
+  // A chunk that carries an error ends the call as a failed reply would:
+  // whatever text came before it is not an answer.
+  static Error StreamError(const Json& err) {
+    std::string type;
+    std::string message;
+    if (err.is_string()) {
+      message = err.get<std::string>();
+    } else if (err.is_object()) {
+      if (const Json* t = Member(err, "type"); t && t->is_string()) type = t->get<std::string>();
+      if (const Json* m = Member(err, "message"); m && m->is_string()) message = m->get<std::string>();
+    }
+    if (message.empty()) message = err.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // As much of the service's words as an error body would give.
+    message = base::ToValidUTF8(base::TruncateBytes(message, kErrorBodyLimit));
+    type = base::ToValidUTF8(base::TruncateBytes(type, kErrorSnippetLimit));
+    if (type.empty()) return Error::New(fmt::format("openai: stream error: {}", message));
+    return Error::New(fmt::format("openai: stream error: {}: {}", type, message));
+  }
+
   Error ApplyChunk(const Json& chunk) {
+    if (const Json* err = Member(chunk, "error")) return StreamError(*err);
     std::string id = StringMember(chunk, "id");
     if (out_.id.empty() && !id.empty()) out_.id = std::move(id);
     std::string model = StringMember(chunk, "model");
@@ -280,6 +345,14 @@ class ChunkReader {
       d.text = std::move(piece);
       VELMAR_RETURN_IF_ERROR(Push(std::move(d)));
     }
+    // A refusal is the model's answer, shown as its text.
+    if (std::string piece = StringMember(delta, "refusal"); !piece.empty()) {
+      VELMAR_RETURN_IF_ERROR(Start());
+      text_ += piece;
+      StreamEvent d = Event(runtime::kStreamTextDelta);
+      d.text = std::move(piece);
+      VELMAR_RETURN_IF_ERROR(Push(std::move(d)));
+    }
     if (std::string piece = StringMember(delta, "reasoning_content"); !piece.empty()) {
       VELMAR_RETURN_IF_ERROR(Start());
       reasoning_ += piece;
@@ -303,14 +376,7 @@ class ChunkReader {
         if (!name.empty()) acc.name = std::move(name);
         piece = StringMember(*fn, "arguments");
       }
-      if (!acc.started && !acc.id.empty() && !acc.name.empty()) {
-        VELMAR_RETURN_IF_ERROR(Start());
-        acc.started = true;
-        StreamEvent start = Event(runtime::kStreamToolUseStart);
-        start.id = acc.id;
-        start.name = acc.name;
-        VELMAR_RETURN_IF_ERROR(Push(std::move(start)));
-      }
+      if (!acc.started && !acc.id.empty() && !acc.name.empty()) VELMAR_RETURN_IF_ERROR(StartTool(acc));
       if (piece.empty()) continue;
       acc.arguments += piece;
       if (acc.started) {

@@ -60,9 +60,18 @@ struct OpenAIMessage {
   std::vector<OpenAIToolCall> tool_calls;
 };
 
-// The conversation as chat messages: the system text first, a user
-// message's tool results before its text, unanswered calls patched.
-std::vector<OpenAIMessage> BuildOpenAIMessages(const runtime::ChatRequest& req);
+// Model families whose requests differ from the common form.
+// o1, o1-mini, o3, o4-mini ...: "developer" instead of "system",
+// max_completion_tokens instead of max_tokens, no temperature.
+bool IsOSeriesModel(std::string_view model);
+// o1-mini and o1-preview: neither instruction role, and no tools.
+bool IsEarlyOSeriesModel(std::string_view model);
+// DeepSeek's models, the ones that defined reasoning_content.
+bool TakesReasoningContent(std::string_view model);
+
+// The conversation as chat messages for model: the system text first, a
+// user message's tool results before its text, unanswered calls patched.
+std::vector<OpenAIMessage> BuildOpenAIMessages(const runtime::ChatRequest& req, std::string_view model);
 // After each assistant message with calls, adds a "tool" message with the
 // interruption text for every call the following tool messages do not answer.
 std::vector<OpenAIMessage> SanitizeOrphanToolCalls(std::vector<OpenAIMessage> messages);

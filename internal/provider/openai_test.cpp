@@ -28,8 +28,8 @@ ContentBlock Call(const char* id) { return ContentBlock::ToolUse(id, "read_file"
 ContentBlock Result(const char* id, const char* text) { return ContentBlock::ToolResult(id, text, false); }
 
 // The "messages" value of the request body, as sent.
-std::string MessagesJson(const ChatRequest& req) {
-  std::string body = detail::OpenAIRequestBody(req, "m");
+std::string MessagesJson(const ChatRequest& req, const std::string& model = "m") {
+  std::string body = detail::OpenAIRequestBody(req, model);
   auto members = base::RawObjectMembers(body);
   EXPECT_TRUE(members.ok());
   if (!members.ok()) return "";
@@ -51,6 +51,7 @@ TEST(OpenAIMessages, ConversionTable) {
     std::string system;
     std::vector<Message> history;
     std::string want;
+    std::string model = "m";
   };
   const std::vector<Case> cases = {
       {"system first", "sys", {Message::UserText("hi")},
@@ -71,12 +72,13 @@ TEST(OpenAIMessages, ConversionTable) {
        {OpenAIMsg("assistant", {Call("c1"), Call("c1")}), Message::UserText("go on")},
        std::string(R"([{"role":"assistant","content":"","tool_calls":[)") + kCallC1 + "," + kCallC1 + "]}," +
            R"({"role":"tool","content":")" + kInterrupted + R"(","tool_call_id":"c1"},{"role":"user","content":"go on"}])"},
-      {"reasoning only with calls", "",
+      {"reasoning only with calls, to DeepSeek", "",
        {OpenAIMsg("assistant", {ContentBlock::TextBlock("plain")}, "mulling"),
         OpenAIMsg("assistant", {Call("c1")}, "mulling"), OpenAIMsg("user", {Result("c1", "ok")})},
        std::string(R"([{"role":"assistant","content":"plain"},)") +
            R"({"role":"assistant","content":"","reasoning_content":"mulling","tool_calls":[)" + kCallC1 + "]}," +
-           R"({"role":"tool","content":"ok","tool_call_id":"c1"}])"},
+           R"({"role":"tool","content":"ok","tool_call_id":"c1"}])",
+       "deepseek-v4-pro"},
       {"empty messages left out", "",
        {OpenAIMsg("assistant", {ContentBlock::TextBlock("")}), OpenAIMsg("user", {ContentBlock::TextBlock("")}),
         Message::UserText("q")},
@@ -102,7 +104,7 @@ TEST(OpenAIMessages, ConversionTable) {
     ChatRequest req;
     req.system = c.system;
     req.messages = c.history;
-    EXPECT_EQ(MessagesJson(req), c.want) << c.name;
+    EXPECT_EQ(MessagesJson(req, c.model), c.want) << c.name;
   }
 }
 

@@ -174,7 +174,6 @@ ProviderWireRow AnthropicWireRow() {
        "anthropic: parse sse data (event=content_block_delta): \"text\" is a number, not a string"},
       {"index of the wrong type", stream_of("event: content_block_delta\ndata: {\"index\":\"0\"}\n\n"),
        "anthropic: parse sse data (event=content_block_delta): \"index\" is a string, not a number"},
-      {"no message_stop", stream_of(tool_start), "anthropic: sse: unexpected end of stream"},
       {"connection dropped", dropped, "anthropic: sse: *"},
       {"block index out of range", stream_of("event: content_block_delta\ndata: {\"index\":99999999999}\n\n"),
        "anthropic: sse: block index 99999999999 out of range"},

@@ -130,17 +130,44 @@ bool IsContinuationMessage(const Message& message) {
          std::string_view(message.content[0].text).starts_with(kContinuationPreamble);
 }
 
+namespace {
+
+// tokens[k]: the estimate of messages [k, end).
+std::vector<int64_t> TailTokens(const std::vector<Message>& messages) {
+  std::vector<int64_t> tokens(messages.size() + 1, 0);
+  for (size_t i = messages.size(); i-- > 0;) tokens[i] = tokens[i + 1] + EstimateMessageTokens(messages[i]);
+  return tokens;
+}
+
+// The cut of a history that reached the threshold (see KeepFromIn); the
+// prefix itself when nothing can go.
+size_t CompactionCut(const std::vector<Message>& messages, size_t prefix, const CompactionConfig& config,
+                     const std::vector<int64_t>& tail) {
+  const size_t n = messages.size() - prefix;
+  const size_t keep = std::min(static_cast<size_t>(config.preserve_recent), n);
+  return detail::KeepFromIn(messages, messages.size() - keep, prefix, config.max_kept_tokens,
+                            [&](size_t k) { return tail[k]; });
+}
+
+}  // namespace
+
 bool ShouldCompact(const std::vector<Message>& messages, CompactionConfig config) {
   config = WithDefaults(config);
   size_t prefix = SummaryPrefixLen(messages);
   size_t n = messages.size() - prefix;
-  if (static_cast<uint64_t>(config.preserve_recent) >= n) return false;
+  if (n == 0) return false;
   int64_t total = 0;
-  for (size_t i = prefix; i < messages.size(); ++i) {
+  bool reached = false;
+  for (size_t i = prefix; i < messages.size() && !reached; ++i) {
     total += EstimateMessageTokens(messages[i]);
-    if (total >= config.max_estimated_tokens) return true;
+    reached = total >= config.max_estimated_tokens;
   }
-  return false;
+  if (!reached) return false;
+  if (static_cast<uint64_t>(config.preserve_recent) < n) return true;
+  // No more than PreserveRecent messages, but above the bound of the kept
+  // tail: compact when a shorter tail can be kept.
+  if (config.max_kept_tokens <= 0) return false;
+  return CompactionCut(messages, prefix, config, TailTokens(messages)) > prefix;
 }
 
 CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig config) {
@@ -154,10 +181,8 @@ CompactionResult Compact(const std::vector<Message>& messages, CompactionConfig 
     result.messages = messages;
     return result;
   }
-  // ShouldCompact holds, so more than PreserveRecent messages follow the prefix.
   size_t prefix = SummaryPrefixLen(messages);
-  size_t raw_cut = messages.size() - static_cast<size_t>(config.preserve_recent);
-  size_t cut = detail::KeepFromIn(messages, raw_cut, prefix);
+  size_t cut = CompactionCut(messages, prefix, config, TailTokens(messages));
 
   std::span<const Message> removed = std::span<const Message>(messages).subspan(prefix, cut - prefix);
   std::vector<const std::vector<std::string>*> key_files;

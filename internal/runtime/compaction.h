@@ -89,12 +89,6 @@ inline bool HasToolUse(const Message& m) {
   }
   return false;
 }
-// A message a request may start with: the model services take messages only
-// from a user turn on, and a tool result must follow the call it answers.
-inline bool OpensKeptTail(const Message& m) {
-  return m.role == kRoleUser && !m.content.empty() && !StartsWithToolResult(m);
-}
-
 // The first preserved index: moved back so a preserved tool result keeps the
 // assistant message that asked for it. Messages is any list with size() and
 // operator[] (std::vector<Message>, MessageList).
@@ -110,15 +104,43 @@ size_t AdjustKeepFromForToolPairsIn(const Messages& messages, size_t raw_keep_fr
 }
 size_t AdjustKeepFromForToolPairs(const std::vector<Message>& messages, size_t raw_keep_from, size_t prefix_len);
 
-// The cut: the tool-pair index moved onto a message that opens the kept tail
-// (OpensKeptTail), so the request never starts with an assistant message and
-// no tool pair is split. The nearest such message before it is taken
+// A message a conversation handed on may start with: a user message that
+// is not a tool result.
+inline bool OpensKeptTail(const Message& m) {
+  return m.role == kRoleUser && !m.content.empty() && !StartsWithToolResult(m);
+}
+
+// The cut of a compaction, from the raw cut (PreserveRecent messages from
+// the end) moved back so a preserved tool result keeps the assistant message
+// that asked for it. tail_tokens(k) is the estimate of messages [k, end).
+//
+// With a bound on the kept tail (max_kept_tokens above 0: the turn engine's
+// requests) that is the cut, so a long running turn loses its first rounds;
+// and when the tail from there would reach the bound (a few huge tool
+// results), the cut moves on to the first later message that does not begin
+// with a tool result and leaves a tail below it, or to the last such message
+// when none does. No tool pair is split either way.
+//
+// Without a bound (the terminal's /compact, the coding-CLI hand-off, whose
+// tails are resumed as conversations) the cut is further moved onto a
+// message that opens the kept tail (OpensKeptTail): the nearest before it
 // (keeping more than asked), else the nearest after it (keeping less), else
 // the first message after the prefix when it opens (nothing is removed);
 // without any, the tool-pair index stays.
-template <typename Messages>
-size_t KeepFromIn(const Messages& messages, size_t raw_keep_from, size_t prefix_len) {
+template <typename Messages, typename TailTokens>
+size_t KeepFromIn(const Messages& messages, size_t raw_keep_from, size_t prefix_len, int64_t max_kept_tokens,
+                  const TailTokens& tail_tokens) {
   const size_t k = AdjustKeepFromForToolPairsIn(messages, raw_keep_from, prefix_len);
+  if (max_kept_tokens > 0) {
+    if (k >= messages.size() || tail_tokens(k) < max_kept_tokens) return k;
+    size_t last = k;
+    for (size_t f = k + 1; f < messages.size(); ++f) {
+      if (StartsWithToolResult(messages[f])) continue;
+      if (tail_tokens(f) < max_kept_tokens) return f;
+      last = f;
+    }
+    return last;
+  }
   if (k >= messages.size() || OpensKeptTail(messages[k])) return k;
   for (size_t b = k; b-- > prefix_len + 1;) {
     if (OpensKeptTail(messages[b])) return b;

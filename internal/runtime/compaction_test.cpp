@@ -136,10 +136,10 @@ TEST(CompactionTest, ToolPairCut) {
   EXPECT_EQ(o.messages[1].content[0].text, "a");
 }
 
-// The kept tail is what a request sends after the continuation (which the
-// Anthropic provider folds into the system text): it must open with a user
-// message that is not a tool result, and keep every tool result with its call.
-TEST(CompactionTest, KeptTailOpensWithAUserMessage) {
+// Without a bound on the kept tail (the terminal's /compact, the coding-CLI
+// hand-off: tails resumed as conversations) the kept tail opens with a user
+// message that is not a tool result, and keeps every tool result with its call.
+TEST(CompactionTest, UnboundedKeptTailOpensWithAUserMessage) {
   const Message cont = CompactText("system", std::string(kContinuationPreamble) + "Summary:\nold");
   auto turn = [](const std::string& id, const std::string& ask) {
     return std::vector<Message>{CompactText("user", ask), ToolCall(id), ToolResult(id), CompactText("assistant", "done " + id)};
@@ -186,6 +186,95 @@ TEST(CompactionTest, KeptTailOpensWithAUserMessage) {
     const Message& first = r.messages[1];
     EXPECT_EQ(first.role, "user");
     EXPECT_EQ(first.content.at(0).type, "text");
+    std::set<std::string> calls;
+    for (size_t i = 1; i < r.messages.size(); ++i) {
+      for (const auto& b : r.messages[i].content) {
+        if (b.type == "tool_use") calls.insert(b.id);
+        if (b.type == "tool_result") {
+          EXPECT_TRUE(calls.contains(b.tool_use_id)) << b.tool_use_id;
+        }
+      }
+    }
+  }
+}
+
+// A tool result of about `tokens` estimated tokens.
+Message BigToolResult(const std::string& id, int64_t tokens) {
+  Message m;
+  m.role = "user";
+  m.content.push_back(ContentBlock::ToolResult(id, std::string(static_cast<size_t>(tokens * 4) - id.size(), 'r'), false));
+  return m;
+}
+
+// With a bound on the kept tail (the turn engine), the cut is PreserveRecent
+// messages from the end, moved back only as far as a kept tool result needs
+// its call: inside one long turn it falls between the turn's own rounds. A
+// tail of huge tool results is cut further, still between rounds. Every
+// tool result kept keeps its call.
+TEST(CompactionTest, BoundedCutKeepsToolPairsAndTheBoundOfTheTail) {
+  constexpr int64_t kRoomy = int64_t{1} << 40;  // a bound no tail here reaches
+  const Message cont = CompactText("system", std::string(kContinuationPreamble) + "Summary:\nold");
+  auto turn = [](const std::string& id, const std::string& ask) {
+    return std::vector<Message>{CompactText("user", ask), ToolCall(id), ToolResult(id), CompactText("assistant", "done " + id)};
+  };
+  auto join = [](std::vector<std::vector<Message>> parts) {
+    std::vector<Message> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<Message> long_turn = {CompactText("user", "first")};
+  std::vector<Message> huge_turn = {CompactText("user", "first")};
+  for (std::string id : {"a", "b", "c", "d"}) {
+    long_turn.push_back(ToolCall(id));
+    long_turn.push_back(ToolResult(id));
+    huge_turn.push_back(ToolCall(id));
+    huge_turn.push_back(BigToolResult(id, 1000));
+  }
+  long_turn.push_back(CompactText("assistant", "all read"));
+  huge_turn.push_back(CompactText("assistant", "all read"));
+
+  struct Case {
+    const char* name;
+    std::vector<Message> history;
+    CompactionConfig config;
+    int64_t removed;  // the cut minus the prefix; -1: not compacted
+  } cases[] = {
+      // Raw cut on a tool result: its call is kept with it.
+      {"tool result", join({turn("t1", "one"), turn("t2", "two")}), {2, 1, kRoomy}, 5},
+      {"tool call", join({turn("t1", "one"), turn("t2", "two")}), {3, 1, kRoomy}, 5},
+      {"reply", join({turn("t1", "one"), turn("t2", "two")}), {1, 1, kRoomy}, 7},
+      // One long turn: its first rounds go, not back to its request.
+      {"long turn, cut on a call", long_turn, {3, 1, kRoomy}, 7},
+      {"long turn, cut on a result", long_turn, {4, 1, kRoomy}, 5},
+      {"after a continuation", join({{cont, ToolCall("x"), ToolResult("x"), CompactText("assistant", "ok")}, turn("t3", "three")}),
+       {5, 1, kRoomy}, 2},
+      // The bound: the tail from the raw cut would hold four results of
+      // 1000 tokens; the cut moves on to the first call whose tail fits.
+      {"bound moves the cut", huge_turn, {64, 1, 2500}, 5},
+      {"bound already kept", huge_turn, {3, 1, 100000}, 7},
+      // No round fits: the last message that is not a tool result is kept.
+      {"bound fits no round", huge_turn, {64, 1, 500}, 9},
+      // Without a bound, no more than PreserveRecent messages never compact.
+      {"no bound, few messages", huge_turn, {64, 1}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Compact(c.history, c.config);
+    if (c.removed < 0) {
+      EXPECT_FALSE(ShouldCompact(c.history, c.config));
+      EXPECT_EQ(r.messages.size(), c.history.size());
+      EXPECT_EQ(r.removed_count, 0);
+      continue;
+    }
+    EXPECT_TRUE(ShouldCompact(c.history, c.config));
+    EXPECT_EQ(r.removed_count, c.removed);
+    ASSERT_GE(r.messages.size(), 2u);
+    EXPECT_TRUE(IsContinuationMessage(r.messages[0]));
+    EXPECT_NE(r.messages[1].content.at(0).type, "tool_result");
+    if (r.messages.size() > 2) {
+      std::vector<Message> tail(r.messages.begin() + 1, r.messages.end());
+      EXPECT_LT(EstimateSessionTokens(tail), c.config.max_kept_tokens);
+    }
     std::set<std::string> calls;
     for (size_t i = 1; i < r.messages.size(); ++i) {
       for (const auto& b : r.messages[i].content) {

@@ -33,6 +33,9 @@ bool HasVisibleText(const std::vector<ContentBlock>& blocks) {
 RequestViewOptions EngineRequestViewOptions(CompactionConfig compaction) {
   if (compaction.preserve_recent < 1) compaction.preserve_recent = kTurnCompactionPreserveRecent;
   if (compaction.max_estimated_tokens < 1) compaction.max_estimated_tokens = kTurnCompactionMaxEstimatedTokens;
+  // A request must fit the model's window however large the tool results of
+  // the running turn are: its kept tail stays below the threshold too.
+  if (compaction.max_kept_tokens < 1) compaction.max_kept_tokens = compaction.max_estimated_tokens;
   return RequestViewOptions{compaction, DefaultRequestBlockCharLimit, DefaultToolResultSummaryCharThreshold};
 }
 

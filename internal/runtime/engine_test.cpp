@@ -329,9 +329,9 @@ TEST_F(EngineTest, CompactionSettingsBelowOneTakeTheirDefaults) {
 // view between turns: every request must still be exactly the three request
 // steps over the history of that moment (the session at the start of the
 // turn and the turn so far), through failed turns, corrective prompts and a
-// compaction applied to the session from outside. The model services take
-// messages from a user message on: after the continuation (system) comes a
-// user message that is not a tool result.
+// compaction applied to the session from outside. The kept tail never opens
+// with a tool result whose call was cut off, and its estimate stays below
+// the threshold (the engine bounds the kept tail by it).
 TEST_F(EngineTest, RequestsEqualTheRequestStepsOverTheHistoryAcrossTurns) {
   const CompactionConfig compaction{6, 300};
   auto provider = std::make_shared<FakeProvider>();
@@ -374,14 +374,13 @@ TEST_F(EngineTest, RequestsEqualTheRequestStepsOverTheHistoryAcrossTurns) {
         pending += history.back().content[0].type == "tool_result" ? 2 : 1;
       }
       auto want = SummarizeHistoricalToolResultsForRequest(
-          CapMessageBlockText(Compact(history, {6, 300}).messages, DefaultRequestBlockCharLimit),
+          CapMessageBlockText(Compact(history, {6, 300, 300}).messages, DefaultRequestBlockCharLimit),
           static_cast<int64_t>(pending), DefaultToolResultSummaryCharThreshold);
       const auto& got = provider->requests[k].messages;
       ASSERT_EQ(got.size(), want.size()) << "call " << call;
       for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(ToJson(got[i]), ToJson(want[i])) << "call " << call << " message " << i;
       for (const Message& m : got) {
         if (m.role == "system") continue;
-        EXPECT_EQ(m.role, "user");
         EXPECT_NE(m.content.at(0).type, "tool_result");
         break;
       }
@@ -390,6 +389,53 @@ TEST_F(EngineTest, RequestsEqualTheRequestStepsOverTheHistoryAcrossTurns) {
       ASSERT_FALSE(session->ApplyCompaction(Compact(session->Messages(), {4, 1})));
     }
   }
+}
+
+// One turn of 40 rounds, each tool result 64,000 characters (16,000
+// estimated tokens; 2.6 MB in all): compaction shortens the running turn
+// itself, so every request stays below the smallest context window of the
+// catalogue's models (128,000 tokens), keeps the newest round whole and
+// sends no tool result without its call.
+TEST_F(EngineTest, CompactionKeepsALongTurnOfLargeToolResultsUnderTheWindow) {
+  constexpr int kRounds = 40;
+  constexpr int64_t kSmallestWindow = 128000;
+  auto provider = std::make_shared<FakeProvider>();
+  for (int i = 0; i < kRounds; ++i) provider->replies.push_back(Call("r" + std::to_string(i), "bash"));
+  provider->replies.push_back(Text("done"));
+  auto tool = std::make_shared<FakeTool>("bash", CapExec);
+  for (int i = 0; i < kRounds; ++i) tool->results.push_back(std::string(64000, static_cast<char>('a' + i % 26)));
+  EngineOptions opts;
+  opts.system_prompt = "You are a careful engineer.";
+  auto summary = New(provider, {tool}, NewSess(), opts)->RunTurn(base::Context(), "read every log");
+  ASSERT_TRUE(summary.ok()) << summary.error().Message();
+  ASSERT_EQ(provider->requests.size(), static_cast<size_t>(kRounds + 1));
+  bool compacted = false;
+  for (size_t k = 0; k < provider->requests.size(); ++k) {
+    SCOPED_TRACE("request " + std::to_string(k));
+    const auto& messages = provider->requests[k].messages;
+    const int64_t estimate = EstimateSessionTokens(messages) + EstimateSessionTokens({Message::UserText(opts.system_prompt)});
+    EXPECT_LT(estimate, kSmallestWindow);
+    compacted = compacted || (!messages.empty() && IsContinuationMessage(messages[0]));
+    // The newest round is there as it came.
+    if (k > 0) {
+      ASSERT_FALSE(messages.empty());
+      const auto& last = messages.back().content.at(0);
+      EXPECT_EQ(last.type, "tool_result");
+      EXPECT_EQ(last.tool_use_id, "r" + std::to_string(k - 1));
+      EXPECT_EQ(last.content.size(), 64000u);
+    }
+    // Every tool result answers a call of the message right before it.
+    for (size_t i = 0; i < messages.size(); ++i) {
+      for (const auto& b : messages[i].content) {
+        if (b.type != "tool_result") continue;
+        ASSERT_GT(i, 0u);
+        bool asked = false;
+        for (const auto& prev : messages[i - 1].content) asked = asked || (prev.type == "tool_use" && prev.id == b.tool_use_id);
+        EXPECT_TRUE(asked) << b.tool_use_id;
+      }
+    }
+  }
+  EXPECT_TRUE(compacted);
 }
 
 TEST_F(EngineTest, InputErrors) {

@@ -1,5 +1,7 @@
 #include "runtime/request_view.h"
 
+#include <algorithm>
+
 #include "runtime/compaction.h"
 #include "runtime/request_shaping.h"
 
@@ -121,8 +123,14 @@ MessageList RequestView::Build(const MessageList& history, int64_t protected_tai
   };
 
   const CompactionConfig& c = options_.compaction;
-  const bool compact = static_cast<uint64_t>(c.preserve_recent) < n - prefix &&
-                       token_prefix_[n] - token_prefix_[prefix] >= c.max_estimated_tokens;
+  auto tail_tokens = [&](size_t k) { return token_prefix_[n] - token_prefix_[k]; };
+  const size_t keep = std::min(static_cast<size_t>(c.preserve_recent), n - prefix);
+  size_t cut = prefix;
+  bool compact = n > prefix && tail_tokens(prefix) >= c.max_estimated_tokens;
+  if (compact) {
+    cut = detail::KeepFromIn(history, n - keep, prefix, c.max_kept_tokens, tail_tokens);
+    compact = keep < n - prefix || cut > prefix;  // as ShouldCompact
+  }
   MessageList out;
   if (!compact) {
     const size_t protected_start = protected_from(n);
@@ -131,7 +139,6 @@ MessageList RequestView::Build(const MessageList& history, int64_t protected_tai
     return out;
   }
 
-  const size_t cut = detail::KeepFromIn(history, n - static_cast<size_t>(c.preserve_recent), prefix);
   if (summarised_ > cut || summarised_ < prefix) RestartSummary(prefix);  // the cut went back: read again
   for (; summarised_ < cut; ++summarised_) {
     summary_.Add(history[summarised_]);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,24 @@ namespace {
 [[noreturn]] void Fatal(const char* what) {
   std::perror(what);
   std::abort();
+}
+
+// With VELMAR_CAPTURE_REQUEST_BODIES naming a folder, every request body
+// that went to a Messages or Chat Completions endpoint is written there as
+// <wire>-<pid>-<n>.json, so that a check outside the tests can hold the
+// bodies against the services' published request types.
+void CaptureRequestBody(const RecordedRequest& req) {
+  static const char* folder = std::getenv("VELMAR_CAPTURE_REQUEST_BODIES");
+  if (folder == nullptr || *folder == '\0' || req.method != "POST") return;
+  std::string_view path = std::string_view(req.path).substr(0, req.path.find('?'));
+  const char* wire = req.HasHeader("anthropic-version") ? "anthropic"
+                     : path.ends_with("/chat/completions") ? "openai"
+                                                           : nullptr;
+  if (wire == nullptr) return;
+  static std::atomic<uint64_t> count{0};
+  const std::string name = std::string(folder) + "/" + wire + "-" + std::to_string(getpid()) + "-" +
+                           std::to_string(count.fetch_add(1)) + ".json";
+  std::ofstream(name, std::ios::binary) << req.body;
 }
 
 std::string Lower(std::string_view s) {
@@ -229,6 +248,7 @@ void FakeModelServer::Serve(int fd) {
     while (ok && in.size() - (head_end + 4) < want) ok = read_more();
     if (ok) req.body = in.substr(head_end + 4, want);
   }
+  if (ok) CaptureRequestBody(req);
 
   FakeReply reply;
   reply.status = 500;
