@@ -83,7 +83,7 @@ struct MessageCheck {
   runtime::MessageList::Shared masked;
   std::vector<FieldFindings> found;
   std::string decision{kDecisionAllow};
-  bool clean = true;  // allowed and nothing found: adds nothing to a report
+  bool clean = true;  // sent as it is, allowed, nothing found: adds nothing to a report
 };
 
 MessageCheck CheckMessage(const std::string& mode, const runtime::MessageList::Shared& message) {
@@ -103,7 +103,7 @@ MessageCheck CheckMessage(const std::string& mode, const runtime::MessageList::S
     }
   }
   out.masked = copy ? std::make_shared<const runtime::Message>(std::move(*copy)) : message;
-  out.clean = out.found.empty() && out.decision == kDecisionAllow;
+  out.clean = !copy && out.found.empty() && out.decision == kDecisionAllow;
   return out;
 }
 
@@ -128,7 +128,10 @@ TextCheck CheckText(const std::string& mode, TextKind kind, const std::string& t
 // The checked parts of one request, in request order.
 struct RequestChecks {
   std::shared_ptr<const TextCheck> system;
-  std::vector<std::shared_ptr<const MessageCheck>> messages;
+  // The messages that are not clean, by ascending index; every other message
+  // is sent as it is and reports nothing. Most of a long history is clean,
+  // so it costs no look at its checks.
+  std::vector<std::pair<size_t, std::shared_ptr<const MessageCheck>>> messages;
   std::vector<std::array<std::shared_ptr<const TextCheck>, 3>> tools;  // name, description, input schema
 };
 
@@ -278,13 +281,21 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
   merge(checks.system->decision);
   add(checks.system->findings, "system");
 
-  out.request.messages.reserve(checks.messages.size());
-  for (size_t i = 0; i < checks.messages.size(); ++i) {
-    const MessageCheck& m = *checks.messages[i];
-    out.request.messages.push_back(m.masked);
-    if (m.clean) continue;
-    merge(m.decision);
-    for (const FieldFindings& f : m.found) add(f.findings, BlockPath(i, f.block, f.leaf));
+  if (checks.messages.empty()) {
+    out.request.messages = req.messages;
+  } else {
+    out.request.messages.reserve(req.messages.size());
+    size_t next = 0;  // into checks.messages
+    for (size_t i = 0; i < req.messages.size(); ++i) {
+      if (next == checks.messages.size() || checks.messages[next].first != i) {
+        out.request.messages.push_back(req.messages.SharedAt(i));
+        continue;
+      }
+      const MessageCheck& m = *checks.messages[next++].second;
+      out.request.messages.push_back(m.masked);
+      merge(m.decision);
+      for (const FieldFindings& f : m.found) add(f.findings, BlockPath(i, f.block, f.leaf));
+    }
   }
 
   out.request.tools.reserve(checks.tools.size());
@@ -311,9 +322,9 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
 RequestChecks CheckAllParts(const std::string& mode, const runtime::ChatRequest& req) {
   RequestChecks checks;
   checks.system = std::make_shared<const TextCheck>(CheckText(mode, TextKind::kSystem, req.system));
-  checks.messages.reserve(req.messages.size());
   for (size_t i = 0; i < req.messages.size(); ++i) {
-    checks.messages.push_back(std::make_shared<const MessageCheck>(CheckMessage(mode, req.messages.SharedAt(i))));
+    auto check = std::make_shared<const MessageCheck>(CheckMessage(mode, req.messages.SharedAt(i)));
+    if (!check->clean) checks.messages.emplace_back(i, std::move(check));
   }
   for (const runtime::ToolSpec& t : req.tools) {
     checks.tools.push_back({std::make_shared<const TextCheck>(CheckText(mode, TextKind::kToolName, t.name)),
@@ -340,7 +351,6 @@ class CheckCache {
  public:
   RequestChecks Check(const std::string& mode, const runtime::ChatRequest& req) {
     RequestChecks checks;
-    checks.messages.resize(req.messages.size());
     checks.tools.resize(req.tools.size());
     std::vector<size_t> missing_messages;
     std::vector<std::pair<size_t, size_t>> missing_tool_fields;  // tool, leaf
@@ -359,7 +369,7 @@ class CheckCache {
       }
       for (size_t i = 0; i < req.messages.size(); ++i) {
         if (conv != nullptr && i < conv->keys.size() && conv->keys[i] == req.messages.SharedAt(i)) {
-          checks.messages[i] = conv->checks[i];
+          if (conv->checks[i]) checks.messages.emplace_back(i, conv->checks[i]);
           continue;
         }
         auto it = messages_.find(req.messages.SharedAt(i).get());
@@ -368,7 +378,7 @@ class CheckCache {
           continue;
         }
         it->second.used = call;
-        checks.messages[i] = it->second.check;
+        if (!it->second.check->clean) checks.messages.emplace_back(i, it->second.check);
       }
       for (size_t k = 0; k < req.tools.size(); ++k) {
         for (size_t leaf = 0; leaf < 3; ++leaf) {
@@ -381,8 +391,20 @@ class CheckCache {
     // Scanning happens outside the lock; two threads may scan the same part.
     bool system_missing = !checks.system;
     if (system_missing) checks.system = std::make_shared<const TextCheck>(CheckText(mode, TextKind::kSystem, req.system));
-    for (size_t i : missing_messages) {
-      checks.messages[i] = std::make_shared<const MessageCheck>(CheckMessage(mode, req.messages.SharedAt(i)));
+    std::vector<std::shared_ptr<const MessageCheck>> scanned;  // of missing_messages
+    scanned.reserve(missing_messages.size());
+    bool scanned_found = false;
+    for (size_t k = 0; k < missing_messages.size(); ++k) {
+      const size_t i = missing_messages[k];
+      scanned.push_back(std::make_shared<const MessageCheck>(CheckMessage(mode, req.messages.SharedAt(i))));
+      if (!scanned.back()->clean) {
+        checks.messages.emplace_back(i, scanned.back());
+        scanned_found = true;
+      }
+    }
+    if (scanned_found) {
+      std::sort(checks.messages.begin(), checks.messages.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     for (auto [k, leaf] : missing_tool_fields) {
       checks.tools[k][leaf] =
@@ -391,9 +413,9 @@ class CheckCache {
 
     std::lock_guard<std::mutex> l(mu_);
     if (system_missing) StoreTextLocked(TextKind::kSystem, req.system, checks.system, call);
-    for (size_t i : missing_messages) {
-      const runtime::MessageList::Shared& key = req.messages.SharedAt(i);
-      messages_[key.get()] = MessageEntry{key, checks.messages[i], call};
+    for (size_t k = 0; k < missing_messages.size(); ++k) {
+      const runtime::MessageList::Shared& key = req.messages.SharedAt(missing_messages[k]);
+      messages_[key.get()] = MessageEntry{key, std::move(scanned[k]), call};
     }
     if (!req.messages.empty()) RememberConversationLocked(req, checks, call);
     for (auto [k, leaf] : missing_tool_fields) {
@@ -423,7 +445,7 @@ class CheckCache {
     uint64_t used = 0;
   };
   // A conversation's last request: its messages (held, so their addresses
-  // stay theirs) and their checks, index by index.
+  // stay theirs) and their checks, index by index (null: clean).
   struct Conversation {
     std::vector<runtime::MessageList::Shared> keys;
     std::vector<std::shared_ptr<const MessageCheck>> checks;
@@ -440,9 +462,15 @@ class CheckCache {
     while (same < n && conv.keys[same] == req.messages.SharedAt(same)) ++same;
     conv.keys.resize(same);
     conv.checks.resize(same);
+    auto found = std::lower_bound(checks.messages.begin(), checks.messages.end(), same,
+                                  [](const auto& entry, size_t index) { return entry.first < index; });
     for (size_t i = same; i < req.messages.size(); ++i) {
       conv.keys.push_back(req.messages.SharedAt(i));
-      conv.checks.push_back(checks.messages[i]);
+      if (found != checks.messages.end() && found->first == i) {
+        conv.checks.push_back((found++)->second);
+      } else {
+        conv.checks.push_back(nullptr);
+      }
     }
   }
 
