@@ -18,6 +18,9 @@
 #   sdk-types:FOLDER  the request bodies of that folder's provider tests held
 #                   against the official SDKs' request types, as one test
 #                   (scripts/sdk-types-check.sh).
+#   clis:FOLDER     the runner with the real coding CLIs (tests/clis/process_test.sh:
+#                   the pinned CLIs in a loopback-only network namespace), with
+#                   that folder's clirunner tests and velmar.
 #   wait:FILE       waits for a build running beside the tests (scripts/test.sh):
 #                   FILE appears when it ends, with its exit status, its name and
 #                   its log on three lines. A failed build is a failed entry
@@ -163,6 +166,26 @@ run_desktop() {
   record "$name" "$passed" "$failed" 0 $((SECONDS - start))
 }
 
+run_clis() {
+  local dir="$1" name="real coding CLIs" start=$SECONDS log="$LOG_DIR/clis.log" status passed failed
+  case "$dir" in /*) ;; *) dir="$REPO/$dir" ;; esac
+  echo "=== $name"
+  bash "$REPO/tests/clis/process_test.sh" "$dir" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  if [ "$status" = 77 ]; then
+    record "$name" 0 0 1 $((SECONDS - start))
+    return
+  fi
+  passed="$(grep -c '^\[       OK \] RealCLIProcess\.' "$log")"
+  failed="$(grep -c '^\[  FAILED  \] RealCLIProcess\.[A-Za-z]* (' "$log")"
+  while IFS= read -r line; do failures+=("  $name: $line"); done < <(sed -n 's/^\[  FAILED  \] \(RealCLIProcess\.[A-Za-z]*\) (.*/\1/p' "$log")
+  if [ "$status" != 0 ] && [ "$failed" = 0 ]; then
+    failed=1
+    failures+=("  $name: tests/clis/process_test.sh exited $status (see its output above)")
+  fi
+  record "$name" "$passed" "$failed" 0 $((SECONDS - start))
+}
+
 # The cases of one ctest log and its folder's GoogleTest results: counts as
 # "passed failed skipped" on the first line, then one line per failed case.
 # A shard that ended without its results (crash, sanitizer report, timeout)
@@ -274,6 +297,7 @@ for arg in "$@"; do
     sdk-types:*) run_sdk_types "${arg#sdk-types:}" ;;
     web:*) run_web "${arg#web:}" ;;
     desktop:*) run_desktop "${arg#desktop:}" ;;
+    clis:*) run_clis "${arg#clis:}" ;;
     *:*) run_folder "${arg%%:*}" "${arg#*:}" ;;
     *) run_folder "$arg" ;;
   esac

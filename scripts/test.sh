@@ -79,6 +79,10 @@ bash scripts/build.sh --sanitize --dir "$ASAN_DIR"
 # and skips the entries after it.
 phase "tests, the other builds beside them"
 bg_dir="$(mktemp -d "${TMPDIR:-/tmp}/velmar-builds.XXXXXX")"
+# The real coding CLIs (about 800 MB from the npm registry on a new machine)
+# install beside the builds; their test entry waits for this install.
+export VELMAR_CLIS_DIR="${VELMAR_CLIS_DIR:-/var/tmp/velmar-clis}"
+nice -n 19 bash tests/clis/install.sh "$VELMAR_CLIS_DIR" >"$bg_dir/clis-install.log" 2>&1 &
 background_builds() {
   local start=$SECONDS status=0 step
   # done_step NAME STATUS: the step's status file (read by run-tests.sh) and
@@ -108,7 +112,7 @@ totals_file="$(mktemp)"
 phases_file="$(mktemp)"
 status=0
 # One entry per test step, each a line of the summary and of the phase table.
-test_entries=("$ASAN_DIR" "smoke:$ASAN_DIR" "sdk-types:$ASAN_DIR" "wait:$bg_dir/web-build.status" "web:$ASAN_DIR" "desktop:$ASAN_DIR"
+test_entries=("$ASAN_DIR" "smoke:$ASAN_DIR" "sdk-types:$ASAN_DIR" "clis:$ASAN_DIR" "wait:$bg_dir/web-build.status" "web:$ASAN_DIR" "desktop:$ASAN_DIR"
   "wait:$bg_dir/tsan-build.status" "$TSAN_DIR:$TSAN_TESTS")
 # The SDK type check's npm ci shares the web build's cache.
 case "$RELEASE_DIR" in /*) sdk_npm_cache="$RELEASE_DIR/npm-cache" ;; *) sdk_npm_cache="$REPO/$RELEASE_DIR/npm-cache" ;; esac

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/url_redaction.h"
 #include "commands.h"
 #include "weftmap/console.h"
 
@@ -61,8 +62,9 @@ bool ValidBranch(const std::string& branch) {
 }
 
 std::string GitErrorText(const base::Result<base::ProcessResult>& run) {
-  if (!run.ok()) return run.error().Message();
-  std::string text = run->stderr;
+  if (!run.ok()) return base::RedactURLsInText(run.error().Message());
+  // git may echo the remote's address, credentials and all.
+  std::string text = base::RedactURLsInText(run->stderr);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
@@ -98,7 +100,7 @@ int CloneCommand(const Args& args) {
     address = shown + ".git";
   }
   const std::optional<GitHubRepo> repo = ParseGitHubUrl(shown);
-  if (!repo) return ErrorExit("not a recognised GitHub URL: " + shown);
+  if (!repo) return ErrorExit("not a recognised GitHub URL: " + base::RedactURL(shown));
   if (branch && !ValidBranch(*branch)) return ErrorExit("invalid branch name: " + *branch);
 
   std::string destination;

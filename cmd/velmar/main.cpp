@@ -26,6 +26,7 @@
 #include "cli/terminal_loop.h"
 #include "provider/factory.h"
 #include "provider/http_client.h"
+#include "server/instance_lock.h"
 #include "server/login_link.h"
 #include "server/run.h"
 #include "tools/control/control_tools.h"
@@ -238,7 +239,9 @@ int main(int argc, char** argv) {
   }
   if (err) {
     fmt::print(stderr, "velmar: {}\n", err.Message());
-    return 1;
+    // A refused second daemon says so by its status too: scripts then talk
+    // to the running one instead of failing.
+    return err.Is(velmar::server::kErrDaemonAlreadyRunning) ? velmar::server::kExitDaemonAlreadyRunning : 1;
   }
   return 0;
 }

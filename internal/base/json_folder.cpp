@@ -15,7 +15,7 @@
 namespace velmar::base::json_folder {
 
 bool IsSafeID(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." &&
+  return !id.empty() && id.size() <= kMaxIDBytes && id != "." && id != ".." &&
          id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

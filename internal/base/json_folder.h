@@ -14,8 +14,12 @@
 
 namespace velmar::base::json_folder {
 
+// The longest id whose record can be written: "<id>.json.tmp" must fit the
+// 255 bytes of a file name. A longer id names no record (not found).
+inline constexpr size_t kMaxIDBytes = 255 - std::string_view(".json.tmp").size();
+
 // An id names a file of the folder and nothing else: not empty, not "." or
-// "..", no slash, backslash or NUL.
+// "..", no slash, backslash or NUL, at most kMaxIDBytes bytes.
 bool IsSafeID(std::string_view id);
 
 // "<dir>/<id>.json".

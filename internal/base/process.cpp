@@ -145,6 +145,9 @@ class SpawnerThread {
     if (instance_ == nullptr) instance_ = new SpawnerThread();
     return *instance_;
   }
+  // The read end of a pipe whose write end only this process holds: it
+  // reads end of file once the process has died, however it died.
+  int lifeline() const { return lifeline_[0]; }
   template <typename F>
   auto Run(F fn) -> decltype(fn()) {
     std::packaged_task<decltype(fn())()> task(std::move(fn));
@@ -159,6 +162,7 @@ class SpawnerThread {
 
  private:
   SpawnerThread() {
+    if (::pipe2(lifeline_, O_CLOEXEC) != 0) lifeline_[0] = lifeline_[1] = -1;
     std::thread([this] {
       // Signals are for the daemon's signal thread, never for this one.
       sigset_t all;
@@ -181,6 +185,7 @@ class SpawnerThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_ VELMAR_GUARDED_BY(mu_);
+  int lifeline_[2] = {-1, -1};  // never closed
 };
 
 struct ForkPlan {
@@ -190,19 +195,64 @@ struct ForkPlan {
   const char* dir;  // null: stay
   const int* theirs;
   const StdioMode* modes;
+  int lifeline;  // the spawner's lifeline read end
 };
 
-// fork + exec with a parent-death signal. After fork only async-signal-safe
-// calls are made. Returns the pid or -errno (of the failed step in the child).
-pid_t ForkWithParentDeath(const ForkPlan& plan) {
+// The guard of a child's process group: a fork of this process (it never
+// execs) that joins the group, keeps only the lifeline open and waits on
+// it. When this process dies the lifeline reads end of file and the guard
+// kills the whole group, itself included: the parent-death signal alone
+// would reach the child but not the children it started. Being in the
+// group, the guard also dies with every kill of the group. Only
+// async-signal-safe calls after the fork. Returns its pid or -errno.
+pid_t ForkGroupGuard(pid_t group, int lifeline) {
+  pid_t guard = ::fork();
+  if (guard < 0) return -errno;
+  if (guard == 0) {
+    if (::setpgid(0, group) != 0) ::_exit(127);
+    if (lifeline != 0) ::dup2(lifeline, 0);
+    ::syscall(SYS_close_range, 1u, ~0u, 0u);
+    for (;;) {
+      pollfd p{0, POLLIN, 0};
+      int r = ::poll(&p, 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+      char c;
+      if (r > 0 && ::read(0, &c, 1) > 0) continue;  // nobody writes; end of file is the news
+      break;
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(0);
+  }
+  // Also here, so the group is joined before the child may run.
+  (void)::setpgid(guard, group);
+  return guard;
+}
+
+// fork + exec with a parent-death signal and a guard in the child's group.
+// The child waits for a go from here until its guard stands, so nothing it
+// starts can escape an early death of this process. After fork only
+// async-signal-safe calls are made. Returns the pid or -errno (of the
+// failed step in the child); *guard_out is the guard's pid.
+pid_t ForkWithParentDeath(const ForkPlan& plan, pid_t* guard_out) {
+  *guard_out = -1;
+  if (plan.lifeline < 0) return -EBADF;
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return -errno;
+  int go_pipe[2];
+  if (::pipe2(go_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    return -err;
+  }
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
     ::close(err_pipe[0]);
     ::close(err_pipe[1]);
+    ::close(go_pipe[0]);
+    ::close(go_pipe[1]);
     return -err;
   }
   if (pid == 0) {
@@ -224,15 +274,26 @@ pid_t ForkWithParentDeath(const ForkPlan& plan) {
       }
       if (i == 2 && plan.modes[i] == StdioMode::kStdout && ::dup2(1, 2) < 0) fail(errno);
     }
-    int keep = err_pipe[1];
-    if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+    // Keep the error pipe and the go pipe's read end; close the rest.
+    int keep_a = std::min(err_pipe[1], go_pipe[0]);
+    int keep_b = std::max(err_pipe[1], go_pipe[0]);
+    if (keep_a > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep_a - 1), 0u);
+    if (keep_b > keep_a + 1) {
+      ::syscall(SYS_close_range, static_cast<unsigned>(keep_a + 1), static_cast<unsigned>(keep_b - 1), 0u);
+    }
+    ::syscall(SYS_close_range, static_cast<unsigned>(keep_b + 1), ~0u, 0u);
     if (plan.dir && ::chdir(plan.dir) != 0) fail(errno);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
+    char go = 0;
+    ssize_t got;
+    do {
+      got = ::read(go_pipe[0], &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);  // no guard: the start was given up
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -240,6 +301,22 @@ pid_t ForkWithParentDeath(const ForkPlan& plan) {
     fail(errno);
   }
   ::close(err_pipe[1]);
+  ::close(go_pipe[0]);
+  (void)::setpgid(pid, pid);  // also in the child; whichever comes first
+  pid_t guard = ForkGroupGuard(pid, plan.lifeline);
+  if (guard < 0) {
+    ::close(go_pipe[1]);  // the child exits without a go
+    ::close(err_pipe[0]);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return guard;
+  }
+  {
+    const char go = 1;
+    (void)!::write(go_pipe[1], &go, 1);
+    ::close(go_pipe[1]);
+  }
   int child_err = 0;
   ssize_t n;
   do {
@@ -250,8 +327,12 @@ pid_t ForkWithParentDeath(const ForkPlan& plan) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    ::kill(guard, SIGKILL);
+    while (::waitpid(guard, &status, 0) < 0 && errno == EINTR) {
+    }
     return -child_err;
   }
+  *guard_out = guard;
   return pid;
 }
 
@@ -369,10 +450,13 @@ Result<std::unique_ptr<Process>> Process::Spawn(const ProcessOptions& opts) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
+  pid_t guard = -1;
   int rc = 0;
   if (opts.die_with_parent) {
-    ForkPlan plan{path.c_str(), argv.data(), envp.data(), opts.dir.empty() ? nullptr : opts.dir.c_str(), theirs, modes};
-    pid_t got = SpawnerThread::Get().Run([&] { return ForkWithParentDeath(plan); });
+    SpawnerThread& spawner = SpawnerThread::Get();
+    ForkPlan plan{path.c_str(), argv.data(), envp.data(), opts.dir.empty() ? nullptr : opts.dir.c_str(),
+                  theirs, modes, spawner.lifeline()};
+    pid_t got = spawner.Run([&] { return ForkWithParentDeath(plan, &guard); });
     if (got < 0) rc = static_cast<int>(-got);
     else pid = got;
   } else {
@@ -388,6 +472,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const ProcessOptions& opts) {
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
+  p->guard_pid_ = guard;
   p->stdin_fd_ = ours[0];
   p->stdout_fd_ = ours[1];
   p->stderr_fd_ = ours[2];
@@ -445,6 +530,15 @@ void Process::KillGroup(int sig) {
 }
 
 void Process::Reaped(int wstatus) {
+  // The guard's work ends with the child: what the child left running in
+  // the background is left as a child without guard would leave it.
+  if (guard_pid_ > 0) {
+    ::kill(guard_pid_, SIGKILL);
+    int status;
+    while (::waitpid(guard_pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    guard_pid_ = -1;
+  }
   if (WIFEXITED(wstatus)) {
     status_.exit_code = WEXITSTATUS(wstatus);
     status_.signal = 0;

@@ -1,6 +1,7 @@
 // Child processes: hooks, the shell tool, MCP servers, git and coding CLIs.
 //
-// Every child leads its own process group, starts with default signal
+// Every child leads its own process group, dies with this process (and
+// its group with it) unless asked otherwise, starts with default signal
 // dispositions and an empty signal mask (the daemon blocks SIGINT/SIGTERM and
 // ignores SIGPIPE; children must not inherit that), and inherits no file
 // descriptor but the three standard ones. Killing a child kills its group, so
@@ -45,10 +46,13 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env{};
   // Added to the environment above, replacing entries with the same key.
   std::vector<std::string> extra_env{};
-  // The kernel kills the child (SIGKILL) when this process dies, however it
-  // dies. Such children are started from one long-lived thread, because the
-  // kernel ties the signal to the thread that forked.
-  bool die_with_parent = false;
+  // The child and every process in its group are killed (SIGKILL) when this
+  // process dies, however it dies: the child has the parent-death signal
+  // (so it is started from one long-lived thread, because the kernel ties
+  // the signal to the thread that forked), and a guard process in its group
+  // kills the group once this process is gone. Off only for a child that
+  // must outlive us.
+  bool die_with_parent = true;
   StdioMode stdin_mode = StdioMode::kPipe;
   StdioMode stdout_mode = StdioMode::kPipe;
   StdioMode stderr_mode = StdioMode::kPipe;
@@ -116,6 +120,7 @@ class Process {
   void Reaped(int wstatus);
 
   pid_t pid_ = -1;
+  pid_t guard_pid_ = -1;  // the group's guard (die_with_parent), reaped with the child
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

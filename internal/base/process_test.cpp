@@ -475,5 +475,56 @@ TEST(ProcessDieWithParent, ChildDiesWithItsParent) {
   EXPECT_FALSE(AliveNotZombie(child));
 }
 
+// What the child started goes too: the group's guard kills the whole group
+// when the parent dies, so a grandchild never runs its late step.
+TEST(ProcessDieWithParent, TheChildsGroupDiesWithItsParent) {
+  TempDir dir;
+  const std::string marker = dir.Join("late");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t mid = fork();
+  ASSERT_GE(mid, 0);
+  if (mid == 0) {
+    ProcessOptions opts;
+    opts.argv = {"sh", "-c", "(sleep 2; echo late > '" + marker + "') & echo $!; wait"};
+    opts.stdin_mode = opts.stderr_mode = StdioMode::kNull;
+    auto p = Process::Spawn(opts);
+    pid_t pids[2] = {-1, -1};
+    if (p.ok()) {
+      pids[0] = (*p)->pid();
+      auto line = (*p)->ReadStdoutLine();
+      if (line.ok()) pids[1] = static_cast<pid_t>(std::atoi(line->c_str()));
+    }
+    ssize_t n = write(fds[1], pids, sizeof pids);
+    _exit(n == sizeof pids ? 0 : 1);
+  }
+  close(fds[1]);
+  pid_t pids[2] = {-1, -1};
+  ASSERT_EQ(read(fds[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+  close(fds[0]);
+  ASSERT_GT(pids[0], 0);
+  ASSERT_GT(pids[1], 0);
+  int status;
+  waitpid(mid, &status, 0);
+  for (int i = 0; i < 1000 && (AliveNotZombie(pids[0]) || AliveNotZombie(pids[1])); ++i) usleep(10000);
+  EXPECT_FALSE(AliveNotZombie(pids[0]));
+  EXPECT_FALSE(AliveNotZombie(pids[1]));
+  EXPECT_FALSE(FileExists(marker));
+}
+
+// The guard is this process's child only while the child runs: a finished
+// run leaves nothing to reap, and a group kill takes the guard along.
+TEST(ProcessDieWithParent, TheGuardEndsWithTheChild) {
+  auto done = base::Run(Context(), {.argv = {"sh", "-c", "exit 4"}});
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  EXPECT_EQ(done->exit_code, 4);
+  auto killed = base::Run(Context(), {.argv = {"sleep", "30"}}, RunLimits{.timeout = 100ms});
+  ASSERT_TRUE(killed.ok()) << killed.error().Message();
+  EXPECT_TRUE(killed->timed_out);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 }  // namespace
 }  // namespace velmar::base

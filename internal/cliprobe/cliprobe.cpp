@@ -22,6 +22,15 @@ std::string ProbeHome(const ProbeOptions& options) {
   return "";
 }
 
+bool ProbeIsMacOS(const ProbeOptions& options) {
+  if (options.macos) return *options.macos;
+#ifdef __APPLE__
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool ProbeEnvSet(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
@@ -77,14 +86,22 @@ Status ProbeClaude(const ProbeOptions& options, const std::string& home) {
   } else if (!home.empty() && (FileExistsNonEmpty(home + "/.claude/.credentials.json") ||
                                FileExistsNonEmpty(home + "/.config/claude/credentials.json"))) {
     s.auth_method = "credentials.json";
+  } else if (ProbeEnvSet("ANTHROPIC_API_KEY")) {
+    s.auth_method = "env";
   }
+  if ((options.euid >= 0 ? options.euid : static_cast<int>(::geteuid())) == 0) s.warning = kClaudeRootWarning;
   return s;
 }
 
 Status ProbeCodex(const ProbeOptions& options, const std::string& home) {
-  Status s{.runner = "codex-cli", .install_command = "brew install codex", .login_command = "codex login"};
+  Status s{.runner = "codex-cli",
+           .install_command = ProbeIsMacOS(options) ? "brew install codex" : "npm install -g @openai/codex",
+           .login_command = "codex login"};
   s.binary_path = FindBinary("codex", options);
-  if (!home.empty() && FileExistsNonEmpty(home + "/.codex/auth.json")) {
+  // codex keeps its files in $CODEX_HOME when that is set.
+  std::string codex_home = home.empty() ? "" : home + "/.codex";
+  if (const char* v = std::getenv("CODEX_HOME"); v != nullptr && *v != '\0') codex_home = v;
+  if (!codex_home.empty() && FileExistsNonEmpty(codex_home + "/auth.json")) {
     s.auth_method = "auth.json";
   } else if (ProbeEnvSet("OPENAI_API_KEY")) {
     s.auth_method = "env";
@@ -93,7 +110,9 @@ Status ProbeCodex(const ProbeOptions& options, const std::string& home) {
 }
 
 Status ProbeGemini(const ProbeOptions& options, const std::string& home) {
-  Status s{.runner = "gemini-cli", .install_command = "brew install gemini-cli", .login_command = "gemini"};
+  Status s{.runner = "gemini-cli",
+           .install_command = ProbeIsMacOS(options) ? "brew install gemini-cli" : "npm install -g @google/gemini-cli",
+           .login_command = "gemini"};
   s.binary_path = FindBinary("gemini", options);
   if (!home.empty() && GeminiSettingsSelectAuth(home + "/.gemini/settings.json")) {
     s.auth_method = "settings.json";
@@ -113,6 +132,7 @@ nlohmann::ordered_json StatusObject(const Status& s) {
   if (!s.auth_method.empty()) o["auth_method"] = s.auth_method;
   if (!s.install_command.empty()) o["install_command"] = s.install_command;
   if (!s.login_command.empty()) o["login_command"] = s.login_command;
+  if (!s.warning.empty()) o["warning"] = s.warning;
   return o;
 }
 

@@ -6,6 +6,7 @@
 // it (it reads the process environment).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct Status {
   std::string auth_method{};
   std::string install_command{};
   std::string login_command{};
+  // Why the program cannot run here as it is, and what to do; "" when
+  // nothing is known against it (claude refuses to skip its permission
+  // prompts when run as root).
+  std::string warning{};
 };
 
 // What the probe looks at; the defaults are the real machine's.
@@ -30,7 +35,16 @@ struct ProbeOptions {
   std::string home{};
   // The keychain tool, looked up in $PATH unless it holds a '/'.
   std::string security_program = "security";
+  // The effective user the CLIs would run as; -1: this process's.
+  int euid = -1;
+  // Whether install commands are for macOS (Homebrew); none: this system's.
+  std::optional<bool> macos{};
 };
+
+// What detection and the runner say of claude under root.
+inline constexpr const char* kClaudeRootWarning =
+    "claude refuses --dangerously-skip-permissions when run as root: run the daemon as a non-root user, "
+    "or run coding agents in docker mode";
 
 // The three records in the order claude, codex, gemini.
 std::vector<Status> All(const ProbeOptions& options = {});

@@ -56,7 +56,9 @@ TEST(CliProbe, FindsProgramsOnThePathThenInStandardFolders) {
   ScopedEnv path("PATH", dir.Join("path"));
   std::vector<Status> got = All(ProbeOptions{.standard_paths = {dir.Join("std1"), dir.Join("std2")},
                                              .home = dir.Join("home"),
-                                             .security_program = FakeSecurity()});
+                                             .security_program = FakeSecurity(),
+                                             .euid = 1000,
+                                             .macos = true});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].runner, "claude-code");
   EXPECT_TRUE(got[0].installed);
@@ -71,6 +73,18 @@ TEST(CliProbe, FindsProgramsOnThePathThenInStandardFolders) {
             R"("install_command":"brew install gemini-cli","login_command":"gemini"})");
   EXPECT_EQ(got[0].install_command, "npm install -g @anthropic-ai/claude-code");
   EXPECT_EQ(got[1].login_command, "codex login");
+  EXPECT_EQ(got[0].warning, "");
+
+  // Elsewhere than macOS there is no Homebrew: npm installs all three; as
+  // root, claude's status says it will refuse and what to do instead.
+  got = All(ProbeOptions{.standard_paths = {}, .home = dir.Join("home"), .security_program = FakeSecurity(),
+                         .euid = 0, .macos = false});
+  EXPECT_EQ(got[1].install_command, "npm install -g @openai/codex");
+  EXPECT_EQ(got[2].install_command, "npm install -g @google/gemini-cli");
+  EXPECT_EQ(got[0].warning, kClaudeRootWarning);
+  EXPECT_NE(StatusJson(got[0]).find(R"("warning":"claude refuses --dangerously-skip-permissions when run as root)"),
+            std::string::npos);
+  EXPECT_EQ(got[1].warning, "");
 }
 
 TEST(CliProbe, LoginEvidenceFirstFoundWins) {
@@ -97,6 +111,11 @@ TEST(CliProbe, LoginEvidenceFirstFoundWins) {
       {"gemini empty type, env", "44", {{".gemini/settings.json", R"({"security":{"auth":{"selectedType":""}}})"}},
        {{"GOOGLE_GENAI_USE_GCA", "true"}}, "", "", "env"},
       {"gemini vertex env", "44", {}, {{"GOOGLE_GENAI_USE_VERTEXAI", "1"}}, "", "", "env"},
+      {"claude on an API key", "44", {}, {{"ANTHROPIC_API_KEY", "sk-ant"}}, "env", "", ""},
+      {"codex auth in CODEX_HOME", "44", {{"codex-home/auth.json", "{\"k\":1}"}}, {{"CODEX_HOME", "@home/codex-home"}},
+       "", "auth.json", ""},
+      {"CODEX_HOME replaces ~/.codex", "44", {{".codex/auth.json", "{\"k\":1}"}}, {{"CODEX_HOME", "@home/none"}},
+       "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,11 +127,13 @@ TEST(CliProbe, LoginEvidenceFirstFoundWins) {
     ScopedEnv log("FAKE_LOG", dir.Join("security.log"));
     std::vector<ScopedEnv> cleared;
     cleared.reserve(8);
-    for (const char* name : {"OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_GCA"}) {
+    for (const char* name : {"OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_GCA",
+                             "ANTHROPIC_API_KEY", "CODEX_HOME"}) {
       std::optional<std::string> value;
       for (const auto& [k, v] : c.env) {
         if (std::string(k) == name) value = v;
       }
+      if (value && value->starts_with("@home/")) value = dir.Join("home/" + value->substr(6));
       cleared.emplace_back(name, value);
     }
     std::vector<Status> got =

@@ -219,15 +219,17 @@ void PumpCLIStdinAndStderr(base::Process& proc, std::string_view input, std::str
 
 // The calling thread's work: stdout line by line into out and on_line.
 base::Error ScanCLIStdout(base::Process& proc, size_t max_line, const CLILineFunc& on_line, std::string& out,
-                          CLIChildAbort& abort) {
+                          CLIChildAbort& abort, const CLISilenceLimit& silence, bool& silenced) {
   const int fd = proc.stdout_fd();
   std::string pending;  // bytes of a line not ended yet
+  auto last_output = CLIClock::now();
   auto take_lines = [&]() -> base::Error {
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (nl - start > max_line) break;
       std::string_view line(pending.data() + start, nl - start);
       out.append(line).push_back('\n');
+      if (!silence.is_retry_notice || !silence.is_retry_notice(line)) last_output = CLIClock::now();
       if (on_line) on_line(line);
     }
     pending.erase(0, start);
@@ -245,6 +247,12 @@ base::Error ScanCLIStdout(base::Process& proc, size_t max_line, const CLILineFun
       base::Result<std::optional<base::ExitStatus>> st = proc.TryWait();
       if (!st.ok() || st->has_value()) grace_end = now + kCLIExitGrace;
       next_check = now + kCLIExitCheck;
+    }
+    if (!grace_end && silence.limit.count() > 0 && now - last_output >= silence.limit) {
+      silenced = true;
+      abort.Fire();
+      DrainCLIPipe(fd, pending, kCLIDrainLimit);
+      break;
     }
     if (grace_end && now >= *grace_end) {
       // The child is gone and something it left holds the pipe: take what
@@ -281,7 +289,8 @@ base::Error ScanCLIStdout(base::Process& proc, size_t max_line, const CLILineFun
 
 }  // namespace
 
-CLIChildOutcome RunCLIChild(const base::Context& ctx, const Command& cmd, size_t max_line, const CLILineFunc& on_line) {
+CLIChildOutcome RunCLIChild(const base::Context& ctx, const Command& cmd, size_t max_line, const CLILineFunc& on_line,
+                            const CLISilenceLimit& silence) {
   CLIChildOutcome outcome;
   base::ProcessOptions opts;
   opts.argv = cmd.argv;
@@ -313,7 +322,8 @@ CLIChildOutcome RunCLIChild(const base::Context& ctx, const Command& cmd, size_t
       PumpCLIStdinAndStderr(*proc, cmd.stdin_data, outcome.stderr_text, abort);
       pump_done.set_value();
     });
-    outcome.scan_err = ScanCLIStdout(*proc, max_line, on_line, outcome.stdout_text, abort);
+    outcome.scan_err =
+        ScanCLIStdout(*proc, max_line, on_line, outcome.stdout_text, abort, silence, outcome.silenced);
     // After a failed read nobody reads the child's output any more: stop it
     // now rather than when the context ends.
     if (outcome.scan_err) abort.Fire();

@@ -1,6 +1,7 @@
 #include "clirunner/driver.h"
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/utf8.h"
 
 extern char** environ;
@@ -34,6 +35,23 @@ std::string ComposeInstructions(const std::string& system_prompt, const std::str
   if (!out.empty()) out += "\n\n";
   out += trimmed;
   return out;
+}
+
+std::string MCPServersConfigText(const std::string& name, const std::string& command,
+                                 const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                                 bool trust) {
+  base::Json entry = base::Json::object();
+  entry["command"] = command;
+  entry["args"] = args;
+  base::Json env_object = base::Json::object();
+  for (const auto& [k, v] : env) env_object[k] = v;
+  entry["env"] = std::move(env_object);
+  if (trust) entry["trust"] = true;
+  base::Json servers = base::Json::object();
+  servers[name] = std::move(entry);
+  base::Json doc = base::Json::object();
+  doc["mcpServers"] = std::move(servers);
+  return base::EscapeHTMLInJSON(base::DumpIndent(doc, 2)) + "\n";
 }
 
 bool IsLowerHexUUID(std::string_view id) {

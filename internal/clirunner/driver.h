@@ -80,7 +80,20 @@ class Driver {
     (void)sink;
     return false;
   }
+  // Whether an output line only says the CLI is retrying (it does not count
+  // as progress for the silence limit); false by default.
+  virtual bool IsRetryNotice(std::string_view line) const {
+    (void)line;
+    return false;
+  }
 };
+
+// {"mcpServers": {<name>: {"args", "command", "env"[, "trust": true]}}} with
+// sorted keys, two-space indentation and a final newline: the MCP settings
+// form claude's --mcp-config and gemini's settings files read.
+std::string MCPServersConfigText(const std::string& name, const std::string& command,
+                                 const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                                 bool trust);
 
 // The environment of a child: the daemon's own without DATABASE_URL (the
 // daemon's database credentials are no business of a coding agent), then one

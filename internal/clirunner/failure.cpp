@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/json_text.h"
 #include "base/process.h"
+#include "base/url_redaction.h"
 #include "base/utf8.h"
 
 namespace velmar::clirunner {
@@ -137,8 +138,8 @@ std::string ClassifyCLIFailure(const base::Error& wait_err, std::string_view std
                                "input_schema does not support anyof", "invalid tool schema"})) {
     return std::string(kFailureSchemaError);
   }
-  if (FailureTextHasAny(text,
-                        {"permission_denied", "permission denied", "operation not permitted", "eacces", "eperm"})) {
+  if (FailureTextHasAny(text, {"permission_denied", "permission denied", "operation not permitted", "eacces", "eperm",
+                               "cannot be used with root/sudo privileges"})) {
     return std::string(kFailurePermissionDenied);
   }
   if (FailureTextHasAny(text, {"not logged in", "login required", "please login", "authentication", "unauthorized",
@@ -175,6 +176,13 @@ std::string ExtractCLIApiError(std::string_view stdout_text) {
   return "";
 }
 
+bool IsStaleCLISessionText(std::string_view text) {
+  return FailureTextHasAny(LowerAsciiText(text),
+                           {"no conversation found with session id", "unknown session", "session not found",
+                            "conversation not found", "no rollout found for thread id", "no previous sessions found",
+                            "invalid session identifier"});
+}
+
 std::string FormatCLIFailureContext(const CLIFailureContext& fail_ctx) {
   std::string cmd = "<unknown>";
   std::string cwd = "<inherit>";
@@ -198,9 +206,56 @@ std::string FormatCLIFailureContext(const CLIFailureContext& fail_ctx) {
                      fail_ctx.resuming ? "resume" : "fresh");
 }
 
+std::string CLIServiceErrorLine(std::string_view text) {
+  static constexpr std::array<std::string_view, 5> kMarks = {"ApiError", "API Error", "API error", "Error when talking to",
+                                                             "\"error\""};
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    for (std::string_view mark : kMarks) {
+      if (line.find(mark) != std::string_view::npos) return TrimCLIDebugTail(line);
+    }
+  }
+  return "";
+}
+
+std::string CLIFailureStderr(std::string_view stderr_text) {
+  const std::string_view trimmed = base::TrimSpace(stderr_text);
+  if (base::RuneCount(trimmed) <= kMaxCLIFailureStderrRunes) return std::string(trimmed);
+  // A long standard error is mostly warnings and stack traces: the
+  // service's own error line first, then the end of the rest.
+  const std::string service = CLIServiceErrorLine(trimmed);
+  const std::string tail = TrimCLIDebugTail(trimmed);
+  return service.empty() ? tail : service + "; stderr tail: " + tail;
+}
+
+std::string ExtractCLIRetryReason(std::string_view stdout_text) {
+  std::string reason;
+  while (!stdout_text.empty()) {
+    const size_t nl = stdout_text.find('\n');
+    std::string_view line = base::TrimSpace(stdout_text.substr(0, nl));
+    stdout_text = nl == std::string_view::npos ? std::string_view() : stdout_text.substr(nl + 1);
+    if (line.find("\"api_retry\"") == std::string_view::npos || base::JsonTooDeep(line)) continue;
+    const nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
+    if (!v.is_object() || v.value("subtype", "") != "api_retry") continue;
+    const auto status = v.find("error_status");
+    const auto error = v.find("error");
+    reason = "API retry";
+    if (status != v.end() && status->is_number_integer()) reason += " after status " + std::to_string(status->get<int64_t>());
+    if (error != v.end() && error->is_string()) reason += ": " + error->get<std::string>();
+  }
+  return reason;  // the last one: where the CLI stood when it ended
+}
+
 std::string CLIFailureDetail(const base::Error& wait_err, std::string_view stdout_text, std::string_view stderr_text,
                              const CLIFailureContext& fail_ctx) {
-  std::string detail(base::TrimSpace(stderr_text));
+  std::string detail = CLIFailureStderr(stderr_text);
+  if (detail.find(kClaudeRootRefusal) != std::string::npos) detail = std::string(kClaudeRootHint) + "; " + detail;
+  if (const std::string retry = ExtractCLIRetryReason(stdout_text); !retry.empty()) {
+    detail = detail.empty() ? retry : detail + "; " + retry;
+  }
   const std::string api = ExtractCLIApiError(stdout_text);
   if (!api.empty()) detail = detail.empty() ? api : detail + "; " + api;
   const std::string tail = TrimCLIDebugTail(stdout_text);
@@ -214,12 +269,15 @@ std::string CLIFailureDetail(const base::Error& wait_err, std::string_view stdou
 std::string RedactCLIFailureDetail(const base::Context& ctx, const egressguard::EgressGuard* guard,
                                    const std::string& detail, const std::string& driver_name,
                                    const std::string& agent_id) {
-  if (guard == nullptr || detail.empty()) return detail;
+  // A child's output may quote the addresses it used (a base URL, a proxy)
+  // with their credentials.
+  const std::string redacted = base::RedactURLsInText(detail);
+  if (guard == nullptr || redacted.empty()) return redacted;
   constexpr std::string_view kRedacted = "<redacted by egress guard>";
   constexpr std::string_view kField = "cli_failure_detail";
   egressguard::EgressTextBundle bundle;
   bundle.fields.emplace();
-  (*bundle.fields)[std::string(kField)] = detail;
+  (*bundle.fields)[std::string(kField)] = redacted;
   egressguard::EgressMeta meta;
   meta.destination.provider = driver_name;
   meta.destination.destination_class = std::string(egressguard::kDestinationExternal);
@@ -231,7 +289,7 @@ std::string RedactCLIFailureDetail(const base::Context& ctx, const egressguard::
     auto it = checked->bundle.fields->find(std::string(kField));
     if (it != checked->bundle.fields->end() && !it->second.empty()) return it->second;
   }
-  return detail;
+  return redacted;
 }
 
 }  // namespace velmar::clirunner

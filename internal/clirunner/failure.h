@@ -66,8 +66,9 @@ std::string ClassifyCLIFailure(const base::Error& wait_err, std::string_view std
                                const CLIFailureContext& fail_ctx);
 std::string CLIFailureDetail(const base::Error& wait_err, std::string_view stdout_text, std::string_view stderr_text,
                              const CLIFailureContext& fail_ctx);
-// Through the guard (when there is one): "<redacted by egress guard>" when the
-// check fails or blocks, else the masked text (the detail when that is empty).
+// URLs redacted (base::RedactURLsInText), then through the guard (when there
+// is one): "<redacted by egress guard>" when the check fails or blocks, else
+// the masked text (the redacted detail when that is empty).
 std::string RedactCLIFailureDetail(const base::Context& ctx, const egressguard::EgressGuard* guard,
                                    const std::string& detail, const std::string& driver_name,
                                    const std::string& agent_id);
@@ -79,5 +80,27 @@ std::string FormatCLIFailureContext(const CLIFailureContext& fail_ctx);
 std::string TrimCLIDebugTail(std::string_view text);
 // The API error that stdout reports, or "".
 std::string ExtractCLIApiError(std::string_view stdout_text);
+// The last retry claude reported on stdout ("api_retry" lines), as "API
+// retry after status 401: authentication_failed"; "" when there is none.
+std::string ExtractCLIRetryReason(std::string_view stdout_text);
+// The first line of text that reads as a model service's error, cut to the
+// tail length; "".
+std::string CLIServiceErrorLine(std::string_view text);
+// Standard error as the failure text keeps it: whole up to this many code
+// points; longer, the service's error line first and then its tail.
+inline constexpr size_t kMaxCLIFailureStderrRunes = 4000;
+std::string CLIFailureStderr(std::string_view stderr_text);
+// What claude prints when it is run as root with its permission prompts
+// skipped, and what the failure then says to do.
+inline constexpr std::string_view kClaudeRootRefusal = "cannot be used with root/sudo privileges";
+inline constexpr std::string_view kClaudeRootHint =
+    "claude refuses --dangerously-skip-permissions when run as root: run the daemon as a non-root user, "
+    "or run coding agents in docker mode";
+// Whether a CLI's words (any case) say the session it was asked to resume is
+// gone: claude's "No conversation found with session ID", codex's "no
+// rollout found for thread id", gemini's "No previous sessions found" and
+// "Invalid session identifier", and the older "unknown session", "session
+// not found", "conversation not found". The one place that knows them.
+bool IsStaleCLISessionText(std::string_view text);
 
 }  // namespace velmar::clirunner

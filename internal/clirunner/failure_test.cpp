@@ -144,7 +144,7 @@ TEST(CLIFailure, ContextRedactsInstructionTextsOfAllThreePrograms) {
   };
   const std::vector<Case> cases = {
       {claude::Driver::New(),
-       "claude --print - --output-format stream-json --verbose --include-partial-messages "
+       "claude --print --output-format stream-json --verbose --include-partial-messages "
        "--dangerously-skip-permissions --system-prompt <redacted> --append-system-prompt-file <redacted> "
        "--add-dir /skills --add-dir /work --mcp-config /tmp/mcp.json --strict-mcp-config"},
       {codex::Driver::New(reader),

@@ -27,6 +27,8 @@ struct FakeRun {
   std::map<std::string, std::string> env;
   std::string stdin_text;
   std::string grandchild;  // pid of the forked sleep (scenario sleep_grandchild)
+  std::map<std::string, std::string> files;  // the run folder's files (scenario run_files)
+  bool files_done = false;
 
   bool HasArg(const std::string& a) const {
     for (const auto& x : args) {
@@ -55,6 +57,10 @@ inline std::vector<FakeRun> ReadFakeLog(const std::string& path) {
     if (end == std::string::npos) end = text.size();
     const std::string rec = text.substr(at, end - at);
     at = end + 1;
+    if (rec == "files_done" && !runs.empty()) {
+      runs.back().files_done = true;
+      continue;
+    }
     if (rec == "run") {
       runs.emplace_back();
       continue;
@@ -69,6 +75,10 @@ inline std::vector<FakeRun> ReadFakeLog(const std::string& path) {
     if (key == "cwd") r.cwd = value;
     if (key == "stdin") r.stdin_text = value;
     if (key == "grandchild") r.grandchild = value;
+    if (key == "file") {
+      const size_t eq2 = value.find('=');
+      r.files[value.substr(0, eq2)] = eq2 == std::string::npos ? "" : value.substr(eq2 + 1);
+    }
     if (key == "env") {
       const size_t eq2 = value.find('=');
       r.env[value.substr(0, eq2)] = value.substr(eq2 + 1);

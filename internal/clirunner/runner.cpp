@@ -1,6 +1,13 @@
 #include "clirunner/runner.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,6 +41,56 @@ int64_t EstimateCLITokens(std::string_view text) {
 base::Error CLIFailure(const std::string& provider, std::string_view kind, std::string detail, base::Error cause) {
   return FailureError{provider, std::string(kind), std::move(detail), std::move(cause)}.ToError();
 }
+
+// The private folder of one run: made 0700 under the daemon's temporary
+// folder, removed with everything in it when the run ends.
+class CLIRunFolder {
+ public:
+  CLIRunFolder() = default;
+  CLIRunFolder(const CLIRunFolder&) = delete;
+  CLIRunFolder& operator=(const CLIRunFolder&) = delete;
+  ~CLIRunFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  base::Error Create() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velmar-cli-run-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return base::ErrnoError("mkdtemp", pattern, errno);
+    path_ = pattern;
+    return base::Error();
+  }
+
+  // name inside the folder, written 0600 (a file of that name is an error).
+  base::Result<std::string> Write(const std::string& name, std::string_view content) const {
+    if (name.empty() || name.find('/') != std::string::npos) return base::Error::New("bad run file name " + name);
+    const std::string path = path_ + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return base::ErrnoError("create", path, errno);
+    while (!content.empty()) {
+      const ssize_t n = ::write(fd, content.data(), content.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int e = errno;
+        ::close(fd);
+        return base::ErrnoError("write", path, e);
+      }
+      content.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) return base::ErrnoError("close", path, errno);
+    return path;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+constexpr std::string_view kMCPRunTokenFileName = "mcp-run-token";
+constexpr std::string_view kMCPConfigFileName = "mcp.json";
 
 void AddCapabilityExtra(const Driver& driver, std::map<std::string, std::string>& extra) {
   const std::optional<DriverCapabilities> caps = driver.Capabilities();
@@ -87,6 +144,28 @@ std::string Runner::SessionID() {
 }
 
 std::string Runner::DriverName() const { return cfg_.driver->Name(); }
+
+base::Result<runtime::TurnSummary> Runner::RetryInFreshSession(const base::Context& ctx, const std::string& input,
+                                                               const std::string& stale_session_id,
+                                                               const std::vector<runtime::Message>& history) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (session_id_ == stale_session_id) session_id_.clear();
+    if (pending_handoff_.empty()) pending_handoff_ = history;
+  }
+  runtime::Message note;
+  note.role = std::string(runtime::kRoleAssistant);
+  note.content.push_back(runtime::ContentBlock::TextBlock(std::string(kStaleSessionNote)));
+  note.created_at = base::NowUnixMillis();
+  if (const runtime::Sink sink = runtime::SinkFromContext(ctx)) {
+    (void)runtime::StreamFromMessages(ctx, sink, {note});
+  }
+  base::Result<runtime::TurnSummary> again = RunTurn(ctx, input);  // without a session: no second retry
+  if (!again.ok()) return again;
+  again->assistant_messages.insert(again->assistant_messages.begin(), note);
+  again->context_breakdown.rotation_reason = std::string(kRotationStaleSession);
+  return again;
+}
 
 base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, const std::string& input) {
   const int64_t started_ms = base::NowUnixMillis();
@@ -172,6 +251,37 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
   std::string system_prompt = cfg_.system_prompt;
   std::string instructions_file = cfg_.instructions_file;
   std::string mcp_config_file = cfg_.mcp_config_file;
+
+  // The run's private folder: its TMPDIR (what a CLI leaves in its temporary
+  // folder goes with the run) and its settings. The control-plane entry of
+  // this run carries a secret registered for this agent only, written to a
+  // file of the folder (never into a command line); the daemon refuses calls
+  // whose secret is unknown or belongs to another agent.
+  CLIRunFolder run_folder;
+  if (base::Error err = run_folder.Create()) {
+    return CLIFailure(name, kFailureStartFailed, fmt::format("{} run folder: {}", name, err.Message()), err);
+  }
+  if (!docker_mode) extra_env["TMPDIR"] = run_folder.path();
+  MCPRunRegistry::Registration mcp_run;
+  if (!cfg_.mcp_server_name.empty() && !cfg_.mcp_server_command.empty()) {
+    if (cfg_.mcp_runs) {
+      mcp_run = cfg_.mcp_runs->Register(cfg_.agent_id);
+      base::Result<std::string> token_file = run_folder.Write(std::string(kMCPRunTokenFileName), mcp_run.token());
+      if (!token_file.ok()) {
+        return CLIFailure(name, kFailureStartFailed, fmt::format("{} run folder: {}", name, token_file.error().Message()),
+                          token_file.error());
+      }
+      mcp_server_env[std::string(kMCPRunTokenFileVar)] = *token_file;
+    }
+    base::Result<std::string> config_file = run_folder.Write(
+        std::string(kMCPConfigFileName), MCPServersConfigText(cfg_.mcp_server_name, cfg_.mcp_server_command,
+                                                              cfg_.mcp_server_args, mcp_server_env, false));
+    if (!config_file.ok()) {
+      return CLIFailure(name, kFailureStartFailed, fmt::format("{} run folder: {}", name, config_file.error().Message()),
+                        config_file.error());
+    }
+    mcp_config_file = *config_file;
+  }
   detail::GuardTempFiles guard_files;  // removed when the turn returns
   if (cfg_.egress_guard) {
     detail::CLIRequestGuardInput guard_in{name,           cfg_.agent_id,     stdin_body,        system_prompt,
@@ -220,11 +330,24 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
     ~DockerCleanupAtReturn() { cleanup(); }
   } docker_cleanup{docker_mode ? StartDockerCancelCleanup(ctx, container_name) : std::function<void()>([] {})};
 
+  // A turn whose caller set no deadline still ends: the runner's own bound.
+  base::CancellableContext bounded = base::WithCancel(ctx);
+  const bool own_deadline = cfg_.turn_timeout.count() > 0 && !ctx.Deadline().has_value();
+  if (own_deadline) bounded = base::WithTimeout(ctx, cfg_.turn_timeout);
+  struct CancelAtReturn {
+    std::function<void()> cancel;
+    ~CancelAtReturn() { cancel(); }
+  } cancel_bounded{bounded.cancel};
   const runtime::Sink sink = runtime::SinkFromContext(ctx);
   bool streamed = false;
-  detail::CLIChildOutcome child = detail::RunCLIChild(ctx, command, kMaxCLIOutputLine, [&](std::string_view line) {
-    if (sink && driver.StreamLine(ctx, line, sink)) streamed = true;
-  });
+  detail::CLISilenceLimit silence{cfg_.silence_limit,
+                                  [&driver](std::string_view line) { return driver.IsRetryNotice(line); }};
+  detail::CLIChildOutcome child = detail::RunCLIChild(
+      bounded.ctx, command, kMaxCLIOutputLine,
+      [&](std::string_view line) {
+        if (sink && driver.StreamLine(ctx, line, sink)) streamed = true;
+      },
+      silence);
   if (child.start_err) {
     std::string kind = ClassifyCLIStartError(child.start_err);
     if (docker_mode && kind == kFailureMissingBinary) kind = std::string(kFailureDockerUnavailable);
@@ -232,16 +355,37 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
                       fmt::format("{} start: {}", name, child.start_err.Message()), child.start_err);
   }
   if (child.scan_err) return base::Error::Wrap(name + " stdout scan", child.scan_err);
-  if (child.wait_err) {
-    const base::Error ctx_err = ctx.Err();
+  if (child.wait_err || child.silenced) {
+    base::Error ctx_err = ctx.Err();
+    // Which limit ended the turn, first in the text.
+    std::string limit_text;
+    if (child.silenced) {
+      limit_text = fmt::format("no output for {} (silence limit), killed; ",
+                               base::FormatDuration(std::chrono::nanoseconds(cfg_.silence_limit)));
+      if (!ctx_err) ctx_err = base::Error::Of(base::kErrDeadlineExceeded);
+    } else if (!ctx_err && own_deadline && bounded.ctx.Err()) {
+      ctx_err = bounded.ctx.Err();
+      limit_text = fmt::format("turn time-out of {} reached, killed; ",
+                               base::FormatDuration(std::chrono::nanoseconds(cfg_.turn_timeout)));
+    } else if (ctx_err && ctx_err.Is(base::kErrDeadlineExceeded)) {
+      limit_text = "the turn's deadline passed, killed; ";
+    }
+    // The CLI lost the session it was asked to resume (its own files are
+    // gone): the turn starts a new CLI session with the mirrored history as
+    // its hand-off, once, and says so.
+    if (!ctx_err && !task_scoped && !session_id.empty() &&
+        IsStaleCLISessionText(child.stderr_text + "\n" + child.stdout_text)) {
+      return RetryInFreshSession(ctx, input, session_id, history);
+    }
+    const base::Error wait_err = child.wait_err ? child.wait_err : base::Error::New("signal: killed");
     const CLIFailureContext fail_ctx{&command, stdin_body.size(), !session_id.empty(), ctx_err};
     // A pure check: it must work for a turn whose context has just ended.
     const std::string detail = RedactCLIFailureDetail(
         base::WithoutCancel(ctx), cfg_.egress_guard.get(),
-        CLIFailureDetail(child.wait_err, child.stdout_text, child.stderr_text, fail_ctx), name, cfg_.agent_id);
-    std::string kind = ClassifyCLIFailure(child.wait_err, child.stdout_text, child.stderr_text, fail_ctx);
+        limit_text + CLIFailureDetail(wait_err, child.stdout_text, child.stderr_text, fail_ctx), name, cfg_.agent_id);
+    std::string kind = ClassifyCLIFailure(wait_err, child.stdout_text, child.stderr_text, fail_ctx);
     return CLIFailure(name, kind.empty() ? kFailureSubprocessFailed : kind,
-                      fmt::format("{} subprocess: {}", name, detail), ctx_err ? ctx_err : child.wait_err);
+                      fmt::format("{} subprocess: {}", name, detail), ctx_err ? ctx_err : wait_err);
   }
 
   base::Result<StreamResult> parsed_result = driver.ParseStream(child.stdout_text);

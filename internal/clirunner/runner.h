@@ -5,8 +5,11 @@
 // streams each output line live through the driver and parses the whole
 // output at the end. It keeps the CLI's session id for the next turn, mirrors
 // every turn into its own history and, when that history outgrows its limit,
-// starts a new CLI session with a written hand-off. It has no time-out of its
-// own: the end of the turn's context kills the child's group.
+// starts a new CLI session with a written hand-off. The end of the turn's
+// context, the runner's own turn time-out (for a context without deadline)
+// and its silence limit kill the child's group. Each run gets a private
+// folder (its TMPDIR, its settings files, the control-plane entry with a
+// secret of this run), removed when the run ends.
 //
 // Thread-safety: RunTurn, Messages, SessionID and DriverName may be called
 // from any thread; the session id, history and pending hand-off are guarded
@@ -14,6 +17,7 @@
 // are meant to run one at a time (the supervisor does so).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +32,7 @@
 #include "base/thread_annotations.h"
 #include "clirunner/driver.h"
 #include "clirunner/execution_options.h"
+#include "clirunner/mcp_run_registry.h"
 #include "egressguard/egress_guard.h"
 #include "runtime/compaction_result.h"
 #include "runtime/conversation.h"
@@ -62,12 +67,25 @@ struct Config {
   DockerExecutionConfig docker_config{};                           // docker mode; a turn's option replaces it
   std::shared_ptr<const egressguard::EgressGuard> egress_guard{};  // may be none
   EgressReportFunc egress_report{};                                // may be none
+  // Registers each run's secret for the control-plane entry; none: the
+  // entry carries no secret (and the daemon refuses its calls).
+  std::shared_ptr<MCPRunRegistry> mcp_runs{};
+  // The bound of a turn whose context has no deadline of its own; zero:
+  // none.
+  std::chrono::milliseconds turn_timeout{0};
+  // A child that prints no line for this long is killed; zero: no limit.
+  std::chrono::milliseconds silence_limit{0};
 };
 
 // Rotation reasons of the turn summary.
 inline constexpr std::string_view kRotationCompacted = "mirrored_history_compacted";
 inline constexpr std::string_view kRotationTaskScopedPrefix = "task_scoped_";
 inline constexpr std::string_view kRotationFreshSession = "per_turn_fresh_session";
+// A resumed CLI session the CLI no longer knew: the turn ran in a new one.
+inline constexpr std::string_view kRotationStaleSession = "stale_cli_session";
+// What the turn says when that happened.
+inline constexpr std::string_view kStaleSessionNote =
+    "(이전 CLI 세션을 찾을 수 없어 새 CLI 세션에서 이어갑니다.)";
 // The longest output line accepted.
 inline constexpr size_t kMaxCLIOutputLine = size_t{8} << 20;
 
@@ -85,6 +103,11 @@ class Runner final : public runtime::Runner {
 
  private:
   explicit Runner(Config cfg) : cfg_(std::move(cfg)) {}
+  // The turn again without the stale session, the mirrored history handed
+  // over; the note leads its messages.
+  base::Result<runtime::TurnSummary> RetryInFreshSession(const base::Context& ctx, const std::string& input,
+                                                         const std::string& stale_session_id,
+                                                         const std::vector<runtime::Message>& history);
 
   const Config cfg_;  // never changes after New
   std::mutex mu_;

@@ -152,22 +152,38 @@ bool ProcessGone(pid_t pid) {
 TEST(CLIRunnerConcurrency, ContextEndKillsTheWholeGroup) {
   FakeCLIEnvironment fakes;
   fakes.SetScenario("sleep_grandchild");
+  enum class End { kCancel, kDeadline, kRunnerTimeout, kSilence };
   struct Case {
     const char* name;
-    bool deadline;
+    End end;
     std::string kind;
     const base::ErrorKind* cause;
+    std::string message_start;
   };
   const Case cases[] = {
-      {"cancelled", false, "cancelled", &base::kErrCanceled},
-      {"deadline", true, "timeout", &base::kErrDeadlineExceeded},
+      {"cancelled", End::kCancel, "cancelled", &base::kErrCanceled,
+       "claude-code subprocess: signal: killed; stdout tail: "},
+      {"deadline", End::kDeadline, "timeout", &base::kErrDeadlineExceeded,
+       "claude-code subprocess: the turn's deadline passed, killed; signal: killed; stdout tail: "},
+      // A caller without a deadline: the runner's own bound ends the turn.
+      {"runner time-out", End::kRunnerTimeout, "timeout", &base::kErrDeadlineExceeded,
+       "claude-code subprocess: turn time-out of 3s reached, killed; signal: killed; stdout tail: "},
+      // The fake prints its init line and then nothing.
+      {"silence", End::kSilence, "timeout", &base::kErrDeadlineExceeded,
+       "claude-code subprocess: no output for 3s (silence limit), killed; signal: killed; stdout tail: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)!::truncate(fakes.log_path().c_str(), 0);
-    auto runner = NewFailureTestRunner({.driver = claude::Driver::New()});
+    Config cfg{.driver = claude::Driver::New()};
+    if (c.end == End::kRunnerTimeout) cfg.turn_timeout = 3s;
+    if (c.end == End::kSilence) {
+      cfg.turn_timeout = 600s;
+      cfg.silence_limit = 3s;
+    }
+    auto runner = NewFailureTestRunner(std::move(cfg));
     base::CancellableContext ctx =
-        c.deadline ? base::WithTimeout(base::Context(), 3s) : base::WithCancel(base::Context());
+        c.end == End::kDeadline ? base::WithTimeout(base::Context(), 3s) : base::WithCancel(base::Context());
     auto turn = std::async(std::launch::async, [&] { return runner->RunTurn(ctx.ctx, "wait"); });
     // The fake logs its grandchild's pid once it runs.
     pid_t grandchild = 0;
@@ -180,11 +196,11 @@ TEST(CLIRunnerConcurrency, ContextEndKillsTheWholeGroup) {
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_GT(grandchild, 0);
-    if (!c.deadline) {
+    if (c.end == End::kCancel) {
       EXPECT_FALSE(ProcessGone(grandchild));
       ctx.cancel();
     }
-    ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(turn.wait_for(30s), std::future_status::ready);
     auto result = turn.get();
     ASSERT_FALSE(result.ok());
     auto failure = AsFailureError(result.error());
@@ -192,7 +208,7 @@ TEST(CLIRunnerConcurrency, ContextEndKillsTheWholeGroup) {
     EXPECT_EQ(failure->kind, c.kind);
     EXPECT_TRUE(failure->cause.Is(*c.cause));
     EXPECT_TRUE(result.error().Is(*c.cause));
-    EXPECT_THAT(result.error().Message(), StartsWith("claude-code subprocess: signal: killed; stdout tail: "));
+    EXPECT_THAT(result.error().Message(), StartsWith(c.message_start));
     bool gone = false;
     for (auto until = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < until;) {
       gone = ProcessGone(grandchild);

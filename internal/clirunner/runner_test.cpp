@@ -93,11 +93,14 @@ TEST(CLIRunner, ClaudeTurnStreamsStoresTheSessionAndResumes) {
   EXPECT_EQ(run.ArgAfter("--resume"), kFakeClaudeSession);
   EXPECT_FALSE(run.HasArg("--system-prompt"));
 
+  // A CLI that refuses every run as a stale session: the one fresh retry
+  // fails too, and its failure is the turn's.
   fakes.SetScenario("stale_session");
   auto stale = runner->RunTurn(ctx, "third");
   ASSERT_FALSE(stale.ok());
   EXPECT_THAT(stale.error().Message(), HasSubstr("no conversation found with session id"));
-  EXPECT_THAT(stale.error().Message(), HasSubstr("session=resume"));
+  EXPECT_THAT(stale.error().Message(), HasSubstr("session=fresh"));
+  EXPECT_EQ(fakes.Runs().size(), 4u);
   auto failure = AsFailureError(stale.error());
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->kind, "subprocess_failed");
@@ -110,6 +113,45 @@ TEST(CLIRunner, ClaudeTurnStreamsStoresTheSessionAndResumes) {
   EXPECT_GT(history[0].created_at, 0);
   EXPECT_EQ(history[3].role, "assistant");
   EXPECT_GT(history[3].created_at, 0);
+}
+
+// A resumed session the CLI no longer knows, in each CLI's words: the chat
+// turn runs again in a new CLI session with the conversation handed over,
+// says so first, and the new session is kept.
+TEST(CLIRunner, StaleSessionsStartAFreshSessionForAllThreeCLIs) {
+  FakeCLIEnvironment fakes;
+  struct Case {
+    const char* name;
+    std::shared_ptr<Driver> driver;
+    std::string session;
+  };
+  const Case cases[] = {
+      {"claude", claude::Driver::New(), kFakeClaudeSession},
+      {"codex", codex::Driver::New(), testing::kFakeCodexThread},
+      {"gemini", gemini::Driver::New(), testing::kFakeGeminiSession},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)!::truncate(fakes.log_path().c_str(), 0);
+    fakes.SetScenario("normal");
+    auto runner = NewRunner({.driver = c.driver});
+    ASSERT_TRUE(runner->RunTurn(base::Context(), "remember the blue door").ok());
+    ASSERT_EQ(runner->SessionID(), c.session);
+    fakes.SetScenario("stale_on_resume");
+    auto sink = runtime::NewSink();
+    auto turn = runner->RunTurn(runtime::WithSink(base::Context(), sink), "what colour?");
+    ASSERT_TRUE(turn.ok()) << turn.error().Message();
+    ASSERT_GE(turn->assistant_messages.size(), 2u);
+    EXPECT_EQ(turn->assistant_messages[0].content[0].text, kStaleSessionNote);
+    EXPECT_EQ(turn->context_breakdown.rotation_reason, kRotationStaleSession);
+    EXPECT_THAT(SinkEvents(sink), ::testing::Contains("text.delta " + std::string(kStaleSessionNote)));
+    const std::vector<FakeRun> runs = fakes.Runs();
+    ASSERT_EQ(runs.size(), 3u);  // the first turn, the refused resume, the fresh run
+    EXPECT_THAT(runs[2].stdin_text, HasSubstr("blue door"));  // the hand-off
+    EXPECT_THAT(runs[2].stdin_text, HasSubstr("what colour?"));
+    EXPECT_EQ(runner->SessionID(), c.session);  // the new session's id
+    EXPECT_EQ(runner->Messages().size(), 4u);
+  }
 }
 
 // The standard input: brain context and hand-off with their separators, and
@@ -291,6 +333,8 @@ TEST(CLIRunner, MCPDepthTable) {
       {"codex", codex::Driver::New(), 2, "2",
        "mcp_servers.velmar.env={ VELMAR_AGENT_ID = \"cto\", VELMAR_MCP_DEPTH = \"2\" }"},
       {"gemini", gemini::Driver::New(), 3, "3", ""},
+      // gemini's workspace entry refers to the variable: it is always there.
+      {"gemini", gemini::Driver::New(), 0, "0", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " depth " + std::to_string(c.depth));

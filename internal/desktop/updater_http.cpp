@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/url_redaction.h"
+
 namespace velmar::desktop {
 
 namespace {
@@ -193,7 +195,8 @@ base::Result<UpdateHttpAnswer> UpdateHttpFetch(const UpdateHttpGet& get) {
     CURLcode rc = curl_easy_perform(e);
     if (rc != CURLE_OK) {
       if (!t.stop_reason.empty()) return base::Error::New(t.stop_reason);
-      return base::Error::New(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      return base::Error::New(base::RedactURLsInText(text));
     }
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 
+#include "egressguard/error_masking.h"
 #include "egressguard/secret_masking.h"
 
 namespace velmar::egressguard {
@@ -512,6 +513,15 @@ bool NothingToAudit(const EgressReport& report) {
   return report.decision == kDecisionAllow && report.findings.empty();
 }
 
+// A failed call's text becomes the turn's error, which is replied, published
+// and stored: it leaves masked, as the request did.
+base::Result<runtime::ChatResponse> WithMaskedError(base::Result<runtime::ChatResponse> answer) {
+  if (answer.ok()) return answer;
+  base::Error masked = MaskError(answer.error());
+  if (answer.has_value()) return base::Result<runtime::ChatResponse>(std::move(*answer), std::move(masked));
+  return masked;
+}
+
 class GuardedProvider final : public runtime::Provider {
  public:
   GuardedProvider(std::shared_ptr<runtime::Provider> base, std::shared_ptr<const EgressGuard> guard, EgressMeta meta)
@@ -530,7 +540,7 @@ class GuardedProvider final : public runtime::Provider {
     if (req.on_rewritten) {
       req.on_rewritten(checked.request, [&](std::string_view text) { return Rewrite(ctx, text); });
     }
-    return base_->Chat(ctx, checked.request);
+    return WithMaskedError(base_->Chat(ctx, checked.request));
   }
 
   std::string Name() const override { return base_->Name(); }

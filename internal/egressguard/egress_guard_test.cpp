@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "egressguard/error_masking.h"
 #include "egressguard/secret_masking.h"
 #include "runtime/engine.h"
 #include "testsupport/testsupport.h"
@@ -275,6 +276,45 @@ TEST(GuardProvider, WrappingRules) {
   EXPECT_EQ(resp.error().Message(), "egress guard: scanner down");
   EXPECT_FALSE(reported);
   EXPECT_EQ(base->requests.size(), 2u);
+}
+
+// A failed call's text becomes the turn's error: it leaves masked, kinds and
+// a partial answer kept.
+TEST(GuardProvider, FailedCallTextIsMasked) {
+  static const base::ErrorKind kTransport{"transport"};
+  class Failing : public runtime::Provider {
+   public:
+    explicit Failing(base::Result<ChatResponse> answer) : answer_(std::move(answer)) {}
+    base::Result<ChatResponse> Chat(const base::Context&, const ChatRequest&) override { return answer_; }
+    std::string Name() const override { return "failing"; }
+    base::Result<ChatResponse> answer_;
+  };
+  const std::string url_text = "Post \"http://u:PW@127.0.0.1:9/v1?api_key=SECRET\": connection refused";
+  struct Case {
+    std::string name;
+    base::Error err;
+    bool partial;
+    std::string want;
+  } cases[] = {
+      {"url", base::Error::Wrap("anthropic: http", base::Error::Of(kTransport, url_text)), false,
+       "anthropic: http: Post \"http://[REDACTED]@127.0.0.1:9/v1?api_key=[REDACTED]\": connection refused"},
+      {"echoed key", base::Error::Of(kTransport, "status 401: invalid key " + kOpenAIKey), true,
+       "status 401: invalid key " + Placeholder("api_key", kOpenAIKey)},
+      {"clean", base::Error::Of(kTransport, "status 529: overloaded"), false, "status 529: overloaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<ChatResponse> answer = c.partial ? base::Result<ChatResponse>(ChatResponse{}, c.err)
+                                                  : base::Result<ChatResponse>(c.err);
+    auto guarded = GuardProvider(std::make_shared<Failing>(answer), Guard::New(), EgressMeta{});
+    base::Result<ChatResponse> got = guarded->Chat(base::Context::Background(), RequestWithToolResult("ok"));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_TRUE(got.error().Is(kTransport));
+    EXPECT_EQ(got.has_value(), c.partial);
+  }
+  EXPECT_TRUE(MaskError(base::Error::Of(base::kErrCanceled)).Is(base::kErrCanceled));
+  EXPECT_FALSE(MaskError(base::Error()));
 }
 
 TEST(Guard, TextBundlesAndModes) {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "base/thread_annotations.h"
+#include "base/url_redaction.h"
 #include "mcp/raw_json.h"
 
 namespace velmar::mcp {
@@ -27,7 +28,8 @@ struct StdioClient::Pending {
 };
 
 Error RpcError::AsError() const {
-  return Error::Of(kErrRPC, "rpc error " + std::to_string(code) + ": " + message);
+  // The server's own text may quote addresses it used, credentials and all.
+  return Error::Of(kErrRPC, "rpc error " + std::to_string(code) + ": " + base::RedactURLsInText(message));
 }
 
 namespace {

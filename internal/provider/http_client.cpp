@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/url_redaction.h"
 #include "base/utf8.h"
 
 namespace velmar::provider {
@@ -139,7 +140,7 @@ base::Error CheckURLSyntax(const std::string& url) {
   CURLUcode code = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(u);
   if (code == CURLUE_OK) return {};
-  return base::Error::New(fmt::format("parse {}: {}", base::Quote(url), curl_url_strerror(code)));
+  return base::Error::New(fmt::format("parse {}: {}", base::Quote(base::RedactURL(url)), curl_url_strerror(code)));
 }
 
 std::string SocketAddress::HostPort() const {
@@ -339,7 +340,7 @@ struct HttpStream::State {
     if (result == CURLE_ABORTED_BY_CALLBACK || call.ctx.Done()) return EndedError();
     if (address_error) return address_error;
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    return base::Error::New(base::ToValidUTF8(text));
+    return base::Error::New(base::RedactURLsInText(base::ToValidUTF8(text)));
   }
 
   // Drives the transfer until ready() holds or the transfer ends. Fails only
@@ -429,7 +430,7 @@ base::Result<std::unique_ptr<HttpStream>> HttpClient::Open(const base::Context& 
     const HttpStream::State& got = *stream->state_;
     if (options_.max_redirects <= 0 || !IsFollowedRedirect(got.status) || got.redirect_url.empty()) return stream;
     std::string next = got.redirect_url;
-    std::string prefix = fmt::format("{} {}", MethodTitle(hop.method), base::Quote(next));
+    std::string prefix = fmt::format("{} {}", MethodTitle(hop.method), base::Quote(base::RedactURL(next)));
     if (redirects >= options_.max_redirects) {
       return base::Error::Wrap(prefix, base::Error::New(fmt::format("stopped after {} redirects", redirects)));
     }
@@ -464,7 +465,8 @@ base::Result<std::unique_ptr<HttpStream>> HttpClient::OpenHop(const base::Contex
   st->body = req.body;
   st->check_address = options_.check_address;
   st->head_timeout = options_.head_timeout;
-  std::string prefix = fmt::format("{} {}", MethodTitle(req.method), base::Quote(req.url));
+  // Error texts reach replies, events and logs: the URL goes in without its credentials.
+  std::string prefix = fmt::format("{} {}", MethodTitle(req.method), base::Quote(base::RedactURL(req.url)));
 
   st->multi = curl_multi_init();
   st->easy = curl_easy_init();

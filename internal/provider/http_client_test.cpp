@@ -128,6 +128,17 @@ TEST(HttpClient, ConnectionRefusedNamesTheCall) {
   auto opened = client.Open(base::Context::Background(), HttpRequest{"POST", url, {}, "{}"});
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().Message().rfind("Post \"" + url + "\": ", 0), 0u) << opened.error().Message();
+
+  // The call is named without the credentials its address carries.
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  auto with_credentials = client.Open(
+      base::Context::Background(),
+      HttpRequest{"POST", "http://user:PW@127.0.0.1:" + port + "/v1/messages?api_key=SECRET&beta=1", {}, "{}"});
+  ASSERT_FALSE(with_credentials.ok());
+  EXPECT_EQ(with_credentials.error().Message().rfind(
+                "Post \"http://[REDACTED]@127.0.0.1:" + port + "/v1/messages?api_key=[REDACTED]&beta=1\": ", 0),
+            0u)
+      << with_credentials.error().Message();
 }
 
 TEST(HttpClient, TimeOutBeforeAndDuringTheBody) {
@@ -256,6 +267,8 @@ TEST(HttpClientRedirects, LimitsAndSchemes) {
       {"too many", 2, {"/a", "/b", "/c"}, "stopped after 2 redirects"},
       {"to ftp", 3, {"ftp://127.0.0.1/x"}, "unsupported protocol scheme \"ftp\""},
       {"to file", 3, {"file:///etc/passwd"}, "unsupported protocol scheme \"file\""},
+      // The hop that failed is named without the credentials of its address.
+      {"to ftp with credentials", 3, {"ftp://u:PW@127.0.0.1/x?token=T"}, "unsupported protocol scheme \"ftp\""},
       {"not followed", 0, {"/a"}, ""},
   };
   for (const Case& c : cases) {
@@ -276,6 +289,8 @@ TEST(HttpClientRedirects, LimitsAndSchemes) {
     const std::string msg = opened.error().Message();
     EXPECT_TRUE(msg.starts_with("Get \"")) << msg;
     EXPECT_TRUE(msg.ends_with(": " + c.want_error_suffix)) << msg;
+    EXPECT_EQ(msg.find("PW"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("=T"), std::string::npos) << msg;
   }
 }
 

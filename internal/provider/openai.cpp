@@ -128,8 +128,15 @@ std::vector<OpenAIMessage> SanitizeOrphanToolCalls(std::vector<OpenAIMessage> me
 
 std::string OpenAIChatURL(std::string_view endpoint) {
   std::string_view base = endpoint.empty() ? kOpenAIDefaultBaseURL : endpoint;
+  // The path goes before a query (Azure's ?api-version=...) or fragment of
+  // the endpoint, not after it.
+  std::string_view rest;
+  if (size_t cut = base.find_first_of("?#"); cut != std::string_view::npos) {
+    rest = base.substr(cut);
+    base = base.substr(0, cut);
+  }
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base) + "/chat/completions";
+  return std::string(base) + "/chat/completions" + std::string(rest);
 }
 
 std::string OpenAIRequestBody(const ChatRequest& req, const std::string& default_model) {

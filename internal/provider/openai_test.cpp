@@ -128,6 +128,9 @@ TEST(OpenAIRequest, GoldenBodyAndURL) {
   EXPECT_EQ(detail::OpenAIChatURL(""), "https://api.openai.com/v1/chat/completions");
   EXPECT_EQ(detail::OpenAIChatURL("http://localhost:11434/v1/"), "http://localhost:11434/v1/chat/completions");
   EXPECT_EQ(detail::OpenAIChatURL("http://h/v1///"), "http://h/v1/chat/completions");
+  EXPECT_EQ(detail::OpenAIChatURL("https://x.example/openai/deployments/d/?api-version=2024-06-01"),
+            "https://x.example/openai/deployments/d/chat/completions?api-version=2024-06-01");
+  EXPECT_EQ(detail::OpenAIChatURL("http://h/v1#frag"), "http://h/v1/chat/completions#frag");
 }
 
 std::string Chunk(const std::string& delta_or_rest) {

@@ -67,7 +67,11 @@ void StatusForError(httpserver::ResponseWriter& rw, const base::Error& err) {
   }
 }
 
-bool IsBadInputError(const base::Error& err) { return err && err.Is(store::kErrInvalidInput); }
+// A text the database cannot hold (a NUL byte) is the client's to mend, as
+// much as a refused field.
+bool IsBadInputError(const base::Error& err) {
+  return err && (err.Is(store::kErrInvalidInput) || err.Is(store::kErrTextHoldsNul));
+}
 
 namespace {
 
@@ -81,6 +85,7 @@ struct StoreErrorRow {
 
 constexpr StoreErrorRow kStoreErrorStatuses[] = {
     {&store::kErrInvalidInput, 400},
+    {&store::kErrTextHoldsNul, 400},
     {&store::kErrUnreachable, 503},
     {&store::kErrInvalidAgentTaskTransition, 409},
     {&store::kErrNoRows, 404},

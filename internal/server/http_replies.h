@@ -29,7 +29,7 @@ void WriteError(httpserver::ResponseWriter& rw, int status, std::string_view mes
 void StatusForError(httpserver::ResponseWriter& rw, const base::Error& err);
 
 // The status of a failed store call by its kind, from the one table of
-// kinds (bad input 400, database unreachable 503, invalid transition 409,
+// kinds (bad input and NUL-holding text 400, database unreachable 503, invalid transition 409,
 // every not-found kind 404), else otherwise.
 int StoreErrorStatus(const base::Error& err, int otherwise = 500);
 
@@ -44,7 +44,8 @@ void WriteStoreError(httpserver::ResponseWriter& rw, const base::Error& err, int
 // the 503 outage reply when the database is unreachable, else the status of
 // the kind table (otherwise when no row matches) with the error's own text.
 void WriteStoreErrorByKind(httpserver::ResponseWriter& rw, const base::Error& err, int otherwise = 500);
-// Whether err is such a refusal of the input.
+// Whether err is such a refusal of the input (a text holding a NUL byte
+// included).
 bool IsBadInputError(const base::Error& err);
 
 // The body of a request decoded as one JSON object: an empty body is an

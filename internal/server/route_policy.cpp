@@ -136,6 +136,15 @@ httpserver::Handler RequireHTTPAuth(ServerDeps& deps, AuthScope scope, httpserve
       WriteError(rw, 403, "origin not allowed");
       return;
     }
+    // A control-plane call names its agent; the run's secret must be that
+    // agent's, so one agent's CLI cannot act as another.
+    if (const std::string_view mcp_agent = req.Header().Get(clirunner::kMCPAgentIDHeader); !mcp_agent.empty()) {
+      const std::string_view run_token = req.Header().Get(clirunner::kMCPRunTokenHeader);
+      if (!deps.mcp_runs || !deps.mcp_runs->Matches(run_token, mcp_agent)) {
+        WriteError(rw, 403, "mcp agent id does not match its run");
+        return;
+      }
+    }
     req.SetContext(base::WithValue(req.Context(), kAuthPrincipalKey, std::move(principal)));
     handler(req, rw);
   };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clirunner/mcp_run_registry.h"
 #include "server/route_table.h"
 #include "server/server_test_fixture.h"
 
@@ -334,6 +335,49 @@ TEST(RoutePolicy, BearerRules) {
   ASSERT_TRUE(broken.ok());
   EXPECT_EQ(broken->status, 500);
   EXPECT_EQ(broken->body.rfind("daemon token: ", 0), 0u) << broken->body;
+}
+
+// A control-plane call names its agent: it passes only with the secret of a
+// live run of that agent, so a CLI given another agent's entry, or a
+// hand-made one, is refused. Calls that name no agent are not affected.
+TEST(RoutePolicy, ControlPlaneCallsComeFromARunOfTheirAgent) {
+  FrontDoor door;
+  door.Start();
+  const std::string token = door.Token();
+  auto run_a = std::make_unique<clirunner::MCPRunRegistry::Registration>(door.deps().mcp_runs->Register("agent-a"));
+  const std::string secret = run_a->token();
+  struct Case {
+    std::string name;
+    testsupport::HttpTestHeaders headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no agent named", {}, 503},
+      {"its own run", {{"X-Velmar-MCP-Agent-ID", "agent-a"}, {"X-Velmar-MCP-Run-Token", secret}}, 503},
+      {"another agent's claim", {{"X-Velmar-MCP-Agent-ID", "agent-b"}, {"X-Velmar-MCP-Run-Token", secret}}, 403},
+      {"no secret", {{"X-Velmar-MCP-Agent-ID", "agent-a"}}, 403},
+      {"an unknown secret", {{"X-Velmar-MCP-Agent-ID", "agent-a"}, {"X-Velmar-MCP-Run-Token", std::string(64, 'a')}},
+       403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::HttpTestHeaders headers = c.headers;
+    headers.emplace_back("Authorization", "Bearer " + token);
+    auto resp = door.Do("GET", "/v1/agents", headers);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(resp->body, "mcp agent id does not match its run\n");
+    }
+  }
+  // The run ended: its secret no longer counts.
+  run_a.reset();
+  auto ended = door.Do("GET", "/v1/agents",
+                       {{"Authorization", "Bearer " + token},
+                        {"X-Velmar-MCP-Agent-ID", "agent-a"},
+                        {"X-Velmar-MCP-Run-Token", secret}});
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->status, 403);
 }
 
 TEST(RoutePolicy, OriginAndHostRules) {

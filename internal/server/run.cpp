@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process_memory.h"
+#include "base/thread_annotations.h"
 #include "departments/department_store.h"
 #include "events/event_bus.h"
 #include "httpserver/server.h"
@@ -33,6 +35,7 @@
 #include "server/background_tasks.h"
 #include "server/budget_tracker.h"
 #include "server/daemon_state.h"
+#include "server/instance_lock.h"
 #include "server/org/escalation.h"
 #include "server/turns/event_sink.h"
 #include "server/workflows/issue_completed_consumer.h"
@@ -53,6 +56,7 @@
 #include "settings/settings.h"
 #include "store/connection_pool.h"
 #include "store/store.h"
+#include "store/workspace_lock.h"
 #include "teams/templates.h"
 #include "tools/org/agent_listing_tools.h"
 #include "tools/org/deferred_reregistration.h"
@@ -74,6 +78,10 @@ namespace {
 // event persister (it stores everything published until then), the
 // container, the runtime, the database, the bus, the server context.
 struct RunResources {
+  // The claims on the home and the workspace: released last, after the
+  // database is closed, so no one else starts while this daemon still acts.
+  std::unique_ptr<HomeLock> home_lock;
+  std::unique_ptr<store::WorkspaceLock> workspace_lock;
   base::CancellableContext srv;
   // Ends when the shutdown stops waiting for running agent turns.
   base::CancellableContext turn_stop;
@@ -338,6 +346,7 @@ void FillServeToolSeams(turns::FactoryOptions& o, ServerDeps& deps) {
 turns::FactoryOptions ServeFactoryOptions(ServerDeps& deps, const base::Context& ctx) {
   turns::FactoryOptions o;
   o.ctx = ctx;
+  o.mcp_runs = deps.mcp_runs;
   o.settings_path = deps.settings_path;
   o.agents = deps.agent_store;
   o.departments = deps.department_store;
@@ -422,7 +431,7 @@ void RecoverAndBackfillAgentRuns(const base::Context& ctx, ServerDeps& deps, con
   // The queue first: it reads the runs' outcomes before the orphaned ones
   // are failed.
   const turns::QueueRecovery queue =
-      turns::RecoverInterruptedQueueItems(ctx, deps.turn_queue_store.get(), deps.agent_run_store.get());
+      turns::RecoverInterruptedQueueItems(ctx, deps.turn_queue_store.get(), deps.agent_run_store.get(), workspace);
   if (queue.requeued + queue.closed > 0) {
     fmt::print(err_out, "turn_queue: {} interrupted item(s) queued again, {} closed\n", queue.requeued, queue.closed);
   }
@@ -531,8 +540,13 @@ struct RunState {
   std::string ceo_id;
   std::string addr;
   std::optional<turns::TurnQueueDrainTrigger> drain_on_turn_end;
+  std::string bound;  // the address the listener reports
   bool state_written = false;
   DaemonState state;
+  // Set when another daemon took the workspace while the lock's session
+  // was gone; Run stops and returns it.
+  std::mutex lock_lost_mu;
+  base::Error lock_lost VELMAR_GUARDED_BY(lock_lost_mu);
 };
 
 // The configuration: the standard streams, the class catalogue, the tenant
@@ -606,14 +620,22 @@ base::Error OpenStores(const base::Context& ctx, RunState& s) {
                             base::Quote(store::RedactDatabaseURL(dsn)) + ") — sqlite is no longer accepted");
   }
 
-  if (base::Result<std::unique_ptr<store::Store>> opened = store::Store::Open(ctx, dsn); !opened.ok()) {
+  // The workspace is this daemon's before the schema or a row is touched.
+  // A database that cannot be reached is no database, as below.
+  store::WorkspaceLockHolder holder;
+  base::Result<std::unique_ptr<store::WorkspaceLock>> claimed =
+      store::WorkspaceLock::Acquire(ctx, dsn, cfg.workspace, &holder);
+  if (!claimed.ok()) {
+    if (claimed.error().Is(store::kErrWorkspaceLocked)) return WorkspaceTakenError(cfg.workspace, holder);
+    fmt::print(err_out, "warning: db store: {}\n", claimed.error().Message());
+  } else if (base::Result<std::unique_ptr<store::Store>> opened = store::Store::Open(ctx, dsn); !opened.ok()) {
     fmt::print(err_out, "warning: db store: {}\n", opened.error().Message());
   } else {
+    r.workspace_lock = std::move(*claimed);
     r.db = std::move(*opened);
     MakeTableStores(deps, *r.db);
-    RecoverAndBackfillAgentRuns(ctx, deps, cfg, err_out);
     // The engine starts pulling; the push dispatcher of push_mode is
-    // installed once the push triggers exist (BuildFactoryAndWatchdog).
+    // installed once the push triggers exist (BuildFactory).
     workflows::WorkflowEngineParts workflow_parts;
     workflow_parts.database = r.db.get();
     workflow_parts.issues = deps.issue_store.get();
@@ -625,7 +647,7 @@ base::Error OpenStores(const base::Context& ctx, RunState& s) {
     deps.workflow_engine = workflows::NewWorkflowEngine(workflow_parts);
     // After a settings write the steps dispatched from then on follow the
     // new push_mode, with a fresh router; installed once more when the push
-    // triggers exist (BuildFactoryAndWatchdog).
+    // triggers exist (BuildFactory).
     deps.settings_appliers.swap_dispatcher = [&deps, workspace = cfg.workspace,
                                               settings_path](const settings::Settings&) {
       if (!deps.workflow_engine || !deps.issue_store) return;
@@ -686,14 +708,24 @@ base::Error BuildRuntime(RunState& s) {
 }
 
 // The background task runner, joined before the runtime and the database
-// go, with the work that starts beside it: the issue-completed consumer,
-// the legacy memory import, the tools' shared state.
+// go, and the tools' shared state.
+void MakeSharedServices(RunState& s) {
+  RunResources& r = s.r;
+  const cli::Config& cfg = s.cfg;
+  ServerDeps& deps = s.deps();
+  r.tasks = std::make_unique<BackgroundTasks>(r.srv.ctx);
+  if (const char* key = std::getenv("BRAVE_SEARCH_API_KEY")) deps.brave_search_key = key;
+  deps.todos = std::make_shared<tools::TodoStore>();
+  deps.team_loader = std::make_shared<teams::Loader>(teams::DefaultTemplatesPath(cfg.home_dir));
+}
+
+// The issue-completed consumer and the legacy memory import: after the
+// listener is bound, like every other loop.
 void StartBackgroundWork(const base::Context& ctx, RunState& s) {
   RunResources& r = s.r;
   const cli::Config& cfg = s.cfg;
   std::FILE* err_out = s.err_out;
   ServerDeps& deps = s.deps();
-  r.tasks = std::make_unique<BackgroundTasks>(r.srv.ctx);
   if (std::shared_ptr<workflow::Engine> engine = deps.workflow_engine) {
     workflows::StartIssueCompletedConsumer(*r.tasks, err_out, r.bus, deps.event_log_store.get(), cfg.tenant_id,
                                 [engine](const base::Context& c, const std::string& wf, const std::string& step) {
@@ -708,9 +740,6 @@ void StartBackgroundWork(const base::Context& ctx, RunState& s) {
       fmt::print(err_out, "legacy memory import: {} file(s) imported into brain_pages\n", *imported);
     }
   }
-  if (const char* key = std::getenv("BRAVE_SEARCH_API_KEY")) deps.brave_search_key = key;
-  deps.todos = std::make_shared<tools::TodoStore>();
-  deps.team_loader = std::make_shared<teams::Loader>(teams::DefaultTemplatesPath(cfg.home_dir));
 }
 
 // The CEO and master agents, then every prompt's footer.
@@ -771,9 +800,9 @@ void FillDaemonDeps(RunState& s) {
   deps.budget = std::make_shared<BudgetTracker>();
 }
 
-// The agent factory with the push triggers it hands out, the step
-// dispatcher of push_mode, and the workflow watchdog.
-void BuildFactoryAndWatchdog(const base::Context& ctx, RunState& s) {
+// The agent factory with the push triggers it hands out and the step
+// dispatcher of push_mode.
+void BuildFactory(const base::Context& ctx, RunState& s) {
   RunResources& r = s.r;
   ServerDeps& deps = s.deps();
   const std::string& settings_path = s.settings_path;
@@ -788,8 +817,15 @@ void BuildFactoryAndWatchdog(const base::Context& ctx, RunState& s) {
       deps.settings_appliers.swap_dispatcher(*now);
     }
   }
+  s.startup.Phase("buildFactory done");
+}
+
+// The workflow watchdog; it does not start without the engine (no database).
+void StartWatchdog(RunState& s) {
+  RunResources& r = s.r;
+  ServerDeps& deps = s.deps();
+  const std::string& settings_path = s.settings_path;
   {
-    // The watchdog does not start without the engine (no database).
     org::WatchdogOptions watchdog;
     watchdog.stuck_threshold = org::StuckThresholdFromSettings(settings_path);
     if (deps.workflow_engine) watchdog.workflows = std::make_shared<EngineWatchdogWorkflows>(deps.workflow_engine);
@@ -804,7 +840,6 @@ void BuildFactoryAndWatchdog(const base::Context& ctx, RunState& s) {
     };
     org::StartWorkflowWatchdog(deps, *r.tasks, std::move(watchdog));
   }
-  s.startup.Phase("buildFactory done");
 }
 
 // The reliability wrapper: pushes and escalations go through the shared
@@ -843,8 +878,9 @@ void InstallReliabilityWrapper(RunState& s) {
 }
 
 // The agents: the lead agents, the daemon's own tenant in the supervisor,
-// the rest of ServerDeps, the factory, then every agent registered with one
-// drain of its durable turn queue, and the activity ring's last events.
+// the rest of ServerDeps, the factory, then every agent registered, and the
+// activity ring's last events. No turn runs yet: the drain passes start
+// once the listener is bound and the ledger repaired.
 base::Error RegisterAgents(const base::Context& ctx, RunState& s) {
   RunResources& r = s.r;
   const cli::Config& cfg = s.cfg;
@@ -871,12 +907,9 @@ base::Error RegisterAgents(const base::Context& ctx, RunState& s) {
   FillDaemonDeps(s);
   r.persister = turns::NewEventPersister(deps);
   if (r.persister) r.bus->SetSink(r.persister->Sink());
-  BuildFactoryAndWatchdog(ctx, s);
+  BuildFactory(ctx, s);
   InstallReliabilityWrapper(s);
   RegisterServeAgents(deps, r.srv.ctx, err_out);
-  StartStartupDrainPasses(deps);
-  s.drain_on_turn_end.emplace(deps);
-  turns::StartTurnQueueStoreWatcher(deps, *r.tasks);
   s.startup.Phase("RegisterAll done");
   // The activity ring starts with the last logged events.
   if (deps.event_log_store) {
@@ -888,24 +921,86 @@ base::Error RegisterAgents(const base::Context& ctx, RunState& s) {
   return {};
 }
 
-// The router and the HTTP server, the banner, the loops that start with
-// the listener, then the listener itself and the daemon state file with
-// daemon.started.
-base::Error ListenAndAnnounce(RunState& s) {
+// The router and the HTTP server, bound to its address. Nothing has run
+// yet: a bind failure ends the start-up before the ledger's repairs, the
+// banner and every loop.
+base::Error Bind(RunState& s) {
   RunResources& r = s.r;
-  const cli::Config& cfg = s.cfg;
   std::FILE* err_out = s.err_out;
   ServerDeps& deps = s.deps();
-  const cli::BuiltRuntime& built = s.built;
   const std::string& addr = s.addr;
-  bool& state_written = s.state_written;
-  DaemonState& state = s.state;
   httpserver::Router router = VELMAR_TRY(NewMux(deps));
   httpserver::ServerOptions server_options;
   server_options.header_timeout = kHeaderTimeout;
   server_options.error_log = err_out;
   server_options.io_threads = httpserver::DefaultIoThreads();
   r.http = std::make_unique<httpserver::Server>(std::move(router), server_options);
+  base::Result<std::string> bound = r.http->Listen(addr);
+  if (!bound.ok()) return base::Error::Wrap("server: listen " + addr, bound.error());
+  s.bound = *bound;
+  if (ListensOnPortZero(addr)) {
+    // Coding agents must be pointed at the port the kernel chose.
+    deps.SetDaemonAddr(s.bound);
+    admin::ReregisterAllAgents(deps, r.srv.ctx);
+  }
+  if (r.workspace_lock) {
+    base::CancellableContext limit = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    (void)r.workspace_lock->Announce(limit.ctx, s.bound);
+  }
+  return {};
+}
+
+// The workspace lock's session, checked every second. A session that
+// dropped takes the lock again; when another daemon took the workspace
+// meanwhile, this one no longer owns it and stops.
+constexpr std::chrono::seconds kWorkspaceLockCheckEvery{1};
+constexpr std::chrono::seconds kWorkspaceLockCheckLimit{5};
+
+void StartWorkspaceLockWatch(RunState& s) {
+  RunResources& r = s.r;
+  if (!r.workspace_lock) return;
+  r.tasks->Start("workspace lock watch", [&s, lock = r.workspace_lock.get()](const base::Context& ctx) {
+    bool warned = false;
+    while (!ctx.WaitFor(kWorkspaceLockCheckEvery)) {
+      base::CancellableContext limit = base::WithTimeout(ctx, kWorkspaceLockCheckLimit);
+      store::WorkspaceLockHolder holder;
+      base::Error err = lock->Check(limit.ctx, &holder);
+      if (ctx.Done()) return;
+      if (!err) {
+        if (warned) fmt::print(s.err_out, "workspace lock: held again\n");
+        warned = false;
+        continue;
+      }
+      if (err.Is(store::kErrWorkspaceLocked)) {
+        base::Error lost = base::Error::Of(
+            kErrDaemonAlreadyRunning, "server: workspace lock lost: another daemon took workspace " +
+                                          s.cfg.workspace + " on this database " +
+                                          DescribeWorkspaceHolder(holder));
+        fmt::print(s.err_out, "{}; stopping\n", lost.Message());
+        std::fflush(s.err_out);
+        {
+          std::lock_guard<std::mutex> l(s.lock_lost_mu);
+          s.lock_lost = lost;
+        }
+        s.r.srv.cancel();
+        return;
+      }
+      if (!warned) fmt::print(s.err_out, "warning: workspace lock: {}; checking again\n", err.Message());
+      warned = true;
+    }
+  });
+}
+
+// With the listener bound and the workspace proven this daemon's: the
+// ledger's repairs, the banner, then every loop and the drain passes.
+void StartServing(const base::Context& ctx, RunState& s) {
+  RunResources& r = s.r;
+  const cli::Config& cfg = s.cfg;
+  std::FILE* err_out = s.err_out;
+  ServerDeps& deps = s.deps();
+  const cli::BuiltRuntime& built = s.built;
+  const std::string& addr = s.addr;
+  if (r.db) RecoverAndBackfillAgentRuns(ctx, deps, cfg, err_out);
 
   fmt::print(cfg.stdout, "velmar — serve mode (tenant {}, mode {}) listening on {}\n", cfg.tenant_id,
              runtime::String(built.result.mode), addr);
@@ -919,6 +1014,13 @@ base::Error ListenAndAnnounce(RunState& s) {
                hooks->post_tool_use.size(), built.result.hooks_path);
   }
   std::fflush(cfg.stdout);
+
+  StartWorkspaceLockWatch(s);
+  StartBackgroundWork(ctx, s);
+  StartWatchdog(s);
+  StartStartupDrainPasses(deps);
+  s.drain_on_turn_end.emplace(deps);
+  turns::StartTurnQueueStoreWatcher(deps, *r.tasks);
   // The post-turn loop; its extractor quotes tool outputs, so it goes
   // through the runtime's egress-guarded provider.
   {
@@ -940,32 +1042,29 @@ base::Error ListenAndAnnounce(RunState& s) {
   tasks::StartScoutAutomationScheduledDryRunLedger(deps, *r.tasks, err_out);
   // The routine scheduler.
   workflows::StartRoutineScheduler(deps, *r.tasks, err_out);
+}
 
-  base::Result<std::string> bound = r.http->Listen(addr);
-  if (!bound.ok()) return base::Error::Wrap("server: listen " + addr, bound.error());
-  if (ListensOnPortZero(addr)) {
-    // Coding agents must be pointed at the port the kernel chose.
-    deps.SetDaemonAddr(*bound);
-    admin::ReregisterAllAgents(deps, r.srv.ctx);
-    turns::StartDrainPassesForQueuedAgents(deps);
-  }
-
+// The daemon state file with daemon.started (and daemon.recovered).
+void Announce(RunState& s) {
+  RunResources& r = s.r;
+  const cli::Config& cfg = s.cfg;
+  std::FILE* err_out = s.err_out;
+  ServerDeps& deps = s.deps();
   if (base::Result<DaemonState> written =
-          WriteDaemonState(cfg.home_dir, *bound, deps.CurrentWorkspaceID(), deps.daemon_started_at_unix_nanos);
+          WriteDaemonState(cfg.home_dir, s.bound, deps.CurrentWorkspaceID(), deps.daemon_started_at_unix_nanos);
       !written.ok()) {
     const std::string& msg = written.error().Message();
     fmt::print(err_out, "{}\n", msg.rfind("daemon state: ", 0) == 0 ? msg : "daemon state: " + msg);
   } else {
-    state = *written;
-    state_written = true;
-    deps.SetDaemonAddr(state.addr);
-    PublishDaemonEvent(r.bus.get(), cfg.tenant_id, "daemon.started", state);
+    s.state = *written;
+    s.state_written = true;
+    deps.SetDaemonAddr(s.state.addr);
+    PublishDaemonEvent(r.bus.get(), cfg.tenant_id, "daemon.started", s.state);
     if (ConsumeDaemonRecoveredMarker(cfg.home_dir)) {
-      PublishDaemonEvent(r.bus.get(), cfg.tenant_id, "daemon.recovered", state);
+      PublishDaemonEvent(r.bus.get(), cfg.tenant_id, "daemon.recovered", s.state);
     }
   }
   s.startup.Phase("LISTEN STARTED — webview can connect now");
-  return {};
 }
 
 // Serves until the server stops by itself or the server context ends; then
@@ -1017,7 +1116,8 @@ base::Error ServeUntilStopped(RunState& s) {
     PublishDaemonEvent(r.bus.get(), cfg.tenant_id, "daemon.stopped", state);
     RemoveDaemonState(cfg.home_dir);
   }
-  return {};
+  std::lock_guard<std::mutex> l(s.lock_lost_mu);
+  return s.lock_lost;
 }
 
 }  // namespace
@@ -1025,11 +1125,16 @@ base::Error ServeUntilStopped(RunState& s) {
 base::Error Run(const base::Context& ctx, cli::Config config) {
   RunState s(std::move(config));
   VELMAR_RETURN_IF_ERROR(PrepareConfiguration(ctx, s));
+  // First of all: the home, then the workspace (in OpenStores). A second
+  // daemon stops here having changed nothing.
+  s.r.home_lock = VELMAR_TRY(HomeLock::Acquire(s.cfg.home_dir));
   VELMAR_RETURN_IF_ERROR(OpenStores(ctx, s));
   VELMAR_RETURN_IF_ERROR(BuildRuntime(s));
-  StartBackgroundWork(ctx, s);
+  MakeSharedServices(s);
   VELMAR_RETURN_IF_ERROR(RegisterAgents(ctx, s));
-  VELMAR_RETURN_IF_ERROR(ListenAndAnnounce(s));
+  VELMAR_RETURN_IF_ERROR(Bind(s));
+  StartServing(ctx, s);
+  Announce(s);
   return ServeUntilStopped(s);
 }
 

@@ -100,8 +100,8 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->body, "{\"id\":\"" + hired_id + "\",\"state\":\"idle\"}\n");
 
-  base::Json project = base::ParseJson(base::ReadFile(ws + "/.mcp.json").value_or("{}")).value_or(base::Json::object());
-  EXPECT_EQ(project["mcpServers"]["velmar"]["env"]["VELMAR_API_URL"], "http://" + addr);
+  // The entry reaches each run through files of its own, not the workspace.
+  EXPECT_FALSE(base::FileExists(ws + "/.mcp.json"));
 
   EXPECT_FALSE(daemon.Stop());
   detail::SetTestRouteHandlers(nullptr);

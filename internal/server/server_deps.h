@@ -32,6 +32,7 @@
 #include "agents/registration.h"
 #include "base/thread_annotations.h"
 #include "cli/runtime_wiring.h"
+#include "clirunner/mcp_run_registry.h"
 #include "departments/department_store.h"
 #include "egressguard/egress_report.h"
 #include "events/event_bus.h"
@@ -205,6 +206,9 @@ class ServerDeps {
   // The listen address is a loopback one: requests naming another Host are
   // refused (a page of a foreign site that resolves to 127.0.0.1).
   bool loopback_only = false;
+  // The live coding-CLI runs and their secrets: a control-plane call must
+  // come from a run of the agent it names (route policy).
+  std::shared_ptr<clirunner::MCPRunRegistry> mcp_runs = clirunner::MCPRunRegistry::New();
   BackgroundTasks* tasks = nullptr;
   AgentRegistration agents;
   // Absent without the database: the workflow routes answer 503.

@@ -149,6 +149,13 @@ class ServeProcess {
 
   const std::string& home() const { return home_; }
   const std::string& workspace() const { return workspace_; }
+  // Another daemon's home and workspace, for a start beside it.
+  void UseFolders(std::string home, std::string workspace) {
+    home_ = std::move(home);
+    workspace_ = std::move(workspace);
+    base::MkdirAll(home_);
+    base::MkdirAll(workspace_);
+  }
   std::string StatePath() const { return DaemonStatePath(home_); }
   std::string TokenPath() const { return DaemonTokenPath(home_); }
   // Shell commands run before the daemon starts, such as "ulimit -n 1024; ".

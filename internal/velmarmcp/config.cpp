@@ -38,6 +38,7 @@ Config NormalizeConfig(Config c, const EnvLookup& env) {
   if (c.workspace.empty()) c.workspace = EnvText(env, "VELMAR_WORKSPACE");
   if (c.permission_mode.empty()) c.permission_mode = EnvText(env, "VELMAR_PERMISSION_MODE");
   if (c.permission_mode.empty()) c.permission_mode = "danger-full";
+  if (c.run_token_file.empty()) c.run_token_file = EnvText(env, "VELMAR_MCP_RUN_TOKEN_FILE");
   if (c.dispatch_depth == 0) c.dispatch_depth = EnvInteger(env, "VELMAR_MCP_DEPTH");
   if (c.max_dispatch_depth == 0) c.max_dispatch_depth = EnvInteger(env, "VELMAR_MCP_MAX_DISPATCH_DEPTH");
   if (c.max_dispatch_depth == 0) c.max_dispatch_depth = 1;

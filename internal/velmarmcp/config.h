@@ -19,6 +19,7 @@ struct Config {
   int64_t max_dispatch_depth = 0;
   std::chrono::nanoseconds dispatch_cooldown{0};
   int64_t dispatch_daily_cap = 0;
+  std::string run_token_file{};  // file holding the secret of the run; may be empty
 };
 
 // The value of an environment variable, or nullopt when it is not set.
@@ -27,6 +28,7 @@ std::optional<std::string> ProcessEnv(const char* name);
 
 // Fills what is unset (empty text, zero) from VELMAR_API_URL, VELMAR_AGENT_ID,
 // VELMAR_WORKSPACE, VELMAR_PERMISSION_MODE (else "danger-full"),
+// VELMAR_MCP_RUN_TOKEN_FILE,
 // VELMAR_MCP_DEPTH, VELMAR_MCP_MAX_DISPATCH_DEPTH (else 1),
 // VELMAR_MCP_DISPATCH_COOLDOWN_MS (used when > 0, else 2 s) and
 // VELMAR_MCP_DISPATCH_DAILY_CAP (else 20). Nothing is validated: a bad mode

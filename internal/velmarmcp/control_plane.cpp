@@ -54,22 +54,26 @@ bool HasControlByte(std::string_view s) {
 // The daemon token, read before each request so that a daemon restart (a new
 // token) needs no new server. No file: no token. Its text never appears in
 // an error.
-base::Result<std::string> ReadDaemonToken(const std::string& path) {
+// A one-line secret file (the daemon's token, the run's secret); "" when it
+// does not exist.
+base::Result<std::string> ReadSecretFile(const std::string& path, const std::string& what) {
   if (path.empty()) return std::string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
-    return base::Error::Wrap("daemon token", base::ErrnoError("open", path, errno));
+    return base::Error::Wrap(what, base::ErrnoError("open", path, errno));
   }
   tools::detail::ScopedFd owned(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Error::Wrap("daemon token", base::ErrnoError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Error::New("daemon token: " + path + " is not a regular file");
-  std::string text = VELMAR_TRY_WRAP(tools::detail::ReadUpTo(fd, kMaxTokenFileBytes, path), "daemon token");
+  if (::fstat(fd, &st) != 0) return base::Error::Wrap(what, base::ErrnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Error::New(what + ": " + path + " is not a regular file");
+  std::string text = VELMAR_TRY_WRAP(tools::detail::ReadUpTo(fd, kMaxTokenFileBytes, path), what);
   std::string token(base::TrimSpace(text));
-  if (HasControlByte(token)) return base::Error::New("daemon token: " + path + " holds control characters");
+  if (HasControlByte(token)) return base::Error::New(what + ": " + path + " holds control characters");
   return token;
 }
+
+base::Result<std::string> ReadDaemonToken(const std::string& path) { return ReadSecretFile(path, "daemon token"); }
 
 base::Error TypeMismatch(const char* field, const char* want, std::string_view raw) {
   const char first = raw.empty() ? 'n' : raw.front();
@@ -193,6 +197,10 @@ base::Result<std::string> ControlPlane::HttpResult(const DaemonRequest& request)
   if (!config_.agent_id.empty()) {
     if (HasControlByte(config_.agent_id)) return base::Error::New("VELMAR_AGENT_ID holds control characters");
     http.headers.emplace_back("X-Velmar-MCP-Agent-ID", config_.agent_id);
+    // The secret of the run this server was given to: the daemon checks that
+    // it belongs to the agent claimed above.
+    const std::string run_token = VELMAR_TRY(ReadSecretFile(config_.run_token_file, "run token"));
+    if (!run_token.empty()) http.headers.emplace_back("X-Velmar-MCP-Run-Token", run_token);
   }
   if (request.method == "POST" && request.path.rfind("/v1/agents/", 0) == 0 && request.path.size() >= 5 &&
       request.path.compare(request.path.size() - 5, 5, "/turn") == 0) {

@@ -148,14 +148,32 @@ std::string ErrorLine(int64_t id, int code, std::string_view message) {
   return w.Take() + "\n";
 }
 
+// The structured form of a successful answer: a JSON object as it is, a
+// JSON array wrapped as {"items": [...]}; none for anything else. MCP
+// clients require structuredContent to be an object, and some derive one
+// from the text when the server gives none (an array then fails them).
+std::optional<std::string> StructuredContent(std::string_view text) {
+  const std::string_view json = base::TrimSpace(text);
+  if (json.empty() || (json.front() != '{' && json.front() != '[')) return std::nullopt;
+  base::Result<std::string> compact = base::CompactJson(json);
+  if (!compact.ok()) return std::nullopt;
+  if (json.front() == '{') return std::move(*compact);
+  return "{\"items\":" + *compact + "}";
+}
+
 // One text content item; the text is always there (also ""), which is what
-// MCP clients check replies against.
+// MCP clients check replies against. A success whose text is a JSON object
+// or array also carries it as structuredContent.
 std::string ToolResult(std::string_view text, bool is_error) {
   base::JsonWriter w;
   w.BeginObject().Key("content").BeginArray();
   w.BeginObject().Key("type").String("text").Key("text").String(text).EndObject();
   w.EndArray();
-  if (is_error) w.Key("isError").Bool(true);
+  if (is_error) {
+    w.Key("isError").Bool(true);
+  } else if (std::optional<std::string> structured = StructuredContent(text)) {
+    w.Key("structuredContent").Raw(*structured);
+  }
   w.EndObject();
   return w.Take();
 }

@@ -141,11 +141,44 @@ TEST_F(ControlServer, ToolCallsAlwaysCarryText) {
   ASSERT_FALSE(s.error);
   ASSERT_EQ(s.replies.size(), 4u);
   EXPECT_EQ(s.replies[0], R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":""}]}})");
-  EXPECT_EQ(s.replies[1], R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"[{\"id\":\"i1\"}]"}]}})");
+  // A list answer: the text unchanged, and an object every client accepts.
+  EXPECT_EQ(s.replies[1],
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"[{\"id\":\"i1\"}]"}],"structuredContent":{"items":[{"id":"i1"}]}}})");
   EXPECT_EQ(s.replies[2],
             R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"delete_issue: id and confirm=true required"}],"isError":true}})");
   EXPECT_EQ(s.replies[3],
             R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"unexpected end of JSON input"}],"isError":true}})");
+}
+
+// The structured form of answers: objects as they are (compacted, numbers
+// as written), arrays wrapped, anything else none.
+TEST_F(ControlServer, StructuredContentIsAlwaysAnObject) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string structured;  // "" for none
+  };
+  const Case cases[] = {
+      {"object", "{\"id\": \"g1\", \"n\": 1.50}\n", R"({"id":"g1","n":1.50})"},
+      {"array", " [1, {\"a\":[]}]", R"({"items":[1,{"a":[]}]})"},
+      {"empty array", "[]", R"({"items":[]})"},
+      {"text", "done", ""},
+      {"number", "42", ""},
+      {"broken JSON", "[{\"id\":", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.Enqueue(FakeReply::Json(200, c.body));
+    const Served s = Serve("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_goals\"}}\n");
+    ASSERT_EQ(s.replies.size(), 1u);
+    const base::Json result = base::Json::parse(s.replies[0])["result"];
+    EXPECT_EQ(result["content"][0]["text"], c.body);
+    if (c.structured.empty()) {
+      EXPECT_FALSE(result.contains("structuredContent")) << s.replies[0];
+    } else {
+      EXPECT_NE(s.replies[0].find("\"structuredContent\":" + c.structured + "}"), std::string::npos) << s.replies[0];
+    }
+  }
 }
 
 TEST_F(ControlServer, ReadFailuresAndOverlongLines) {

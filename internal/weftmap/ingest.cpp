@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/url_redaction.h"
 #include "base/utf8.h"
 #include "weftmap/console.h"
 #include "weftmap/json_file.h"
@@ -131,7 +132,7 @@ std::string CaptureTime() { return IsoTimeMicros(std::chrono::system_clock::now(
 
 base::Error FetchFailure(const std::string& url, const base::Error& cause) {
   if (cause.Is(kErrFetchRefused)) return cause;  // a refused redirect keeps the guard's own text
-  return base::Error::New(fmt::format("ingest: failed to fetch '{}': {}", url, cause.Message()));
+  return base::Error::New(fmt::format("ingest: failed to fetch '{}': {}", base::RedactURL(url), cause.Message()));
 }
 
 // Writes the note under the first free name of stem.md, stem_1.md ...

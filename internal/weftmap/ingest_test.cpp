@@ -81,6 +81,11 @@ TEST_F(IngestFixture, GuardRefusals) {
       {"http://224.0.0.1/", ""},
       {"http://127.0.0.1/", "Blocked private/internal IP 127.0.0.1 (resolved from '127.0.0.1'). Got: 'http://127.0.0.1/'"},
       {"http://[::1]:8080/", "Blocked private/internal IP ::1 (resolved from '::1'). Got: 'http://[::1]:8080/'"},
+      // Refusals are printed: the address goes without its credentials.
+      {"http://u:PW@127.0.0.1/x?token=T&a=1",
+       "Blocked private/internal IP 127.0.0.1 (resolved from '127.0.0.1'). Got: 'http://[REDACTED]@127.0.0.1/x?token=[REDACTED]&a=1'"},
+      {"ftp://u:PW@public.example/x",
+       "Blocked URL scheme 'ftp' - only http and https are allowed. Got: 'ftp://[REDACTED]@public.example/x'"},
       {"http://10.1.2.3/", "Blocked private/internal IP 10.1.2.3 (resolved from '10.1.2.3'). Got: 'http://10.1.2.3/'"},
       {"http://[::ffff:10.1.2.3]/",
        "Blocked private/internal IP ::ffff:10.1.2.3 (resolved from '::ffff:10.1.2.3'). Got: 'http://[::ffff:10.1.2.3]/'"},

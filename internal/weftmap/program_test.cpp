@@ -551,6 +551,7 @@ TEST(WeftmapProgram, CloneAcceptsOnlyRepositoryAddresses) {
       {"https://evil.example/github.com/o/r", ""},
       {"http://github.com/o/r", ""},
       {"https://github.com/o/r x", ""},
+      {"https://ghp_secrettoken@github.com/o/r", ""},  // refused, and echoed without the token
   };
   for (const Case& c : cases) {
     fs::remove(log);
@@ -558,6 +559,7 @@ TEST(WeftmapProgram, CloneAcceptsOnlyRepositoryAddresses) {
     if (c.git_line.empty()) {
       EXPECT_EQ(run.exit_code, 1) << c.url;
       EXPECT_EQ(run.err.rfind("error: not a recognised GitHub URL: ", 0), 0u) << run.err;
+      EXPECT_EQ(run.err.find("ghp_secrettoken"), std::string::npos) << run.err;
       EXPECT_FALSE(fs::exists(log)) << c.url;
       continue;
     }

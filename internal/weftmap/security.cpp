@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/url_redaction.h"
 #include "base/utf8.h"
 #include "provider/http_client.h"
 
@@ -208,14 +209,15 @@ std::string UrlHost(const std::string& url) {
 
 base::Result<std::string> ValidateUrl(const std::string& url, const FetchGuard& guard) {
   const std::string scheme = UrlScheme(url);
+  const std::string shown = base::RedactURL(url);  // refusals are printed and logged
   if (scheme != "http" && scheme != "https") {
-    return Refusal(fmt::format("Blocked URL scheme '{}' - only http and https are allowed. Got: '{}'", scheme, url));
+    return Refusal(fmt::format("Blocked URL scheme '{}' - only http and https are allowed. Got: '{}'", scheme, shown));
   }
   const std::optional<UrlParts> parts = ParseHttpUrl(url);
   if (!parts || parts->host.empty()) return url;  // no host: the fetch itself fails
   const std::string& host = parts->host;
   for (std::string_view blocked : kBlockedHosts) {
-    if (host == blocked) return Refusal(fmt::format("Blocked cloud metadata endpoint '{}'. Got: '{}'", host, url));
+    if (host == blocked) return Refusal(fmt::format("Blocked cloud metadata endpoint '{}'. Got: '{}'", host, shown));
   }
   std::vector<std::string> addresses;
   if (IsNumericAddress(host)) {
@@ -224,14 +226,14 @@ base::Result<std::string> ValidateUrl(const std::string& url, const FetchGuard& 
     base::Result<std::vector<std::string>> resolved = guard.resolve ? guard.resolve(host) : SystemResolve(host);
     if (!resolved.ok()) {
       return Refusal(
-          fmt::format("DNS resolution failed for '{}': {}. Got: '{}'", host, resolved.error().Message(), url));
+          fmt::format("DNS resolution failed for '{}': {}. Got: '{}'", host, resolved.error().Message(), shown));
     }
     addresses = std::move(*resolved);
   }
   for (const std::string& address : addresses) {
     if (guard.Refused(address, parts->port)) {
       return Refusal(
-          fmt::format("Blocked private/internal IP {} (resolved from '{}'). Got: '{}'", address, host, url));
+          fmt::format("Blocked private/internal IP {} (resolved from '{}'). Got: '{}'", address, host, shown));
     }
   }
   return url;
@@ -285,7 +287,8 @@ base::Result<std::string> SafeFetch(const std::string& url, uint64_t cap, std::c
     if (!piece.ok()) return piece.error();
     if (piece->empty()) break;
     if (body.size() + piece->size() > cap) {
-      return base::Error::New(fmt::format("Response from '{}' exceeds size limit ({} MB). Aborting download.", url,
+      return base::Error::New(fmt::format("Response from '{}' exceeds size limit ({} MB). Aborting download.",
+                                          base::RedactURL(url),
                                           cap / (1024 * 1024)));
     }
     body.append(*piece);

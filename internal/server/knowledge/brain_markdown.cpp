@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "base/json_folder.h"
 #include "base/utf8.h"
 
 namespace velmar::server::knowledge {
@@ -255,9 +256,6 @@ std::vector<BrainMarkdownSection> ParseBrainMarkdown(std::string_view document) 
   return MirrorScanner(document).Sections();
 }
 
-bool IsSafeMirrorAgentID(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." &&
-         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
+bool IsSafeMirrorAgentID(std::string_view id) { return base::json_folder::IsSafeID(id); }
 
 }  // namespace velmar::server::knowledge

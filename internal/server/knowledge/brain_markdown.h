@@ -43,8 +43,9 @@ std::string RenderBrainMarkdown(std::string_view agent_id, const std::vector<sto
 // dropped (it changes no page).
 std::vector<BrainMarkdownSection> ParseBrainMarkdown(std::string_view document);
 
-// An agent id that may name the mirror's folder: not empty, ".", "..", and
-// without "/", "\" or NUL.
+// An agent id that may name the mirror's folder: one that may name an agent
+// record (base::json_folder::IsSafeID: not empty, ".", "..", no "/", "\" or
+// NUL, and short enough for a file name).
 bool IsSafeMirrorAgentID(std::string_view id);
 
 }  // namespace velmar::server::knowledge

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/process.h"
+#include "base/url_redaction.h"
 #include "base/utf8.h"
 
 namespace velmar::server::prtasks {
@@ -96,7 +97,8 @@ base::Result<std::string> RunPRTaskCommand(const base::Context& ctx, const std::
   }
   if (ran->canceled || ran->exit_code != 0) {
     base::Error cause = ctx_err ? ctx_err : base::Error::New(base::ExitStatus{ran->exit_code, ran->signal}.String());
-    std::string text = line + ": " + cause.Message() + ": " + shown;
+    // git and gh echo remote addresses, which may carry a token.
+    std::string text = base::RedactURLsInText(line + ": " + cause.Message() + ": " + shown);
     return {std::move(output), base::Error::WithCause(std::move(text), cause)};
   }
   return output;

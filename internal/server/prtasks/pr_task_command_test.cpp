@@ -59,6 +59,17 @@ TEST(PRTaskCommandTest, OutputAndErrors) {
     EXPECT_EQ(got.error().Message(), c.error);
   }
 
+  // git echoes a remote's address, token and all: the error (stored and
+  // shown) names it without, the output is what the command wrote.
+  auto pushed = RunPRTaskCommand(
+      base::Context(), dir.path(), "sh",
+      {"-c", "echo \"fatal: unable to access 'https://x-access-token:ghs_T0ken@github.com/o/r.git/'\" >&2; exit 128"});
+  EXPECT_EQ(*pushed, "fatal: unable to access 'https://x-access-token:ghs_T0ken@github.com/o/r.git/'");
+  EXPECT_EQ(pushed.error().Message().find("ghs_T0ken"), std::string::npos) << pushed.error().Message();
+  EXPECT_TRUE(pushed.error().Message().ends_with(
+      "exit status 128: fatal: unable to access 'https://[REDACTED]@github.com/o/r.git/'"))
+      << pushed.error().Message();
+
   auto in_dir = RunPRTaskCommand(base::Context(), dir.path(), "pwd", {});
   ASSERT_TRUE(in_dir.ok()) << in_dir.error().Message();
   EXPECT_EQ(*in_dir, PRTaskRealPath(dir.path()));

@@ -209,15 +209,7 @@ std::chrono::seconds WorkerTurnWait(int64_t max_wait_seconds) {
   return std::chrono::seconds(std::min<int64_t>(max_wait_seconds, kWorkerTurnMaxWait.count()));
 }
 
-bool IsStaleCLISessionError(const base::Error& err) {
-  if (!err) return false;
-  const std::string text = WorkerRunLower(err.Message());
-  for (const char* needle :
-       {"no conversation found with session id", "unknown session", "session not found", "conversation not found"}) {
-    if (text.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
+bool IsStaleCLISessionError(const base::Error& err) { return err && clirunner::IsStaleCLISessionText(err.Message()); }
 
 std::string IndentForPrompt(std::string_view text, std::string_view prefix) {
   const std::string_view trimmed = base::TrimSpace(text);

@@ -308,7 +308,10 @@ TEST_F(PRTaskWorkerRunTest, RefusalsAndLimits) {
   EXPECT_EQ(WorkerTurnWait(0), std::chrono::seconds(600));
   EXPECT_EQ(WorkerTurnWait(5000), std::chrono::seconds(1800));
   EXPECT_EQ(WorkerTurnWait(42), std::chrono::seconds(42));
-  for (const char* stale : {"No conversation found with session id x", "Unknown session", "session not found"}) {
+  for (const char* stale : {"No conversation found with session id x", "Unknown session", "session not found",
+                            "codex-cli subprocess: Error: thread/resume failed: no rollout found for thread id 5e6f",
+                            "gemini-cli subprocess: No previous sessions found for this project.",
+                            "gemini-cli subprocess: Error resuming session: Invalid session identifier \"9\""}) {
     EXPECT_TRUE(IsStaleCLISessionError(base::Error::New(stale))) << stale;
   }
   EXPECT_FALSE(IsStaleCLISessionError(base::Error::New("rate limited")));

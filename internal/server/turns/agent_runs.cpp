@@ -114,12 +114,13 @@ void FinishPutBackAgentRun(const ServerDeps& deps, const store::AgentRun* run, b
 }
 
 QueueRecovery RecoverInterruptedQueueItems(const base::Context& ctx, store::TurnQueueStore* queue,
-                                           store::AgentRunStore* runs) {
+                                           store::AgentRunStore* runs, const std::string& workspace) {
   QueueRecovery out;
   if (queue == nullptr) return out;
   base::Result<std::vector<store::TurnQueueItem>> running = queue->ListAllRunning(ctx);
   if (!running.ok()) return out;
   for (const store::TurnQueueItem& item : *running) {
+    if (item.tenant_id != workspace) continue;
     if (item.run_id.empty()) {
       if (queue->Requeue(ctx, item.agent_id, item.id).ok()) ++out.requeued;
       continue;

@@ -58,13 +58,15 @@ std::pair<std::string, std::string> QueueOutcomeFor(const base::Error& err);
 // its turn never started, so it goes back to the queue in its old place;
 // with one whose run finished it takes that outcome; otherwise it fails
 // (kInterruptedQueueItemError), since its tools may have run. Returns how
-// many were put back and how many were closed.
+// many were put back and how many were closed. Only the items of the
+// workspace (their tenant) count: the caller holds that workspace's lock,
+// which proves their daemon is gone; another workspace's may be running.
 struct QueueRecovery {
   int64_t requeued = 0;
   int64_t closed = 0;
 };
 QueueRecovery RecoverInterruptedQueueItems(const base::Context& ctx, store::TurnQueueStore* queue,
-                                           store::AgentRunStore* runs);
+                                           store::AgentRunStore* runs, const std::string& workspace);
 inline std::string AgentRunID(const std::optional<store::AgentRun>& run) { return run ? run->id : std::string(); }
 
 // The status and error kind FinishAgentRun records for a turn's error.

@@ -113,7 +113,9 @@ std::string QueuedTurnResponseJson(const ServerDeps& deps, const std::string& ag
                                    bool put_back = false) {
   base::JsonWriter w;
   w.BeginObject();
-  w.Key("queued").Bool(r.item.status == "queued");
+  // Always true: the receipt says the message went to the queue, even when
+  // a repeated client id finds its item finished (its status says so).
+  w.Key("queued").Bool(true);
   w.Key("queue_id").String(r.item.id);
   if (!r.item.client_id.empty()) w.Key("client_id").String(r.item.client_id);
   w.Key("agent_id").String(agent_id);

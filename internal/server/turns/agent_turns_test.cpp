@@ -163,6 +163,35 @@ TEST_F(AgentTurnTest, ABusyAgentQueuesThenDrainsInOrderAfterItsTurn) {
   }
 }
 
+// A repeated client id answers the item it names, whatever its state; the
+// receipt's "queued" is true on every row, and nothing is queued again.
+TEST_F(AgentTurnTest, ARepeatedClientIdAnswersItsItemOnEveryState) {
+  ASSERT_EQ(Post(R"({"input":"done","client_id":"c-done"})")->status, 200);
+  MakeBusy();
+  ASSERT_EQ(Post(R"({"input":"waits","client_id":"c-queued"})")->status, 200);
+  struct Case {
+    std::string client_id, status;
+  };
+  const std::vector<Case> cases = {{"c-done", "completed"}, {"c-queued", "queued"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client_id);
+    auto again = Post(R"({"input":"again","client_id":")" + c.client_id + R"("})");
+    ASSERT_TRUE(again.ok());
+    ASSERT_EQ(again->status, 200) << again->body;
+    auto j = base::ParseJson(again->body).value();
+    EXPECT_EQ(j["queued"], true);
+    EXPECT_EQ(j["already_exists"], true);
+    EXPECT_EQ(j["status"], c.status);
+    EXPECT_EQ(j["client_id"], c.client_id);
+  }
+  EXPECT_EQ(QueueLength(), 1u);
+  runner_->gated = false;
+  runner_->Open();
+  busy_.join();
+  ASSERT_TRUE(WaitUntil([&] { return QueueLength() == 0; }));
+  EXPECT_EQ(runner_->Inputs(), (std::vector<std::string>{"done", "first", "waits"}));
+}
+
 TEST_F(AgentTurnTest, CancelRoutes) {
   auto idle = door_->Do("POST", "/v1/agents/A/turn/cancel", door_->Auth());
   ASSERT_TRUE(idle.ok());

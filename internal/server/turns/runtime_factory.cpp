@@ -34,6 +34,7 @@
 #include "runtime/supervisor.h"
 #include "server/turns/push_trigger.h"
 #include "server/server_deps.h"
+#include "server/turns/agent_turns.h"
 #include "server/turns/velmar_mcp_entry.h"
 #include "settings/settings.h"
 #include "store/brain_page_store.h"
@@ -80,6 +81,35 @@ tool outputs, secrets or raw code into it.
 
 bool IsCodingProvider(const std::string& provider) {
   return provider == "claude-code" || provider == "codex-cli" || provider == "gemini-cli";
+}
+
+// A coding CLI that prints nothing for this long is taken as hung: its
+// model endpoint is gone, or it waits on something that never comes.
+constexpr std::chrono::seconds kDefaultCLISilenceLimit{300};
+// The silence limit can be shortened for tests of the daemon as a whole.
+constexpr const char* kCLISilenceLimitVar = "VELMAR_CLI_SILENCE_SECONDS";
+
+// The coding agents' turn time-out of the settings (as AgentTurnTimeout
+// reads it): the runner's bound of turns whose caller set no deadline.
+std::chrono::milliseconds CLITurnTimeout(const std::string& settings_path) {
+  int64_t value = 0;
+  if (!settings_path.empty()) {
+    if (auto loaded = settings::Load(settings_path); loaded.ok()) value = loaded->cli_turn_timeout_seconds;
+  }
+  if (value <= 0) return kDefaultAgentTurnTimeout;
+  if (value > kMaxAgentTurnTimeout.count()) return kMaxAgentTurnTimeout;
+  return std::chrono::seconds(value);
+}
+
+std::chrono::milliseconds CLISilenceLimit() {
+  if (const char* v = std::getenv(kCLISilenceLimitVar); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const double seconds = std::strtod(v, &end);
+    if (end != v && *end == '\0' && seconds > 0 && seconds < 86400) {
+      return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    }
+  }
+  return kDefaultCLISilenceLimit;
 }
 
 void AppendTools(ToolList& out, ToolList more) {
@@ -408,18 +438,22 @@ class RuntimeFactoryImpl {
     const std::string api_url = VelmarAPIURL(ListenAddr());
     const std::map<std::string, std::string> env = {
         {"VELMAR_API_URL", api_url}, {"VELMAR_AGENT_ID", agent.id}, {"VELMAR_WORKSPACE", o_.config.workspace}};
+    // The entry reaches each CLI through the run's own files and flags
+    // (the runner writes them per run, with a secret of that run), never
+    // through a workspace file naming an agent: the others' CLIs would call
+    // back as that agent.
     const VelmarMCPEntry entry = VelmarMCPServerSpec(api_url, agent.id, o_.config.workspace, o_.config.permission_mode);
-    TempConfigFile mcp_config = WriteVelmarMCPConfig(agent.id, entry);
-    if (base::Error err = EnsureProjectVelmarMCP(o_.config.workspace, entry)) {
-      fmt::print(err_out, "server: ensure project velmar mcp: {}\n", err.Message());
-    }
     // 9.
     std::shared_ptr<clirunner::Driver> driver;
     if (agent.provider == "codex-cli") {
       driver = clirunner::codex::Driver::New();
     } else if (agent.provider == "gemini-cli") {
       driver = clirunner::gemini::Driver::New();
-      if (base::Error err = EnsureGeminiVelmarMCP(o_.config.workspace, entry)) {
+      // gemini reads its MCP servers from the workspace's settings; the entry
+      // there names no agent (its values come from each run's environment).
+      const VelmarMCPEntry shared = EnvReferenceEntry(entry, {std::string(clirunner::gemini::kEntryDepthVar),
+                                                              std::string(clirunner::gemini::kEntryRunTokenFileVar)});
+      if (base::Error err = EnsureGeminiVelmarMCP(o_.config.workspace, shared)) {
         fmt::print(err_out, "server: ensure gemini velmar mcp: {}\n", err.Message());
       }
     } else {
@@ -440,14 +474,16 @@ class RuntimeFactoryImpl {
     rc.mcp_server_command = entry.command;
     rc.mcp_server_args = entry.args;
     rc.mcp_server_env = entry.env;
-    rc.mcp_config_file = mcp_config.path;
+    rc.mcp_runs = o_.mcp_runs;
+    rc.turn_timeout = CLITurnTimeout(o_.settings_path);
+    rc.silence_limit = CLISilenceLimit();
     rc.context_func = ContextResolver(o_.working_states, o_.brain_pages, ws, agent.id);
     rc.context_compaction = runtime::DefaultHandoffCompactionConfig();
     rc.egress_guard = egressguard::Guard::New({egressguard::WithPolicyMode(LoadEgressPolicyMode(o_.settings_path))});
     rc.egress_report = o_.config.egress_report;
     // 13.
     std::function<void()> cleanup = OnceInOrder(
-        {mcp_config.cleanup, skills_cleanup,
+        {skills_cleanup,
          instructions_file.empty() ? std::function<void()>() : [instructions_file] {
            ::unlink(instructions_file.c_str());
          }});

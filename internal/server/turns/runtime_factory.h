@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/json_text.h"
 #include "cli/runtime_wiring.h"
+#include "clirunner/mcp_run_registry.h"
 #include "runtime/tool.h"
 #include "runtime/turn.h"
 
@@ -131,6 +132,9 @@ struct FactoryOptions {
   // answer: config.addr. Run answers the listener's real address once a
   // configured port 0 has been bound.
   std::function<std::string()> listen_addr;
+  // The live coding-CLI runs' secrets (ServerDeps::mcp_runs); none: the
+  // control-plane entry carries no secret and its calls are refused.
+  std::shared_ptr<clirunner::MCPRunRegistry> mcp_runs;
 };
 
 agents::RuntimeFactory BuildFactory(FactoryOptions options);

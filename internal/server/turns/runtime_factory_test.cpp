@@ -108,6 +108,7 @@ class RuntimeFactoryTest : public store::TableStoreTest {
     o.todos = std::make_shared<tools::TodoStore>();
     o.web_search_key = "key";
     o.push_tasks = push_tasks_;
+    o.mcp_runs = clirunner::MCPRunRegistry::New();
     o.seams.web_fetch = SeamOf({"WebFetch"});
     o.seams.web_search = SeamOf({"WebSearch"});
     o.seams.tool_help = SeamOf({"tool_help"});
@@ -260,6 +261,11 @@ TEST(RuntimeFactoryText, PromptBlocksAndReplies) {
 // body changed, which clears the session; an empty body writes no file.
 TEST_F(RuntimeFactoryTest, CodingAgentSessionsAndInstructions) {
   clirunner::testing::FakeCLIEnvironment fakes;
+  // The fake shows the run's own files (the MCP entry lives there).
+  fakes.SetScenario("run_files");
+  const std::string release = fakes.dir().Join("release");
+  std::ofstream(release) << "go";
+  ::setenv("FAKE_RELEASE", release.c_str(), 1);
   const std::string policy = WorkingStateAutoUpdatePolicyPrompt();
   struct Case {
     const char* name;
@@ -321,9 +327,12 @@ TEST_F(RuntimeFactoryTest, CodingAgentSessionsAndInstructions) {
     }
     const std::string mcp_config = run.ArgAfter("--mcp-config");
     ASSERT_FALSE(mcp_config.empty());
-    base::Json cfg = base::ParseJson(base::ReadFile(mcp_config).value()).value();
+    EXPECT_EQ(mcp_config, run.env["TMPDIR"] + "/mcp.json");
+    base::Json cfg = base::ParseJson(run.files["mcp.json"]).value();
     EXPECT_EQ(cfg["mcpServers"]["velmar"]["env"]["VELMAR_API_URL"], "http://127.0.0.1:4567");
     EXPECT_EQ(cfg["mcpServers"]["velmar"]["env"]["VELMAR_AGENT_ID"], agent.id);
+    EXPECT_EQ(cfg["mcpServers"]["velmar"]["env"]["VELMAR_MCP_RUN_TOKEN_FILE"], run.env["TMPDIR"] + "/mcp-run-token");
+    EXPECT_FALSE(std::filesystem::exists(mcp_config));  // gone with its run
     std::string skills;
     for (size_t i = 0; i + 1 < run.args.size(); ++i) {
       if (run.args[i] == "--add-dir" && run.args[i + 1] != ws()) skills = run.args[i + 1];
@@ -331,35 +340,46 @@ TEST_F(RuntimeFactoryTest, CodingAgentSessionsAndInstructions) {
     ASSERT_FALSE(skills.empty());
     EXPECT_TRUE(std::filesystem::exists(skills + "/.claude/skills/velmar/SKILL.md"));
     built->clean_up();
-    EXPECT_FALSE(std::filesystem::exists(mcp_config));
     EXPECT_FALSE(std::filesystem::exists(skills));
     if (!instructions.empty()) {
       EXPECT_FALSE(std::filesystem::exists(instructions));
     }
     built->clean_up();  // once only
   }
+  ::unsetenv("FAKE_RELEASE");
 }
 
-// Building a claude-code agent merges "velmar" into the workspace's
-// .mcp.json and .gemini/settings.json for gemini, keeping other entries.
-TEST_F(RuntimeFactoryTest, CodingAgentsMergeTheProjectMCPFiles) {
+// Building coding agents writes no workspace file naming an agent: the
+// workspace's .mcp.json stays as the user left it, and gemini's workspace
+// settings get one entry whose values are references to each run's
+// environment, whichever agent was built last.
+TEST_F(RuntimeFactoryTest, CodingAgentsLeaveTheWorkspaceSettingsAlone) {
   clirunner::testing::FakeCLIEnvironment fakes;
-  ASSERT_FALSE(base::WriteFileAtomic(ws() + "/.mcp.json", R"({"mcpServers":{"git":{"command":"g"}},"x":1})", 0644));
+  const std::string project = R"({"mcpServers":{"git":{"command":"g"}},"x":1})";
+  ASSERT_FALSE(base::WriteFileAtomic(ws() + "/.mcp.json", project, 0644));
   agents::RuntimeFactory factory = BuildFactory(Options());
   auto claude = factory(base::Context(), NewAgent("developer", "claude-code"));
   ASSERT_TRUE(claude.ok());
-  base::Json project = base::ParseJson(base::ReadFile(ws() + "/.mcp.json").value()).value();
-  EXPECT_EQ(project["mcpServers"]["git"]["command"], "g");
-  EXPECT_EQ(project["x"], 1);
-  EXPECT_EQ(project["mcpServers"]["velmar"]["args"], base::Json::array({"-mcp-stdio"}));
-  EXPECT_EQ(project["mcpServers"]["velmar"]["env"]["VELMAR_API_URL"], "http://127.0.0.1:8080");
-  EXPECT_FALSE(std::filesystem::exists(ws() + "/.gemini"));
-  auto gemini = factory(base::Context(), NewAgent("developer", "gemini-cli"));
+  const agents::Agent first_agent = NewAgent("developer", "gemini-cli");
+  const agents::Agent second_agent = NewAgent("developer", "gemini-cli");
+  auto gemini = factory(base::Context(), first_agent);
   ASSERT_TRUE(gemini.ok());
-  base::Json settings = base::ParseJson(base::ReadFile(ws() + "/.gemini/settings.json").value()).value();
-  EXPECT_EQ(settings["mcpServers"]["velmar"]["trust"], true);
+  auto second = factory(base::Context(), second_agent);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(base::ReadFile(ws() + "/.mcp.json").value(), project);
+  const std::string settings = base::ReadFile(ws() + "/.gemini/settings.json").value();
+  base::Json entry = base::ParseJson(settings).value()["mcpServers"]["velmar"];
+  EXPECT_EQ(entry["trust"], true);
+  EXPECT_EQ(entry["args"], base::Json::array({"-mcp-stdio"}));
+  for (const char* var : {"VELMAR_AGENT_ID", "VELMAR_API_URL", "VELMAR_WORKSPACE", "VELMAR_PERMISSION_MODE",
+                          "VELMAR_MCP_RUN_TOKEN_FILE", "VELMAR_MCP_DEPTH"}) {
+    EXPECT_EQ(entry["env"][var], std::string("$") + var) << var;
+  }
+  EXPECT_EQ(settings.find(first_agent.id), std::string::npos);
+  EXPECT_EQ(settings.find(second_agent.id), std::string::npos);
   claude->clean_up();
   gemini->clean_up();
+  second->clean_up();
 }
 
 }  // namespace

@@ -458,6 +458,7 @@ TEST(TurnQueueRecoveryProcess, ARepeatedClientIdAnswersTheEarlierTurnOnEveryPath
     ASSERT_EQ(again->status, 200) << c.client_id << again->body;
     base::Json j = base::ParseJson(again->body).value_or(base::Json());
     EXPECT_EQ(j.value("already_exists", false), true) << c.client_id << again->body;
+    EXPECT_EQ(j.value("queued", false), true) << c.client_id << again->body;
     EXPECT_EQ(j.value("client_id", ""), c.client_id);
     const std::string status = j.value("status", "");
     EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())

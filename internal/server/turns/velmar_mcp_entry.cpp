@@ -113,6 +113,13 @@ VelmarMCPEntry VelmarMCPServerSpec(const std::string& api_url, const std::string
   return e;
 }
 
+VelmarMCPEntry EnvReferenceEntry(const VelmarMCPEntry& entry, const std::vector<std::string>& extra_vars) {
+  VelmarMCPEntry out = entry;
+  for (auto& [key, value] : out.env) value = "$" + key;
+  for (const std::string& key : extra_vars) out.env[key] = "$" + key;
+  return out;
+}
+
 TempConfigFile WriteVelmarMCPConfig(const std::string& agent_id, const VelmarMCPEntry& entry) {
   std::string id = agent_id;
   for (char& c : id) {

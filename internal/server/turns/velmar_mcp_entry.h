@@ -43,6 +43,11 @@ struct TempConfigFile {
 // only the entry; failures are one line on stderr and an empty path.
 TempConfigFile WriteVelmarMCPConfig(const std::string& agent_id, const VelmarMCPEntry& entry);
 
+// The entry as a workspace may hold it for every agent: each environment
+// value (and each of extra_vars) is the reference "$NAME", which the CLI
+// fills from the environment of the run that starts it. It names no agent.
+VelmarMCPEntry EnvReferenceEntry(const VelmarMCPEntry& entry, const std::vector<std::string>& extra_vars);
+
 // Merges the entry into <workspace>/.mcp.json; nothing for an empty workspace.
 base::Error EnsureProjectVelmarMCP(const std::string& workspace, const VelmarMCPEntry& entry);
 // Merges the entry, trusted, into <workspace>/.gemini/settings.json

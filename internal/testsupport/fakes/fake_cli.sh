@@ -20,7 +20,12 @@
 #                     logs grandchild=<pid>, then answers as normal, exit 0;
 #   edit_commit_detached  as edit_commit, but first starts `setsid sleep 40`
 #                     in the background, holding stdout and stderr open, and
-#                     logs grandchild=<pid>; then answers and exits 0.
+#                     logs grandchild=<pid>; then answers and exits 0;
+#   stale_on_resume   a run that resumes a session (--resume, codex's
+#                     resume) plays stale_resume, any other run normal;
+#   run_files         logs file=NAME=CONTENT for each file of $TMPDIR (the
+#                     run's folder), waits until the file $FAKE_RELEASE
+#                     exists, then answers as normal.
 set -u
 prog="$1"
 shift
@@ -33,13 +38,19 @@ log="${FAKE_LOG:-/dev/null}"
   printf 'program=%s\0' "$prog"
   for a in "$@"; do printf 'arg=%s\0' "$a"; done
   printf 'cwd=%s\0' "$(pwd -P)"
-  for name in VELMAR_MCP_DEPTH GEMINI_CLI_TRUST_WORKSPACE DATABASE_URL FAKE_MARK; do
+  for name in VELMAR_MCP_DEPTH GEMINI_CLI_TRUST_WORKSPACE TMPDIR VELMAR_AGENT_ID VELMAR_MCP_RUN_TOKEN_FILE DATABASE_URL FAKE_MARK; do
     if [ -n "${!name+x}" ]; then printf 'env=%s=%s\0' "$name" "${!name}"; fi
   done
   printf 'stdin=%s\0' "$input"
 } >> "$log"
 
 scenario="${FAKE_SCENARIO:-normal}"
+if [ "$scenario" = stale_on_resume ]; then
+  scenario=normal
+  for a in "$@"; do
+    case "$a" in --resume | resume) scenario=stale_resume ;; esac
+  done
+fi
 case "$scenario" in
   long_line)
     trap '' PIPE
@@ -58,6 +69,17 @@ case "$scenario" in
   detached_grandchild)
     setsid sleep 40 &
     printf 'grandchild=%s\0' "$!" >> "$log"
+    scenario=normal
+    ;;
+  run_files)
+    for f in "${TMPDIR:?run_files needs TMPDIR}"/*; do
+      [ -f "$f" ] && printf 'file=%s=%s\0' "$(basename "$f")" "$(cat "$f")" >> "$log"
+    done
+    printf 'files_done\0' >> "$log"
+    for _ in $(seq 1 600); do
+      [ -e "${FAKE_RELEASE:?run_files needs FAKE_RELEASE}" ] && break
+      sleep 0.05
+    done
     scenario=normal
     ;;
   replay)

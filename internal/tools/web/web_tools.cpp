@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "base/json_text.h"
+#include "base/url_redaction.h"
 #include "base/utf8.h"
 #include "tools/web/html_markdown.h"
 
@@ -98,7 +99,9 @@ base::Result<std::string> WebFetchScheme(std::string_view url) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return base::Error::New(fmt::format("parse {}: missing protocol scheme", base::Quote(url)));
+      if (i == 0) {
+        return base::Error::New(fmt::format("parse {}: missing protocol scheme", base::Quote(base::RedactURL(url))));
+      }
       std::string scheme(url.substr(0, i));
       for (char& s : scheme) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
       return scheme;
@@ -135,7 +138,7 @@ base::Result<std::string> RunWebFetch(const provider::HttpClient& client, ToolCa
   provider::HttpRequest req{"GET", url, {}, ""};
   req.headers.emplace_back("User-Agent", std::string(kWebFetchUserAgent));
   req.headers.emplace_back("Accept", std::string(kWebFetchAccept));
-  const std::string transport_prefix = "WebFetch: Get " + base::Quote(url);
+  const std::string transport_prefix = "WebFetch: Get " + base::Quote(base::RedactURL(url));
   for (auto& [raw_name, value] : input_headers) {
     std::string name = CanonicalHeaderName(raw_name);
     if (name.empty() || !std::all_of(name.begin(), name.end(), IsHeaderTokenChar)) {

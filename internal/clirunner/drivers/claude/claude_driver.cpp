@@ -181,10 +181,12 @@ struct ClaudeMessageBlock {
 };
 
 // The content of an "assistant" line's message; false when it does not decode.
-bool DecodeClaudeAssistantMessage(const RawJson& raw, std::vector<ClaudeMessageBlock>* blocks) {
-  std::string role;
+bool DecodeClaudeAssistantMessage(const RawJson& raw, std::vector<ClaudeMessageBlock>* blocks,
+                                   std::string* message_id = nullptr) {
+  std::string role, id;
   RawJson content;
-  if (!DecodeRawJsonObject(raw, {{"role", &role}, {"content", &content}})) return false;
+  if (!DecodeRawJsonObject(raw, {{"role", &role}, {"content", &content}, {"id", &id}})) return false;
+  if (message_id != nullptr) *message_id = std::move(id);
   std::vector<RawJson> items;
   if (!DecodeRawJsonArray(content, &items)) return false;
   for (const RawJson& item : items) {
@@ -220,13 +222,20 @@ std::optional<runtime::Message> ClaudeLiveState::Message() const {
   return m;
 }
 
+bool Driver::IsRetryNotice(std::string_view line) const {
+  std::string type, subtype;
+  return DecodeJsonLine(TrimCLILine(line), {{"type", &type}, {"subtype", &subtype}}) && type == "system" &&
+         subtype == "api_retry";
+}
+
 std::shared_ptr<Driver> Driver::New() { return std::shared_ptr<Driver>(new Driver()); }
 
 Command Driver::BuildCommand(const CommandOpts& opts) {
   Command cmd;
+  // The turn text comes on standard input: claude reads it there when no
+  // prompt argument is given (a "-" would be taken as the prompt's text).
   cmd.argv = {"claude",
               "--print",
-              "-",
               "--output-format",
               "stream-json",
               "--verbose",
@@ -312,6 +321,7 @@ base::Result<StreamResult> Driver::ParseStream(std::string_view output) {
   ClaudeLiveState state;  // private: never reset between messages, no sink
   StreamResult out;
   std::string stop_reason;
+  std::string last_message_id;  // of the last assistant message collected
   while (!output.empty()) {
     const size_t nl = output.find('\n');
     std::string_view line = output.substr(0, nl);
@@ -330,7 +340,8 @@ base::Result<StreamResult> Driver::ParseStream(std::string_view output) {
       }
     } else if (parsed->type == "assistant" && !parsed->message.text.empty()) {
       std::vector<ClaudeMessageBlock> blocks;
-      if (!DecodeClaudeAssistantMessage(parsed->message, &blocks)) continue;
+      std::string message_id;
+      if (!DecodeClaudeAssistantMessage(parsed->message, &blocks, &message_id)) continue;
       runtime::Message m;
       m.role = std::string(runtime::kRoleAssistant);
       for (const ClaudeMessageBlock& b : blocks) {
@@ -340,7 +351,16 @@ base::Result<StreamResult> Driver::ParseStream(std::string_view output) {
           m.content.push_back(ContentBlock::ToolUse(b.id, b.name, CompactRawJson(b.input)));
         }
       }
-      if (!m.content.empty()) out.assistant_messages.push_back(std::move(m));
+      if (m.content.empty()) continue;
+      // claude writes one line per content block of a message: the lines of
+      // one message id are one message.
+      if (!message_id.empty() && message_id == last_message_id && !out.assistant_messages.empty()) {
+        std::vector<ContentBlock>& into = out.assistant_messages.back().content;
+        into.insert(into.end(), std::make_move_iterator(m.content.begin()), std::make_move_iterator(m.content.end()));
+      } else {
+        out.assistant_messages.push_back(std::move(m));
+      }
+      last_message_id = message_id;
     } else if (IsClaudeRawEventType(parsed->type)) {
       ApplyClaudeRawLine(state, nullptr, *parsed);
     }

@@ -51,6 +51,8 @@ class Driver final : public clirunner::Driver {
     return DriverCapabilities{"token_delta", "resume", "partial"};
   }
   bool StreamLine(const base::Context& ctx, std::string_view line, const runtime::Sink& sink) override;
+  // claude's {"type":"system","subtype":"api_retry",...} lines.
+  bool IsRetryNotice(std::string_view line) const override;
 
  private:
   Driver() = default;

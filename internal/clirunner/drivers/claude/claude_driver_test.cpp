@@ -15,7 +15,6 @@ using ::testing::ElementsAreArray;
 
 const std::vector<std::string> kClaudeBase = {"claude",
                                               "--print",
-                                              "-",
                                               "--output-format",
                                               "stream-json",
                                               "--verbose",
@@ -145,6 +144,18 @@ TEST(ClaudeDriver, ParseStreamTable) {
               Wrapped(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})")}),
        sid,
        {"text:Hello", "|"},
+       "end_turn"},
+      // claude 2.x: one assistant line per content block, sharing the
+      // message id; a new id is a new message.
+      {"assistant lines of one message id are one message",
+       Lines({kInit,
+              R"({"type":"assistant","message":{"id":"msg_1","role":"assistant","content":[{"type":"text","text":"Let me look."}]}})",
+              R"({"type":"assistant","message":{"id":"msg_1","role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})",
+              R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a"}]}})",
+              R"({"type":"assistant","message":{"id":"msg_2","role":"assistant","content":[{"type":"text","text":"Done."}]}})",
+              R"({"type":"result","result":"Done."})"}),
+       sid,
+       {"text:Let me look.", "tool_use:t1 Bash {\"command\":\"ls\"}", "|", "text:Done.", "|"},
        "end_turn"},
       {"result only", Lines({R"({"type":"result","result":"Done."})"}), "", {"text:Done.", "|"}, "end_turn"},
       {"result with is_error",

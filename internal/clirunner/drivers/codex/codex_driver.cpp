@@ -1,5 +1,7 @@
 #include "clirunner/drivers/codex/codex_driver.h"
 
+#include <optional>
+
 #include "base/json_text.h"
 #include "base/utf8.h"
 #include "clirunner/json_line.h"
@@ -12,29 +14,35 @@ namespace {
 struct CodexItem {
   std::string id, call_id, type, text, name;
   RawJson arguments;
+  // command_execution, file_change and mcp_tool_call items
+  std::string command, server, tool;
+  RawJson changes;
 };
 
 struct CodexStreamLine {
-  std::string type, thread_id;
+  std::string type, thread_id, message;
   CodexItem item;
 };
 
 bool DecodeCodexStreamLine(std::string_view text, CodexStreamLine* out) {
   RawJson item;
-  if (!DecodeJsonLine(TrimCLILine(text), {{"type", &out->type}, {"thread_id", &out->thread_id}, {"item", &item}})) {
+  RawJson message;
+  if (!DecodeJsonLine(TrimCLILine(text),
+                      {{"type", &out->type}, {"thread_id", &out->thread_id}, {"item", &item}, {"message", &message}})) {
     return false;
   }
+  (void)DecodeJsonString(message.text, &out->message);  // a message that is not a text stays empty
   CodexItem& it = out->item;
   return DecodeRawJsonObject(item, {{"id", &it.id},
                                     {"call_id", &it.call_id},
                                     {"type", &it.type},
                                     {"text", &it.text},
                                     {"name", &it.name},
-                                    {"arguments", &it.arguments}});
-}
-
-bool IsCodexToolItem(std::string_view type) {
-  return type == "tool_call" || type == "function_call" || type == "mcp_tool_call";
+                                    {"arguments", &it.arguments},
+                                    {"command", &it.command},
+                                    {"server", &it.server},
+                                    {"tool", &it.tool},
+                                    {"changes", &it.changes}});
 }
 
 std::string CodexJsonString(std::string_view s) {
@@ -42,6 +50,48 @@ std::string CodexJsonString(std::string_view s) {
   base::AppendJsonString(out, s);
   return out;
 }
+
+struct CodexToolUse {
+  std::string id, name, input;
+};
+
+// The tool call an item reports, if it is one: the older tool_call and
+// function_call items by their name; codex's own command_execution and
+// file_change items under their type with the command or the changes as
+// input; an mcp_tool_call (server and tool, no name) as mcp__<server>__<tool>.
+std::optional<CodexToolUse> CodexItemToolUse(const CodexItem& item) {
+  CodexToolUse use{item.call_id.empty() ? item.id : item.call_id, "", ""};
+  if (item.type == "tool_call" || item.type == "function_call") {
+    if (item.name.empty()) return std::nullopt;
+    use.name = item.name;
+    use.input = NormalizeCodexToolInput(item.arguments.text);
+  } else if (item.type == "mcp_tool_call") {
+    if (!item.name.empty()) {
+      use.name = item.name;
+    } else if (!item.tool.empty()) {
+      use.name = item.server.empty() ? item.tool : "mcp__" + item.server + "__" + item.tool;
+    } else {
+      return std::nullopt;
+    }
+    use.input = NormalizeCodexToolInput(item.arguments.text);
+  } else if (item.type == "command_execution") {
+    if (item.command.empty()) return std::nullopt;
+    use.name = item.type;
+    use.input = "{\"command\":" + CodexJsonString(item.command) + "}";
+  } else if (item.type == "file_change") {
+    use.name = item.type;
+    use.input = item.changes.text.empty() ? "{}" : "{\"changes\":" + CompactRawJson(item.changes) + "}";
+  } else {
+    return std::nullopt;
+  }
+  return use;
+}
+
+// codex says so while it retries a lost connection; the turn goes on.
+bool IsCodexReconnectNotice(const CodexStreamLine& line) {
+  return line.type == "error" && line.message.starts_with("Reconnecting");
+}
+
 
 }  // namespace
 
@@ -126,7 +176,9 @@ base::Result<StreamResult> Driver::ParseStream(std::string_view output) {
     CodexStreamLine parsed;
     if (!DecodeCodexStreamLine(line, &parsed)) continue;
     if (!parsed.thread_id.empty()) out.session_id = parsed.thread_id;
-    if (parsed.type == "error") stop_reason = "error";
+    if ((parsed.type == "error" && !IsCodexReconnectNotice(parsed)) || parsed.type == "turn.failed") {
+      stop_reason = "error";
+    }
     if (parsed.type != "item.completed") continue;
     const CodexItem& item = parsed.item;
     if (item.type == "agent_message" && !item.text.empty()) {
@@ -135,15 +187,19 @@ base::Result<StreamResult> Driver::ParseStream(std::string_view output) {
       } else {
         message.content.push_back(runtime::ContentBlock::TextBlock(item.text));
       }
-    } else if (IsCodexToolItem(item.type) && !item.name.empty()) {
-      message.content.push_back(runtime::ContentBlock::ToolUse(item.call_id.empty() ? item.id : item.call_id, item.name,
-                                                               NormalizeCodexToolInput(item.arguments.text)));
+    } else if (std::optional<CodexToolUse> use = CodexItemToolUse(item)) {
+      message.content.push_back(runtime::ContentBlock::ToolUse(use->id, use->name, use->input));
     }
   }
   if (!message.content.empty()) out.assistant_messages.push_back(std::move(message));
   if (out.session_id.empty() && out.assistant_messages.empty()) return base::Error::New("codex returned no events");
   out.stop_reason = stop_reason.empty() ? "end_turn" : stop_reason;
   return out;
+}
+
+bool Driver::IsRetryNotice(std::string_view line) const {
+  CodexStreamLine parsed;
+  return DecodeCodexStreamLine(line, &parsed) && IsCodexReconnectNotice(parsed);
 }
 
 bool Driver::StreamLine(const base::Context& ctx, std::string_view line, const runtime::Sink& sink) {
@@ -156,16 +212,15 @@ bool Driver::StreamLine(const base::Context& ctx, std::string_view line, const r
     runtime::StreamEvent delta{std::string(runtime::kStreamTextDelta)};
     delta.text = item.text;
     events.push_back(std::move(delta));
-  } else if (IsCodexToolItem(item.type) && !item.name.empty()) {
-    const std::string id = item.call_id.empty() ? item.id : item.call_id;
+  } else if (std::optional<CodexToolUse> use = CodexItemToolUse(item)) {
     runtime::StreamEvent start{std::string(runtime::kStreamToolUseStart)};
-    start.id = id;
-    start.name = item.name;
+    start.id = use->id;
+    start.name = use->name;
     events.push_back(std::move(start));
     runtime::StreamEvent end{std::string(runtime::kStreamToolUseEnd)};
-    end.id = id;
-    end.name = item.name;
-    end.input = NormalizeCodexToolInput(item.arguments.text);
+    end.id = use->id;
+    end.name = use->name;
+    end.input = use->input;
     events.push_back(std::move(end));
   } else {
     return false;

@@ -32,6 +32,8 @@ class Driver final : public clirunner::Driver {
     return DriverCapabilities{"final_only", "resume", "opaque"};
   }
   bool StreamLine(const base::Context& ctx, std::string_view line, const runtime::Sink& sink) override;
+  // codex's {"type":"error","message":"Reconnecting..."} lines.
+  bool IsRetryNotice(std::string_view line) const override;
 
  private:
   explicit Driver(ReadFileFunc read_file) : read_file_(std::move(read_file)) {}

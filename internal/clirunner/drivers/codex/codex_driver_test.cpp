@@ -140,6 +140,35 @@ TEST(CodexDriver, ParseStreamTable) {
        "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b",
        {"text:t"},
        "error"},
+      // codex exec --json of today: its own tool items, and an MCP call named
+      // by server and tool.
+      {"command_execution, file_change and mcp_tool_call items are tool calls",
+       {thread, R"({"type":"turn.started"})",
+        R"({"type":"item.started","item":{"id":"item_1","type":"command_execution","command":"bash -lc ls","aggregated_output":"","exit_code":null,"status":"in_progress"}})",
+        item(R"({"id":"item_1","type":"command_execution","command":"bash -lc ls","aggregated_output":"a.txt\n","exit_code":0,"status":"completed"})"),
+        item(R"({"id":"item_2","type":"file_change","changes":[{"path":"/w/a.txt","kind":"update"}],"status":"completed"})"),
+        item(R"({"id":"item_3","type":"mcp_tool_call","server":"velmar","tool":"list_goals","arguments":{"status":"open"},"result":{"content":[{"type":"text","text":"[]"}]},"error":null,"status":"completed"})"),
+        item(R"({"id":"item_4","type":"agent_message","text":"done"})"),
+        R"({"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":2}})"},
+       "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b",
+       {"tool_use:item_1 command_execution {\"command\":\"bash -lc ls\"}",
+        "tool_use:item_2 file_change {\"changes\":[{\"path\":\"/w/a.txt\",\"kind\":\"update\"}]}",
+        "tool_use:item_3 mcp__velmar__list_goals {\"status\":\"open\"}", "text:done"},
+       "end_turn"},
+      // Transient reconnect notices are not the turn's end.
+      {"reconnect notices before a completed turn",
+       {thread, R"x({"type":"error","message":"Reconnecting... 1/5 (stream disconnected before completion)"})x",
+        R"({"type":"error","message":"Reconnecting... 2/5"})", item(R"({"type":"agent_message","text":"ok"})"),
+        R"({"type":"turn.completed"})"},
+       "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b",
+       {"text:ok"},
+       "end_turn"},
+      {"a failed turn",
+       {thread, R"({"type":"error","message":"Reconnecting... 5/5"})",
+        R"({"type":"turn.failed","error":{"message":"stream disconnected"}})"},
+       "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b",
+       {},
+       "error"},
       {"items without text or name are skipped",
        {item(R"({"type":"agent_message","text":""})"), item(R"({"type":"tool_call"})"),
         item(R"({"type":"reasoning","text":"r"})"), item(R"({"type":"agent_message","text":"x"})")},
@@ -158,6 +187,9 @@ TEST(CodexDriver, ParseStreamTable) {
     EXPECT_THAT(CodexBlocks(*parsed), ElementsAreArray(c.blocks));
     EXPECT_EQ(parsed->stop_reason, c.stop_reason);
   }
+  EXPECT_TRUE(driver->IsRetryNotice(R"({"type":"error","message":"Reconnecting... 2/5"})"));
+  EXPECT_FALSE(driver->IsRetryNotice(R"({"type":"error","message":"unauthorized"})"));
+  EXPECT_FALSE(driver->IsRetryNotice(item(R"({"type":"agent_message","text":"Reconnecting"})")));
   auto none = driver->ParseStream("warming up\n{\"type\":\"turn.started\"}\n");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "codex returned no events");

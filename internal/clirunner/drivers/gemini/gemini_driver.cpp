@@ -12,6 +12,9 @@ struct GeminiStreamLine {
   std::string type, session_id, role, content;
   bool delta = false;
   std::string status;
+  // tool_use lines
+  std::string tool_name, tool_id;
+  RawJson parameters;
 };
 
 bool DecodeGeminiStreamLine(std::string_view text, GeminiStreamLine* out) {
@@ -20,7 +23,16 @@ bool DecodeGeminiStreamLine(std::string_view text, GeminiStreamLine* out) {
                                             {"role", &out->role},
                                             {"content", &out->content},
                                             {"delta", &out->delta},
-                                            {"status", &out->status}});
+                                            {"status", &out->status},
+                                            {"tool_name", &out->tool_name},
+                                            {"tool_id", &out->tool_id},
+                                            {"parameters", &out->parameters}});
+}
+
+bool IsGeminiToolUse(const GeminiStreamLine& line) { return line.type == "tool_use" && !line.tool_name.empty(); }
+
+std::string GeminiToolInput(const GeminiStreamLine& line) {
+  return line.parameters.text.empty() ? "{}" : CompactRawJson(line.parameters);
 }
 
 bool IsGeminiAssistantText(const GeminiStreamLine& line) {
@@ -58,6 +70,12 @@ Command Driver::BuildCommand(const CommandOpts& opts) {
   }
   std::map<std::string, std::string> env = opts.env;
   env.emplace(std::string(kTrustWorkspaceVar), "true");  // an entry of opts.env wins
+  // The values the workspace's entry refers to: this run's.
+  if (!opts.mcp_server_name.empty()) {
+    for (const auto& [key, value] : opts.mcp_server_env) env[key] = value;
+    env.emplace(std::string(kEntryDepthVar), "0");
+    env.emplace(std::string(kEntryRunTokenFileVar), "");
+  }
   cmd.dir = opts.work_dir;
   cmd.stdin_data = opts.stdin_data;
   cmd.env = MergeEnv(env);
@@ -67,7 +85,9 @@ Command Driver::BuildCommand(const CommandOpts& opts) {
 base::Result<StreamResult> Driver::ParseStream(std::string_view output) {
   StreamResult out;
   std::string stop_reason;
-  std::string text;
+  std::string text;  // the text segment being collected
+  runtime::Message message;
+  message.role = std::string(runtime::kRoleAssistant);
   while (!output.empty()) {
     const size_t nl = output.find('\n');
     std::string_view line = output.substr(0, nl);
@@ -81,14 +101,15 @@ base::Result<StreamResult> Driver::ParseStream(std::string_view output) {
     if (IsGeminiAssistantText(parsed)) {
       if (!text.empty() && !parsed.delta) text += '\n';
       text += parsed.content;
+    } else if (IsGeminiToolUse(parsed)) {
+      // The text before a tool call is a segment of its own; what follows
+      // the call starts a new one.
+      if (!text.empty()) message.content.push_back(runtime::ContentBlock::TextBlock(std::exchange(text, "")));
+      message.content.push_back(runtime::ContentBlock::ToolUse(parsed.tool_id, parsed.tool_name, GeminiToolInput(parsed)));
     }
   }
-  if (!text.empty()) {
-    runtime::Message m;
-    m.role = std::string(runtime::kRoleAssistant);
-    m.content.push_back(runtime::ContentBlock::TextBlock(std::move(text)));
-    out.assistant_messages.push_back(std::move(m));
-  }
+  if (!text.empty()) message.content.push_back(runtime::ContentBlock::TextBlock(std::move(text)));
+  if (!message.content.empty()) out.assistant_messages.push_back(std::move(message));
   if (out.session_id.empty() && out.assistant_messages.empty()) return base::Error::New("gemini returned no events");
   out.stop_reason = stop_reason.empty() ? "end_turn" : stop_reason;
   return out;
@@ -121,6 +142,23 @@ bool Driver::StreamLine(const base::Context& ctx, std::string_view line, const r
     delta.text = parsed.content;
     (void)runtime::StreamSend(ctx, sink, std::move(delta));
     if (!parsed.delta) FinishStreamingMessage(ctx, sink);
+    return true;
+  }
+  if (IsGeminiToolUse(parsed)) {
+    // A tool call closes the text before it and stands as a message of its own.
+    FinishStreamingMessage(ctx, sink);
+    runtime::StreamEvent start{std::string(runtime::kStreamToolUseStart)};
+    start.id = parsed.tool_id;
+    start.name = parsed.tool_name;
+    runtime::StreamEvent end{std::string(runtime::kStreamToolUseEnd)};
+    end.id = parsed.tool_id;
+    end.name = parsed.tool_name;
+    end.input = GeminiToolInput(parsed);
+    for (runtime::StreamEvent& e : std::vector<runtime::StreamEvent>{
+             runtime::StreamEvent{std::string(runtime::kStreamMessageStart)}, std::move(start), std::move(end),
+             runtime::StreamEvent{std::string(runtime::kStreamMessageEnd)}}) {
+      if (runtime::StreamSend(ctx, sink, std::move(e))) break;  // the turn ended
+    }
     return true;
   }
   if (parsed.type == "result" || parsed.type == "error") FinishStreamingMessage(ctx, sink);

@@ -2,7 +2,12 @@
 // `gemini --output-format stream-json --approval-mode yolo ...` with the
 // instruction text as its prompt argument; assistant text arrives as
 // message lines, possibly deltas, which StreamLine streams live inside one
-// "message.start" ... "message.end" pair.
+// "message.start" ... "message.end" pair. gemini finds the control-plane MCP
+// server in the workspace's settings, whose entry names no agent: its values
+// are "$NAME" references that gemini fills from its own environment, where
+// each run puts the MCP server's environment of that run. (gemini reads a
+// settings file named by its environment only below a root-owned folder,
+// which a run's private folder is not.)
 //
 // Thread-safety: the open-message flag is guarded by the driver's mutex;
 // events are sent outside it.
@@ -13,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "clirunner/driver.h"
@@ -21,6 +27,11 @@ namespace velmar::clirunner::gemini {
 
 inline constexpr std::string_view kDriverName = "gemini-cli";
 inline constexpr std::string_view kTrustWorkspaceVar = "GEMINI_CLI_TRUST_WORKSPACE";
+// The variables a workspace's gemini entry may name beside those of the MCP
+// server's environment: the child always carries them (empty when unset),
+// so no "$NAME" stays unresolved.
+inline constexpr std::string_view kEntryDepthVar = "VELMAR_MCP_DEPTH";
+inline constexpr std::string_view kEntryRunTokenFileVar = "VELMAR_MCP_RUN_TOKEN_FILE";
 
 class Driver final : public clirunner::Driver {
  public:

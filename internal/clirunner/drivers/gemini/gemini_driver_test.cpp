@@ -121,6 +121,42 @@ TEST(GeminiDriver, ParseStreamTable) {
   EXPECT_EQ(none.error().Message(), "gemini returned no events");
 }
 
+// A tool call between two texts: the texts stay two segments around the
+// tool call, live and parsed.
+TEST(GeminiDriver, ToolCallsSplitTheTextAndAreToolEvents) {
+  const std::vector<std::string> lines = {
+      R"({"type":"init","session_id":"1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d","model":"gemini-2.5-pro"})",
+      R"({"type":"message","role":"assistant","content":"파일을 쓰겠습니다.","delta":true})",
+      R"({"type":"tool_use","tool_name":"write_file","tool_id":"write_file-1","parameters":{"file_path":"a.md","content":"x"}})",
+      R"({"type":"tool_result","tool_id":"write_file-1","status":"success","output":"ok"})",
+      R"({"type":"message","role":"assistant","content":"완료: a.md","delta":true})",
+      R"({"type":"result","status":"success","stats":{"total_tokens":5}})",
+  };
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  auto parsed = Driver::New()->ParseStream(out);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  ASSERT_EQ(parsed->assistant_messages.size(), 1u);
+  const auto& blocks = parsed->assistant_messages[0].content;
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].text, "파일을 쓰겠습니다.");
+  EXPECT_EQ(blocks[1].type, runtime::kBlockToolUse);
+  EXPECT_EQ(blocks[1].id, "write_file-1");
+  EXPECT_EQ(blocks[1].name, "write_file");
+  EXPECT_EQ(blocks[1].input, R"({"file_path":"a.md","content":"x"})");
+  EXPECT_EQ(blocks[2].text, "완료: a.md");
+
+  auto driver = Driver::New();
+  auto sink = runtime::NewSink();
+  base::Context ctx;
+  for (const auto& l : lines) (void)driver->StreamLine(ctx, l, sink);
+  std::vector<std::string> events;
+  while (auto e = sink->TryPop()) events.push_back(e->type + (e->name.empty() ? "" : " " + e->name));
+  EXPECT_THAT(events, ElementsAreArray({"message.start", "text.delta", "message.end", "message.start",
+                                        "tool_use.start write_file", "tool_use.end write_file", "message.end",
+                                        "message.start", "text.delta", "message.end"}));
+}
+
 std::vector<std::string> GeminiEvents(const runtime::Sink& sink) {
   std::vector<std::string> out;
   while (auto e = sink->TryPop()) out.push_back(e->text.empty() ? e->type : e->type + " " + e->text);

@@ -4,6 +4,7 @@
 // answers list_issues with. The environment carries the server's settings.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { CallToolResultSchema } from "@modelcontextprotocol/sdk/types.js";
 
 const [velmar, listBody] = process.argv.slice(2);
 const failures = [];
@@ -28,6 +29,11 @@ check(tools.every((t) => t.inputSchema?.type === "object" && typeof t.descriptio
 
 const listed = await client.callTool({ name: "list_issues", arguments: { status: "open" } });
 check(!listed.isError && listed.content[0]?.text === listBody, `list_issues: ${JSON.stringify(listed)}`);
+// A list answer passes the SDK's result schema (structuredContent must be an
+// object) and carries the list as its items.
+check(CallToolResultSchema.safeParse(listed).success, `list_issues schema: ${JSON.stringify(listed)}`);
+check(JSON.stringify(listed.structuredContent?.items) === JSON.stringify(JSON.parse(listBody)),
+  `list_issues structuredContent: ${JSON.stringify(listed.structuredContent)}`);
 
 const deleted = await client.callTool({ name: "delete_issue", arguments: { id: "issue-1", confirm: true } });
 check(!deleted.isError && deleted.content[0]?.type === "text" && deleted.content[0]?.text === "",
