@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib ca-certificates curl openssl
-  chromium python3-networkx
+  chromium firefox-esr python3-networkx
   fonts-noto-cjk fonts-noto-color-emoji
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick python3-gi
   # the desktop shell's tray and shortcut; its tests' session bus and tray host

@@ -2,13 +2,15 @@
 # bench/http/agents.sh: GET /v1/agents of the real daemon (release build,
 # a fresh workspace: the CEO and the master, about 50 KB of JSON) beside
 # the 20-line Go net/http server serving the same list from memory (records
-# as structs, encoded per request), wrk with keep-alive, interleaved rounds;
-# prints requests/s of each and the ratio (goal: ours / Go >= 1.0). Runs
-# itself inside scripts/with-postgres.sh (the daemon needs its database).
-# Environment as run.sh: WRK_SECONDS (10), WRK_CONNECTIONS (64),
-# WRK_THREADS (2), ROUNDS (3); VELMAR_BEFORE names another velmar binary
-# (an earlier build) measured in the same rounds. Installs wrk and
-# golang-go when missing.
+# as structs, encoded per request), both pinned to the same cores (taskset;
+# wrk on cores of its own), wrk with keep-alive, rounds alternating which
+# goes first; prints requests/s of each and the ratio per round, then min /
+# median / max of the ratio (goal: ours / Go >= 1.0). Runs itself inside
+# scripts/with-postgres.sh (the daemon needs its database). Environment as
+# run.sh: SERVER_CPUS (the last two cores), CLIENT_CPUS (the two before),
+# WRK_SECONDS (10), WRK_CONNECTIONS (64), WRK_THREADS (2), ROUNDS (3);
+# VELMAR_BEFORE names another velmar binary (an earlier build) measured in
+# the same rounds. Installs wrk and golang-go when missing.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -31,6 +33,9 @@ WRK_SECONDS="${WRK_SECONDS:-10}"
 WRK_CONNECTIONS="${WRK_CONNECTIONS:-64}"
 WRK_THREADS="${WRK_THREADS:-2}"
 ROUNDS="${ROUNDS:-3}"
+cores="$(nproc --all)"
+SERVER_CPUS="${SERVER_CPUS:-$((cores - 2)),$((cores - 1))}"
+CLIENT_CPUS="${CLIENT_CPUS:-$((cores - 4)),$((cores - 3))}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/velmar-agents-bench.XXXXXX")"
 pids=()
 cleanup() {
@@ -50,7 +55,7 @@ daemon() {
   local name="$1" bin="$2" dir="$work/$1"
   mkdir -p "$dir/home" "$dir/ws"
   psql "$DATABASE_URL" -XAtqc "CREATE DATABASE bench_$name" >/dev/null
-  HOME="$dir/home" DATABASE_URL="${DATABASE_URL%/*}/bench_$name?sslmode=disable" "$bin" -serve \
+  HOME="$dir/home" DATABASE_URL="${DATABASE_URL%/*}/bench_$name?sslmode=disable" taskset -c "$SERVER_CPUS" "$bin" -serve \
     -workspace "$dir/ws" -provider stub -endpoint "$work/script.json" -addr 127.0.0.1:0 >"$dir/daemon.log" 2>&1 </dev/null &
   pids+=($!)
   local state="$dir/home/.velmar/runtime/daemon.json" addr=""
@@ -68,7 +73,7 @@ curl -fsS -H "Authorization: Bearer $TOKEN_ours" "http://$ADDR_ours/v1/agents" >
 count="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$work/agents.json")"
 
 mkfifo "$work/go.in"
-"$work/go_server" 127.0.0.1:0 "$work/agents.json" <"$work/go.in" >"$work/go.out" 2>&1 &
+taskset -c "$SERVER_CPUS" "$work/go_server" 127.0.0.1:0 "$work/agents.json" <"$work/go.in" >"$work/go.out" 2>&1 &
 pids+=($!)
 exec {hold}>"$work/go.in"
 go_addr=""
@@ -79,20 +84,29 @@ for _ in $(seq 1 200); do
 done
 [ -n "$go_addr" ] || { echo "bench: the Go server did not start"; cat "$work/go.out"; exit 1; }
 go_bytes="$(curl -fsS "http://$go_addr/v1/agents" | wc -c)"
-echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); list: $count agents," \
-  "$(wc -c <"$work/agents.json") bytes (Go: $go_bytes)"
+echo "machine: $cores cores, load $(cut -d' ' -f1-3 /proc/loadavg); servers on cores $SERVER_CPUS, wrk on" \
+  "$CLIENT_CPUS; list: $count agents, $(wc -c <"$work/agents.json") bytes (Go: $go_bytes)"
 
 rps() {
-  wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${WRK_SECONDS}s" "$@" | sed -n 's/^Requests\/sec:[[:space:]]*//p'
+  taskset -c "$CLIENT_CPUS" wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${WRK_SECONDS}s" "$@" |
+    sed -n 's/^Requests\/sec:[[:space:]]*//p'
 }
 echo "== wrk -t$WRK_THREADS -c$WRK_CONNECTIONS -d${WRK_SECONDS}s GET /v1/agents (keep-alive)"
 sum_ours=0
 sum_go=0
 sum_before=0
+ratios=()
 for round in $(seq 1 "$ROUNDS"); do
-  o="$(rps -H "Authorization: Bearer $TOKEN_ours" "http://$ADDR_ours/v1/agents")"
-  g="$(rps "http://$go_addr/v1/agents")"
-  printf 'round %d: ours %9.0f req/s   Go %9.0f req/s   ratio %.2f' "$round" "$o" "$g" "$(echo "$o / $g" | bc -l)"
+  if [ $((round % 2)) -eq 1 ]; then
+    o="$(rps -H "Authorization: Bearer $TOKEN_ours" "http://$ADDR_ours/v1/agents")"
+    g="$(rps "http://$go_addr/v1/agents")"
+  else
+    g="$(rps "http://$go_addr/v1/agents")"
+    o="$(rps -H "Authorization: Bearer $TOKEN_ours" "http://$ADDR_ours/v1/agents")"
+  fi
+  ratios+=("$(echo "$o / $g" | bc -l)")
+  printf 'round %d (load %s): ours %9.0f req/s   Go %9.0f req/s   ratio %.2f' "$round" \
+    "$(cut -d' ' -f1 /proc/loadavg)" "$o" "$g" "$(echo "$o / $g" | bc -l)"
   if [ -n "${VELMAR_BEFORE:-}" ]; then
     b="$(rps -H "Authorization: Bearer $TOKEN_before" "http://$ADDR_before/v1/agents")"
     printf '   before %9.0f req/s   ratio %.2f' "$b" "$(echo "$b / $g" | bc -l)"
@@ -102,6 +116,7 @@ for round in $(seq 1 "$ROUNDS"); do
   sum_ours="$(echo "$sum_ours + $o" | bc -l)"
   sum_go="$(echo "$sum_go + $g" | bc -l)"
 done
-printf 'all rounds: ratio ours/Go %.2f (goal >= 1.00)' "$(echo "$sum_ours / $sum_go" | bc -l)"
+printf 'all rounds: ratio ours/Go %.2f; min / median / max %s (goal >= 1.00)' "$(echo "$sum_ours / $sum_go" | bc -l)" \
+  "$(python3 -c 'import statistics, sys; v = [float(x) for x in sys.argv[1:]]; print(f"{min(v):.2f} / {statistics.median(v):.2f} / {max(v):.2f}")' "${ratios[@]}")"
 if [ -n "${VELMAR_BEFORE:-}" ]; then printf ', before/Go %.2f' "$(echo "$sum_before / $sum_go" | bc -l)"; fi
 printf '\n'

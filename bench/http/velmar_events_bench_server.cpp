@@ -1,14 +1,16 @@
 // The daemon's front door (NewMux: every route with its policy, so
-// GET /v1/events is the daemon's own route and dispatch) over a container
-// with only a bus, plus one route of the bench's own: POST /bench/publish
-// publishes one event on the bus and answers 204 with the time Publish took
-// (X-Publish-Nanos). The reference is go_server.go's /v1/events and
-// /bench/publish.
+// GET /v1/events and GET /v1/agents are the daemon's own routes and
+// dispatch) over a container with a bus and an agent store holding two
+// agents of the size the daemon starts with (about 50 KB of JSON), plus one
+// route of the bench's own: POST /bench/publish publishes one event on the
+// bus and answers 204 with the time Publish took (X-Publish-Nanos). The
+// reference is go_server.go's /v1/events, /v1/agents and /bench/publish.
 //
-//   velmar_events_bench_server ADDR
+//   velmar_events_bench_server ADDR [IO_THREADS]
 // prints "listening on <addr>" and "token <token>", and serves until its
-// standard input closes. I/O threads as the daemon: half the cores, 1 to 4;
-// the connection cap is raised past the bench's streams.
+// standard input closes. I/O threads, the connection cap and the streams'
+// share as the daemon's (its descriptor limit raised first, as the daemon
+// does).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +20,9 @@
 #include <string>
 #include <thread>
 
+#include "agents/agent_store.h"
 #include "base/context.h"
+#include "base/process.h"
 #include "events/event_bus.h"
 #include "httpserver/request.h"
 #include "httpserver/router.h"
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ADDR [IO_THREADS]\n", argv[0]);
     return 2;
   }
+  velmar::base::RaiseOpenFileLimit();
   velmar::testsupport::TempDir home;
   server::ServerDeps deps;
   deps.home_dir = home.path();
@@ -47,6 +52,22 @@ int main(int argc, char** argv) {
   deps.default_tid = "default";
   deps.settings_path = home.path() + "/.velmar/settings.json";
   deps.bus = std::make_shared<events::EventBus>();
+  auto agent_store = velmar::agents::NewStore(velmar::agents::AgentsDir(deps.workspace));
+  if (!agent_store.ok()) {
+    std::fprintf(stderr, "agent store: %s\n", agent_store.error().Message().c_str());
+    return 1;
+  }
+  // Two long-prompted agents, as a fresh workspace has (the CEO and the master).
+  for (const char* name : {"CEO", "Master"}) {
+    std::string prompt;
+    while (prompt.size() < 24 * 1024) prompt += "Plan the work, hand it to the right agent and check the result. ";
+    velmar::agents::CreateOptions agent;
+    agent.name = name;
+    agent.class_id = "executive";
+    agent.system_prompt = prompt;
+    (void)(*agent_store)->Create(agent);
+  }
+  deps.agent_store = agent_store->get();
   deps.sup = std::make_shared<velmar::runtime::Supervisor>();
   velmar::base::CancellableContext srv = velmar::base::WithCancel(velmar::base::Context::Background());
   deps.srv_ctx = srv.ctx;
@@ -71,8 +92,6 @@ int main(int argc, char** argv) {
   });
   httpserver::ServerOptions options;
   options.io_threads = argc > 2 ? std::atoi(argv[2]) : httpserver::DefaultIoThreads();
-  // The daemon's cap is at most 4,096 connections; the bench holds 5,000.
-  options.max_connections = 16384;
   httpserver::Server http(std::move(*router), options);
   auto addr = http.Listen(argv[1]);
   if (!addr.ok()) {

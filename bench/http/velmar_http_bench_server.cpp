@@ -2,7 +2,8 @@
 // short text), beside go_server.go's. The event streams are measured with
 // the daemon's own route (velmar_events_bench_server).
 //
-//   velmar_http_bench_server ADDR IO_THREADS
+//   velmar_http_bench_server ADDR [IO_THREADS]
+// (I/O threads as the daemon's by default: httpserver::DefaultIoThreads)
 // prints "listening on <addr>" and serves until its standard input closes.
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +17,8 @@
 
 int main(int argc, char** argv) {
   using namespace velmar::httpserver;
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ADDR IO_THREADS\n", argv[0]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s ADDR [IO_THREADS]\n", argv[0]);
     return 2;
   }
   Router router;
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
                       },
                       {.dispatch = Dispatch::kInline});
   ServerOptions options;
-  options.io_threads = std::atoi(argv[2]);
+  options.io_threads = argc > 2 ? std::atoi(argv[2]) : DefaultIoThreads();
   Server server(std::move(router), options);
   auto addr = server.Listen(argv[1]);
   if (!addr.ok()) {

@@ -83,6 +83,15 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::Write(std::string&& data) {
+  if (stream_) return;
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+}
+
 void ResponseWriter::SendFile(std::shared_ptr<OpenFile> file, uint64_t offset, uint64_t length) {
   body_.clear();
   file_ = std::move(file);

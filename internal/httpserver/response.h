@@ -113,6 +113,9 @@ class ResponseWriter {
   // The reply's status; only the first call counts (200 when never called).
   void WriteHeader(int status);
   void Write(std::string_view data);
+  // The first write of a whole body takes the text itself (no copy).
+  void Write(std::string&& data);
+  void Write(const char* data) { Write(std::string_view(data)); }
   // The length bytes of the file from offset are the body.
   void SendFile(std::shared_ptr<OpenFile> file, uint64_t offset, uint64_t length);
   // Sends the status and headers now; frames follow through the stream.

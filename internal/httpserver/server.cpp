@@ -2,11 +2,14 @@
 // strands, timers). The only file of the package that includes Beast.
 #include "httpserver/server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +41,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/thread_annotations.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
 
@@ -64,12 +69,28 @@ int64_t SteadyNanos() {
       .count();
 }
 
-// Half the soft descriptor limit leaves the rest to the store, child
-// processes and files.
+// Refusals being answered at once: beyond them a newcomer over the cap is
+// closed unanswered, so a flood cannot spend the descriptors' reserve.
+constexpr size_t kMaxRefusing = 64;
+// A limit without end counts as this many descriptors.
+constexpr size_t kUnlimitedDescriptors = 65536;
+
 size_t DefaultMaxConnections() {
   struct rlimit rl {};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
-  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 2, 16, 4096);
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return MaxConnectionsFor(1024);
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > kUnlimitedDescriptors) {
+    return MaxConnectionsFor(kUnlimitedDescriptors);
+  }
+  return MaxConnectionsFor(static_cast<size_t>(rl.rlim_cur));
+}
+
+// The answers of a full server: short, complete, and closing.
+std::string BusyReply(std::string_view error, bool close) {
+  const std::string body = "{\"error\":\"" + std::string(error) + "\"}\n";
+  std::string out = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  return out + "\r\n" + body;
 }
 
 // The Date header, formatted once a second per I/O thread.
@@ -118,10 +139,36 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-int DefaultIoThreads() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8); }
+int DefaultIoThreads() {
+  int cores = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, 8);
+}
+
+size_t MaxConnectionsFor(size_t descriptor_limit) {
+  const size_t reserve = std::clamp<size_t>(descriptor_limit / 8, 64, 1024);
+  return descriptor_limit >= reserve + 16 ? descriptor_limit - reserve : 16;
+}
 
 class Connection;
+struct Exchange;
 using detail::ServerCore;
+
+// The streams of one I/O thread that have frames to pull, gathered so that
+// one event to thousands of streams costs each thread one wake-up and one
+// queued handler, not one per stream.
+// A handler pulls at most kWakesPerHandler streams and queues itself again
+// for the rest, so the thread's other work (a request's answer) is not held
+// behind thousands of writes.
+struct WakeBatch {
+  static constexpr size_t kWakesPerHandler = 128;
+  std::mutex mu;
+  std::deque<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Exchange>>> pending VELMAR_GUARDED_BY(mu);
+  bool posted VELMAR_GUARDED_BY(mu) = false;  // a handler will take pending
+};
 
 class detail::ServerCore {
  public:
@@ -129,6 +176,7 @@ class detail::ServerCore {
       : router_(std::move(router)),
         options_(Checked(options)),
         iocs_(MakeContexts(options_.io_threads)),
+        wakes_(iocs_.size()),
         acceptor_(net::make_strand(*iocs_.front())),
         accept_retry_(acceptor_.get_executor()),
         pool_(options.pool),
@@ -136,6 +184,7 @@ class detail::ServerCore {
     for (const auto& ioc : iocs_) work_.push_back(net::make_work_guard(*ioc));
     if (!options_.error_log) options_.error_log = stderr;
     if (options_.max_connections == 0) options_.max_connections = DefaultMaxConnections();
+    if (options_.max_streams == 0) options_.max_streams = std::max<size_t>(1, options_.max_connections / 4 * 3);
   }
   static ServerOptions Checked(ServerOptions o) {
     if (o.io_threads < 1) o.io_threads = 1;
@@ -155,9 +204,10 @@ class detail::ServerCore {
     }
     return out;
   }
-  net::io_context& NextContext() {
-    return *iocs_[next_ioc_.fetch_add(1, std::memory_order_relaxed) % iocs_.size()];
-  }
+  size_t NextLane() { return next_ioc_.fetch_add(1, std::memory_order_relaxed) % iocs_.size(); }
+  // Has the lane's thread pull the exchange's frames soon.
+  void Wake(size_t lane, std::shared_ptr<Connection> conn, std::shared_ptr<Exchange> ex);
+  void RunWakes(size_t lane);
 
   base::Result<std::string> Listen(const std::string& address);
   base::Error Serve();
@@ -167,6 +217,18 @@ class detail::ServerCore {
     std::lock_guard<std::mutex> l(conns_mu_);
     return conns_.size();
   }
+  size_t StreamCount() const { return streams_->load(std::memory_order_relaxed); }
+  // A place for one more stream, held until the returned counter is given
+  // back; null when the streams have their share.
+  std::shared_ptr<std::atomic<size_t>> TakeStreamSlot() {
+    if (streams_->fetch_add(1, std::memory_order_relaxed) >= options_.max_streams) {
+      streams_->fetch_sub(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    return streams_;
+  }
+  // A refused newcomer is gone.
+  void RefusalDone() { refusing_.fetch_sub(1, std::memory_order_relaxed); }
 
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c) {
@@ -195,9 +257,17 @@ class detail::ServerCore {
  private:
   std::vector<std::unique_ptr<net::io_context>> iocs_;
   std::atomic<size_t> next_ioc_{0};
+  // After the contexts: the connections waiting here go before them.
+  std::vector<WakeBatch> wakes_;
+  // Shared with the exchanges that hold a stream's place, which may outlive
+  // the server's connections.
+  const std::shared_ptr<std::atomic<size_t>> streams_ = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<size_t> refusing_{0};
 
   friend class Connection;
   void DoAccept();
+  // Answers a newcomer over the cap 503 and closes it.
+  void Refuse(tcp::socket socket, size_t lane);
   void OnAcceptError(beast::error_code ec);
   // Closes the connection idle the longest; false when none is idle.
   bool ShedOldestIdle();
@@ -238,7 +308,16 @@ struct Exchange final : detail::ReplyChannel, std::enable_shared_from_this<Excha
   bool writing = false;
   bool ending = false;
   bool stream_done = false;
+  // Past the streams' share: the reply becomes a 503 once the handler is done.
+  bool stream_refused = false;
+  // The stream's place in the share, given back with the exchange.
+  std::shared_ptr<std::atomic<size_t>> stream_slot;
+  std::atomic<bool> wake_queued{false};  // in its thread's wake batch
   std::string out;  // the bytes of the write in flight
+
+  ~Exchange() override {
+    if (stream_slot) stream_slot->fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void BeginStream(int status, const Headers& headers, std::shared_ptr<Stream> s) override;
   const base::Context& RequestContext() const override { return req.Context(); }
@@ -246,8 +325,10 @@ struct Exchange final : detail::ReplyChannel, std::enable_shared_from_this<Excha
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerCore* core, tcp::socket socket)
+  Connection(ServerCore* core, tcp::socket socket, size_t lane, bool refusal = false)
       : core_(core),
+        lane_(lane),
+        refusal_(refusal),
         socket_(std::move(socket)),
         deadline_(socket_.get_executor()),
         linger_(socket_.get_executor()) {
@@ -257,7 +338,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   ~Connection() {
     if (ex_) ex_->ctx.cancel();
-    core_->Unregister(this);
+    if (refusal_) {
+      core_->RefusalDone();
+    } else {
+      core_->Unregister(this);
+    }
+  }
+  // A newcomer over the cap: the 503 goes out before anything is read.
+  void Refuse() {
+    static const std::string reply = BusyReply("too_many_connections", true);
+    WriteRawAndClose(reply);
   }
 
   void Start() {
@@ -285,7 +375,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void OnBeginStream(const std::shared_ptr<Exchange>& ex, int status, Headers headers);
   void PullFrames(const std::shared_ptr<Exchange>& ex);
+  // From any thread: the stream has frames (or ended).
+  void QueueWake(const std::shared_ptr<Exchange>& ex) {
+    if (ex->wake_queued.exchange(true, std::memory_order_acq_rel)) return;  // queued already
+    core_->Wake(lane_, shared_from_this(), ex);
+  }
   auto Executor() { return socket_.get_executor(); }
+  ServerCore* Core() const { return core_; }
 
  private:
   enum class Phase { kWaitingRequest, kReadingHeader, kReadingBody, kHandling, kWriting, kStreaming, kClosed };
@@ -321,6 +417,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WriteThen(const std::string& bytes, Next next) {
     net::async_write(socket_, net::buffer(bytes), NextCall{shared_from_this(), std::move(next)});
   }
+  // Both texts, in one gathered write; they live until next runs.
+  void WriteThen(const std::string& first, const std::string& second, Next next) {
+    const std::array<net::const_buffer, 2> buffers{net::buffer(first), net::buffer(second)};
+    net::async_write(socket_, buffers, NextCall{shared_from_this(), std::move(next)});
+  }
   void ArmHeaderDeadline() { ArmDeadline(core_->options_.header_timeout, Phase::kReadingHeader); }
   // When the deadline passes while the connection is still in phase, the
   // pending read or wait is cancelled and the connection closes.
@@ -349,6 +450,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ServerCore* core_;
+  const size_t lane_;  // the I/O thread (and context) of the socket
+  const bool refusal_;
   tcp::socket socket_;
   // The deadline of the header, the body or the idle wait.
   net::steady_timer deadline_;
@@ -376,17 +479,25 @@ void Exchange::BeginStream(int status, const Headers& headers, std::shared_ptr<S
     ctx.cancel();
     return;
   }
+  stream_slot = c->Core()->TakeStreamSlot();
+  if (!stream_slot) {
+    // The streams have their share: the producer is told at once (the
+    // stream's context ends) and the client gets a 503 instead.
+    stream_refused = true;
+    ctx.cancel();
+    return;
+  }
   std::shared_ptr<Exchange> self = shared_from_this();
   std::weak_ptr<Connection> weak = c;
-  // Each frame's notice reaches the strand after the header's (posts from
-  // one thread to one strand keep their order).
+  // A notice may reach the connection before its header is out: pulling
+  // then does nothing, and the header's completion pulls.
   // Weak both ways: the stream may outlive the exchange and the connection
   // (its producer holds it), and must not keep them alive.
   std::weak_ptr<Exchange> weak_self = self;
   s->SetNotify([weak, weak_self] {
     std::shared_ptr<Connection> conn = weak.lock();
     std::shared_ptr<Exchange> ex = weak_self.lock();
-    if (conn && ex) net::post(conn->Executor(), [conn, ex] { conn->PullFrames(ex); });
+    if (conn && ex) conn->QueueWake(ex);
   });
   net::post(c->Executor(), [c, self, status, headers] { c->OnBeginStream(self, status, headers); });
 }
@@ -486,8 +597,57 @@ std::vector<std::shared_ptr<Connection>> ServerCore::Snapshot() const {
   return out;
 }
 
+void ServerCore::Wake(size_t lane, std::shared_ptr<Connection> conn, std::shared_ptr<Exchange> ex) {
+  WakeBatch& batch = wakes_[lane];
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> l(batch.mu);
+    batch.pending.emplace_back(std::move(conn), std::move(ex));
+    post = !std::exchange(batch.posted, true);
+  }
+  if (post) net::post(*iocs_[lane], [this, lane] { RunWakes(lane); });
+}
+
+void ServerCore::RunWakes(size_t lane) {
+  WakeBatch& batch = wakes_[lane];
+  std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Exchange>>> due;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> l(batch.mu);
+    const size_t n = std::min(batch.pending.size(), WakeBatch::kWakesPerHandler);
+    due.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      due.push_back(std::move(batch.pending.front()));
+      batch.pending.pop_front();
+    }
+    more = !batch.pending.empty();
+    batch.posted = more;
+  }
+  // The rest after whatever else the thread has queued meanwhile.
+  if (more) net::post(*iocs_[lane], [this, lane] { RunWakes(lane); });
+  // The lane's context has this one thread, which runs every handler of
+  // its connections' strands: the connections are ours here as on them.
+  for (auto& [conn, ex] : due) {
+    ex->wake_queued.store(false, std::memory_order_release);
+    conn->PullFrames(ex);
+  }
+}
+
+void ServerCore::Refuse(tcp::socket socket, size_t lane) {
+  if (refusing_.fetch_add(1, std::memory_order_relaxed) >= kMaxRefusing) {
+    refusing_.fetch_sub(1, std::memory_order_relaxed);
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  // The socket is on its lane's strand already.
+  auto conn = std::make_shared<Connection>(this, std::move(socket), lane, true);
+  net::post(conn->Executor(), [conn] { conn->Refuse(); });
+}
+
 void ServerCore::DoAccept() {
-  acceptor_.async_accept(net::make_strand(NextContext()), [this](beast::error_code ec, tcp::socket socket) {
+  const size_t lane = NextLane();
+  acceptor_.async_accept(net::make_strand(*iocs_[lane]), [this, lane](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       OnAcceptError(ec);
@@ -504,16 +664,15 @@ void ServerCore::DoAccept() {
       return;
     }
     if (ConnectionCount() >= options_.max_connections && !ShedOldestIdle()) {
-      // Every connection is busy with a request: the newcomer waits its turn
-      // by trying again.
-      beast::error_code ignored;
-      socket.close(ignored);
+      // Every connection is busy with a request or a stream: the newcomer
+      // hears so and may come back.
+      Refuse(std::move(socket), lane);
       DoAccept();
       return;
     }
     beast::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    auto conn = std::make_shared<Connection>(this, std::move(socket));
+    auto conn = std::make_shared<Connection>(this, std::move(socket), lane);
     Register(conn);
     net::post(conn->Executor(), [conn] { conn->Start(); });
     DoAccept();
@@ -898,7 +1057,15 @@ void Connection::RunHandler(const std::shared_ptr<Exchange>& ex) {
 void Connection::OnHandlerDone(const std::shared_ptr<Exchange>& ex) {
   ex->handler_done = true;
   if (phase_ == Phase::kClosed || ex != ex_) return;
-  if (ex->stream) {
+  if (ex->stream_refused) {
+    ex->stream.reset();
+    ex->rw = std::make_unique<ResponseWriter>(ex.get());
+    ex->rw->Header().Set("Content-Type", "application/json");
+    ex->rw->Header().Set("Retry-After", "1");
+    ex->rw->WriteHeader(503);
+    ex->rw->Write(R"({"error":"too_many_streams"})"
+                  "\n");
+  } else if (ex->stream) {
     // The stream goes on without its handler; it ends the exchange.
     if (ex->stream_done) FinishStream(ex);
     return;
@@ -993,15 +1160,20 @@ void Connection::WriteReply(const std::shared_ptr<Exchange>& ex) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!head && !no_body && !file) out += rw.Body();
   ex->out = std::move(out);
-  WriteThen(ex->out, [self = shared_from_this(), ex, keep, file, head, length](beast::error_code ec) {
+  auto done = [self = shared_from_this(), ex, keep, file, head, length](beast::error_code ec) {
     if (!ec && file && !head && length > 0) {
       self->WriteFileChunk(ex, ex->rw->File(), ex->rw->FileOffset(), length, keep);
       return;
     }
     self->AfterReply(ex, ec, keep);
-  });
+  };
+  if (!head && !no_body && !file && length > 0) {
+    // The body goes out from the writer that holds it, beside the head.
+    WriteThen(ex->out, rw.Body(), std::move(done));
+    return;
+  }
+  WriteThen(ex->out, std::move(done));
 }
 
 void Connection::WriteFileChunk(const std::shared_ptr<Exchange>& ex, std::shared_ptr<OpenFile> file, uint64_t offset,
@@ -1229,6 +1401,7 @@ base::Error Server::Serve() { return core_->Serve(); }
 base::Error Server::Shutdown(const base::Context& ctx) { return core_->Shutdown(ctx); }
 void Server::Close() { core_->Close(); }
 size_t Server::ConnectionCount() const { return core_->ConnectionCount(); }
+size_t Server::StreamCount() const { return core_->StreamCount(); }
 const HandlerPool& Server::Pool() const { return core_->pool_; }
 
 }  // namespace velmar::httpserver

@@ -10,9 +10,11 @@
 // capped, bodies by the route's cap; a route's admission check runs on the
 // header alone, before any body is read. Open connections are capped: past
 // the cap the connection idle the longest (between requests, or with no
-// header complete yet) is shed, and a new one is refused when none is idle.
-// A failing accept (out of descriptors) backs off and is logged once per
-// episode. While a handler
+// header complete yet) is shed, and when none is idle the newcomer is
+// answered 503 with a JSON error and closed. Streams may hold only their
+// share of the cap, so ordinary requests always find room: a stream begun
+// beyond it is answered 503 instead. A failing accept (out of descriptors)
+// backs off and is logged once per episode. While a handler
 // runs or a stream is open the connection watches for the client leaving
 // and then ends the request's context.
 //
@@ -48,9 +50,15 @@ inline const base::ErrorKind kErrServerClosed{"http: Server closed"};
 
 inline constexpr size_t kDefaultMaxHeaderBytes = 64 * 1024;
 
-// One I/O thread per core, 2 to 8: a burst to many open streams is socket
-// writes, which the I/O threads make in parallel.
+// One I/O thread per core the process may run on (its affinity mask, as
+// taskset or a container's cpuset leave it), 1 to 8: a burst to many open
+// streams is socket writes, which the I/O threads make in parallel, and a
+// thread beyond the cores only takes turns with the others.
 int DefaultIoThreads();
+
+// The open-connection cap for a descriptor limit: the limit less a reserve
+// for the store, child processes and files (an eighth, 64 to 1024).
+size_t MaxConnectionsFor(size_t descriptor_limit);
 
 struct ServerOptions {
   int io_threads = 2;
@@ -58,8 +66,11 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{5000};
   std::chrono::milliseconds body_timeout{10000};
   std::chrono::milliseconds idle_timeout{5000};
-  // 0: half the process's soft descriptor limit, between 16 and 4096.
+  // 0: MaxConnectionsFor the process's soft descriptor limit at the
+  // server's construction (the daemon raises it first).
   size_t max_connections = 0;
+  // Streamed replies open at once; 0: three quarters of max_connections.
+  size_t max_streams = 0;
   size_t max_header_bytes = kDefaultMaxHeaderBytes;
   // Where accept failures and handler exceptions are reported.
   std::FILE* error_log = nullptr;  // stderr when null
@@ -83,8 +94,9 @@ class Server {
   base::Error Shutdown(const base::Context& ctx);
   void Close();
 
-  // Open connections (for tests and status).
+  // Open connections and streams (for tests and status).
   size_t ConnectionCount() const;
+  size_t StreamCount() const;
   const HandlerPool& Pool() const;
 
  private:

@@ -1,8 +1,10 @@
 #include "httpserver/server.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -293,6 +295,139 @@ TEST(ServerConcurrency, ConnectionCapShedsTheLongestIdleFirst) {
   auto still = idle[7]->Do("GET", "/x");
   ASSERT_TRUE(still.ok()) << still.error().Message();
   EXPECT_EQ(still->body, "x");
+}
+
+// Streams hold at most their share of the connection cap, so ordinary
+// requests always get in; past the cap itself a newcomer is answered 503
+// with a JSON error, not reset.
+TEST(ServerConcurrency, StreamsKeepToTheirShareAndAFullServerAnswers503) {
+  constexpr int kBlocked = 3;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Stream>> streams;
+  std::latch all_blocked(kBlocked);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router r;
+  ASSERT_FALSE(r.Handle(
+      "GET", "/events",
+      [&](Request&, ResponseWriter& rw) {
+        rw.Header().Set("Content-Type", "text/event-stream");
+        std::shared_ptr<Stream> st = rw.StartStream(2);
+        std::lock_guard<std::mutex> l(mu);
+        streams.push_back(st);
+      },
+      {.dispatch = Dispatch::kInline}));
+  ASSERT_FALSE(r.Handle("GET", "/healthz", Text("ok\n"), {.dispatch = Dispatch::kInline}));
+  ASSERT_FALSE(r.Handle("GET", "/block", [&](Request&, ResponseWriter& rw) {
+    all_blocked.count_down();
+    released.wait();
+    rw.Write("released");
+  }));
+  ServerOptions opts;
+  opts.max_connections = 8;
+  opts.max_streams = 5;
+  opts.header_timeout = 60s;
+  opts.idle_timeout = 60s;
+  RunningServer s(std::move(r), opts);
+
+  std::vector<std::unique_ptr<HttpTestClient>> readers;
+  for (int i = 0; i < 5; ++i) {
+    readers.push_back(s.Connect());
+    ASSERT_FALSE(readers.back()->SendRequest("GET", "/events"));
+    auto head = readers.back()->ReadResponseHead();
+    ASSERT_TRUE(head.ok()) << head.error().Message();
+    EXPECT_EQ(head->status, 200);
+  }
+  EXPECT_EQ(s.server().StreamCount(), 5u);
+
+  // A stream past the share is answered, and its connection serves on.
+  {
+    auto extra = s.Connect();
+    auto refused = extra->Do("GET", "/events");
+    ASSERT_TRUE(refused.ok()) << refused.error().Message();
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->Header("Content-Type"), "application/json");
+    EXPECT_EQ(refused->body, "{\"error\":\"too_many_streams\"}\n");
+    auto health = extra->Do("GET", "/healthz");
+    ASSERT_TRUE(health.ok()) << health.error().Message();
+    EXPECT_EQ(health->body, "ok\n");
+  }
+  auto health = HttpDo(s.addr(), "GET", "/healthz");
+  ASSERT_TRUE(health.ok()) << health.error().Message();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(s.server().StreamCount(), 5u);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& st : streams) {
+      if (!st->Context().Done()) {
+        EXPECT_TRUE(st->TrySend("hello"));
+      }
+    }
+  }
+  for (auto& c : readers) {
+    auto chunk = c->ReadChunk(10s);
+    ASSERT_TRUE(chunk.ok()) << chunk.error().Message();
+    EXPECT_EQ(*chunk, "hello");
+  }
+
+  // Five streams and three requests in progress fill the cap: nothing is
+  // idle, so a newcomer is told so before it sends a byte, and closed.
+  ASSERT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == 5; }, 20s));
+  std::vector<std::unique_ptr<HttpTestClient>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(s.Connect());
+    ASSERT_FALSE(blocked.back()->SendRequest("GET", "/block"));
+  }
+  all_blocked.wait();
+  auto newcomer = s.Connect();
+  auto busy = newcomer->ReadResponse();
+  ASSERT_TRUE(busy.ok()) << busy.error().Message();
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->Header("Content-Type"), "application/json");
+  EXPECT_EQ(busy->Header("Connection"), "close");
+  EXPECT_EQ(busy->body, "{\"error\":\"too_many_connections\"}\n");
+  EXPECT_TRUE(newcomer->WaitClosed(10s));
+  EXPECT_EQ(s.server().ConnectionCount(), 8u);
+
+  // Once the requests are done their connections are idle and make room.
+  release.set_value();
+  for (auto& c : blocked) {
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->body, "released");
+  }
+  auto again = HttpDo(s.addr(), "GET", "/healthz");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->status, 200);
+  // Streams that end give their places back.
+  readers.clear();
+  EXPECT_TRUE(WaitUntil([&] { return s.server().StreamCount() == 0; }, 20s));
+}
+
+TEST(Server, ConnectionCapFollowsTheDescriptorLimitAndIoThreadsTheAffinity) {
+  struct Case {
+    size_t limit;
+    size_t cap;
+  };
+  for (const Case& c : {Case{20000, 18976}, Case{1024, 896}, Case{256, 192}, Case{100, 36}, Case{50, 16}}) {
+    EXPECT_EQ(MaxConnectionsFor(c.limit), c.cap) << c.limit;
+  }
+  // The cores this thread may use, not those of the machine.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = -1;
+  for (int i = 0; i < CPU_SETSIZE && first < 0; ++i) {
+    if (CPU_ISSET(i, &saved)) first = i;
+  }
+  ASSERT_GE(first, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int with_one = DefaultIoThreads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(with_one, 1);
+  EXPECT_EQ(DefaultIoThreads(), std::clamp(CPU_COUNT(&saved), 1, 8));
 }
 
 TEST(Server, HandlerExceptionAnswers500AndListenErrorsNameTheAddress) {

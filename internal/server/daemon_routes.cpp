@@ -161,6 +161,11 @@ httpserver::Handler HandleDaemonStatus(ServerDeps& deps) {
     j["active_runs"] = CountActiveAgentRuns(req.Context(), deps);
     j["queued_turns"] = CountQueuedTurns(req.Context(), deps);
     j["mcp_ready"] = deps.MCPReady();
+    // What answers an agent that has no provider of its own: the flags with
+    // the settings laid over them at start, which the page cannot tell from
+    // the settings alone (the demo's stub, a -provider flag).
+    j["provider"] = deps.cfg.provider_name;
+    j["model"] = deps.cfg.model;
     WriteJSON(rw, j);
   };
 }

@@ -140,6 +140,8 @@ TEST(DaemonStatus, ReportsTheDaemon) {
   FrontDoor door;
   door.deps().SetDaemonAddr("127.0.0.1:18080");
   door.deps().daemon_started_at_unix_nanos = base::NowUnixNanos() - 3'000'000'000;
+  door.deps().cfg.provider_name = "stub";
+  door.deps().cfg.model = "stub-model";
   door.Start();
   auto resp = door.Do("GET", "/v1/daemon/status", door.Auth());
   ASSERT_TRUE(resp.ok());
@@ -150,7 +152,9 @@ TEST(DaemonStatus, ReportsTheDaemon) {
   std::vector<std::string> keys;
   for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"pid", "addr", "workspace", "version", "started_at", "uptime_seconds",
-                                            "mode", "active_runs", "queued_turns", "mcp_ready"}));
+                                            "mode", "active_runs", "queued_turns", "mcp_ready", "provider", "model"}));
+  EXPECT_EQ((*j)["provider"], "stub");
+  EXPECT_EQ((*j)["model"], "stub-model");
   EXPECT_EQ((*j)["addr"], "127.0.0.1:18080");
   EXPECT_EQ((*j)["mode"], "attached");
   EXPECT_EQ((*j)["version"], std::string(ProductVersion()));

@@ -1,5 +1,7 @@
 #include "server/http_replies.h"
 
+#include <utility>
+
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "runtime/supervisor.h"
@@ -12,7 +14,7 @@ void WriteJSONText(httpserver::ResponseWriter& rw, std::string_view json_text) {
   rw.Header().Set("Content-Type", "application/json");
   std::string body = base::EscapeHTMLInJSON(json_text);
   body += '\n';
-  rw.Write(body);
+  rw.Write(std::move(body));
 }
 
 void WriteJSON(httpserver::ResponseWriter& rw, const base::OrderedJson& value) { WriteJSONText(rw, base::Dump(value)); }

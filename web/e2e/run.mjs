@@ -1,11 +1,13 @@
 // Runs every journey of e2e/journeys/ against one real daemon in Debian's
 // chromium. Each journey exports `name` and `run(ctx)`; a journey fails by
 // throwing. Every wait is bounded in seconds; a failure leaves a screenshot.
-// E2E_ONLY=<text> runs only the journeys whose file name contains it.
+// E2E_ONLY=<text> runs only the journeys whose file name contains it. With
+// E2E_FIREFOX (firefox-esr's path) the Firefox smoke journey (firefox.mjs)
+// runs after them.
 import { execFile, spawn } from "node:child_process";
 import { once } from "node:events";
 import http from "node:http";
-import { existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -72,37 +74,45 @@ async function startDaemon(releaseUrl) {
   const workspace = path.join(work, "workspace");
   for (const d of [home, workspace]) mkdirSync(d, { recursive: true });
   const log = path.join(outDir, "daemon.log");
-  const fd = openSync(log, "w");
-  const child = spawn(
-    env("E2E_VELMAR"),
-    [
-      "-serve",
-      "-addr",
-      "127.0.0.1:0",
-      "-workspace",
-      workspace,
-      "-provider",
-      "stub",
-      "-endpoint",
-      path.join(here, "stub_script.json"),
-      "-static-dir",
-      path.join(web, "dist"),
-      "-weftmap-bin",
-      env("E2E_WEFTMAP"),
-    ],
-    {
-      env: {
-        ...process.env,
-        HOME: home,
-        DATABASE_URL: env("E2E_DATABASE_URL"),
-        VELMAR_UPDATE_BASE_URL: releaseUrl,
-        VELMAR_LOGIN_CODE_TTL_SECONDS: String(LOGIN_CODE_SECONDS),
-      },
-      stdio: ["ignore", fd, fd],
-    },
-  );
+  let child;
   let exited = false;
-  child.on("exit", () => (exited = true));
+  // The daemon, on the port the kernel picks at first and on that same port
+  // (and home, so the same token) when a journey starts it again.
+  const launch = (addr) => {
+    const fd = openSync(log, "a");
+    child = spawn(
+      env("E2E_VELMAR"),
+      [
+        "-serve",
+        "-addr",
+        addr,
+        "-workspace",
+        workspace,
+        "-provider",
+        "stub",
+        "-endpoint",
+        path.join(here, "stub_script.json"),
+        "-static-dir",
+        path.join(web, "dist"),
+        "-weftmap-bin",
+        env("E2E_WEFTMAP"),
+      ],
+      {
+        env: {
+          ...process.env,
+          HOME: home,
+          DATABASE_URL: env("E2E_DATABASE_URL"),
+          VELMAR_UPDATE_BASE_URL: releaseUrl,
+          VELMAR_LOGIN_CODE_TTL_SECONDS: String(LOGIN_CODE_SECONDS),
+        },
+        stdio: ["ignore", fd, fd],
+      },
+    );
+    exited = false;
+    child.on("exit", () => (exited = true));
+  };
+  writeFileSync(log, "");
+  launch("127.0.0.1:0");
   const runtime = path.join(home, ".velmar", "runtime");
   const state = await waitFor("daemon.json", 60, () => {
     if (exited) throw new Error(`the daemon exited; see ${log}`);
@@ -112,14 +122,28 @@ async function startDaemon(releaseUrl) {
   const base = `http://${state.addr}`;
   await waitFor("/healthz", 30, async () => (await fetch(`${base}/healthz`)).ok);
   const token = readFileSync(path.join(runtime, "daemon.token"), "utf8").trim();
-  const stop = async () => {
+  const halt = async () => {
     if (exited) return;
     child.kill("SIGTERM");
     const gone = await Promise.race([
       once(child, "exit").then(() => true),
       new Promise((r) => setTimeout(() => r(false), 15 * SECOND)),
     ]);
-    if (!gone) child.kill("SIGKILL");
+    if (!gone) {
+      child.kill("SIGKILL");
+      await once(child, "exit");
+    }
+  };
+  const relaunch = async () => {
+    if (!exited) return;
+    launch(state.addr);
+    await waitFor("/healthz after a restart", 60, async () => {
+      if (exited) throw new Error(`the daemon exited; see ${log}`);
+      return (await fetch(`${base}/healthz`)).ok;
+    });
+  };
+  const stop = async () => {
+    await halt();
     rmSync(work, { recursive: true, force: true });
   };
   // The link a user gets: `velmar -login-link` against this daemon's home.
@@ -132,7 +156,7 @@ async function startDaemon(releaseUrl) {
         (err, out, errOut) => (err ? reject(new Error(`velmar -login-link: ${err.message} ${errOut}`)) : resolve(out.trim())),
       );
     });
-  return { base, token, stop, log, loginLink };
+  return { base, token, stop, log, loginLink, halt, relaunch };
 }
 
 const release = await startReleaseServer();
@@ -171,6 +195,8 @@ try {
       release,
       outDir,
       waitFor,
+      /** Stops the daemon (halt) and starts it again on the same port and home (relaunch). */
+      daemon: { halt: daemon.halt, relaunch: daemon.relaunch },
       chromiumPath: env("E2E_CHROMIUM"),
       chromiumArgs: browserArgs,
       loginLink: daemon.loginLink,
@@ -217,6 +243,24 @@ try {
       }
     } finally {
       for (const c of contexts) await c.close().catch(() => undefined);
+    }
+  }
+  // The smoke journey in Firefox, against the same daemon.
+  const firefox = process.env.E2E_FIREFOX ?? "";
+  if (firefox !== "" && "firefox".includes(only)) {
+    const { name: smokeName, runFirefoxSmoke } = await import("./firefox.mjs");
+    const started = Date.now();
+    try {
+      await Promise.race([
+        runFirefoxSmoke({ base: daemon.base, token: daemon.token, injectScript, executablePath: firefox, outDir }),
+        // A browser of its own to start and some forty routes: a hang bound of its own.
+        new Promise((_, reject) => setTimeout(() => reject(new Error("journey took over 240 s")), 240 * SECOND)),
+      ]);
+      passed++;
+      console.log(`ok    ${smokeName} (${((Date.now() - started) / 1000).toFixed(1)}s)`);
+    } catch (err) {
+      failed++;
+      console.log(`FAIL  ${smokeName}: ${err?.stack ?? err}`);
     }
   }
 } finally {

@@ -4,7 +4,8 @@
 # The end-to-end journeys of the web user interface: one real daemon (stub
 # provider with e2e/stub_script.json, web/dist as its static folder, a
 # throwaway home, a database of its own in the PostgreSQL of DATABASE_URL) and
-# Debian's chromium driven by the pinned playwright-core. Run it inside
+# Debian's chromium driven by the pinned playwright-core, and a smoke journey
+# in Debian's firefox-esr driven by the pinned puppeteer-core. Run it inside
 # scripts/with-postgres.sh after scripts/web-build.sh and the release build
 # (binaries default to build/, or VELMAR_BUILD_DIR). Screenshots go to
 # build/web-e2e/ (VELMAR_WEB_E2E_OUT). Without chromium it skips (exit 77),
@@ -28,6 +29,16 @@ if [ -z "$CHROMIUM" ]; then
   echo "web e2e skipped: chromium is not installed (scripts/install-deps.sh installs it)"
   exit 77
 fi
+# Firefox ESR for the smoke journey beside the chromium ones; required in CI.
+FIREFOX="${VELMAR_FIREFOX:-$(command -v firefox-esr || true)}"
+if [ -z "$FIREFOX" ]; then
+  if [ "${CI:-}" = true ]; then
+    echo "web e2e: firefox-esr is not installed (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+  echo "web e2e: firefox-esr is not installed; the Firefox smoke journey is left out"
+fi
+[ -z "$FIREFOX" ] || [ -d "$REPO/web/node_modules/puppeteer-core" ] || { echo "web e2e: web/node_modules is not installed (scripts/web-build.sh)" >&2; exit 1; }
 for f in "$VELMAR" "$WEFTMAP"; do
   [ -x "$f" ] || { echo "web e2e: $f is not built" >&2; exit 1; }
 done
@@ -48,6 +59,6 @@ trap cleanup EXIT
 
 mkdir -p "$OUT"
 status=0
-E2E_DATABASE_URL="$e2e_url" E2E_VELMAR="$VELMAR" E2E_WEFTMAP="$WEFTMAP" E2E_CHROMIUM="$CHROMIUM" E2E_OUT="$OUT" \
+E2E_DATABASE_URL="$e2e_url" E2E_VELMAR="$VELMAR" E2E_WEFTMAP="$WEFTMAP" E2E_CHROMIUM="$CHROMIUM" E2E_FIREFOX="$FIREFOX" E2E_OUT="$OUT" \
   node "$HERE/run.mjs" || status=$?
 exit "$status"

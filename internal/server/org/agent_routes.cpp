@@ -114,7 +114,7 @@ void HandleListAgents(ServerDeps& deps, httpserver::Request& req, httpserver::Re
   }
   body += "]\n";
   rw.Header().Set("Content-Type", "application/json");
-  rw.Write(body);
+  rw.Write(std::move(body));
 }
 
 void HandleAgentsTree(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {

@@ -1,7 +1,9 @@
 #include "server/turns/agent_run_routes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -172,16 +174,43 @@ base::Result<agents::Agent> LoadAgentForRoute(httpserver::ResponseWriter& rw, co
   return a;
 }
 
+// The newest interrupted turns of the agent's current session (a restarted
+// session leaves the old one's behind). Without the database, or when it does
+// not answer soon, the session is shown as the file holds it.
+std::vector<store::AgentRun> InterruptedSessionRuns(const base::Context& ctx, const ServerDeps& deps,
+                                                    const agents::Agent& agent, int limit) {
+  if (!deps.agent_run_store) return {};
+  const std::string workspace = deps.CurrentWorkspaceID();
+  if (workspace.empty()) return {};
+  base::CancellableContext bounded = base::WithTimeout(ctx, std::chrono::seconds(3));
+  store::AgentRunListOptions o;
+  o.workspace_id = workspace;
+  o.agent_id = agent.id;
+  o.statuses = {"failed", "cancelled"};
+  o.sort = "started_at_desc";
+  o.limit = limit;
+  base::Result<std::vector<store::AgentRun>> runs = deps.agent_run_store->List(bounded.ctx, o);
+  if (!runs.ok()) return {};
+  std::vector<store::AgentRun> out;
+  for (store::AgentRun& r : *runs) {
+    if (r.session_id == agent.session_id && RunIsInterruptedTurn(r)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 httpserver::Handler HandleAgentSession(ServerDeps& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     const std::string id = req.PathValue("id");
-    if (!LoadAgentForRoute(rw, deps, id).ok()) return;
+    base::Result<agents::Agent> agent = LoadAgentForRoute(rw, deps, id);
+    if (!agent.ok()) return;
     std::vector<runtime::Message> messages;
     if (deps.sup) {
       messages = deps.sup->SessionMessages(id);
       if (messages.empty()) messages = deps.sup->RunnerMessages(id);
     }
     const size_t limit = static_cast<size_t>(ParseSessionLimit(req.QueryValue("limit")));
+    messages = MergeInterruptedTurns(std::move(messages),
+                                     InterruptedSessionRuns(req.Context(), deps, *agent, static_cast<int>(limit)));
     if (messages.size() > limit) messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(limit));
     base::JsonWriter w;
     w.BeginObject().Key("agent_id").String(id).Key("messages");
@@ -434,6 +463,62 @@ std::optional<int64_t> ParseHistoryBefore(std::string_view text) {
   std::optional<int64_t> n = WholeNumber(text);
   if (n && *n > 0 && text[0] != '+') return n;
   return std::nullopt;
+}
+
+bool RunIsInterruptedTurn(const store::AgentRun& run) {
+  if (run.status != "failed" && run.status != "cancelled") return false;
+  if (!run.completed_at || run.input.empty()) return false;
+  // A put-back run's turn waits in the queue and runs again.
+  return run.error_kind != "shutdown" && run.error_kind != "not_started";
+}
+
+std::vector<runtime::Message> MergeInterruptedTurns(std::vector<runtime::Message> messages,
+                                                    const std::vector<store::AgentRun>& runs) {
+  constexpr int64_t kNanosPerMilli = 1'000'000;
+  std::vector<const store::AgentRun*> turns;
+  for (const store::AgentRun& r : runs) {
+    if (!RunIsInterruptedTurn(r)) continue;
+    const int64_t started = r.started_at / kNanosPerMilli;
+    // A runner whose transcript kept the message of its failed turn.
+    bool held = false;
+    for (auto it = messages.rbegin(); it != messages.rend() && !held; ++it) {
+      if (it->created_at != 0 && it->created_at < started) break;
+      if (it->role != runtime::kRoleUser) continue;
+      for (const runtime::ContentBlock& b : it->content) {
+        if (b.type == runtime::kBlockText && b.text == r.input) held = true;
+      }
+    }
+    if (!held) turns.push_back(&r);
+  }
+  if (turns.empty()) return messages;
+  std::stable_sort(turns.begin(), turns.end(), [](const store::AgentRun* a, const store::AgentRun* b) {
+    return a->started_at < b->started_at;
+  });
+  std::vector<runtime::Message> out;
+  out.reserve(messages.size() + 2 * turns.size());
+  size_t next = 0;
+  auto emit_until = [&](int64_t before_millis) {
+    for (; next < turns.size() && turns[next]->started_at / kNanosPerMilli < before_millis; ++next) {
+      const store::AgentRun& r = *turns[next];
+      runtime::Message user = runtime::Message::UserText(r.input);
+      user.created_at = r.started_at / kNanosPerMilli;
+      out.push_back(std::move(user));
+      const bool cancelled = r.status == "cancelled";
+      runtime::Message outcome;
+      outcome.role = std::string(runtime::kRoleAssistant);
+      outcome.content.push_back(runtime::ContentBlock::TextBlock(r.error));
+      outcome.source = std::string(cancelled ? kTurnCancelledSource : kTurnFailedSource);
+      outcome.created_at = *r.completed_at / kNanosPerMilli;
+      out.push_back(std::move(outcome));
+    }
+  };
+  for (runtime::Message& m : messages) {
+    // An unstamped message keeps its place after what came before it.
+    if (m.created_at != 0) emit_until(m.created_at);
+    out.push_back(std::move(m));
+  }
+  emit_until(std::numeric_limits<int64_t>::max());
+  return out;
 }
 
 int ParseSessionLimit(std::string_view text) {

@@ -13,6 +13,7 @@
 #include "agents/agent_store.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "runtime/conversation.h"
 #include "server/route_table.h"
 #include "server/server_deps.h"
 #include "store/agent_run_store.h"
@@ -55,6 +56,23 @@ base::Result<std::vector<store::AgentRun>> ListAgentRunRecords(const base::Conte
 std::optional<int64_t> ParseHistoryBefore(std::string_view text);
 // A session limit from 1 to 200, else 30.
 int ParseSessionLimit(std::string_view text);
+
+// Sources of the messages the session route adds for a turn that ended
+// without being committed to the session: its outcome, after the user's
+// message. The outcome's text is the run's error text.
+inline constexpr std::string_view kTurnFailedSource = "turn_failed";
+inline constexpr std::string_view kTurnCancelledSource = "turn_cancelled";
+
+// Whether a closed run stands for a turn the conversation must show as cut
+// off: failed or cancelled, and not put back into the queue to run again.
+bool RunIsInterruptedTurn(const store::AgentRun& run);
+// The session's messages with the interrupted turns among runs (any order)
+// placed by time: each as the user's message (its start time) followed by
+// its outcome (its completion time). A run whose input the messages already
+// hold as a user message from its start on is left out. Nothing is stored:
+// the model's history stays what the session file holds.
+std::vector<runtime::Message> MergeInterruptedTurns(std::vector<runtime::Message> messages,
+                                                    const std::vector<store::AgentRun>& runs);
 
 // The API form of an agent record.
 std::string AgentToResponse(const agents::Agent& agent);

@@ -428,6 +428,147 @@ TEST_F(AgentRunRoutesTest, SessionAndRestart) {
   EXPECT_TRUE((*null_session)["messages"].is_null());
 }
 
+namespace {
+
+runtime::Message Stamped(std::string_view role, std::string text, int64_t millis) {
+  runtime::Message m = runtime::Message::UserText(std::move(text));
+  m.role = std::string(role);
+  m.created_at = millis;
+  return m;
+}
+
+store::AgentRun ClosedRun(std::string input, std::string status, int64_t started_ms, int64_t completed_ms,
+                          std::string error = "", std::string kind = "") {
+  store::AgentRun r;
+  r.input = std::move(input);
+  r.status = std::move(status);
+  r.error = std::move(error);
+  r.error_kind = std::move(kind);
+  r.started_at = started_ms * 1'000'000 + 123;  // the sub-millisecond part is cut
+  if (completed_ms > 0) r.completed_at = completed_ms * 1'000'000;
+  return r;
+}
+
+// Each message as "role/source:text@millis".
+std::vector<std::string> Shown(const std::vector<runtime::Message>& messages) {
+  std::vector<std::string> out;
+  for (const runtime::Message& m : messages) {
+    std::string text = m.content.empty() ? "" : m.content[0].text;
+    out.push_back(m.role + (m.source.empty() ? "" : "/" + m.source) + ":" + text + "@" +
+                  std::to_string(m.created_at));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(InterruptedTurns, MergedByTimeAfterTheirUserMessage) {
+  const std::vector<runtime::Message> session = {
+      Stamped("user", "first", 1000), Stamped("assistant", "answer one", 1001),
+      Stamped("user", "second", 3000), Stamped("assistant", "answer two", 3001),
+      Stamped("user", "kept by the runner", 5000)};
+  const std::vector<store::AgentRun> runs = {
+      ClosedRun("stopped", "cancelled", 4000, 4100, "context canceled", "cancelled"),
+      ClosedRun("cut off", "failed", 2000, 2500, "server restarted while run was active", "orphaned"),
+      ClosedRun("done", "completed", 1500, 1600),
+      ClosedRun("queued again", "failed", 1700, 1800, kPutBackRunError, "shutdown"),
+      ClosedRun("not ready", "failed", 1700, 1800, kNotStartedRunError, "not_started"),
+      ClosedRun("still running", "running", 1900, 0),
+      ClosedRun("kept by the runner", "failed", 5000, 5200, "boom"),
+      ClosedRun("last", "failed", 6000, 6100, "provider down"),
+  };
+  EXPECT_EQ(Shown(MergeInterruptedTurns(session, runs)),
+            (std::vector<std::string>{
+                "user:first@1000",
+                "assistant:answer one@1001",
+                "user:cut off@2000",
+                "assistant/turn_failed:server restarted while run was active@2500",
+                "user:second@3000",
+                "assistant:answer two@3001",
+                "user:stopped@4000",
+                "assistant/turn_cancelled:context canceled@4100",
+                "user:kept by the runner@5000",
+                "user:last@6000",
+                "assistant/turn_failed:provider down@6100",
+            }));
+  // An empty session: only the cut-off turns; no runs: the session untouched.
+  EXPECT_EQ(Shown(MergeInterruptedTurns({}, {runs[1]})),
+            (std::vector<std::string>{"user:cut off@2000",
+                                      "assistant/turn_failed:server restarted while run was active@2500"}));
+  EXPECT_EQ(Shown(MergeInterruptedTurns(session, {})), Shown(session));
+}
+
+TEST_F(AgentRunRoutesTest, SessionShowsTurnsCutOffInItsSessionWithTheirOutcome) {
+  auto& agents = *door_->deps().agent_store;
+  agents::CreateOptions opts;
+  opts.name = "Kim";
+  auto agent = agents.Create(opts);
+  ASSERT_TRUE(agent.ok());
+  agent->session_id = "0123456789abcdef";
+  ASSERT_FALSE(agents.Update(*agent));
+  auto runner = testing::RegisterScripted(*door_->deps().sup, agent->id, door_->deps().bus);
+  runner->transcript.push_back(Stamped("user", "hello", base::NowUnixMillis() - 60'000));
+  runner->transcript.push_back(Stamped("assistant", "hi", base::NowUnixMillis() - 59'000));
+  auto* runs = door_->deps().agent_run_store.get();
+  auto start = [&](const std::string& input, const std::string& session) {
+    auto r = runs->Start(base::Context(),
+                         {.workspace_id = ws_, .agent_id = agent->id, .input = input, .session_id = session});
+    EXPECT_TRUE(r.ok());
+    std::this_thread::sleep_for(2ms);
+    return *r;
+  };
+  start("from the old session", "fedcba9876543210");
+  store::AgentRun cancelled = start("reloaded mid-stream", agent->session_id);
+  ASSERT_TRUE(runs->Finish(base::Context(), cancelled.id,
+                           {.status = "cancelled", .error = "context canceled", .error_kind = "cancelled"})
+                  .ok());
+  store::AgentRun completed = start("answered", agent->session_id);
+  ASSERT_TRUE(runs->Finish(base::Context(), completed.id, {}).ok());
+  // The daemon is killed during this one; the next start closes it.
+  store::AgentRun killed = start("killed mid-turn", agent->session_id);
+  auto& chats = *door_->deps().chat_event_store;
+  RecoverOrphanedAgentRuns(base::Context(), runs, &chats, ws_);
+  door_->Start();
+
+  auto get = [&](const std::string& query) {
+    auto resp = door_->Do("GET", "/v1/agents/" + agent->id + "/session" + query, door_->Auth());
+    EXPECT_TRUE(resp.ok());
+    EXPECT_EQ(resp->status, 200) << resp->body;
+    return base::ParseJson(resp->body).value();
+  };
+  auto texts = [](const base::Json& answer) {
+    std::vector<std::string> out;
+    if (!answer["messages"].is_array()) return out;
+    for (const auto& m : answer["messages"]) {
+      out.push_back(m["role"].get<std::string>() + "/" + m.value("source", "") + ":" +
+                    m["content"][0].value("text", ""));
+    }
+    return out;
+  };
+  base::Json answer = get("");
+  EXPECT_EQ(texts(answer), (std::vector<std::string>{
+                               "user/:hello",
+                               "assistant/:hi",
+                               "user/:reloaded mid-stream",
+                               "assistant/turn_cancelled:context canceled",
+                               "user/:killed mid-turn",
+                               std::string("assistant/turn_failed:") + kOrphanedRunError,
+                           }));
+  // Times come from the run: the message at its start, the outcome at its end.
+  const auto& killed_msg = answer["messages"][4];
+  EXPECT_EQ(killed_msg["created_at"].get<int64_t>(), killed.started_at / 1'000'000);
+  EXPECT_GE(answer["messages"][5]["created_at"].get<int64_t>(), killed_msg["created_at"].get<int64_t>());
+  // The limit counts the added messages too.
+  EXPECT_EQ(texts(get("?limit=2")).front(), "user/:killed mid-turn");
+
+  // A restarted session starts empty: the cut-off turns stay with the old one.
+  agent = agents.Load(agent->id);
+  agent->session_id = "00000000000000aa";
+  ASSERT_FALSE(agents.Update(*agent));
+  runner->transcript.clear();
+  EXPECT_TRUE(get("")["messages"].is_null());
+}
+
 TEST(AgentToResponse, KeysInOrderAndOmissions) {
   agents::Agent a;
   a.id = "id1";

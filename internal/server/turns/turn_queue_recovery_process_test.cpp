@@ -24,6 +24,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "server/server_test_fixture.h"
+#include "server/turns/agent_runs.h"
 #include "testsupport/database_link.h"
 
 namespace velmar::server::turns {
@@ -528,6 +529,58 @@ TEST(TurnQueueRecoveryProcess, RestartsKeepOneSessionFilePerAgent) {
     EXPECT_TRUE(before.count(name)) << name;
     EXPECT_FALSE(text.empty()) << name;
   }
+  d.proc().Kill();
+}
+
+// A turn cut off by kill -9 stays in the agent's conversation: after the
+// restart the session route shows its message and the outcome the recovery
+// recorded, before the turns that follow; the session file itself (the
+// model's history) gets only the turns that finished.
+TEST(TurnQueueRecoveryProcess, AKilledTurnStaysInTheConversationWithItsOutcome) {
+  testsupport::TempDir dir;
+  const std::string log = dir.Join("ran.log");
+  const std::string gate = dir.Join("gate");
+  const std::string script = dir.Join("script.json");
+  ASSERT_FALSE(base::WriteFileAtomic(script, ScriptFor({{"cutoff", 0}, {"after", 0}}, log, {{"cutoff", gate}})));
+  Daemon d(StubFlags(script), testsupport::FreshDatabaseURL());
+  ASSERT_TRUE(d.Start()) << d.proc().Stderr();
+  const std::string agent = d.Agents().front();
+  std::thread poster([&] { (void)d.Post(agent, "cutoff", "cutoff-1", /*stream=*/true); });
+  ASSERT_TRUE(PollUntil([&] { return ToolRuns(log)["cutoff"] == 1; }, 30s)) << d.proc().Stderr();
+  d.proc().Kill();
+  poster.join();
+  ASSERT_TRUE(d.Start()) << d.proc().Stderr();
+
+  auto shown = [&] {
+    std::vector<std::string> out;
+    const base::Json answer = d.Get("/v1/agents/" + agent + "/session");
+    if (!answer.is_object() || !answer.contains("messages") || !answer.at("messages").is_array()) return out;
+    for (const auto& m : answer.at("messages")) {
+      out.push_back(m.value("role", "") + "/" + m.value("source", "") + ":" +
+                    (m["content"].empty() ? "" : m["content"][0].value("text", "")));
+    }
+    return out;
+  };
+  const std::vector<std::string> cut = {"user/:cutoff", std::string("assistant/turn_failed:") + kOrphanedRunError};
+  EXPECT_EQ(shown(), cut);
+  auto next = d.Post(agent, "after", "after-1");
+  ASSERT_TRUE(next.ok() && next->status == 200) << (next.ok() ? next->body : next.error().Message());
+  const std::vector<std::string> got = shown();
+  ASSERT_GE(got.size(), 4u) << ::testing::PrintToString(got);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+            (std::vector<std::string>{cut[0], cut[1], "user/:after"}));
+  EXPECT_EQ(got.back(), "assistant/:done after");
+  // The session file holds the finished turn only.
+  const std::string sessions = d.proc().home() + "/.velmar/sessions";
+  std::string files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sessions, ec)) {
+    files += base::ReadFile(e.path().string()).value_or("");
+  }
+  EXPECT_NE(files.find("\"after\""), std::string::npos);
+  EXPECT_EQ(files.find("\"cutoff\""), std::string::npos);
+  // The shell call the kill cut off is let go.
+  ASSERT_FALSE(base::WriteFileAtomic(gate, "go"));
   d.proc().Kill();
 }
 

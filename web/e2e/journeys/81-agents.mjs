@@ -1,7 +1,7 @@
 // The agent list and hiring against the real daemon: both views, a persona
 // edit, firing after confirmation and restoring, a direct hire from a class
-// that lands on the new agent's chat, and the request to the CEO that leaves
-// its text in the CEO's composer without sending it.
+// that lands on the new agent's chat, and the request to the CEO that is sent
+// as one user message of the CEO's conversation.
 export const name = "agent list: views, persona, fire and restore, direct hire, request to the CEO";
 
 function assert(ok, what) {
@@ -97,7 +97,8 @@ export async function run(ctx) {
   assert(hired?.name === "목록 신입" && hired?.class === "developer" && !hired?.provider, `hired: ${JSON.stringify(hired)}`);
   await page.locator(`[data-sidebar-agent-id="${hiredID}"]`).waitFor({ state: "attached", timeout: 15_000 });
 
-  // 5. The request to the CEO: the CEO's chat opens with the text in the composer and no new bubble.
+  // 5. The request to the CEO: the CEO's chat opens with the request as one user message, sent as a
+  // turn; the composer is left as it was (empty).
   await page.goto(`${ctx.base}/settings?section=agents`);
   await page.getByTestId("agent-hire").click();
   await dialog.getByRole("button", { name: "CEO에게 요청" }).click();
@@ -106,15 +107,14 @@ export async function run(ctx) {
   await dialog.getByTestId("hire-request-submit").click();
   await page.waitForURL(`**/a/${ceo.id}`);
   const text = 'designer 에이전트를 고용해줘. 이름: "요청봇", 역할: designer';
-  const input = page.getByTestId("composer-input");
-  await ctx.waitFor("the draft in the composer", 15, async () => (await input.inputValue()) === text);
-  assert(await input.evaluate((el) => el === document.activeElement), "the composer is not focused");
-  await page.waitForTimeout(500);
-  assert(
-    (await page.getByTestId("chat-bubble").filter({ hasText: "에이전트를 고용해줘" }).count()) === 0,
-    "the request shows as sent",
+  const bubbles = page.getByTestId("chat-bubble").filter({ hasText: text });
+  await bubbles.first().waitFor({ timeout: 15_000 });
+  await ctx.waitFor("the request in the CEO's history", 30, async () =>
+    (await api("GET", `/v1/agents/${ceo.id}/history?limit=200`)).some((t) => t.Input === text),
   );
-  const history = await api("GET", `/v1/agents/${ceo.id}/history?limit=200`);
-  assert(!history.some((t) => String(t.Input).includes("고용해줘")), "the request reached the CEO");
+  assert((await page.getByTestId("composer-input").inputValue()) === "", "the composer holds text");
+  const sent = (await api("GET", `/v1/agents/${ceo.id}/history?limit=200`)).filter((t) => t.Input === text);
+  assert(sent.length === 1, `the request was sent ${sent.length} times`);
+  await ctx.waitFor("one request bubble", 10, async () => (await bubbles.count()) === 1);
   assert(page.errors.length === 0, `page errors: ${page.errors.join("; ")}`);
 }

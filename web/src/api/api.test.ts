@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { api } from "./api";
 import { ApiError, buildQuery, clipErrorText, path, segment } from "./http";
 import { json, stubFetch, text } from "./testing";
+import { ko } from "@/strings/ko";
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -184,6 +185,16 @@ describe("requests", () => {
     expect(buildQuery({ a: undefined, b: null })).toBe("");
     expect(buildQuery({ limit: 0, flag: false, s: "a b" })).toBe("?limit=0&flag=false&s=a+b");
     expect(path`/x/${"a b"}/y/${"é"}`).toBe("/x/a%20b/y/%C3%A9");
+  });
+
+  it("fails with its own text when the daemon is away, and keeps an abort", async () => {
+    stubFetch(() => Promise.reject(new TypeError("Failed to fetch")));
+    const err = await api.listAgents().catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err).toMatchObject({ status: 0, message: ko.network.unreachable });
+    const abort = new DOMException("The user aborted a request.", "AbortError");
+    stubFetch(() => Promise.reject(abort));
+    await expect(api.listAgents()).rejects.toBe(abort);
   });
 
   it("has the 95 operations", () => {

@@ -1,6 +1,7 @@
 // The request core of the API client: the one place that calls fetch. Every
 // operation goes through send() and one of three readers.
 import { recordRequest, REQUEST_STATS_ENABLED } from "@/lib/requestStats";
+import { ko } from "@/strings/ko";
 
 export const API_BASE = "/v1";
 /** Error bodies longer than this are cut, so a runaway answer cannot flood a screen. */
@@ -96,7 +97,17 @@ export function send(route: string, opts: SendOptions = {}): Promise<Response> {
   const url = API_BASE + route + (opts.query ? buildQuery(opts.query) : "");
   if (REQUEST_STATS_ENABLED) recordRequest(url);
   // Looked up on every call: the token wrapper replaces window.fetch.
-  return globalThis.fetch(url, init);
+  return globalThis.fetch(url, init).catch(unreachable);
+}
+
+/**
+ * A request that never got an answer (the daemon is away) fails with our own
+ * text: the browser's ("Failed to fetch", "NetworkError when attempting to
+ * fetch resource.") is not for the user. An abort stays an abort.
+ */
+export function unreachable(err: unknown): never {
+  if (err instanceof TypeError) throw new ApiError(0, ko.network.unreachable);
+  throw err;
 }
 
 export async function bodyText(res: Response): Promise<string> {

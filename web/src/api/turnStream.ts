@@ -1,6 +1,6 @@
 // The streamed turn: frames of "event: <name>" and "data: <json>" lines,
 // each ended by a blank line.
-import { ApiError, bodyText, failWithBody, parseJson, send } from "./http";
+import { ApiError, bodyText, failWithBody, parseJson, send, unreachable } from "./http";
 import type { JsonObject, QueuedTurnAnswer, StreamEvent, TurnResult } from "./types";
 
 export interface SseFrame {
@@ -129,7 +129,8 @@ export async function runTurnStream(
   const outcome: TurnStreamOutcome = {};
   try {
     for (;;) {
-      const { done, value } = await reader.read();
+      // A connection lost mid-answer fails like one never made.
+      const { done, value } = await reader.read().catch(unreachable);
       if (done) break;
       for (const frame of parser.push(decoder.decode(value, { stream: true }))) applyFrame(frame, outcome, onEvent);
     }

@@ -385,6 +385,9 @@ export interface DaemonStatus {
   active_runs: number;
   queued_turns: number;
   mcp_ready: boolean;
+  /** What answers an agent without a provider of its own (older daemons leave these out). */
+  provider?: string;
+  model?: string;
 }
 
 export interface ShutdownAnswer {

@@ -42,7 +42,7 @@ export function BackendModelFields({
         <span className={label}>LLM 백엔드</span>
         <select
           data-testid={`${testIdPrefix}-backend`}
-          className={field}
+          className={`${field} w-full`}
           value={backend}
           disabled={disabled}
           onChange={(e) => onBackend(e.target.value)}
@@ -68,7 +68,7 @@ export function BackendModelFields({
           <span className={label}>모델 오버라이드</span>
           <select
             data-testid={`${testIdPrefix}-model`}
-            className={`${field} font-mono`}
+            className={`${field} w-full font-mono`}
             value={model}
             disabled={disabled}
             onChange={(e) => onModel(e.target.value)}

@@ -17,10 +17,13 @@ export function ConfirmDialog(props: {
       <div
         role="alertdialog"
         data-testid="confirm-dialog"
-        className="flex w-full max-w-md flex-col gap-3 rounded-lg border bg-background p-5 shadow-lg"
+        className="flex max-h-full w-full max-w-md flex-col gap-3 rounded-lg border bg-background p-5 shadow-lg"
       >
         <h2 className="font-semibold">{props.title}</h2>
-        {props.description && <p className="text-sm text-muted-foreground">{props.description}</p>}
+        {/* The question may quote a name of any length: it scrolls, the answers stay in view. */}
+        {props.description && (
+          <p className="min-h-0 overflow-y-auto text-sm [overflow-wrap:anywhere] text-muted-foreground">{props.description}</p>
+        )}
         <div className="mt-2 flex justify-end gap-2">
           <Button variant="outline" data-testid="confirm-cancel" onClick={() => props.onOpenChange(false)}>
             {props.cancelLabel ?? "취소"}

@@ -130,6 +130,42 @@ describe("reconnect", () => {
     stop();
   });
 
+  it("tells the subscribers when a lost stream is back, not when it first opens", async () => {
+    const first = feed();
+    const second = feed();
+    const h = harness((n) => (n === 0 ? first.response : n === 1 ? text(503, "") : second.response));
+    const resumed: string[] = [];
+    const hub = createEventHub(h.env);
+    const stops = [
+      hub.subscribe(
+        "",
+        () => undefined,
+        () => resumed.push("all"),
+      ),
+      hub.subscribe(
+        "A",
+        () => undefined,
+        () => {
+          throw new Error("a bad subscriber");
+        },
+      ),
+      hub.subscribe(
+        "B",
+        () => undefined,
+        () => resumed.push("B"),
+      ),
+    ];
+    await settle();
+    expect(resumed).toEqual([]);
+    first.close();
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(resumed).toEqual([]);
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(h.calls).toHaveLength(3);
+    expect(resumed).toEqual(["all", "B"]);
+    for (const stop of stops) stop();
+  });
+
   it("stop cancels a pending retry", async () => {
     const h = harness(() => text(401, ""));
     const hub = createEventHub(h.env);

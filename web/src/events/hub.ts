@@ -17,10 +17,16 @@ export interface HubEnv {
 interface Subscriber {
   agentId: string;
   callback: EventCallback;
+  onResume?: () => void;
 }
 
 export interface EventHub {
-  subscribe(agentId: string, callback: EventCallback): () => void;
+  /**
+   * onResume runs when the stream opens again after an open one was lost:
+   * what happened in between was never delivered, so what depends on the
+   * events must be read afresh.
+   */
+  subscribe(agentId: string, callback: EventCallback, onResume?: () => void): () => void;
   /** Open requests and pending retries, for tests. */
   readonly active: boolean;
 }
@@ -28,6 +34,8 @@ export interface EventHub {
 export function createEventHub(env: HubEnv): EventHub {
   const subscribers = new Set<Subscriber>();
   let attempt = 0;
+  // A connection has been open since the first subscriber came.
+  let wasOpen = false;
   let timer: unknown = null;
   let abort: AbortController | null = null;
   // Bumped when the connection is stopped, so a late reader of an old one stays quiet.
@@ -72,6 +80,16 @@ export function createEventHub(env: HubEnv): EventHub {
         return;
       }
       attempt = 0;
+      if (wasOpen) {
+        for (const s of [...subscribers]) {
+          try {
+            s.onResume?.();
+          } catch {
+            // As with events: one subscriber's failure is its own.
+          }
+        }
+      }
+      wasOpen = true;
       const reader = res.body.getReader();
       const decoder = new TextDecoder();
       const splitter = new FrameSplitter();
@@ -93,6 +111,7 @@ export function createEventHub(env: HubEnv): EventHub {
 
   const start = () => {
     attempt = 0;
+    wasOpen = false;
     void connect(generation);
   };
 
@@ -105,8 +124,8 @@ export function createEventHub(env: HubEnv): EventHub {
   };
 
   return {
-    subscribe(agentId, callback) {
-      const s: Subscriber = { agentId, callback };
+    subscribe(agentId, callback, onResume) {
+      const s: Subscriber = { agentId, callback, ...(onResume ? { onResume } : {}) };
       subscribers.add(s);
       if (subscribers.size === 1) start();
       let stopped = false;
@@ -131,8 +150,9 @@ const pageHub = createEventHub({
 
 /**
  * Subscribes to the page's live events: "" for all agents, or one agent's
- * (its events and those without tenant). Returns the stop function.
+ * (its events and those without tenant); onResume when the stream is back
+ * after a loss. Returns the stop function.
  */
-export function openEventStream(agentId: string, callback: EventCallback): () => void {
-  return pageHub.subscribe(agentId, callback);
+export function openEventStream(agentId: string, callback: EventCallback, onResume?: () => void): () => void {
+  return pageHub.subscribe(agentId, callback, onResume);
 }

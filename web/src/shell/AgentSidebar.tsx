@@ -25,7 +25,7 @@ import { openEventStream } from "@/events/hub";
 import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { ko } from "@/strings/ko";
-import { agentsQuery, agentStatesQuery, departmentsQuery } from "./queries";
+import { agentStatesQuery, departmentsQuery } from "./queries";
 import {
   BUSY_EVENT_TYPES,
   busyChange,
@@ -252,7 +252,6 @@ export function AgentSidebar() {
   const navigate = useNavigate();
   const { pathname } = useLocation();
   const agents = useAgentsStore((s) => s.agents);
-  const agentsLoad = useQuery(agentsQuery);
   const departmentsLoad = useQuery(departmentsQuery);
   const states = useQuery(agentStatesQuery);
   const [pins, toggle] = usePins();
@@ -274,7 +273,6 @@ export function AgentSidebar() {
   };
   const homeActive = routeAgentId === undefined || routeAgentId === master?.id;
   const at = (to: string) => pathname === to;
-  const errors = [agentsLoad.error, departmentsLoad.error].filter((e): e is Error => e instanceof Error);
 
   return (
     <aside
@@ -341,11 +339,6 @@ export function AgentSidebar() {
             ))}
           </>
         )}
-        {errors.map((e, i) => (
-          <p key={i} data-testid="sidebar-error" className="px-3 pt-3 text-xs break-words text-destructive">
-            {e.message}
-          </p>
-        ))}
       </nav>
       <div className="border-t border-sidebar-border p-1">
         <NavItem to="/settings" icon={Settings} label={ko.sidebar.settings} active={at("/settings")} />

@@ -38,10 +38,16 @@ export function AppShell() {
   const { pathname } = useLocation();
   useEffect(
     () =>
-      openEventStream("", (e) => {
-        applyEventToStores(e.type, e.payload, e.at);
-        invalidateForEvent(client, e.type);
-      }),
+      openEventStream(
+        "",
+        (e) => {
+          applyEventToStores(e.type, e.payload, e.at);
+          invalidateForEvent(client, e.type);
+        },
+        // Events were missed while the stream was away (the daemon restarted):
+        // every screen reads its data again.
+        () => void client.invalidateQueries(),
+      ),
     [client],
   );
   if (isFullWindow(pathname)) {

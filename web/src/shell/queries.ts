@@ -22,3 +22,11 @@ export const agentStatesQuery = queryOptions({
 });
 
 export const settingsQuery = queryOptions({ queryKey: settingsKeys.all, queryFn: api.getSettings, staleTime: 60_000 });
+
+/** The daemon's status; the chat header and the model picker read what really answers from it. */
+export const daemonStatusQuery = queryOptions({
+  queryKey: ["daemon-status"],
+  queryFn: api.getDaemonStatus,
+  refetchInterval: 15_000,
+  staleTime: 5_000,
+});

@@ -5,6 +5,8 @@ import type { ContentBlock, Message, TurnQueueItem } from "@/api/types";
 export interface ChatMessage extends Message {
   /** Unix ms, set by the page when a message arrives with neither time. */
   client_time?: number;
+  /** Page only: the part of an answer received before its stream broke, which the daemon does not keep. */
+  partial?: boolean;
 }
 
 export type PendingStatus = "queued" | "running" | "completed" | "failed" | "cancelled" | (string & {});

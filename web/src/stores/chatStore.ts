@@ -36,8 +36,8 @@ export interface AgentChat {
   streamingMessages: LiveMessage[];
   pendingTurns: PendingTurn[];
   todos: TodoItem[];
-  /** Text for the composer to take once (a request written elsewhere, not yet sent). */
-  draft: string;
+  /** A user message written elsewhere (the hire request to the CEO) that the chat sends once, as if typed. */
+  outbox: string;
 }
 
 export const emptyChat = (): AgentChat => ({
@@ -49,7 +49,7 @@ export const emptyChat = (): AgentChat => ({
   streamingMessages: [],
   pendingTurns: [],
   todos: [],
-  draft: "",
+  outbox: "",
 });
 
 export interface ChatOps {
@@ -79,9 +79,9 @@ export interface ChatOps {
   removeLatestUserTextMessage: (agentId: string, text: string) => void;
   clearStreaming: (agentId: string) => void;
   setTodos: (agentId: string, list: TodoItem[]) => void;
-  setDraft: (agentId: string, text: string) => void;
-  /** The draft, cleared as it is read. */
-  takeDraft: (agentId: string) => string;
+  setOutbox: (agentId: string, text: string) => void;
+  /** The outbox, cleared as it is read, so the message is sent once. */
+  takeOutbox: (agentId: string) => string;
 }
 
 export interface ChatState extends ChatOps {
@@ -174,10 +174,10 @@ export const useChatStore = create<ChatState>()((set, get) => {
     clearStreaming: (agentId) =>
       update(agentId, (c) => ({ ...c, streamingThinking: null, streamingTools: [], streamingMessages: [] })),
     setTodos: (agentId, list) => update(agentId, (c) => ({ ...c, todos: list.slice() })),
-    setDraft: (agentId, text) => update(agentId, (c) => ({ ...c, draft: text })),
-    takeDraft: (agentId) => {
-      const text = get().chats[agentId]?.draft ?? "";
-      if (text !== "") update(agentId, (c) => ({ ...c, draft: "" }));
+    setOutbox: (agentId, text) => update(agentId, (c) => ({ ...c, outbox: text })),
+    takeOutbox: (agentId) => {
+      const text = get().chats[agentId]?.outbox ?? "";
+      if (text !== "") update(agentId, (c) => ({ ...c, outbox: "" }));
       return text;
     },
   };

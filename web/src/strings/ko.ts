@@ -39,6 +39,11 @@ export const ko = {
   chat: {
     errorPrefix: "오류: ",
     pushFallback: "새 작업이 할당되었습니다.",
+    demo: "데모",
+    demoTitle: "API 키 없이 실행 중인 데모입니다. 답변은 모델이 아니라 미리 정해진 스크립트가 보냅니다.",
+  },
+  network: {
+    unreachable: "벨마르 데몬에 연결할 수 없습니다.",
   },
   theme: {
     apple: "화이트",

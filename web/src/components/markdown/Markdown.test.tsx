@@ -65,6 +65,11 @@ describe("Markdown", () => {
     ["", "none", ""],
     ["/a/x?q=1#h", "app", "/a/x?q=1#h"],
     ["http://host:1/a", "app", "/a"],
+    ["/settings?section=agents", "app", "/settings?section=agents"],
+    ["/v1/daemon/status", "away", "http://host:1/v1/daemon/status"],
+    ["../healthz", "away", "http://host:1/healthz"],
+    ["/assets/index.js", "away", "http://host:1/assets/index.js"],
+    ["/a/x/nowhere", "away", "http://host:1/a/x/nowhere"],
     ["http://host:2/a", "away", "http://host:2/a"],
     ["https://host:1/a", "away", "https://host:1/a"],
   ])("linkTarget(%j)", (href, kind, path) => {

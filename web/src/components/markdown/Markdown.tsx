@@ -1,16 +1,19 @@
 // Markdown of model answers and reports. Raw HTML stays text (react-markdown
 // turns raw nodes into text when no raw-HTML plugin runs), addresses go
 // through the default URL transform (web, mail, IRC, XMPP and relative ones
-// survive; others become ""). Links to the page's own origin navigate inside
-// the app: leaving the page would end a streamed answer, which the daemon
-// then cancels. Any other link opens a new window without opener or referrer.
+// survive; others become ""). Links to the app's own screens navigate inside
+// it: leaving the page would end a streamed answer, which the daemon then
+// cancels. Any other link, an API route or asset of the same origin included
+// (the router would show it as an empty screen), opens a new window without
+// opener or referrer.
 import { memo, useEffect, useMemo, useState, type ComponentProps, type JSX, type MouseEvent, type ReactElement } from "react";
 import renderMarkdown, { type Components } from "react-markdown";
 import { useInRouterContext, useNavigate } from "react-router";
 import remarkGfm from "remark-gfm";
 import { cn } from "@/lib/utils";
+import { isAppPath } from "@/shell/appPaths";
 
-/** Where a link goes: "none" for an emptied address, "app" for this origin, else "away". */
+/** Where a link goes: "none" for an emptied address, "app" for a screen of this app, else "away". */
 export function linkTarget(href: string | undefined, origin: string): { kind: "none" | "app" | "away"; path: string } {
   if (href === undefined || href.trim() === "") return { kind: "none", path: "" };
   let url: URL;
@@ -19,7 +22,7 @@ export function linkTarget(href: string | undefined, origin: string): { kind: "n
   } catch {
     return { kind: "none", path: "" };
   }
-  if (url.origin === origin) return { kind: "app", path: url.pathname + url.search + url.hash };
+  if (url.origin === origin && isAppPath(url.pathname)) return { kind: "app", path: url.pathname + url.search + url.hash };
   return { kind: "away", path: url.href };
 }
 

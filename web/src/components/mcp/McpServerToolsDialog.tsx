@@ -4,6 +4,7 @@ import { useQuery } from "@tanstack/react-query";
 import { Badge } from "@/components/ui/badge";
 import { toolsOf } from "./mcpRules";
 import { mcpServersQuery } from "./mcpQueries";
+import { Clip } from "@/components/ui/clip";
 
 export function McpServerToolsDialog(props: { serverName: string; open: boolean; onOpenChange: (open: boolean) => void }) {
   const { serverName, open, onOpenChange } = props;
@@ -30,7 +31,9 @@ export function McpServerToolsDialog(props: { serverName: string; open: boolean;
         onClick={(e) => e.stopPropagation()}
       >
         <div className="mb-3 flex items-center gap-2">
-          <h2 className="font-mono text-base font-semibold">{serverName}</h2>
+          <h2 className="min-w-0 font-mono text-base font-semibold">
+            <Clip text={serverName} />
+          </h2>
           <Badge variant="secondary">{tools.length} 도구</Badge>
           <button
             type="button"

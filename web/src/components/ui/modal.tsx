@@ -30,7 +30,8 @@ export function Modal({
         role="dialog"
         aria-modal="true"
         aria-label={label}
-        className={cn("w-full max-w-lg rounded-lg border bg-background p-5 shadow-xl", className)}
+        // Never taller than the window: a long text inside scrolls with the box.
+        className={cn("max-h-full w-full max-w-lg overflow-y-auto rounded-lg border bg-background p-5 shadow-xl", className)}
         onClick={(e) => e.stopPropagation()}
       >
         {children}

@@ -3,6 +3,7 @@
 import { Navigate, NavLink, Outlet, useParams } from "react-router";
 import { Avatar } from "@/components/ui/avatar";
 import { Badge } from "@/components/ui/badge";
+import { Clip } from "@/components/ui/clip";
 import { cn } from "@/lib/utils";
 import { classSubtitle } from "@/screens/chat/rules";
 import { chatKo as t } from "@/screens/chat/strings";
@@ -31,15 +32,17 @@ export default function AgentLayout() {
   return (
     <div data-testid="agent-layout" data-agent-id={agent.id} className="flex h-full min-h-0 flex-col">
       <header className="shrink-0 border-b px-6 pt-4">
-        <div className="text-xs text-muted-foreground">
-          {t.crumb}
-          {agent.name}
+        <div className="flex min-w-0 text-xs text-muted-foreground">
+          <span className="shrink-0 whitespace-pre">{t.crumb}</span>
+          <Clip text={agent.name} />
         </div>
         <div className="mt-2 flex items-center gap-3">
           <Avatar src={agent.avatar ?? null} name={agent.name} size={48} className="rounded-lg" />
           <div className="flex min-w-0 flex-col gap-0.5">
-            <div className="flex items-center gap-2">
-              <h1 className="truncate text-lg font-semibold">{agent.name}</h1>
+            <div className="flex min-w-0 items-center gap-2">
+              <h1 className="min-w-0 text-lg font-semibold">
+                <Clip text={agent.name} />
+              </h1>
               {badge && <Badge variant="secondary">{badge}</Badge>}
               {agent.archived && <Badge variant="outline">{t.fired}</Badge>}
             </div>

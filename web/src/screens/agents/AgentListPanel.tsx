@@ -17,6 +17,7 @@ import { useAgentsStore } from "@/stores/agentsStore";
 import { HireAgentDialog } from "./HireAgentDialog";
 import { groupAgentList, selectedAgent } from "./listRules";
 import { agentsKo as k } from "./strings";
+import { Clip } from "@/components/ui/clip";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const text = (v: unknown) => (typeof v === "string" ? v : "");
@@ -27,7 +28,7 @@ type View = "active" | "fired";
 function GroupLabel({ label, count }: { label: string; count?: number }) {
   return (
     <p className="flex items-center px-2 pb-0.5 pt-2 text-[10px] font-medium uppercase tracking-wider text-muted-foreground">
-      <span className="truncate">{label}</span>
+      <Clip text={label} />
       {count !== undefined && <span className="ml-auto">{count}</span>}
     </p>
   );
@@ -50,7 +51,7 @@ function AgentRow({ agent, selected, onPick }: { agent: Agent; selected: boolean
       )}
     >
       <Avatar src={agent.avatar} name={agent.name} size={20} />
-      <span className="min-w-0 flex-1 truncate">{text(agent.name)}</span>
+      <Clip className="flex-1" text={text(agent.name)} />
       {badge && <span className="text-[10px] text-muted-foreground">{badge}</span>}
       {fired && <span className="text-[10px] text-destructive">{k.firedMark}</span>}
     </button>
@@ -205,8 +206,8 @@ export function AgentSettingsCard({ agent }: { agent: Agent }) {
     <div data-testid="agent-card" data-agent-id={agent.id} className="flex flex-col gap-4 rounded-lg border p-4">
       <div className="flex items-start gap-2">
         <div className="flex min-w-0 flex-col gap-0.5">
-          <div className="flex flex-wrap items-center gap-1.5">
-            <span className="font-semibold">{text(agent.name)}</span>
+          <div className="flex min-w-0 items-center gap-1.5">
+            <Clip className="font-semibold" text={text(agent.name)} />
             {badge && <Badge variant="secondary">{badge}</Badge>}
             {fired && <Badge variant="outline">{k.fired}</Badge>}
           </div>

@@ -239,7 +239,7 @@ export function DirectHireForm({ onClose }: { onClose: () => void }) {
   );
 }
 
-/** Leaves the request in the CEO's composer; the user reads it and sends it. */
+/** Sends the request to the CEO as one user message of its conversation; the composer is left alone. */
 export function CeoHireRequestForm({ ceoID, onClose }: { ceoID: string; onClose: () => void }) {
   const navigate = useNavigate();
   const [name, setName] = useState("");
@@ -250,7 +250,7 @@ export function CeoHireRequestForm({ ceoID, onClose }: { ceoID: string; onClose:
       className="flex flex-col gap-3"
       onSubmit={(e) => {
         e.preventDefault();
-        useChatStore.getState().setDraft(ceoID, hireRequestText(name, role));
+        useChatStore.getState().setOutbox(ceoID, hireRequestText(name, role));
         onClose();
         navigate(`/a/${encodeURIComponent(ceoID)}`);
       }}

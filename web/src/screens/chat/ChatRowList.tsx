@@ -12,6 +12,7 @@ export function useRowVirtualizer(
   rows: readonly ChatRowModel[],
   virtual: boolean,
   scroller: RefObject<HTMLDivElement | null>,
+  scrollMargin = 0,
 ): RowVirtualizer {
   // The virtualizer hands back one mutable instance; nothing here is memoised by a compiler.
   // eslint-disable-next-line react-hooks/incompatible-library
@@ -20,6 +21,8 @@ export function useRowVirtualizer(
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_ESTIMATE_PX,
     overscan: OVERSCAN_ROWS,
+    // Where the list starts in the scroller: the older turns may stand above it.
+    scrollMargin,
     getItemKey: (i) => rows[i]?.key ?? i,
   });
 }
@@ -118,7 +121,7 @@ export function ChatRowList({
           key={v.key}
           row={rows[v.index] as ChatRowModel}
           index={v.index}
-          start={v.start}
+          start={v.start - virtualizer.options.scrollMargin}
           measure={virtualizer.measureElement}
           ctx={ctx}
         />

@@ -7,7 +7,7 @@ import { useNavigate, useParams } from "react-router";
 import { api } from "@/api/api";
 import type { HistoryTurn } from "@/api/types";
 import { openEventStream } from "@/events/hub";
-import { agentStatesQuery, settingsQuery } from "@/shell/queries";
+import { agentStatesQuery, daemonStatusQuery, settingsQuery } from "@/shell/queries";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { emptyChat, useChatStore, useTypewriter } from "@/stores/chatStore";
 import { ChatHeader, ChatInspector, Composer, DiagnosticsStrip, type InspectorMode } from "./frame";
@@ -18,6 +18,7 @@ import {
   initialPin,
   isStreaming,
   scrollPin,
+  sessionMessages,
   shouldVirtualise,
   syncPendingTurns,
   TIMELINE_POLL,
@@ -29,15 +30,9 @@ import {
 } from "./rules";
 import { ChatRowList, useRowVirtualizer } from "./ChatRowList";
 import { HistoryPanel, PendingTurnsStrip, type Party, type RowContext } from "./rows";
-import { ChatSession } from "./session";
+import { useOffsetIn } from "./scrollOffset";
+import { ChatSession, SESSION_LIMIT } from "./session";
 import { chatKo as t } from "./strings";
-
-const daemonStatusQuery = {
-  queryKey: ["daemon-status"],
-  queryFn: api.getDaemonStatus,
-  refetchInterval: 15_000,
-  staleTime: 5_000,
-} as const;
 
 export default function ChatScreen({ agentId }: { name?: string; agentId?: string }) {
   const params = useParams();
@@ -95,6 +90,12 @@ function Conversation({ agentId: id }: { agentId: string }) {
         },
         cachedEvents: () => client.getQueryData<TimelineEvent[]>(["chat-events", id]),
         storeEvents: (list) => client.setQueryData(["chat-events", id], list),
+        // Until the daemon answers again, its last "busy" would keep the chips at running.
+        onStreamBroken: (brokenId) =>
+          client.setQueryData(agentStatesQuery.queryKey, (old) => {
+            const state = old?.[brokenId];
+            return old && state?.state === "busy" ? { ...old, [brokenId]: { ...state, state: "idle" } } : old;
+          }),
         onFired: (firedId) => {
           const store = useAgentsStore.getState();
           store.removeAgent(firedId);
@@ -105,6 +106,7 @@ function Conversation({ agentId: id }: { agentId: string }) {
       }),
     [id, client, navigate],
   );
+  useEffect(() => () => session.dispose(), [session]);
   const diag = useSyncExternalStore(
     (fn) => session.subscribe(fn),
     () => session.diag,
@@ -118,12 +120,10 @@ function Conversation({ agentId: id }: { agentId: string }) {
     session.forget();
     let live = true;
     api
-      .getSession(id, 30)
+      .getSession(id, SESSION_LIMIT)
       .then((answer) => {
         if (!live) return;
-        const messages = Array.isArray(answer?.messages)
-          ? answer.messages.filter((m) => typeof m === "object" && m !== null)
-          : [];
+        const messages = sessionMessages(answer?.messages);
         const c = useChatStore.getState().chats[id];
         const busy =
           c &&
@@ -211,7 +211,9 @@ function Conversation({ agentId: id }: { agentId: string }) {
   };
   const streaming = isStreaming(stream);
   const virtual = shouldVirtualise(rows.length, stream);
-  const virtualizer = useRowVirtualizer(rows, virtual, scroller);
+  const listTop = useRef<HTMLDivElement>(null);
+  const listMargin = useOffsetIn(scroller, listTop, virtual);
+  const virtualizer = useRowVirtualizer(rows, virtual, scroller, listMargin);
 
   const scrollToEnd = useCallback(
     (smooth: boolean) => {
@@ -276,6 +278,16 @@ function Conversation({ agentId: id }: { agentId: string }) {
     void session.stop().then(setStopError);
   };
   const cancelQueued = (queueId: string) => void session.cancelQueued(queueId);
+  // A message written for this agent in another screen is sent once, as a
+  // turn of its own; whatever the composer holds stays there.
+  const outbox = useChatStore((s) => s.chats[id]?.outbox ?? "");
+  useEffect(() => {
+    if (outbox === "") return;
+    const text = useChatStore.getState().takeOutbox(id);
+    if (text === "") return;
+    dispatchPin({ kind: "pin" });
+    void session.send(text);
+  }, [id, outbox, session, dispatchPin]);
 
   // Busy and the inspector.
   const [manual, setManual] = useState(false);
@@ -340,8 +352,11 @@ function Conversation({ agentId: id }: { agentId: string }) {
                 hasMore={history.hasNextPage}
                 loading={history.isFetchingNextPage}
                 onMore={() => void history.fetchNextPage()}
+                scroller={scroller}
               />
-              <ChatRowList rows={rows} virtual={virtual} virtualizer={virtualizer} ctx={ctx} />
+              <div ref={listTop} className="flex flex-col gap-3">
+                <ChatRowList rows={rows} virtual={virtual} virtualizer={virtualizer} ctx={ctx} />
+              </div>
             </div>
           </div>
           {showJump && (

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
-// The composer takes a draft left for its agent once, focused, and sends nothing.
+// A message left for an agent elsewhere is the chat's to send; the composer
+// keeps what the user typed and never takes it.
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { json, stubFetch } from "@/api/testing";
 import { useChatStore } from "@/stores/chatStore";
@@ -22,29 +23,22 @@ function mount(agentId: string, onSend = vi.fn()) {
   return { onSend, input: () => screen.getByTestId("composer-input") as HTMLTextAreaElement };
 }
 
-describe("Composer draft", () => {
-  it("takes the draft once, focused, and sends nothing", () => {
+describe("Composer and the outbox", () => {
+  it("leaves the composer as it was and the outbox to the chat", () => {
     stubFetch(() => json([]));
-    useChatStore.getState().setDraft("ceo", "고용 요청");
-    useChatStore.getState().setDraft("other", "남의 초안");
-    const first = mount("ceo");
-    expect(first.input().value).toBe("고용 요청");
-    expect(document.activeElement).toBe(first.input());
-    expect(first.onSend).not.toHaveBeenCalled();
-    expect(useChatStore.getState().chats.ceo?.draft).toBe("");
-    expect(useChatStore.getState().chats.other?.draft).toBe("남의 초안");
-    cleanup();
-    // Taken: a new composer for the same agent starts empty.
-    expect(mount("ceo").input().value).toBe("");
+    const c = mount("ceo");
+    fireEvent.change(c.input(), { target: { value: "쓰던 글" } });
+    act(() => useChatStore.getState().setOutbox("ceo", "고용 요청"));
+    expect(c.input().value).toBe("쓰던 글");
+    expect(c.onSend).not.toHaveBeenCalled();
+    expect(useChatStore.getState().chats.ceo?.outbox).toBe("고용 요청");
   });
 
-  it("takes a draft that arrives while it is shown, even the same text again", () => {
-    stubFetch(() => json([]));
-    const c = mount("ceo2");
-    for (let i = 0; i < 2; i++) {
-      act(() => useChatStore.getState().setDraft("ceo2", "다시"));
-      expect(c.input().value).toBe("다시");
-      expect(useChatStore.getState().chats.ceo2?.draft).toBe("");
-    }
+  it("is taken once", () => {
+    useChatStore.getState().setOutbox("ceo2", "한 번만");
+    useChatStore.getState().setOutbox("other", "남의 것");
+    expect(useChatStore.getState().takeOutbox("ceo2")).toBe("한 번만");
+    expect(useChatStore.getState().takeOutbox("ceo2")).toBe("");
+    expect(useChatStore.getState().chats.other?.outbox).toBe("남의 것");
   });
 });

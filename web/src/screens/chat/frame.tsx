@@ -25,15 +25,17 @@ import { api } from "@/api/api";
 import type { Agent, DaemonStatus, Settings, TodoItem } from "@/api/types";
 import { isCliProvider, modelOptionsFor, providerOptions } from "@/lib/catalog";
 import { cn } from "@/lib/utils";
-import { agentsQuery, settingsQuery } from "@/shell/queries";
+import { agentsQuery, daemonStatusQuery, settingsQuery } from "@/shell/queries";
+import { ko } from "@/strings/ko";
 import type { PendingTurn } from "@/stores/chatRules";
-import { useChatStore } from "@/stores/chatStore";
 import {
   buildArtifacts,
   eventsChip,
   pendingCounts,
   pillColour,
+  isDemo,
   providerChip,
+  servingOverride,
   relativeTime,
   statusChip,
   statusLabel,
@@ -45,6 +47,7 @@ import {
 } from "./rules";
 import type { Diagnostics } from "./session";
 import { chatKo as t } from "./strings";
+import { Clip } from "@/components/ui/clip";
 
 export type InspectorMode = "auto" | "manual" | "closed";
 
@@ -98,7 +101,7 @@ export interface HeaderProps {
 export function ChatHeader(p: HeaderProps) {
   const c = pendingCounts(p.pending);
   const state = statusChip(p.working, c);
-  const provider = providerChip(p.agent, p.settings);
+  const provider = providerChip(p.agent, p.settings, p.status);
   const work = workChip(c, p.todoCount);
   const events = eventsChip(p.liveTools + p.liveMessages, p.lastLiveAt);
   const tag = p.agent.class === "ceo" ? null : p.master ? t.mainChat : p.agent.class || "agent";
@@ -106,7 +109,7 @@ export function ChatHeader(p: HeaderProps) {
     p.inspectorMode === "auto" ? t.inspectorAuto : p.inspectorMode === "manual" ? t.inspectorManual : t.inspectorClosed;
   return (
     <header data-testid="chat-header" className="flex shrink-0 items-center gap-3 border-b px-4 py-2">
-      <div className="flex min-w-0 shrink-0 flex-col">
+      <div className="flex min-w-0 max-w-[40%] flex-col">
         <div className="flex items-center gap-2">
           <h1 className="whitespace-nowrap text-sm font-semibold">
             {p.master ? (
@@ -122,13 +125,20 @@ export function ChatHeader(p: HeaderProps) {
         </div>
         <div className="flex items-center gap-1 text-xs text-muted-foreground">
           <Bot className="size-3" />
-          <span data-testid="chat-agent-name" className="truncate">
-            {p.master ? t.mainChat : p.agent.name}
-          </span>
+          <Clip data-testid="chat-agent-name" text={p.master ? t.mainChat : p.agent.name} />
         </div>
       </div>
       <div className="ml-auto flex min-w-0 flex-wrap items-center justify-end gap-1.5">
         <Chip label={t.statusLabel} value={state.value} tone={state.tone} />
+        {isDemo(p.status) && (
+          <span
+            data-testid="demo-badge"
+            title={ko.chat.demoTitle}
+            className="inline-flex items-center rounded-full border border-amber-500/40 bg-amber-500/10 px-2 py-0.5 text-[11px] font-medium text-amber-700 dark:text-amber-300"
+          >
+            {ko.chat.demo}
+          </span>
+        )}
         <Chip label={provider.label} value={provider.value} tone="neutral" className="hidden md:inline-flex" />
         <Chip label={t.workLabel} value={work.value} tone={work.tone} />
         <Chip label={t.eventsLabel} value={events.value} tone={events.tone} className="hidden lg:inline-flex" />
@@ -196,23 +206,6 @@ export function Composer({
     el.style.height = "auto";
     el.style.height = `${Math.min(el.scrollHeight, 160)}px`;
   };
-  // A draft left for this agent (a request written in another screen) lands
-  // here once, focused, and goes nowhere until the user sends it.
-  const draft = useChatStore((s) => (agentId ? (s.chats[agentId]?.draft ?? "") : ""));
-  const [takenDraft, setTakenDraft] = useState("");
-  if (draft !== takenDraft) {
-    setTakenDraft(draft);
-    if (draft !== "") setValue(draft);
-  }
-  useEffect(() => {
-    if (!agentId || draft === "") return;
-    useChatStore.getState().takeDraft(agentId);
-    const el = ref.current;
-    if (el) {
-      el.focus();
-      el.setSelectionRange(draft.length, draft.length);
-    }
-  }, [agentId, draft]);
   const send = () => {
     const text = value.trim();
     if (text === "" || disabled) return;
@@ -288,17 +281,24 @@ export function ModelPicker({ agentId }: { agentId: string }) {
   const client = useQueryClient();
   const { data: agents } = useQuery(agentsQuery);
   const { data: settings } = useQuery(settingsQuery);
+  const { data: status } = useQuery(daemonStatusQuery);
   const [open, setOpen] = useState(false);
   const [error, setError] = useState("");
   const agent = agents?.find((a) => a.id === agentId);
   if (!agent) return null;
   const provider = agent.provider ?? "";
   const option = providerOptions.find((o) => o.id === provider);
-  const label = provider !== "" && option ? option.label : t.defaultLabel;
+  // Without a provider of its own the agent runs on the global one, so its
+  // model shows: the settings', unless the daemon serves with another.
+  const serving = provider === "" ? servingOverride(settings, status) : null;
+  const label = provider !== "" && option ? option.label : serving ? `${t.defaultLabel}: ${serving.provider}` : t.defaultLabel;
   const cli = isCliProvider(provider);
-  // Without a provider of its own the agent runs on the global one, so its model shows.
   const inherited =
-    provider !== "" ? settings?.models?.[provider] : settings?.models?.[settings?.provider ?? ""] || settings?.model;
+    provider !== ""
+      ? settings?.models?.[provider]
+      : serving
+        ? serving.model
+        : settings?.models?.[settings?.provider ?? ""] || settings?.model;
   const model = cli ? "" : agent.model_override || inherited || t.defaultLabel;
   const models = cli ? [] : modelOptionsFor(provider);
   const save = async (patch: { provider?: string; model_override: string }) => {

@@ -1,10 +1,12 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render } from "@testing-library/react";
+import { useRef } from "react";
 import { MemoryRouter } from "react-router";
+import type { HistoryTurn } from "@/api/types";
 import type { ChatMessage } from "@/stores/chatRules";
 import { Composer } from "./frame";
-import { MessageBubble, PendingTurnsStrip, ToolCallGroup } from "./rows";
+import { HISTORY_VIRTUAL_FROM, HistoryPanel, MessageBubble, PendingTurnsStrip, ToolCallGroup } from "./rows";
 
 afterEach(cleanup);
 
@@ -106,5 +108,53 @@ describe("composer", () => {
     fireEvent.keyDown(input, { key: "Enter" });
     expect(onSend).toHaveBeenCalledExactlyOnceWith("한글");
     expect(input.value).toBe("");
+  });
+});
+
+describe("history panel", () => {
+  const turns = Array.from(
+    { length: 1000 },
+    (_, i) =>
+      ({ ID: `t${i}`, CreatedAt: "2026-01-01T00:00:00Z", Input: `질문 ${i}`, Output: `답 ${i}` }) as unknown as HistoryTurn,
+  );
+
+  function Panel({ list, withScroller }: { list: HistoryTurn[]; withScroller: boolean }) {
+    const scroller = useRef<HTMLDivElement>(null);
+    return (
+      <div ref={scroller} style={{ height: 600, overflowY: "auto" }}>
+        <HistoryPanel
+          turns={list}
+          hasMore={false}
+          loading={false}
+          onMore={() => undefined}
+          {...(withScroller ? { scroller } : {})}
+        />
+      </div>
+    );
+  }
+
+  it.each([
+    ["a short history is drawn whole", turns.slice(0, HISTORY_VIRTUAL_FROM), true, HISTORY_VIRTUAL_FROM],
+    ["without the scroller every turn is drawn", turns.slice(0, 100), false, 100],
+  ])("%s", (_, list, withScroller, drawn) => {
+    const { container, getByText } = render(<Panel list={list} withScroller={withScroller} />);
+    fireEvent.click(getByText(`이전 대화 ${list.length}개`));
+    expect(container.querySelectorAll('[data-testid="history-turn"]')).toHaveLength(drawn);
+  });
+
+  it("draws a thousand turns by the view, not by their number", () => {
+    // jsdom lays nothing out: the scroller is 600 px high, every turn 100 px.
+    vi.spyOn(Element.prototype, "clientHeight", "get").mockReturnValue(600);
+    vi.spyOn(Element.prototype, "clientWidth", "get").mockReturnValue(800);
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockReturnValue(100);
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockReturnValue(new DOMRect(0, 0, 800, 100));
+    const { container, getByText } = render(<Panel list={turns} withScroller />);
+    fireEvent.click(getByText("이전 대화 1000개"));
+    const drawn = container.querySelectorAll('[data-testid="history-turn"]').length;
+    expect(drawn).toBeGreaterThan(0);
+    expect(drawn).toBeLessThan(40);
+    expect(container.querySelectorAll("*").length).toBeLessThan(500);
+    expect(container.querySelector('[data-testid="history-virtual"]')).not.toBeNull();
+    vi.restoreAllMocks();
   });
 });

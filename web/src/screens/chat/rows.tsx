@@ -2,7 +2,8 @@
 // pending-turns strip below it. They only draw what they are given; message,
 // tool and delegation components skip redrawing when their inputs are unchanged.
 import { Check, Copy, ThumbsDown, ThumbsUp } from "lucide-react";
-import { memo, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useRef, useState, type RefObject } from "react";
 import { useNavigate } from "react-router";
 import type { ContentBlock, HistoryTurn } from "@/api/types";
 import { Markdown, StreamingMarkdown } from "@/components/markdown/Markdown";
@@ -11,6 +12,7 @@ import { cn } from "@/lib/utils";
 import type { ChatMessage, DispatchNotice, LiveTool, PendingTurn } from "@/stores/chatRules";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { cutResult, inputSummary, toolHeaderSummary, VISIBLE_STEP, type ChatRowModel, type ToolCall } from "./rules";
+import { useOffsetIn } from "./scrollOffset";
 import { chatKo as t } from "./strings";
 
 export interface Party {
@@ -345,8 +347,19 @@ export const ChatRow = memo(function ChatRow({ row, ctx }: { row: ChatRowModel; 
     case "empty":
       return (
         <div className="flex justify-center py-10">
-          <span data-testid="chat-empty" className="rounded-full bg-muted px-4 py-1.5 text-sm text-muted-foreground">
-            {ctx.master ? t.emptyMaster : t.emptyAgent(ctx.agentName)}
+          <span
+            data-testid="chat-empty"
+            title={ctx.master ? undefined : t.emptyAgent(ctx.agentName)}
+            className="flex max-w-full min-w-0 rounded-full bg-muted px-4 py-1.5 text-sm text-muted-foreground"
+          >
+            {ctx.master ? (
+              t.emptyMaster
+            ) : (
+              <>
+                <span className="min-w-0 truncate">{ctx.agentName}</span>
+                <span className="shrink-0">{t.emptyAgent("")}</span>
+              </>
+            )}
           </span>
         </div>
       );
@@ -376,16 +389,79 @@ function LiveBubble({ text, last, agent, user }: { text: string; last: boolean; 
   );
 }
 
+/** Beyond this many older turns the panel draws only those near the view. */
+export const HISTORY_VIRTUAL_FROM = 40;
+const HISTORY_ESTIMATE_PX = 120;
+const HISTORY_OVERSCAN = 6;
+
+const HistoryTurnView = memo(function HistoryTurnView({ turn }: { turn: HistoryTurn }) {
+  return (
+    <div data-testid="history-turn" className="flex flex-col gap-1 opacity-70">
+      <div className="text-right text-[11px] text-muted-foreground">
+        {Number.isFinite(Date.parse(String(turn.CreatedAt))) ? new Date(String(turn.CreatedAt)).toLocaleString("ko-KR") : ""}
+      </div>
+      {typeof turn.Input === "string" && turn.Input !== "" && (
+        <div className="max-w-[84%] self-end whitespace-pre-wrap break-words rounded-2xl bg-primary px-3 py-2 text-[13px] text-primary-foreground">
+          {turn.Input}
+        </div>
+      )}
+      {typeof turn.Output === "string" && turn.Output !== "" && (
+        <div className="max-w-[84%] self-start rounded-2xl bg-muted px-3 py-2">
+          <Markdown text={turn.Output} />
+        </div>
+      )}
+    </div>
+  );
+});
+
+const turnKey = (turn: HistoryTurn | undefined, i: number) => `${String(turn?.ID)}-${i}`;
+
+/** The older turns, all of them or, past HISTORY_VIRTUAL_FROM, those in view of the shared scroller. */
+function HistoryTurns({ turns, scroller }: { turns: readonly HistoryTurn[]; scroller?: RefObject<HTMLDivElement | null> }) {
+  const virtual = scroller !== undefined && turns.length > HISTORY_VIRTUAL_FROM;
+  const top = useRef<HTMLDivElement>(null);
+  const margin = useOffsetIn(scroller ?? top, top, virtual);
+  // The virtualizer hands back one mutable instance; nothing here is memoised by a compiler.
+  // eslint-disable-next-line react-hooks/incompatible-library
+  const virtualizer = useVirtualizer({
+    count: virtual ? turns.length : 0,
+    getScrollElement: () => scroller?.current ?? null,
+    estimateSize: () => HISTORY_ESTIMATE_PX,
+    overscan: HISTORY_OVERSCAN,
+    scrollMargin: margin,
+    getItemKey: (i) => turnKey(turns[i], i),
+  });
+  if (!virtual) return turns.map((turn, i) => <HistoryTurnView key={turnKey(turn, i)} turn={turn} />);
+  return (
+    <div ref={top} data-testid="history-virtual" style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+      {virtualizer.getVirtualItems().map((v) => (
+        <div
+          key={v.key}
+          data-index={v.index}
+          ref={virtualizer.measureElement}
+          className="absolute left-0 top-0 flex w-full flex-col pb-2"
+          style={{ transform: `translateY(${v.start - margin}px)` }}
+        >
+          <HistoryTurnView turn={turns[v.index] as HistoryTurn} />
+        </div>
+      ))}
+    </div>
+  );
+}
+
 export function HistoryPanel({
   turns,
   hasMore,
   loading,
   onMore,
+  scroller,
 }: {
   turns: readonly HistoryTurn[];
   hasMore: boolean;
   loading: boolean;
   onMore: () => void;
+  /** The chat's scroller; with it a long history is drawn only near the view. */
+  scroller?: RefObject<HTMLDivElement | null>;
 }) {
   const [open, setOpen] = useState(false);
   if (turns.length === 0 && !hasMore) return null;
@@ -411,25 +487,7 @@ export function HistoryPanel({
               {loading ? t.historyLoading : t.historyMore(VISIBLE_STEP)}
             </button>
           )}
-          {turns.map((turn, i) => (
-            <div key={`${String(turn.ID)}-${i}`} className="flex flex-col gap-1 opacity-70">
-              <div className="text-right text-[11px] text-muted-foreground">
-                {Number.isFinite(Date.parse(String(turn.CreatedAt)))
-                  ? new Date(String(turn.CreatedAt)).toLocaleString("ko-KR")
-                  : ""}
-              </div>
-              {typeof turn.Input === "string" && turn.Input !== "" && (
-                <div className="max-w-[84%] self-end whitespace-pre-wrap rounded-2xl bg-primary px-3 py-2 text-[13px] text-primary-foreground">
-                  {turn.Input}
-                </div>
-              )}
-              {typeof turn.Output === "string" && turn.Output !== "" && (
-                <div className="max-w-[84%] self-start rounded-2xl bg-muted px-3 py-2">
-                  <Markdown text={turn.Output} />
-                </div>
-              )}
-            </div>
-          ))}
+          <HistoryTurns turns={turns} {...(scroller ? { scroller } : {})} />
           <div className="flex items-center gap-2 text-[11px] text-muted-foreground">
             <span className="h-px flex-1 bg-border" />
             <span className="rounded-full bg-muted px-2 py-0.5">{t.currentSession}</span>

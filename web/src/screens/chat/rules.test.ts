@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { Settings } from "@/api/types";
 import type { ChatMessage, LiveMessage, LiveTool, PendingTurn } from "@/stores/chatRules";
 import {
   buildRows,
@@ -17,6 +18,7 @@ import {
   providerChip,
   relativeTime,
   scrollPin,
+  sessionMessages,
   shortRelativeTime,
   shouldVirtualise,
   statusChip,
@@ -417,6 +419,27 @@ describe("small texts", () => {
     expect(providerChip(agent, s)).toEqual({ label, value });
   });
 
+  // What the daemon serves with against what the settings name.
+  const anth = { provider: "anthropic", model: "claude-sonnet-4-6" } as Settings;
+  it.each([
+    ["the demo's stub", {}, anth, { provider: "stub", model: "stub" }, "stub", "stub"],
+    ["a -provider flag", {}, anth, { provider: "openai", model: "gpt-4o-mini" }, "openai", "gpt-4o-mini"],
+    ["an override under the stub", { model_override: "x-1" }, anth, { provider: "stub", model: "stub" }, "stub", "x-1"],
+    ["the settings' own", {}, anth, { provider: "anthropic", model: "claude-sonnet-4-6" }, "anthropic", "claude-sonnet-4-6"],
+    [
+      "a compatible provider served as openai",
+      {},
+      { provider: "deepseek", model: "deepseek-chat" } as Settings,
+      { provider: "openai", model: "deepseek-chat" },
+      "deepseek",
+      "deepseek-chat",
+    ],
+    ["an agent with its own provider", { provider: "openai" }, settings, { provider: "stub", model: "stub" }, "openai", "m-oai"],
+    ["an older daemon", {}, anth, {}, "anthropic", "claude-sonnet-4-6"],
+  ])("provider chip with the daemon: %s", (_, agent, s, status, label, value) => {
+    expect(providerChip(agent, s, status)).toEqual({ label, value });
+  });
+
   const now = Date.parse("2026-06-10T12:00:00Z");
   it.each([
     [undefined, "-", ""],
@@ -501,5 +524,36 @@ describe("small texts", () => {
     const c = dashboardCounts("a", turns, issues, [{ agent_id: "b", total_tokens: 9 }]);
     expect(c).toMatchObject({ total: 50, success: 45, failed: 5, assigned: 2, done: 1, tokens: 0 });
     expect(dashboardCounts("b", [], issues, [{ agent_id: "b", total_tokens: 9 }]).tokens).toBe(9);
+  });
+});
+
+describe("session messages", () => {
+  it("a cut-off turn's outcome reads as the live notice; other records pass, non-objects go", () => {
+    const failed = {
+      role: "assistant",
+      source: "turn_failed",
+      content: [{ type: "text", text: "server restarted" }],
+      created_at: 2,
+    };
+    const got = sessionMessages([
+      user("hello", { created_at: 1 }),
+      null,
+      "junk",
+      failed,
+      { role: "assistant", source: "turn_cancelled", content: [{ type: "text", text: "context canceled" }] },
+      { role: "assistant", source: "turn_failed", content: [{ type: "text" }] },
+      assistant([{ type: "text", text: "plain" }]),
+    ]);
+    expect(got.map((m) => `${m.role}:${m.content?.[0]?.text}`)).toEqual([
+      "user:hello",
+      "assistant:⚠ 오류: server restarted",
+      "assistant:⏸ 취소됨",
+      "assistant:⚠ 오류: 턴이 끝나지 못했습니다",
+      "assistant:plain",
+    ]);
+    // The time and the source stay, so a second read is the same message.
+    expect(got[1]).toMatchObject({ created_at: 2, source: "turn_failed" });
+    expect(sessionMessages(null)).toEqual([]);
+    expect(sessionMessages({ messages: [] })).toEqual([]);
   });
 });

@@ -5,6 +5,7 @@ import type {
   Agent,
   AgentTask,
   ChatEventRecord,
+  DaemonStatus,
   ContentBlock,
   JsonObject,
   JsonValue,
@@ -15,6 +16,7 @@ import type {
 } from "@/api/types";
 import {
   timestampOf,
+  userText,
   type ChatMessage,
   type DispatchNotice,
   type LiveMessage,
@@ -145,6 +147,43 @@ export function liveEventRecord(type: string, payload: JsonObject, at: string, n
     payload,
     created_at: at !== "" ? at : new Date(now).toISOString(),
   };
+}
+
+// ---- the session as read from the daemon ----
+
+/** Sources the daemon gives the outcome of a turn that was cut off (failed or cancelled). */
+export const TURN_FAILED_SOURCE = "turn_failed";
+export const TURN_CANCELLED_SOURCE = "turn_cancelled";
+
+/**
+ * The session route's messages as the conversation shows them: records that
+ * are not objects are dropped, and a cut-off turn's outcome (its text is the
+ * daemon's error) reads as the notice the live page shows for it.
+ */
+export function sessionMessages(raw: unknown): ChatMessage[] {
+  if (!Array.isArray(raw)) return [];
+  const out: ChatMessage[] = [];
+  for (const m of raw) {
+    if (!isObject(m)) continue;
+    const msg = m as unknown as ChatMessage;
+    if (msg.source === TURN_FAILED_SOURCE || msg.source === TURN_CANCELLED_SOURCE) {
+      const error = blocksOf(msg)
+        .map((b) => (b.type === "text" && typeof b.text === "string" ? b.text : ""))
+        .join("")
+        .trim();
+      const body = msg.source === TURN_CANCELLED_SOURCE ? t.cancelled : t.errorPrefix + (error || t.turnFailed);
+      out.push({ ...msg, role: "assistant", content: [{ type: "text", text: body }] });
+      continue;
+    }
+    out.push(msg);
+  }
+  return out;
+}
+
+/** Whether the daemon's messages hold a user message with this text. */
+export function holdsUserText(list: readonly ChatMessage[], input: string): boolean {
+  const wanted = input.trim();
+  return wanted !== "" && list.some((m) => userText(m) === wanted);
 }
 
 const WORKING = new Set(["turn.started"]);
@@ -407,10 +446,36 @@ export function eventsChip(liveCount: number, lastLiveAt: number): { value: stri
   return { value: lastLiveAt > 0 ? "sync" : t.statusIdle, tone: "neutral" };
 }
 
+/**
+ * The provider and model that answer an agent without a provider of its own,
+ * when the daemon serves with other ones than the settings name (the demo's
+ * stub, a -provider flag); null when the settings tell the truth. A daemon
+ * that differs only in a name (an OpenAI-compatible provider served as
+ * "openai" with the settings' model) counts as following them.
+ */
+export function servingOverride(
+  settings: Settings | undefined,
+  status: Pick<DaemonStatus, "provider" | "model"> | undefined,
+): { provider: string; model: string } | null {
+  const provider = status?.provider ?? "";
+  if (provider === "") return null;
+  const model = status?.model ?? "";
+  const chosen = settings?.provider ?? "";
+  const chosenModel = (chosen !== "" ? settings?.models?.[chosen] : "") || settings?.model || "";
+  if (provider === chosen || (model !== "" && model === chosenModel)) return null;
+  return { provider, model };
+}
+
+/** The daemon answers with its scripted stand-in, not a model. */
+export const isDemo = (status: Pick<DaemonStatus, "provider"> | undefined) => status?.provider === "stub";
+
 export function providerChip(
   agent: Pick<Agent, "provider" | "model_override"> | undefined,
   settings: Settings | undefined,
+  status?: Pick<DaemonStatus, "provider" | "model">,
 ): { label: string; value: string } {
+  const serving = agent?.provider ? null : servingOverride(settings, status);
+  if (serving) return { label: serving.provider, value: agent?.model_override || serving.model || "default" };
   const label = agent?.provider || settings?.provider || "default";
   const models = settings?.models ?? {};
   let value = agent?.model_override ?? "";

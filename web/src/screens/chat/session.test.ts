@@ -251,3 +251,88 @@ describe("timeline, replay and live events", () => {
     expect(deps.onFired).toHaveBeenCalledWith("z");
   });
 });
+
+describe("bringing back what the daemon recorded", () => {
+  const recorded = {
+    agent_id: A,
+    messages: [
+      { role: "user", content: [{ type: "text", text: "hi" }], created_at: 10 },
+      { role: "assistant", source: "turn_failed", content: [{ type: "text", text: "server restarted" }], created_at: 20 },
+    ],
+  };
+
+  it("a broken stream: once the daemon answers and no longer runs the turn, its outcome replaces the page's error", async () => {
+    const runs = vi
+      .fn()
+      .mockRejectedValueOnce(new TypeError("Failed to fetch"))
+      .mockResolvedValueOnce([{ input: "hi", status: "running" }])
+      .mockResolvedValue([]);
+    const getSession = vi.fn(async () => recorded as never);
+    const broken = vi.fn();
+    const { session, deps } = setup({
+      getAgentRuns: runs,
+      getSession,
+      runTurnStream: async (_id, _input, onEvent: (e: StreamEvent) => void) => {
+        onEvent({ type: "message.start" });
+        onEvent({ type: "text.delta", text: "half" });
+        throw new TypeError("network error");
+      },
+    });
+    deps.onStreamBroken = broken;
+    await session.send("hi");
+    expect(broken).toHaveBeenCalledWith(A);
+    expect(texts()).toEqual(["user:hi", "assistant:half\n\n_(오류 전까지 수신된 부분 응답)_", "assistant:⚠ 오류: network error"]);
+    // Down, then still running the turn: nothing changes.
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(getSession).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(getSession).toHaveBeenCalledTimes(1);
+    // The page's partial answer stays (the daemon does not keep it); its error gives way to the daemon's.
+    expect(texts()).toEqual([
+      "user:hi",
+      "assistant:⚠ 오류: server restarted",
+      "assistant:half\n\n_(오류 전까지 수신된 부분 응답)_",
+    ]);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(runs).toHaveBeenCalledTimes(3);
+  });
+
+  it("a daemon without the turn in its session: the page's own message and error stay", async () => {
+    const { session } = setup({
+      getAgentRuns: vi.fn(async () => []),
+      getSession: vi.fn(async () => ({ agent_id: A, messages: null }) as never),
+      runTurnStream: async () => {
+        throw new TypeError("network error");
+      },
+    });
+    await session.send("hi");
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(texts()).toEqual(["user:hi", "assistant:⚠ 오류: network error"]);
+  });
+
+  it("a fresh view reads the session again at the first turn end only, and never over a streaming turn", async () => {
+    const getSession = vi.fn(async () => recorded as never);
+    const { session } = setup({ getSession });
+    session.processTimeline([{ id: "1", type: "turn.started", payload: {} }]);
+    expect(getSession).not.toHaveBeenCalled();
+    useChatStore.getState().setLoading(A, false);
+    session.processTimeline([{ id: "2", type: "turn.completed", payload: {} }]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(getSession).toHaveBeenCalledTimes(1);
+    expect(texts()).toEqual(["user:hi", "assistant:⚠ 오류: server restarted"]);
+    session.processTimeline([{ id: "3", type: "turn.completed", payload: {} }]);
+    expect(getSession).toHaveBeenCalledTimes(1);
+    // A failed turn the daemon closed (its recovery after a restart) brings it once more, once.
+    session.processTimeline([{ id: "4", type: "turn.failed", payload: {} }]);
+    session.processTimeline([{ id: "4", type: "turn.failed", payload: {} }]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(getSession).toHaveBeenCalledTimes(2);
+
+    session.forget();
+    useChatStore.getState().setMessages(A, []);
+    useChatStore.getState().setLoading(A, true);
+    useChatStore.getState().appendStreamingMessageText(A, "live");
+    expect(await session.resync()).toBe(false);
+    expect(texts()).toEqual([]);
+  });
+});

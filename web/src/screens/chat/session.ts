@@ -1,7 +1,7 @@
 // What one shown chat does beside drawing: its notices and their seen ids,
 // held-back notices, the replay cursor and diagnostics, sending (streamed or
 // queued), stop and cancelling a queued turn. One instance per shown agent.
-import type { JsonObject, Message, QueuedTurnAnswer, StreamEvent, TurnQueueItem } from "@/api/types";
+import type { AgentRun, JsonObject, Message, QueuedTurnAnswer, SessionAnswer, StreamEvent, TurnQueueItem } from "@/api/types";
 import type { LiveEvent } from "@/events/hub";
 import { pendingTurnFromQueueItem, type ChatMessage } from "@/stores/chatRules";
 import {
@@ -14,7 +14,16 @@ import {
   releaseLocalTurnLater,
   useChatStore,
 } from "@/stores/chatStore";
-import { liveEventRecord, mergeReplay, newClientId, processTimeline, REPLAY_LIMIT, type TimelineEvent } from "./rules";
+import {
+  holdsUserText,
+  liveEventRecord,
+  mergeReplay,
+  newClientId,
+  processTimeline,
+  REPLAY_LIMIT,
+  sessionMessages,
+  type TimelineEvent,
+} from "./rules";
 import { chatKo } from "./strings";
 
 export interface SessionApi {
@@ -23,7 +32,15 @@ export interface SessionApi {
   cancelAgentTurn: (id: string) => Promise<unknown>;
   cancelQueuedAgentTurn: (id: string, queueId: string) => Promise<TurnQueueItem>;
   getAgentChatEvents: (id: string, q: { limit?: number; since_id?: string }) => Promise<TimelineEvent[]>;
+  /** Without these two the conversation is not brought back to what the daemon recorded. */
+  getSession?: (id: string, limit?: number) => Promise<SessionAnswer>;
+  getAgentRuns?: (id: string, q: { status?: string }) => Promise<AgentRun[]>;
 }
+
+/** How the page waits for the daemon's word on a turn whose stream broke: every 1.5 s, for at most 3 minutes. */
+export const OUTCOME_POLL_MS = 1_500;
+export const OUTCOME_POLL_TRIES = 120;
+export const SESSION_LIMIT = 30;
 
 export interface SessionDeps {
   api: SessionApi;
@@ -34,6 +51,8 @@ export interface SessionDeps {
   /** An agent was fired: the screen decides where to go. */
   onFired: (agentId: string) => void;
   newClientId?: () => string;
+  /** The stream broke: the agent's "busy" state the page last read is stale. */
+  onStreamBroken?: (agentId: string) => void;
 }
 
 export interface Diagnostics {
@@ -73,6 +92,11 @@ export class ChatSession {
   cursor = "";
   abort: AbortController | null = null;
   private stopping: AbortController | null = null;
+  /** Set after a fresh view: the first turn end the timeline shows brings the session again. */
+  private syncOnTurnEnd = true;
+  /** The newest failed turn the timeline showed: a new one (a restart's recovery) brings the session again. */
+  private lastFailedId = "";
+  private disposed = false;
   diag: Diagnostics = {
     lastSSEAt: 0,
     lastEventID: "",
@@ -116,6 +140,16 @@ export class ChatSession {
       this.diag.lastEventID = out.cursor;
       this.changed();
     }
+    const newest = events.find((e) => isObject(e) && e.id === out.cursor) as TimelineEvent | undefined;
+    const newFailure = newest?.type === "turn.failed" && newest.id !== this.lastFailedId;
+    if (newest?.type === "turn.failed") this.lastFailedId = newest.id;
+    if ((out.working === false && this.syncOnTurnEnd) || newFailure) {
+      // A turn that ended while this view was loading (the page reloaded
+      // mid-stream) or that the daemon closed when it came back is in the
+      // session only now.
+      this.syncOnTurnEnd = false;
+      void this.resync();
+    }
     if (out.working === true) this.store.setLoading(this.agentId, true);
     else if (out.working === false) {
       const c = this.store.chats[this.agentId];
@@ -132,6 +166,69 @@ export class ChatSession {
   forget(): void {
     this.seen.clear();
     this.held = [];
+    this.syncOnTurnEnd = true;
+  }
+
+  /** The screen went away: waits for outcomes stop. */
+  dispose(): void {
+    this.disposed = true;
+  }
+
+  /**
+   * Brings the conversation to what the daemon recorded: its session, which
+   * holds a cut-off turn's message and outcome, replaces the messages. Local
+   * messages of a broken turn (keep) stay unless the daemon has that turn;
+   * partial answers, which the daemon does not keep, always stay. Nothing
+   * happens while a turn streams or loads here. Returns whether it applied.
+   */
+  async resync(keep: { input: string; turn: ChatMessage[] } | null = null): Promise<boolean> {
+    const getSession = this.deps.api.getSession;
+    if (!getSession || this.disposed) return false;
+    let answer: SessionAnswer;
+    try {
+      answer = await getSession(this.agentId, SESSION_LIMIT);
+    } catch {
+      return false;
+    }
+    const c = this.store.chats[this.agentId];
+    if (this.disposed || (c && (c.loading || c.streamingMessages.length > 0 || c.streamingTools.length > 0))) return false;
+    const list = sessionMessages(isObject(answer) ? answer.messages : null);
+    const kept = [
+      ...(keep && !holdsUserText(list, keep.input) ? keep.turn : []),
+      ...(c?.messages ?? []).filter((m) => m.partial === true),
+    ];
+    this.store.setMessages(this.agentId, list);
+    if (kept.length > 0) this.store.insertMessagesChronologically(this.agentId, kept);
+    // The notices are not in the session: they come back from the timeline.
+    this.seen.clear();
+    const notices = processTimeline(this.deps.cachedEvents() ?? [], this.seen);
+    for (const id of notices.seen) this.seen.add(id);
+    if (notices.notices.length > 0) this.store.insertMessagesChronologically(this.agentId, notices.notices);
+    return true;
+  }
+
+  /**
+   * After a stream broke (the daemon may have died with the turn): once the
+   * daemon answers and no longer runs that turn, the conversation shows what
+   * it recorded for it.
+   */
+  private async awaitOutcome(keep: { input: string; turn: ChatMessage[] }): Promise<void> {
+    const runs = this.deps.api.getAgentRuns;
+    if (!runs) return;
+    for (let i = 0; i < OUTCOME_POLL_TRIES && !this.disposed; i++) {
+      await new Promise((r) => setTimeout(r, OUTCOME_POLL_MS));
+      if (this.disposed) return;
+      let active: AgentRun[];
+      try {
+        active = await runs(this.agentId, { status: "active" });
+      } catch {
+        continue; // not back yet
+      }
+      if (Array.isArray(active) && active.some((r) => isObject(r) && r.input === keep.input)) continue;
+      const c = this.store.chats[this.agentId];
+      if (c?.loading) return; // a new turn of this page: its end brings the session
+      if (await this.resync(keep)) return;
+    }
   }
 
   private notice(e: TimelineEvent): void {
@@ -226,7 +323,8 @@ export class ChatSession {
     const id = this.agentId;
     const s = this.store;
     holdLocalTurn(id);
-    s.appendMessages(id, [text("user", input, chatClock.now())]);
+    const sent = text("user", input, chatClock.now());
+    s.appendMessages(id, [sent]);
     s.setLoading(id, true);
     const abort = new AbortController();
     this.abort = abort;
@@ -276,9 +374,12 @@ export class ChatSession {
         const partial = (this.store.chats[id]?.streamingMessages ?? [])
           .map((m) => m.receivedText.trim())
           .filter((x) => x !== "")
-          .map((x) => text("assistant", `${x}\n\n${chatKo.partialSuffix}`, now));
-        s.insertMessagesChronologically(id, [...partial, text("assistant", chatKo.errorPrefix + errorText(err), now)]);
+          .map((x): ChatMessage => ({ ...text("assistant", `${x}\n\n${chatKo.partialSuffix}`, now), partial: true }));
+        const failure = text("assistant", chatKo.errorPrefix + errorText(err), now);
+        s.insertMessagesChronologically(id, [...partial, failure]);
         s.clearStreaming(id);
+        this.deps.onStreamBroken?.(id);
+        void this.awaitOutcome({ input, turn: [sent, failure] });
       }
       noteLocalTurnDone(id, input);
       this.releaseHeld();

@@ -5,6 +5,7 @@ export const chatKo = {
   cancelled: "⏸ 취소됨",
   errorPrefix: "⚠ 오류: ",
   partialSuffix: "_(오류 전까지 수신된 부분 응답)_",
+  turnFailed: "턴이 끝나지 못했습니다",
   cancelRequesting: "취소 요청 중",
   jumpToLatest: "최신 메시지로 이동",
   placeholderMaster: "벨마르에게 맡길 일을 말해주세요…",

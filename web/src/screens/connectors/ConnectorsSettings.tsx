@@ -12,6 +12,7 @@ import { mcpKeys, mcpPresetsQuery, mcpServersQuery } from "@/components/mcp/mcpQ
 import { envKeysOf, needsEnvOf, toolsOf } from "@/components/mcp/mcpRules";
 import { cn } from "@/lib/utils";
 import { customServers, errorText, parseEnvText, presetEnvBody, splitArgs } from "./connectorRules";
+import { Clip } from "@/components/ui/clip";
 
 const inputClass =
   "h-8 w-full rounded-md border bg-background px-2.5 text-sm outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:opacity-50";
@@ -312,7 +313,7 @@ function CustomConnectorRow(props: {
     <div data-testid={`custom-row-${server.server}`} className="rounded-lg border border-primary/50 bg-primary/5 p-3">
       <div className="flex items-center gap-2">
         <span className="text-primary">✓</span>
-        <span className="min-w-0 truncate font-mono text-sm font-medium">{server.server}</span>
+        <Clip className="font-mono text-sm font-medium" text={server.server} />
         <Badge variant="secondary">{toolsOf(server).length} 도구</Badge>
         <div className="ml-auto flex shrink-0 items-center gap-1.5">
           <Button size="sm" variant="outline" onClick={props.onToggle} aria-expanded={props.expanded}>

@@ -8,6 +8,7 @@ import { Button } from "@/components/ui/button";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { LessonCard } from "./LessonCard";
 import { analysisError, analysisLine, splitActive } from "./lessonRules";
+import { Clip } from "@/components/ui/clip";
 
 function ManualLearningCard() {
   const qc = useQueryClient();
@@ -82,7 +83,9 @@ export default function LessonsScreen() {
         meta={
           <>
             {l.AgentID ? (
-              <Badge variant="outline">{owner?.name ?? String(l.AgentID).slice(0, 8)}</Badge>
+              <Badge variant="outline" className="max-w-48 min-w-0">
+                <Clip text={owner?.name ?? String(l.AgentID).slice(0, 8)} />
+              </Badge>
             ) : (
               <Badge variant="secondary">전체</Badge>
             )}

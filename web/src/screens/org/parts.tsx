@@ -10,6 +10,7 @@ import { Modal } from "@/components/ui/modal";
 import { cn } from "@/lib/utils";
 import { cardTitle, connectorBorders, deptLabel, groupLayout, type MenuItem, type OrgGroup } from "./orgRules";
 import { DEPARTMENT_ICONS, orgKo as k } from "./strings";
+import { Clip } from "@/components/ui/clip";
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
@@ -161,11 +162,12 @@ export const DepartmentGroup = memo(function DepartmentGroup({
         type="button"
         data-testid="org-group-header"
         onClick={() => onToggle(group.key)}
-        className="flex items-center gap-1.5 rounded px-1 text-left text-sm font-semibold hover:bg-accent"
+        // No width of its own: the group is as wide as its cards, the name is cut to it.
+        className="flex w-0 min-w-full items-center gap-1.5 rounded px-1 text-left text-sm font-semibold hover:bg-accent"
       >
         <span className="text-[10px] text-muted-foreground">{open ? "▼" : "▶"}</span>
         {group.icon && <span>{group.icon}</span>}
-        <span className="truncate">{group.name}</span>
+        <Clip text={group.name} />
         <span className="ml-auto text-xs font-normal text-muted-foreground">{group.members.length}</span>
       </button>
       {open &&

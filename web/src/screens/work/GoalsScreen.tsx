@@ -10,6 +10,7 @@ import { cn } from "@/lib/utils";
 import { ErrorLine, Modal, ProgressBar, WriteNotice, useWriteNotice } from "./parts";
 import { GOAL_STATUSES, clampPercent, goalStatusLook, issueStatusLabel, num, str } from "./rules";
 import { workKo as k } from "./ko";
+import { Clip } from "@/components/ui/clip";
 
 const invalidateGoals = (qc: ReturnType<typeof useQueryClient>) => qc.invalidateQueries({ queryKey: ["goals"] });
 
@@ -30,8 +31,8 @@ function GoalCard({
     <div data-testid="goal-card" data-goal-id={goal.ID} className="group flex flex-col gap-3 rounded-lg border bg-card p-4">
       <div className="flex items-start gap-2">
         <button type="button" onClick={onOpen} className="min-w-0 flex-1 text-left">
-          <div className="truncate font-medium">{str(goal.Title)}</div>
-          <div className="truncate text-sm text-muted-foreground">{str(goal.Description)}</div>
+          <Clip className="font-medium" text={str(goal.Title)} />
+          <Clip className="text-sm text-muted-foreground" text={str(goal.Description)} />
         </button>
         <span data-testid="goal-status" className={cn("shrink-0 rounded-full px-2 py-0.5 text-xs", look.cls)}>
           {look.label}
@@ -185,7 +186,7 @@ function GoalDetailDialog({ goal, onClose }: { goal: Goal; onClose: () => void }
                   className="flex items-center gap-2 rounded-md border px-2 py-1.5 text-sm"
                 >
                   <Badge variant="outline">{issueStatusLabel(i.Status)}</Badge>
-                  <span className="min-w-0 flex-1 truncate">{str(i.Title)}</span>
+                  <Clip className="flex-1" text={str(i.Title)} />
                   <Button size="xs" variant="ghost" onClick={() => unlink.mutate(i.ID)}>
                     {k.goals.unlink}
                   </Button>

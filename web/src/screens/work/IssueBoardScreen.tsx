@@ -23,15 +23,17 @@ import {
   visibleIssues,
 } from "./rules";
 import { workKo as k } from "./ko";
+import { Clip } from "@/components/ui/clip";
 
 const DELETED_DEPT = k.board.deletedDepartment;
 
 function DeptChip({ id, depts }: { id: string; depts: Map<string, Department> }) {
   const d = depts.get(id);
   return (
-    <span className="inline-flex max-w-32 items-center gap-1 truncate rounded bg-muted px-1.5 py-0.5 text-[11px]">
-      {d ? `${d.icon ? d.icon + " " : ""}${d.name}` : DELETED_DEPT}
-    </span>
+    <Clip
+      className="inline-block max-w-32 rounded bg-muted px-1.5 py-0.5 text-[11px]"
+      text={d ? `${d.icon ? d.icon + " " : ""}${d.name}` : DELETED_DEPT}
+    />
   );
 }
 
@@ -67,7 +69,7 @@ function IssueCard({
       className="group relative cursor-pointer rounded-md border bg-card p-3 text-sm shadow-xs outline-none hover:border-primary/50 focus-visible:ring-2 focus-visible:ring-ring/50"
     >
       <div className="flex items-start gap-2">
-        <div className="min-w-0 flex-1 break-words font-medium">{str(issue.Title)}</div>
+        <Clip lines={3} className="flex-1 font-medium" text={str(issue.Title)} />
         <button
           type="button"
           title={k.common.delete}
@@ -280,8 +282,8 @@ export default function IssueBoardScreen() {
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="issue-board">
       <header className="flex items-center gap-3 border-b px-4 py-3">
-        <h1 className="text-lg font-semibold">{k.board.title}</h1>
-        <div className="ml-auto flex items-center gap-2 text-sm">
+        <h1 className="shrink-0 text-lg font-semibold">{k.board.title}</h1>
+        <div className="ml-auto flex min-w-0 items-center gap-2 text-sm">
           <label className="flex items-center gap-1">
             {k.board.department}
             <select

@@ -11,6 +11,7 @@ import { useAgentsStore } from "@/stores/agentsStore";
 import { ErrorLine, Modal, WriteNotice, useNow, useWriteNotice } from "./parts";
 import { CRON_PRESETS, DEFAULT_CRON, lastRunText, nextRunText, str } from "./rules";
 import { workKo as k } from "./ko";
+import { Clip } from "@/components/ui/clip";
 
 function RoutineCard({
   routine,
@@ -31,7 +32,7 @@ function RoutineCard({
     <div data-testid="routine-card" data-routine-id={routine.ID} className="group rounded-lg border bg-card p-3">
       <div className="flex items-start gap-3">
         <div className="min-w-0 flex-1">
-          <div className="truncate font-medium">{str(routine.Name)}</div>
+          <Clip className="font-medium" text={str(routine.Name)} />
           {str(routine.Prompt) && <div className="truncate text-sm text-muted-foreground">{routine.Prompt}</div>}
         </div>
         <button
@@ -57,7 +58,11 @@ function RoutineCard({
         <Badge variant="outline" className="font-mono">
           {str(routine.CronExpr)}
         </Badge>
-        {agent && <Badge variant="secondary">{agent.name}</Badge>}
+        {agent && (
+          <Badge variant="secondary" className="max-w-full min-w-0">
+            <Clip text={agent.name} />
+          </Badge>
+        )}
       </div>
       <div className="mt-2 text-xs text-muted-foreground" data-testid="routine-times">
         {k.routines.times(lastRunText(routine.LastRunAt, now), nextRunText(routine.NextRunAt, now))}

@@ -151,7 +151,7 @@ function ConfigForm({ agent }: { agent: Agent }) {
             <span className={label}>소속 부서</span>
             <select
               data-testid="config-department"
-              className={field}
+              className={`${field} w-full`}
               value={dept}
               disabled={fired}
               onChange={(e) => setDept(e.target.value)}

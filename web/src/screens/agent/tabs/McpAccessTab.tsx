@@ -10,6 +10,7 @@ import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { mcpDirty, mcpServerOn, storedMcp, toggleMcp, type McpChoice } from "./rules";
+import { Clip } from "@/components/ui/clip";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const str = (v: unknown) => (typeof v === "string" ? v : "");
@@ -126,7 +127,7 @@ export default function McpAccessTab() {
                     >
                       {on ? "✓" : ""}
                     </span>
-                    <span className="truncate font-medium">{name}</span>
+                    <Clip className="font-medium" text={name} />
                     <Badge variant="secondary">{count} 도구</Badge>
                     {!on && <Badge variant="destructive">차단됨</Badge>}
                   </button>

@@ -1,0 +1,16 @@
+// Every screen with 5,000-character names at 1200 x 800: the composer, the
+// tab bar and every control stay inside the window, the names are cut with
+// their whole text as a tooltip; a screenshot of each screen.
+import { longWorld, walkDialogs, walkScreens } from "../long-names.mjs";
+import { assert, noPageErrors } from "../work-api.mjs";
+
+export const name = "long names at 1200 x 800: every screen and the dialogs stay in the window";
+
+export async function run(ctx) {
+  const world = await longWorld(ctx);
+  const size = [1200, 800];
+  const page = await ctx.newPage({ viewport: { width: 1200, height: 800 } });
+  const failures = [...(await walkScreens(ctx, page, world, size)), ...(await walkDialogs(ctx, page, world, size))];
+  assert(failures.length === 0, `out of the window:\n  ${failures.join("\n  ")}`);
+  noPageErrors(page);
+}
