@@ -119,6 +119,7 @@ base::Result<BuiltRuntime> BuildRuntime(const base::Context& ctx, const Config& 
   meta.agent_id = config.tenant_id;
   if (config.egress_report) {
     meta.report = [report = config.egress_report, plain = meta](const egressguard::EgressReport& r) { report(plain, r); };
+    meta.report_audited_only = config.egress_report_audited_only;
   }
   std::shared_ptr<runtime::Provider> provider =
       egressguard::GuardProvider(std::move(model_provider), guard, std::move(meta));

@@ -75,6 +75,7 @@ struct Config {
   std::string egress_policy_mode{};
   std::shared_ptr<const egressguard::EgressGuard> egress_guard{};
   EgressReportFunc egress_report{};
+  bool egress_report_audited_only = false;  // egress_report drops reports with nothing to audit
   // The terminal loop's streams (none: the process's own). The builder
   // writes its warnings to Stderr.
   std::FILE* stdin = nullptr;

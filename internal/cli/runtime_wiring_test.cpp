@@ -223,6 +223,21 @@ TEST_F(WiringTest, EgressReportGetsTheMetaOfEveryRequest) {
   built->result.runtime->Session()->Close();
 }
 
+// A reporter that keeps only what there is to audit is not called for a
+// clean turn.
+TEST_F(WiringTest, AuditedOnlyEgressReportSkipsCleanRequests) {
+  Config c = StubConfig();
+  int reports = 0;
+  c.egress_report = [&reports](const egressguard::EgressMeta&, const egressguard::EgressReport&) { ++reports; };
+  c.egress_report_audited_only = true;
+  auto built = BuildRuntime(base::Context(), c);
+  ASSERT_TRUE(built.ok());
+  auto turn = built->result.runtime->RunTurn(base::Context(), "hi");
+  ASSERT_TRUE(turn.ok()) << turn.error().Message();
+  EXPECT_EQ(reports, 0);
+  built->result.runtime->Session()->Close();
+}
+
 #ifdef VELMAR_FAKE_MCP_SERVER
 mcp::ServerConfig FakeServer(const std::string& tool) {
   return mcp::ServerConfig{VELMAR_FAKE_MCP_SERVER,

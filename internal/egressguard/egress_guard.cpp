@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -9,7 +10,6 @@
 #include <set>
 #include <unordered_map>
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "base/crypto.h"
@@ -84,6 +84,7 @@ struct MessageCheck {
   runtime::MessageList::Shared masked;
   std::vector<FieldFindings> found;
   std::string decision{kDecisionAllow};
+  bool clean = true;  // sent as it is, allowed, nothing found: adds nothing to a report
 };
 
 MessageCheck CheckMessage(const std::string& mode, const runtime::MessageList::Shared& message) {
@@ -103,6 +104,7 @@ MessageCheck CheckMessage(const std::string& mode, const runtime::MessageList::S
     }
   }
   out.masked = copy ? std::make_shared<const runtime::Message>(std::move(*copy)) : message;
+  out.clean = !copy && out.found.empty() && out.decision == kDecisionAllow;
   return out;
 }
 
@@ -127,7 +129,10 @@ TextCheck CheckText(const std::string& mode, TextKind kind, const std::string& t
 // The checked parts of one request, in request order.
 struct RequestChecks {
   std::shared_ptr<const TextCheck> system;
-  std::vector<std::shared_ptr<const MessageCheck>> messages;
+  // The messages that are not clean, by ascending index; every other message
+  // is sent as it is and reports nothing. Most of a long history is clean,
+  // so it costs no look at its checks.
+  std::vector<std::pair<size_t, std::shared_ptr<const MessageCheck>>> messages;
   std::vector<std::array<std::shared_ptr<const TextCheck>, 3>> tools;  // name, description, input schema
 };
 
@@ -181,22 +186,63 @@ class FieldHasher {
   EVP_MD_CTX* ctx_;
 };
 
+// Paths are built by appending to one buffer: a request has a path per
+// block, and a formatting call for each was a tenth of a long turn's cost.
+void AppendNumber(std::string& out, size_t n) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, r.ptr);
+}
+
+// "message.I.content." into out (replacing what it held).
+void MessagePrefix(std::string& out, size_t message) {
+  out.assign("message.");
+  AppendNumber(out, message);
+  out.append(".content.");
+}
+
 std::string BlockPath(size_t message, size_t block, std::string_view leaf) {
-  return fmt::format("message.{}.content.{}.{}", message, block, leaf);
+  std::string path;
+  path.reserve(40);
+  MessagePrefix(path, message);
+  AppendNumber(path, block);
+  path.push_back('.');
+  path.append(leaf);
+  return path;
 }
 
 constexpr std::string_view kToolLeaves[3] = {"name", "description", "input_schema"};
 
-std::string ToolPath(size_t tool, std::string_view leaf) { return fmt::format("tool.{}.{}", tool, leaf); }
+std::string ToolPath(size_t tool, std::string_view leaf) {
+  std::string path("tool.");
+  AppendNumber(path, tool);
+  path.push_back('.');
+  path.append(leaf);
+  return path;
+}
 
 std::string RequestHash(const runtime::ChatRequest& req) {
   FieldHasher h;
-  const std::vector<size_t> message_order = DecimalOrder(req.messages.size());
-  for (size_t i : message_order) {
+  std::string path;
+  std::vector<size_t> block_order;
+  size_t block_order_of = 0;  // the block count block_order was made for
+  for (size_t i : DecimalOrder(req.messages.size())) {
     const auto& blocks = req.messages[i].content;
-    for (size_t j : DecimalOrder(blocks.size())) {
+    if (blocks.empty()) continue;
+    if (block_order.empty() || block_order_of != blocks.size()) {
+      block_order = DecimalOrder(blocks.size());
+      block_order_of = blocks.size();
+    }
+    MessagePrefix(path, i);
+    const size_t prefix = path.size();
+    for (size_t j : block_order) {
       std::string_view leaf = BlockLeaf(blocks[j]);
-      if (!leaf.empty()) h.Add(BlockPath(i, j, leaf), BlockField(blocks[j], leaf));
+      if (leaf.empty()) continue;
+      path.resize(prefix);
+      AppendNumber(path, j);
+      path.push_back('.');
+      path.append(leaf);
+      h.Add(path, BlockField(blocks[j], leaf));
     }
   }
   h.Add("system", req.system);
@@ -221,11 +267,10 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
   out.request.stream_sink = req.stream_sink;
   out.request.on_rewritten = req.on_rewritten;
   EgressReport& report = out.report;
-  report.decision = std::string(kDecisionAllow);
   report.policy_mode = mode;
-  auto merge = [&report](std::string_view decision) {
-    report.decision = std::string(detail::MergeDecision(report.decision, decision));
-  };
+  // Views into the checks, which outlive this function's use of them.
+  std::string_view decision = kDecisionAllow;
+  auto merge = [&decision](std::string_view d) { decision = detail::MergeDecision(decision, d); };
   auto add = [&report](const std::vector<EgressFinding>& findings, const std::string& path) {
     for (const EgressFinding& f : findings) {
       report.findings.push_back(f);
@@ -237,12 +282,21 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
   merge(checks.system->decision);
   add(checks.system->findings, "system");
 
-  out.request.messages.reserve(checks.messages.size());
-  for (size_t i = 0; i < checks.messages.size(); ++i) {
-    const MessageCheck& m = *checks.messages[i];
-    out.request.messages.push_back(m.masked);
-    merge(m.decision);
-    for (const FieldFindings& f : m.found) add(f.findings, BlockPath(i, f.block, f.leaf));
+  if (checks.messages.empty()) {
+    out.request.messages = req.messages;
+  } else {
+    out.request.messages.reserve(req.messages.size());
+    size_t next = 0;  // into checks.messages
+    for (size_t i = 0; i < req.messages.size(); ++i) {
+      if (next == checks.messages.size() || checks.messages[next].first != i) {
+        out.request.messages.push_back(req.messages.SharedAt(i));
+        continue;
+      }
+      const MessageCheck& m = *checks.messages[next++].second;
+      out.request.messages.push_back(m.masked);
+      merge(m.decision);
+      for (const FieldFindings& f : m.found) add(f.findings, BlockPath(i, f.block, f.leaf));
+    }
   }
 
   out.request.tools.reserve(checks.tools.size());
@@ -257,8 +311,11 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
     }
   }
 
-  std::stable_sort(report.findings.begin(), report.findings.end(),
-                   [](const EgressFinding& a, const EgressFinding& b) { return a.source_layer < b.source_layer; });
+  report.decision = std::string(decision);
+  auto by_path = [](const EgressFinding& a, const EgressFinding& b) { return a.source_layer < b.source_layer; };
+  if (!std::is_sorted(report.findings.begin(), report.findings.end(), by_path)) {
+    std::stable_sort(report.findings.begin(), report.findings.end(), by_path);
+  }
   if (with_hash) report.request_hash = RequestHash(req);
   return out;
 }
@@ -266,9 +323,9 @@ CheckedChatRequest Assemble(const std::string& mode, const runtime::ChatRequest&
 RequestChecks CheckAllParts(const std::string& mode, const runtime::ChatRequest& req) {
   RequestChecks checks;
   checks.system = std::make_shared<const TextCheck>(CheckText(mode, TextKind::kSystem, req.system));
-  checks.messages.reserve(req.messages.size());
   for (size_t i = 0; i < req.messages.size(); ++i) {
-    checks.messages.push_back(std::make_shared<const MessageCheck>(CheckMessage(mode, req.messages.SharedAt(i))));
+    auto check = std::make_shared<const MessageCheck>(CheckMessage(mode, req.messages.SharedAt(i)));
+    if (!check->clean) checks.messages.emplace_back(i, std::move(check));
   }
   for (const runtime::ToolSpec& t : req.tools) {
     checks.tools.push_back({std::make_shared<const TextCheck>(CheckText(mode, TextKind::kToolName, t.name)),
@@ -285,13 +342,16 @@ RequestChecks CheckAllParts(const std::string& mode, const runtime::ChatRequest&
 // reused by another message while the entry lives and a message that was
 // changed is a new message. Texts (system, tool fields) are kept by their
 // whole content. Entries not used by the last kKeepCalls checks are dropped.
+// Each conversation (keyed by its first message) also keeps its last
+// request's messages and checks in order: the next request of it finds its
+// earlier messages by one pointer comparison each, and only what is new goes
+// to the per-message entries, so their upkeep follows what is new.
 // Thread-safety: every method may be called from any thread (one mutex,
 // never held while scanning).
 class CheckCache {
  public:
   RequestChecks Check(const std::string& mode, const runtime::ChatRequest& req) {
     RequestChecks checks;
-    checks.messages.resize(req.messages.size());
     checks.tools.resize(req.tools.size());
     std::vector<size_t> missing_messages;
     std::vector<std::pair<size_t, size_t>> missing_tool_fields;  // tool, leaf
@@ -300,14 +360,26 @@ class CheckCache {
       std::lock_guard<std::mutex> l(mu_);
       call = ++calls_;
       checks.system = FindTextLocked(TextKind::kSystem, req.system, call);
+      const Conversation* conv = nullptr;
+      if (!req.messages.empty()) {
+        auto c = conversations_.find(req.messages.SharedAt(0).get());
+        if (c != conversations_.end()) {
+          c->second.used = call;
+          conv = &c->second;
+        }
+      }
       for (size_t i = 0; i < req.messages.size(); ++i) {
+        if (conv != nullptr && i < conv->keys.size() && conv->keys[i] == req.messages.SharedAt(i)) {
+          if (conv->checks[i]) checks.messages.emplace_back(i, conv->checks[i]);
+          continue;
+        }
         auto it = messages_.find(req.messages.SharedAt(i).get());
         if (it == messages_.end()) {
           missing_messages.push_back(i);
           continue;
         }
         it->second.used = call;
-        checks.messages[i] = it->second.check;
+        if (!it->second.check->clean) checks.messages.emplace_back(i, it->second.check);
       }
       for (size_t k = 0; k < req.tools.size(); ++k) {
         for (size_t leaf = 0; leaf < 3; ++leaf) {
@@ -320,8 +392,20 @@ class CheckCache {
     // Scanning happens outside the lock; two threads may scan the same part.
     bool system_missing = !checks.system;
     if (system_missing) checks.system = std::make_shared<const TextCheck>(CheckText(mode, TextKind::kSystem, req.system));
-    for (size_t i : missing_messages) {
-      checks.messages[i] = std::make_shared<const MessageCheck>(CheckMessage(mode, req.messages.SharedAt(i)));
+    std::vector<std::shared_ptr<const MessageCheck>> scanned;  // of missing_messages
+    scanned.reserve(missing_messages.size());
+    bool scanned_found = false;
+    for (size_t k = 0; k < missing_messages.size(); ++k) {
+      const size_t i = missing_messages[k];
+      scanned.push_back(std::make_shared<const MessageCheck>(CheckMessage(mode, req.messages.SharedAt(i))));
+      if (!scanned.back()->clean) {
+        checks.messages.emplace_back(i, scanned.back());
+        scanned_found = true;
+      }
+    }
+    if (scanned_found) {
+      std::sort(checks.messages.begin(), checks.messages.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     for (auto [k, leaf] : missing_tool_fields) {
       checks.tools[k][leaf] =
@@ -330,10 +414,11 @@ class CheckCache {
 
     std::lock_guard<std::mutex> l(mu_);
     if (system_missing) StoreTextLocked(TextKind::kSystem, req.system, checks.system, call);
-    for (size_t i : missing_messages) {
-      const runtime::MessageList::Shared& key = req.messages.SharedAt(i);
-      messages_[key.get()] = MessageEntry{key, checks.messages[i], call};
+    for (size_t k = 0; k < missing_messages.size(); ++k) {
+      const runtime::MessageList::Shared& key = req.messages.SharedAt(missing_messages[k]);
+      messages_[key.get()] = MessageEntry{key, std::move(scanned[k]), call};
     }
+    if (!req.messages.empty()) RememberConversationLocked(req, checks, call);
     for (auto [k, leaf] : missing_tool_fields) {
       StoreTextLocked(ToolKind(leaf), ToolField(req.tools[k], leaf), checks.tools[k][leaf], call);
     }
@@ -345,6 +430,7 @@ class CheckCache {
     std::lock_guard<std::mutex> l(mu_);
     std::unordered_map<const runtime::Message*, MessageEntry>().swap(messages_);
     std::unordered_map<std::string, TextEntry>().swap(texts_);
+    std::unordered_map<const runtime::Message*, Conversation>().swap(conversations_);
   }
 
  private:
@@ -359,6 +445,35 @@ class CheckCache {
     std::shared_ptr<const TextCheck> check;
     uint64_t used = 0;
   };
+  // A conversation's last request: its messages (held, so their addresses
+  // stay theirs) and their checks, index by index (null: clean).
+  struct Conversation {
+    std::vector<runtime::MessageList::Shared> keys;
+    std::vector<std::shared_ptr<const MessageCheck>> checks;
+    uint64_t used = 0;
+  };
+
+  // Keeps the common prefix with what was remembered and replaces the rest,
+  // so a request that only appended costs only its new messages.
+  void RememberConversationLocked(const runtime::ChatRequest& req, const RequestChecks& checks, uint64_t call) {
+    Conversation& conv = conversations_[req.messages.SharedAt(0).get()];
+    conv.used = call;
+    size_t same = 0;
+    const size_t n = std::min(conv.keys.size(), req.messages.size());
+    while (same < n && conv.keys[same] == req.messages.SharedAt(same)) ++same;
+    conv.keys.resize(same);
+    conv.checks.resize(same);
+    auto found = std::lower_bound(checks.messages.begin(), checks.messages.end(), same,
+                                  [](const auto& entry, size_t index) { return entry.first < index; });
+    for (size_t i = same; i < req.messages.size(); ++i) {
+      conv.keys.push_back(req.messages.SharedAt(i));
+      if (found != checks.messages.end() && found->first == i) {
+        conv.checks.push_back((found++)->second);
+      } else {
+        conv.checks.push_back(nullptr);
+      }
+    }
+  }
 
   static TextKind ToolKind(size_t leaf) {
     return leaf == 0 ? TextKind::kToolName : leaf == 1 ? TextKind::kToolDescription : TextKind::kToolSchema;
@@ -384,13 +499,19 @@ class CheckCache {
   void EvictLocked() {
     std::erase_if(messages_, [&](const auto& e) { return e.second.used + kKeepCalls <= calls_; });
     std::erase_if(texts_, [&](const auto& e) { return e.second.used + kKeepCalls <= calls_; });
+    std::erase_if(conversations_, [&](const auto& e) { return e.second.used + kKeepCalls <= calls_; });
   }
 
   std::mutex mu_;
   uint64_t calls_ = 0;                                                  // guarded by mu_
   std::unordered_map<const runtime::Message*, MessageEntry> messages_;  // guarded by mu_
   std::unordered_map<std::string, TextEntry> texts_;                    // guarded by mu_
+  std::unordered_map<const runtime::Message*, Conversation> conversations_;  // guarded by mu_; by first message
 };
+
+bool NothingToAudit(const EgressReport& report) {
+  return report.decision == kDecisionAllow && report.findings.empty();
+}
 
 // A failed call's text becomes the turn's error, which is replied, published
 // and stored: it leaves masked, as the request did.
@@ -409,7 +530,11 @@ class GuardedProvider final : public runtime::Provider {
 
   base::Result<runtime::ChatResponse> Chat(const base::Context& ctx, const runtime::ChatRequest& req) override {
     auto checked = VELMAR_TRY_WRAP(Check(ctx, req), "egress guard");
-    if (meta_.report) meta_.report(checked.report);
+    if (meta_.report && !(meta_.report_audited_only && NothingToAudit(checked.report))) {
+      // The hash covers every text of the request: made only for a report that is delivered.
+      if (own_guard_ != nullptr) checked.report.request_hash = RequestHash(req);
+      meta_.report(checked.report);
+    }
     if (checked.report.Blocked()) return detail::BlockedError(checked.report, req);
     checked.request.on_rewritten = nullptr;
     if (req.on_rewritten) {
@@ -431,7 +556,7 @@ class GuardedProvider final : public runtime::Provider {
   base::Result<CheckedChatRequest> Check(const base::Context& ctx, const runtime::ChatRequest& req) {
     if (own_guard_ == nullptr) return guard_->CheckChatRequest(ctx, req, meta_);
     const std::string& mode = own_guard_->policy_mode();
-    return Assemble(mode, req, cache_.Check(mode, req), /*with_hash=*/static_cast<bool>(meta_.report));
+    return Assemble(mode, req, cache_.Check(mode, req), /*with_hash=*/false);
   }
 
   // One more text masked as the request's texts are (for records of it).

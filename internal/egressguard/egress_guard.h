@@ -78,8 +78,9 @@ GuardOption WithPolicyMode(std::string_view mode);
 // meta.report (for every call, "allow" included) and, on "block", refused
 // with kErrEgressBlocked without calling base. A request's on_rewritten is
 // called with the masked request (and the guard's masking of one text) just
-// before base is, and not passed on. The request hash is computed only when
-// meta.report is set. Returns base itself when base or guard is absent. An
+// before base is, and not passed on. With meta.report_audited_only, a call
+// with nothing to audit (decision "allow", no findings) is not reported.
+// The request hash is computed only for a report that is delivered. Returns base itself when base or guard is absent. An
 // empty destination provider becomes base->Name().
 std::shared_ptr<runtime::Provider> GuardProvider(std::shared_ptr<runtime::Provider> base,
                                                  std::shared_ptr<const EgressGuard> guard, EgressMeta meta);

@@ -449,6 +449,39 @@ TEST(GuardProvider, KeepsWhatItFoundAndChecksWhatIsNew) {
   EXPECT_EQ(runtime::ToJson(base->requests.back()).find("u:pw@db"), std::string::npos);
 }
 
+// A report kept only for the audit: clean calls go unreported (and
+// unhashed), every other call is reported as a whole check reports it,
+// request hash included, whatever the cache already held.
+TEST(GuardProvider, AuditedOnlyReportsSkipCleanCallsAndKeepTheHash) {
+  auto base = std::make_shared<RecordingProvider>();
+  std::vector<EgressReport> reports;
+  EgressMeta meta;
+  meta.report = [&](const EgressReport& r) { reports.push_back(r); };
+  meta.report_audited_only = true;
+  auto guard = Guard::New({WithPolicyMode("dev")});
+  auto guarded = GuardProvider(base, guard, meta);
+
+  ChatRequest req = RequestWithToolResult("plain output");
+  const struct {
+    std::string added;  // a new user message at the end; empty: the same request again
+    bool reported;
+  } kCalls[] = {{"", false}, {"", false}, {"mail me at a@b.io", true}, {"", true}, {"nothing here", true}};
+  for (size_t call = 0; call < std::size(kCalls); ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    if (!kCalls[call].added.empty()) req.messages.push_back(Message::UserText(kCalls[call].added));
+    const size_t before = reports.size();
+    ASSERT_TRUE(guarded->Chat(base::Context::Background(), req).ok());
+    ASSERT_EQ(reports.size(), before + (kCalls[call].reported ? 1 : 0)) << base::Dump(ToJson(reports.back()));
+    if (!kCalls[call].reported) continue;
+    auto want = guard->CheckChatRequest(base::Context::Background(), req, EgressMeta{});
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(reports.back().request_hash, want->report.request_hash);
+    EXPECT_EQ(reports.back().request_hash.size(), 16u);
+    EXPECT_EQ(base::Dump(ToJson(reports.back())), base::Dump(ToJson(want->report)));
+  }
+  EXPECT_EQ(base->requests.size(), std::size(kCalls));
+}
+
 // One agent's runtime over a session, as the daemon runs it: turns with
 // tool results holding secrets, a system text that changes from turn to
 // turn (its knowledge context), the history let go and read again from the

@@ -68,6 +68,10 @@ struct EgressMeta {
   // Receives the report of every check; runs in the calling thread before
   // the model call. May be empty. Never serialised.
   std::function<void(const EgressReport&)> report;
+  // For a report that keeps only what there is to audit: reports with
+  // decision "allow" and no findings are not delivered, which spares the
+  // guarded provider hashing every text of every clean request.
+  bool report_audited_only = false;
 };
 
 // Texts under field paths; an absent map is a bundle with nothing to check.

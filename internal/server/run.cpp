@@ -674,6 +674,7 @@ base::Error BuildRuntime(RunState& s) {
   OverlaySettings(cfg, settings_path, err_out);
   if (deps.egress_audit_store) {
     cfg.egress_report = NewEgressAuditReporter(deps.egress_audit_store.get(), cfg.workspace, err_out);
+    cfg.egress_report_audited_only = true;  // the audit log keeps only what there is to audit
   }
 
   // The daemon's own tenant has no agent record to keep its session id

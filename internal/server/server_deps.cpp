@@ -155,6 +155,7 @@ base::Result<std::shared_ptr<runtime::Provider>> ServerDeps::EffectiveProvider(c
   meta.agent_id = agent_id;
   if (egress_audit_store) {
     meta.report = [this, plain = meta](const egressguard::EgressReport& report) { RecordEgressReport(plain, report); };
+    meta.report_audited_only = true;  // RecordEgressReport keeps only what there is to audit
   }
   auto guard = egressguard::Guard::New({egressguard::WithPolicyMode(mode)});
   return egressguard::GuardProvider(std::move(base_provider), std::move(guard), std::move(meta));

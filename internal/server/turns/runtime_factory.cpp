@@ -378,6 +378,7 @@ class RuntimeFactoryImpl {
     c.extra_tools = ExtraTools(agent);
     c.egress_policy_mode = LoadEgressPolicyMode(o_.settings_path);
     c.egress_report = o_.config.egress_report;
+    c.egress_report_audited_only = o_.config.egress_report_audited_only;
     cli::BuiltRuntime built = VELMAR_TRY(cli::BuildRuntime(o_.ctx, c));
     std::shared_ptr<runtime::Runtime> rt = built.result.runtime;
     if (o_.agents != nullptr && rt) {
