@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "egressguard/egress_guard.h"
+#include "conversation_fixture.h"
 #include "ratio_main.h"
 
 namespace {
@@ -25,27 +26,8 @@ using velmar::runtime::ChatRequest;
 using velmar::runtime::ChatResponse;
 using velmar::runtime::ContentBlock;
 using velmar::runtime::Message;
-
-const char* const kOutputLines[] = {
-    "internal/store/turn_store.go:118: 결과 값이 올바르지 않습니다 (expected 3, got 4)\n",
-    "    at velmar.runtime.Engine.RunTurn (engine.cpp:212) — 다음 단계를 확인하세요\n",
-    "{\"path\": \"web/src/app.tsx\", \"status\": \"modified\", \"lines\": 42}\n",
-    "PASS TestCompaction (0.01s) 테스트가 모두 통과했습니다\n",
-    "drwxr-xr-x  5 user staff  160 Jan  3 10:12 docs\n",
-};
-
-std::string ToolOutput(std::mt19937& rng) {
-  std::uniform_int_distribution<size_t> size(1024, 2048);
-  std::uniform_int_distribution<size_t> pick(0, std::size(kOutputLines) - 1);
-  size_t want = size(rng);
-  std::string out;
-  while (out.size() < want) out += kOutputLines[pick(rng)];
-  return out;
-}
-
-std::string UserLine(size_t i) {
-  return "cmd/velmar/main.go의 설정 로딩을 확인해 주세요. Please check the flags, request " + std::to_string(i);
-}
+using velmar::bench::AppendTurn;
+using velmar::bench::UserLine;
 
 ChatRequest Conversation(size_t turns) {
   std::mt19937 rng(11);
@@ -56,23 +38,9 @@ ChatRequest Conversation(size_t turns) {
   req.tools.push_back({"read_file", "Reads a file of the workspace.",
                        R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"});
   req.messages.reserve(turns * 4 + 1);
-  for (size_t i = 0; i < turns; ++i) {
-    std::string id = "toolu_" + std::to_string(i);
-    req.messages.push_back(Message::UserText(UserLine(i)));
-    Message call;
-    call.role = "assistant";
-    call.content.push_back(ContentBlock::TextBlock("파일을 읽어 보겠습니다. Reading the file next."));
-    call.content.push_back(ContentBlock::ToolUse(id, "read_file", "{\"path\":\"cmd/velmar/main.go\"}"));
-    req.messages.push_back(std::move(call));
-    Message result;
-    result.role = "user";
-    result.content.push_back(ContentBlock::ToolResult(id, ToolOutput(rng), false));
-    req.messages.push_back(std::move(result));
-    Message reply;
-    reply.role = "assistant";
-    reply.content.push_back(ContentBlock::TextBlock("확인했습니다. The flags are read before the settings file."));
-    req.messages.push_back(std::move(reply));
-  }
+  std::vector<Message> history;
+  for (size_t i = 0; i < turns; ++i) AppendTurn(history, i, rng);
+  for (Message& m : history) req.messages.push_back(std::move(m));
   return req;
 }
 
