@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/utf8.h"
 #include "clirunner/cli_child.h"
@@ -69,15 +70,9 @@ class CLIRunFolder {
     const std::string path = path_ + "/" + name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return base::ErrnoError("create", path, errno);
-    while (!content.empty()) {
-      const ssize_t n = ::write(fd, content.data(), content.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int e = errno;
-        ::close(fd);
-        return base::ErrnoError("write", path, e);
-      }
-      content.remove_prefix(static_cast<size_t>(n));
+    if (base::Error err = base::WriteAll(fd, path, content)) {
+      ::close(fd);
+      return err;
     }
     if (::close(fd) != 0) return base::ErrnoError("close", path, errno);
     return path;

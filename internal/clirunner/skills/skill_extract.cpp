@@ -56,15 +56,9 @@ base::Error MakeSkillsDirs(const std::string& base, const std::string& rel) {
 base::Error WriteSkillFile(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::ErrnoError("open", path, errno);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::ErrnoError("write", path, err);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (base::Error err = base::WriteAll(fd, path, data)) {
+    ::close(fd);
+    return err;
   }
   if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) return base::ErrnoError("close", path, errno);
   return {};
