@@ -106,7 +106,8 @@ TEST_F(WorkspaceLockTest, ADroppedSessionTakesTheLockAgainOrReportsTheNewHolder)
   // Dropped and nobody else came: the lock is taken again.
   TerminateHolders((*lock)->key());
   EXPECT_FALSE((*lock)->Check(Context()));
-  EXPECT_EQ(One("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted"), "1");
+  // Counted by key: the cluster is shared with other tests that hold advisory locks of their own.
+  EXPECT_EQ(One("SELECT count(*) " + Holders((*lock)->key())), "1");
 
   // Dropped, and a session naming this very daemon holds it (the server
   // has not closed the earlier one yet): not lost, checked again later.

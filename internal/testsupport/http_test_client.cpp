@@ -239,12 +239,12 @@ base::Result<HttpTestResponse> HttpTestClient::Do(std::string_view method, std::
     // A server may answer and close before the whole body is sent (an
     // oversized body it refuses): its answer is still in our receive queue.
     if (send_errno_ == EPIPE || send_errno_ == ECONNRESET) {
-      base::Result<HttpTestResponse> answered = ReadResponse(method == "HEAD");
+      base::Result<HttpTestResponse> answered = ReadResponse(method == "HEAD", kReplyHangBound);
       if (answered.ok()) return answered;
     }
     return sent;
   }
-  return ReadResponse(method == "HEAD");
+  return ReadResponse(method == "HEAD", kReplyHangBound);
 }
 
 bool HttpTestClient::WaitClosed(std::chrono::milliseconds timeout) {

@@ -45,7 +45,11 @@ class HttpTestClient {
   // headers say).
   base::Result<HttpTestResponse> ReadResponse(bool head = false,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // SendRequest then ReadResponse.
+  // SendRequest then ReadResponse, bounded by kReplyHangBound: some routes run
+  // a whole worker turn (worktree, coding CLI, checks, push) before they
+  // answer, which takes tens of seconds on a loaded machine. The bound only
+  // ends a hang.
+  static constexpr std::chrono::seconds kReplyHangBound{180};
   base::Result<HttpTestResponse> Do(std::string_view method, std::string_view target,
                                     const HttpTestHeaders& headers = {}, std::string_view body = {});
 
