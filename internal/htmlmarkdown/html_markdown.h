@@ -1,10 +1,12 @@
-// HTML to Markdown for pages that WebFetch reads: our small converter over
-// the gumbo HTML5 parser (gumbo stays inside html_markdown.cpp).
+// HTML to Markdown: our small converter over the gumbo HTML5 parser (gumbo
+// stays inside html_markdown.cpp), for the pages that WebFetch reads and the
+// web pages that the graph builder's `add` saves as notes.
 //
 // Kept: headings (ATX), paragraphs, links [text](href), emphasis (_em_,
 // **strong**), inline code and fenced code blocks, ordered and unordered
 // lists (nested by indentation), block quotes, rules, GFM tables, images as
-// ![alt](src), line breaks. Dropped with their content: script, style,
+// ![alt](src) (or left out, by option), line breaks; lines are never
+// wrapped. Dropped with their content: script, style,
 // noscript, template, head, iframe, object, embed, svg, canvas and form
 // controls. Text outside <pre> has its white space collapsed; characters
 // that Markdown would read as markup are escaped with a backslash.
@@ -20,10 +22,15 @@
 
 #include "base/error.h"
 
-namespace velmar::tools {
+namespace velmar::htmlmarkdown {
+
+struct HtmlToMarkdownOptions {
+  // false: an image gives nothing at all, neither its markup nor its alt text.
+  bool keep_images = true;
+};
 
 // The Markdown of an HTML document or fragment, trimmed of blank lines at
 // both ends. Fails when the text nests too deep or the parser cannot run.
-base::Result<std::string> HtmlToMarkdown(std::string_view html);
+base::Result<std::string> HtmlToMarkdown(std::string_view html, const HtmlToMarkdownOptions& options = {});
 
-}  // namespace velmar::tools
+}  // namespace velmar::htmlmarkdown
