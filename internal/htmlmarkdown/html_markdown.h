@@ -6,10 +6,10 @@
 // **strong**), inline code and fenced code blocks, ordered and unordered
 // lists (nested by indentation), block quotes, rules, GFM tables, images as
 // ![alt](src) (or left out, by option), line breaks; lines are never
-// wrapped. Dropped with their content: script, style,
-// noscript, template, head, iframe, object, embed, svg, canvas and form
-// controls. Text outside <pre> has its white space collapsed; characters
-// that Markdown would read as markup are escaped with a backslash.
+// wrapped. Dropped with their content: script, style, noscript, template,
+// head, iframe, object, embed, svg, canvas and form controls. Text outside
+// <pre> has its white space collapsed; characters that Markdown would read
+// as markup are escaped with a backslash.
 //
 // Input of any shape converts in bounded time and stack: elements nested
 // deeper than a fixed depth are taken as plain text, and a text whose tags
