@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "htmlmarkdown/html_markdown.h"
 #include "ratio_main.h"
-#include "tools/web/html_markdown.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ const std::string& Page() {
 void BM_HtmlToMarkdown(benchmark::State& state) {
   const std::string& page = Page();
   for (auto _ : state) {
-    auto md = velmar::tools::HtmlToMarkdown(page);
+    auto md = velmar::htmlmarkdown::HtmlToMarkdown(page);
     benchmark::DoNotOptimize(md);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));

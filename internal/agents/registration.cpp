@@ -37,7 +37,7 @@ std::string ExecutionClassOf(std::string_view provider) {
 
 base::Error RegisterOne(const base::Context& ctx, runtime::Supervisor* supervisor,
                         std::shared_ptr<events::EventBus> bus, const RuntimeFactory& factory, const Agent& agent,
-                        const RegisterOpts* opts) {
+                        const RegisterOptions* opts) {
   if (supervisor == nullptr) return base::Error::New("agents: supervisor unavailable");
   if (!factory) return base::Error::New("agents: runtime factory unavailable");
   std::shared_ptr<runtime::ReliabilityWrapper> reliability;
@@ -61,7 +61,7 @@ base::Error RegisterOne(const base::Context& ctx, runtime::Supervisor* superviso
 
 base::Error RegisterAll(const base::Context& ctx, const Store& store, runtime::Supervisor* supervisor,
                         std::shared_ptr<events::EventBus> bus, const RuntimeFactory& factory,
-                        const RegisterOpts* opts) {
+                        const RegisterOptions* opts) {
   std::vector<Agent> agents = VELMAR_TRY_WRAP(store.List(), "agents: list for supervisor");
   std::vector<std::string> failures;
   for (const Agent& a : agents) {

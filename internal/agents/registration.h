@@ -49,7 +49,7 @@ using RuntimeFactory = std::function<base::Result<AgentRuntime>(const base::Cont
 
 // Optional settings of a registration. Passed, its bus replaces the bus
 // argument when set; its reliability wrapper is taken as it is (none too).
-struct RegisterOpts {
+struct RegisterOptions {
   std::shared_ptr<events::EventBus> bus;
   std::shared_ptr<runtime::ReliabilityWrapper> reliability;
 };
@@ -64,14 +64,14 @@ std::string ExecutionClassOf(std::string_view provider);
 // comes back unchanged.
 base::Error RegisterOne(const base::Context& ctx, runtime::Supervisor* supervisor,
                         std::shared_ptr<events::EventBus> bus, const RuntimeFactory& factory, const Agent& agent,
-                        const RegisterOpts* opts = nullptr);
+                        const RegisterOptions* opts = nullptr);
 
 // Registers every active agent, oldest first, going on past failures:
 // "agents: list for supervisor: %w"; one failure "agents: agent %q (%s): %v";
 // several "agents: %d registration errors: [...]".
 base::Error RegisterAll(const base::Context& ctx, const Store& store, runtime::Supervisor* supervisor,
                         std::shared_ptr<events::EventBus> bus, const RuntimeFactory& factory,
-                        const RegisterOpts* opts = nullptr);
+                        const RegisterOptions* opts = nullptr);
 
 // Checks the agent's state at once and every 250 ms; as soon as it is not
 // "busy" ("unknown" included) unregisters it (errors ignored) and registers

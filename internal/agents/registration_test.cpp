@@ -130,13 +130,13 @@ TEST(RegistrationTest, TheOptionsBusReplacesTheArgumentOnlyWhenSet) {
   auto opts_bus = std::make_shared<events::EventBus>();
   struct Case {
     std::string name;
-    std::optional<RegisterOpts> opts;
+    std::optional<RegisterOptions> opts;
     bool on_opts_bus;
   };
   const std::vector<Case> cases = {
       {"no options", std::nullopt, false},
-      {"options with a bus", RegisterOpts{opts_bus, nullptr}, true},
-      {"options without a bus", RegisterOpts{nullptr, nullptr}, false},
+      {"options with a bus", RegisterOptions{opts_bus, nullptr}, true},
+      {"options without a bus", RegisterOptions{nullptr, nullptr}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

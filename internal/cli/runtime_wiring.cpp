@@ -62,8 +62,8 @@ std::string JoinSystemPrompt(std::string base, const std::string& suffix) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<runtime::Tool>> appendOrReplaceTools(std::vector<std::shared_ptr<runtime::Tool>> base,
-                                                                 const std::vector<std::shared_ptr<runtime::Tool>>& extra) {
+std::vector<std::shared_ptr<runtime::Tool>> AppendOrReplaceTools(
+    std::vector<std::shared_ptr<runtime::Tool>> base, const std::vector<std::shared_ptr<runtime::Tool>>& extra) {
   for (const auto& tool : extra) {
     if (!tool) continue;
     const std::string name = tool->Spec().name;
@@ -78,7 +78,7 @@ std::vector<std::shared_ptr<runtime::Tool>> appendOrReplaceTools(std::vector<std
   return base;
 }
 
-std::string egressDestinationClass(std::string_view provider_name, std::string_view endpoint) {
+std::string EgressDestinationClass(std::string_view provider_name, std::string_view endpoint) {
   if (provider_name == "stub") return std::string(egressguard::kDestinationStub);
   // A prefix test would call http://localhost.example.com or
   // http://localhost@evil.example local: only the parsed host counts.
@@ -114,7 +114,7 @@ base::Result<BuiltRuntime> BuildRuntime(const base::Context& ctx, const Config& 
   meta.destination.provider = config.provider_name;
   meta.destination.model = config.model;
   meta.destination.endpoint = config.endpoint;
-  meta.destination.destination_class = egressDestinationClass(config.provider_name, config.endpoint);
+  meta.destination.destination_class = EgressDestinationClass(config.provider_name, config.endpoint);
   meta.source = "native-chat";
   meta.agent_id = config.tenant_id;
   if (config.egress_report) {
@@ -142,7 +142,7 @@ base::Result<BuiltRuntime> BuildRuntime(const base::Context& ctx, const Config& 
 
   // 10. Tools: the defaults, then the extras merged in.
   std::vector<std::shared_ptr<runtime::Tool>> tool_list =
-      appendOrReplaceTools(tools::Default(mode, tenant.workspace), config.extra_tools);
+      AppendOrReplaceTools(tools::Default(mode, tenant.workspace), config.extra_tools);
 
   // 11. MCP registry.
   std::shared_ptr<mcp::Registry> registry;

@@ -106,12 +106,12 @@ base::Result<BuiltRuntime> BuildRuntime(const base::Context& ctx, const Config& 
 
 // Each extra tool replaces the first base tool of the same name in place, or
 // is appended; absent entries are skipped.
-std::vector<std::shared_ptr<runtime::Tool>> appendOrReplaceTools(std::vector<std::shared_ptr<runtime::Tool>> base,
-                                                                 const std::vector<std::shared_ptr<runtime::Tool>>& extra);
+std::vector<std::shared_ptr<runtime::Tool>> AppendOrReplaceTools(
+    std::vector<std::shared_ptr<runtime::Tool>> base, const std::vector<std::shared_ptr<runtime::Tool>>& extra);
 
 // "stub" for the stub provider; "local" for plain HTTP to a loopback host
 // (127.0.0.1, localhost or [::1], compared exactly after parsing the URL);
 // "external" for everything else.
-std::string egressDestinationClass(std::string_view provider_name, std::string_view endpoint);
+std::string EgressDestinationClass(std::string_view provider_name, std::string_view endpoint);
 
 }  // namespace velmar::cli

@@ -178,7 +178,7 @@ TEST_F(WiringTest, ExtraToolsReplaceByNameInPlaceOrAppend) {
   auto a1 = std::make_shared<NamedTool>("a");
   auto a2 = std::make_shared<NamedTool>("a");
   auto a3 = std::make_shared<NamedTool>("a");
-  auto merged = appendOrReplaceTools({a1, a2}, {a3});
+  auto merged = AppendOrReplaceTools({a1, a2}, {a3});
   EXPECT_EQ(merged, (std::vector<std::shared_ptr<runtime::Tool>>{a3, a2}));
 }
 
@@ -322,7 +322,7 @@ TEST(EgressDestinationClass, ParsesTheHost) {
       {"Stub", "http://127.0.0.1", "local"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(egressDestinationClass(c.provider, c.endpoint), c.want) << c.provider << " " << c.endpoint;
+    EXPECT_EQ(EgressDestinationClass(c.provider, c.endpoint), c.want) << c.provider << " " << c.endpoint;
   }
 }
 

@@ -214,7 +214,7 @@ struct Loop {
 };
 
 base::Error ReadLoop(const base::Context& ctx, Loop& loop, std::FILE* in) {
-  const bool prompt = isTerminal(in);
+  const bool prompt = IsTerminal(in);
   LineReader reader(in);
   while (!ctx.Done()) {
     if (prompt) {
@@ -235,7 +235,7 @@ base::Error ReadLoop(const base::Context& ctx, Loop& loop, std::FILE* in) {
       continue;
     }
     base::Result<runtime::TurnSummary> turn = loop.runtime->RunTurn(ctx, line);
-    renderSummary(loop.out, turn.has_value() ? &*turn : nullptr);
+    RenderSummary(loop.out, turn.has_value() ? &*turn : nullptr);
     if (!turn.ok()) {
       std::fflush(loop.out);
       fmt::print(loop.err, "error: {}\n", EscapeControls(turn.error().Message()));
@@ -276,25 +276,25 @@ SlashCommand SplitSlashCommand(std::string_view line) {
   return {std::string(line.substr(0, cut)), std::string(TrimSpace(line.substr(cut + 1)))};
 }
 
-memory::Context memoryContextFromConfig(const Config& config) {
+memory::Context MemoryContextFromConfig(const Config& config) {
   base::Result<runtime::TenantContext> tenant = runtime::ResolveTenant(config.workspace, config.home_dir);
   if (!tenant.ok()) return memory::NewContext();
   return memory::NewContextFor(*tenant);
 }
 
-void renderSummary(std::FILE* out, const runtime::TurnSummary* summary) {
+void RenderSummary(std::FILE* out, const runtime::TurnSummary* summary) {
   if (!summary) return;
   for (const runtime::Message& m : summary->assistant_messages) {
     for (const runtime::ContentBlock& b : m.content) {
       if (b.type == runtime::kBlockText) {
         if (!IsBlank(b.text)) fmt::print(out, "velmar > {}\n", EscapeControls(b.text));
       } else if (b.type == runtime::kBlockToolUse) {
-        fmt::print(out, "  [tool] {} {}\n", EscapeControls(b.name), EscapeControls(singleLine(b.input, 100)));
+        fmt::print(out, "  [tool] {} {}\n", EscapeControls(b.name), EscapeControls(SingleLine(b.input, 100)));
       }
     }
   }
   for (const runtime::ToolCallRecord& call : summary->tool_calls) {
-    fmt::print(out, "  [{}] {}\n", call.is_error ? "error" : "result", EscapeControls(singleLine(call.output, 400)));
+    fmt::print(out, "  [{}] {}\n", call.is_error ? "error" : "result", EscapeControls(SingleLine(call.output, 400)));
   }
   if (!summary->stop_reason.empty() && summary->stop_reason != "end_turn") {
     fmt::print(out, "  (stop: {}, iters: {}, in: {} tok, out: {} tok)\n", EscapeControls(summary->stop_reason),
@@ -302,7 +302,7 @@ void renderSummary(std::FILE* out, const runtime::TurnSummary* summary) {
   }
 }
 
-std::string singleLine(std::string_view text, size_t limit) {
+std::string SingleLine(std::string_view text, size_t limit) {
   std::string_view trimmed = TrimSpace(text);
   std::string joined;
   joined.reserve(trimmed.size());
@@ -342,7 +342,7 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
-bool isTerminal(std::FILE* in) {
+bool IsTerminal(std::FILE* in) {
   if (!in) return false;
   int fd = fileno(in);
   if (fd < 0) return false;
@@ -378,7 +378,7 @@ base::Error Run(const base::Context& ctx, const Config& config) {
   std::fputs("type /exit to quit, /help for commands\n\n", out);
   std::fflush(out);
 
-  Loop loop{out, err, result.runtime, memoryContextFromConfig(config)};
+  Loop loop{out, err, result.runtime, MemoryContextFromConfig(config)};
   base::Error loop_err = ReadLoop(ctx, loop, in);
   std::fflush(out);
 

@@ -41,11 +41,11 @@ SlashCommand SplitSlashCommand(std::string_view line);
 
 // The memory files of the commands: the tenant's, or the process defaults
 // when the tenant cannot be resolved.
-memory::Context memoryContextFromConfig(const Config& config);
+memory::Context MemoryContextFromConfig(const Config& config);
 
 // Nothing for no summary. Model text and tool output go through
 // EscapeControls.
-void renderSummary(std::FILE* out, const runtime::TurnSummary* summary);
+void RenderSummary(std::FILE* out, const runtime::TurnSummary* summary);
 // Text from the model, tools or services made safe for a terminal: line
 // feed and tab stay, every other control character (C0, DEL, C1) is shown
 // as \r, \x1b, \u009b and so on, and an invalid UTF-8 byte as \xff, so no
@@ -54,8 +54,8 @@ void renderSummary(std::FILE* out, const runtime::TurnSummary* summary);
 std::string EscapeControls(std::string_view text);
 // Trimmed, line feeds shown as " ⏎ ", cut to at most limit bytes (never
 // inside a character) followed by " …" when longer.
-std::string singleLine(std::string_view text, size_t limit);
+std::string SingleLine(std::string_view text, size_t limit);
 // Whether the stream is a character device (a terminal).
-bool isTerminal(std::FILE* in);
+bool IsTerminal(std::FILE* in);
 
 }  // namespace velmar::cli

@@ -27,7 +27,7 @@ std::string ReadBack(std::FILE* f) {
 
 std::string Render(const runtime::TurnSummary* summary) {
   std::FILE* f = std::tmpfile();
-  renderSummary(f, summary);
+  RenderSummary(f, summary);
   std::string out = ReadBack(f);
   std::fclose(f);
   return out;
@@ -100,17 +100,17 @@ TEST(SlashCommand, WhatCountsAsACommand) {
 }
 
 TEST(SingleLine, JoinsLinesAndCutsOnACharacterBoundary) {
-  EXPECT_EQ(singleLine("  a\nb\n\n ", 100), "a ⏎ b");
-  EXPECT_EQ(singleLine("abcdef", 6), "abcdef");
-  EXPECT_EQ(singleLine("abcdefg", 6), "abcdef …");
+  EXPECT_EQ(SingleLine("  a\nb\n\n ", 100), "a ⏎ b");
+  EXPECT_EQ(SingleLine("abcdef", 6), "abcdef");
+  EXPECT_EQ(SingleLine("abcdefg", 6), "abcdef …");
   // "가" is three bytes: a cut at 4 bytes keeps one character, not one and a third.
-  EXPECT_EQ(singleLine("가나다", 4), "가 …");
-  EXPECT_EQ(singleLine("가나다", 6), "가나 …");
+  EXPECT_EQ(SingleLine("가나다", 4), "가 …");
+  EXPECT_EQ(SingleLine("가나다", 6), "가나 …");
 
   // A tool output of 1000 characters on several lines.
   std::string output;
   for (int i = 0; i < 10; ++i) output += std::string(99, 'x') + "\n";
-  std::string line = singleLine(output, 400);
+  std::string line = SingleLine(output, 400);
   EXPECT_EQ(line.size(), 400u + std::string(" …").size());
   EXPECT_EQ(line.substr(0, 99 + 5), std::string(99, 'x') + " ⏎ ");
   EXPECT_EQ(line.substr(line.size() - 4), " …");
@@ -211,13 +211,13 @@ TEST(IsTerminal, PipesAndFilesAreNot) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::FILE* r = fdopen(fds[0], "r");
-  EXPECT_FALSE(isTerminal(r));
+  EXPECT_FALSE(IsTerminal(r));
   std::fclose(r);
   close(fds[1]);
   std::FILE* f = std::tmpfile();
-  EXPECT_FALSE(isTerminal(f));
+  EXPECT_FALSE(IsTerminal(f));
   std::fclose(f);
-  EXPECT_FALSE(isTerminal(nullptr));
+  EXPECT_FALSE(IsTerminal(nullptr));
 }
 
 }  // namespace

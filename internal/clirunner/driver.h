@@ -23,7 +23,7 @@
 namespace velmar::clirunner {
 
 // What RunTurn hands to BuildCommand for one turn.
-struct CommandOpts {
+struct CommandOptions {
   std::string stdin_data{};  // the whole turn text
   std::string session_id{};  // "" on turns without a session
   std::string system_prompt{};
@@ -64,7 +64,7 @@ struct DriverCapabilities {
 class Driver {
  public:
   virtual ~Driver() = default;
-  virtual Command BuildCommand(const CommandOpts& opts) = 0;
+  virtual Command BuildCommand(const CommandOptions& opts) = 0;
   virtual std::string Name() const = 0;
   virtual base::Result<StreamResult> ParseStream(std::string_view output) = 0;
   virtual bool ValidateSessionID(std::string_view id) const = 0;

@@ -131,13 +131,13 @@ TEST(CLIFailure, ContextRedactsInstructionTextsOfAllThreePrograms) {
   const ReadFileFunc reader = [](const std::string&) -> base::Result<std::string> {
     return std::string("SECRET-BODY house rules");
   };
-  const CommandOpts opts{.system_prompt = secret_prompt,
-                         .instructions_file = "/tmp/SECRET-FILE.md",
-                         .skills_dir = "/skills",
-                         .work_dir = "/work",
-                         .mcp_server_name = "velmar",
-                         .mcp_server_command = "/bin/velmar",
-                         .mcp_config_file = "/tmp/mcp.json"};
+  const CommandOptions opts{.system_prompt = secret_prompt,
+                            .instructions_file = "/tmp/SECRET-FILE.md",
+                            .skills_dir = "/skills",
+                            .work_dir = "/work",
+                            .mcp_server_name = "velmar",
+                            .mcp_server_command = "/bin/velmar",
+                            .mcp_config_file = "/tmp/mcp.json"};
   struct Case {
     std::shared_ptr<Driver> driver;
     std::string want_cmd;

@@ -294,7 +294,7 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
     mcp_config_file = std::move(guarded->mcp_config_file);
   }
 
-  CommandOpts command_opts;
+  CommandOptions command_opts;
   command_opts.stdin_data = stdin_body;
   command_opts.session_id = session_id;
   command_opts.system_prompt = system_prompt;

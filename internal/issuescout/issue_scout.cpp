@@ -53,7 +53,7 @@ std::vector<std::string_view> NonBlankEvidence(const std::vector<std::string>& e
   return out;
 }
 
-base::Error ValidateScoutFinding(store::IssueStore* issues, const CreateOpts& opts) {
+base::Error ValidateScoutFinding(store::IssueStore* issues, const CreateOptions& opts) {
   if (issues == nullptr) return base::Error::New("issue scout: issue store unavailable");
   if (IsBlankText(opts.workspace_id)) return base::Error::New("issue scout: workspace_id required");
   if (IsBlankText(opts.title)) return base::Error::New("issue scout: title required");
@@ -67,7 +67,7 @@ base::Error ValidateScoutFinding(store::IssueStore* issues, const CreateOpts& op
   return {};
 }
 
-std::string FormatScoutDescription(const CreateOpts& opts, int64_t now) {
+std::string FormatScoutDescription(const CreateOptions& opts, int64_t now) {
   std::string out = FormatMarker(base::TrimSpace(opts.topic), base::TrimSpace(opts.source), opts.confidence, now);
   out += "\n\n";
   fmt::format_to(std::back_inserter(out), "## 발견\n{}\n\n", base::TrimSpace(opts.finding));
@@ -104,9 +104,9 @@ std::string FormatMarker(std::string_view topic, std::string_view source, double
                      base::Quote(base::FormatRFC3339(created_at_unix_nanos, base::Zone::kUTC)));
 }
 
-base::Result<Result> Create(const base::Context& ctx, store::IssueStore* issues, const CreateOpts& opts) {
+base::Result<Result> Create(const base::Context& ctx, store::IssueStore* issues, const CreateOptions& opts) {
   VELMAR_RETURN_IF_ERROR(ValidateScoutFinding(issues, opts));
-  CreateOpts finding = opts;
+  CreateOptions finding = opts;
   // Only a missing value takes the default; a blank one is the caller's.
   if (finding.priority.empty()) finding.priority = "normal";
   if (finding.source.empty()) finding.source = std::string(kDefaultSource);

@@ -22,7 +22,7 @@ namespace velmar::issuescout {
 // One finding. A request body carries the JSON keys named beside the fields;
 // the workspace is always the caller's. "Required" means not blank after
 // trimming.
-struct CreateOpts {
+struct CreateOptions {
   std::string workspace_id{};           // (no key) required
   std::string title{};                  // "title": required, stored trimmed
   std::string finding{};                // "finding": required
@@ -52,7 +52,7 @@ inline constexpr std::string_view kMarkerOpening = "<!-- velmar:issue-scout v1";
 // or in-progress issue (titles compared trimmed, white space runs as one
 // blank, lower-cased) and otherwise creates the issue with status open.
 // issues may be null (refused). On an error nothing was made.
-base::Result<Result> Create(const base::Context& ctx, store::IssueStore* issues, const CreateOpts& opts);
+base::Result<Result> Create(const base::Context& ctx, store::IssueStore* issues, const CreateOptions& opts);
 
 // The marker comment that opens a description, without its line feeds:
 // <!-- velmar:issue-scout v1 topic="..." source="..." confidence=0.86 created_at="...Z" -->

@@ -13,18 +13,18 @@ namespace {
 
 using base::Context;
 
-CreateOpts Finding() {
-  return CreateOpts{.workspace_id = "/ws",
-                    .title = "  Slow   Search Page ",
-                    .finding = " search takes 4 s ",
-                    .reason = "users leave",
-                    .evidence = {"a", " ", "b "},
-                    .impact = "lost sessions",
-                    .recommendation = "add an index",
-                    .topic = " performance ",
-                    .source = "gemini-cli",
-                    .confidence = 0.856,
-                    .priority = "high"};
+CreateOptions Finding() {
+  return CreateOptions{.workspace_id = "/ws",
+                       .title = "  Slow   Search Page ",
+                       .finding = " search takes 4 s ",
+                       .reason = "users leave",
+                       .evidence = {"a", " ", "b "},
+                       .impact = "lost sessions",
+                       .recommendation = "add an index",
+                       .topic = " performance ",
+                       .source = "gemini-cli",
+                       .confidence = 0.856,
+                       .priority = "high"};
 }
 
 class IssueScoutTest : public store::TableStoreTest {
@@ -37,44 +37,44 @@ TEST_F(IssueScoutTest, ValidationStopsAtTheFirstMissingFieldInOrder) {
   store::IssueStore store = issues();
   struct Case {
     const char* want;
-    std::function<void(CreateOpts&)> change;
+    std::function<void(CreateOptions&)> change;
     bool no_store = false;
   };
   const Case cases[] = {
-      {"issue scout: issue store unavailable", [](CreateOpts& o) { o = {}; }, true},
-      {"issue scout: workspace_id required", [](CreateOpts& o) { o = {}; }},
+      {"issue scout: issue store unavailable", [](CreateOptions& o) { o = {}; }, true},
+      {"issue scout: workspace_id required", [](CreateOptions& o) { o = {}; }},
       {"issue scout: title required",
-       [](CreateOpts& o) {
+       [](CreateOptions& o) {
          o.title = " \t";
          o.finding = "";
        }},
       {"issue scout: finding required",
-       [](CreateOpts& o) {
+       [](CreateOptions& o) {
          o.finding = "\n";
          o.reason = "";
        }},
       {"issue scout: reason required",
-       [](CreateOpts& o) {
+       [](CreateOptions& o) {
          o.reason = "";
          o.evidence = {};
        }},
       // Blank evidence is refused before impact and recommendation are looked at.
       {"issue scout: at least one evidence item required",
-       [](CreateOpts& o) {
+       [](CreateOptions& o) {
          o.evidence = {" ", ""};
          o.impact = "";
          o.recommendation = "";
        }},
       {"issue scout: impact required",
-       [](CreateOpts& o) {
+       [](CreateOptions& o) {
          o.impact = " ";
          o.recommendation = "";
        }},
-      {"issue scout: recommendation required", [](CreateOpts& o) { o.recommendation = "  "; }},
+      {"issue scout: recommendation required", [](CreateOptions& o) { o.recommendation = "  "; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    CreateOpts opts = Finding();
+    CreateOptions opts = Finding();
     c.change(opts);
     base::Result<Result> r = Create(Context(), c.no_store ? nullptr : &store, opts);
     ASSERT_FALSE(r.ok());
@@ -135,7 +135,7 @@ TEST_F(IssueScoutTest, DefaultsApplyOnlyToMissingValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    CreateOpts opts = Finding();
+    CreateOptions opts = Finding();
     opts.title = c.title;
     opts.source = c.source;
     opts.priority = c.priority;
@@ -203,7 +203,7 @@ TEST_F(IssueScoutTest, AValueNeverClosesTheMarkerCommentEarly) {
   }
 
   store::IssueStore store = issues();
-  CreateOpts opts = Finding();
+  CreateOptions opts = Finding();
   opts.topic = "x --> <b>bold</b>";
   opts.source = "run-->1";
   Result r = Create(Context(), &store, opts).value();

@@ -237,7 +237,7 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
 
     ChatRequest req;
     req.messages = view_.Build(history_, static_cast<int64_t>(pending.size()));
-    ContextBreakdown breakdown = buildNativeContextBreakdown(base_prompt, brain, req.messages, input);
+    ContextBreakdown breakdown = BuildNativeContextBreakdown(base_prompt, brain, req.messages, input);
 
     req.model = options_.model;
     req.system = system;
@@ -323,7 +323,7 @@ int64_t BlockTokens(const ContentBlock& b) {
 
 }  // namespace
 
-std::map<std::string, int64_t> estimateBrainSectionTokens(const std::string& brain) {
+std::map<std::string, int64_t> EstimateBrainSectionTokens(const std::string& brain) {
   std::map<std::string, int64_t> out;
   if (brain.empty()) return out;
   static const char* kSections[] = {"working-state", "related",          "decisions",
@@ -340,7 +340,7 @@ std::map<std::string, int64_t> estimateBrainSectionTokens(const std::string& bra
   return out;
 }
 
-ContextBreakdown buildNativeContextBreakdown(const std::string& system_prompt, const std::string& brain,
+ContextBreakdown BuildNativeContextBreakdown(const std::string& system_prompt, const std::string& brain,
                                              const MessageList& messages, const std::string& input) {
   ContextBreakdown c;
   c.provider = "native";
@@ -357,7 +357,7 @@ ContextBreakdown buildNativeContextBreakdown(const std::string& system_prompt, c
     }
   }
   c.request_total_tokens = c.system_prompt_tokens + c.brain_context_tokens + c.history_tokens;
-  c.brain_section_tokens = estimateBrainSectionTokens(brain);
+  c.brain_section_tokens = EstimateBrainSectionTokens(brain);
   return c;
 }
 

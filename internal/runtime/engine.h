@@ -89,10 +89,9 @@ std::shared_ptr<Runtime> New(std::shared_ptr<Provider> provider, std::vector<std
                              std::shared_ptr<runtime::Session> session, EngineOptions options);
 
 // The per-request estimate of what is sent to the model.
-ContextBreakdown buildNativeContextBreakdown(const std::string& system_prompt, const std::string& brain_context,
-                                             const MessageList& request_messages,
-                                             const std::string& user_input);
-std::map<std::string, int64_t> estimateBrainSectionTokens(const std::string& brain_context);
+ContextBreakdown BuildNativeContextBreakdown(const std::string& system_prompt, const std::string& brain_context,
+                                             const MessageList& request_messages, const std::string& user_input);
+std::map<std::string, int64_t> EstimateBrainSectionTokens(const std::string& brain_context);
 // bytes/4+1, 0 for an empty text.
 inline int64_t EstimateTokens(size_t bytes) { return bytes == 0 ? 0 : static_cast<int64_t>(bytes / 4 + 1); }
 

@@ -182,7 +182,7 @@ std::string ServerEgressDestinationClass(std::string_view provider_name, std::st
   // The same rule as every runtime's: only the parsed host of a plain HTTP
   // address counts as local (a prefix test would take
   // http://localhost.example.com for a loopback server).
-  return cli::egressDestinationClass(provider_name, endpoint);
+  return cli::EgressDestinationClass(provider_name, endpoint);
 }
 
 cli::EgressReportFunc NewEgressAuditReporter(store::EgressAuditStore* audit, std::string workspace,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "base/url_redaction.h"
 #include "base/utf8.h"
+#include "htmlmarkdown/html_markdown.h"
 #include "weftmap/console.h"
 #include "weftmap/json_file.h"
 #include "weftmap/note_text.h"
@@ -182,13 +184,20 @@ std::string WebpageNote(const std::string& url, const std::string& title, const 
       base::TruncateRunes(text, 12000));
 }
 
+// The page as Markdown with its links and without its images; a page the
+// converter refuses (nested too deep) keeps its tag-stripped text instead.
+std::string PageText(std::string_view html) {
+  base::Result<std::string> markdown = htmlmarkdown::HtmlToMarkdown(html, {.keep_images = false});
+  return markdown.ok() ? std::move(*markdown) : StripHtmlToText(html);
+}
+
 base::Result<std::string> FetchWebpageNote(const std::string& url, const IngestOptions& options) {
   base::Result<std::string> html = SafeFetchText(url, kMaxTextBytes, kTextTimeLimit, options.guard);
   if (!html.ok()) return FetchFailure(url, html.error());
   static const re2::RE2 title_pattern("(?is)<title[^>]*>(.*?)</title>");
   std::string title = CollapseSpace(FirstGroup(title_pattern, *html));
   if (title.empty()) title = url;
-  return WebpageNote(url, title, StripHtmlToText(*html), options);
+  return WebpageNote(url, title, PageText(*html), options);
 }
 
 std::string TweetNote(const std::string& url, const IngestOptions& options) {

@@ -32,7 +32,8 @@ std::string DetectUrlType(const std::string& url);
 std::string SafeFilename(const std::string& url, std::string_view suffix);
 
 // Tags removed, script and style elements with their content first, white
-// space runs as one blank, trimmed, at most max_chars characters.
+// space runs as one blank, trimmed, at most max_chars characters: the text
+// of a web page note when the page cannot be converted to Markdown.
 std::string StripHtmlToText(std::string_view html, size_t max_chars = kMaxPageTextChars);
 
 struct IngestOptions {

@@ -185,7 +185,7 @@ TEST_F(IngestFixture, NotesAndDownloads) {
   const std::string no_title = Read(*first);
   EXPECT_NE(no_title.find("type: webpage\ntitle: \"" + page_url + "\"\ncaptured_at: "), std::string::npos) << no_title;
   EXPECT_NE(no_title.find("contributor: \"Ann\"\n---\n\n# " + page_url + "\n\nSource: " + page_url + "\n\n---\n\n" +
-                          std::string(8000, 'w') + "\n"),
+                          std::string(12000, 'w') + "\n"),
             std::string::npos);
   EXPECT_EQ(no_title.find("var x"), std::string::npos);
   EXPECT_NE(Read(*second).find("title: \"My Page\""), std::string::npos);
@@ -234,6 +234,44 @@ TEST_F(IngestFixture, NotesAndDownloads) {
             std::string::npos)
       << paper_text;
   EXPECT_EQ(server_.Requests().back().path, "/abs/2401.12345");
+}
+
+TEST_F(IngestFixture, WebpageNoteTextIsMarkdown) {
+  // Links kept as written, images left out (inside a link too), a long
+  // paragraph on one line; a page the converter refuses keeps its
+  // tag-stripped text.
+  std::string sentence;
+  for (int i = 0; i < 40; ++i) sentence += "word" + std::to_string(i) + (i < 39 ? " " : ".");
+  std::string too_deep;
+  for (int i = 0; i < 600; ++i) too_deep += "<b>";
+  struct Case {
+    std::string name;
+    std::string html;
+    std::string text;
+  };
+  const std::string page =
+      "<html><head><title>Guide</title><script>var x = '<p>no</p>';</script></head><body><h1>Guide</h1>"
+      "<p>Read the <a href=\"https://example.com/docs?a=1&amp;b=2\">docs</a> "
+      "<img src=\"https://example.com/logo.png\" alt=\"logo\">first, <em>then</em> <code>run()</code>.</p>"
+      "<ul><li><a href=\"/next\"><img src=\"arrow.png\" alt=\"arrow\">Next</a></li></ul><p>" +
+      sentence + "</p><figure><img src=\"chart.png\"><figcaption>Chart</figcaption></figure></body></html>";
+  const std::vector<Case> cases = {
+      {"converted", page,
+       "# Guide\n\nRead the [docs](https://example.com/docs?a=1&b=2) first, _then_ `run()`.\n\n- [Next](/next)\n\n" +
+           sentence + "\n\nChart"},
+      {"refused by the converter", too_deep + "deep <img src=\"x.png\" alt=\"pic\"> <a href=\"/y\">text</a>",
+       "deep text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Enqueue(FakeReply::Html(200, c.html));
+    const std::string url = server_.URL("/page/" + std::to_string(&c - cases.data()));
+    base::Result<std::string> saved = Ingest(url, Options());
+    ASSERT_TRUE(saved.ok()) << saved.error().Message();
+    const std::string note = Read(*saved);
+    const std::string tail = "\nSource: " + url + "\n\n---\n\n" + c.text + "\n";
+    EXPECT_TRUE(note.ends_with(tail)) << note;
+  }
 }
 
 TEST_F(IngestFixture, KindsNamesAndFailures) {

@@ -183,7 +183,7 @@ constexpr RouteSpec kIssueRoutes[] = {
      .needs = kNeedsIssueStore,
      .serve =
          [](ServerDeps& deps, Request& req, ResponseWriter& rw) {
-           issuescout::CreateOpts opts;
+           issuescout::CreateOptions opts;
            if (!DecodeOrgBody(req, rw, [&](const JsonBodyFields& b) -> base::Error {
                  std::optional<std::vector<std::string>> evidence;
                  std::optional<double> confidence;

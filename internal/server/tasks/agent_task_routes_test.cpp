@@ -61,7 +61,7 @@ class ScoutIssueRunner : public runtime::Runner {
       cv_.notify_all();
     }
     if (ctx.Done()) return ctx.Err();
-    issuescout::CreateOpts o;
+    issuescout::CreateOptions o;
     o.workspace_id = workspace_id_;
     o.title = "Cache misses on every request";
     o.finding = "the cache key includes a timestamp";

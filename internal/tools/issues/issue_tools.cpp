@@ -56,7 +56,7 @@ base::Result<std::string> RunCreateIssue(const IssueToolOptions& options, ToolCa
 }
 
 base::Result<std::string> RunCreateScoutIssue(const IssueToolOptions& options, ToolCall& call) {
-  issuescout::CreateOpts finding;
+  issuescout::CreateOptions finding;
   VELMAR_RETURN_IF_ERROR(call.Fields()
                              .String("title", &finding.title)
                              .String("finding", &finding.finding)

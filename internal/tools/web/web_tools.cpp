@@ -18,7 +18,7 @@
 #include "base/json_text.h"
 #include "base/url_redaction.h"
 #include "base/utf8.h"
-#include "tools/web/html_markdown.h"
+#include "htmlmarkdown/html_markdown.h"
 
 namespace velmar::tools {
 
@@ -172,7 +172,7 @@ base::Result<std::string> RunWebFetch(const provider::HttpClient& client, ToolCa
   for (char& c : content_type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string content = body;
   if (content_type.find("html") != std::string::npos) {
-    base::Result<std::string> markdown = HtmlToMarkdown(body);
+    base::Result<std::string> markdown = htmlmarkdown::HtmlToMarkdown(body);
     if (markdown.ok()) content = std::move(*markdown);
   }
 

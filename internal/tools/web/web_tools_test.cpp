@@ -194,9 +194,9 @@ TEST(WebFetch, BodiesLimitsAndConversion) {
     return r;
   };
   const std::string page =
-      VELMAR_MUST(base::ReadFile(testsupport::SourcePath("internal/tools/web/testdata/article.html"))).value();
+      VELMAR_MUST(base::ReadFile(testsupport::SourcePath("internal/htmlmarkdown/testdata/article.html"))).value();
   const std::string page_md =
-      VELMAR_MUST(base::ReadFile(testsupport::SourcePath("internal/tools/web/testdata/article.md"))).value();
+      VELMAR_MUST(base::ReadFile(testsupport::SourcePath("internal/htmlmarkdown/testdata/article.md"))).value();
   struct Case {
     std::string name;
     FakeReply reply;

@@ -230,7 +230,7 @@ bool Driver::IsRetryNotice(std::string_view line) const {
 
 std::shared_ptr<Driver> Driver::New() { return std::shared_ptr<Driver>(new Driver()); }
 
-Command Driver::BuildCommand(const CommandOpts& opts) {
+Command Driver::BuildCommand(const CommandOptions& opts) {
   Command cmd;
   // The turn text comes on standard input: claude reads it there when no
   // prompt argument is given (a "-" would be taken as the prompt's text).

@@ -41,7 +41,7 @@ class Driver final : public clirunner::Driver {
  public:
   static std::shared_ptr<Driver> New();
 
-  Command BuildCommand(const CommandOpts& opts) override;
+  Command BuildCommand(const CommandOptions& opts) override;
   std::string Name() const override { return std::string(kDriverName); }
   // Fails with "claude returned no events" when the output holds neither a
   // session id nor a message.

@@ -31,7 +31,7 @@ TEST(ClaudeDriver, BuildCommandArgvTable) {
   const std::string sid = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
   struct Case {
     const char* name;
-    CommandOpts opts;
+    CommandOptions opts;
     std::vector<std::string> argv;
   };
   const std::vector<Case> cases = {
@@ -63,7 +63,7 @@ TEST(ClaudeDriver, BuildCommandArgvTable) {
     EXPECT_THAT(cmd.argv, ElementsAreArray(c.argv));
     EXPECT_EQ(cmd.dir, c.opts.work_dir);
   }
-  CommandOpts with_stdin{.stdin_data = "turn text", .env = {{"FAKE_MARK", "1"}}};
+  CommandOptions with_stdin{.stdin_data = "turn text", .env = {{"FAKE_MARK", "1"}}};
   Command cmd = driver->BuildCommand(with_stdin);
   EXPECT_EQ(cmd.stdin_data, "turn text");
   ASSERT_TRUE(cmd.env.has_value());

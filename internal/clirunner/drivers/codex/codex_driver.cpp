@@ -131,7 +131,7 @@ std::shared_ptr<Driver> Driver::New(ReadFileFunc read_file) {
   return std::shared_ptr<Driver>(new Driver(std::move(read_file)));
 }
 
-Command Driver::BuildCommand(const CommandOpts& opts) {
+Command Driver::BuildCommand(const CommandOptions& opts) {
   Command cmd;
   cmd.argv = {"codex", "exec", "--json", "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox"};
   if (opts.session_id.empty()) {

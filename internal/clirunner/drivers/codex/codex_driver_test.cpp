@@ -33,14 +33,14 @@ TEST(CodexDriver, BuildCommandArgvTable) {
   const std::string sid = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
   struct Case {
     const char* name;
-    CommandOpts opts;
+    CommandOptions opts;
     std::vector<std::string> argv;
   };
-  const CommandOpts mcp{.mcp_server_name = "velmar",
-                        .mcp_server_command = "/bin/velmar",
-                        .mcp_server_args = {"-mcp-stdio"},
-                        .mcp_server_env = {{"VELMAR_MCP_DEPTH", "2"}, {"VELMAR_AGENT_ID", "a\"1"}}};
-  CommandOpts resumed_mcp = mcp;
+  const CommandOptions mcp{.mcp_server_name = "velmar",
+                           .mcp_server_command = "/bin/velmar",
+                           .mcp_server_args = {"-mcp-stdio"},
+                           .mcp_server_env = {{"VELMAR_MCP_DEPTH", "2"}, {"VELMAR_AGENT_ID", "a\"1"}}};
+  CommandOptions resumed_mcp = mcp;
   resumed_mcp.session_id = sid;
   resumed_mcp.system_prompt = "be brief";
   const std::vector<std::string> mcp_args = {

@@ -52,7 +52,7 @@ bool Driver::ValidateSessionID(std::string_view id) const {
   return IsLowerHexUUID(id);
 }
 
-Command Driver::BuildCommand(const CommandOpts& opts) {
+Command Driver::BuildCommand(const CommandOptions& opts) {
   Command cmd;
   cmd.argv = {"gemini", "--output-format", "stream-json", "--approval-mode", "yolo"};
   if (!opts.session_id.empty()) {

@@ -38,7 +38,7 @@ class Driver final : public clirunner::Driver {
   // read_file reads the instructions file (tests substitute it).
   static std::shared_ptr<Driver> New(ReadFileFunc read_file = DefaultReadFile());
 
-  Command BuildCommand(const CommandOpts& opts) override;
+  Command BuildCommand(const CommandOptions& opts) override;
   std::string Name() const override { return std::string(kDriverName); }
   // Fails with "gemini returned no events" without a session id or text.
   base::Result<StreamResult> ParseStream(std::string_view output) override;

@@ -29,7 +29,7 @@ base::Result<std::string> FakeGeminiInstructions(const std::string& path) {
 TEST(GeminiDriver, BuildCommandArgvAndEnvironmentTable) {
   struct Case {
     const char* name;
-    CommandOpts opts;
+    CommandOptions opts;
     std::vector<std::string> argv;
     std::string trust;  // the GEMINI_CLI_TRUST_WORKSPACE entry
   };

@@ -1,4 +1,4 @@
-#include "tools/web/html_markdown.h"
+#include "htmlmarkdown/html_markdown.h"
 
 #include <gtest/gtest.h>
 
@@ -8,20 +8,20 @@
 #include "base/files.h"
 #include "testsupport/testsupport.h"
 
-namespace velmar::tools {
+namespace velmar::htmlmarkdown {
 namespace {
 
-std::string MarkdownOf(const std::string& html) {
-  base::Result<std::string> md = HtmlToMarkdown(html);
+std::string MarkdownOf(const std::string& html, const HtmlToMarkdownOptions& options = {}) {
+  base::Result<std::string> md = HtmlToMarkdown(html, options);
   EXPECT_TRUE(md.ok()) << md.error().Message();
   return md.ok() ? *md : std::string();
 }
 
 TEST(HtmlMarkdown, ArticleMatchesGolden) {
   std::string html =
-      VELMAR_MUST(base::ReadFile(testsupport::SourcePath("internal/tools/web/testdata/article.html"))).value();
+      VELMAR_MUST(base::ReadFile(testsupport::SourcePath("internal/htmlmarkdown/testdata/article.html"))).value();
   std::string want =
-      VELMAR_MUST(base::ReadFile(testsupport::SourcePath("internal/tools/web/testdata/article.md"))).value();
+      VELMAR_MUST(base::ReadFile(testsupport::SourcePath("internal/htmlmarkdown/testdata/article.md"))).value();
   EXPECT_EQ(MarkdownOf(html), want);
 }
 
@@ -51,6 +51,29 @@ TEST(HtmlMarkdown, Elements) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.html);
     EXPECT_EQ(MarkdownOf(c.html), c.want);
+  }
+}
+
+TEST(HtmlMarkdown, ImagesKeptOrLeftOut) {
+  struct Case {
+    std::string html;
+    std::string kept;
+    std::string left_out;
+  };
+  const std::vector<Case> cases = {
+      {"<p>a <img src=\"x.png\" alt=\"pic\"> b</p>", "a ![pic](x.png) b", "a b"},
+      {"<img alt=\"only alt\">", "only alt", ""},
+      {"<img src=\"data:image/png;base64,AA\" alt=\"inline\">", "inline", ""},
+      {"<a href=\"/home\"><img src=\"logo.png\" alt=\"logo\"> Home</a>", "[![logo](logo.png) Home](/home)",
+       "[Home](/home)"},
+      {"<a href=\"/home\"><img src=\"logo.png\" alt=\"logo\"></a><p>text</p>", "[![logo](logo.png)](/home)\n\ntext",
+       "text"},
+      {"<figure><img src=\"f.jpg\"><figcaption>Caption</figcaption></figure>", "![](f.jpg)\n\nCaption", "Caption"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(MarkdownOf(c.html), c.kept);
+    EXPECT_EQ(MarkdownOf(c.html, {.keep_images = false}), c.left_out);
   }
 }
 
@@ -97,4 +120,4 @@ TEST(HtmlMarkdown, DeepNestingStaysBounded) {
 }
 
 }  // namespace
-}  // namespace velmar::tools
+}  // namespace velmar::htmlmarkdown

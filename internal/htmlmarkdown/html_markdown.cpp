@@ -1,4 +1,4 @@
-#include "tools/web/html_markdown.h"
+#include "htmlmarkdown/html_markdown.h"
 
 #include <gumbo.h>
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace velmar::tools {
+namespace velmar::htmlmarkdown {
 
 namespace {
 
@@ -289,6 +289,8 @@ void AppendWrappedHtmlInline(std::string_view inner, std::string_view open, std:
 
 class HtmlMarkdownWriter {
  public:
+  explicit HtmlMarkdownWriter(const HtmlToMarkdownOptions& options) : options_(options) {}
+
   // The children of parent as Markdown blocks joined by separator.
   std::string Blocks(const GumboNode* parent, int depth, std::string_view separator = "\n\n") {
     std::vector<std::string> blocks;
@@ -393,6 +395,7 @@ class HtmlMarkdownWriter {
         return;
       }
       case GUMBO_TAG_IMG: {
+        if (!options_.keep_images) return;
         std::string alt;
         AppendCollapsedHtmlText(HtmlAttribute(element, "alt"), true, alt);
         std::string_view src = TrimHtmlSpace(HtmlAttribute(element, "src"));
@@ -589,22 +592,24 @@ class HtmlMarkdownWriter {
     for (size_t r = 1; r < rows.size(); ++r) write_row(rows[r]);
     return out;
   }
+
+  const HtmlToMarkdownOptions& options_;
 };
 
 }  // namespace
 
-base::Result<std::string> HtmlToMarkdown(std::string_view html) {
+base::Result<std::string> HtmlToMarkdown(std::string_view html, const HtmlToMarkdownOptions& options) {
   if (HtmlNestsTooDeep(html)) {
     return base::Error::New(fmt::format("html: elements nested deeper than {}", kHtmlMarkdownMaxOpenTags));
   }
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;  // parse errors are of no use here
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  GumboOptions parser_options = kGumboDefaultOptions;
+  parser_options.max_errors = 0;  // parse errors are of no use here
+  GumboOutput* output = gumbo_parse_with_options(&parser_options, html.data(), html.size());
   if (output == nullptr || output->root == nullptr) return base::Error::New("html: the parser could not run");
   std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> owned(
       output, [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
-  HtmlMarkdownWriter writer;
+  HtmlMarkdownWriter writer(options);
   return writer.Blocks(output->root, 0);
 }
 
-}  // namespace velmar::tools
+}  // namespace velmar::htmlmarkdown
