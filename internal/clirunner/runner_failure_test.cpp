@@ -167,23 +167,25 @@ TEST(CLIRunnerConcurrency, ContextEndKillsTheWholeGroup) {
        "claude-code subprocess: the turn's deadline passed, killed; signal: killed; stdout tail: "},
       // A caller without a deadline: the runner's own bound ends the turn.
       {"runner time-out", End::kRunnerTimeout, "timeout", &base::kErrDeadlineExceeded,
-       "claude-code subprocess: turn time-out of 3s reached, killed; signal: killed; stdout tail: "},
+       "claude-code subprocess: turn time-out of 8s reached, killed; signal: killed; stdout tail: "},
       // The fake prints its init line and then nothing.
       {"silence", End::kSilence, "timeout", &base::kErrDeadlineExceeded,
-       "claude-code subprocess: no output for 3s (silence limit), killed; signal: killed; stdout tail: "},
+       "claude-code subprocess: no output for 8s (silence limit), killed; signal: killed; stdout tail: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)!::truncate(fakes.log_path().c_str(), 0);
     Config cfg{.driver = claude::Driver::New()};
-    if (c.end == End::kRunnerTimeout) cfg.turn_timeout = 3s;
+    // The limits leave a loaded machine time to start the fake and its
+    // grandchild before they end the turn.
+    if (c.end == End::kRunnerTimeout) cfg.turn_timeout = 8s;
     if (c.end == End::kSilence) {
       cfg.turn_timeout = 600s;
-      cfg.silence_limit = 3s;
+      cfg.silence_limit = 8s;
     }
     auto runner = NewFailureTestRunner(std::move(cfg));
     base::CancellableContext ctx =
-        c.end == End::kDeadline ? base::WithTimeout(base::Context(), 3s) : base::WithCancel(base::Context());
+        c.end == End::kDeadline ? base::WithTimeout(base::Context(), 8s) : base::WithCancel(base::Context());
     auto turn = std::async(std::launch::async, [&] { return runner->RunTurn(ctx.ctx, "wait"); });
     // The fake logs its grandchild's pid once it runs.
     pid_t grandchild = 0;

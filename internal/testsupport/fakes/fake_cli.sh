@@ -8,8 +8,8 @@
 #   long_line         one output line of 9,000,000 bytes, then a minute of
 #                     sleep, with SIGPIPE ignored (as node does), so a reader
 #                     that stops must stop the child too;
-#   sleep_grandchild  forks `sleep 30`, logs grandchild=<pid>, prints one
-#                     line and waits for it;
+#   sleep_grandchild  prints one line, forks `sleep 30`, logs grandchild=<pid>
+#                     and waits for the sleep;
 #   replay            prints the file $FAKE_OUTPUT, exit 0;
 #   edit_commit       writes ${FAKE_EDIT_FILE:-docs/guide.md} in its working
 #                     folder and commits it with git, then answers as normal;
@@ -60,9 +60,11 @@ case "$scenario" in
     exit 0
     ;;
   sleep_grandchild)
+    # The line goes out before the pid is logged: a test that acts on the
+    # log finds the line already in the pipe.
+    printf '{"type":"system","subtype":"init"}\n'
     sleep 30 &
     printf 'grandchild=%s\0' "$!" >> "$log"
-    printf '{"type":"system","subtype":"init"}\n'
     wait
     exit 0
     ;;
