@@ -308,7 +308,7 @@ std::span<const RouteSpec> ScoutAutomationRoutes() {
              opts.limit = *limit;
              base::Result<std::vector<store::ScoutAutomationDecision>> rows =
                  deps.scout_automation_decisions->List(req.Context(), opts);
-             if (!rows.ok()) return WriteError(rw, 500, rows.error().Message());
+             if (!rows.ok()) return WriteStoreError(rw, rows.error(), kStoreTextOnly);
              std::string body = "[";
              for (size_t i = 0; i < rows->size(); ++i) {
                if (i > 0) body += ',';

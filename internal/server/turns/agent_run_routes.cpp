@@ -230,10 +230,7 @@ httpserver::Handler HandleRestartAgentSession(ServerDeps& deps) {
     agents::Agent updated = previous;
     updated.session_id.clear();
     updated.last_active_at = base::NowUnixNanos();
-    if (base::Error err = deps.agent_store->Update(updated)) {
-      WriteError(rw, 500, "internal error: " + err.Message());
-      return;
-    }
+    if (base::Error err = deps.agent_store->Update(updated)) return WriteStoreError(rw, err);
     base::CancellableContext limit = base::WithTimeout(req.Context(), std::chrono::seconds(5));
     auto register_again = [&]() -> base::Error {
       base::Error err = deps.agents.register_one(limit.ctx, id);
