@@ -45,10 +45,9 @@ TEST(WriteStoreError, EveryKindAnswersTheStatusAndTextOfItsRoutes) {
     int want_status;
     std::string want_body;
   } cases[] = {
-      {"required field", store::RequiredError("issue", "title"), "", 400,
-       "bad request: store: issue title required\n"},
-      {"text holding a NUL", base::Error::Wrap("store: create goal", base::Error::Of(store::kErrTextHoldsNul)), "x: ",
-       400, "bad request: store: create goal: store: text holds a NUL byte\n"},
+      {"required field", store::RequiredError("issue", "title"), "", 400, "bad request: store: issue title required\n"},
+      {"text holding a NUL", base::Error::Wrap("store: create goal", base::Error::Of(store::kErrTextHoldsNul)),
+       "x: ", 400, "bad request: store: create goal: store: text holds a NUL byte\n"},
       {"invalid cron", base::Error::Of(store::kErrInvalidCron, "store: invalid cron expression: bad field"), "", 400,
        "store: invalid cron expression: bad field\n"},
       {"agent task transition", base::Error::Of(store::kErrInvalidAgentTaskTransition, "store: no"), "", 409,
@@ -57,8 +56,7 @@ TEST(WriteStoreError, EveryKindAnswersTheStatusAndTextOfItsRoutes) {
        "{\"error\":\"already_processing\"}\n"},
       {"agent task not found", base::Error::Wrap("load", base::Error::Of(store::kErrAgentTaskNotFound)), "", 404,
        "load: store: agent task not found\n"},
-      {"brain page", base::Error::Of(store::kErrBrainPageNotFound), "brain page get: ", 404,
-       "brain page not found\n"},
+      {"brain page", base::Error::Of(store::kErrBrainPageNotFound), "brain page get: ", 404, "brain page not found\n"},
       {"issue", base::Error::Of(store::kErrIssueNotFound), "", 404, "not found\n"},
       {"goal", base::Error::Of(store::kErrGoalNotFound), "", 404, "not found\n"},
       {"lesson", base::Error::Of(store::kErrLessonNotFound), "", 404, "not found\n"},
