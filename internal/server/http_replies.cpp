@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "agents/agent_store.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "departments/department_store.h"
 #include "runtime/supervisor.h"
 #include "store/database.h"
 #include "store/store.h"
@@ -77,43 +79,59 @@ bool IsBadInputError(const base::Error& err) {
 
 namespace {
 
-// Which status a store failure of a kind answers with; the first row the
-// error (or one of its causes) is of wins. A kind only picks the status:
-// the text stays the error's own.
+// What a failed store call of a kind answers; the first row the error (or
+// one of its causes) is of wins. Words in a text never pick a row.
 struct StoreErrorRow {
   const base::ErrorKind* kind;
   int status;
+  // The body: a fixed text, or (when empty) prefix and the error's own text.
+  std::string_view text;
+  std::string_view prefix = "";
 };
 
+constexpr std::string_view kBadRequestPrefix = "bad request: ";
+
+// The outage row is answered by WriteStoreUnavailable, never by its text.
 constexpr StoreErrorRow kStoreErrorStatuses[] = {
-    {&store::kErrInvalidInput, 400},
-    {&store::kErrTextHoldsNul, 400},
-    {&store::kErrUnreachable, 503},
-    {&store::kErrInvalidAgentTaskTransition, 409},
-    {&store::kErrNoRows, 404},
-    {&store::kErrAgentTaskNotFound, 404},
-    {&store::kErrAgentTaskRunNotFound, 404},
-    {&store::kErrBrainPageNotFound, 404},
-    {&store::kErrGoalNotFound, 404},
-    {&store::kErrIssueNotFound, 404},
-    {&store::kErrLessonNotFound, 404},
-    {&store::kErrRoutineNotFound, 404},
-    {&store::kErrTurnQueueNotFound, 404},
+    {&store::kErrInvalidInput, 400, "", kBadRequestPrefix},
+    {&store::kErrTextHoldsNul, 400, "", kBadRequestPrefix},
+    {&store::kErrUnreachable, 503, ""},
+    {&store::kErrInvalidCron, 400, ""},
+    {&store::kErrInvalidAgentTaskTransition, 409, ""},
+    {&store::kErrTurnQueueAlreadyProcessing, 409, R"({"error":"already_processing"})"},
+    {&store::kErrNoRows, 404, ""},
+    {&store::kErrAgentTaskNotFound, 404, ""},
+    {&store::kErrAgentTaskRunNotFound, 404, ""},
+    {&store::kErrBrainPageNotFound, 404, "brain page not found"},
+    {&store::kErrGoalNotFound, 404, "not found"},
+    {&store::kErrIssueNotFound, 404, "not found"},
+    {&store::kErrLessonNotFound, 404, "not found"},
+    {&store::kErrRoutineNotFound, 404, "not found"},
+    {&store::kErrTurnQueueNotFound, 404, "not found"},
+    {&departments::kErrDepartmentNotFound, 404, "department not found"},
+    {&agents::kErrAgentNotFound, 404, "agent not found"},
 };
+
+const StoreErrorRow* StoreErrorRowOf(const base::Error& err) {
+  for (const StoreErrorRow& row : kStoreErrorStatuses) {
+    if (err.Is(*row.kind)) return &row;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 int StoreErrorStatus(const base::Error& err, int otherwise) {
-  for (const StoreErrorRow& row : kStoreErrorStatuses) {
-    if (err.Is(*row.kind)) return row.status;
-  }
-  return otherwise;
+  const StoreErrorRow* row = StoreErrorRowOf(err);
+  return row ? row->status : otherwise;
 }
 
-void WriteStoreError(httpserver::ResponseWriter& rw, const base::Error& err, int status, std::string_view prefix) {
-  if (IsBadInputError(err)) return WriteError(rw, 400, "bad request: " + err.Message());
-  if (err.Is(store::kErrUnreachable)) return WriteStoreUnavailable(rw);
-  WriteError(rw, status, std::string(prefix) + err.Message());
+void WriteStoreError(httpserver::ResponseWriter& rw, const base::Error& err, std::string_view unlisted_prefix) {
+  const StoreErrorRow* row = StoreErrorRowOf(err);
+  if (row == nullptr) return WriteError(rw, 500, std::string(unlisted_prefix) + err.Message());
+  if (row->kind == &store::kErrUnreachable) return WriteStoreUnavailable(rw);
+  if (!row->text.empty()) return WriteError(rw, row->status, row->text);
+  WriteError(rw, row->status, std::string(row->prefix) + err.Message());
 }
 
 void WriteStoreErrorByKind(httpserver::ResponseWriter& rw, const base::Error& err, int otherwise) {

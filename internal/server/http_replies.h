@@ -29,20 +29,25 @@ void WriteError(httpserver::ResponseWriter& rw, int status, std::string_view mes
 void StatusForError(httpserver::ResponseWriter& rw, const base::Error& err);
 
 // The status of a failed store call by its kind, from the one table of
-// kinds (bad input and NUL-holding text 400, database unreachable 503, invalid transition 409,
-// every not-found kind 404), else otherwise.
+// kinds (bad input and NUL-holding text 400, database unreachable 503,
+// invalid transitions 409, every not-found kind 404), else otherwise.
 int StoreErrorStatus(const base::Error& err, int otherwise = 500);
 
-// The reply of a failed store call: 400 "bad request: <text>" when the
-// store refused the input itself (a required field empty, a value outside
-// its list), the 503 outage reply when the database is unreachable, else
-// status with prefix and the text. The one place where a store's refusal
-// becomes the client's error.
-void WriteStoreError(httpserver::ResponseWriter& rw, const base::Error& err, int status = 500,
-                     std::string_view prefix = "");
-// The reply of a failed store call whose status the error's kind picks:
-// the 503 outage reply when the database is unreachable, else the status of
-// the kind table (otherwise when no row matches) with the error's own text.
+// The reply of a failed store call, status and text from the one table of
+// kinds: 400 "bad request: <text>" when the store refused the input itself
+// (a required field empty, a value outside its list), the 503 outage reply
+// when the database is unreachable, the fixed text of a kind that has one
+// ("department not found", "agent not found", "not found" for issues, goals,
+// lessons, routines and queued turns), else the error's own text. An error
+// of no listed kind answers 500 with unlisted_prefix and its text. The one
+// place where a store's refusal becomes the client's error.
+void WriteStoreError(httpserver::ResponseWriter& rw, const base::Error& err,
+                     std::string_view unlisted_prefix = "internal error: ");
+// The unlisted prefix of the routes that answer with the store's text alone.
+inline constexpr std::string_view kStoreTextOnly = "";
+// The agent-task routes' form of it: the status of the kind table
+// (otherwise when no row matches), the error's own text as body, the 503
+// outage reply when the database is unreachable.
 void WriteStoreErrorByKind(httpserver::ResponseWriter& rw, const base::Error& err, int otherwise = 500);
 // Whether err is such a refusal of the input (a text holding a NUL byte
 // included).

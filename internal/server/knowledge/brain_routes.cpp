@@ -42,11 +42,6 @@ void WriteBrainPage(httpserver::ResponseWriter& rw, const store::BrainPage& page
   WriteJSONText(rw, BrainPageResponseJSON(page));
 }
 
-void WriteBrainStoreFailure(httpserver::ResponseWriter& rw, const base::Error& err, std::string_view step) {
-  if (err.Is(store::kErrBrainPageNotFound)) return WriteError(rw, 404, "brain page not found");
-  WriteStoreError(rw, err, 500, step);
-}
-
 // The trimmed {slug}, or the 400 already written.
 std::optional<std::string> BrainSlug(const httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::string slug(base::TrimSpace(req.PathValue("slug")));
@@ -115,8 +110,14 @@ void HandleCreateBrainPage(ServerDeps& deps, httpserver::Request& req, httpserve
       up.owner_agent_id = f->owner_agent_id.value_or("");
       up.confidence = confidence > 0 ? confidence : existing->confidence;
       base::Result<store::BrainPage> changed = deps.brain_store->Update(req.Context(), *ws, slug, up);
-      // An archived page is not live: the store does not find it.
-      if (!changed.ok()) return WriteStoreError(rw, changed.error(), 500, "brain page update: ");
+      if (!changed.ok()) {
+        // An archived page is not live: the store does not find it, and the
+        // overwrite answers that as its own failure, not as a missing page.
+        if (changed.error().Is(store::kErrBrainPageNotFound)) {
+          return WriteError(rw, 500, "brain page update: " + changed.error().Message());
+        }
+        return WriteStoreError(rw, changed.error(), "brain page update: ");
+      }
       return WriteBrainPage(rw, *changed);
     }
   }
@@ -132,7 +133,7 @@ void HandleCreateBrainPage(ServerDeps& deps, httpserver::Request& req, httpserve
   opts.owner_agent_id = f->owner_agent_id.value_or("");
   opts.confidence = confidence;
   base::Result<store::BrainPage> made = deps.brain_store->Create(req.Context(), opts);
-  if (!made.ok()) return WriteStoreError(rw, made.error(), 500, "brain page create: ");
+  if (!made.ok()) return WriteStoreError(rw, made.error(), "brain page create: ");
   rw.WriteHeader(201);
   WriteBrainPage(rw, *made);
 }
@@ -156,15 +157,15 @@ void HandleArchiveBrainPage(ServerDeps& deps, httpserver::Request& req, httpserv
   if (verb.empty()) verb = "archive";
   if (verb == "archive") {
     if (base::Error err = deps.brain_store->Archive(req.Context(), *ws, *slug)) {
-      return WriteBrainStoreFailure(rw, err, "brain page archive: ");
+      return WriteStoreError(rw, err, "brain page archive: ");
     }
     base::Result<store::BrainPage> page = deps.brain_store->GetIncludingArchived(req.Context(), *ws, *slug);
-    if (!page.ok()) return WriteBrainStoreFailure(rw, page.error(), "brain page archive: ");
+    if (!page.ok()) return WriteStoreError(rw, page.error(), "brain page archive: ");
     return WriteBrainPage(rw, *page);
   }
   if (verb == "restore") {
     base::Result<store::BrainPage> page = deps.brain_store->Unarchive(req.Context(), *ws, *slug);
-    if (!page.ok()) return WriteBrainStoreFailure(rw, page.error(), "brain page restore: ");
+    if (!page.ok()) return WriteStoreError(rw, page.error(), "brain page restore: ");
     return WriteBrainPage(rw, *page);
   }
   WriteError(rw, 400, "action must be archive or restore");
@@ -227,7 +228,7 @@ void HandleGetAgentBrainMarkdown(ServerDeps& deps, httpserver::Request& req, htt
   opts.include_global = true;
   opts.limit = kBrainMirrorPageLimit;
   base::Result<std::vector<store::BrainPage>> pages = deps.brain_store->List(req.Context(), opts);
-  if (!pages.ok()) return WriteError(rw, 500, "brain pages: " + pages.error().Message());
+  if (!pages.ok()) return WriteStoreError(rw, pages.error(), "brain pages: ");
   const std::string document = RenderBrainMarkdown(*id, *pages);
   const std::string path = BrainMirrorPath(*ws, *id);
   if (WriteBrainMirror(*ws, *id, path, document, rw)) return;
@@ -333,7 +334,7 @@ std::span<const RouteSpec> BrainRoutes() {
              opts.include_archived = req.QueryValue("include_archived") == "true";
              opts.limit = ParseRouteListLimit(req.QueryValue("limit"), kBrainListDefaultLimit, kBrainListMaxLimit);
              base::Result<std::vector<store::BrainPage>> pages = deps.brain_store->List(req.Context(), opts);
-             if (!pages.ok()) return WriteError(rw, 500, "brain pages: " + pages.error().Message());
+             if (!pages.ok()) return WriteStoreError(rw, pages.error(), "brain pages: ");
              std::string list = "[";
              for (size_t i = 0; i < pages->size(); ++i) {
                if (i) list += ',';
@@ -362,7 +363,7 @@ std::span<const RouteSpec> BrainRoutes() {
                  req.QueryValue("include_archived") == "true"
                      ? deps.brain_store->GetIncludingArchived(req.Context(), *ws, *slug)
                      : deps.brain_store->Get(req.Context(), *ws, *slug);
-             if (!page.ok()) return WriteBrainStoreFailure(rw, page.error(), "brain page get: ");
+             if (!page.ok()) return WriteStoreError(rw, page.error(), "brain page get: ");
              WriteBrainPage(rw, *page);
            }},
       {.method = "PATCH",
@@ -387,7 +388,7 @@ std::span<const RouteSpec> BrainRoutes() {
              up.owner_agent_id = f->owner_agent_id;
              up.confidence = f->confidence;
              base::Result<store::BrainPage> changed = deps.brain_store->Update(req.Context(), *ws, *slug, up);
-             if (!changed.ok()) return WriteBrainStoreFailure(rw, changed.error(), "brain page update: ");
+             if (!changed.ok()) return WriteStoreError(rw, changed.error(), "brain page update: ");
              WriteBrainPage(rw, *changed);
            },
        .max_body_bytes = kBrainBodyLimit},
@@ -408,7 +409,7 @@ std::span<const RouteSpec> BrainRoutes() {
              std::optional<std::string> slug = BrainSlug(req, rw);
              if (!slug) return;
              if (base::Error err = deps.brain_store->Delete(req.Context(), *ws, *slug)) {
-               return WriteBrainStoreFailure(rw, err, "brain page delete: ");
+               return WriteStoreError(rw, err, "brain page delete: ");
              }
              rw.WriteHeader(204);
            }},

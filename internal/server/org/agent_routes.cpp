@@ -44,14 +44,6 @@ void PublishAgentRouteEvent(const ServerDeps& deps, const std::string& type, con
   deps.bus->Publish(events::NewEvent("", "", type, events::Payload(w.Take())));
 }
 
-void WriteAgentStoreError(httpserver::ResponseWriter& rw, const base::Error& err) {
-  if (err.Is(agents::kErrAgentNotFound)) {
-    WriteError(rw, 404, "agent not found");
-  } else {
-    WriteError(rw, 500, "internal error: " + err.Message());
-  }
-}
-
 void WriteAgentResponse(httpserver::ResponseWriter& rw, int status, const agents::Agent& agent) {
   rw.WriteHeader(status);
   WriteJSONText(rw, turns::AgentToResponse(agent));
@@ -96,7 +88,7 @@ AgentAnswerCache& AgentAnswers() {
 void HandleListAgents(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<std::vector<agents::Agent>> listed =
       req.QueryValue("include_archived") == "true" ? deps.agent_store->ListAll() : deps.agent_store->List();
-  if (!listed.ok()) return WriteError(rw, 500, "internal error: " + listed.error().Message());
+  if (!listed.ok()) return WriteStoreError(rw, listed.error());
   // What WriteJSONText would send for the array of the records' answers.
   std::vector<std::shared_ptr<const std::string>> parts;
   parts.reserve(listed->size());
@@ -119,7 +111,7 @@ void HandleListAgents(ServerDeps& deps, httpserver::Request& req, httpserver::Re
 
 void HandleAgentsTree(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
   base::Result<std::vector<agents::Agent>> listed = deps.agent_store->List();
-  if (!listed.ok()) return WriteError(rw, 500, "internal error: " + listed.error().Message());
+  if (!listed.ok()) return WriteStoreError(rw, listed.error());
   WriteJSONText(rw, OrgTreeJson(BuildOrgTree(*listed)));
 }
 
@@ -207,7 +199,7 @@ void HandleCreateAgent(ServerDeps& deps, httpserver::Request& req, httpserver::R
     create.system_prompt = r.system_prompt;
   }
   base::Result<agents::Agent> made = deps.agent_store->Create(create);
-  if (!made.ok()) return WriteError(rw, 500, "internal error: " + made.error().Message());
+  if (!made.ok()) return WriteStoreError(rw, made.error());
   const agents::Agent& agent = *made;
 
   if (cls != nullptr && !deps.cfg.workspace.empty()) {
@@ -275,11 +267,11 @@ void HandlePatchAgent(ServerDeps& deps, httpserver::Request& req, httpserver::Re
       if (dept.error().Is(departments::kErrDepartmentNotFound)) {
         return WriteError(rw, 400, "bad request: unknown department " + *patch->department_id);
       }
-      return WriteError(rw, 500, "internal error: " + dept.error().Message());
+      return WriteStoreError(rw, dept.error());
     }
   }
   base::Result<agents::Agent> patched = deps.agent_store->ApplyPatch(id, *patch);
-  if (!patched.ok()) return WriteAgentStoreError(rw, patched.error());
+  if (!patched.ok()) return WriteStoreError(rw, patched.error());
   ReregisterPatchedAgent(deps, req.Context(), *patched);
   PublishAgentRouteEvent(deps, "agent.updated", patched->id);
   WriteAgentResponse(rw, 200, *patched);
@@ -289,7 +281,7 @@ void HandleDeleteAgent(ServerDeps& deps, httpserver::Request& req, httpserver::R
   const std::string id = req.PathValue("id");
   if (!deps.ceo_id.empty() && id == deps.ceo_id) return WriteError(rw, 403, "forbidden: CEO agent cannot be deleted");
   base::Result<agents::Agent> archived = deps.agent_store->Archive(id);
-  if (!archived.ok()) return WriteAgentStoreError(rw, archived.error());
+  if (!archived.ok()) return WriteStoreError(rw, archived.error());
   if (deps.sup) {
     base::CancellableContext limited = base::WithTimeout(req.Context(), kAgentUnregisterLimit);
     (void)deps.sup->Unregister(limited.ctx, archived->id);  // an agent that was not registered is fine
@@ -301,7 +293,7 @@ void HandleDeleteAgent(ServerDeps& deps, httpserver::Request& req, httpserver::R
 
 void HandleRestoreAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<agents::Agent> restored = deps.agent_store->Restore(req.PathValue("id"));
-  if (!restored.ok()) return WriteAgentStoreError(rw, restored.error());
+  if (!restored.ok()) return WriteStoreError(rw, restored.error());
   base::CancellableContext limited = base::WithTimeout(req.Context(), kAgentReregisterLimit);
   if (base::Error err = agents::RegisterOne(limited.ctx, deps.sup.get(), deps.bus, deps.factory, *restored)) {
     std::fprintf(stderr, "server: re-register restored agent %s: %s\n", base::Quote(restored->id).c_str(),

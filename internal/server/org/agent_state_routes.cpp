@@ -120,7 +120,7 @@ void HandleGetWorkingStateRoute(ServerDeps& deps, httpserver::Request& req, http
   base::Result<store::WorkingState> got = deps.working_states->Get(req.Context(), deps.CurrentWorkspaceID(), id);
   if (!got.ok()) {
     if (got.error().Is(store::kErrNoRows)) return WriteJSONText(rw, WorkingStateJson(id, nullptr));
-    return WriteError(rw, 500, got.error().Message());
+    return WriteStoreError(rw, got.error(), kStoreTextOnly);
   }
   WriteJSONText(rw, WorkingStateJson(id, &*got));
 }
@@ -153,7 +153,7 @@ void HandlePatchWorkingStateRoute(ServerDeps& deps, httpserver::Request& req, ht
   if (decode_err) return WriteError(rw, 400, decode_err.Message());
   opts.source = reason && !reason->empty() ? "manual: " + *reason : std::string("manual");
   base::Result<store::WorkingState> stored = deps.working_states->Upsert(req.Context(), opts);
-  if (!stored.ok()) return WriteStoreError(rw, stored.error());
+  if (!stored.ok()) return WriteStoreError(rw, stored.error(), kStoreTextOnly);
   WriteJSONText(rw, WorkingStateJson(id, &*stored));
 }
 

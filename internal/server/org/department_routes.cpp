@@ -51,14 +51,6 @@ base::Result<departments::UpdatePatch> DecodeDepartmentPatch(const JsonBodyField
   return patch;
 }
 
-void WriteDepartmentStoreError(httpserver::ResponseWriter& rw, const base::Error& err) {
-  if (err.Is(departments::kErrDepartmentNotFound)) {
-    WriteError(rw, 404, "department not found");
-  } else {
-    WriteError(rw, 500, "internal error: " + err.Message());
-  }
-}
-
 }  // namespace
 
 std::span<const RouteSpec> DepartmentRoutes() {
@@ -71,7 +63,7 @@ std::span<const RouteSpec> DepartmentRoutes() {
        .serve =
            [](ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
              base::Result<std::vector<departments::Department>> all = deps.department_store->List();
-             if (!all.ok()) return WriteError(rw, 500, "internal error: " + all.error().Message());
+             if (!all.ok()) return WriteStoreError(rw, all.error());
              base::OrderedJson list = base::OrderedJson::array();
              for (const departments::Department& d : *all) list.push_back(DepartmentResponseJson(d));
              WriteJSON(rw, list);
@@ -96,7 +88,7 @@ std::span<const RouteSpec> DepartmentRoutes() {
              opts.sort_order = fields->sort_order.value_or(0);
              if (opts.name.empty()) return WriteError(rw, 400, "bad request: name is required");
              base::Result<departments::Department> made = deps.department_store->Create(opts);
-             if (!made.ok()) return WriteError(rw, 500, "internal error: " + made.error().Message());
+             if (!made.ok()) return WriteStoreError(rw, made.error());
              PublishDepartmentEvent(deps, "department.created", made->id);
              rw.WriteHeader(201);
              WriteJSON(rw, DepartmentResponseJson(*made));
@@ -115,7 +107,7 @@ std::span<const RouteSpec> DepartmentRoutes() {
              if (!patch.ok()) return WriteError(rw, 400, "bad request: " + patch.error().Message());
              const std::string id = req.PathValue("id");
              base::Result<departments::Department> changed = deps.department_store->ApplyPatch(id, *patch);
-             if (!changed.ok()) return WriteDepartmentStoreError(rw, changed.error());
+             if (!changed.ok()) return WriteStoreError(rw, changed.error());
              PublishDepartmentEvent(deps, "department.updated", id);
              WriteJSON(rw, DepartmentResponseJson(*changed));
            },
@@ -128,7 +120,7 @@ std::span<const RouteSpec> DepartmentRoutes() {
            [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
              const std::string id = req.PathValue("id");
              if (base::Error err = deps.department_store->Delete(id)) {
-               return WriteDepartmentStoreError(rw, err);
+               return WriteStoreError(rw, err);
              }
              // Archived agents too: a restored agent must not point at a
              // department that is gone.

@@ -30,15 +30,6 @@ using httpserver::ResponseWriter;
 constexpr int kMeetingListDefault = 50;
 constexpr int kMeetingListMax = 500;
 
-// 404 "not found" for the store's not-found kind, else 500 with its text.
-void WriteOrgStoreError(ResponseWriter& rw, const base::Error& err, const base::ErrorKind& not_found) {
-  if (err.Is(not_found)) {
-    WriteError(rw, 404, "not found");
-  } else {
-    WriteStoreError(rw, err);
-  }
-}
-
 // The lists the UI offers; the store keeps any text, so the route refuses
 // what would otherwise be stored and then shown as nothing the UI knows.
 constexpr std::array<std::string_view, 6> kIssueRouteStatuses = {"open",    "in_progress", "review",
@@ -144,7 +135,7 @@ constexpr RouteSpec kIssueRoutes[] = {
            opts.department_id = req.QueryValue("department_id");
            opts.active_workflow_only = OrgEqualFoldTrue(req.QueryValue("active_workflows_only"));
            base::Result<std::vector<store::Issue>> list = deps.issue_store->List(req.Context(), opts);
-           if (!list.ok()) return WriteError(rw, 500, list.error().Message());
+           if (!list.ok()) return WriteStoreError(rw, list.error(), kStoreTextOnly);
            WriteJSONText(rw, store::IssueListJson(*list));
          }},
     {.method = "POST",
@@ -173,7 +164,7 @@ constexpr RouteSpec kIssueRoutes[] = {
            opts.depends_on = depends_on.value_or(std::vector<std::string>{});
            opts.workspace_id = deps.CurrentWorkspaceID();
            base::Result<store::Issue> made = deps.issue_store->Create(req.Context(), opts);
-           if (!made.ok()) return WriteStoreError(rw, made.error());
+           if (!made.ok()) return WriteStoreError(rw, made.error(), kStoreTextOnly);
            rw.WriteHeader(201);
            WriteJSONText(rw, store::IssueJson(*made));
          }},
@@ -228,7 +219,7 @@ constexpr RouteSpec kIssueRoutes[] = {
              return;
            }
            base::Result<store::Issue> changed = deps.issue_store->Update(req.Context(), req.PathValue("id"), opts);
-           if (!changed.ok()) return WriteOrgStoreError(rw, changed.error(), store::kErrIssueNotFound);
+           if (!changed.ok()) return WriteStoreError(rw, changed.error(), kStoreTextOnly);
            // Exactly "done", as the tool: the state the workflow engine waits for.
            if (opts.status == "done") PublishIssueCompletedFromRoute(deps, req.Context(), changed->id);
            WriteJSONText(rw, store::IssueJson(*changed));
@@ -240,7 +231,7 @@ constexpr RouteSpec kIssueRoutes[] = {
      .serve =
          [](ServerDeps& deps, Request& req, ResponseWriter& rw) {
            if (base::Error err = deps.issue_store->Delete(req.Context(), req.PathValue("id"))) {
-             return WriteOrgStoreError(rw, err, store::kErrIssueNotFound);
+             return WriteStoreError(rw, err, kStoreTextOnly);
            }
            rw.WriteHeader(204);
          }},
@@ -257,7 +248,7 @@ constexpr RouteSpec kGoalRoutes[] = {
          [](ServerDeps& deps, Request& req, ResponseWriter& rw) {
            base::Result<std::vector<store::Goal>> list =
                deps.goal_store->ListWithProgress(req.Context(), deps.CurrentWorkspaceID());
-           if (!list.ok()) return WriteError(rw, 500, list.error().Message());
+           if (!list.ok()) return WriteStoreError(rw, list.error(), kStoreTextOnly);
            WriteJSONText(rw, store::GoalListJson(*list));
          }},
     {.method = "POST",
@@ -277,7 +268,7 @@ constexpr RouteSpec kGoalRoutes[] = {
            }
            opts.workspace_id = deps.CurrentWorkspaceID();
            base::Result<store::Goal> made = deps.goal_store->Create(req.Context(), opts);
-           if (!made.ok()) return WriteStoreError(rw, made.error());
+           if (!made.ok()) return WriteStoreError(rw, made.error(), kStoreTextOnly);
            rw.WriteHeader(201);
            WriteJSONText(rw, store::GoalJson(*made));
          }},
@@ -305,7 +296,7 @@ constexpr RouteSpec kGoalRoutes[] = {
              return;
            }
            base::Result<store::Goal> changed = deps.goal_store->Update(req.Context(), req.PathValue("id"), opts);
-           if (!changed.ok()) return WriteOrgStoreError(rw, changed.error(), store::kErrGoalNotFound);
+           if (!changed.ok()) return WriteStoreError(rw, changed.error(), kStoreTextOnly);
            WriteJSONText(rw, store::GoalJson(*changed));
          }},
     {.method = "DELETE",
@@ -315,7 +306,7 @@ constexpr RouteSpec kGoalRoutes[] = {
      .serve =
          [](ServerDeps& deps, Request& req, ResponseWriter& rw) {
            if (base::Error err = deps.goal_store->Delete(req.Context(), req.PathValue("id"))) {
-             return WriteOrgStoreError(rw, err, store::kErrGoalNotFound);
+             return WriteStoreError(rw, err, kStoreTextOnly);
            }
            rw.WriteHeader(204);
          }},
@@ -327,7 +318,7 @@ constexpr RouteSpec kGoalRoutes[] = {
          [](ServerDeps& deps, Request& req, ResponseWriter& rw) {
            base::Result<std::vector<store::Issue>> list =
                deps.goal_store->IssuesForGoal(req.Context(), req.PathValue("id"));
-           if (!list.ok()) return WriteOrgStoreError(rw, list.error(), store::kErrGoalNotFound);
+           if (!list.ok()) return WriteStoreError(rw, list.error(), kStoreTextOnly);
            WriteJSONText(rw, store::IssueListJson(*list));
          }},
     {.method = "POST",
@@ -342,7 +333,7 @@ constexpr RouteSpec kGoalRoutes[] = {
            }
            if (issue_id.empty()) return WriteError(rw, 400, "issue_id required");
            if (base::Error err = deps.goal_store->LinkIssue(req.Context(), req.PathValue("id"), issue_id)) {
-             return WriteOrgStoreError(rw, err, store::kErrGoalNotFound);
+             return WriteStoreError(rw, err, kStoreTextOnly);
            }
            rw.WriteHeader(204);
          }},
@@ -354,7 +345,7 @@ constexpr RouteSpec kGoalRoutes[] = {
          [](ServerDeps& deps, Request& req, ResponseWriter& rw) {
            if (base::Error err =
                    deps.goal_store->UnlinkIssue(req.Context(), req.PathValue("id"), req.PathValue("issueId"))) {
-             return WriteOrgStoreError(rw, err, store::kErrGoalNotFound);
+             return WriteStoreError(rw, err, kStoreTextOnly);
            }
            rw.WriteHeader(204);
          }},
@@ -371,7 +362,7 @@ constexpr RouteSpec kLessonRoutes[] = {
          [](ServerDeps& deps, Request& req, ResponseWriter& rw) {
            base::Result<std::vector<store::Lesson>> list =
                deps.lesson_store->List(req.Context(), deps.CurrentWorkspaceID());
-           if (!list.ok()) return WriteError(rw, 500, list.error().Message());
+           if (!list.ok()) return WriteStoreError(rw, list.error(), kStoreTextOnly);
            WriteJSONText(rw, store::LessonListJson(*list));
          }},
     {.method = "PATCH",
@@ -386,7 +377,7 @@ constexpr RouteSpec kLessonRoutes[] = {
            }
            if (!active) return WriteError(rw, 400, "active field required");
            if (base::Error err = deps.lesson_store->SetActive(req.Context(), req.PathValue("id"), *active)) {
-             return WriteOrgStoreError(rw, err, store::kErrLessonNotFound);
+             return WriteStoreError(rw, err, kStoreTextOnly);
            }
            rw.WriteHeader(204);
          }},
@@ -397,16 +388,11 @@ constexpr RouteSpec kLessonRoutes[] = {
      .serve =
          [](ServerDeps& deps, Request& req, ResponseWriter& rw) {
            if (base::Error err = deps.lesson_store->Delete(req.Context(), req.PathValue("id"))) {
-             return WriteOrgStoreError(rw, err, store::kErrLessonNotFound);
+             return WriteStoreError(rw, err, kStoreTextOnly);
            }
            rw.WriteHeader(204);
          }},
 };
-
-void WriteRoutineStoreError(ResponseWriter& rw, const base::Error& err) {
-  if (err.Is(store::kErrInvalidCron)) return WriteError(rw, 400, err.Message());
-  WriteOrgStoreError(rw, err, store::kErrRoutineNotFound);
-}
 
 constexpr std::array<Need, 2> kNeedsRoutineStore = Needs(kRoutineStore, "routine store unavailable");
 
@@ -419,7 +405,7 @@ constexpr RouteSpec kRoutineRoutes[] = {
          [](ServerDeps& deps, Request& req, ResponseWriter& rw) {
            base::Result<std::vector<store::Routine>> list =
                deps.routine_store->List(req.Context(), deps.CurrentWorkspaceID());
-           if (!list.ok()) return WriteError(rw, 500, list.error().Message());
+           if (!list.ok()) return WriteStoreError(rw, list.error(), kStoreTextOnly);
            WriteJSONText(rw, store::RoutineListJson(*list));
          }},
     {.method = "POST",
@@ -443,7 +429,7 @@ constexpr RouteSpec kRoutineRoutes[] = {
            }
            opts.workspace_id = deps.CurrentWorkspaceID();
            base::Result<store::Routine> made = deps.routine_store->Create(req.Context(), opts);
-           if (!made.ok()) return WriteRoutineStoreError(rw, made.error());
+           if (!made.ok()) return WriteStoreError(rw, made.error(), kStoreTextOnly);
            rw.WriteHeader(201);
            WriteJSONText(rw, store::RoutineJson(*made));
          }},
@@ -464,7 +450,7 @@ constexpr RouteSpec kRoutineRoutes[] = {
              return;
            }
            base::Result<store::Routine> changed = deps.routine_store->Update(req.Context(), req.PathValue("id"), opts);
-           if (!changed.ok()) return WriteRoutineStoreError(rw, changed.error());
+           if (!changed.ok()) return WriteStoreError(rw, changed.error(), kStoreTextOnly);
            WriteJSONText(rw, store::RoutineJson(*changed));
          }},
     {.method = "DELETE",
@@ -474,7 +460,7 @@ constexpr RouteSpec kRoutineRoutes[] = {
      .serve =
          [](ServerDeps& deps, Request& req, ResponseWriter& rw) {
            if (base::Error err = deps.routine_store->Delete(req.Context(), req.PathValue("id"))) {
-             return WriteOrgStoreError(rw, err, store::kErrRoutineNotFound);
+             return WriteStoreError(rw, err, kStoreTextOnly);
            }
            rw.WriteHeader(204);
          }},
@@ -511,7 +497,7 @@ constexpr RouteSpec kMeetingRoutes[] = {
            opts.sort = std::string(base::TrimSpace(req.QueryValue("sort")));
            opts.limit = *limit;
            base::Result<std::vector<store::ExecutiveMeeting>> list = deps.meeting_store->List(req.Context(), opts);
-           if (!list.ok()) return WriteError(rw, 500, list.error().Message());
+           if (!list.ok()) return WriteStoreError(rw, list.error(), kStoreTextOnly);
            WriteJSONText(rw, MeetingListJsonText(*list));
          }},
     {.method = "GET",
@@ -527,7 +513,7 @@ constexpr RouteSpec kMeetingRoutes[] = {
            if (!meeting.ok()) return WriteError(rw, 404, meeting.error().Message());
            base::Result<std::vector<store::ExecutiveMeetingReport>> reports =
                deps.meeting_store->Reports(req.Context(), workspace, id);
-           if (!reports.ok()) return WriteError(rw, 500, reports.error().Message());
+           if (!reports.ok()) return WriteStoreError(rw, reports.error(), kStoreTextOnly);
            WriteJSONText(rw, "{\"meeting\":" + store::ExecutiveMeetingJson(*meeting) +
                                  ",\"reports\":" + MeetingReportsJsonText(*reports) + "}");
          }},

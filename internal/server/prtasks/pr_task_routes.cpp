@@ -143,7 +143,7 @@ void HandleListPRTasks(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   opts.issue_id = PRTaskTrimmed(req.QueryValue("issue_id"));
   opts.query = PRTaskTrimmed(req.QueryValue("q"));
   base::Result<std::vector<store::WorkerPRTask>> list = deps.worker_pr_tasks->List(req.Context(), opts);
-  if (!list.ok()) return WriteError(rw, 500, list.error().Message());
+  if (!list.ok()) return WriteStoreError(rw, list.error(), kStoreTextOnly);
   WriteJSONText(rw, PRTaskListJsonText(*list));
 }
 

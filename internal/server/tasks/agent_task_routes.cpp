@@ -226,7 +226,7 @@ void HandleListAgentTasks(ServerDeps& deps, httpserver::Request& req, httpserver
   o.query = req.QueryValue("q");
   o.limit = *limit;
   base::Result<std::vector<store::AgentTask>> tasks = deps.agent_tasks->List(req.Context(), o);
-  if (!tasks.ok()) return WriteError(rw, 500, tasks.error().Message());
+  if (!tasks.ok()) return WriteStoreError(rw, tasks.error(), kStoreTextOnly);
   WriteJSONText(rw, AgentTaskListJson(*tasks));
 }
 
@@ -294,14 +294,14 @@ void HandleRunAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::
   }
   base::Result<std::optional<store::AgentTaskRun>> active =
       deps.agent_tasks->ActiveRunForTask(ctx, workspace_id, before->id);
-  if (!active.ok()) return WriteError(rw, 500, active.error().Message());
+  if (!active.ok()) return WriteStoreError(rw, active.error(), kStoreTextOnly);
   if (*active && (*active)->status == store::ToString(store::AgentTaskRunStatus::kRunning)) {
     return WriteError(rw, 409, "agent task already has an active run");
   }
   if (!before->resource_keys.empty()) {
     base::Result<std::vector<store::AgentTaskRun>> busy =
         deps.agent_tasks->ActiveRunsByResource(ctx, workspace_id, before->resource_keys);
-    if (!busy.ok()) return WriteError(rw, 500, busy.error().Message());
+    if (!busy.ok()) return WriteStoreError(rw, busy.error(), kStoreTextOnly);
     for (const store::AgentTaskRun& r : *busy) {
       if (r.status == store::ToString(store::AgentTaskRunStatus::kRunning)) {
         return WriteError(rw, 409, "agent task resource is already running");

@@ -219,7 +219,7 @@ std::span<const RouteSpec> ScoutAutomationRoutes() {
              record.updated_by = std::string(base::TrimSpace(update->updated_by));
              base::Result<store::ScoutAutomationPolicyRecord> saved =
                  deps.scout_automation_policies->Upsert(req.Context(), std::move(record));
-             if (!saved.ok()) return WriteStoreError(rw, saved.error());
+             if (!saved.ok()) return WriteStoreError(rw, saved.error(), kStoreTextOnly);
              WriteJSONText(rw, ScoutStatusJson(policy, saved->updated_at,
                                                "Scout automation policy saved. No automatic runner is started by this "
                                                "endpoint."));
@@ -245,7 +245,7 @@ std::span<const RouteSpec> ScoutAutomationRoutes() {
                }
                base::Result<store::ScoutAutomationDecision> row =
                    RecordScoutAutomationDecision(req.Context(), deps, request->source, *response);
-               if (!row.ok()) return WriteStoreError(rw, row.error());
+               if (!row.ok()) return WriteStoreError(rw, row.error(), kStoreTextOnly);
                response->decision_id = row->id;
              }
              WriteJSONText(rw, ScoutAutomationDryRunResponseJson(*response));
@@ -308,7 +308,7 @@ std::span<const RouteSpec> ScoutAutomationRoutes() {
              opts.limit = *limit;
              base::Result<std::vector<store::ScoutAutomationDecision>> rows =
                  deps.scout_automation_decisions->List(req.Context(), opts);
-             if (!rows.ok()) return WriteError(rw, 500, rows.error().Message());
+             if (!rows.ok()) return WriteStoreError(rw, rows.error(), kStoreTextOnly);
              std::string body = "[";
              for (size_t i = 0; i < rows->size(); ++i) {
                if (i > 0) body += ',';

@@ -148,10 +148,7 @@ httpserver::Handler HandleAgentHistory(ServerDeps& deps) {
       o.before = *t;
     }
     auto turns = deps.turn_store->List(req.Context(), o);
-    if (!turns.ok()) {
-      WriteError(rw, 500, turns.error().Message());
-      return;
-    }
+    if (!turns.ok()) return WriteStoreError(rw, turns.error(), kStoreTextOnly);
     std::reverse(turns->begin(), turns->end());
     base::JsonWriter w;
     w.BeginArray();
@@ -164,13 +161,7 @@ httpserver::Handler HandleAgentHistory(ServerDeps& deps) {
 base::Result<agents::Agent> LoadAgentForRoute(httpserver::ResponseWriter& rw, const ServerDeps& deps,
                                               const std::string& id) {
   base::Result<agents::Agent> a = deps.agent_store->Load(id);
-  if (!a.ok()) {
-    if (a.error().Is(agents::kErrAgentNotFound)) {
-      WriteError(rw, 404, "agent not found");
-    } else {
-      WriteError(rw, 500, "internal error: " + a.error().Message());
-    }
-  }
+  if (!a.ok()) WriteStoreError(rw, a.error());
   return a;
 }
 
@@ -239,10 +230,7 @@ httpserver::Handler HandleRestartAgentSession(ServerDeps& deps) {
     agents::Agent updated = previous;
     updated.session_id.clear();
     updated.last_active_at = base::NowUnixNanos();
-    if (base::Error err = deps.agent_store->Update(updated)) {
-      WriteError(rw, 500, "internal error: " + err.Message());
-      return;
-    }
+    if (base::Error err = deps.agent_store->Update(updated)) return WriteStoreError(rw, err);
     base::CancellableContext limit = base::WithTimeout(req.Context(), std::chrono::seconds(5));
     auto register_again = [&]() -> base::Error {
       base::Error err = deps.agents.register_one(limit.ctx, id);

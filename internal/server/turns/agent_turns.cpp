@@ -344,10 +344,7 @@ httpserver::Handler HandleAgentTurnQueue(ServerDeps& deps) {
       return;
     }
     auto items = deps.turn_queue_store->ListAgent(req.Context(), req.PathValue("id"));
-    if (!items.ok()) {
-      WriteError(rw, 500, items.error().Message());
-      return;
-    }
+    if (!items.ok()) return WriteStoreError(rw, items.error(), kStoreTextOnly);
     base::JsonWriter w;
     w.BeginArray();
     for (const store::TurnQueueItem& item : *items) w.Raw(store::TurnQueueItemJson(item));
@@ -360,16 +357,7 @@ httpserver::Handler HandleCancelQueuedAgentTurn(ServerDeps& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     const int64_t asked_at = base::NowUnixNanos();
     auto item = deps.turn_queue_store->Cancel(req.Context(), req.PathValue("id"), req.PathValue("queue_id"));
-    if (!item.ok()) {
-      if (item.error().Is(store::kErrTurnQueueNotFound)) {
-        WriteError(rw, 404, "not found");
-      } else if (item.error().Is(store::kErrTurnQueueAlreadyProcessing)) {
-        WriteError(rw, 409, R"({"error":"already_processing"})");
-      } else {
-        WriteError(rw, 500, item.error().Message());
-      }
-      return;
-    }
+    if (!item.ok()) return WriteStoreError(rw, item.error(), kStoreTextOnly);
     // Only this call's cancel is announced: an item that had already ended
     // (cancelled before, or finished) comes back unchanged.
     if (item->status == "cancelled" && item->cancelled_at >= asked_at) {
