@@ -15,11 +15,14 @@
 // the control-plane server's tool as the CLI names it: both are looked up in
 // the tools the request offers. The port is written to PORT_FILE; each
 // request is appended to LOG_FILE as one JSON line.
+//
+// POST /__script with a SCRIPT body replaces the script and starts its
+// replies from the first (one server for several turns of a daemon).
 import http from "node:http";
 import fs from "node:fs";
 
 const [scriptPath, portFile, logFile] = process.argv.slice(2);
-const script = JSON.parse(fs.readFileSync(scriptPath, "utf8"));
+let script = JSON.parse(fs.readFileSync(scriptPath, "utf8"));
 let next = 0;
 const hung = [];
 
@@ -149,6 +152,13 @@ const server = http.createServer((req, res) => {
       body = {};
     }
     const url = req.url ?? "";
+    if (url === "/__script" && req.method === "POST") {
+      script = body;
+      next = 0;
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end("{}");
+      return;
+    }
     const offered = toolNames(url, body);
     const kind = url.includes("/messages") && !url.includes("count_tokens") ? "anthropic"
       : url.includes("/responses") ? "responses"
