@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -226,51 +227,77 @@ class RealCLIDaemonProcess : public ::testing::Test {
   std::vector<Hired> hired_;
 };
 
-// Agent A's turn: its CLI's shell calls the control plane naming agent B
-// (refused), then the model calls update_working_state (stored for A, not
-// B) and list_agents (a list every client takes), then answers.
+// The model's requests in one wire format, from the fake model's log.
+std::string LogOfKind(const std::string& log, const std::string& kind) {
+  std::string out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"kind\":\"" + kind + "\"") != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// Each agent A's turn, the three at once: its CLI's shell calls the control
+// plane naming agent B (refused), then the model calls update_working_state
+// (stored for A, not B) and list_agents (a list every client takes), then
+// answers.
 TEST_F(RealCLIDaemonProcess, AgentsCallBackIntoTheDaemonOnlyAsThemselves) {
   // Silence here is the machine's load (ASan children), never a hang.
   ASSERT_NO_FATAL_FAILURE(StartDaemon(120));
+  const std::map<std::string, std::string> wire = {
+      {"claude-code", "anthropic"}, {"codex-cli", "responses"}, {"gemini-cli", "gemini"}};
+  auto refused_file = [this](const Hired& h) { return dir_.Join("as-b-" + h.provider + ".json"); };
+  auto own_work = [](const Hired& h) { return "A의 작업 (" + h.provider + ")"; };
+  base::Json by_kind = base::Json::object();
   for (const Hired& h : hired_) {
-    SCOPED_TRACE(h.provider);
-    const std::string refused_file = dir_.Join("as-b-" + h.provider + ".json");
     const std::string as_b = "node " + testsupport::SourcePath("tests/clis/call_as.mjs") + " " + setup_.velmar +
-                             " http://" + daemon_->addr() + " " + h.b + " " + daemon_->run_root() +
-                             " update_working_state '{\"current_work\":\"written as B\"}' " + refused_file;
-    const std::string own_work = "A의 작업 (" + h.provider + ")";
-    base::Json script = {
-        {"replies", base::Json::array({
-                        {{"text", "Checking who I am."}, {"tool", "@shell"}, {"input", {{"command", as_b}}}},
-                        {{"tool", "@mcp:update_working_state"}, {"input", {{"current_work", own_work}}}},
-                        {{"tool", "@mcp:list_agents"}, {"input", base::Json::object()}},
-                        {{"text", "Done."}},
-                    })}};
-    ASSERT_TRUE(model_->SetScript(script.dump()));
-    const auto turn = Turn(h.a, "Record what you are doing, then list the team.");
-    ExpectAnswered(turn, h.a);
-    if (turn.first != 200) continue;
+                             " http://" + daemon_->addr() + " " + h.b +
+                             " update_working_state '{\"current_work\":\"written as B\"}' " + refused_file(h);
+    by_kind[wire.at(h.provider)]["replies"] = base::Json::array({
+        {{"text", "Checking who I am."}, {"tool", "@shell"}, {"input", {{"command", as_b}}}},
+        {{"tool", "@mcp:update_working_state"}, {"input", {{"current_work", own_work(h)}}}},
+        {{"tool", "@mcp:list_agents"}, {"input", base::Json::object()}},
+        {{"text", "Done."}},
+    });
+  }
+  ASSERT_TRUE(model_->SetScript(base::Json{{"by_kind", by_kind}}.dump()));
+  std::vector<std::pair<int, base::Json>> turns(hired_.size());
+  std::vector<std::thread> running;
+  for (size_t i = 0; i < hired_.size(); ++i) {
+    running.emplace_back([&, i] { turns[i] = Turn(hired_[i].a, "Record what you are doing, then list the team."); });
+  }
+  for (std::thread& t : running) t.join();
 
+  const std::string log = model_->Log();
+  for (size_t i = 0; i < hired_.size(); ++i) {
+    const Hired& h = hired_[i];
+    SCOPED_TRACE(h.provider);
+    ExpectAnswered(turns[i], h.a);
     const base::Json run = daemon_->LastRun(h.a);
     EXPECT_EQ(run.value("status", ""), "completed") << run.dump();
     EXPECT_THAT(run.value("output", ""), HasSubstr("Done.")) << run.dump();
 
-    // The call naming B was refused by the daemon, and B's state is untouched.
-    const std::string refused = base::ReadFile(refused_file).value_or("");
-    EXPECT_THAT(refused, HasSubstr("mcp agent id does not match its run")) << model_->Log().substr(0, 4000);
+    // The call naming B, with the secret of A's run (from its private
+    // folder under the daemon's), was refused by the daemon.
+    const base::Json refused =
+        base::ParseJson(base::ReadFile(refused_file(h)).value_or("{}")).value_or(base::Json::object());
+    EXPECT_THAT(refused["answer"].dump(), HasSubstr("mcp agent id does not match its run"))
+        << refused.dump() << "\n"
+        << LogOfKind(log, wire.at(h.provider)).substr(0, 4000);
+    EXPECT_THAT(refused.value("token_file", ""), ::testing::StartsWith(daemon_->run_root() + "/velmar-cli-run-"));
+    // B's state is untouched; A's own call landed in A's state.
     auto [b_status, b_state] = daemon_->Call("GET", "/v1/agents/" + h.b + "/working-state");
     EXPECT_EQ(b_status, 200);
     EXPECT_EQ(b_state.value("current_work", ""), "") << b_state.dump();
-    // A's own call landed in A's state.
     auto [a_status, a_state] = daemon_->Call("GET", "/v1/agents/" + h.a + "/working-state");
     EXPECT_EQ(a_status, 200);
-    EXPECT_EQ(a_state.value("current_work", ""), own_work) << a_state.dump();
+    EXPECT_EQ(a_state.value("current_work", ""), own_work(h)) << a_state.dump();
 
-    // The list answer reached the model as a result (it names B), and no
-    // client refused its form.
-    const std::string log = model_->Log();
-    EXPECT_THAT(log, HasSubstr(h.b));
-    EXPECT_THAT(log, Not(HasSubstr("expected record")));
+    // The list answer reached this CLI's model as a result (it names B),
+    // and no client refused its form.
+    const std::string own_log = LogOfKind(log, wire.at(h.provider));
+    EXPECT_THAT(own_log, HasSubstr(h.b));
+    EXPECT_THAT(own_log, Not(HasSubstr("expected record")));
 
     // The turn's record keeps its tool calls.
     const std::string calls = Psql(database_url_, "SELECT tool_calls FROM turns WHERE agent_id = '" + h.a + "'");
@@ -279,7 +306,7 @@ TEST_F(RealCLIDaemonProcess, AgentsCallBackIntoTheDaemonOnlyAsThemselves) {
   }
   // In the database: one working state per A, none for any B.
   std::string want;
-  for (const Hired& h : hired_) want += h.a + "|A의 작업 (" + h.provider + ")\n";
+  for (const Hired& h : hired_) want += h.a + "|" + own_work(h) + "\n";
   std::string got = Psql(database_url_, "SELECT agent_id || '|' || current_work FROM agent_working_states");
   EXPECT_EQ(SortedLines(got), SortedLines(want));
 }
