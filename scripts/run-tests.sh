@@ -176,9 +176,9 @@ run_clis() {
     record "$name" 0 0 1 $((SECONDS - start))
     return
   fi
-  passed="$(grep -c '^\[       OK \] RealCLIProcess\.' "$log")"
-  failed="$(grep -c '^\[  FAILED  \] RealCLIProcess\.[A-Za-z]* (' "$log")"
-  while IFS= read -r line; do failures+=("  $name: $line"); done < <(sed -n 's/^\[  FAILED  \] \(RealCLIProcess\.[A-Za-z]*\) (.*/\1/p' "$log")
+  passed="$(grep -cE '^\[       OK \] RealCLI(Daemon)?Process\.' "$log")"
+  failed="$(grep -cE '^\[  FAILED  \] RealCLI(Daemon)?Process\.[A-Za-z]* \(' "$log")"
+  while IFS= read -r line; do failures+=("  $name: $line"); done < <(sed -nE 's/^\[  FAILED  \] (RealCLI(Daemon)?Process\.[A-Za-z]*) \(.*/\1/p' "$log")
   if [ "$status" != 0 ] && [ "$failed" = 0 ]; then
     failed=1
     failures+=("  $name: tests/clis/process_test.sh exited $status (see its output above)")

@@ -397,6 +397,13 @@ base::Result<runtime::TurnSummary> Runner::RunTurn(const base::Context& ctx, con
 
   runtime::TurnSummary summary;
   summary.assistant_messages = parsed.assistant_messages;
+  // The CLI ran its tools itself; the turn's record keeps what it called
+  // (the CLIs' streams carry no result the drivers keep).
+  for (const runtime::Message& m : summary.assistant_messages) {
+    for (const runtime::ContentBlock& b : m.content) {
+      if (b.type == runtime::kBlockToolUse) summary.tool_calls.push_back({.tool_name = b.name, .input = b.input});
+    }
+  }
   summary.iterations = 1;
   summary.stop_reason = parsed.stop_reason.empty() ? "end_turn" : parsed.stop_reason;
   runtime::ContextBreakdown& breakdown = summary.context_breakdown;

@@ -406,6 +406,31 @@ TEST(CLIRunner, SinkGetsEachMessageOnceWhateverTheDriverStreamed) {
   }
 }
 
+// The CLI runs its tools itself: the summary (and so the daemon's turn
+// record) still lists each call it made, from the real CLIs' transcripts.
+TEST(CLIRunner, SummaryListsTheToolCallsTheCLIMade) {
+  FakeCLIEnvironment fakes;
+  fakes.SetScenario("tools");
+  struct Case {
+    std::shared_ptr<Driver> driver;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {claude::Driver::New(), {R"(Bash {"command":"echo hi > note.txt"})", "mcp__velmar__list_goals {}"}},
+      {codex::Driver::New(),
+       {R"(command_execution {"command":"/usr/bin/bash -lc 'echo hi > note.txt'"})", "mcp__velmar__list_goals {}"}},
+      {gemini::Driver::New(), {R"(run_shell_command {"command":"echo hi > note.txt"})", "mcp_velmar_list_goals {}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver->Name());
+    auto turn = NewRunner({.driver = c.driver})->RunTurn(base::Context(), "write a note, then list the goals");
+    ASSERT_TRUE(turn.ok()) << turn.error().Message();
+    std::vector<std::string> calls;
+    for (const runtime::ToolCallRecord& r : turn->tool_calls) calls.push_back(r.tool_name + " " + r.input);
+    EXPECT_THAT(calls, ElementsAreArray(c.calls));
+  }
+}
+
 TEST(CLIRunner, MessageTraceWhenTracingIsOn) {
   FakeCLIEnvironment fakes;
   auto runner = NewRunner({.driver = codex::Driver::New()});

@@ -15,19 +15,31 @@
 // the control-plane server's tool as the CLI names it: both are looked up in
 // the tools the request offers. The port is written to PORT_FILE; each
 // request is appended to LOG_FILE as one JSON line.
+//
+// SCRIPT may instead be {"by_kind": {"anthropic" | "responses" | "gemini":
+// {"replies": [...]}}}: each CLI's wire format answered from its own list,
+// so the three can run at once. POST /__script with a SCRIPT body replaces
+// the script and starts its replies from the first (one server for several
+// turns of a daemon).
 import http from "node:http";
 import fs from "node:fs";
 
 const [scriptPath, portFile, logFile] = process.argv.slice(2);
-const script = JSON.parse(fs.readFileSync(scriptPath, "utf8"));
+let script = JSON.parse(fs.readFileSync(scriptPath, "utf8"));
 let next = 0;
 const hung = [];
 
-function takeReply() {
-  const replies = script.replies ?? [];
-  const r = replies[Math.min(next, replies.length - 1)] ?? { text: "ok" };
-  next += 1;
-  return r;
+// Replies taken so far, per wire format for a script given by format.
+let taken = {};
+
+function takeReply(kind) {
+  const own = script.by_kind?.[kind];
+  const replies = (own ?? script).replies ?? [];
+  const key = own ? kind : "";
+  const i = taken[key] ?? 0;
+  taken[key] = i + 1;
+  next += 1;  // ids stay unique over the server's life
+  return replies[Math.min(i, replies.length - 1)] ?? { text: "ok" };
 }
 
 // The offered tool names of a request, in each wire format.
@@ -149,6 +161,13 @@ const server = http.createServer((req, res) => {
       body = {};
     }
     const url = req.url ?? "";
+    if (url === "/__script" && req.method === "POST") {
+      script = body;
+      taken = {};
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end("{}");
+      return;
+    }
     const offered = toolNames(url, body);
     const kind = url.includes("/messages") && !url.includes("count_tokens") ? "anthropic"
       : url.includes("/responses") ? "responses"
@@ -168,7 +187,7 @@ const server = http.createServer((req, res) => {
       res.end(url.includes("count_tokens") ? JSON.stringify({ input_tokens: 10 }) : "{}");
       return;
     }
-    const reply = takeReply();
+    const reply = takeReply(kind);
     if (reply.hang) {
       res.writeHead(200, { "content-type": "text/event-stream" });
       res.flushHeaders();

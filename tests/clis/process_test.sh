@@ -5,7 +5,9 @@
 # tests): installs the pinned CLIs (tests/clis/install.sh, cached), then runs
 # the cases in a new network namespace with only loopback (nothing they send
 # can leave the machine), as the user nobody (claude refuses to skip its
-# permission prompts as root). Where no namespace can be made (not root, no
+# permission prompts as root). A PostgreSQL cluster is started inside the
+# namespace (scripts/with-postgres.sh) for the cases with a real velmar
+# -serve (RealCLIDaemonProcess.*). Where no namespace can be made (not root, no
 # unshare) the cases are skipped with the reason; exits 77 then.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -31,7 +33,7 @@ trap 'rm -rf "$work"' EXIT
 chown nobody:nogroup "$work"
 unshare -n bash -c '
   ip link set lo up
-  exec setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$1" TMPDIR="$1" \
+  exec bash "$5/scripts/with-postgres.sh" setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$1" TMPDIR="$1" \
     VELMAR_REAL_CLI_NETNS=loopback-only VELMAR_CLIS_DIR="$2" VELMAR_BINARY_PATH="$3" \
-    "$4" --gtest_filter="RealCLIProcess.*" --gtest_output="xml:$1/real_cli.xml"
-' _ "$work" "$VELMAR_CLIS_DIR" "$velmar" "$test_bin"
+    "$4" --gtest_filter="RealCLIProcess.*:RealCLIDaemonProcess.*" --gtest_output="xml:$1/real_cli.xml"
+' _ "$work" "$VELMAR_CLIS_DIR" "$velmar" "$test_bin" "$repo"

@@ -253,6 +253,16 @@ TEST(RuntimeFactoryText, PromptBlocksAndReplies) {
   tools_only.content = {runtime::ContentBlock::ToolUse("t1", "bash", "{}")};
   s.assistant_messages = {first, last, tools_only};
   EXPECT_EQ(LastAssistantText(s), "late");
+  // A coding CLI's one message: the answer after its last tool call.
+  runtime::Message cli{.role = "assistant"};
+  cli.content = {runtime::ContentBlock::TextBlock("Checking first."), runtime::ContentBlock::ToolUse("t1", "bash", "{}"),
+                 runtime::ContentBlock::TextBlock("Still going."), runtime::ContentBlock::ToolUse("t2", "ls", "{}"),
+                 runtime::ContentBlock::TextBlock(" "), runtime::ContentBlock::TextBlock("Done.")};
+  s.assistant_messages = {first, cli};
+  EXPECT_EQ(LastAssistantText(s), "Done.");
+  cli.content.resize(4);  // nothing after the last call: the message's first text
+  s.assistant_messages = {first, cli};
+  EXPECT_EQ(LastAssistantText(s), "Checking first.");
   EXPECT_EQ(VelmarAPIURL(""), "http://127.0.0.1:8080");
   EXPECT_EQ(VelmarAPIURL("127.0.0.1:9"), "http://127.0.0.1:9");
 }

@@ -1,13 +1,9 @@
 #include "server/turns/velmar_mcp_entry.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -25,11 +21,6 @@ namespace {
 constexpr size_t kMaxMCPSettingsBytes = size_t{8} << 20;
 // Deeper documents are treated as unreadable (they would only recurse).
 constexpr int kMaxMCPSettingsDepth = 256;
-
-std::string MCPEntryTempRoot() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
 
 base::Json MCPEntryObject(const VelmarMCPEntry& entry, bool trust) {
   base::Json o = base::Json::object();
@@ -120,40 +111,6 @@ VelmarMCPEntry EnvReferenceEntry(const VelmarMCPEntry& entry, const std::vector<
   return out;
 }
 
-TempConfigFile WriteVelmarMCPConfig(const std::string& agent_id, const VelmarMCPEntry& entry) {
-  std::string id = agent_id;
-  for (char& c : id) {
-    if (c == '/') c = '_';
-  }
-  std::string path = MCPEntryTempRoot() + "/velmar-mcp-" + id + "-XXXXXX.json";
-  const int fd = ::mkostemps(path.data(), 5, O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "server: create velmar mcp config: %s\n",
-                 base::ErrnoError("open", path, errno).Message().c_str());
-    return {.cleanup = [] {}};
-  }
-  base::Json doc = base::Json::object();
-  doc["mcpServers"] = base::Json::object();
-  doc["mcpServers"]["velmar"] = MCPEntryObject(entry, false);
-  std::string_view rest;
-  const std::string text = MCPSettingsText(doc);
-  rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::fprintf(stderr, "server: write velmar mcp config: %s\n",
-                   base::ErrnoError("write", path, errno).Message().c_str());
-      ::close(fd);
-      ::unlink(path.c_str());
-      return {.cleanup = [] {}};
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {.path = path, .cleanup = [path] { ::unlink(path.c_str()); }};
-}
-
 base::Error WriteMCPServerConfig(const std::string& path_in, const std::string& server_name,
                                  const VelmarMCPEntry& entry, bool trust) {
   if (path_in.empty() || server_name.empty()) return {};
@@ -203,11 +160,6 @@ base::Error WriteMCPServerConfig(const std::string& path_in, const std::string& 
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty()) VELMAR_RETURN_IF_ERROR(base::MkdirAll(parent, 0755));
   return base::WriteFileAtomic(path, MCPSettingsText(doc), mode);
-}
-
-base::Error EnsureProjectVelmarMCP(const std::string& workspace, const VelmarMCPEntry& entry) {
-  if (workspace.empty()) return {};
-  return WriteMCPServerConfig(workspace + "/.mcp.json", "velmar", entry, false);
 }
 
 base::Error EnsureGeminiVelmarMCP(const std::string& workspace, const VelmarMCPEntry& entry) {

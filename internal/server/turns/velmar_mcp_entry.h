@@ -1,16 +1,14 @@
 // The MCP server entry "velmar" handed to coding agents: a second copy of
 // the daemon in control-plane mode (-mcp-stdio) through which a coding agent
-// calls back into the daemon's HTTP API, and the three files that carry it:
-// a private temporary configuration per agent, <workspace>/.mcp.json and
-// <workspace>/.gemini/settings.json. The two workspace files belong to the
-// user and other programs too: only the member "velmar" of "mcpServers"
+// calls back into the daemon's HTTP API, and the settings files that carry
+// it (<workspace>/.gemini/settings.json, whose entry names no agent). Such
+// files belong to the user and other programs too: only the member "velmar" of "mcpServers"
 // changes, the file is replaced through a temporary sibling (keeping its
 // mode), and a file that cannot be read as a JSON object is first copied to
 // "<name>.bak-<time>". Any thread may call these; two writers of one
 // workspace file at once each leave a whole file, the later one winning.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,22 +32,11 @@ VelmarMCPEntry VelmarMCPServerSpec(const std::string& api_url, const std::string
 // The absolute path of the running executable; "velmar" when unknown.
 std::string VelmarExecutablePath();
 
-struct TempConfigFile {
-  std::string path{};               // empty when it could not be written
-  std::function<void()> cleanup{};  // removes it; never empty
-};
-
-// A private (0600) temporary file "velmar-mcp-<agent id>-*.json" holding
-// only the entry; failures are one line on stderr and an empty path.
-TempConfigFile WriteVelmarMCPConfig(const std::string& agent_id, const VelmarMCPEntry& entry);
-
 // The entry as a workspace may hold it for every agent: each environment
 // value (and each of extra_vars) is the reference "$NAME", which the CLI
 // fills from the environment of the run that starts it. It names no agent.
 VelmarMCPEntry EnvReferenceEntry(const VelmarMCPEntry& entry, const std::vector<std::string>& extra_vars);
 
-// Merges the entry into <workspace>/.mcp.json; nothing for an empty workspace.
-base::Error EnsureProjectVelmarMCP(const std::string& workspace, const VelmarMCPEntry& entry);
 // Merges the entry, trusted, into <workspace>/.gemini/settings.json
 // (creating .gemini with mode 0755); nothing for an empty workspace.
 base::Error EnsureGeminiVelmarMCP(const std::string& workspace, const VelmarMCPEntry& entry);

@@ -38,25 +38,6 @@ TEST(VelmarMCPEntry, SpecCarriesTheSevenVariables) {
   EXPECT_EQ(VelmarMCPServerSpec("u", "a", "w", "read-only").env["VELMAR_PERMISSION_MODE"], "read-only");
 }
 
-TEST(VelmarMCPEntry, TemporaryConfigIsPrivateAndRemovedByItsCleanup) {
-  VelmarMCPEntry e = VelmarMCPServerSpec("http://x", "a1", "/w<&>", "");
-  TempConfigFile f = WriteVelmarMCPConfig("a1", e);
-  ASSERT_FALSE(f.path.empty());
-  EXPECT_THAT(std::filesystem::path(f.path).filename().string(), ::testing::MatchesRegex("velmar-mcp-a1-.*\\.json"));
-  EXPECT_EQ(MCPFileMode(f.path), 0600u);
-  const std::string text = base::ReadFile(f.path).value();
-  EXPECT_THAT(text, HasSubstr("\n  \"mcpServers\": {\n    \"velmar\": {\n      \"args\": [\n"));
-  EXPECT_THAT(text, HasSubstr("/w\\u003c\\u0026\\u003e"));
-  EXPECT_EQ(text.back(), '\n');
-  base::Json doc = ReadMCPJson(f.path);
-  EXPECT_EQ(doc.size(), 1u);
-  EXPECT_EQ(doc["mcpServers"].size(), 1u);
-  EXPECT_EQ(doc["mcpServers"]["velmar"]["env"]["VELMAR_WORKSPACE"], "/w<&>");
-  EXPECT_FALSE(doc["mcpServers"]["velmar"].contains("trust"));
-  f.cleanup();
-  EXPECT_FALSE(std::filesystem::exists(f.path));
-}
-
 TEST(VelmarMCPEntry, MergeKeepsWhatOthersWrote) {
   struct Case {
     const char* name;
@@ -90,7 +71,7 @@ TEST(VelmarMCPEntry, MergeKeepsWhatOthersWrote) {
       ASSERT_FALSE(base::WriteFileAtomic(path, c.before, 0640));
     }
     VelmarMCPEntry e = VelmarMCPServerSpec("http://127.0.0.1:8080", "a1", ws, "");
-    base::Error err = c.gemini ? EnsureGeminiVelmarMCP(ws, e) : EnsureProjectVelmarMCP(ws, e);
+    base::Error err = c.gemini ? EnsureGeminiVelmarMCP(ws, e) : WriteMCPServerConfig(path, "velmar", e, false);
     ASSERT_FALSE(err) << err.Message();
     const std::string text = base::ReadFile(path).value();
     EXPECT_THAT(text, HasSubstr("work \\u0026 play"));
@@ -132,10 +113,9 @@ TEST(VelmarMCPEntry, SpecialFilesAndEmptyArgumentsAreRefusedOrSkipped) {
   testsupport::TempDir dir;
   ASSERT_EQ(::mkfifo(dir.Join(".mcp.json").c_str(), 0644), 0);
   VelmarMCPEntry e = VelmarMCPServerSpec("u", "a", dir.path(), "");
-  base::Error err = EnsureProjectVelmarMCP(dir.path(), e);
+  base::Error err = WriteMCPServerConfig(dir.Join(".mcp.json"), "velmar", e, false);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("not a regular file"));
-  EXPECT_FALSE(EnsureProjectVelmarMCP("", e));
   EXPECT_FALSE(EnsureGeminiVelmarMCP("", e));
   EXPECT_FALSE(WriteMCPServerConfig("", "velmar", e, false));
   EXPECT_FALSE(WriteMCPServerConfig(dir.Join("x.json"), "", e, false));
