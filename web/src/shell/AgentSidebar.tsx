@@ -25,7 +25,7 @@ import { openEventStream } from "@/events/hub";
 import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { ko } from "@/strings/ko";
-import { agentStatesQuery, departmentsQuery } from "./queries";
+import { agentStatesQuery, departmentsQuery } from "@/api/queries";
 import {
   BUSY_EVENT_TYPES,
   busyChange,

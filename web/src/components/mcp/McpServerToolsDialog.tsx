@@ -3,7 +3,7 @@ import { useEffect } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Badge } from "@/components/ui/badge";
 import { toolsOf } from "./mcpRules";
-import { mcpServersQuery } from "./mcpQueries";
+import { mcpServersQuery } from "@/api/queries";
 import { Clip } from "@/components/ui/clip";
 
 export function McpServerToolsDialog(props: { serverName: string; open: boolean; onOpenChange: (open: boolean) => void }) {

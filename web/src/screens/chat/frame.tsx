@@ -25,7 +25,7 @@ import { api } from "@/api/api";
 import type { Agent, DaemonStatus, Settings, TodoItem } from "@/api/types";
 import { isCliProvider, modelOptionsFor, providerOptions } from "@/lib/catalog";
 import { cn } from "@/lib/utils";
-import { agentsQuery, daemonStatusQuery, settingsQuery } from "@/shell/queries";
+import { agentsQuery, daemonStatusQuery, queries, settingsQuery } from "@/api/queries";
 import { ko } from "@/strings/ko";
 import type { PendingTurn } from "@/stores/chatRules";
 import {
@@ -48,6 +48,7 @@ import {
 import type { Diagnostics } from "./session";
 import { chatKo as t } from "./strings";
 import { Clip } from "@/components/ui/clip";
+import { agentKeys } from "@/api/keys";
 
 export type InspectorMode = "auto" | "manual" | "closed";
 
@@ -306,7 +307,7 @@ export function ModelPicker({ agentId }: { agentId: string }) {
       await api.updateAgent(agentId, patch);
       setError("");
       setOpen(false);
-      void client.invalidateQueries({ queryKey: ["agents"] });
+      void client.invalidateQueries({ queryKey: agentKeys.all });
     } catch (err) {
       // The menu stays open; the reason shows beside it.
       setError(err instanceof Error ? err.message : String(err));
@@ -472,14 +473,12 @@ export interface InspectorProps {
 export function ChatInspector(p: InspectorProps) {
   const id = p.agent.id;
   const tasks = useQuery({
-    queryKey: ["agent-tasks", "inspector", id],
-    queryFn: () => api.listAgentTasks({ runner_agent_id: id, limit: 5 }),
+    ...queries.inspectorAgentTasks(id),
     refetchInterval: 10_000,
     staleTime: 5_000,
   });
   const prs = useQuery({
-    queryKey: ["pr-tasks", "inspector", id],
-    queryFn: () => api.listPRTasks({ agent_id: id, limit: 5 }),
+    ...queries.inspectorPRTasks(id),
     refetchInterval: 10_000,
     staleTime: 5_000,
   });

@@ -6,14 +6,16 @@ import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { LessonCard } from "./LessonCard";
 import { analysisError, analysisLine, lessonsFor } from "./lessonRules";
+import { queries } from "@/api/queries";
+import { lessonKeys } from "@/api/keys";
 
 export default function AgentLessonsTab() {
   const { id = "" } = useParams();
   const qc = useQueryClient();
-  const lessons = useQuery({ queryKey: ["lessons"], queryFn: api.listLessons, staleTime: 15_000 });
+  const lessons = useQuery({ ...queries.lessons(), staleTime: 15_000 });
   const improve = useMutation({
     mutationFn: () => api.improveAgent(id),
-    onSuccess: () => void qc.invalidateQueries({ queryKey: ["lessons"] }),
+    onSuccess: () => void qc.invalidateQueries({ queryKey: lessonKeys.all }),
   });
   const list = lessonsFor(lessons.data, id);
   return (

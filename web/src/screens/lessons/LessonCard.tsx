@@ -5,12 +5,13 @@ import { api } from "@/api/api";
 import type { Lesson } from "@/api/types";
 import { cn } from "@/lib/utils";
 import { category } from "./lessonRules";
+import { lessonKeys } from "@/api/keys";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function LessonCard({ lesson, meta }: { lesson: Lesson; meta: ReactNode }) {
   const qc = useQueryClient();
-  const refresh = () => void qc.invalidateQueries({ queryKey: ["lessons"] });
+  const refresh = () => void qc.invalidateQueries({ queryKey: lessonKeys.all });
   const toggle = useMutation({ mutationFn: () => api.setLessonActive(lesson.ID, !lesson.Active), onSuccess: refresh });
   const remove = useMutation({ mutationFn: () => api.deleteLesson(lesson.ID), onSuccess: refresh });
   const c = category(lesson.Category);

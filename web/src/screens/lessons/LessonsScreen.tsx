@@ -9,6 +9,8 @@ import { useAgentsStore } from "@/stores/agentsStore";
 import { LessonCard } from "./LessonCard";
 import { analysisError, analysisLine, splitActive } from "./lessonRules";
 import { Clip } from "@/components/ui/clip";
+import { queries } from "@/api/queries";
+import { lessonKeys } from "@/api/keys";
 
 function ManualLearningCard() {
   const qc = useQueryClient();
@@ -17,7 +19,7 @@ function ManualLearningCard() {
   const agentId = chosen || agents[0]?.id || "";
   const improve = useMutation({
     mutationFn: (id: string) => api.improveAgent(id),
-    onSuccess: () => void qc.invalidateQueries({ queryKey: ["lessons"] }),
+    onSuccess: () => void qc.invalidateQueries({ queryKey: lessonKeys.all }),
   });
   return (
     <div data-testid="manual-learning" className="flex flex-col gap-2 rounded-lg border border-dashed p-4">
@@ -70,7 +72,7 @@ function ManualLearningCard() {
 }
 
 export default function LessonsScreen() {
-  const lessons = useQuery({ queryKey: ["lessons"], queryFn: api.listLessons, staleTime: 15_000 });
+  const lessons = useQuery({ ...queries.lessons(), staleTime: 15_000 });
   const agents = useAgentsStore((s) => s.agents);
   const { active, inactive } = splitActive(lessons.data);
   const card = (l: Lesson) => {

@@ -12,6 +12,8 @@ import { ErrorLine, Modal, WriteNotice, useNow, useWriteNotice } from "./parts";
 import { CRON_PRESETS, DEFAULT_CRON, lastRunText, nextRunText, str } from "./rules";
 import { workKo as k } from "./ko";
 import { Clip } from "@/components/ui/clip";
+import { queries } from "@/api/queries";
+import { routineKeys } from "@/api/keys";
 
 function RoutineCard({
   routine,
@@ -82,7 +84,7 @@ function NewRoutineDialog({ agents, onClose }: { agents: Agent[]; onClose: () =>
     mutationFn: () =>
       api.createRoutine({ name: name.trim(), prompt: prompt.trim(), cron_expr: cron, agent_id: agentId, enabled }),
     onSuccess: () => {
-      void qc.invalidateQueries({ queryKey: ["routines"] });
+      void qc.invalidateQueries({ queryKey: routineKeys.all });
       onClose();
     },
   });
@@ -177,10 +179,10 @@ export default function RoutinesScreen() {
   const now = useNow(30_000);
   const [creating, setCreating] = useState(false);
   const { notice, clear, fail } = useWriteNotice();
-  const routines = useQuery({ queryKey: ["routines"], queryFn: api.listRoutines, staleTime: 15_000 });
+  const routines = useQuery({ ...queries.routines(), staleTime: 15_000 });
   const done = () => {
     clear();
-    void qc.invalidateQueries({ queryKey: ["routines"] });
+    void qc.invalidateQueries({ queryKey: routineKeys.all });
   };
   const toggle = useMutation({
     mutationFn: (r: Routine) => api.updateRoutine(r.ID, { enabled: r.Enabled !== true }),
