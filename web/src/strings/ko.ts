@@ -1,5 +1,13 @@
-// Every text the page shows, in one place.
+// The texts that more than one screen shows, and those of the shared layers
+// (shell, components, API client, events); a screen's own live beside it.
 export const ko = {
+  /** Relative times: "방금", "n분 전", "n시간 전", "n일 전". */
+  time: {
+    just: "방금",
+    minutesAgo: "분 전",
+    hoursAgo: "시간 전",
+    daysAgo: "일 전",
+  },
   app: {
     title: "벨마르",
     loading: "불러오는 중…",

@@ -2,9 +2,9 @@
 import { useQuery } from "@tanstack/react-query";
 import { Link, useParams } from "react-router";
 import { Badge } from "@/components/ui/badge";
-import { dashboardCounts, shortRelativeTime } from "@/screens/chat/rules";
-import { useNow } from "@/screens/chat/frame";
-import { chatKo as t } from "@/screens/chat/strings";
+import { shortRelativeTime, useNow } from "@/lib/time";
+import { dashboardCounts } from "./dashboardRules";
+import { agentKo as t } from "./strings";
 import { queries } from "@/api/queries";
 
 const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0).toLocaleString("en-US");

@@ -12,7 +12,7 @@ import { AvatarPicker } from "@/components/ui/avatar-picker";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
-import { classBadge } from "@/shell/sidebarRules";
+import { classBadge } from "@/lib/agentClass";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { HireAgentDialog } from "./HireAgentDialog";
 import { groupAgentList, selectedAgent } from "./listRules";

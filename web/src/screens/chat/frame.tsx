@@ -20,12 +20,13 @@ import {
   X,
   Zap,
 } from "lucide-react";
-import { memo, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { memo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { api } from "@/api/api";
 import type { Agent, DaemonStatus, Settings, TodoItem } from "@/api/types";
 import { isCliProvider, modelOptionsFor, providerOptions } from "@/lib/catalog";
 import { cn } from "@/lib/utils";
 import { agentsQuery, daemonStatusQuery, queries, settingsQuery } from "@/api/queries";
+import { useNow } from "@/lib/time";
 import { ko } from "@/strings/ko";
 import type { PendingTurn } from "@/stores/chatRules";
 import {
@@ -53,15 +54,6 @@ import { agentKeys } from "@/api/keys";
 export type InspectorMode = "auto" | "manual" | "closed";
 
 /** The clock for relative times, moved on every 30 s. */
-export function useNow(everyMs = 30_000): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), everyMs);
-    return () => clearInterval(timer);
-  }, [everyMs]);
-  return now;
-}
-
 const toneClass: Record<Tone, string> = {
   active: "border-emerald-500/40 bg-emerald-500/10 text-emerald-700 dark:text-emerald-300",
   warning: "border-amber-500/40 bg-amber-500/10 text-amber-700 dark:text-amber-300",

@@ -9,7 +9,7 @@ import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { WriteNotice, useWriteNotice } from "./parts";
 import { FLOW, approverOf, flowTitle, listOf, num, stepAssignee, stepFlowLayout, str, textsOf, workflowTimeText } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
 import { queries } from "@/api/queries";
 import { issueKeys, workflowKeys } from "@/api/keys";
 

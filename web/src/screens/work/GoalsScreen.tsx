@@ -9,7 +9,7 @@ import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
 import { ErrorLine, Modal, ProgressBar, WriteNotice, useWriteNotice } from "./parts";
 import { GOAL_STATUSES, clampPercent, goalStatusLook, issueStatusLabel, num, str } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
 import { Clip } from "@/components/ui/clip";
 import { queries } from "@/api/queries";
 import { goalKeys } from "@/api/keys";

@@ -22,7 +22,7 @@ import {
   str,
   visibleIssues,
 } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
 import { Clip } from "@/components/ui/clip";
 import { issueKeys } from "@/api/keys";
 

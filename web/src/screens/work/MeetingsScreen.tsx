@@ -27,7 +27,7 @@ import {
   str,
   nextActionsText,
 } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
 import { queries } from "@/api/queries";
 import { meetingKeys } from "@/api/keys";
 

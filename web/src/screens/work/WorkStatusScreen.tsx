@@ -9,10 +9,11 @@ import type { Agent, Issue, Workflow } from "@/api/types";
 import { Avatar } from "@/components/ui/avatar";
 import { openEventStream } from "@/events/hub";
 import { cn } from "@/lib/utils";
-import { classBadge } from "@/shell/sidebarRules";
+import { classBadge } from "@/lib/agentClass";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { AgentTasksPanel, PrTasksSchedulerPanel, ScoutAutomationPanel } from "./TaskPanels";
-import { WriteNotice, useNow, useWriteNotice } from "./parts";
+import { useNow } from "@/lib/time";
+import { WriteNotice, useWriteNotice } from "./parts";
 import {
   applyWorkEvent,
   capped,
@@ -31,7 +32,7 @@ import {
   workflowGroups,
   type ActiveMap,
 } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
 import { queries } from "@/api/queries";
 import { dashboardKeys, issueKeys, workflowKeys } from "@/api/keys";
 

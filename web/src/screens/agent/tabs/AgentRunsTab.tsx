@@ -8,8 +8,7 @@ import type { AgentRun } from "@/api/types";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
-import { shortRelativeTime } from "@/screens/chat/rules";
-import { useNow } from "@/screens/chat/frame";
+import { shortRelativeTime, useNow } from "@/lib/time";
 import {
   ACTIVE_PAGE,
   activeSummary,
