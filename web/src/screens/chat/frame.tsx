@@ -481,7 +481,7 @@ export function ChatInspector(p: InspectorProps) {
   const progressSummary = p.working
     ? t.answering
     : c.active > 0
-      ? `${c.r} 실행 · ${c.q} 대기`
+      ? t.progressCounts(c.r, c.q)
       : c.f > 0
         ? t.statusCheck
         : t.statusIdle;
@@ -544,7 +544,7 @@ export function ChatInspector(p: InspectorProps) {
             <Line label={t.currentTurn} value={p.working ? t.generating : t.waitingTurn} />
             <Line
               label={t.queue}
-              value={c.active > 0 ? `실행 ${c.r} · 대기 ${c.q}` : t.queueEmpty}
+              value={c.active > 0 ? t.workCounts(c.r, c.q, 0) : t.queueEmpty}
               {...(c.active > 0 ? { tone: "warning" as const } : {})}
             />
             <Line
@@ -654,13 +654,26 @@ export const DiagnosticsStrip = memo(function DiagnosticsStrip({ diag, loading }
       className="flex shrink-0 flex-wrap items-center gap-3 border-b bg-muted/40 px-4 py-1 font-mono text-[10px] text-muted-foreground"
     >
       <span className="rounded-full bg-primary/15 px-1.5 text-primary">{t.diagnostics}</span>
-      <span>상태 {loading ? "running" : "idle"}</span>
+      <span>
+        {t.diagState}
+        {loading ? "running" : "idle"}
+      </span>
       <span>SSE {diag.lastSSEAt > 0 ? new Date(diag.lastSSEAt).toLocaleTimeString("ko-KR") : "-"}</span>
       <span>event {diag.lastEventID !== "" ? diag.lastEventID.slice(0, 8) : "-"}</span>
-      <span>replay {diag.replayAttempts}회</span>
-      <span>복구 {diag.replayRecovered}개</span>
-      {diag.lastReplayAt > 0 && <span>최근 replay {new Date(diag.lastReplayAt).toLocaleTimeString("ko-KR")}</span>}
-      {diag.lastReplayError !== "" && <span className="text-destructive">오류 {diag.lastReplayError}</span>}
+      <span>{t.diagReplays(diag.replayAttempts)}</span>
+      <span>{t.diagRecovered(diag.replayRecovered)}</span>
+      {diag.lastReplayAt > 0 && (
+        <span>
+          {t.diagLastReplay}
+          {new Date(diag.lastReplayAt).toLocaleTimeString("ko-KR")}
+        </span>
+      )}
+      {diag.lastReplayError !== "" && (
+        <span className="text-destructive">
+          {t.diagError}
+          {diag.lastReplayError}
+        </span>
+      )}
     </div>
   );
 });

@@ -435,7 +435,7 @@ export function statusChip(working: boolean, c: { q: number; f: number }): { val
 
 export function workChip(c: { q: number; r: number; f: number }, todoCount: number): { value: string; tone: Tone } {
   const busy = c.r > 0 || c.q > 0 || c.f > 0;
-  const work = busy ? `실행 ${c.r} · 대기 ${c.q}${c.f > 0 ? ` · 실패 ${c.f}` : ""}` : t.workNone;
+  const work = busy ? t.workCounts(c.r, c.q, c.f) : t.workNone;
   return {
     value: todoCount > 0 ? `${todoCount} todo · ${work}` : work,
     tone: c.f > 0 ? "warning" : c.r > 0 ? "active" : "neutral",
@@ -553,11 +553,7 @@ const TASK_TYPES: Record<string, string> = {
   scout: "Scout",
   pr: "PR",
   qa: "QA",
-  meeting: "회의",
-  research: "리서치",
-  release: "릴리즈",
-  support: "지원",
-  knowledge: "지식",
+  ...t.taskTypes,
 };
 
 export const taskTypeLabel = (type: string) => (Object.hasOwn(TASK_TYPES, type) ? (TASK_TYPES[type] as string) : type);

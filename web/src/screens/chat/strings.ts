@@ -137,4 +137,19 @@ export const chatKo = {
   // diagnostics
   diagnostics: "개발자 진단",
   count: "개",
+  /** Running and queued turns, failed ones when there are. */
+  workCounts: (r: number, q: number, f: number) => `실행 ${r} · 대기 ${q}${f > 0 ? ` · 실패 ${f}` : ""}`,
+  progressCounts: (r: number, q: number) => `${r} 실행 · ${q} 대기`,
+  taskTypes: {
+    meeting: "회의",
+    research: "리서치",
+    release: "릴리즈",
+    support: "지원",
+    knowledge: "지식",
+  },
+  diagState: "상태 ",
+  diagReplays: (n: number) => `replay ${n}회`,
+  diagRecovered: (n: number) => `복구 ${n}개`,
+  diagLastReplay: "최근 replay ",
+  diagError: "오류 ",
 } as const;

@@ -6,6 +6,7 @@ import type { Lesson } from "@/api/types";
 import { cn } from "@/lib/utils";
 import { category } from "./lessonRules";
 import { lessonKeys } from "@/api/keys";
+import { lessonsKo as s } from "./strings";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -28,7 +29,7 @@ export function LessonCard({ lesson, meta }: { lesson: Lesson; meta: ReactNode }
         <button
           type="button"
           data-testid="lesson-toggle"
-          title={active ? "비활성화" : "활성화"}
+          title={active ? s.deactivate : s.activate}
           className={cn("relative h-4 w-7 shrink-0 rounded-full border transition-colors", active ? "bg-primary" : "bg-muted")}
           disabled={toggle.isPending}
           onClick={() => toggle.mutate()}
@@ -42,7 +43,7 @@ export function LessonCard({ lesson, meta }: { lesson: Lesson; meta: ReactNode }
         </button>
         <button
           type="button"
-          title="삭제"
+          title={s.remove}
           className="invisible text-xs text-muted-foreground group-hover:visible"
           disabled={remove.isPending}
           onClick={() => remove.mutate()}
