@@ -1,7 +1,7 @@
 // The reads of the API client as query options: a key from keys.ts and the
 // operation that answers it. Screens spread these and add their own timing
-// (staleTime, refetchInterval); the few reads that several components share
-// with one timing carry it here, so they stay one cache entry with one timer.
+// (staleTime, refetchInterval); the reads shared with one timing are in
+// sharedQueries.ts.
 import { queryOptions } from "@tanstack/react-query";
 import { api, type ExecutiveMeetingQuery } from "./api";
 import {
@@ -17,7 +17,6 @@ import {
   issueKeys,
   knowledgeKeys,
   lessonKeys,
-  mcpKeys,
   meetingKeys,
   routineKeys,
   settingsKeys,
@@ -26,41 +25,6 @@ import {
   workflowKeys,
 } from "./keys";
 import type * as T from "./types";
-
-// Shared by the shell and the screens, each with the one timing they share.
-
-/** Read by several components; only AgentsSync polls it, so one timer drives the refetches. */
-export const agentsQuery = queryOptions({ queryKey: agentKeys.all, queryFn: api.listAgents });
-export const AGENTS_POLL_MS = 10_000;
-
-export const departmentsQuery = queryOptions({
-  queryKey: departmentKeys.all,
-  queryFn: api.listDepartments,
-  refetchInterval: 30_000,
-  staleTime: 10_000,
-});
-
-export const agentStatesQuery = queryOptions({
-  queryKey: agentKeys.states,
-  queryFn: api.getAgentStates,
-  refetchInterval: 10_000,
-  staleTime: 5_000,
-});
-
-export const settingsQuery = queryOptions({ queryKey: settingsKeys.all, queryFn: api.getSettings, staleTime: 60_000 });
-
-/** The daemon's status; the chat header and the model picker read what really answers from it. */
-export const daemonStatusQuery = queryOptions({
-  queryKey: daemonKeys.status,
-  queryFn: api.getDaemonStatus,
-  refetchInterval: 15_000,
-  staleTime: 5_000,
-});
-
-// The MCP queries, shared by the connectors section, the tools dialog and the
-// agent's MCP tab (every write invalidates "mcp").
-export const mcpServersQuery = queryOptions({ queryKey: mcpKeys.servers, queryFn: api.listMCP, staleTime: 30_000 });
-export const mcpPresetsQuery = queryOptions({ queryKey: mcpKeys.presets, queryFn: api.listMCPPresets, staleTime: 5 * 60_000 });
 
 // One read each, timing left to the screen.
 export const queries = {

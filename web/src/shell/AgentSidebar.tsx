@@ -26,7 +26,7 @@ import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { classBadge } from "@/lib/agentClass";
 import { ko } from "@/strings/ko";
-import { agentStatesQuery, departmentsQuery } from "@/api/queries";
+import { agentStatesQuery, departmentsQuery } from "@/api/sharedQueries";
 import {
   BUSY_EVENT_TYPES,
   busyChange,

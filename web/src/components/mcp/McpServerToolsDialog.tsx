@@ -3,7 +3,7 @@ import { useEffect } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Badge } from "@/components/ui/badge";
 import { toolsOf } from "./mcpRules";
-import { mcpServersQuery } from "@/api/queries";
+import { mcpServersQuery } from "@/api/sharedQueries";
 import { Clip } from "@/components/ui/clip";
 import { ko } from "@/strings/ko";
 

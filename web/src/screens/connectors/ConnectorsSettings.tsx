@@ -9,7 +9,7 @@ import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { McpServerToolsDialog } from "@/components/mcp/McpServerToolsDialog";
 import { mcpKeys } from "@/api/keys";
-import { mcpPresetsQuery, mcpServersQuery } from "@/api/queries";
+import { mcpPresetsQuery, mcpServersQuery } from "@/api/sharedQueries";
 import { envKeysOf, needsEnvOf, toolsOf } from "@/components/mcp/mcpRules";
 import { cn } from "@/lib/utils";
 import { customServers, errorText, parseEnvText, presetEnvBody, splitArgs } from "./connectorRules";

@@ -20,7 +20,8 @@ import { agentKeys, departmentKeys } from "@/api/keys";
 import type { Agent } from "@/api/types";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
-import { departmentsQuery, queries } from "@/api/queries";
+import { queries } from "@/api/queries";
+import { departmentsQuery } from "@/api/sharedQueries";
 import { activeCount, buildOrgChart, contextMenuItems, dropMove, type MenuItem } from "./orgRules";
 import {
   AgentDetailPanel,

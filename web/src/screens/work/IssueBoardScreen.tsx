@@ -7,7 +7,8 @@ import type { Department, Issue } from "@/api/types";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
-import { departmentsQuery, queries } from "@/api/queries";
+import { queries } from "@/api/queries";
+import { departmentsQuery } from "@/api/sharedQueries";
 import { ErrorLine, Modal, WriteNotice, useWriteNotice } from "./parts";
 import {
   ISSUE_STATUSES,

@@ -11,7 +11,8 @@ import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { mcpDirty, mcpServerOn, storedMcp, toggleMcp, type McpChoice } from "./rules";
 import { Clip } from "@/components/ui/clip";
-import { mcpServersQuery, queries } from "@/api/queries";
+import { queries } from "@/api/queries";
+import { mcpServersQuery } from "@/api/sharedQueries";
 import { agentKeys } from "@/api/keys";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
