@@ -3,7 +3,8 @@
 #
 # Builds the web user interface into web/dist: installs web/node_modules with
 # `npm ci --ignore-scripts` only when package-lock.json changed since the last
-# install, then lints (ESLint with the React hooks rules, Prettier) while it
+# install, then lints (ESLint with the React hooks rules and the layer, query-key,
+# text and file-name rules of web/eslint.config.js; Prettier) while it
 # type-checks and bundles (npm run lint beside npm run build). --test runs the
 # unit tests (vitest, a worker per core) after the build. Fails first when web/src uses
 # dangerouslySetInnerHTML. The npm cache is $npm_config_cache when set

@@ -1,5 +1,6 @@
 // A modal yes/no question. No close cross: the user answers it.
 import { Button } from "@/components/ui/button";
+import { ko } from "@/strings/ko";
 
 export function ConfirmDialog(props: {
   open: boolean;
@@ -26,7 +27,7 @@ export function ConfirmDialog(props: {
         )}
         <div className="mt-2 flex justify-end gap-2">
           <Button variant="outline" data-testid="confirm-cancel" onClick={() => props.onOpenChange(false)}>
-            {props.cancelLabel ?? "취소"}
+            {props.cancelLabel ?? ko.dialog.cancel}
           </Button>
           <Button
             data-testid="confirm-ok"
@@ -36,7 +37,7 @@ export function ConfirmDialog(props: {
               props.onOpenChange(false);
             }}
           >
-            {props.confirmLabel ?? "확인"}
+            {props.confirmLabel ?? ko.dialog.confirm}
           </Button>
         </div>
       </div>

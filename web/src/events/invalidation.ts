@@ -1,28 +1,44 @@
 // Which cached answers an event makes stale: a table of event types to
 // query-key prefixes. Types not listed invalidate nothing.
 import type { QueryClient } from "@tanstack/react-query";
+import {
+  activityKeys,
+  agentKeys,
+  budgetKeys,
+  chatKeys,
+  dashboardKeys,
+  departmentKeys,
+  issueKeys,
+  meetingKeys,
+  orgKeys,
+  rootName,
+  taskKeys,
+  workflowKeys,
+  type RootKey,
+} from "@/api/keys";
 
-const AGENT_KEYS = ["agents", "agents-all", "agent", "org", "agents-tree", "agent-states", "activity"];
-const DEPARTMENT_KEYS = ["departments", "agents", "agents-all", "org", "agents-tree", "activity"];
-const WORKFLOW_KEYS = ["workflows", "dashboard-workflows", "issues", "dashboard-issues", "activity"];
-const MEETING_KEYS = ["meetings", "meeting", "activity"];
-const STEP_KEYS = ["issues", "dashboard-issues", "workflows", "dashboard-workflows", "activity"];
+const activity = activityKeys.all;
+const AGENT_KEYS = [agentKeys.all, agentKeys.withFired, agentKeys.one, orgKeys.all, agentKeys.tree, agentKeys.states, activity];
+const DEPARTMENT_KEYS = [departmentKeys.all, agentKeys.all, agentKeys.withFired, orgKeys.all, agentKeys.tree, activity];
+const WORKFLOW_KEYS = [workflowKeys.all, dashboardKeys.workflows, issueKeys.all, dashboardKeys.issues, activity];
+const MEETING_KEYS = [meetingKeys.all, meetingKeys.one, activity];
+const STEP_KEYS = [issueKeys.all, dashboardKeys.issues, workflowKeys.all, dashboardKeys.workflows, activity];
 const TURN_KEYS = [
-  "agents",
-  "agents-all",
-  "agent",
-  "agent-states",
-  "budget",
-  "history",
-  "agent-history",
-  "agent-session",
-  "chat-events",
-  "turn-queue",
-  "activity",
+  agentKeys.all,
+  agentKeys.withFired,
+  agentKeys.one,
+  agentKeys.states,
+  budgetKeys.all,
+  chatKeys.history,
+  agentKeys.recentHistory,
+  agentKeys.sessions,
+  chatKeys.events,
+  chatKeys.queue,
+  activity,
 ];
-const TASK_KEYS = ["agent-tasks", "dashboard-agent-tasks", "chat-events", "activity", "issues"];
+const TASK_KEYS = [taskKeys.agentTasks, dashboardKeys.agentTasks, chatKeys.events, activity, issueKeys.all];
 
-const rows: [types: string[], keys: string[]][] = [
+const rows: [types: string[], keys: readonly RootKey[]][] = [
   [["agent.hired", "agent.fired", "agent.restored", "agent.hard_fired", "agent.updated", "agent.push"], AGENT_KEYS],
   [["department.created", "department.updated", "department.deleted"], DEPARTMENT_KEYS],
   [
@@ -75,25 +91,32 @@ const rows: [types: string[], keys: string[]][] = [
     ],
     TASK_KEYS,
   ],
-  [["agent.escalated"], ["activity", "issues", "dashboard-issues", "agents", "agent-states"]],
-  [["escalation.dropped"], ["activity", "issues", "dashboard-issues"]],
-  [["watchdog.tick"], ["activity", "issues", "dashboard-issues", "workflows", "dashboard-workflows"]],
-  [["budget.exceeded"], ["budget", "activity"]],
-  [["todos.updated"], ["todos", "activity"]],
-  [["message.dispatched"], ["activity"]],
+  [["agent.escalated"], [activity, issueKeys.all, dashboardKeys.issues, agentKeys.all, agentKeys.states]],
+  [["escalation.dropped"], [activity, issueKeys.all, dashboardKeys.issues]],
+  [["watchdog.tick"], [activity, issueKeys.all, dashboardKeys.issues, workflowKeys.all, dashboardKeys.workflows]],
+  [["budget.exceeded"], [budgetKeys.all, activity]],
+  [["todos.updated"], [chatKeys.todos, activity]],
+  [["message.dispatched"], [activity]],
 ];
 
 /** Event type to the key prefixes it invalidates, each once. */
-export const invalidationTable: ReadonlyMap<string, readonly string[]> = (() => {
-  const table = new Map<string, string[]>();
+export const invalidationTable: ReadonlyMap<string, readonly RootKey[]> = (() => {
+  const table = new Map<string, RootKey[]>();
   for (const [types, keys] of rows) {
-    for (const type of types) table.set(type, [...new Set([...(table.get(type) ?? []), ...keys])]);
+    for (const type of types) {
+      const merged = [...(table.get(type) ?? []), ...keys];
+      table.set(
+        type,
+        merged.filter((k, i) => merged.findIndex((o) => rootName(o) === rootName(k)) === i),
+      );
+    }
   }
   return table;
 })();
 
-export const keysForEvent = (type: string): readonly string[] => invalidationTable.get(type) ?? [];
+/** The names of the prefixes an event invalidates. */
+export const keysForEvent = (type: string): readonly string[] => (invalidationTable.get(type) ?? []).map(rootName);
 
 export function invalidateForEvent(client: Pick<QueryClient, "invalidateQueries">, type: string): void {
-  for (const key of keysForEvent(type)) void client.invalidateQueries({ queryKey: [key] });
+  for (const key of invalidationTable.get(type) ?? []) void client.invalidateQueries({ queryKey: key });
 }

@@ -24,12 +24,12 @@ import { Avatar } from "@/components/ui/avatar";
 import { openEventStream } from "@/events/hub";
 import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
+import { classBadge } from "@/lib/agentClass";
 import { ko } from "@/strings/ko";
-import { agentStatesQuery, departmentsQuery } from "./queries";
+import { agentStatesQuery, departmentsQuery } from "@/api/sharedQueries";
 import {
   BUSY_EVENT_TYPES,
   busyChange,
-  classBadge,
   displayName,
   groupAgents,
   leadLine,

@@ -9,7 +9,7 @@ import { openEventStream } from "@/events/hub";
 import { invalidateForEvent } from "@/events/invalidation";
 import { ko } from "@/strings/ko";
 import { AgentSidebar } from "./AgentSidebar";
-import { agentsQuery } from "./queries";
+import { agentsQuery } from "@/api/sharedQueries";
 import { fullWindowRoutes, isFullWindow, mainAreaRoutes } from "./routes";
 import { AgentsSync, ThemeSync } from "./Syncs";
 

@@ -3,7 +3,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { applyTheme, themeOf } from "@/lib/theme";
 import { useAgentsStore } from "@/stores/agentsStore";
-import { AGENTS_POLL_MS, agentsQuery, settingsQuery } from "./queries";
+import { AGENTS_POLL_MS, agentsQuery, settingsQuery } from "@/api/sharedQueries";
 
 export function AgentsSync() {
   const { data } = useQuery({ ...agentsQuery, refetchInterval: AGENTS_POLL_MS });

@@ -1,7 +1,7 @@
 // The link table follows the route table: every screen's path counts as the
 // app's own, other paths of the origin do not.
 import { describe, expect, it } from "vitest";
-import { isAppPath } from "./appPaths";
+import { isAppPath } from "@/lib/appPaths";
 import { agentTabs, mainRoutes } from "./routes";
 
 describe("isAppPath", () => {

@@ -78,7 +78,7 @@ export const mainRoutes: Row[] = [
   { path: "/weftmap", name: "weftmap", screen: weftmap },
 ];
 
-const settingsScreen: Screen = lazy(() => import("@/screens/settings/SettingsPage"));
+const settingsScreen: Screen = lazy(() => import("./SettingsWithSections"));
 const settings: Row = { path: "/settings", name: "settings", screen: settingsScreen };
 
 /** Paths laid out apart, filling the window without the sidebar. */

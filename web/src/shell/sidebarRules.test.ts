@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { Agent, Department } from "@/api/types";
 import type { LiveEvent } from "@/events/hub";
+import { classBadge } from "@/lib/agentClass";
 import {
   busyChange,
-  classBadge,
   displayName,
   groupAgents,
   leadLine,

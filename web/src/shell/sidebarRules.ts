@@ -36,15 +36,6 @@ export function pinnedAgents(pins: readonly string[], agents: readonly Agent[]):
 }
 
 export const EXECUTIVE_CLASSES = new Set(["velmar_master", "cto", "cmo", "cfo", "coo", "cpo"]);
-const BADGED = new Set(["cto", "cmo", "cfo", "coo", "cpo"]);
-
-export function classBadge(cls: string | undefined): string | null {
-  const c = cls ?? "";
-  if (c === "ceo") return "CEO";
-  if (c === "velmar_master") return "MASTER";
-  if (BADGED.has(c)) return c.toUpperCase();
-  return null;
-}
 
 const lower = (v: string | undefined) => (v ?? "").toLowerCase();
 

@@ -1,5 +1,24 @@
-// Every text the page shows, in one place.
+// The texts that more than one screen shows, and those of the shared layers
+// (shell, components, API client, events); a screen's own live beside it.
 export const ko = {
+  /** Relative times: "방금", "n분 전", "n시간 전", "n일 전". */
+  time: {
+    secondsAgo: "초 전",
+    just: "방금",
+    minutesAgo: "분 전",
+    hoursAgo: "시간 전",
+    daysAgo: "일 전",
+  },
+  /** The shared dialogs' buttons. */
+  dialog: {
+    cancel: "취소",
+    confirm: "확인",
+    close: "닫기",
+  },
+  mcpTools: {
+    count: (n: number) => `${n} 도구`,
+    none: "이 서버는 도구를 노출하지 않습니다.",
+  },
   app: {
     title: "벨마르",
     loading: "불러오는 중…",

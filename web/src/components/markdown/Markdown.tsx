@@ -11,7 +11,7 @@ import renderMarkdown, { type Components } from "react-markdown";
 import { useInRouterContext, useNavigate } from "react-router";
 import remarkGfm from "remark-gfm";
 import { cn } from "@/lib/utils";
-import { isAppPath } from "@/shell/appPaths";
+import { isAppPath } from "@/lib/appPaths";
 
 /** Where a link goes: "none" for an emptied address, "app" for a screen of this app, else "away". */
 export function linkTarget(href: string | undefined, origin: string): { kind: "none" | "app" | "away"; path: string } {

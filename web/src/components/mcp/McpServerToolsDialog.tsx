@@ -3,8 +3,9 @@ import { useEffect } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Badge } from "@/components/ui/badge";
 import { toolsOf } from "./mcpRules";
-import { mcpServersQuery } from "./mcpQueries";
+import { mcpServersQuery } from "@/api/sharedQueries";
 import { Clip } from "@/components/ui/clip";
+import { ko } from "@/strings/ko";
 
 export function McpServerToolsDialog(props: { serverName: string; open: boolean; onOpenChange: (open: boolean) => void }) {
   const { serverName, open, onOpenChange } = props;
@@ -34,10 +35,10 @@ export function McpServerToolsDialog(props: { serverName: string; open: boolean;
           <h2 className="min-w-0 font-mono text-base font-semibold">
             <Clip text={serverName} />
           </h2>
-          <Badge variant="secondary">{tools.length} 도구</Badge>
+          <Badge variant="secondary">{ko.mcpTools.count(tools.length)}</Badge>
           <button
             type="button"
-            aria-label="닫기"
+            aria-label={ko.dialog.close}
             className="ml-auto rounded px-2 text-muted-foreground hover:bg-muted"
             onClick={() => onOpenChange(false)}
           >
@@ -46,7 +47,7 @@ export function McpServerToolsDialog(props: { serverName: string; open: boolean;
         </div>
         <div className="min-h-0 flex-1 space-y-2 overflow-y-auto">
           {tools.length === 0 ? (
-            <p className="text-sm text-muted-foreground">이 서버는 도구를 노출하지 않습니다.</p>
+            <p className="text-sm text-muted-foreground">{ko.mcpTools.none}</p>
           ) : (
             tools.map((t) => (
               <div key={t.name} className="rounded-md border p-2" data-testid="mcp-tool">

@@ -2,8 +2,6 @@
 // events that arrive while the screen is open, by department and agent.
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { api } from "@/api/api";
-import { departmentKeys } from "@/api/keys";
 import type { Department } from "@/api/types";
 import { Badge } from "@/components/ui/badge";
 import { Avatar } from "@/components/ui/avatar";
@@ -22,10 +20,11 @@ import {
   type DepartmentFilter,
   type FeedItem,
 } from "./activityRules";
+import { queries } from "@/api/queries";
 
 export default function ActivityFeedScreen() {
-  const activity = useQuery({ queryKey: ["activity"], queryFn: api.getActivity, staleTime: 0 });
-  const departments = useQuery({ queryKey: departmentKeys.all, queryFn: api.listDepartments, staleTime: 30_000 });
+  const activity = useQuery({ ...queries.activity(), staleTime: 0 });
+  const departments = useQuery({ ...queries.departments(), staleTime: 30_000 });
   const agents = useAgentsStore((s) => s.agents);
   const [live, setLive] = useState<FeedItem[]>([]);
   const [department, setDepartment] = useState<DepartmentFilter>({ kind: "all" });

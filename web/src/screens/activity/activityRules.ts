@@ -3,6 +3,7 @@
 import type { Agent, Department, JsonObject } from "@/api/types";
 import type { LiveEvent } from "@/events/hub";
 import { eventsCatalog } from "@/lib/catalog";
+import { ko } from "@/strings/ko";
 
 /** An item as the feed shows it; fetched items carry the daemon's fields, live ones fewer. */
 export interface FeedItem {
@@ -84,12 +85,12 @@ export function relativeTime(at: string, nowMs: number): string {
   const t = Date.parse(at);
   if (Number.isNaN(t)) return at;
   const seconds = Math.max(0, Math.floor((nowMs - t) / 1000));
-  if (seconds < 60) return `${seconds}초 전`;
+  if (seconds < 60) return `${seconds}${ko.time.secondsAgo}`;
   const minutes = Math.floor(seconds / 60);
-  if (minutes < 60) return `${minutes}분 전`;
+  if (minutes < 60) return `${minutes}${ko.time.minutesAgo}`;
   const hours = Math.floor(minutes / 60);
-  if (hours < 24) return `${hours}시간 전`;
-  return `${Math.floor(hours / 24)}일 전`;
+  if (hours < 24) return `${hours}${ko.time.hoursAgo}`;
+  return `${Math.floor(hours / 24)}${ko.time.daysAgo}`;
 }
 
 /**

@@ -1,11 +1,11 @@
 // The agent's dashboard tab: its newest turn, four counts and its issues.
 import { useQuery } from "@tanstack/react-query";
 import { Link, useParams } from "react-router";
-import { api } from "@/api/api";
 import { Badge } from "@/components/ui/badge";
-import { dashboardCounts, shortRelativeTime } from "@/screens/chat/rules";
-import { useNow } from "@/screens/chat/frame";
-import { chatKo as t } from "@/screens/chat/strings";
+import { shortRelativeTime, useNow } from "@/lib/time";
+import { dashboardCounts } from "./dashboardRules";
+import { agentKo as t } from "./strings";
+import { queries } from "@/api/queries";
 
 const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0).toLocaleString("en-US");
 const capitalised = (s: string) => (s === "" ? s : s[0]!.toUpperCase() + s.slice(1));
@@ -13,13 +13,9 @@ const capitalised = (s: string) => (s === "" ? s : s[0]!.toUpperCase() + s.slice
 export default function AgentDashboard() {
   const { id = "" } = useParams();
   const now = useNow();
-  const history = useQuery({
-    queryKey: ["agent-history", id],
-    queryFn: () => api.getAgentHistory(id, { limit: 50 }),
-    staleTime: 10_000,
-  });
-  const budget = useQuery({ queryKey: ["budget"], queryFn: api.getBudget, staleTime: 10_000 });
-  const issues = useQuery({ queryKey: ["issues"], queryFn: () => api.listIssues(), staleTime: 10_000 });
+  const history = useQuery({ ...queries.agentHistory(id), staleTime: 10_000 });
+  const budget = useQuery({ ...queries.budget(), staleTime: 10_000 });
+  const issues = useQuery({ ...queries.issues(), staleTime: 10_000 });
   const turns = Array.isArray(history.data) ? history.data.filter((x) => typeof x === "object" && x !== null) : [];
   const c = dashboardCounts(
     id,

@@ -5,9 +5,8 @@ import { Avatar } from "@/components/ui/avatar";
 import { Badge } from "@/components/ui/badge";
 import { Clip } from "@/components/ui/clip";
 import { cn } from "@/lib/utils";
-import { classSubtitle } from "@/screens/chat/rules";
-import { chatKo as t } from "@/screens/chat/strings";
-import { classBadge } from "@/shell/sidebarRules";
+import { classBadge, classSubtitle } from "@/lib/agentClass";
+import { agentKo as t } from "./strings";
 import { useAgentsStore } from "@/stores/agentsStore";
 
 const TAB_PATHS = ["", "dashboard", "memory", "instructions", "skills", "tools", "magic", "config", "runs", "budget"] as const;

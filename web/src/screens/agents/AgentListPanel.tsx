@@ -3,7 +3,7 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useMemo, useState, type ReactNode } from "react";
 import { api } from "@/api/api";
-import { agentKeys, departmentKeys } from "@/api/keys";
+import { agentKeys } from "@/api/keys";
 import type { Agent } from "@/api/types";
 import { BackendModelFields } from "@/components/BackendModelFields";
 import { ConfirmDialog } from "@/components/ConfirmDialog";
@@ -12,12 +12,13 @@ import { AvatarPicker } from "@/components/ui/avatar-picker";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
-import { classBadge } from "@/shell/sidebarRules";
+import { classBadge } from "@/lib/agentClass";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { HireAgentDialog } from "./HireAgentDialog";
 import { groupAgentList, selectedAgent } from "./listRules";
 import { agentsKo as k } from "./strings";
 import { Clip } from "@/components/ui/clip";
+import { queries } from "@/api/queries";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const text = (v: unknown) => (typeof v === "string" ? v : "");
@@ -59,9 +60,9 @@ function AgentRow({ agent, selected, onPick }: { agent: Agent; selected: boolean
 }
 
 export default function AgentListPanel() {
-  const agentsQ = useQuery({ queryKey: agentKeys.withFired, queryFn: api.listAgentsAll, staleTime: 5_000 });
+  const agentsQ = useQuery({ ...queries.agentsWithFired(), staleTime: 5_000 });
   // Kept 30 s, not polled: the section reads it again on focus and on department events.
-  const deptsQ = useQuery({ queryKey: departmentKeys.all, queryFn: api.listDepartments, staleTime: 30_000 });
+  const deptsQ = useQuery({ ...queries.departments(), staleTime: 30_000 });
   const agents = useMemo(() => (Array.isArray(agentsQ.data) ? agentsQ.data.filter(isAgent) : []), [agentsQ.data]);
   const departments = useMemo(
     () => (Array.isArray(deptsQ.data) ? deptsQ.data.filter((d) => typeof d?.id === "string") : []),

@@ -4,7 +4,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useMemo, useState } from "react";
 import { useNavigate } from "react-router";
 import { api } from "@/api/api";
-import { agentKeys, classKeys } from "@/api/keys";
+import { agentKeys } from "@/api/keys";
 import type { CharacterClass } from "@/api/types";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
@@ -15,6 +15,7 @@ import { useAgentsStore } from "@/stores/agentsStore";
 import { useChatStore } from "@/stores/chatStore";
 import { classDepartmentLabel, classFacts, filterClasses, groupClasses, hireBody, hireRequestText } from "./listRules";
 import { agentsKo as k } from "./strings";
+import { queries } from "@/api/queries";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const field = "rounded-md border bg-background px-2 py-1 text-sm";
@@ -105,7 +106,7 @@ function ClassRow({ c, chosen, onPick }: { c: CharacterClass; chosen: boolean; o
 export function DirectHireForm({ onClose }: { onClose: () => void }) {
   const qc = useQueryClient();
   const navigate = useNavigate();
-  const classesQ = useQuery({ queryKey: classKeys.all, queryFn: api.listClasses, staleTime: 5 * 60_000 });
+  const classesQ = useQuery({ ...queries.classes(), staleTime: 5 * 60_000 });
   const [name, setName] = useState("");
   const [search, setSearch] = useState("");
   const [open, setOpen] = useState<Record<string, boolean>>({});

@@ -7,7 +7,8 @@ import { useNavigate, useParams } from "react-router";
 import { api } from "@/api/api";
 import type { HistoryTurn } from "@/api/types";
 import { openEventStream } from "@/events/hub";
-import { agentStatesQuery, daemonStatusQuery, settingsQuery } from "@/shell/queries";
+import { queries } from "@/api/queries";
+import { agentStatesQuery, daemonStatusQuery, settingsQuery } from "@/api/sharedQueries";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { emptyChat, useChatStore, useTypewriter } from "@/stores/chatStore";
 import { ChatHeader, ChatInspector, Composer, DiagnosticsStrip, type InspectorMode } from "./frame";
@@ -33,6 +34,7 @@ import { HistoryPanel, PendingTurnsStrip, type Party, type RowContext } from "./
 import { useOffsetIn } from "./scrollOffset";
 import { ChatSession, SESSION_LIMIT } from "./session";
 import { chatKo as t } from "./strings";
+import { chatKeys } from "@/api/keys";
 
 export default function ChatScreen({ agentId }: { name?: string; agentId?: string }) {
   const params = useParams();
@@ -62,7 +64,7 @@ function Conversation({ agentId: id }: { agentId: string }) {
   const { data: states } = useQuery({ ...agentStatesQuery, refetchInterval: false });
   const { data: status } = useQuery(daemonStatusQuery);
   const history = useInfiniteQuery({
-    queryKey: ["history", id],
+    queryKey: chatKeys.historyOf(id),
     queryFn: ({ pageParam }) => api.getAgentHistory(id, { limit: HISTORY_PAGE, ...(pageParam ? { before: pageParam } : {}) }),
     initialPageParam: "",
     getNextPageParam: (last: HistoryTurn[]) =>
@@ -70,12 +72,12 @@ function Conversation({ agentId: id }: { agentId: string }) {
     staleTime: 30_000,
   });
   const events = useQuery({
-    queryKey: ["chat-events", id],
+    queryKey: chatKeys.eventsOf(id),
     queryFn: () => api.getAgentChatEvents(id, { limit: TIMELINE_POLL }) as Promise<TimelineEvent[]>,
     refetchInterval: TIMELINE_POLL_MS,
     staleTime: 2_000,
   });
-  const queue = useQuery({ queryKey: ["turn-queue", id], queryFn: () => api.getAgentTurnQueue(id), refetchOnWindowFocus: true });
+  const queue = useQuery({ ...queries.turnQueue(id), refetchOnWindowFocus: true });
 
   const session = useMemo(
     () =>
@@ -88,8 +90,8 @@ function Conversation({ agentId: id }: { agentId: string }) {
             .then((list) => useAgentsStore.getState().setAgents(list))
             .catch(() => undefined);
         },
-        cachedEvents: () => client.getQueryData<TimelineEvent[]>(["chat-events", id]),
-        storeEvents: (list) => client.setQueryData(["chat-events", id], list),
+        cachedEvents: () => client.getQueryData<TimelineEvent[]>(chatKeys.eventsOf(id)),
+        storeEvents: (list) => client.setQueryData(chatKeys.eventsOf(id), list),
         // Until the daemon answers again, its last "busy" would keep the chips at running.
         onStreamBroken: (brokenId) =>
           client.setQueryData(agentStatesQuery.queryKey, (old) => {
@@ -136,7 +138,7 @@ function Conversation({ agentId: id }: { agentId: string }) {
         if (busy) useChatStore.getState().insertMessagesChronologically(id, messages);
         else useChatStore.getState().setMessages(id, messages);
         session.forget();
-        session.processTimeline(client.getQueryData<TimelineEvent[]>(["chat-events", id]));
+        session.processTimeline(client.getQueryData<TimelineEvent[]>(chatKeys.eventsOf(id)));
       })
       .catch(() => undefined);
     api

@@ -20,12 +20,14 @@ import {
   X,
   Zap,
 } from "lucide-react";
-import { memo, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { memo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { api } from "@/api/api";
 import type { Agent, DaemonStatus, Settings, TodoItem } from "@/api/types";
 import { isCliProvider, modelOptionsFor, providerOptions } from "@/lib/catalog";
 import { cn } from "@/lib/utils";
-import { agentsQuery, daemonStatusQuery, settingsQuery } from "@/shell/queries";
+import { queries } from "@/api/queries";
+import { agentsQuery, daemonStatusQuery, settingsQuery } from "@/api/sharedQueries";
+import { useNow } from "@/lib/time";
 import { ko } from "@/strings/ko";
 import type { PendingTurn } from "@/stores/chatRules";
 import {
@@ -48,19 +50,11 @@ import {
 import type { Diagnostics } from "./session";
 import { chatKo as t } from "./strings";
 import { Clip } from "@/components/ui/clip";
+import { agentKeys } from "@/api/keys";
 
 export type InspectorMode = "auto" | "manual" | "closed";
 
 /** The clock for relative times, moved on every 30 s. */
-export function useNow(everyMs = 30_000): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), everyMs);
-    return () => clearInterval(timer);
-  }, [everyMs]);
-  return now;
-}
-
 const toneClass: Record<Tone, string> = {
   active: "border-emerald-500/40 bg-emerald-500/10 text-emerald-700 dark:text-emerald-300",
   warning: "border-amber-500/40 bg-amber-500/10 text-amber-700 dark:text-amber-300",
@@ -306,7 +300,7 @@ export function ModelPicker({ agentId }: { agentId: string }) {
       await api.updateAgent(agentId, patch);
       setError("");
       setOpen(false);
-      void client.invalidateQueries({ queryKey: ["agents"] });
+      void client.invalidateQueries({ queryKey: agentKeys.all });
     } catch (err) {
       // The menu stays open; the reason shows beside it.
       setError(err instanceof Error ? err.message : String(err));
@@ -472,14 +466,12 @@ export interface InspectorProps {
 export function ChatInspector(p: InspectorProps) {
   const id = p.agent.id;
   const tasks = useQuery({
-    queryKey: ["agent-tasks", "inspector", id],
-    queryFn: () => api.listAgentTasks({ runner_agent_id: id, limit: 5 }),
+    ...queries.inspectorAgentTasks(id),
     refetchInterval: 10_000,
     staleTime: 5_000,
   });
   const prs = useQuery({
-    queryKey: ["pr-tasks", "inspector", id],
-    queryFn: () => api.listPRTasks({ agent_id: id, limit: 5 }),
+    ...queries.inspectorPRTasks(id),
     refetchInterval: 10_000,
     staleTime: 5_000,
   });
@@ -490,7 +482,7 @@ export function ChatInspector(p: InspectorProps) {
   const progressSummary = p.working
     ? t.answering
     : c.active > 0
-      ? `${c.r} 실행 · ${c.q} 대기`
+      ? t.progressCounts(c.r, c.q)
       : c.f > 0
         ? t.statusCheck
         : t.statusIdle;
@@ -553,7 +545,7 @@ export function ChatInspector(p: InspectorProps) {
             <Line label={t.currentTurn} value={p.working ? t.generating : t.waitingTurn} />
             <Line
               label={t.queue}
-              value={c.active > 0 ? `실행 ${c.r} · 대기 ${c.q}` : t.queueEmpty}
+              value={c.active > 0 ? t.workCounts(c.r, c.q, 0) : t.queueEmpty}
               {...(c.active > 0 ? { tone: "warning" as const } : {})}
             />
             <Line
@@ -663,13 +655,26 @@ export const DiagnosticsStrip = memo(function DiagnosticsStrip({ diag, loading }
       className="flex shrink-0 flex-wrap items-center gap-3 border-b bg-muted/40 px-4 py-1 font-mono text-[10px] text-muted-foreground"
     >
       <span className="rounded-full bg-primary/15 px-1.5 text-primary">{t.diagnostics}</span>
-      <span>상태 {loading ? "running" : "idle"}</span>
+      <span>
+        {t.diagState}
+        {loading ? "running" : "idle"}
+      </span>
       <span>SSE {diag.lastSSEAt > 0 ? new Date(diag.lastSSEAt).toLocaleTimeString("ko-KR") : "-"}</span>
       <span>event {diag.lastEventID !== "" ? diag.lastEventID.slice(0, 8) : "-"}</span>
-      <span>replay {diag.replayAttempts}회</span>
-      <span>복구 {diag.replayRecovered}개</span>
-      {diag.lastReplayAt > 0 && <span>최근 replay {new Date(diag.lastReplayAt).toLocaleTimeString("ko-KR")}</span>}
-      {diag.lastReplayError !== "" && <span className="text-destructive">오류 {diag.lastReplayError}</span>}
+      <span>{t.diagReplays(diag.replayAttempts)}</span>
+      <span>{t.diagRecovered(diag.replayRecovered)}</span>
+      {diag.lastReplayAt > 0 && (
+        <span>
+          {t.diagLastReplay}
+          {new Date(diag.lastReplayAt).toLocaleTimeString("ko-KR")}
+        </span>
+      )}
+      {diag.lastReplayError !== "" && (
+        <span className="text-destructive">
+          {t.diagError}
+          {diag.lastReplayError}
+        </span>
+      )}
     </div>
   );
 });

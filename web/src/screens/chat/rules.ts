@@ -24,7 +24,8 @@ import {
   type PendingTurn,
 } from "@/stores/chatRules";
 import { pendingTurnFromQueueItem } from "@/stores/chatRules";
-import { classBadge } from "@/shell/sidebarRules";
+import { parseMoment } from "@/lib/time";
+import { ko } from "@/strings/ko";
 import { chatKo as t } from "./strings";
 
 export const HISTORY_PAGE = 30;
@@ -434,7 +435,7 @@ export function statusChip(working: boolean, c: { q: number; f: number }): { val
 
 export function workChip(c: { q: number; r: number; f: number }, todoCount: number): { value: string; tone: Tone } {
   const busy = c.r > 0 || c.q > 0 || c.f > 0;
-  const work = busy ? `실행 ${c.r} · 대기 ${c.q}${c.f > 0 ? ` · 실패 ${c.f}` : ""}` : t.workNone;
+  const work = busy ? t.workCounts(c.r, c.q, c.f) : t.workNone;
   return {
     value: todoCount > 0 ? `${todoCount} todo · ${work}` : work,
     tone: c.f > 0 ? "warning" : c.r > 0 ? "active" : "neutral",
@@ -487,33 +488,16 @@ export function providerChip(
   return { label, value };
 }
 
-const parseMoment = (m: number | string | null | undefined): number => {
-  if (typeof m === "number") return Number.isFinite(m) && m > 0 ? m : NaN;
-  if (typeof m === "string" && m !== "") return Date.parse(m);
-  return NaN;
-};
-
 /** "-", "방금", "n분 전", "n시간 전", "n일 전", else the date. */
 export function relativeTime(moment: number | string | null | undefined, now: number): string {
   const at = parseMoment(moment);
   if (!Number.isFinite(at)) return "-";
   const s = Math.max(0, (now - at) / 1000);
-  if (s < 60) return t.just;
-  if (s < 3600) return `${Math.floor(s / 60)}${t.minutesAgo}`;
-  if (s < 86400) return `${Math.floor(s / 3600)}${t.hoursAgo}`;
-  if (s < 7 * 86400) return `${Math.floor(s / 86400)}${t.daysAgo}`;
+  if (s < 60) return ko.time.just;
+  if (s < 3600) return `${Math.floor(s / 60)}${ko.time.minutesAgo}`;
+  if (s < 86400) return `${Math.floor(s / 3600)}${ko.time.hoursAgo}`;
+  if (s < 7 * 86400) return `${Math.floor(s / 86400)}${ko.time.daysAgo}`;
   return new Date(at).toLocaleDateString("ko-KR");
-}
-
-/** The dashboard's form: "" for no time and no date fallback. */
-export function shortRelativeTime(moment: string | null | undefined, now: number): string {
-  const at = parseMoment(moment);
-  if (!Number.isFinite(at)) return "";
-  const s = Math.max(0, (now - at) / 1000);
-  if (s < 60) return t.just;
-  if (s < 3600) return `${Math.floor(s / 60)}${t.minutesAgo}`;
-  if (s < 86400) return `${Math.floor(s / 3600)}${t.hoursAgo}`;
-  return `${Math.floor(s / 86400)}${t.daysAgo}`;
 }
 
 export function inputSummary(input: unknown): string {
@@ -569,11 +553,7 @@ const TASK_TYPES: Record<string, string> = {
   scout: "Scout",
   pr: "PR",
   qa: "QA",
-  meeting: "회의",
-  research: "리서치",
-  release: "릴리즈",
-  support: "지원",
-  knowledge: "지식",
+  ...t.taskTypes,
 };
 
 export const taskTypeLabel = (type: string) => (Object.hasOwn(TASK_TYPES, type) ? (TASK_TYPES[type] as string) : type);
@@ -583,17 +563,6 @@ export function workspaceName(workspace: string | undefined): string {
   if (text === "") return "workspace";
   const parts = text.split(/[/\\]/).filter((p) => p !== "");
   return parts[parts.length - 1] ?? text;
-}
-
-export function classSubtitle(cls: string): string {
-  if (cls === "velmar_master") return "Velmar Master";
-  const badge = classBadge(cls);
-  if (badge) return badge;
-  return cls
-    .replace(/_/g, " ")
-    .split(" ")
-    .map((w) => (w === "" ? w : w[0]!.toUpperCase() + w.slice(1)))
-    .join(" ");
 }
 
 // ---- inspector artifacts ----
@@ -659,32 +628,5 @@ export function todoProgress(todos: readonly TodoItem[]): { percent: number; all
   return {
     percent: todos.length === 0 ? 0 : Math.round((done * 100) / todos.length),
     all: todos.length > 0 && done === todos.length,
-  };
-}
-
-// ---- dashboard ----
-
-export interface DashboardTurn {
-  ID: string;
-  StopReason: string;
-}
-
-export function dashboardCounts<I extends { AssigneeID?: string; Status?: string }>(
-  agentId: string,
-  turns: readonly DashboardTurn[],
-  issues: readonly I[],
-  budget: readonly { agent_id?: string; total_tokens?: number }[],
-) {
-  const recent = turns.slice(-50);
-  const mine = issues.filter((i) => isObject(i) && i.AssigneeID === agentId);
-  const entry = budget.find((b) => isObject(b) && b.agent_id === agentId);
-  return {
-    total: recent.length,
-    success: recent.filter((x) => x.StopReason === "end_turn").length,
-    failed: recent.filter((x) => x.StopReason === "error").length,
-    assigned: mine.length,
-    done: mine.filter((i) => i.Status === "done").length,
-    tokens: typeof entry?.total_tokens === "number" && Number.isFinite(entry.total_tokens) ? entry.total_tokens : 0,
-    mine,
   };
 }

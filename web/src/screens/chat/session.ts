@@ -1,6 +1,7 @@
 // What one shown chat does beside drawing: its notices and their seen ids,
 // held-back notices, the replay cursor and diagnostics, sending (streamed or
 // queued), stop and cancelling a queued turn. One instance per shown agent.
+import { agentKeys, chatKeys } from "@/api/keys";
 import type { AgentRun, JsonObject, Message, QueuedTurnAnswer, SessionAnswer, StreamEvent, TurnQueueItem } from "@/api/types";
 import type { LiveEvent } from "@/events/hub";
 import { pendingTurnFromQueueItem, type ChatMessage } from "@/stores/chatRules";
@@ -262,12 +263,12 @@ export class ChatSession {
     switch (e.type) {
       case "agent.hired":
         this.deps.reloadAgents();
-        this.deps.invalidate(["agents"]);
+        this.deps.invalidate(agentKeys.all);
         return;
       case "agent.fired": {
         const id = str(p.agent_id);
         if (id !== "") this.deps.onFired(id);
-        this.deps.invalidate(["agents"]);
+        this.deps.invalidate(agentKeys.all);
         return;
       }
       case "message.dispatched": {
@@ -346,7 +347,7 @@ export class ChatSession {
         if (turn.queueId !== "") s.upsertPendingTurn(id, turn);
         s.setLoading(id, false);
         releaseLocalTurnLater(id);
-        this.deps.invalidate(["turn-queue", id]);
+        this.deps.invalidate(chatKeys.queueOf(id));
         return;
       }
       flushStreamBatch(id);
@@ -360,7 +361,7 @@ export class ChatSession {
       this.releaseHeld();
       s.setLoading(id, false);
       releaseLocalTurnLater(id);
-      this.deps.invalidate(["history", id]);
+      this.deps.invalidate(chatKeys.historyOf(id));
       const calls = Array.isArray(summary.ToolCalls) ? summary.ToolCalls : [];
       if (calls.some((c) => isObject(c) && (c.name === "hire_agent" || c.name === "dispatch_to_agent"))) this.deps.reloadAgents();
     } catch (err) {
@@ -408,7 +409,7 @@ export class ChatSession {
         createdAt: Number.isFinite(created) ? created : chatClock.now(),
         ...(typeof a.position === "number" && Number.isFinite(a.position) ? { position: a.position } : {}),
       });
-      this.deps.invalidate(["turn-queue", id]);
+      this.deps.invalidate(chatKeys.queueOf(id));
     } catch (err) {
       s.updatePendingTurn(id, clientId, { status: "failed", error: errorText(err) });
     }

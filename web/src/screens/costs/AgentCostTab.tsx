@@ -1,10 +1,10 @@
 // One agent's tokens and estimated cost at list prices.
 import { useQuery } from "@tanstack/react-query";
 import { useParams } from "react-router";
-import { api } from "@/api/api";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { estimateCost } from "./costRules";
 import { CachingTooltip, ConsoleSentence, modelPrices } from "./parts";
+import { queries } from "@/api/queries";
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 const grouped = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0).toLocaleString("ko-KR");
@@ -22,7 +22,7 @@ function Tile({ label, value, note }: { label: string; value: string; note?: str
 export default function AgentCostTab() {
   const { id = "" } = useParams();
   const agent = useAgentsStore((s) => s.agents.find((a) => a.id === id));
-  const budget = useQuery({ queryKey: ["budget"], queryFn: api.getBudget, staleTime: 10_000 });
+  const budget = useQuery({ ...queries.budget(), staleTime: 10_000 });
   const row = (Array.isArray(budget.data) ? budget.data : []).find((r) => r && r.agent_id === id);
   const model = str(row?.model) || str(agent?.model_override).trim();
   const provider = str(row?.provider) || str(agent?.provider);

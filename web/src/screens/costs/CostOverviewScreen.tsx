@@ -1,11 +1,11 @@
 // Every agent's tokens and estimated cost, refreshed every 10 s.
 import { useQuery } from "@tanstack/react-query";
-import { api } from "@/api/api";
 import type { BudgetRow } from "@/api/types";
 import { Badge } from "@/components/ui/badge";
 import { cn } from "@/lib/utils";
 import { compact, consoleProvider, estimateCost, money, pillClass, shareBar, totals } from "./costRules";
 import { CachingTooltip, ConsoleSentence, modelPrices } from "./parts";
+import { queries } from "@/api/queries";
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 
@@ -22,7 +22,7 @@ function Tile({ label, value, unit }: { label: string; value: string; unit: stri
 }
 
 export default function CostOverviewScreen() {
-  const budget = useQuery({ queryKey: ["budget"], queryFn: api.getBudget, refetchInterval: 10_000 });
+  const budget = useQuery({ ...queries.budget(), refetchInterval: 10_000 });
   const rows = (Array.isArray(budget.data) ? budget.data : []).filter((r): r is BudgetRow => typeof r === "object" && r !== null);
   const t = totals(rows, modelPrices);
   const largest = Math.max(1, ...rows.map((r) => (typeof r.total_tokens === "number" ? r.total_tokens : 0)));

@@ -2,6 +2,7 @@
 // prices (US dollars per million tokens, uncached input).
 import type { BudgetRow } from "@/api/types";
 import type { ModelCatalog } from "@/lib/catalog";
+import { costsKo } from "./strings";
 
 export interface Price {
   hit: number;
@@ -44,7 +45,7 @@ export function compact(v: unknown): string {
 }
 
 export function money(cost: number | undefined): string {
-  if (cost === undefined) return "단가 정보 없음";
+  if (cost === undefined) return costsKo.noPrice;
   if (cost === 0) return "—";
   if (cost < 0.01) return "< $0.01";
   return `$${cost.toFixed(3)}`;

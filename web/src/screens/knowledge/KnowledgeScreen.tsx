@@ -10,9 +10,8 @@ import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
 import { capNodeCount, countOf, frameAddress, frameVersion, localTime, pollInterval, tagChips } from "./knowledgeRules";
-
-const statusKey = ["knowledge-status"] as const;
-const searchKey = "knowledge-search";
+import { queries } from "@/api/queries";
+import { knowledgeKeys } from "@/api/keys";
 
 const errorText = (err: unknown): string => (err instanceof Error ? err.message : String(err));
 
@@ -42,15 +41,14 @@ function KnowledgeStat({ label, value, tone }: { label: string; value: string | 
 export function KnowledgeScreen() {
   const client = useQueryClient();
   const status = useQuery({
-    queryKey: statusKey,
-    queryFn: api.getKnowledgeStatus,
+    ...queries.knowledgeStatus(),
     refetchInterval: (q) => pollInterval(q.state.data),
     refetchOnMount: "always",
     refetchOnReconnect: true,
     refetchOnWindowFocus: true,
   });
   useEffect(() => {
-    const again = () => void client.invalidateQueries({ queryKey: statusKey });
+    const again = () => void client.invalidateQueries({ queryKey: knowledgeKeys.status });
     const onVisible = () => {
       if (document.visibilityState === "visible") again();
     };
@@ -64,7 +62,10 @@ export function KnowledgeScreen() {
   const rebuild = useMutation({
     mutationFn: api.rebuildKnowledgeGraph,
     onSuccess: async () => {
-      await Promise.all([client.invalidateQueries({ queryKey: statusKey }), client.invalidateQueries({ queryKey: [searchKey] })]);
+      await Promise.all([
+        client.invalidateQueries({ queryKey: knowledgeKeys.status }),
+        client.invalidateQueries({ queryKey: knowledgeKeys.searches }),
+      ]);
     },
   });
 
@@ -146,8 +147,7 @@ export function KnowledgeScreen() {
 function KnowledgeSearch() {
   const [text, setText] = useState("");
   const results = useQuery({
-    queryKey: [searchKey, text],
-    queryFn: () => api.searchKnowledge(text),
+    ...queries.knowledgeSearch(text),
     staleTime: 10_000,
   });
   const pages: BrainPage[] = Array.isArray(results.data) ? results.data : [];

@@ -6,14 +6,17 @@ import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { LessonCard } from "./LessonCard";
 import { analysisError, analysisLine, lessonsFor } from "./lessonRules";
+import { queries } from "@/api/queries";
+import { lessonKeys } from "@/api/keys";
+import { lessonsKo as s } from "./strings";
 
 export default function AgentLessonsTab() {
   const { id = "" } = useParams();
   const qc = useQueryClient();
-  const lessons = useQuery({ queryKey: ["lessons"], queryFn: api.listLessons, staleTime: 15_000 });
+  const lessons = useQuery({ ...queries.lessons(), staleTime: 15_000 });
   const improve = useMutation({
     mutationFn: () => api.improveAgent(id),
-    onSuccess: () => void qc.invalidateQueries({ queryKey: ["lessons"] }),
+    onSuccess: () => void qc.invalidateQueries({ queryKey: lessonKeys.all }),
   });
   const list = lessonsFor(lessons.data, id);
   return (
@@ -21,8 +24,8 @@ export default function AgentLessonsTab() {
       <div className="mx-auto flex max-w-4xl flex-col gap-3">
         <div className="flex items-start gap-3">
           <div className="min-w-0 flex-1">
-            <h2 className="text-lg font-semibold">학습된 교훈</h2>
-            <p className="text-sm text-muted-foreground">이 에이전트에게 적용 중인 교훈. 토글로 활성/비활성, ✕로 삭제.</p>
+            <h2 className="text-lg font-semibold">{s.tab.title}</h2>
+            <p className="text-sm text-muted-foreground">{s.tab.hint}</p>
           </div>
           <Button
             variant="outline"
@@ -31,7 +34,7 @@ export default function AgentLessonsTab() {
             disabled={improve.isPending}
             onClick={() => improve.mutate()}
           >
-            {improve.isPending ? "분석 중…" : "↻ 학습"}
+            {improve.isPending ? s.analysing : s.tab.learn}
           </Button>
         </div>
         {(improve.isSuccess || improve.isError) && (
@@ -43,9 +46,7 @@ export default function AgentLessonsTab() {
           </p>
         )}
         {list.length === 0 ? (
-          <div className="rounded-lg border border-dashed p-5 text-sm text-muted-foreground">
-            아직 학습된 교훈이 없습니다. 위의 &quot;학습&quot; 버튼으로 분석을 트리거하세요.
-          </div>
+          <div className="rounded-lg border border-dashed p-5 text-sm text-muted-foreground">{s.tab.empty}</div>
         ) : (
           list.map((l) => (
             <LessonCard
@@ -53,7 +54,7 @@ export default function AgentLessonsTab() {
               lesson={l}
               meta={
                 <>
-                  {!l.AgentID && <Badge variant="secondary">전체</Badge>}
+                  {!l.AgentID && <Badge variant="secondary">{s.allAgents}</Badge>}
                   {l.Source && <span>· {String(l.Source)}</span>}
                 </>
               }

@@ -5,12 +5,14 @@ import { api } from "@/api/api";
 import type { Lesson } from "@/api/types";
 import { cn } from "@/lib/utils";
 import { category } from "./lessonRules";
+import { lessonKeys } from "@/api/keys";
+import { lessonsKo as s } from "./strings";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function LessonCard({ lesson, meta }: { lesson: Lesson; meta: ReactNode }) {
   const qc = useQueryClient();
-  const refresh = () => void qc.invalidateQueries({ queryKey: ["lessons"] });
+  const refresh = () => void qc.invalidateQueries({ queryKey: lessonKeys.all });
   const toggle = useMutation({ mutationFn: () => api.setLessonActive(lesson.ID, !lesson.Active), onSuccess: refresh });
   const remove = useMutation({ mutationFn: () => api.deleteLesson(lesson.ID), onSuccess: refresh });
   const c = category(lesson.Category);
@@ -27,7 +29,7 @@ export function LessonCard({ lesson, meta }: { lesson: Lesson; meta: ReactNode }
         <button
           type="button"
           data-testid="lesson-toggle"
-          title={active ? "비활성화" : "활성화"}
+          title={active ? s.deactivate : s.activate}
           className={cn("relative h-4 w-7 shrink-0 rounded-full border transition-colors", active ? "bg-primary" : "bg-muted")}
           disabled={toggle.isPending}
           onClick={() => toggle.mutate()}
@@ -41,7 +43,7 @@ export function LessonCard({ lesson, meta }: { lesson: Lesson; meta: ReactNode }
         </button>
         <button
           type="button"
-          title="삭제"
+          title={s.remove}
           className="invisible text-xs text-muted-foreground group-hover:visible"
           disabled={remove.isPending}
           onClick={() => remove.mutate()}

@@ -1,13 +1,14 @@
 // Lesson rules shared by the agent's tab and the lessons screen.
 import type { Lesson } from "@/api/types";
 import { ApiError } from "@/api/http";
+import { lessonsKo as s } from "./strings";
 
 const CATEGORIES: Record<string, { label: string; cls: string }> = {
-  failure: { label: "실수 방지", cls: "bg-red-500/15 text-red-400" },
-  habit: { label: "습관", cls: "bg-blue-500/15 text-blue-400" },
-  style: { label: "스타일", cls: "bg-purple-500/15 text-purple-400" },
+  failure: { label: s.categories.failure, cls: "bg-red-500/15 text-red-400" },
+  habit: { label: s.categories.habit, cls: "bg-blue-500/15 text-blue-400" },
+  style: { label: s.categories.style, cls: "bg-purple-500/15 text-purple-400" },
 };
-const GENERAL = { label: "일반", cls: "bg-muted text-muted-foreground" };
+const GENERAL = { label: s.categories.general, cls: "bg-muted text-muted-foreground" };
 
 export const category = (c: unknown) =>
   typeof c === "string" && Object.prototype.hasOwnProperty.call(CATEGORIES, c) ? CATEGORIES[c]! : GENERAL;
@@ -26,7 +27,7 @@ export function splitActive(all: unknown): { active: Lesson[]; inactive: Lesson[
 /** What an analysis run reports. */
 export function analysisLine(r: { saved?: unknown } | undefined): string {
   const n = Number(r?.saved);
-  return Number.isFinite(n) && n > 0 ? `${n}개의 새 교훈이 추출되었어요.` : "새로 배울 만한 게 없네요.";
+  return Number.isFinite(n) && n > 0 ? s.saved(n) : s.nothingNew;
 }
 
 export const analysisError = (e: unknown) =>

@@ -20,7 +20,8 @@ import { agentKeys, departmentKeys } from "@/api/keys";
 import type { Agent } from "@/api/types";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
-import { departmentsQuery } from "@/shell/queries";
+import { queries } from "@/api/queries";
+import { departmentsQuery } from "@/api/sharedQueries";
 import { activeCount, buildOrgChart, contextMenuItems, dropMove, type MenuItem } from "./orgRules";
 import {
   AgentDetailPanel,
@@ -72,7 +73,7 @@ export function OrgChart({ routed = false }: { routed?: boolean }) {
   const { id: activeID = "" } = useParams();
   const navigate = useNavigate();
   const qc = useQueryClient();
-  const agentsQ = useQuery({ queryKey: agentKeys.withFired, queryFn: api.listAgentsAll, refetchInterval: 15_000 });
+  const agentsQ = useQuery({ ...queries.agentsWithFired(), refetchInterval: 15_000 });
   const deptsQ = useQuery(departmentsQuery);
   const agents = useMemo(() => (Array.isArray(agentsQ.data) ? agentsQ.data.filter(isAgent) : []), [agentsQ.data]);
   const departments = useMemo(

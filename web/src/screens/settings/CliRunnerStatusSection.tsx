@@ -1,12 +1,10 @@
 // Inside "프로바이더": whether each coding agent is installed and logged in.
 import { useQuery } from "@tanstack/react-query";
-import { api } from "@/api/api";
 import { cn } from "@/lib/utils";
 import { CopyButton } from "./parts";
 import { runnerCommand, runnerName, runnersOf } from "./runtimeRules";
 import { s } from "./strings";
-
-const runnersKey = ["cli-runners-status"] as const;
+import { queries } from "@/api/queries";
 
 function Pill({ ok, children }: { ok: boolean; children: string }) {
   return (
@@ -22,7 +20,7 @@ function Pill({ ok, children }: { ok: boolean; children: string }) {
 }
 
 export function CliRunnerStatusSection() {
-  const q = useQuery({ queryKey: runnersKey, queryFn: api.getCLIRunnerStatus, refetchOnWindowFocus: true });
+  const q = useQuery({ ...queries.cliRunners(), refetchOnWindowFocus: true });
   const runners = runnersOf(q.data);
   return (
     <section className="flex flex-col gap-3">

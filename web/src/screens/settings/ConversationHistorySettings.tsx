@@ -1,7 +1,6 @@
 // Section "대화기록": the message-trace switches and the traced runs of one agent.
 import { useQuery } from "@tanstack/react-query";
 import { useMemo, useState, type ReactNode } from "react";
-import { api } from "@/api/api";
 import type { Agent } from "@/api/types";
 import { Button } from "@/components/ui/button";
 import { buildSettingsBody, isRecord } from "@/lib/settingsSave";
@@ -9,10 +8,9 @@ import { cn } from "@/lib/utils";
 import { cardClass, ErrorLine, inputClass, SettingsSection, Switch, useSaveSettings, useSettings } from "./parts";
 import { s } from "./strings";
 import { clampPreview, count, PREVIEW_MAX, PREVIEW_MIN, previewShown, tracedRuns, type TracedRun } from "./traceRules";
+import { queries } from "@/api/queries";
 
 export const TRACE_POLL_MS = 5_000;
-const conversationAgentsKey = ["settings-conversation-agents"] as const;
-const conversationRunsKey = (agentId: string) => ["settings-conversation-runs", agentId] as const;
 
 function Collapsible({ summary, className, children }: { summary: ReactNode; className?: string; children: () => ReactNode }) {
   // The body is built only while open: a run's raw request can be megabytes.
@@ -126,12 +124,11 @@ export function ConversationHistorySettings() {
   const raw = data?.message_trace_store_raw === true;
   const [picked, setPicked] = useState("");
 
-  const agentsQ = useQuery({ queryKey: conversationAgentsKey, queryFn: api.listAgentsAll });
+  const agentsQ = useQuery(queries.conversationAgents());
   const agents: Agent[] = (agentsQ.data ?? []).filter((a) => isRecord(a) && typeof a.id === "string");
   const chosen = agents.find((a) => a.id === picked) ?? agents[0];
   const runsQ = useQuery({
-    queryKey: conversationRunsKey(chosen?.id ?? ""),
-    queryFn: () => api.getAgentRuns(chosen?.id ?? "", { limit: 25, status: "all", sort: "started_at_desc" }),
+    ...queries.conversationRuns(chosen?.id ?? ""),
     enabled: chosen !== undefined,
     refetchInterval: tracing ? TRACE_POLL_MS : false,
   });

@@ -2,17 +2,17 @@
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { api } from "@/api/api";
-import { daemonKeys } from "@/api/keys";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
 import { cardClass, SettingsSection } from "./parts";
 import { shutdownFlow, type ShutdownLine } from "./runtimeRules";
 import { s } from "./strings";
+import { queries } from "@/api/queries";
 
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 export function RuntimeShutdownSection() {
-  const status = useQuery({ queryKey: daemonKeys.status, queryFn: api.getDaemonStatus, refetchOnWindowFocus: true });
+  const status = useQuery({ ...queries.daemonStatus(), refetchOnWindowFocus: true });
   const [busy, setBusy] = useState(false);
   const [line, setLine] = useState<ShutdownLine | null>(null);
   const d = status.data;

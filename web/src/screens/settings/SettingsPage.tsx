@@ -1,27 +1,28 @@
 // The settings page: the section list on the left, the chosen section on the right.
-import { lazy, Suspense, type ReactNode } from "react";
+import { Suspense, type ComponentType, type ReactNode } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import { cn } from "@/lib/utils";
 import { AccountSettings } from "./AccountSettings";
 import { AppearanceSettings, DiagnosticsSettings } from "./AppearanceSettings";
 import { AutoModeSettings } from "./AutoModeSettings";
-import { ConnectorsSettings } from "@/screens/connectors/ConnectorsSettings";
-import { KnowledgeScreen } from "@/screens/knowledge/KnowledgeScreen";
 import { ConversationHistorySettings } from "./ConversationHistorySettings";
 import { PlaceholderSection } from "./parts";
 import { ProviderSettings } from "./ProviderSettings";
 import { RuntimeShutdownSection } from "./RuntimeShutdownSection";
-import { fullHeightSections, sectionGroups, sectionHref, sectionOf, type SectionId } from "./sections";
+import { fullHeightSections, sectionGroups, sectionHref, sectionOf, type HostedSections, type SectionId } from "./sections";
 import { s } from "./strings";
 
-const CostOverviewScreen = lazy(() => import("@/screens/costs/CostOverviewScreen"));
-const LessonsScreen = lazy(() => import("@/screens/lessons/LessonsScreen"));
-const ActivityFeedScreen = lazy(() => import("@/screens/activity/ActivityFeedScreen"));
-const SkillsScreen = lazy(() => import("@/screens/skills/SkillsScreen"));
-const OrgChart = lazy(() => import("@/screens/org/OrgChartScreen").then((m) => ({ default: m.OrgChart })));
-const AgentListPanel = lazy(() => import("@/screens/agents/AgentListPanel"));
+/** A section that another screen shows; the shell hands those screens in. */
+function Hosted({ section: Section }: { section: ComponentType | undefined }) {
+  if (!Section) return null;
+  return (
+    <Suspense fallback={null}>
+      <Section />
+    </Suspense>
+  );
+}
 
-function body(id: SectionId): ReactNode {
+function body(id: SectionId, hosted: Partial<HostedSections>): ReactNode {
   switch (id) {
     case "general":
       return (
@@ -43,50 +44,12 @@ function body(id: SectionId): ReactNode {
       return <PlaceholderSection title={s.sections.billing} message={s.billingMessage} />;
     case "features":
       return <AutoModeSettings />;
-    case "connectors":
-      return <ConnectorsSettings />;
-    case "knowledge":
-      return <KnowledgeScreen />;
-    case "costs":
-      return (
-        <Suspense fallback={null}>
-          <CostOverviewScreen />
-        </Suspense>
-      );
-    case "learning":
-      return (
-        <Suspense fallback={null}>
-          <LessonsScreen />
-        </Suspense>
-      );
-    case "activity":
-      return (
-        <Suspense fallback={null}>
-          <ActivityFeedScreen />
-        </Suspense>
-      );
-    case "skills":
-      return (
-        <Suspense fallback={null}>
-          <SkillsScreen />
-        </Suspense>
-      );
-    case "organization":
-      return (
-        <Suspense fallback={null}>
-          <OrgChart />
-        </Suspense>
-      );
-    case "agents":
-      return (
-        <Suspense fallback={null}>
-          <AgentListPanel />
-        </Suspense>
-      );
+    default:
+      return <Hosted section={hosted[id]} />;
   }
 }
 
-export default function SettingsPage() {
+export default function SettingsPage({ hosted = {} }: { hosted?: Partial<HostedSections> }) {
   const [params] = useSearchParams();
   const navigate = useNavigate();
   const section = sectionOf(params.get("section"));
@@ -133,12 +96,12 @@ export default function SettingsPage() {
       </nav>
       {full ? (
         <main data-testid="settings-main" data-section={section} className="flex h-full min-w-0 flex-1 flex-col overflow-hidden">
-          {body(section)}
+          {body(section, hosted)}
         </main>
       ) : (
         <main data-testid="settings-main" data-section={section} className="h-full min-w-0 flex-1 overflow-y-auto">
           <div key={section} className="flex max-w-3xl flex-col gap-8 py-8 pr-8 pl-4">
-            {body(section)}
+            {body(section, hosted)}
           </div>
         </main>
       )}

@@ -18,8 +18,8 @@ import {
   type Channel,
   type Update,
 } from "./updateRules";
-
-export const updateChannelKey = ["update-channel"] as const;
+import { queries } from "@/api/queries";
+import { daemonKeys } from "@/api/keys";
 
 interface CheckResult {
   mode: "desktop" | "download";
@@ -37,14 +37,14 @@ async function check(channel: Channel): Promise<CheckResult> {
 
 export function UpdatePanel() {
   const client = useQueryClient();
-  const stored = useQuery({ queryKey: updateChannelKey, queryFn: api.getUpdateChannel });
+  const stored = useQuery(queries.updateChannel());
   const channel = channelOf(stored.data);
   const [progress, setProgress] = useState("");
   const [downloadError, setDownloadError] = useState<unknown>(null);
 
   const saveChannel = useMutation({
     mutationFn: (c: Channel) => api.saveUpdateChannel(c),
-    onSuccess: () => void client.invalidateQueries({ queryKey: updateChannelKey }),
+    onSuccess: () => void client.invalidateQueries({ queryKey: daemonKeys.updateChannel }),
   });
   const checkRun = useMutation({
     mutationFn: () => {

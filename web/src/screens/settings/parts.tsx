@@ -5,7 +5,7 @@ import { api } from "@/api/api";
 import { settingsKeys } from "@/api/keys";
 import type { Settings } from "@/api/types";
 import { cn } from "@/lib/utils";
-import { settingsQuery } from "@/shell/queries";
+import { settingsQuery } from "@/api/sharedQueries";
 import { s } from "./strings";
 
 export function SettingsSection({ title, subtitle, children }: { title: string; subtitle?: string; children: ReactNode }) {

@@ -1,7 +1,13 @@
 // The settings sections in display order, in their five groups.
+import type { ComponentType } from "react";
 import { s } from "./strings";
 
 export type SectionId = keyof typeof s.sections;
+
+/** Sections that show another screen: the shell, which may import screens, hands them in. */
+export type HostedSectionId =
+  "connectors" | "knowledge" | "costs" | "learning" | "activity" | "skills" | "organization" | "agents";
+export type HostedSections = Record<HostedSectionId, ComponentType>;
 
 export const sectionGroups: { label: string; ids: SectionId[] }[] = [
   { label: s.groups.basic, ids: ["general", "account"] },

@@ -10,6 +10,7 @@ import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { explicitTools, mergedTools, toggleTool, toolLook } from "./skillRules";
+import { queries } from "@/api/queries";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -83,7 +84,7 @@ function ToolAssignBar({ count, onAssign, onCancel }: { count: number; onAssign:
 export default function SkillsScreen() {
   const qc = useQueryClient();
   const navigate = useNavigate();
-  const tools = useQuery({ queryKey: ["tools"], queryFn: () => api.listTools(), staleTime: 0 });
+  const tools = useQuery({ ...queries.tools(), staleTime: 0 });
   const agents = useAgentsStore((s) => s.agents);
   const [selected, setSelected] = useState<string[]>([]);
   const assign = useMutation({

@@ -9,7 +9,9 @@ import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { WriteNotice, useWriteNotice } from "./parts";
 import { FLOW, approverOf, flowTitle, listOf, num, stepAssignee, stepFlowLayout, str, textsOf, workflowTimeText } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
+import { queries } from "@/api/queries";
+import { issueKeys, workflowKeys } from "@/api/keys";
 
 export function StepFlowView({ steps }: { steps: readonly Partial<WorkflowStep>[] }) {
   const flow = useMemo(() => stepFlowLayout(steps), [steps]);
@@ -188,17 +190,13 @@ export default function ApprovalsScreen() {
   const [rejectMode, setRejectMode] = useState(false);
   const [reason, setReason] = useState("");
   const { notice, clear, fail } = useWriteNotice();
-  const workflows = useQuery({
-    queryKey: ["workflows", "pending_approval"],
-    queryFn: () => api.listWorkflows({ status: "pending_approval" }),
-    refetchInterval: 5_000,
-  });
+  const workflows = useQuery({ ...queries.pendingWorkflows(), refetchInterval: 5_000 });
   const approve = useMutation({
     mutationFn: (id: string) => api.approveWorkflow(id, approverOf(agents)),
     onSuccess: () => {
       clear();
-      void qc.invalidateQueries({ queryKey: ["workflows"] });
-      void qc.invalidateQueries({ queryKey: ["issues"] });
+      void qc.invalidateQueries({ queryKey: workflowKeys.all });
+      void qc.invalidateQueries({ queryKey: issueKeys.all });
       setSelected("");
     },
     onError: fail(k.approvals.approveFailed),
@@ -207,7 +205,7 @@ export default function ApprovalsScreen() {
     mutationFn: (v: { id: string; reason: string }) => api.rejectWorkflow(v.id, v.reason),
     onSuccess: () => {
       clear();
-      void qc.invalidateQueries({ queryKey: ["workflows"] });
+      void qc.invalidateQueries({ queryKey: workflowKeys.all });
       setSelected("");
       setRejectMode(false);
       setReason("");

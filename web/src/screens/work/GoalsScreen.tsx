@@ -9,10 +9,12 @@ import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
 import { ErrorLine, Modal, ProgressBar, WriteNotice, useWriteNotice } from "./parts";
 import { GOAL_STATUSES, clampPercent, goalStatusLook, issueStatusLabel, num, str } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
 import { Clip } from "@/components/ui/clip";
+import { queries } from "@/api/queries";
+import { goalKeys } from "@/api/keys";
 
-const invalidateGoals = (qc: ReturnType<typeof useQueryClient>) => qc.invalidateQueries({ queryKey: ["goals"] });
+const invalidateGoals = (qc: ReturnType<typeof useQueryClient>) => qc.invalidateQueries({ queryKey: goalKeys.all });
 
 function GoalCard({
   goal,
@@ -125,11 +127,11 @@ function GoalDetailDialog({ goal, onClose }: { goal: Goal; onClose: () => void }
   const qc = useQueryClient();
   const [choice, setChoice] = useState("");
   const { notice, clear, fail } = useWriteNotice();
-  const linked = useQuery({ queryKey: ["goal-issues", goal.ID], queryFn: () => api.getGoalIssues(goal.ID), staleTime: 10_000 });
-  const all = useQuery({ queryKey: ["issues"], queryFn: () => api.listIssues(), staleTime: 30_000 });
+  const linked = useQuery({ ...queries.goalIssues(goal.ID), staleTime: 10_000 });
+  const all = useQuery({ ...queries.issues(), staleTime: 30_000 });
   const done = () => {
     clear();
-    void qc.invalidateQueries({ queryKey: ["goal-issues", goal.ID] });
+    void qc.invalidateQueries({ queryKey: goalKeys.issues(goal.ID) });
     void invalidateGoals(qc);
   };
   const link = useMutation({
@@ -228,7 +230,7 @@ export default function GoalsScreen() {
   const [creating, setCreating] = useState(false);
   const [open, setOpen] = useState<Goal | null>(null);
   const { notice, clear, fail } = useWriteNotice();
-  const goals = useQuery({ queryKey: ["goals"], queryFn: api.listGoals, staleTime: 15_000 });
+  const goals = useQuery({ ...queries.goals(), staleTime: 15_000 });
   const done = () => {
     clear();
     void invalidateGoals(qc);

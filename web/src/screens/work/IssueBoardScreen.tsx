@@ -7,7 +7,8 @@ import type { Department, Issue } from "@/api/types";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
-import { departmentsQuery } from "@/shell/queries";
+import { queries } from "@/api/queries";
+import { departmentsQuery } from "@/api/sharedQueries";
 import { ErrorLine, Modal, WriteNotice, useWriteNotice } from "./parts";
 import {
   ISSUE_STATUSES,
@@ -22,8 +23,9 @@ import {
   str,
   visibleIssues,
 } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
 import { Clip } from "@/components/ui/clip";
+import { issueKeys } from "@/api/keys";
 
 const DELETED_DEPT = k.board.deletedDepartment;
 
@@ -176,7 +178,7 @@ function NewIssueDialog({ departments, preset, onClose }: { departments: Departm
   const create = useMutation({
     mutationFn: () => api.createIssue({ title: title.trim(), description: description.trim(), priority, department_id: dept }),
     onSuccess: () => {
-      void qc.invalidateQueries({ queryKey: ["issues"] });
+      void qc.invalidateQueries({ queryKey: issueKeys.all });
       onClose();
     },
   });
@@ -258,14 +260,10 @@ export default function IssueBoardScreen() {
   const departments = useQuery(departmentsQuery);
   const depts = useMemo(() => new Map((departments.data ?? []).map((d) => [d.id, d])), [departments.data]);
   const key = issueFilterKey(filter);
-  const issues = useQuery({
-    queryKey: ["issues", key],
-    queryFn: () => api.listIssues(key === "all" ? {} : { department_id: key }),
-    staleTime: 10_000,
-  });
+  const issues = useQuery({ ...queries.issuesOf(key), staleTime: 10_000 });
   const done = () => {
     clear();
-    void qc.invalidateQueries({ queryKey: ["issues"] });
+    void qc.invalidateQueries({ queryKey: issueKeys.all });
   };
   const setStatus = useMutation({
     mutationFn: (v: { id: string; status: string }) => api.updateIssue(v.id, { status: v.status }),

@@ -27,7 +27,9 @@ import {
   str,
   nextActionsText,
 } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
+import { queries } from "@/api/queries";
+import { meetingKeys } from "@/api/keys";
 
 function StatusBadge({ status }: { status: unknown }) {
   const s = meetingStyle(status);
@@ -91,8 +93,8 @@ function MeetingDetailView({ detail, agents, onDeleted }: { detail: Detail; agen
     onSuccess: () => {
       setConfirming(false);
       onDeleted();
-      void qc.invalidateQueries({ queryKey: ["meetings"] });
-      void qc.invalidateQueries({ queryKey: ["meeting"] });
+      void qc.invalidateQueries({ queryKey: meetingKeys.all });
+      void qc.invalidateQueries({ queryKey: meetingKeys.one });
     },
   });
   const failure = remove.error ? (remove.error instanceof Error ? remove.error.message : k.meetings.deleteFailed) : "";
@@ -213,16 +215,8 @@ export default function MeetingsScreen() {
   const [limit, setLimit] = useState<number>(MEETING_LIMIT.start);
   const [selected, setSelected] = useState("");
   const q = search.trim();
-  const list = useQuery({
-    queryKey: ["meetings", status, q, sort, limit],
-    queryFn: () => api.listExecutiveMeetings({ status: status || undefined, q, sort, limit }),
-    refetchInterval: 5_000,
-  });
-  const counts = useQuery({
-    queryKey: ["meetings", "counts", q],
-    queryFn: () => api.listExecutiveMeetings({ q, sort: "updated_at_desc", limit: 500 }),
-    refetchInterval: 5_000,
-  });
+  const list = useQuery({ ...queries.meetings({ status, q, sort, limit }), refetchInterval: 5_000 });
+  const counts = useQuery({ ...queries.meetingCounts(q), refetchInterval: 5_000 });
   // Meetings deleted here stay out of the selection rule until the list answer drops them.
   const [gone, setGone] = useState<ReadonlySet<string>>(() => new Set());
   const meetings = useMemo(
@@ -234,8 +228,7 @@ export default function MeetingsScreen() {
   // The selection follows the list: cleared when empty, the first meeting when the chosen one is gone.
   const current = list.data ? nextSelection(meetings, selected) : selected;
   const detail = useQuery({
-    queryKey: ["meeting", current],
-    queryFn: () => api.getExecutiveMeeting(current),
+    ...queries.meeting(current),
     enabled: current !== "",
     refetchInterval: 5_000,
   });

@@ -8,10 +8,13 @@ import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
-import { ErrorLine, Modal, WriteNotice, useNow, useWriteNotice } from "./parts";
+import { useNow } from "@/lib/time";
+import { ErrorLine, Modal, WriteNotice, useWriteNotice } from "./parts";
 import { CRON_PRESETS, DEFAULT_CRON, lastRunText, nextRunText, str } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
 import { Clip } from "@/components/ui/clip";
+import { queries } from "@/api/queries";
+import { routineKeys } from "@/api/keys";
 
 function RoutineCard({
   routine,
@@ -82,7 +85,7 @@ function NewRoutineDialog({ agents, onClose }: { agents: Agent[]; onClose: () =>
     mutationFn: () =>
       api.createRoutine({ name: name.trim(), prompt: prompt.trim(), cron_expr: cron, agent_id: agentId, enabled }),
     onSuccess: () => {
-      void qc.invalidateQueries({ queryKey: ["routines"] });
+      void qc.invalidateQueries({ queryKey: routineKeys.all });
       onClose();
     },
   });
@@ -177,10 +180,10 @@ export default function RoutinesScreen() {
   const now = useNow(30_000);
   const [creating, setCreating] = useState(false);
   const { notice, clear, fail } = useWriteNotice();
-  const routines = useQuery({ queryKey: ["routines"], queryFn: api.listRoutines, staleTime: 15_000 });
+  const routines = useQuery({ ...queries.routines(), staleTime: 15_000 });
   const done = () => {
     clear();
-    void qc.invalidateQueries({ queryKey: ["routines"] });
+    void qc.invalidateQueries({ queryKey: routineKeys.all });
   };
   const toggle = useMutation({
     mutationFn: (r: Routine) => api.updateRoutine(r.ID, { enabled: r.Enabled !== true }),

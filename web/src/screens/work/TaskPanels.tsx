@@ -40,7 +40,7 @@ import {
   textsOf,
   type Tint,
 } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
 
 /** Only web addresses become links; anything else stays text. */
 export function safeHref(url: unknown): string | null {

@@ -1,7 +1,7 @@
 // What the company of agents is doing now: agents at work, workflows in
 // progress, issues that need attention and the task layer. Polls, follows
 // the live events, and re-renders every second so elapsed times move.
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { api } from "@/api/api";
@@ -9,10 +9,11 @@ import type { Agent, Issue, Workflow } from "@/api/types";
 import { Avatar } from "@/components/ui/avatar";
 import { openEventStream } from "@/events/hub";
 import { cn } from "@/lib/utils";
-import { classBadge } from "@/shell/sidebarRules";
+import { classBadge } from "@/lib/agentClass";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { AgentTasksPanel, PrTasksSchedulerPanel, ScoutAutomationPanel } from "./TaskPanels";
-import { WriteNotice, useNow, useWriteNotice } from "./parts";
+import { useNow } from "@/lib/time";
+import { WriteNotice, useWriteNotice } from "./parts";
 import {
   applyWorkEvent,
   capped,
@@ -31,7 +32,9 @@ import {
   workflowGroups,
   type ActiveMap,
 } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
+import { queries } from "@/api/queries";
+import { dashboardKeys, issueKeys, workflowKeys } from "@/api/keys";
 
 const SECOND = 1000;
 
@@ -241,42 +244,36 @@ export default function WorkStatusScreen() {
   const [active, setActive] = useState<ActiveMap>({});
   const { notice, clear, fail } = useWriteNotice();
 
-  const states = useQuery({ queryKey: ["agent-states"], queryFn: api.getAgentStates, ...poll(30 * SECOND, 5 * SECOND) });
-  const issues = useQuery({ queryKey: ["dashboard-issues"], queryFn: () => api.listIssues(), ...poll(30 * SECOND, 10 * SECOND) });
+  const states = useQuery({ ...queries.agentStates(), ...poll(30 * SECOND, 5 * SECOND) });
+  const issues = useQuery({ ...queries.dashboardIssues(), ...poll(30 * SECOND, 10 * SECOND) });
   const workflows = useQuery({
-    queryKey: ["dashboard-workflows"],
-    queryFn: () => api.listWorkflows(),
+    ...queries.dashboardWorkflows(),
     ...poll(30 * SECOND, 10 * SECOND),
   });
   const prTasks = useQuery({
-    queryKey: ["dashboard-pr-tasks"],
-    queryFn: () => api.listPRTasks({ limit: 30 }),
+    ...queries.dashboardPRTasks(),
     ...poll(15 * SECOND, 5 * SECOND),
   });
   const agentTasks = useQuery({
-    queryKey: ["dashboard-agent-tasks"],
-    queryFn: () => api.listAgentTasks({ limit: 30 }),
+    ...queries.dashboardAgentTasks(),
     ...poll(15 * SECOND, 5 * SECOND),
   });
-  const locks = useQuery({ queryKey: ["dashboard-task-locks"], queryFn: api.listTaskLocks, ...poll(15 * SECOND, 5 * SECOND) });
+  const locks = useQuery({ ...queries.taskLocks(), ...poll(15 * SECOND, 5 * SECOND) });
   const scheduler = useQuery({
-    queryKey: ["dashboard-scheduler-status"],
-    queryFn: api.getSchedulerStatus,
+    ...queries.scheduler(),
     ...poll(15 * SECOND, 5 * SECOND),
   });
   const scout = useQuery({
-    queryKey: ["dashboard-scout-automation-status"],
-    queryFn: api.getScoutAutomationStatus,
+    ...queries.scoutStatus(),
     ...poll(30 * SECOND, 10 * SECOND),
   });
   const dryRun = useQuery({
-    queryKey: ["dashboard-scout-automation-dry-run", probeId],
+    queryKey: dashboardKeys.scoutDryRun(probeId),
     queryFn: () => api.dryRunScoutAutomation(probeBody(probeId)),
     ...poll(30 * SECOND, 10 * SECOND),
   });
   const decisions = useQuery({
-    queryKey: ["dashboard-scout-automation-decisions"],
-    queryFn: () => api.listScoutAutomationDecisions({ limit: 10 }),
+    ...queries.scoutDecisions(),
     ...poll(30 * SECOND, 10 * SECOND),
   });
 
@@ -285,7 +282,7 @@ export default function WorkStatusScreen() {
     () =>
       openEventStream("", (e) => {
         setActive((m) => applyWorkEvent(m, e, Date.now()));
-        for (const key of workEventKeys(e.type)) void qc.invalidateQueries({ queryKey: [key] });
+        for (const key of workEventKeys(e.type)) void qc.invalidateQueries({ queryKey: key });
       }),
     [qc],
   );
@@ -303,8 +300,8 @@ export default function WorkStatusScreen() {
     mutationFn: (id: string) => api.cancelWorkflow(id),
     onSuccess: () => {
       clear();
-      for (const key of ["dashboard-workflows", "dashboard-issues", "workflows", "issues"])
-        void qc.invalidateQueries({ queryKey: [key] });
+      for (const key of [dashboardKeys.workflows, dashboardKeys.issues, workflowKeys.all, issueKeys.all])
+        void qc.invalidateQueries({ queryKey: key });
     },
     onError: fail(k.status.cancelFailed),
   });
@@ -315,9 +312,9 @@ export default function WorkStatusScreen() {
   const busy = Object.keys(active).length;
   const idle = Math.max(0, agents.length - busy);
   const invalidate =
-    (...keys: string[]) =>
+    (...keys: QueryKey[]) =>
     () => {
-      for (const key of keys) void qc.invalidateQueries({ queryKey: [key] });
+      for (const key of keys) void qc.invalidateQueries({ queryKey: key });
     };
 
   return (
@@ -347,25 +344,21 @@ export default function WorkStatusScreen() {
           status={scout.data}
           dryRun={dryRun.data}
           decisions={decisions.data}
-          refresh={invalidate(
-            "dashboard-scout-automation-status",
-            "dashboard-scout-automation-dry-run",
-            "dashboard-scout-automation-decisions",
-          )}
+          refresh={invalidate(dashboardKeys.scoutStatus, dashboardKeys.scoutDryRuns, dashboardKeys.scoutDecisions)}
         />
         <SectionHeader>{k.status.tasks}</SectionHeader>
         <AgentTasksPanel
           tasks={agentTasks.data}
           prTasks={prTasks.data}
           agents={allAgents}
-          refresh={invalidate("dashboard-agent-tasks", "dashboard-pr-tasks")}
+          refresh={invalidate(dashboardKeys.agentTasks, dashboardKeys.prTasks)}
         />
         <SectionHeader>{k.status.prs}</SectionHeader>
         <PrTasksSchedulerPanel
           prTasks={prTasks.data}
           locks={locks.data}
           status={scheduler.data}
-          refresh={invalidate("dashboard-pr-tasks", "dashboard-task-locks", "dashboard-scheduler-status")}
+          refresh={invalidate(dashboardKeys.prTasks, dashboardKeys.taskLocks, dashboardKeys.scheduler)}
         />
       </div>
     </div>

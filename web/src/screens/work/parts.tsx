@@ -1,9 +1,9 @@
 // Small pieces the work screens share: the modal box (a shared primitive), the
-// error line of a dialog, the notice of a failed write and a re-render ticker.
-import { useEffect, useState, type ReactNode } from "react";
+// error line of a dialog and the notice of a failed write.
+import { useState, type ReactNode } from "react";
 import { cn } from "@/lib/utils";
 import { TINT, type Tint } from "./rules";
-import { workKo as k } from "./ko";
+import { workKo as k } from "./strings";
 
 export { Modal } from "@/components/ui/modal";
 
@@ -74,15 +74,6 @@ export function TintBadge({
 }
 
 /** The current time, advanced every `ms`, so elapsed texts move on. */
-export function useNow(ms: number): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const t = setInterval(() => setNow(Date.now()), ms);
-    return () => clearInterval(t);
-  }, [ms]);
-  return now;
-}
-
 export function ProgressBar({ percent, height = 6, className }: { percent: number; height?: number; className?: string }) {
   return (
     <div className={cn("w-full overflow-hidden rounded-full bg-muted", className)} style={{ height }}>

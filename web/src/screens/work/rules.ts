@@ -18,6 +18,7 @@ import type {
 } from "@/api/types";
 import type { LiveEvent } from "@/events/hub";
 import { statusLabel } from "@/lib/taskStatus";
+import { dashboardKeys, type RootKey } from "@/api/keys";
 
 /** A text, or "" for anything that is not one. */
 export const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -351,12 +352,12 @@ export function applyWorkEvent(map: ActiveMap, e: LiveEvent, now: number): Activ
 }
 
 /** The query keys of the work status screen an event makes stale. */
-export function workEventKeys(type: string): string[] {
+export function workEventKeys(type: string): readonly RootKey[] {
   if (type.startsWith("workflow.") || type.startsWith("step.") || type === "agent.escalated" || type === "escalation.dropped") {
-    return ["dashboard-issues", "dashboard-workflows"];
+    return [dashboardKeys.issues, dashboardKeys.workflows];
   }
-  if (type.startsWith("worker_pr_task.")) return ["dashboard-pr-tasks", "dashboard-task-locks", "dashboard-scheduler-status"];
-  if (type.startsWith("agent.task.")) return ["dashboard-agent-tasks", "dashboard-scout-automation-dry-run"];
+  if (type.startsWith("worker_pr_task.")) return [dashboardKeys.prTasks, dashboardKeys.taskLocks, dashboardKeys.scheduler];
+  if (type.startsWith("agent.task.")) return [dashboardKeys.agentTasks, dashboardKeys.scoutDryRuns];
   return [];
 }
 

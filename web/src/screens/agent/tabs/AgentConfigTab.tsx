@@ -12,11 +12,13 @@ import { Button } from "@/components/ui/button";
 import { BackendModelFields } from "@/components/BackendModelFields";
 import { isCliProvider } from "@/lib/catalog";
 import { secretConfigured } from "@/lib/settingsSave";
-import { settingsQuery } from "@/shell/queries";
+import { queries } from "@/api/queries";
+import { settingsQuery } from "@/api/sharedQueries";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { useChatStore } from "@/stores/chatStore";
 import { BrainPageEditor } from "./BrainPageEditor";
 import { missingKeyWarning } from "./rules";
+import { agentKeys, chatKeys } from "@/api/keys";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const str = (v: unknown) => (typeof v === "string" ? v : "");
@@ -40,7 +42,7 @@ function ConfigForm({ agent }: { agent: Agent }) {
   const qc = useQueryClient();
   const id = agent.id;
   const settings = useQuery({ ...settingsQuery, staleTime: 30_000 });
-  const departments = useQuery({ queryKey: ["departments"], queryFn: api.listDepartments, staleTime: 30_000 });
+  const departments = useQuery({ ...queries.departments(), staleTime: 30_000 });
   const [name, setName] = useState("");
   const [backend, setBackend] = useState("");
   const [model, setModel] = useState("");
@@ -65,8 +67,8 @@ function ConfigForm({ agent }: { agent: Agent }) {
   }
 
   const refreshAgents = () => {
-    void qc.invalidateQueries({ queryKey: ["agents"] });
-    void qc.invalidateQueries({ queryKey: ["agents-all"] });
+    void qc.invalidateQueries({ queryKey: agentKeys.all });
+    void qc.invalidateQueries({ queryKey: agentKeys.withFired });
   };
   const store = useAgentsStore.getState;
   const save = useMutation({
@@ -84,9 +86,9 @@ function ConfigForm({ agent }: { agent: Agent }) {
     onSuccess: async (a) => {
       if (a?.agent && typeof a.agent === "object") store().updateAgent(a.agent);
       refreshAgents();
-      void qc.invalidateQueries({ queryKey: ["agent-session", id] });
-      void qc.invalidateQueries({ queryKey: ["agent-status", id] });
-      void qc.invalidateQueries({ queryKey: ["history", id] });
+      void qc.invalidateQueries({ queryKey: agentKeys.session(id) });
+      void qc.invalidateQueries({ queryKey: agentKeys.status(id) });
+      void qc.invalidateQueries({ queryKey: chatKeys.historyOf(id) });
       setRestarted(true);
       setTimeout(() => setRestarted(false), 2000);
       // The chat shows the conversation the daemon now holds (the new session's).

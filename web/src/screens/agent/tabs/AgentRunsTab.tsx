@@ -8,8 +8,7 @@ import type { AgentRun } from "@/api/types";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
-import { shortRelativeTime } from "@/screens/chat/rules";
-import { useNow } from "@/screens/chat/frame";
+import { shortRelativeTime, useNow } from "@/lib/time";
 import {
   ACTIVE_PAGE,
   activeSummary,
@@ -25,6 +24,8 @@ import {
   STATUS_FILTERS,
   tokens,
 } from "./rules";
+import { queries } from "@/api/queries";
+import { agentKeys } from "@/api/keys";
 
 const rows = (v: unknown): AgentRun[] =>
   Array.isArray(v) ? v.filter((r): r is AgentRun => typeof r === "object" && r !== null) : [];
@@ -49,11 +50,7 @@ function StatusBadge({ status }: { status: string }) {
 }
 
 function ActiveRunsSummary({ id }: { id: string }) {
-  const active = useQuery({
-    queryKey: ["agent-runs-active", id],
-    queryFn: () => api.getAgentRuns(id, { limit: ACTIVE_PAGE, status: "active", sort: "status" }),
-    refetchInterval: 2000,
-  });
+  const active = useQuery({ ...queries.activeRuns(id, ACTIVE_PAGE), refetchInterval: 2000 });
   if (active.isPending) return <p className="text-sm text-muted-foreground">실행 상태 확인 중...</p>;
   const list = rows(active.data);
   if (list.length === 0)
@@ -145,7 +142,7 @@ export default function AgentRunsTab() {
   const [sort, setSort] = useState<string>("started_at_desc");
   const [detail, setDetail] = useState<AgentRun | null>(null);
   const list = useInfiniteQuery({
-    queryKey: ["agent-runs", id, status, sort],
+    queryKey: agentKeys.runs(id, status, sort),
     queryFn: ({ pageParam }) => api.getAgentRuns(id, { limit: RUNS_PAGE, status, sort, before: pageParam }),
     initialPageParam: undefined as string | undefined,
     getNextPageParam: (last) => nextRunsCursor(rows(last)),

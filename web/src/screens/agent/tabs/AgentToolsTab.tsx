@@ -2,16 +2,16 @@
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { useParams } from "react-router";
-import { api } from "@/api/api";
 import { Badge } from "@/components/ui/badge";
 import { cn } from "@/lib/utils";
 import { groupTools } from "./rules";
+import { queries } from "@/api/queries";
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 
 export default function AgentToolsTab() {
   const { id = "" } = useParams();
-  const tools = useQuery({ queryKey: ["tools", id], queryFn: () => api.listTools(id), staleTime: 60_000 });
+  const tools = useQuery({ ...queries.agentTools(id), staleTime: 60_000 });
   const [open, setOpen] = useState<ReadonlySet<string>>(new Set());
   const groups = groupTools(Array.isArray(tools.data) ? tools.data : []);
   const toggle = (g: string) =>

@@ -8,6 +8,8 @@ import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
 import { confidenceText, parseConfidence, parseTags, tagsText } from "./rules";
+import { queries } from "@/api/queries";
+import { agentKeys } from "@/api/keys";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const str = (v: unknown) => (typeof v === "string" ? v : "");
@@ -27,12 +29,8 @@ export function BrainPageEditor({ agentId }: { agentId: string }) {
   const [body, setBody] = useState("");
   const [tags, setTags] = useState("");
   const [confidence, setConfidence] = useState("1");
-  const key = ["brain-pages", agentId, search];
-  const pages = useQuery({
-    queryKey: key,
-    queryFn: () => api.listBrainPages({ agent_id: agentId, q: search.trim() || undefined }),
-    staleTime: 10_000,
-  });
+  const { queryKey: key } = queries.brainPages(agentId, search);
+  const pages = useQuery({ ...queries.brainPages(agentId, search), staleTime: 10_000 });
   const list = (Array.isArray(pages.data) ? pages.data : []).filter((p): p is BrainPage => typeof p === "object" && p !== null);
   const page = list.find((p) => p.slug === selectedSlug) ?? list[0];
   const pageSlug = page?.slug ?? "";
@@ -50,15 +48,13 @@ export function BrainPageEditor({ agentId }: { agentId: string }) {
     mutationFn: (p: BrainPage) =>
       api.updateBrainPage(p.slug, { body, tags: parseTags(tags), confidence: parseConfidence(confidence, p.confidence) }),
     onSuccess: (updated) =>
-      qc.setQueryData<BrainPage[]>(key, (old) =>
-        Array.isArray(old) ? old.map((p) => (p.slug === updated.slug ? updated : p)) : old,
-      ),
+      qc.setQueryData(key, (old) => (Array.isArray(old) ? old.map((p) => (p.slug === updated.slug ? updated : p)) : old)),
   });
   const remove = useMutation({
     mutationFn: (slug: string) => api.deleteBrainPage(slug),
     onSuccess: () => {
       setSelectedSlug("");
-      void qc.invalidateQueries({ queryKey: ["brain-pages", agentId] });
+      void qc.invalidateQueries({ queryKey: agentKeys.brainPages(agentId) });
     },
   });
   const failure = save.error ?? remove.error;

@@ -18,6 +18,8 @@ import {
   versionLabel,
   type InstructionsForm,
 } from "./rules";
+import { queries } from "@/api/queries";
+import { agentKeys } from "@/api/keys";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -82,8 +84,8 @@ function BackupHistoryPopover(p: {
 export default function InstructionsTab() {
   const { id = "" } = useParams();
   const qc = useQueryClient();
-  const key = ["instructions", id];
-  const query = useQuery({ queryKey: key, queryFn: () => api.getInstructions(id), staleTime: 30_000 });
+  const { queryKey: key } = queries.instructions(id);
+  const query = useQuery({ ...queries.instructions(id), staleTime: 30_000 });
   const [form, setForm] = useState<InstructionsForm>(() => formFromAnswer(null));
   const [selected, setSelected] = useState<InstructionFileKey>("agents");
   const [saved, setSaved] = useState(false);
@@ -98,11 +100,7 @@ export default function InstructionsTab() {
     setSynced(query.data);
   }
 
-  const history = useQuery({
-    queryKey: ["instructions-history", id, selected],
-    queryFn: () => api.getInstructionsHistory(id, selected),
-    staleTime: 10_000,
-  });
+  const history = useQuery({ ...queries.instructionsHistory(id, selected), staleTime: 10_000 });
 
   const save = useMutation({
     mutationFn: () => api.saveInstructions(id, instructionsBody(form)),
@@ -111,7 +109,7 @@ export default function InstructionsTab() {
       setForm(formFromAnswer(a));
       qc.setQueryData(key, a);
       // An overwrite leaves a backup behind: the "이력" count follows it.
-      void qc.invalidateQueries({ queryKey: ["instructions-history", id] });
+      void qc.invalidateQueries({ queryKey: agentKeys.instructionsHistory(id) });
       setSaveError("");
       setSaved(true);
       setTimeout(() => setSaved(false), 1500);
@@ -141,7 +139,7 @@ export default function InstructionsTab() {
     const next = { ...answer, files: { ...formFromAnswer(answer).files, [selected]: body } };
     setSynced(next);
     qc.setQueryData(key, next);
-    void qc.invalidateQueries({ queryKey: ["instructions-history", id, selected] });
+    void qc.invalidateQueries({ queryKey: agentKeys.instructionsHistory(id, selected) });
     setHistoryOpen(false);
     setStatus(`복원됨 (${versionText})`);
   };

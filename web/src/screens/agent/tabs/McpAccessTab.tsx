@@ -11,6 +11,9 @@ import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { mcpDirty, mcpServerOn, storedMcp, toggleMcp, type McpChoice } from "./rules";
 import { Clip } from "@/components/ui/clip";
+import { queries } from "@/api/queries";
+import { mcpServersQuery } from "@/api/sharedQueries";
+import { agentKeys } from "@/api/keys";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const str = (v: unknown) => (typeof v === "string" ? v : "");
@@ -20,12 +23,8 @@ export default function McpAccessTab() {
   const qc = useQueryClient();
   const navigate = useNavigate();
   const fromStore = useAgentsStore((s) => s.agents.find((a) => a.id === id));
-  const servers = useQuery({ queryKey: ["mcp"], queryFn: api.listMCP, staleTime: 60_000 });
-  const fresh = useQuery({
-    queryKey: ["agent", id],
-    queryFn: async () => (await api.listAgents()).find((a) => a.id === id) ?? null,
-    staleTime: 30_000,
-  });
+  const servers = useQuery({ ...mcpServersQuery, staleTime: 60_000 });
+  const fresh = useQuery({ ...queries.agent(id), staleTime: 30_000 });
   const agent = fresh.data === undefined ? fromStore : (fresh.data ?? undefined);
   const stored = storedMcp(agent?.allowed_mcp_servers);
   const storedKey = JSON.stringify(stored);
@@ -42,8 +41,8 @@ export default function McpAccessTab() {
     mutationFn: () => api.updateAgent(id, { allowed_mcp_servers: local && local.length > 0 ? local : [] }),
     onSuccess: (a) => {
       useAgentsStore.getState().updateAgent(a);
-      void qc.invalidateQueries({ queryKey: ["agents"] });
-      void qc.invalidateQueries({ queryKey: ["agent", id] });
+      void qc.invalidateQueries({ queryKey: agentKeys.all });
+      void qc.invalidateQueries({ queryKey: agentKeys.detail(id) });
     },
   });
 

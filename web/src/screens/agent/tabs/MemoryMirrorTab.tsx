@@ -7,6 +7,8 @@ import { api } from "@/api/api";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { byteSize } from "./rules";
+import { queries } from "@/api/queries";
+import { agentKeys } from "@/api/keys";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const bodyOf = (v: { body?: unknown } | undefined) => (typeof v?.body === "string" ? v.body : "");
@@ -14,8 +16,8 @@ const bodyOf = (v: { body?: unknown } | undefined) => (typeof v?.body === "strin
 export default function MemoryMirrorTab() {
   const { id = "" } = useParams();
   const qc = useQueryClient();
-  const key = ["agent-brain-markdown", id];
-  const query = useQuery({ queryKey: key, queryFn: () => api.getAgentBrainMarkdown(id), staleTime: 0 });
+  const { queryKey: key } = queries.brainMarkdown(id);
+  const query = useQuery({ ...queries.brainMarkdown(id), staleTime: 0 });
   const [text, setText] = useState("");
   const [status, setStatus] = useState("");
   // The body the text last took: a new body replaces the text only while it is unedited.
@@ -38,7 +40,7 @@ export default function MemoryMirrorTab() {
       setLoaded(bodyOf(a));
       setText(bodyOf(a));
       qc.setQueryData(key, a);
-      void qc.invalidateQueries({ queryKey: ["brain-pages", id] });
+      void qc.invalidateQueries({ queryKey: agentKeys.brainPages(id) });
       setStatus(`저장됨 · ${Number(a.imported_count) || 0}개 import`);
     },
   });

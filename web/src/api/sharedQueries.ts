@@ -1,7 +1,9 @@
-// The shell's queries, shared by every component that reads them (one cache entry each).
+// The reads that the shell and several screens share with one timing: one
+// cache entry and one timer each. Apart from queries.ts so that the shell's
+// chunk carries only these.
 import { queryOptions } from "@tanstack/react-query";
-import { api } from "@/api/api";
-import { agentKeys, departmentKeys, settingsKeys } from "@/api/keys";
+import { api } from "./api";
+import { agentKeys, daemonKeys, departmentKeys, mcpKeys, settingsKeys } from "./keys";
 
 /** Read by several components; only AgentsSync polls it, so one timer drives the refetches. */
 export const agentsQuery = queryOptions({ queryKey: agentKeys.all, queryFn: api.listAgents });
@@ -25,8 +27,13 @@ export const settingsQuery = queryOptions({ queryKey: settingsKeys.all, queryFn:
 
 /** The daemon's status; the chat header and the model picker read what really answers from it. */
 export const daemonStatusQuery = queryOptions({
-  queryKey: ["daemon-status"],
+  queryKey: daemonKeys.status,
   queryFn: api.getDaemonStatus,
   refetchInterval: 15_000,
   staleTime: 5_000,
 });
+
+// The MCP queries, shared by the connectors section, the tools dialog and the
+// agent's MCP tab (every write invalidates "mcp").
+export const mcpServersQuery = queryOptions({ queryKey: mcpKeys.servers, queryFn: api.listMCP, staleTime: 30_000 });
+export const mcpPresetsQuery = queryOptions({ queryKey: mcpKeys.presets, queryFn: api.listMCPPresets, staleTime: 5 * 60_000 });
