@@ -2,10 +2,16 @@
 // a ratio to the reference measured in the same run.
 //
 //   VELMAR_BENCH_MAIN({{"BM_Ours/real_time", "BM_Reference/real_time"}, ...})
+//
+// With --benchmark_repetitions=N (and --benchmark_enable_random_interleaving,
+// so that the rounds of the figure and of its reference alternate), each
+// round's ratio is taken of that round's two runs, and the line gives the
+// median ratio with the least and the greatest.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -18,16 +24,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred) {
+        times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  const std::map<std::string, double>& times() const { return times_; }
+  // Each benchmark's real time per round, in the order the rounds ran.
+  const std::map<std::string, std::vector<double>>& times() const { return times_; }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, std::vector<double>> times_;
 };
 
 inline int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -38,8 +45,21 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std:
   for (const auto& [ours, ref] : pairs) {
     auto a = reporter.times().find(ours);
     auto b = reporter.times().find(ref);
-    if (a == reporter.times().end() || b == reporter.times().end() || b->second == 0) continue;
-    std::printf("  %-50s %6.2fx  (vs %s)\n", ours.c_str(), a->second / b->second, ref.c_str());
+    if (a == reporter.times().end() || b == reporter.times().end()) continue;
+    std::vector<double> ratios;
+    for (size_t k = 0; k < std::min(a->second.size(), b->second.size()); ++k) {
+      if (b->second[k] > 0) ratios.push_back(a->second[k] / b->second[k]);
+    }
+    if (ratios.empty()) continue;
+    if (ratios.size() == 1) {
+      std::printf("  %-50s %6.2fx  (vs %s)\n", ours.c_str(), ratios[0], ref.c_str());
+      continue;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    const double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    std::printf("  %-50s %6.2fx  (%.2f-%.2fx over %zu rounds; vs %s)\n", ours.c_str(), median, ratios.front(),
+                ratios.back(), n, ref.c_str());
   }
   benchmark::Shutdown();
   return 0;

@@ -1,13 +1,17 @@
 // What the turn engine costs per turn on top of the model, as a terminal run
 // grows: a session of 100, 1,000 and 5,000 earlier turns (each a request, one
 // read_file call with a 1-2 KB result and a short reply), then turns of the
-// same shape through the egress guard to a model that answers at once; with
-// a report callback (as audited agents run: the report's request hash is a
-// SHA-256 over the whole request) and without (the terminal). The session
-// lives on tmpfs so a sync costs little. The reference is one memcpy of the bytes of the
-// turn's last request (its JSON form), measured in the same run: the ratio
-// should stay flat whatever the length of the history, since compaction
-// keeps the request itself bounded.
+// same shape through the egress guard to a model that answers at once; three
+// ways of reporting: none (the terminal), a callback that takes only what
+// there is to audit (the daemon's audit log), and a callback that takes every
+// report (each with the request hash, a SHA-256 over the whole request). The
+// session lives on tmpfs so a sync costs little. The reference is one memcpy
+// of the bytes of the turn's last request (its JSON form), measured in the
+// same run: the ratio should stay flat whatever the length of the history,
+// since compaction keeps the request itself bounded. The last lines put the
+// turn after 1,000 and 5,000 turns next to the turn after 100 directly. For
+// rounds that alternate, each with its ratios:
+//   turn_overhead_bench --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -15,7 +19,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,77 +87,110 @@ std::string BenchFolder() {
   return dir;
 }
 
-std::map<int64_t, size_t>& RequestBytes() {
-  static std::map<int64_t, size_t> bytes;
-  return bytes;
-}
+enum Reports : int64_t { kNone = 0, kAuditedOnly = 1, kEvery = 2 };
+
+// A runtime over a session of `turns` earlier turns, its first turn run (it
+// reads the session): what a benchmark measures is every turn after.
+class GrownRuntime {
+ public:
+  GrownRuntime(size_t turns, int64_t reports) : dir_(BenchFolder()), next_(turns) {
+    auto session = velmar::runtime::NewSession(dir_);
+    if (!session.ok()) {
+      error_ = "no session";
+      return;
+    }
+    session_ = *session;
+    std::mt19937 rng(11);
+    std::vector<Message> history;
+    history.reserve(turns * 4);
+    for (size_t i = 0; i < turns; ++i) AppendTurn(history, i, rng);
+    if (session_->AppendTurn(history)) {
+      error_ = "cannot write the session";
+      return;
+    }
+    history.clear();
+    auto tool = std::make_shared<ReadFile>();
+    tool->output_ = ToolOutput(rng);
+    velmar::egressguard::EgressMeta meta;
+    meta.source = "native-chat";
+    if (reports != kNone) meta.report = [this](const velmar::egressguard::EgressReport&) { ++reports_; };
+    meta.report_audited_only = reports == kAuditedOnly;
+    auto guarded = velmar::egressguard::GuardProvider(model_, velmar::egressguard::Guard::New(), meta);
+    velmar::runtime::EngineOptions options;
+    options.model = "bench-model";
+    options.system_prompt = "You are a careful coding assistant working in a Go and TypeScript repository.";
+    runtime_ = velmar::runtime::New(guarded, {tool}, session_, options);
+    if (std::string err = Turn(); !err.empty()) error_ = "first turn failed: " + err;
+  }
+  GrownRuntime(const GrownRuntime&) = delete;
+  GrownRuntime& operator=(const GrownRuntime&) = delete;
+  ~GrownRuntime() {
+    if (session_) (void)session_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  const std::string& error() const { return error_; }
+  // One more turn; its error's text, empty when it succeeded.
+  std::string Turn() {
+    auto r = runtime_->RunTurn(ctx_, UserLine(next_++));
+    return r.ok() ? std::string() : r.error().Message();
+  }
+  // One more turn, and the bytes of the last request it sent (its JSON form).
+  size_t RequestBytesOfATurn() {
+    model_->capture_ = true;
+    (void)Turn();
+    model_->capture_ = false;
+    return model_->last_request_bytes_;
+  }
+  size_t HistoryMessages() const { return session_->Messages().size(); }
+  size_t reports() const { return reports_; }
+
+ private:
+  const std::string dir_;
+  const velmar::base::Context ctx_;
+  size_t next_;
+  std::shared_ptr<velmar::runtime::Session> session_;
+  std::shared_ptr<InstantModel> model_ = std::make_shared<InstantModel>();
+  std::shared_ptr<velmar::runtime::Runtime> runtime_;
+  size_t reports_ = 0;
+  std::string error_;
+};
 
 void BM_TurnOverhead(benchmark::State& state) {
-  const auto turns = static_cast<size_t>(state.range(0));
-  const std::string dir = BenchFolder();
-  auto session = velmar::runtime::NewSession(dir);
-  if (!session.ok()) {
-    state.SkipWithError("no session");
-    return;
-  }
-  std::mt19937 rng(11);
-  std::vector<Message> history;
-  history.reserve(turns * 4);
-  for (size_t i = 0; i < turns; ++i) AppendTurn(history, i, rng);
-  if ((*session)->AppendTurn(history)) {
-    state.SkipWithError("cannot write the session");
-    return;
-  }
-  history.clear();
-
-  auto model = std::make_shared<InstantModel>();
-  auto tool = std::make_shared<ReadFile>();
-  tool->output_ = ToolOutput(rng);
-  velmar::egressguard::EgressMeta meta;
-  meta.source = "native-chat";
-  size_t reports = 0;
-  if (state.range(1) != 0) meta.report = [&reports](const velmar::egressguard::EgressReport&) { ++reports; };
-  auto guarded = velmar::egressguard::GuardProvider(model, velmar::egressguard::Guard::New(), meta);
-  velmar::runtime::EngineOptions options;
-  options.model = "bench-model";
-  options.system_prompt = "You are a careful coding assistant working in a Go and TypeScript repository.";
-  auto rt = velmar::runtime::New(guarded, {tool}, *session, options);
-
-  const velmar::base::Context ctx;
-  size_t i = turns;
-  // The first turn reads the session; what is measured is every turn after.
-  if (!rt->RunTurn(ctx, UserLine(i++)).ok()) {
-    state.SkipWithError("first turn failed");
+  GrownRuntime grown(static_cast<size_t>(state.range(0)), state.range(1));
+  if (!grown.error().empty()) {
+    state.SkipWithError(grown.error().c_str());
     return;
   }
   for (auto _ : state) {
-    auto r = rt->RunTurn(ctx, UserLine(i++));
-    if (!r.ok()) {
-      state.SkipWithError(r.error().Message().c_str());
+    if (std::string err = grown.Turn(); !err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
   }
-  model->capture_ = true;
-  (void)rt->RunTurn(ctx, UserLine(i++));
-  RequestBytes()[state.range(0)] = model->last_request_bytes_;
-  state.counters["request_KB"] = static_cast<double>(model->last_request_bytes_) / 1024.0;
-  state.counters["history_msgs"] = static_cast<double>((*session)->Messages().size());
-  (void)(*session)->Close();
-  std::filesystem::remove_all(dir);
+  state.counters["request_KB"] = static_cast<double>(grown.RequestBytesOfATurn()) / 1024.0;
+  state.counters["history_msgs"] = static_cast<double>(grown.HistoryMessages());
+  state.counters["reports"] = static_cast<double>(grown.reports());
 }
 // A fixed number of turns: each adds four messages, so the history stays
-// close to its starting length.
+// close to its starting length (and the one of 100 turns below the
+// compaction threshold).
 BENCHMARK(BM_TurnOverhead)
-    ->ArgsProduct({{100, 1000, 5000}, {1, 0}})
-    ->ArgNames({"turns", "reported"})
+    ->ArgsProduct({{100, 1000, 5000}, {kNone, kAuditedOnly, kEvery}})
+    ->ArgNames({"turns", "reports"})
     ->Iterations(40)
     ->Unit(benchmark::kMicrosecond);
 
+// The reference: one copy of the bytes of the same conversation's request.
 void BM_MemcpyRequest(benchmark::State& state) {
-  size_t bytes = RequestBytes()[state.range(0)];
-  if (bytes == 0) {
-    state.SkipWithError("run BM_TurnOverhead first");
-    return;
+  size_t bytes = 0;
+  {
+    GrownRuntime grown(static_cast<size_t>(state.range(0)), kNone);
+    if (!grown.error().empty()) {
+      state.SkipWithError(grown.error().c_str());
+      return;
+    }
+    bytes = grown.RequestBytesOfATurn();
   }
   std::string from(bytes, 'x');
   std::string to(bytes, '\0');
@@ -169,9 +205,18 @@ BENCHMARK(BM_MemcpyRequest)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMi
 
 }  // namespace
 
-VELMAR_BENCH_MAIN({{"BM_TurnOverhead/turns:100/reported:1/iterations:40", "BM_MemcpyRequest/100"},
-                   {"BM_TurnOverhead/turns:1000/reported:1/iterations:40", "BM_MemcpyRequest/1000"},
-                   {"BM_TurnOverhead/turns:5000/reported:1/iterations:40", "BM_MemcpyRequest/5000"},
-                   {"BM_TurnOverhead/turns:100/reported:0/iterations:40", "BM_MemcpyRequest/100"},
-                   {"BM_TurnOverhead/turns:1000/reported:0/iterations:40", "BM_MemcpyRequest/1000"},
-                   {"BM_TurnOverhead/turns:5000/reported:0/iterations:40", "BM_MemcpyRequest/5000"}})
+VELMAR_BENCH_MAIN({{"BM_TurnOverhead/turns:100/reports:0/iterations:40", "BM_MemcpyRequest/100"},
+                   {"BM_TurnOverhead/turns:1000/reports:0/iterations:40", "BM_MemcpyRequest/1000"},
+                   {"BM_TurnOverhead/turns:5000/reports:0/iterations:40", "BM_MemcpyRequest/5000"},
+                   {"BM_TurnOverhead/turns:100/reports:1/iterations:40", "BM_MemcpyRequest/100"},
+                   {"BM_TurnOverhead/turns:1000/reports:1/iterations:40", "BM_MemcpyRequest/1000"},
+                   {"BM_TurnOverhead/turns:5000/reports:1/iterations:40", "BM_MemcpyRequest/5000"},
+                   {"BM_TurnOverhead/turns:100/reports:2/iterations:40", "BM_MemcpyRequest/100"},
+                   {"BM_TurnOverhead/turns:1000/reports:2/iterations:40", "BM_MemcpyRequest/1000"},
+                   {"BM_TurnOverhead/turns:5000/reports:2/iterations:40", "BM_MemcpyRequest/5000"},
+                   {"BM_TurnOverhead/turns:1000/reports:0/iterations:40", "BM_TurnOverhead/turns:100/reports:0/iterations:40"},
+                   {"BM_TurnOverhead/turns:5000/reports:0/iterations:40", "BM_TurnOverhead/turns:100/reports:0/iterations:40"},
+                   {"BM_TurnOverhead/turns:1000/reports:1/iterations:40", "BM_TurnOverhead/turns:100/reports:1/iterations:40"},
+                   {"BM_TurnOverhead/turns:5000/reports:1/iterations:40", "BM_TurnOverhead/turns:100/reports:1/iterations:40"},
+                   {"BM_TurnOverhead/turns:1000/reports:2/iterations:40", "BM_TurnOverhead/turns:100/reports:2/iterations:40"},
+                   {"BM_TurnOverhead/turns:5000/reports:2/iterations:40", "BM_TurnOverhead/turns:100/reports:2/iterations:40"}})

@@ -5,8 +5,11 @@ runs one turn on each, and idles; then its threads and resident memory are
 read. The reference is the same daemon in the same run with no agent hired:
 the figures are what each agent adds to it. Needs DATABASE_URL (run it
 through scripts/with-postgres.sh) and a velmar binary. Standard library only.
+--settle takes one or more times (seconds after the last turn, ascending):
+the figures are read at each, so one run shows an agent both just after its
+turn and after it let go of its memory (60 s idle; --settle 5,70).
 
-usage: idle_agents.py VELMAR [--counts 10,100,1000] [--settle 5]
+usage: idle_agents.py VELMAR [--counts 10,100,1000] [--settle 5[,70]]
 """
 import argparse
 import json
@@ -63,8 +66,11 @@ def measure(velmar, dsn, count, settle):
             status, body = admin.call("POST", f"/v1/agents/{agent}/turn", {"input": "hello"})
             if status != 200:
                 sys.exit(f"idle_agents.py: a turn: {status} {body[:200]!r}")
-        time.sleep(settle)
-        return threads_of(proc.pid), rss_kb(proc.pid)
+        figures, start = [], time.time()
+        for at in settle:
+            time.sleep(max(0.0, start + at - time.time()))
+            figures.append((threads_of(proc.pid), rss_kb(proc.pid)))
+        return figures
     finally:
         proc.terminate()
         try:
@@ -77,18 +83,20 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("velmar")
     ap.add_argument("--counts", default="10,100,1000")
-    ap.add_argument("--settle", type=float, default=5)
+    ap.add_argument("--settle", default="5", help="seconds after the last turn, comma-separated")
     args = ap.parse_args()
     dsn = os.environ.get("DATABASE_URL")
     if not dsn:
         sys.exit("idle_agents.py: DATABASE_URL is not set (run it through scripts/with-postgres.sh)")
-    base_threads, base_rss = measure(args.velmar, dsn, 0, args.settle)
-    print(f"reference (no agent hired): {base_threads} threads, {base_rss / 1024:.1f} MB")
+    settle = sorted(float(t) for t in args.settle.split(","))
+    reference = measure(args.velmar, dsn, 0, settle)
+    for at, (threads, rss) in zip(settle, reference):
+        print(f"reference (no agent hired), {at:g} s: {threads} threads, {rss / 1024:.1f} MB")
     for count in (int(c) for c in args.counts.split(",")):
-        threads, rss = measure(args.velmar, dsn, count, args.settle)
-        print(f"{count:5d} agents: {threads:4d} threads ({threads - base_threads:+d} over the reference), "
-              f"{rss / 1024:6.1f} MB, {(rss - base_rss) / count:6.1f} KB an agent over the reference")
-
+        for at, (threads, rss), (base_threads, base_rss) in zip(settle, measure(args.velmar, dsn, count, settle),
+                                                                 reference):
+            print(f"{count:5d} agents, {at:g} s: {threads:4d} threads ({threads - base_threads:+d} over the "
+                  f"reference), {rss / 1024:6.1f} MB, {(rss - base_rss) / count:6.1f} KB an agent over the reference")
 
 if __name__ == "__main__":
     main()

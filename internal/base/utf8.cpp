@@ -115,18 +115,36 @@ bool IsSpaceRune(char32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    DecodedRune d = DecodeRune(s, start);
-    if ((d.rune == kRuneError && d.size == 1) || !IsSpaceRune(d.rune)) break;
-    start += d.size;
-  }
-  // Trailing: remember where the last character that is not a space ended.
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
+  auto space_at = [&s](size_t i, size_t* size) {
     DecodedRune d = DecodeRune(s, i);
-    i += d.size;
-    if ((d.rune == kRuneError && d.size == 1) || !IsSpaceRune(d.rune)) end = i;
+    *size = d.size;
+    return !(d.rune == kRuneError && d.size == 1) && IsSpaceRune(d.rune);
+  };
+  size_t start = 0;
+  for (size_t size = 0; start < s.size() && space_at(start, &size);) start += size;
+  // Trailing, from the end: an ASCII byte is a character of its own however
+  // the bytes before it decode, so only a run of other bytes is decoded, from
+  // just after the ASCII byte before it. Long texts (a summary of a whole
+  // conversation) are trimmed without reading them through.
+  size_t end = s.size();
+  while (end > start) {
+    const auto last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) {
+      if (last != ' ' && (last < '\t' || last > '\r')) break;
+      --end;
+      continue;
+    }
+    size_t from = end - 1;
+    while (from > start && static_cast<unsigned char>(s[from - 1]) >= 0x80) --from;
+    size_t kept = from;  // where the last character that is not a space ends
+    for (size_t i = from, size = 0; i < end; i += size) {
+      if (!space_at(i, &size)) kept = i + size;
+    }
+    if (kept > from) {
+      end = kept;
+      break;
+    }
+    end = from;
   }
   return s.substr(start, end - start);
 }

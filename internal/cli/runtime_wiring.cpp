@@ -95,6 +95,14 @@ std::string EgressDestinationClass(std::string_view provider_name, std::string_v
   return std::string(egressguard::kDestinationExternal);
 }
 
+std::vector<std::shared_ptr<runtime::Tool>> DefaultToolTable::For(runtime::PermissionMode mode,
+                                                                   const std::string& workspace) {
+  std::lock_guard l(mu_);
+  auto [it, added] = made_.try_emplace({runtime::String(mode), workspace});
+  if (added) it->second = tools::Default(mode, workspace);
+  return it->second;
+}
+
 base::Result<BuiltRuntime> BuildRuntime(const base::Context& ctx, const Config& config) {
   std::FILE* err_out = config.stderr ? config.stderr : stderr;
 
@@ -142,7 +150,9 @@ base::Result<BuiltRuntime> BuildRuntime(const base::Context& ctx, const Config& 
 
   // 10. Tools: the defaults, then the extras merged in.
   std::vector<std::shared_ptr<runtime::Tool>> tool_list =
-      AppendOrReplaceTools(tools::Default(mode, tenant.workspace), config.extra_tools);
+      AppendOrReplaceTools(config.default_tools ? config.default_tools->For(mode, tenant.workspace)
+                                                : tools::Default(mode, tenant.workspace),
+                           config.extra_tools);
 
   // 11. MCP registry.
   std::shared_ptr<mcp::Registry> registry;

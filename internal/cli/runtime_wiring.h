@@ -11,14 +11,18 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "egressguard/egress_guard.h"
 #include "hooks/hooks.h"
 #include "mcp/registry.h"
@@ -40,6 +44,19 @@ using BrainContextResolverFunc =
     std::function<base::Result<std::string>(const base::Context& ctx, const std::string& input)>;
 using EgressReportFunc =
     std::function<void(const egressguard::EgressMeta& meta, const egressguard::EgressReport& report)>;
+
+// The default tools of each permission mode and workspace, made once and
+// handed to every runtime built with the table: they keep no state of a
+// runtime's own, so the agents of one daemon share one set. Thread-safe.
+class DefaultToolTable {
+ public:
+  std::vector<std::shared_ptr<runtime::Tool>> For(runtime::PermissionMode mode, const std::string& workspace);
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::vector<std::shared_ptr<runtime::Tool>>> made_
+      VELMAR_GUARDED_BY(mu_);  // by mode text and workspace
+};
 
 // The wiring options. Every field is optional; texts are empty when unset.
 struct Config {
@@ -69,6 +86,7 @@ struct Config {
   std::shared_ptr<mcp::Registry> shared_mcp_registry{};  // owned by the caller
   bool skip_mcp_bootstrap = false;                    // an empty registry instead of starting servers
   std::vector<std::shared_ptr<runtime::Tool>> extra_tools{};  // added to, or replacing, the defaults
+  std::shared_ptr<DefaultToolTable> default_tools{};  // none: the defaults are made for this runtime alone
   std::string project_memory_path{};                  // not used by the builder
   std::string system_prompt_suffix{};
   BrainContextResolverFunc brain_context_resolver{};

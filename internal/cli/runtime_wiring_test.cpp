@@ -182,6 +182,36 @@ TEST_F(WiringTest, ExtraToolsReplaceByNameInPlaceOrAppend) {
   EXPECT_EQ(merged, (std::vector<std::shared_ptr<runtime::Tool>>{a3, a2}));
 }
 
+// Runtimes built with one table share its default tools per mode and
+// workspace; an extra tool still replaces its default in that runtime alone.
+TEST_F(WiringTest, ADefaultToolTableIsSharedByModeAndWorkspace) {
+  auto table = std::make_shared<DefaultToolTable>();
+  auto build = [&](const std::string& mode, std::vector<std::shared_ptr<runtime::Tool>> extra) {
+    Config c = StubConfig();
+    c.default_tools = table;
+    c.permission_mode = mode;
+    c.extra_tools = std::move(extra);
+    auto built = BuildRuntime(base::Context(), c);
+    EXPECT_TRUE(built.ok()) << built.error().Message();
+    built->cleanup();
+    (void)built->result.runtime->Session()->Close();
+    return built->result.runtime->tools();
+  };
+  const auto first = build("danger-full", {});
+  const auto second = build("danger-full", {});
+  EXPECT_EQ(first, second);
+  auto shell = std::make_shared<NamedTool>("bash");
+  const auto replaced = build("danger-full", {shell});
+  ASSERT_EQ(replaced.size(), first.size());
+  EXPECT_EQ(replaced[0], shell);
+  EXPECT_EQ(std::vector(replaced.begin() + 1, replaced.end()), std::vector(first.begin() + 1, first.end()));
+  EXPECT_EQ(build("danger-full", {}), first);  // the table kept its own bash
+  const auto readonly = build("readonly", {});
+  ASSERT_FALSE(readonly.empty());
+  EXPECT_NE(readonly[0], first[0]);
+  EXPECT_EQ(err_.Text(), "");
+}
+
 TEST_F(WiringTest, PromptParts) {
   Config fixed = StubConfig();
   fixed.system_prompt_suffix = "\n\n[suffix]";

@@ -1,5 +1,6 @@
 #include "runtime/engine.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
@@ -44,12 +45,28 @@ RequestViewOptions EngineRequestViewOptions(CompactionConfig compaction) {
 Runtime::Runtime(std::shared_ptr<Provider> provider, std::vector<std::shared_ptr<Tool>> tools,
                  std::shared_ptr<runtime::Session> session, EngineOptions options)
     : provider_(std::move(provider)), tools_(std::move(tools)), session_(std::move(session)),
-      options_(std::move(options)), view_(EngineRequestViewOptions(options_.context_compaction)) {
+      options_(std::move(options)) {
   if (options_.max_iterations == 0) options_.max_iterations = 100;
   if (options_.max_tokens == 0) options_.max_tokens = 4096;
   for (const auto& t : tools_) {
-    if (t) by_name_[t->Spec().name] = t;  // a later tool of the same name wins
+    if (t) by_name_.emplace_back(t->Spec().name, t.get());
   }
+  // A later tool of the same name wins: the stable sort keeps their order,
+  // and the last of each run of one name is kept.
+  std::stable_sort(by_name_.begin(), by_name_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < by_name_.size(); ++i) {
+    if (i + 1 < by_name_.size() && by_name_[i + 1].first == by_name_[i].first) continue;
+    if (kept != i) by_name_[kept] = std::move(by_name_[i]);
+    ++kept;
+  }
+  by_name_.resize(kept);
+  by_name_.shrink_to_fit();
+}
+
+RequestView& Runtime::View() {
+  if (!view_) view_ = std::make_unique<RequestView>(EngineRequestViewOptions(options_.context_compaction));
+  return *view_;
 }
 
 std::shared_ptr<Runtime> New(std::shared_ptr<Provider> provider, std::vector<std::shared_ptr<Tool>> tools,
@@ -60,7 +77,7 @@ std::shared_ptr<Runtime> New(std::shared_ptr<Provider> provider, std::vector<std
 void Runtime::SyncHistory() {
   if (!session_) {
     history_.clear();  // without a session every turn starts afresh
-    view_.Reset();
+    view_.reset();
     return;
   }
   // The revision is read first: a change after it makes the next turn read again.
@@ -69,21 +86,20 @@ void Runtime::SyncHistory() {
   history_ = session_->SharedMessages();
   history_revision_ = revision;
   history_loaded_ = true;
-  view_.Reset();
+  view_.reset();
 }
 
 void Runtime::ReleaseMemory() {
   history_ = MessageList();
   history_loaded_ = false;
-  view_.Reset();
-  view_.ShrinkToFit();
+  view_.reset();
   if (session_) session_->Unload();
   if (provider_) provider_->ReleaseMemory();
 }
 
 void Runtime::AbandonTurn(size_t turn_start) {
   history_.Truncate(turn_start);
-  view_.Truncate(turn_start);
+  if (view_) view_->Truncate(turn_start);
 }
 
 Error Runtime::CommitTurn(const MessageList& pending, size_t turn_start, std::optional<size_t> nudge_at) {
@@ -102,13 +118,13 @@ Error Runtime::CommitTurn(const MessageList& pending, size_t turn_start, std::op
   Error err = session_->AppendTurn(stamped);
   history_.Truncate(turn_start);
   if (err) {
-    view_.Truncate(turn_start);
+    if (view_) view_->Truncate(turn_start);
     if (before != history_revision_) history_loaded_ = false;
     return Error::Wrap("runtime: append turn", err);
   }
   if (before != history_revision_ || session_->Revision() != before + 1) {
     history_loaded_ = false;  // someone else changed the session too: read it again
-    view_.Truncate(turn_start);
+    if (view_) view_->Truncate(turn_start);
     return Error();
   }
   // The session's own stamped messages, shared rather than copied; the
@@ -116,12 +132,12 @@ Error Runtime::CommitTurn(const MessageList& pending, size_t turn_start, std::op
   MessageList added = session_->SharedTail(stamped.size());
   if (session_->Revision() != before + 1) {  // another write came in between: read it all again
     history_loaded_ = false;
-    view_.Truncate(turn_start);
+    if (view_) view_->Truncate(turn_start);
     return Error();
   }
   for (size_t i = 0; i < added.size(); ++i) history_.push_back(added.SharedAt(i));
   history_revision_ = before + 1;
-  if (nudge_at) view_.Truncate(*nudge_at);
+  if (nudge_at && view_) view_->Truncate(*nudge_at);
   return Error();
 }
 
@@ -136,9 +152,10 @@ ContentBlock Runtime::RunTool(const base::Context& ctx, const ContentBlock& call
     return ContentBlock::ToolResult(call.id, std::move(output), is_error);
   };
 
-  auto it = by_name_.find(call.name);
-  if (it == by_name_.end()) return finish("unknown tool: " + call.name, true);
-  Tool* tool = it->second.get();
+  auto it = std::lower_bound(by_name_.begin(), by_name_.end(), call.name,
+                             [](const auto& entry, const std::string& name) { return entry.first < name; });
+  if (it == by_name_.end() || it->first != call.name) return finish("unknown tool: " + call.name, true);
+  Tool* tool = it->second;
 
   if (options_.policy) {
     Decision auth = options_.policy->Authorize(tool, call.input);
@@ -236,7 +253,7 @@ Result<TurnSummary> Runtime::RunTurn(const base::Context& ctx, const std::string
     Sink sink = SinkFromContext(ctx);
 
     ChatRequest req;
-    req.messages = view_.Build(history_, static_cast<int64_t>(pending.size()));
+    req.messages = View().Build(history_, static_cast<int64_t>(pending.size()));
     ContextBreakdown breakdown = BuildNativeContextBreakdown(base_prompt, brain, req.messages, input);
 
     req.model = options_.model;

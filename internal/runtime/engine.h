@@ -76,13 +76,17 @@ class Runtime : public Runner {
   std::vector<std::shared_ptr<Tool>> tools_;
   std::shared_ptr<runtime::Session> session_;
   EngineOptions options_;
-  std::map<std::string, std::shared_ptr<Tool>> by_name_;
+  // The tools by name, sorted, one per name (the last of tools_ wins).
+  std::vector<std::pair<std::string, Tool*>> by_name_;
   // The session's history as of history_revision_ (when history_loaded_),
   // followed during a turn by the turn's messages.
   MessageList history_;
   uint64_t history_revision_ = 0;
   bool history_loaded_ = false;
-  RequestView view_;
+  // Made by the first request after a start or a ReleaseMemory: an idle
+  // runtime holds none. Absent, it knows nothing, as after Reset.
+  std::unique_ptr<RequestView> view_;
+  RequestView& View();
 };
 
 std::shared_ptr<Runtime> New(std::shared_ptr<Provider> provider, std::vector<std::shared_ptr<Tool>> tools,

@@ -171,6 +171,34 @@ TEST_F(EngineTest, CancellationBetweenIterations) {
   EXPECT_TRUE(session->Messages().empty());
 }
 
+// Each call reaches the tool of its name among many, and of two tools with
+// one name the later in the list.
+TEST_F(EngineTest, CallsFindTheirToolAndTheLaterOfOneNameWins) {
+  std::vector<std::shared_ptr<Tool>> tools;
+  std::vector<std::shared_ptr<FakeTool>> fakes;
+  for (const char* name : {"write_file", "bash", "read_file", "bash", "grep", "a_very_long_tool_name_indeed", "bash"}) {
+    fakes.push_back(std::make_shared<FakeTool>(name, CapRead));
+    fakes.back()->results = {std::string(name) + "#" + std::to_string(fakes.size() - 1)};
+    tools.push_back(fakes.back());
+  }
+  auto provider = std::make_shared<FakeProvider>();
+  ChatResponse calls;
+  calls.content = {ContentBlock::ToolUse("1", "bash", "{}"), ContentBlock::ToolUse("2", "read_file", "{}"),
+                   ContentBlock::ToolUse("3", "a_very_long_tool_name_indeed", "{}"),
+                   ContentBlock::ToolUse("4", "write_file", "{}"), ContentBlock::ToolUse("5", "grep", "{}"),
+                   ContentBlock::ToolUse("6", "bas", "{}")};
+  provider->replies = {calls, Text("ok")};
+  auto rt = New(provider, tools, nullptr, EngineOptions{});
+  auto summary = rt->RunTurn(base::Context(), "hi");
+  ASSERT_TRUE(summary.ok());
+  std::vector<std::string> outputs;
+  for (const auto& c : summary->tool_calls) outputs.push_back(c.output);
+  EXPECT_EQ(outputs, (std::vector<std::string>{"bash#6", "read_file#2", "a_very_long_tool_name_indeed#5",
+                                               "write_file#0", "grep#4", "unknown tool: bas"}));
+  EXPECT_TRUE(fakes[1]->inputs.empty());
+  EXPECT_TRUE(fakes[3]->inputs.empty());
+}
+
 TEST_F(EngineTest, RefusalsAndUnknownTools) {
   auto provider = std::make_shared<FakeProvider>();
   ChatResponse calls;

@@ -247,7 +247,9 @@ class EngineWatchdogWorkflows : public org::WatchdogWorkflows {
 void FillServeToolSeams(turns::FactoryOptions& o, ServerDeps& deps) {
   using ToolList = std::vector<std::shared_ptr<runtime::Tool>>;
   turns::ExtraToolSeams& seams = o.seams;
-  seams.web_fetch = [](const turns::AgentToolContext&) { return tools::MakeTools({tools::WebFetchToolRow()}); };
+  // One fetcher for every agent: it holds no agent's state, and its client
+  // (with its connection cache) serves many threads.
+  seams.web_fetch = [row = tools::WebFetchToolRow()](const turns::AgentToolContext&) { return tools::MakeTools({row}); };
   seams.web_search = [key = o.web_search_key](const turns::AgentToolContext&) {
     return tools::MakeTools({tools::WebSearchToolRow({.api_key = key})});
   };

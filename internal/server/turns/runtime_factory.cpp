@@ -18,6 +18,7 @@
 #include "agents/system_prompt.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/shared_text.h"
 #include "base/utf8.h"
 #include "clirunner/drivers/claude/claude_driver.h"
 #include "clirunner/drivers/codex/codex_driver.h"
@@ -346,7 +347,18 @@ class RuntimeFactoryImpl {
     cli::Config c = o_.config;
     c.system_prompt.clear();
     const std::string workspace = o_.config.workspace;
-    c.system_prompt_resolver = [agent, workspace] { return agents::ResolveSystemPrompt(agent, workspace); };
+    // What the prompt is resolved from, with the stored prompt shared by
+    // every agent that has the same one (most are a class's text): an idle
+    // agent keeps no copy of it of its own.
+    agents::Agent prompt_source;
+    prompt_source.id = agent.id;
+    prompt_source.instructions_mode = agent.instructions_mode;
+    prompt_source.instructions_root = agent.instructions_root;
+    c.system_prompt_resolver = [prompt_source, prompt = base::ShareText(agent.system_prompt), workspace] {
+      agents::Agent source = prompt_source;
+      source.system_prompt = *prompt;
+      return agents::ResolveSystemPrompt(source, workspace);
+    };
     c.tenant_id = agent.id;
     c.allowed_mcp_servers.clear();
     if (!agent.allowed_mcp_servers.empty()) {
@@ -376,6 +388,7 @@ class RuntimeFactoryImpl {
       c.brain_context_resolver = ContextResolver(o_.working_states, o_.brain_pages, WorkspaceID(), agent.id);
     }
     c.extra_tools = ExtraTools(agent);
+    c.default_tools = default_tools_;
     c.egress_policy_mode = LoadEgressPolicyMode(o_.settings_path);
     c.egress_report = o_.config.egress_report;
     c.egress_report_audited_only = o_.config.egress_report_audited_only;
@@ -506,6 +519,8 @@ class RuntimeFactoryImpl {
 
   const FactoryOptions o_;
   const std::shared_ptr<FactoryCell> cell_;
+  // The file, search and shell tools every native agent shares.
+  const std::shared_ptr<cli::DefaultToolTable> default_tools_ = std::make_shared<cli::DefaultToolTable>();
 };
 
 }  // namespace
