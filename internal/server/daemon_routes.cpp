@@ -10,9 +10,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "httpserver/request.h"
-#include "server/background_tasks.h"
-#include "server/daemon_state.h"
-#include "server/http_replies.h"
+#include "server/core/background_tasks.h"
+#include "server/core/daemon_state.h"
+#include "server/core/http_replies.h"
 
 namespace velmar::server {
 

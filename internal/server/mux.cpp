@@ -8,9 +8,10 @@
 #include "base/utf8.h"
 #include "httpserver/request.h"
 #include "httpserver/static_files.h"
-#include "server/http_replies.h"
-#include "server/route_policy.h"
-#include "server/route_table.h"
+#include "server/core/http_replies.h"
+#include "server/core/route_policy.h"
+#include "server/core/route_table.h"
+#include "server/routes.h"
 
 namespace velmar::server {
 

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "httpserver/router.h"
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::server {
 

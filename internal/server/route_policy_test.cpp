@@ -1,4 +1,4 @@
-#include "server/route_policy.h"
+#include "server/core/route_policy.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "clirunner/mcp_run_registry.h"
-#include "server/route_table.h"
+#include "server/core/route_table.h"
+#include "server/routes.h"
 #include "server/server_test_fixture.h"
 
 namespace velmar::server {

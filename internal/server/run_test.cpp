@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http_replies.h"
+#include "server/core/http_replies.h"
 #include "server/server_test_fixture.h"
 #include "store/test_database.h"
 #include "testsupport/fake_model_server.h"

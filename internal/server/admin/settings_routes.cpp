@@ -14,8 +14,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "httpserver/request.h"
-#include "server/http_replies.h"
 #include "server/admin/mcp_reload.h"
+#include "server/core/http_replies.h"
 
 namespace velmar::server::admin {
 

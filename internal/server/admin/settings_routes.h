@@ -9,8 +9,8 @@
 
 #include "base/error.h"
 #include "httpserver/response.h"
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 #include "settings/settings.h"
 
 namespace velmar::server::admin {

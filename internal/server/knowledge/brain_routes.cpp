@@ -14,9 +14,9 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "runtime/tenant.h"
+#include "server/core/http_replies.h"
+#include "server/core/json_body_fields.h"
 #include "server/knowledge/brain_markdown.h"
-#include "server/http_replies.h"
-#include "server/json_body_fields.h"
 
 namespace velmar::server::knowledge {
 

@@ -13,8 +13,8 @@
 #include "base/utf8.h"
 #include "clirunner/driver.h"
 #include "runtime/tenant.h"
+#include "server/core/http_replies.h"
 #include "server/knowledge/brain_routes.h"
-#include "server/http_replies.h"
 #include "server/knowledge/knowledge_export.h"
 #include "store/brain_page_store.h"
 

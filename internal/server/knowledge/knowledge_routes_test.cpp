@@ -18,11 +18,11 @@
 #include "agents/agent_store.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "server/daemon_state.h"
-#include "server/http_replies.h"
+#include "server/core/daemon_state.h"
+#include "server/core/http_replies.h"
 #include "server/run.h"
-#include "server/turns/runtime_factory.h"
 #include "server/server_test_fixture.h"
+#include "server/turns/runtime_factory.h"
 #include "store/test_database.h"
 
 namespace velmar::server::knowledge {

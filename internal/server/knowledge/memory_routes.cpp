@@ -7,9 +7,9 @@
 #include "base/json.h"
 #include "memory/memory.h"
 #include "runtime/tenant.h"
+#include "server/core/http_replies.h"
+#include "server/core/json_body_fields.h"
 #include "server/knowledge/brain_routes.h"
-#include "server/http_replies.h"
-#include "server/json_body_fields.h"
 
 namespace velmar::server::knowledge {
 

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "httpserver/static_files.h"
-#include "server/http_replies.h"
+#include "server/core/http_replies.h"
 #include "server/knowledge/knowledge_export.h"
 #include "server/knowledge/knowledge_routes.h"
 

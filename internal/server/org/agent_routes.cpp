@@ -22,10 +22,10 @@
 #include "base/utf8.h"
 #include "events/event.h"
 #include "runtime/supervisor.h"
-#include "server/turns/agent_run_routes.h"
-#include "server/http_replies.h"
-#include "server/json_body_fields.h"
+#include "server/core/http_replies.h"
+#include "server/core/json_body_fields.h"
 #include "server/org/org_tree.h"
+#include "server/turns/agent_run_routes.h"
 #include "tools/org/deferred_reregistration.h"
 #include "tools/org/staff_tools.h"
 

@@ -10,8 +10,8 @@
 #include "base/json.h"
 #include "departments/department_store.h"
 #include "events/event.h"
-#include "server/http_replies.h"
-#include "server/json_body_fields.h"
+#include "server/core/http_replies.h"
+#include "server/core/json_body_fields.h"
 
 namespace velmar::server::org {
 

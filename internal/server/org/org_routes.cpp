@@ -17,8 +17,8 @@
 #include "events/event_bus.h"
 #include "improver/improver.h"
 #include "issuescout/issue_scout.h"
-#include "server/http_replies.h"
-#include "server/json_body_fields.h"
+#include "server/core/http_replies.h"
+#include "server/core/json_body_fields.h"
 
 namespace velmar::server::org {
 

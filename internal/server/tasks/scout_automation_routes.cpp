@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
-#include "server/http_replies.h"
+#include "server/core/http_replies.h"
 #include "server/tasks/scout_automation_guards.h"
 #include "server/tasks/scout_automation_policy.h"
 

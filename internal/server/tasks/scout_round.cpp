@@ -9,9 +9,9 @@
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
+#include "server/core/http_replies.h"
+#include "server/core/server_deps.h"
 #include "server/tasks/agent_task_events.h"
-#include "server/http_replies.h"
-#include "server/server_deps.h"
 
 namespace velmar::server::tasks {
 

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "server/http_replies.h"
+#include "server/core/http_replies.h"
 #include "store/store.h"
 #include "workflow/engine.h"
 
