@@ -138,7 +138,7 @@ void TriggerServerShutdown(ServerDeps& deps) {
   }
 }
 
-httpserver::Handler HandleHealthz() {
+httpserver::Handler HandleHealthz(ServerDeps&) {
   return [](httpserver::Request&, httpserver::ResponseWriter& rw) {
     rw.Header().Set("Content-Type", "text/plain; charset=utf-8");
     rw.Write("ok\n");
@@ -229,7 +229,7 @@ std::span<const RouteSpec> DaemonRoutes() {
       {.method = "GET",
        .pattern = "/healthz",
        .scope = AuthScope::kPublic,
-       .make = [](ServerDeps&) { return HandleHealthz(); },
+       .make = HandleHealthz,
        .dispatch = httpserver::Dispatch::kInline},
       {.method = "GET", .pattern = "/v1/daemon/status", .scope = AuthScope::kObserve, .make = HandleDaemonStatus},
       {.method = "POST",

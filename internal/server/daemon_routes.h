@@ -12,7 +12,7 @@
 
 namespace velmar::server {
 
-httpserver::Handler HandleHealthz();
+httpserver::Handler HandleHealthz(ServerDeps&);
 httpserver::Handler HandleDaemonStatus(ServerDeps& deps);
 httpserver::Handler HandleDaemonShutdown(ServerDeps& deps);
 std::span<const RouteSpec> DaemonRoutes();

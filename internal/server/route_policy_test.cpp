@@ -191,7 +191,7 @@ TEST(RouteTable, PinnedRows) {
       EXPECT_EQ(need.services == kNoService, need.unavailable.empty()) << r.method << " " << r.pattern;
     }
   }
-  ASSERT_EQ(got.size(), kRouteCount);
+  ASSERT_EQ(got.size(), want.size());
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);

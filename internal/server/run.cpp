@@ -520,7 +520,8 @@ namespace {
 // before the runtime, the runtime before the resources, those before the
 // configuration.
 struct RunState {
-  explicit RunState(cli::Config config) : cfg(WithStandardStreams(std::move(config))), err_out(cfg.stderr) {}
+  RunState(cli::Config config, RunOptions run_options)
+      : cfg(WithStandardStreams(std::move(config))), options(std::move(run_options)), err_out(cfg.stderr) {}
 
   static cli::Config WithStandardStreams(cli::Config c) {
     if (c.stderr == nullptr) c.stderr = stderr;
@@ -530,6 +531,7 @@ struct RunState {
   ServerDeps& deps() { return *r.deps; }
 
   cli::Config cfg;
+  RunOptions options;
   std::FILE* err_out;
   StartupLogger startup{err_out};
   RunResources r;
@@ -933,7 +935,7 @@ base::Error Bind(RunState& s) {
   std::FILE* err_out = s.err_out;
   ServerDeps& deps = s.deps();
   const std::string& addr = s.addr;
-  httpserver::Router router = VELMAR_TRY(NewMux(deps));
+  httpserver::Router router = VELMAR_TRY(NewMux(deps, s.options.route_replacements));
   httpserver::ServerOptions server_options;
   server_options.header_timeout = kHeaderTimeout;
   server_options.error_log = err_out;
@@ -1126,8 +1128,8 @@ base::Error ServeUntilStopped(RunState& s) {
 
 }  // namespace
 
-base::Error Run(const base::Context& ctx, cli::Config config) {
-  RunState s(std::move(config));
+base::Error Run(const base::Context& ctx, cli::Config config, RunOptions options) {
+  RunState s(std::move(config), std::move(options));
   VELMAR_RETURN_IF_ERROR(PrepareConfiguration(ctx, s));
   // First of all: the home, then the workspace (in OpenStores). A second
   // daemon stops here having changed nothing.

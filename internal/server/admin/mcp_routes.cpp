@@ -168,7 +168,7 @@ httpserver::Handler HandleListMCP(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandleListMCPPresets() {
+httpserver::Handler HandleListMCPPresets(ServerDeps&) {
   return [](httpserver::Request&, httpserver::ResponseWriter& rw) { WriteJSONText(rw, mcp::PresetsJson()); };
 }
 

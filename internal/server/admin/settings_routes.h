@@ -18,7 +18,7 @@ namespace velmar::server::admin {
 httpserver::Handler HandleGetSettings(ServerDeps& deps);
 httpserver::Handler HandlePutSettings(ServerDeps& deps);
 httpserver::Handler HandleListMCP(ServerDeps& deps);
-httpserver::Handler HandleListMCPPresets();
+httpserver::Handler HandleListMCPPresets(ServerDeps&);
 httpserver::Handler HandleAddMCPServer(ServerDeps& deps);
 httpserver::Handler HandleDeleteMCPServer(ServerDeps& deps);
 httpserver::Handler HandlePutMCPServerEnv(ServerDeps& deps);

@@ -81,8 +81,6 @@ constexpr std::array<Need, 2> Needs(uint32_t services, std::string_view unavaila
   return {{{services, unavailable}, {}}};
 }
 
-inline constexpr size_t kRouteCount = 122;
-
 // The rows of the groups one after another.
 std::vector<RouteSpec> JoinRoutes(std::initializer_list<std::span<const RouteSpec>> groups);
 
