@@ -15,8 +15,8 @@
 
 #include "base/files.h"
 #include "ratio_main.h"
+#include "server/core/server_deps.h"
 #include "server/tasks/scout_automation_guards.h"
-#include "server/server_deps.h"
 #include "store/agent_task_store.h"
 #include "store/scout_automation_store.h"
 #include "store/store.h"

@@ -16,7 +16,7 @@
 #include "events/event_bus.h"
 #include "ratio_main.h"
 #include "runtime/supervisor.h"
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 #include "server/org/watchdog.h"
 #include "store/issue_store.h"
 #include "store/store.h"

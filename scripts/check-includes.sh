@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
 # check-includes.sh: the include rule of the daemon's server packages.
 #
-# internal/server/ holds the spine; each folder below it is one domain
-# package. The spine and every other domain may include a domain's files only
-# through the public headers the domain names in its CMakeLists.txt, on a
-# line "# Public headers: a.h b.h". A domain's own files include each other
-# freely. Prints every include that breaks the rule and exits 1 when any does.
+# internal/server/ holds the serve mode in three layers:
+#   core/      velmar_server_core: the container, replies, route rows, policy
+#              and shared services, below every domain;
+#   <domain>/  one package per domain (admin, knowledge, org, ...), linking
+#              the core and the domains it names;
+#   *.h *.cpp  velmar_server, the top: Run, the route table's assembly, the
+#              mux and the daemon's own routes, linking the core and every
+#              domain.
+# The rule:
+#   - the core includes no domain and no file of the top;
+#   - a domain's library files include no file of the top (its tests, files
+#     named *_test*, may: its test binary links the top to run the daemon);
+#   - a folder's files are reached from outside it only through the public
+#     headers its CMakeLists.txt names on a line "# Public headers: a.h b.h";
+#     a folder's own files include each other freely;
+#   - a domain that includes another folder's header names that folder's
+#     library (velmar_server_<folder>) in its CMakeLists.txt, so no link is
+#     missing behind another library's.
+# Prints every include that breaks the rule and exits 1 when any does.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,14 +46,45 @@ while IFS= read -r -d '' file; do
   rel="${file#"$SERVER"/}"
   own=""
   case "$rel" in */*) own="${rel%%/*}" ;; esac
+  name="$(basename "$rel")"
+  is_test=0
+  case "$name" in *_test*) is_test=1 ;; esac
   while IFS=: read -r lineno target; do
+    case "$target" in
+      */*) ;;
+      *)
+        # A file of the top.
+        if [ "$own" = core ]; then
+          echo "internal/server/$rel:$lineno: includes server/$target; the core includes nothing of the top" >&2
+          status=1
+        elif [ -n "$own" ] && [ "$is_test" = 0 ]; then
+          echo "internal/server/$rel:$lineno: includes server/$target; a domain includes nothing of the top" >&2
+          status=1
+        fi
+        continue
+        ;;
+    esac
     domain="${target%%/*}"
     header="${target#*/}"
     [ "$domain" = "$own" ] && continue
-    case "${public[$domain]:-}" in *" $header "*) continue ;; esac
-    echo "internal/server/$rel:$lineno: includes server/$target, not a public header of $domain" >&2
-    status=1
-  done < <(grep -no '^#include "server/[a-z0-9_]*/[^"]*"' "$file" | sed -E 's|^([0-9]+):#include "server/(.*)"$|\1:\2|')
+    if [ "$own" = core ]; then
+      echo "internal/server/$rel:$lineno: includes server/$target; the core includes no domain" >&2
+      status=1
+      continue
+    fi
+    case "${public[$domain]:-}" in
+      *" $header "*) ;;
+      *)
+        echo "internal/server/$rel:$lineno: includes server/$target, not a public header of $domain" >&2
+        status=1
+        continue
+        ;;
+    esac
+    if [ -n "$own" ] && ! grep -qw "velmar_server_$domain" "$SERVER/$own/CMakeLists.txt"; then
+      echo "internal/server/$rel:$lineno: includes server/$target, but $own/CMakeLists.txt does not link velmar_server_$domain" >&2
+      status=1
+    fi
+  done < <(grep -no '^#include "server/[^"]*"' "$file" | sed -E 's|^([0-9]+):#include "server/(.*)"$|\1:\2|')
 done < <(find "$SERVER" \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 [ "$missing" = 0 ] || status=1
 exit $status

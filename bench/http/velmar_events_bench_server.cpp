@@ -28,10 +28,10 @@
 #include "httpserver/router.h"
 #include "httpserver/server.h"
 #include "runtime/supervisor.h"
-#include "server/background_tasks.h"
-#include "server/daemon_state.h"
+#include "server/core/background_tasks.h"
+#include "server/core/daemon_state.h"
+#include "server/core/server_deps.h"
 #include "server/mux.h"
-#include "server/server_deps.h"
 #include "testsupport/testsupport.h"
 
 int main(int argc, char** argv) {

@@ -10,9 +10,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "httpserver/request.h"
-#include "server/background_tasks.h"
-#include "server/daemon_state.h"
-#include "server/http_replies.h"
+#include "server/core/background_tasks.h"
+#include "server/core/daemon_state.h"
+#include "server/core/http_replies.h"
 
 namespace velmar::server {
 
@@ -138,7 +138,7 @@ void TriggerServerShutdown(ServerDeps& deps) {
   }
 }
 
-httpserver::Handler HandleHealthz() {
+httpserver::Handler HandleHealthz(ServerDeps&) {
   return [](httpserver::Request&, httpserver::ResponseWriter& rw) {
     rw.Header().Set("Content-Type", "text/plain; charset=utf-8");
     rw.Write("ok\n");
@@ -229,7 +229,7 @@ std::span<const RouteSpec> DaemonRoutes() {
       {.method = "GET",
        .pattern = "/healthz",
        .scope = AuthScope::kPublic,
-       .make = [](ServerDeps&) { return HandleHealthz(); },
+       .make = HandleHealthz,
        .dispatch = httpserver::Dispatch::kInline},
       {.method = "GET", .pattern = "/v1/daemon/status", .scope = AuthScope::kObserve, .make = HandleDaemonStatus},
       {.method = "POST",

@@ -7,12 +7,12 @@
 
 #include "base/context.h"
 #include "httpserver/response.h"
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::server {
 
-httpserver::Handler HandleHealthz();
+httpserver::Handler HandleHealthz(ServerDeps&);
 httpserver::Handler HandleDaemonStatus(ServerDeps& deps);
 httpserver::Handler HandleDaemonShutdown(ServerDeps& deps);
 std::span<const RouteSpec> DaemonRoutes();

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/http_replies.h"
 #include "server/admin/mcp_reload.h"
+#include "server/core/http_replies.h"
 #include "server/server_test_fixture.h"
 
 namespace velmar::server {

@@ -1,4 +1,4 @@
-#include "server/daemon_state.h"
+#include "server/core/daemon_state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

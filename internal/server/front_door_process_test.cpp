@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/route_table.h"
+#include "server/core/route_table.h"
+#include "server/routes.h"
 #include "server/server_test_fixture.h"
 
 namespace velmar::server {

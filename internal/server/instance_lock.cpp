@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "server/daemon_state.h"
+#include "server/core/daemon_state.h"
 
 namespace velmar::server {
 

@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "provider/http_client.h"
-#include "server/daemon_state.h"
+#include "server/core/daemon_state.h"
 
 namespace velmar::server {
 

@@ -2,9 +2,9 @@
 
 #include "base/json.h"
 #include "httpserver/request.h"
-#include "server/daemon_state.h"
-#include "server/http_replies.h"
-#include "server/route_policy.h"
+#include "server/core/daemon_state.h"
+#include "server/core/http_replies.h"
+#include "server/core/route_policy.h"
 
 namespace velmar::server {
 

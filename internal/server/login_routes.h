@@ -7,8 +7,8 @@
 #include <span>
 
 #include "httpserver/response.h"
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::server {
 

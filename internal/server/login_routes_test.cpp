@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/login_codes.h"
+#include "server/core/login_codes.h"
 #include "server/login_link.h"
 #include "server/server_test_fixture.h"
 

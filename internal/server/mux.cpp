@@ -2,28 +2,19 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/utf8.h"
 #include "httpserver/request.h"
 #include "httpserver/static_files.h"
-#include "server/http_replies.h"
-#include "server/route_policy.h"
-#include "server/route_table.h"
+#include "server/core/http_replies.h"
+#include "server/core/route_policy.h"
+#include "server/core/route_table.h"
+#include "server/routes.h"
 
 namespace velmar::server {
 
 namespace {
-
-std::mutex& TestRouteMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<std::vector<RouteHandler>(ServerDeps&)>& TestRouteHandlers() {
-  static std::function<std::vector<RouteHandler>(ServerDeps&)> handlers;
-  return handlers;
-}
 
 // The row's services, checked at every request in the row's order: the
 // first one missing answers 503 with its text.
@@ -104,23 +95,15 @@ httpserver::Handler StaticHandler(const std::string& folder) {
   };
 }
 
-void detail::SetTestRouteHandlers(std::function<std::vector<RouteHandler>(ServerDeps&)> handlers) {
-  std::lock_guard<std::mutex> l(TestRouteMutex());
-  TestRouteHandlers() = std::move(handlers);
-}
-
-base::Result<httpserver::Router> NewMux(ServerDeps& deps) {
+base::Result<httpserver::Router> NewMux(ServerDeps& deps, const RouteReplacements& replacements) {
   std::map<std::pair<std::string, std::string>, RouteHandler> replaced;
-  {
-    std::lock_guard<std::mutex> l(TestRouteMutex());
-    if (TestRouteHandlers()) {
-      for (RouteHandler& h : TestRouteHandlers()(deps)) {
-        if (!RoutePolicyFor(h.method, h.pattern)) {
-          return base::Error::New("missing route policy for " + h.method + " " + h.pattern);
-        }
-        std::pair<std::string, std::string> key{h.method, h.pattern};
-        replaced.insert_or_assign(std::move(key), std::move(h));  // a later handler wins
+  if (replacements) {
+    for (RouteHandler& h : replacements(deps)) {
+      if (!RoutePolicyFor(h.method, h.pattern)) {
+        return base::Error::New("missing route policy for " + h.method + " " + h.pattern);
       }
+      std::pair<std::string, std::string> key{h.method, h.pattern};
+      replaced.insert_or_assign(std::move(key), std::move(h));  // a later handler wins
     }
   }
   httpserver::Router router;

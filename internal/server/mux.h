@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "httpserver/router.h"
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::server {
 
@@ -22,20 +22,17 @@ struct RouteHandler {
   httpserver::RouteOptions options{};
 };
 
-// Fails with "missing route policy for <method> <pattern>" for a handler
-// whose route has no row in the table.
-base::Result<httpserver::Router> NewMux(ServerDeps& deps);
+// Handlers that take the place of rows of the table (tests of Run give the
+// serve mode a long turn or a stream); a later one for the same row wins.
+using RouteReplacements = std::function<std::vector<RouteHandler>(ServerDeps&)>;
+
+// Fails with "missing route policy for <method> <pattern>" for a
+// replacement whose route has no row in the table.
+base::Result<httpserver::Router> NewMux(ServerDeps& deps, const RouteReplacements& replacements = nullptr);
 
 // The web user interface of a folder: the file of the path when there is
 // one, else the folder's index page (client routes load directly); nothing
 // when the folder is empty, missing or not a folder.
 httpserver::Handler StaticHandler(const std::string& folder);
-
-namespace detail {
-// Test seam: handlers that take the place of rows of the table in every
-// router NewMux builds afterwards (a test of Run gives the serve mode a long
-// turn or a stream). Production code never sets it.
-void SetTestRouteHandlers(std::function<std::vector<RouteHandler>(ServerDeps&)> handlers);
-}  // namespace detail
 
 }  // namespace velmar::server

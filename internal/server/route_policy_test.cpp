@@ -1,4 +1,4 @@
-#include "server/route_policy.h"
+#include "server/core/route_policy.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "clirunner/mcp_run_registry.h"
-#include "server/route_table.h"
+#include "server/core/route_table.h"
+#include "server/routes.h"
 #include "server/server_test_fixture.h"
 
 namespace velmar::server {
@@ -190,7 +191,7 @@ TEST(RouteTable, PinnedRows) {
       EXPECT_EQ(need.services == kNoService, need.unavailable.empty()) << r.method << " " << r.pattern;
     }
   }
-  ASSERT_EQ(got.size(), kRouteCount);
+  ASSERT_EQ(got.size(), want.size());
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);

@@ -29,29 +29,29 @@
 #include "runtime/session.h"
 #include "runtime/supervisor.h"
 #include "runtime/tenant.h"
-#include "server/activity_ring.h"
+#include "server/admin/mcp_reload.h"
+#include "server/admin/startup_migrations.h"
+#include "server/core/activity_ring.h"
+#include "server/core/background_tasks.h"
+#include "server/core/budget_tracker.h"
+#include "server/core/daemon_state.h"
+#include "server/core/route_policy.h"
+#include "server/core/server_deps.h"
+#include "server/instance_lock.h"
+#include "server/knowledge/knowledge_routes.h"
+#include "server/mux.h"
+#include "server/org/escalation.h"
+#include "server/org/watchdog.h"
+#include "server/prtasks/pr_task_linked_agent_task.h"
+#include "server/tasks/scout_automation_routes.h"
 #include "server/turns/agent_runs.h"
 #include "server/turns/agent_turns.h"
-#include "server/background_tasks.h"
-#include "server/budget_tracker.h"
-#include "server/daemon_state.h"
-#include "server/instance_lock.h"
-#include "server/org/escalation.h"
 #include "server/turns/event_sink.h"
-#include "server/workflows/issue_completed_consumer.h"
-#include "server/knowledge/knowledge_routes.h"
-#include "server/admin/mcp_reload.h"
-#include "server/mux.h"
 #include "server/turns/post_turn.h"
-#include "server/prtasks/pr_task_linked_agent_task.h"
 #include "server/turns/push_trigger.h"
-#include "server/route_policy.h"
-#include "server/workflows/routine_scheduler_task.h"
 #include "server/turns/runtime_factory.h"
-#include "server/tasks/scout_automation_routes.h"
-#include "server/server_deps.h"
-#include "server/admin/startup_migrations.h"
-#include "server/org/watchdog.h"
+#include "server/workflows/issue_completed_consumer.h"
+#include "server/workflows/routine_scheduler_task.h"
 #include "server/workflows/workflow_wiring.h"
 #include "settings/settings.h"
 #include "store/connection_pool.h"
@@ -365,7 +365,6 @@ turns::FactoryOptions ServeFactoryOptions(ServerDeps& deps, const base::Context&
   o.event_log = deps.event_log_store.get();
   o.web_search_key = deps.brave_search_key;
   o.mcp_registry = [&deps] { return deps.MCPRegistry(); };
-  o.push_tasks = deps.push_tasks;
   o.todos = deps.todos;
   o.team_loader = deps.team_loader.get();
   o.config = deps.cfg;
@@ -523,7 +522,8 @@ namespace {
 // before the runtime, the runtime before the resources, those before the
 // configuration.
 struct RunState {
-  explicit RunState(cli::Config config) : cfg(WithStandardStreams(std::move(config))), err_out(cfg.stderr) {}
+  RunState(cli::Config config, RunOptions run_options)
+      : cfg(WithStandardStreams(std::move(config))), options(std::move(run_options)), err_out(cfg.stderr) {}
 
   static cli::Config WithStandardStreams(cli::Config c) {
     if (c.stderr == nullptr) c.stderr = stderr;
@@ -533,6 +533,7 @@ struct RunState {
   ServerDeps& deps() { return *r.deps; }
 
   cli::Config cfg;
+  RunOptions options;
   std::FILE* err_out;
   StartupLogger startup{err_out};
   RunResources r;
@@ -650,12 +651,12 @@ base::Error OpenStores(const base::Context& ctx, RunState& s) {
     // After a settings write the steps dispatched from then on follow the
     // new push_mode, with a fresh router; installed once more when the push
     // triggers exist (BuildFactory).
-    deps.settings_appliers.swap_dispatcher = [&deps, workspace = cfg.workspace,
+    deps.settings_appliers.swap_dispatcher = [&deps, &r, workspace = cfg.workspace,
                                               settings_path](const settings::Settings&) {
       if (!deps.workflow_engine || !deps.issue_store) return;
       workflows::StepDispatchParts parts = workflows::NewStepDispatchParts(deps, workspace);
       std::shared_ptr<tools::PushTrigger> trigger =
-          PickPushTriggerIfEnabled(deps.push_tasks, deps.sup, deps.bus, settings_path);
+          PickPushTriggerIfEnabled(r.push_tasks, deps.sup, deps.bus, settings_path);
       deps.workflow_engine->SetDispatcher(workflows::NewStepDispatcher(parts.issues, parts.router, std::move(trigger)));
     };
     // The issue-completed consumer and the legacy memory import run with the
@@ -810,10 +811,15 @@ void BuildFactory(const base::Context& ctx, RunState& s) {
   const std::string& settings_path = s.settings_path;
   s.startup.Phase("buildFactory start");
   r.push_tasks = std::make_shared<turns::PushTasks>(r.srv.ctx);
-  deps.push_tasks = r.push_tasks;
+  if (deps.sup) {
+    deps.shared_push_trigger =
+        turns::SupervisorPushTrigger::New(r.push_tasks, deps.sup, turns::DefaultPushOptions(deps.bus));
+  }
   r.deferred = std::make_unique<tools::DeferredReregistrations>();
   deps.deferred_reregistrations = r.deferred.get();
-  deps.factory = turns::BuildFactory(ServeFactoryOptions(deps, ctx));
+  turns::FactoryOptions factory_options = ServeFactoryOptions(deps, ctx);
+  factory_options.push_tasks = r.push_tasks;
+  deps.factory = turns::BuildFactory(std::move(factory_options));
   if (deps.settings_appliers.swap_dispatcher) {
     if (base::Result<settings::Settings> now = settings::Load(settings_path); now.ok()) {
       deps.settings_appliers.swap_dispatcher(*now);
@@ -836,7 +842,7 @@ void StartWatchdog(RunState& s) {
     };
     watchdog.fire_turn = [&deps](const base::Context& turn_ctx, const std::string& agent_id,
                                  const std::string& message) {
-      if (std::shared_ptr<tools::PushTrigger> trigger = deps.SharedPushTrigger()) {
+      if (std::shared_ptr<tools::PushTrigger> trigger = deps.shared_push_trigger) {
         trigger->FireTurn(turn_ctx, agent_id, message);
       }
     };
@@ -854,7 +860,7 @@ void InstallReliabilityWrapper(RunState& s) {
   const std::string& settings_path = s.settings_path;
   if (deps.issue_store) {
     const std::function<std::shared_ptr<tools::PushTrigger>()> shared_push_trigger = [&deps] {
-      return deps.SharedPushTrigger();
+      return deps.shared_push_trigger;
     };
     auto reliability = std::make_shared<runtime::ReliabilityWrapper>(
         settings_path, std::make_shared<org::IssueOpsAdapter>(deps.issue_store.get(), deps.event_log_store.get()));
@@ -931,7 +937,7 @@ base::Error Bind(RunState& s) {
   std::FILE* err_out = s.err_out;
   ServerDeps& deps = s.deps();
   const std::string& addr = s.addr;
-  httpserver::Router router = VELMAR_TRY(NewMux(deps));
+  httpserver::Router router = VELMAR_TRY(NewMux(deps, s.options.route_replacements));
   httpserver::ServerOptions server_options;
   server_options.header_timeout = kHeaderTimeout;
   server_options.error_log = err_out;
@@ -1124,8 +1130,8 @@ base::Error ServeUntilStopped(RunState& s) {
 
 }  // namespace
 
-base::Error Run(const base::Context& ctx, cli::Config config) {
-  RunState s(std::move(config));
+base::Error Run(const base::Context& ctx, cli::Config config, RunOptions options) {
+  RunState s(std::move(config), std::move(options));
   VELMAR_RETURN_IF_ERROR(PrepareConfiguration(ctx, s));
   // First of all: the home, then the workspace (in OpenStores). A second
   // daemon stops here having changed nothing.

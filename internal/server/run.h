@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/runtime_wiring.h"
+#include "server/mux.h"
 
 namespace velmar::server {
 
@@ -27,9 +28,15 @@ inline constexpr std::string_view kDefaultListenAddress = "127.0.0.1:8080";
 inline constexpr std::chrono::seconds kShutdownBudget{5};
 inline constexpr std::chrono::seconds kHeaderTimeout{5};
 
+// What a caller other than the program gives Run.
+struct RunOptions {
+  // Handlers that take the place of rows of the route table (tests only).
+  RouteReplacements route_replacements;
+};
+
 // No error after an orderly shutdown; the start-up failures and a failed
 // HTTP server are returned (the program prints "velmar: %v", exits 1).
-base::Error Run(const base::Context& ctx, cli::Config config);
+base::Error Run(const base::Context& ctx, cli::Config config, RunOptions options = {});
 
 // The loopback warning: one line unless the host is 127.0.0.1, ::1 or
 // localhost (nothing for an address that does not split).

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http_replies.h"
+#include "server/core/http_replies.h"
 #include "server/server_test_fixture.h"
 #include "store/test_database.h"
 #include "testsupport/fake_model_server.h"
@@ -68,7 +68,7 @@ TEST(RunConcurrency, StopDuringAStreamAndATurnEndsWithinTheBudget) {
   testsupport::FakeReply hang = testsupport::FakeReply::Stream("event: ping\ndata: {\"type\":\"ping\"}\n\n");
   hang.hang_after = 0;
   model.Enqueue(hang);
-  detail::SetTestRouteHandlers([](ServerDeps& deps) {
+  const RouteReplacements replace_routes = [](ServerDeps& deps) {
     std::vector<RouteHandler> routes;
     routes.push_back({"POST", "/v1/turn", [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
                         auto summary = deps.sup->RunTurn(req.Context(), deps.default_tid, req.Body());
@@ -83,7 +83,7 @@ TEST(RunConcurrency, StopDuringAStreamAndATurnEndsWithinTheBudget) {
                         (void)rw.StartStream(8)->TrySend("event: hello\ndata: {}\n\n");
                       }});
     return routes;
-  });
+  };
   ScopedDatabaseURL dsn(store::MigratedTestDatabaseURL());
   testsupport::TempDir tmp;
   ASSERT_FALSE(base::MkdirAll(tmp.Join("ws")));
@@ -96,6 +96,7 @@ TEST(RunConcurrency, StopDuringAStreamAndATurnEndsWithinTheBudget) {
   cfg.home_dir = tmp.Join("home");
   cfg.addr = "127.0.0.1:0";
   testing::InProcessDaemon daemon(cfg, tmp.path());
+  daemon.ReplaceRoutes(replace_routes);
   const std::string addr = daemon.Start();
   ASSERT_FALSE(addr.empty()) << daemon.Stderr();
   const std::string token = EnsureDaemonToken(DaemonTokenPath(cfg.home_dir)).value_or("");
@@ -122,7 +123,6 @@ TEST(RunConcurrency, StopDuringAStreamAndATurnEndsWithinTheBudget) {
   EXPECT_FALSE(base::FileExists(DaemonStatePath(cfg.home_dir)));
   EXPECT_TRUE((*turn)->WaitClosed(std::chrono::seconds(20)));
   EXPECT_NE(daemon.Stdout().find("server: shutting down"), std::string::npos);
-  detail::SetTestRouteHandlers(nullptr);
 }
 
 }  // namespace

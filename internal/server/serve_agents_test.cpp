@@ -10,11 +10,11 @@
 #include "agents/agent_store.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "server/daemon_state.h"
-#include "server/http_replies.h"
+#include "server/core/daemon_state.h"
+#include "server/core/http_replies.h"
 #include "server/run.h"
-#include "server/turns/runtime_factory.h"
 #include "server/server_test_fixture.h"
+#include "server/turns/runtime_factory.h"
 #include "store/test_database.h"
 #include "testsupport/http_test_client.h"
 
@@ -54,7 +54,7 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
   ASSERT_TRUE((*store)->Create(coder_opts).ok());
   std::ofstream(tmp.Join("stub.json")) << R"({"responses":[{"kind":"text","text":"developer here"}]})";
 
-  detail::SetTestRouteHandlers([id = dev.id](ServerDeps& deps) {
+  const RouteReplacements replace_routes = [id = dev.id](ServerDeps& deps) {
     std::vector<RouteHandler> routes;
     routes.push_back({"POST", "/v1/turn", [&deps, id](httpserver::Request& req, httpserver::ResponseWriter& rw) {
                         // Patches and update_agent of busy agents have one owner.
@@ -67,7 +67,7 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
                         rw.Write(turns::LastAssistantText(*summary));
                       }});
     return routes;
-  });
+  };
   cli::Config cfg;
   cfg.provider_name = "stub";
   cfg.endpoint = tmp.Join("stub.json");
@@ -75,6 +75,7 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
   cfg.home_dir = tmp.Join("home");
   cfg.addr = "127.0.0.1:0";
   testing::InProcessDaemon daemon(cfg, tmp.path());
+  daemon.ReplaceRoutes(replace_routes);
   const std::string addr = daemon.Start();
   ASSERT_FALSE(addr.empty()) << daemon.Stderr();
   // The MCP start-up registers every agent again; a turn in that window
@@ -104,7 +105,6 @@ TEST(ServeAgentsConcurrency, StoredAgentsAreRegisteredAtStartUp) {
   EXPECT_FALSE(base::FileExists(ws + "/.mcp.json"));
 
   EXPECT_FALSE(daemon.Stop());
-  detail::SetTestRouteHandlers(nullptr);
 }
 
 // The CEO and the master start without instruction files and keep their

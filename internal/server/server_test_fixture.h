@@ -24,11 +24,11 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "httpserver/server.h"
-#include "server/background_tasks.h"
-#include "server/daemon_state.h"
+#include "server/core/background_tasks.h"
+#include "server/core/daemon_state.h"
+#include "server/core/server_deps.h"
 #include "server/mux.h"
 #include "server/run.h"
-#include "server/server_deps.h"
 #include "store/store.h"
 #include "store/test_database.h"
 #include "testsupport/http_test_client.h"
@@ -270,9 +270,11 @@ class InProcessDaemon {
   InProcessDaemon(const InProcessDaemon&) = delete;
   InProcessDaemon& operator=(const InProcessDaemon&) = delete;
 
+  // Handlers that take the place of rows of the route table; before Start.
+  void ReplaceRoutes(RouteReplacements replacements) { options_.route_replacements = std::move(replacements); }
   // The daemon's address, "" when it did not come up within 60 s.
   const std::string& Start() {
-    run_ = std::async(std::launch::async, [this] { return server::Run(stop_.ctx, cfg_); });
+    run_ = std::async(std::launch::async, [this] { return server::Run(stop_.ctx, cfg_, options_); });
     for (int i = 0; i < 3000 && addr_.empty(); ++i) {
       auto text = base::ReadFile(DaemonStatePath(cfg_.home_dir));
       if (text.ok()) addr_ = base::ParseJson(*text).value_or(base::Json::object()).value("addr", "");
@@ -317,6 +319,7 @@ class InProcessDaemon {
 
  private:
   cli::Config cfg_;
+  RunOptions options_;
   std::string out_path_;
   std::string err_path_;
   std::FILE* out_ = nullptr;

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::server::admin {
 

@@ -16,10 +16,10 @@
 #include "mcp/config.h"
 #include "mcp/registry.h"
 #include "provider/http_client.h"
-#include "server/background_tasks.h"
-#include "server/http_replies.h"
 #include "server/admin/mcp_reload.h"
 #include "server/admin/settings_routes.h"
+#include "server/core/background_tasks.h"
+#include "server/core/http_replies.h"
 
 namespace velmar::server::admin {
 
@@ -168,7 +168,7 @@ httpserver::Handler HandleListMCP(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandleListMCPPresets() {
+httpserver::Handler HandleListMCPPresets(ServerDeps&) {
   return [](httpserver::Request&, httpserver::ResponseWriter& rw) { WriteJSONText(rw, mcp::PresetsJson()); };
 }
 

@@ -12,9 +12,9 @@
 #include "base/json.h"
 #include "base/json_text.h"
 #include "cliprobe/cliprobe.h"
-#include "server/activity_ring.h"
-#include "server/budget_tracker.h"
-#include "server/http_replies.h"
+#include "server/core/activity_ring.h"
+#include "server/core/budget_tracker.h"
+#include "server/core/http_replies.h"
 #include "settings/settings.h"
 #include "store/egress_audit_store.h"
 #include "store/turn_store.h"
@@ -127,95 +127,87 @@ int EgressAuditLimit(std::string_view text) {
   return n;
 }
 
+void HandleListClasses(ServerDeps&, httpserver::Request&, httpserver::ResponseWriter& rw) {
+  std::vector<std::string> items;
+  if (const classes::Registry* registry = classes::ProcessRegistryIfFilled()) {
+    for (const std::string& id : registry->IDs()) {
+      if (const classes::CharacterClass* c = registry->Lookup(id)) items.push_back(ClassInfoJson(*c));
+    }
+  }
+  WriteJSONText(rw, MonitoringJsonArray(items));
+}
+
+void HandleListTools(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  std::vector<tools::CatalogEntry> entries =
+      ToolsForAgent(tools::Catalog(deps.brave_search_key), deps.agent_store, req.QueryValue("agent_id"));
+  std::vector<std::string> items;
+  for (const tools::CatalogEntry& e : entries) items.push_back(tools::CatalogEntryJson(e));
+  WriteJSONText(rw, MonitoringJsonArray(items));
+}
+
+void HandleCLIRunnerStatus(ServerDeps&, httpserver::Request&, httpserver::ResponseWriter& rw) {
+  std::string body = base::EscapeHTMLInJSON("{\"runners\":" + cliprobe::StatusListJson(cliprobe::All()) + "}");
+  body += '\n';
+  rw.Header().Set("Content-Type", "application/json; charset=utf-8");
+  rw.Write(body);
+}
+
+void HandleBudget(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  std::vector<BudgetEntry> rows;
+  if (deps.turn_store) {
+    base::Error err;
+    rows = BudgetFromTurnStore(req.Context(), deps, &err);
+    if (err) return WriteError(rw, 500, "budget aggregate: " + err.Message());
+  } else if (deps.budget) {
+    rows = deps.budget->Snapshot();
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const BudgetEntry& a, const BudgetEntry& b) { return a.total_tokens > b.total_tokens; });
+  std::vector<std::string> items;
+  for (const BudgetEntry& e : rows) items.push_back(BudgetEntryJson(e));
+  WriteJSONText(rw, MonitoringJsonArray(items));
+}
+
+void HandleEgressAudit(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  store::EgressAuditListOptions opts;
+  opts.workspace_id = deps.CurrentWorkspaceID();
+  opts.agent_id = req.QueryValue("agent_id");
+  opts.limit = EgressAuditLimit(req.QueryValue("limit"));
+  base::Result<std::vector<store::EgressAuditEntry>> entries =
+      deps.egress_audit_store->RecentAcrossWorkspace(req.Context(), opts);
+  if (!entries.ok()) return WriteError(rw, 500, "egress audit: " + entries.error().Message());
+  if (entries->empty()) return WriteJSONText(rw, "[]");
+  std::vector<std::string> items;
+  for (const store::EgressAuditEntry& e : *entries) items.push_back(store::EgressAuditEntryJson(e));
+  WriteJSONText(rw, MonitoringJsonArray(items));
+}
+
+void HandleActivity(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
+  std::vector<std::string> items;
+  if (deps.activity) {
+    std::vector<ActivityEvent> feed = deps.activity->Snapshot();
+    for (auto it = feed.rbegin(); it != feed.rend(); ++it) items.push_back(ActivityEventJson(*it));
+  }
+  WriteJSONText(rw, MonitoringJsonArray(items));
+}
+
 }  // namespace
 
 std::span<const RouteSpec> MonitoringRoutes() {
   static constexpr RouteSpec kRows[] = {
-      {.method = "GET",
-       .pattern = "/v1/classes",
-       .scope = AuthScope::kObserve,
-       .serve =
-           [](ServerDeps&, httpserver::Request&, httpserver::ResponseWriter& rw) {
-             std::vector<std::string> items;
-             if (const classes::Registry* registry = classes::ProcessRegistryIfFilled()) {
-               for (const std::string& id : registry->IDs()) {
-                 if (const classes::CharacterClass* c = registry->Lookup(id)) items.push_back(ClassInfoJson(*c));
-               }
-             }
-             WriteJSONText(rw, MonitoringJsonArray(items));
-           }},
-      {.method = "GET",
-       .pattern = "/v1/tools",
-       .scope = AuthScope::kObserve,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             std::vector<tools::CatalogEntry> entries =
-                 ToolsForAgent(tools::Catalog(deps.brave_search_key), deps.agent_store, req.QueryValue("agent_id"));
-             std::vector<std::string> items;
-             for (const tools::CatalogEntry& e : entries) items.push_back(tools::CatalogEntryJson(e));
-             WriteJSONText(rw, MonitoringJsonArray(items));
-           }},
+      {.method = "GET", .pattern = "/v1/classes", .scope = AuthScope::kObserve, .serve = HandleListClasses},
+      {.method = "GET", .pattern = "/v1/tools", .scope = AuthScope::kObserve, .serve = HandleListTools},
       {.method = "GET",
        .pattern = "/v1/cli-runners/status",
        .scope = AuthScope::kObserve,
-       .serve =
-           [](ServerDeps&, httpserver::Request&, httpserver::ResponseWriter& rw) {
-             std::string body =
-                 base::EscapeHTMLInJSON("{\"runners\":" + cliprobe::StatusListJson(cliprobe::All()) + "}");
-             body += '\n';
-             rw.Header().Set("Content-Type", "application/json; charset=utf-8");
-             rw.Write(body);
-           }},
-      {.method = "GET",
-       .pattern = "/v1/budget",
-       .scope = AuthScope::kObserve,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             std::vector<BudgetEntry> rows;
-             if (deps.turn_store) {
-               base::Error err;
-               rows = BudgetFromTurnStore(req.Context(), deps, &err);
-               if (err) return WriteError(rw, 500, "budget aggregate: " + err.Message());
-             } else if (deps.budget) {
-               rows = deps.budget->Snapshot();
-             }
-             std::stable_sort(rows.begin(), rows.end(), [](const BudgetEntry& a, const BudgetEntry& b) {
-               return a.total_tokens > b.total_tokens;
-             });
-             std::vector<std::string> items;
-             for (const BudgetEntry& e : rows) items.push_back(BudgetEntryJson(e));
-             WriteJSONText(rw, MonitoringJsonArray(items));
-           }},
+       .serve = HandleCLIRunnerStatus},
+      {.method = "GET", .pattern = "/v1/budget", .scope = AuthScope::kObserve, .serve = HandleBudget},
       {.method = "GET",
        .pattern = "/v1/security/egress-audit",
        .scope = AuthScope::kAdmin,
        .needs = Needs(kEgressAuditStore, "egress audit store not initialised"),
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             store::EgressAuditListOptions opts;
-             opts.workspace_id = deps.CurrentWorkspaceID();
-             opts.agent_id = req.QueryValue("agent_id");
-             opts.limit = EgressAuditLimit(req.QueryValue("limit"));
-             base::Result<std::vector<store::EgressAuditEntry>> entries =
-                 deps.egress_audit_store->RecentAcrossWorkspace(req.Context(), opts);
-             if (!entries.ok()) return WriteError(rw, 500, "egress audit: " + entries.error().Message());
-             if (entries->empty()) return WriteJSONText(rw, "[]");
-             std::vector<std::string> items;
-             for (const store::EgressAuditEntry& e : *entries) items.push_back(store::EgressAuditEntryJson(e));
-             WriteJSONText(rw, MonitoringJsonArray(items));
-           }},
-      {.method = "GET",
-       .pattern = "/v1/activity",
-       .scope = AuthScope::kObserve,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
-             std::vector<std::string> items;
-             if (deps.activity) {
-               std::vector<ActivityEvent> feed = deps.activity->Snapshot();
-               for (auto it = feed.rbegin(); it != feed.rend(); ++it) items.push_back(ActivityEventJson(*it));
-             }
-             WriteJSONText(rw, MonitoringJsonArray(items));
-           }},
+       .serve = HandleEgressAudit},
+      {.method = "GET", .pattern = "/v1/activity", .scope = AuthScope::kObserve, .serve = HandleActivity},
   };
   return kRows;
 }

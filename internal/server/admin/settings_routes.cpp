@@ -14,8 +14,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "httpserver/request.h"
-#include "server/http_replies.h"
 #include "server/admin/mcp_reload.h"
+#include "server/core/http_replies.h"
 
 namespace velmar::server::admin {
 
@@ -278,10 +278,7 @@ std::span<const RouteSpec> SettingsRoutes() {
        .make = HandlePutSettings,
        .max_body_bytes = kAdminBodyLimit},
       {.method = "GET", .pattern = "/v1/mcp", .scope = AuthScope::kAdmin, .make = HandleListMCP},
-      {.method = "GET",
-       .pattern = "/v1/mcp/presets",
-       .scope = AuthScope::kAdmin,
-       .make = [](ServerDeps&) { return HandleListMCPPresets(); }},
+      {.method = "GET", .pattern = "/v1/mcp/presets", .scope = AuthScope::kAdmin, .make = HandleListMCPPresets},
       {.method = "POST",
        .pattern = "/v1/mcp/servers",
        .scope = AuthScope::kAdmin,

@@ -9,8 +9,8 @@
 
 #include "base/error.h"
 #include "httpserver/response.h"
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 #include "settings/settings.h"
 
 namespace velmar::server::admin {
@@ -18,7 +18,7 @@ namespace velmar::server::admin {
 httpserver::Handler HandleGetSettings(ServerDeps& deps);
 httpserver::Handler HandlePutSettings(ServerDeps& deps);
 httpserver::Handler HandleListMCP(ServerDeps& deps);
-httpserver::Handler HandleListMCPPresets();
+httpserver::Handler HandleListMCPPresets(ServerDeps&);
 httpserver::Handler HandleAddMCPServer(ServerDeps& deps);
 httpserver::Handler HandleDeleteMCPServer(ServerDeps& deps);
 httpserver::Handler HandlePutMCPServerEnv(ServerDeps& deps);

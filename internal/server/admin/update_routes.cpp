@@ -12,8 +12,8 @@
 #include "base/json.h"
 #include "httpserver/request.h"
 #include "provider/http_client.h"
-#include "server/daemon_state.h"
-#include "server/http_replies.h"
+#include "server/core/daemon_state.h"
+#include "server/core/http_replies.h"
 
 namespace velmar::server::admin {
 

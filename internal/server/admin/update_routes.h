@@ -10,8 +10,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "httpserver/response.h"
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::server::admin {
 

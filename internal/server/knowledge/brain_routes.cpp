@@ -14,9 +14,9 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "runtime/tenant.h"
+#include "server/core/http_replies.h"
+#include "server/core/json_body_fields.h"
 #include "server/knowledge/brain_markdown.h"
-#include "server/http_replies.h"
-#include "server/json_body_fields.h"
 
 namespace velmar::server::knowledge {
 
@@ -314,6 +314,76 @@ int ParseRouteListLimit(std::string_view text, int fallback, int max) {
   return v;
 }
 
+namespace {
+
+void HandleListBrainPages(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
+  if (!ws) return;
+  store::BrainPageListOptions opts;
+  opts.workspace_id = *ws;
+  opts.query = req.QueryValue("q");
+  opts.type = req.QueryValue("type");
+  opts.owner_agent_id = req.QueryValue("agent_id");
+  opts.include_global = req.QueryValue("include_global") != "false";
+  opts.include_archived = req.QueryValue("include_archived") == "true";
+  opts.limit = ParseRouteListLimit(req.QueryValue("limit"), kBrainListDefaultLimit, kBrainListMaxLimit);
+  base::Result<std::vector<store::BrainPage>> pages = deps.brain_store->List(req.Context(), opts);
+  if (!pages.ok()) return WriteStoreError(rw, pages.error(), "brain pages: ");
+  std::string list = "[";
+  for (size_t i = 0; i < pages->size(); ++i) {
+    if (i) list += ',';
+    list += BrainPageResponseJSON((*pages)[i]);
+  }
+  list += ']';
+  WriteJSONText(rw, list);
+}
+
+void HandleGetBrainPage(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
+  if (!ws) return;
+  std::optional<std::string> slug = BrainSlug(req, rw);
+  if (!slug) return;
+  base::Result<store::BrainPage> page = req.QueryValue("include_archived") == "true"
+                                            ? deps.brain_store->GetIncludingArchived(req.Context(), *ws, *slug)
+                                            : deps.brain_store->Get(req.Context(), *ws, *slug);
+  if (!page.ok()) return WriteStoreError(rw, page.error(), "brain page get: ");
+  WriteBrainPage(rw, *page);
+}
+
+void HandlePatchBrainPage(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
+  if (!ws) return;
+  std::optional<std::string> slug = BrainSlug(req, rw);
+  if (!slug) return;
+  base::Result<BrainPageRequestFields> f = DecodeBrainPageRequest(req, false);
+  if (!f.ok()) return WriteError(rw, 400, "decode: " + f.error().Message());
+  store::BrainPageUpdateOptions up;
+  up.type = f->type;
+  up.title = f->title;
+  up.tags = f->tags;
+  up.body = f->body;
+  up.timeline = f->timeline;
+  up.source = f->source;
+  up.owner_agent_id = f->owner_agent_id;
+  up.confidence = f->confidence;
+  base::Result<store::BrainPage> changed = deps.brain_store->Update(req.Context(), *ws, *slug, up);
+  if (!changed.ok()) return WriteStoreError(rw, changed.error(), "brain page update: ");
+  WriteBrainPage(rw, *changed);
+}
+
+void HandleDeleteBrainPage(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
+  if (!ws) return;
+  std::optional<std::string> slug = BrainSlug(req, rw);
+  if (!slug) return;
+  if (base::Error err = deps.brain_store->Delete(req.Context(), *ws, *slug)) {
+    return WriteStoreError(rw, err, "brain page delete: ");
+  }
+  rw.WriteHeader(204);
+}
+
+}  // namespace
+
 std::span<const RouteSpec> BrainRoutes() {
   static constexpr std::array<Need, 2> kNeedsBrainStore = Needs(kBrainStore, kBrainStoreUnavailable);
   static constexpr RouteSpec kRows[] = {
@@ -321,28 +391,7 @@ std::span<const RouteSpec> BrainRoutes() {
        .pattern = "/v1/brain-pages",
        .scope = AuthScope::kAdmin,
        .needs = kNeedsBrainStore,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
-             if (!ws) return;
-             store::BrainPageListOptions opts;
-             opts.workspace_id = *ws;
-             opts.query = req.QueryValue("q");
-             opts.type = req.QueryValue("type");
-             opts.owner_agent_id = req.QueryValue("agent_id");
-             opts.include_global = req.QueryValue("include_global") != "false";
-             opts.include_archived = req.QueryValue("include_archived") == "true";
-             opts.limit = ParseRouteListLimit(req.QueryValue("limit"), kBrainListDefaultLimit, kBrainListMaxLimit);
-             base::Result<std::vector<store::BrainPage>> pages = deps.brain_store->List(req.Context(), opts);
-             if (!pages.ok()) return WriteStoreError(rw, pages.error(), "brain pages: ");
-             std::string list = "[";
-             for (size_t i = 0; i < pages->size(); ++i) {
-               if (i) list += ',';
-               list += BrainPageResponseJSON((*pages)[i]);
-             }
-             list += ']';
-             WriteJSONText(rw, list);
-           }},
+       .serve = HandleListBrainPages},
       {.method = "POST",
        .pattern = "/v1/brain-pages",
        .scope = AuthScope::kAdmin,
@@ -353,44 +402,12 @@ std::span<const RouteSpec> BrainRoutes() {
        .pattern = "/v1/brain-pages/{slug}",
        .scope = AuthScope::kAdmin,
        .needs = kNeedsBrainStore,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
-             if (!ws) return;
-             std::optional<std::string> slug = BrainSlug(req, rw);
-             if (!slug) return;
-             base::Result<store::BrainPage> page =
-                 req.QueryValue("include_archived") == "true"
-                     ? deps.brain_store->GetIncludingArchived(req.Context(), *ws, *slug)
-                     : deps.brain_store->Get(req.Context(), *ws, *slug);
-             if (!page.ok()) return WriteStoreError(rw, page.error(), "brain page get: ");
-             WriteBrainPage(rw, *page);
-           }},
+       .serve = HandleGetBrainPage},
       {.method = "PATCH",
        .pattern = "/v1/brain-pages/{slug}",
        .scope = AuthScope::kAdmin,
        .needs = kNeedsBrainStore,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
-             if (!ws) return;
-             std::optional<std::string> slug = BrainSlug(req, rw);
-             if (!slug) return;
-             base::Result<BrainPageRequestFields> f = DecodeBrainPageRequest(req, false);
-             if (!f.ok()) return WriteError(rw, 400, "decode: " + f.error().Message());
-             store::BrainPageUpdateOptions up;
-             up.type = f->type;
-             up.title = f->title;
-             up.tags = f->tags;
-             up.body = f->body;
-             up.timeline = f->timeline;
-             up.source = f->source;
-             up.owner_agent_id = f->owner_agent_id;
-             up.confidence = f->confidence;
-             base::Result<store::BrainPage> changed = deps.brain_store->Update(req.Context(), *ws, *slug, up);
-             if (!changed.ok()) return WriteStoreError(rw, changed.error(), "brain page update: ");
-             WriteBrainPage(rw, *changed);
-           },
+       .serve = HandlePatchBrainPage,
        .max_body_bytes = kBrainBodyLimit},
       {.method = "POST",
        .pattern = "/v1/brain-pages/{slug}/archive",
@@ -402,17 +419,7 @@ std::span<const RouteSpec> BrainRoutes() {
        .pattern = "/v1/brain-pages/{slug}",
        .scope = AuthScope::kAdmin,
        .needs = kNeedsBrainStore,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
-             if (!ws) return;
-             std::optional<std::string> slug = BrainSlug(req, rw);
-             if (!slug) return;
-             if (base::Error err = deps.brain_store->Delete(req.Context(), *ws, *slug)) {
-               return WriteStoreError(rw, err, "brain page delete: ");
-             }
-             rw.WriteHeader(204);
-           }},
+       .serve = HandleDeleteBrainPage},
       {.method = "GET",
        .pattern = "/v1/agents/{id}/brain/markdown",
        .scope = AuthScope::kAdmin,

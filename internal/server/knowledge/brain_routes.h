@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 #include "store/brain_page_store.h"
 
 namespace velmar::server::knowledge {

@@ -13,8 +13,8 @@
 #include "base/utf8.h"
 #include "clirunner/driver.h"
 #include "runtime/tenant.h"
+#include "server/core/http_replies.h"
 #include "server/knowledge/brain_routes.h"
-#include "server/http_replies.h"
 #include "server/knowledge/knowledge_export.h"
 #include "store/brain_page_store.h"
 
@@ -224,53 +224,59 @@ base::Result<base::OrderedJson> RebuildKnowledgeGraph(const base::Context& paren
   return status;
 }
 
+namespace {
+
+void HandleKnowledgeStatus(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  base::Result<base::OrderedJson> status = BuildKnowledgeStatus(req.Context(), KnowledgeOptionsOf(deps));
+  if (!status.ok()) return WriteError(rw, 400, status.error().Message());
+  WriteJSON(rw, *status);
+}
+
+void HandleKnowledgeRebuild(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  base::Result<base::OrderedJson> rebuilt = RebuildKnowledgeGraph(req.Context(), KnowledgeOptionsOf(deps));
+  if (!rebuilt.ok()) return WriteError(rw, 400, rebuilt.error().Message());
+  WriteJSON(rw, *rebuilt);
+}
+
+void HandleKnowledgeSearch(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  base::Result<runtime::TenantContext> tenant = runtime::ResolveTenant(deps.workspace, deps.home_dir);
+  if (!tenant.ok()) return WriteError(rw, 400, tenant.error().Message());
+  store::BrainPageListOptions opts;
+  opts.workspace_id = tenant->workspace;
+  opts.query = req.QueryValue("q");
+  opts.type = req.QueryValue("type");
+  opts.include_global = true;
+  opts.include_archived = req.QueryValue("include_archived") == "true";
+  opts.limit = ParseRouteListLimit(req.QueryValue("limit"), kKnowledgeSearchDefaultLimit, kKnowledgeSearchMaxLimit);
+  base::Result<std::vector<store::BrainPage>> pages = deps.brain_store->List(req.Context(), opts);
+  if (!pages.ok()) return WriteError(rw, 400, pages.error().Message());
+  std::string list = "[";
+  for (size_t i = 0; i < pages->size(); ++i) {
+    if (i) list += ',';
+    list += BrainPageResponseJSON((*pages)[i]);
+  }
+  list += ']';
+  WriteJSONText(rw, list);
+  rw.Header().Set("Content-Type", "application/json; charset=utf-8");
+}
+
+}  // namespace
+
 std::span<const RouteSpec> KnowledgeRoutes() {
   static constexpr RouteSpec kRows[] = {
       {.method = "GET",
        .pattern = "/v1/knowledge/status",
        .scope = AuthScope::kObserve,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             base::Result<base::OrderedJson> status = BuildKnowledgeStatus(req.Context(), KnowledgeOptionsOf(deps));
-             if (!status.ok()) return WriteError(rw, 400, status.error().Message());
-             WriteJSON(rw, *status);
-           }},
+       .serve = HandleKnowledgeStatus},
       {.method = "POST",
        .pattern = "/v1/knowledge/rebuild",
        .scope = AuthScope::kAdmin,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             base::Result<base::OrderedJson> rebuilt = RebuildKnowledgeGraph(req.Context(), KnowledgeOptionsOf(deps));
-             if (!rebuilt.ok()) return WriteError(rw, 400, rebuilt.error().Message());
-             WriteJSON(rw, *rebuilt);
-           }},
+       .serve = HandleKnowledgeRebuild},
       {.method = "GET",
        .pattern = "/v1/knowledge/search",
        .scope = AuthScope::kObserve,
        .needs = Needs(kBrainStore, "knowledge search unavailable: brain store is not configured"),
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             base::Result<runtime::TenantContext> tenant = runtime::ResolveTenant(deps.workspace, deps.home_dir);
-             if (!tenant.ok()) return WriteError(rw, 400, tenant.error().Message());
-             store::BrainPageListOptions opts;
-             opts.workspace_id = tenant->workspace;
-             opts.query = req.QueryValue("q");
-             opts.type = req.QueryValue("type");
-             opts.include_global = true;
-             opts.include_archived = req.QueryValue("include_archived") == "true";
-             opts.limit =
-                 ParseRouteListLimit(req.QueryValue("limit"), kKnowledgeSearchDefaultLimit, kKnowledgeSearchMaxLimit);
-             base::Result<std::vector<store::BrainPage>> pages = deps.brain_store->List(req.Context(), opts);
-             if (!pages.ok()) return WriteError(rw, 400, pages.error().Message());
-             std::string list = "[";
-             for (size_t i = 0; i < pages->size(); ++i) {
-               if (i) list += ',';
-               list += BrainPageResponseJSON((*pages)[i]);
-             }
-             list += ']';
-             WriteJSONText(rw, list);
-             rw.Header().Set("Content-Type", "application/json; charset=utf-8");
-           }},
+       .serve = HandleKnowledgeSearch},
   };
   return kRows;
 }

@@ -19,8 +19,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_text.h"
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::store {
 class BrainPageStore;

@@ -18,11 +18,11 @@
 #include "agents/agent_store.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "server/daemon_state.h"
-#include "server/http_replies.h"
+#include "server/core/daemon_state.h"
+#include "server/core/http_replies.h"
 #include "server/run.h"
-#include "server/turns/runtime_factory.h"
 #include "server/server_test_fixture.h"
+#include "server/turns/runtime_factory.h"
 #include "store/test_database.h"
 
 namespace velmar::server::knowledge {
@@ -395,7 +395,7 @@ TEST(KnowledgeServeTools, AgentToolsReadTheStatusAndRebuild) {
       << R"({"responses":[{"kind":"tool_use","id":"k1","name":"knowledge_status","input":{}},)"
       << R"({"kind":"tool_use","id":"k2","name":"rebuild_knowledge_graph","input":{}},)"
       << R"({"kind":"text","text":"rebuilt"}]})";
-  detail::SetTestRouteHandlers([id = cto.id](ServerDeps& deps) {
+  const RouteReplacements replace_routes = [id = cto.id](ServerDeps& deps) {
     std::vector<RouteHandler> routes;
     routes.push_back({"POST", "/v1/turn", [&deps, id](httpserver::Request& req, httpserver::ResponseWriter& rw) {
                         auto summary = deps.sup->RunTurn(req.Context(), id, req.Body());
@@ -405,7 +405,7 @@ TEST(KnowledgeServeTools, AgentToolsReadTheStatusAndRebuild) {
                         WriteJSON(rw, calls);
                       }});
     return routes;
-  });
+  };
   cli::Config cfg;
   cfg.provider_name = "stub";
   cfg.endpoint = tmp.Join("stub.json");
@@ -414,6 +414,7 @@ TEST(KnowledgeServeTools, AgentToolsReadTheStatusAndRebuild) {
   cfg.addr = "127.0.0.1:0";
   cfg.weftmap_bin = fake.bin();
   testing::InProcessDaemon daemon(cfg, tmp.path());
+  daemon.ReplaceRoutes(replace_routes);
   const std::string addr = daemon.Start();
   ASSERT_FALSE(addr.empty()) << daemon.Stderr();
   // Registration again after the MCP start-up; a turn in that window would
@@ -436,7 +437,6 @@ TEST(KnowledgeServeTools, AgentToolsReadTheStatusAndRebuild) {
   EXPECT_EQ(fake.Runs(), 1);
 
   EXPECT_FALSE(daemon.Stop());
-  detail::SetTestRouteHandlers(nullptr);
   old_url ? ::setenv("DATABASE_URL", old_url->c_str(), 1) : ::unsetenv("DATABASE_URL");
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "httpserver/static_files.h"
-#include "server/http_replies.h"
+#include "server/core/http_replies.h"
 #include "server/knowledge/knowledge_export.h"
 #include "server/knowledge/knowledge_routes.h"
 
@@ -37,7 +37,7 @@ const AllowedWeftmapFile* FindAllowedWeftmapFile(std::string_view name) {
   return nullptr;
 }
 
-void HandleWeftmapFile(const ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleWeftmapFile(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   const AllowedWeftmapFile* allowed = FindAllowedWeftmapFile(req.PathValue("file"));
   if (allowed == nullptr) return WriteError(rw, 404, "404 page not found");
   std::optional<std::string> dir = ResolveWeftmapDir(deps);
@@ -63,24 +63,22 @@ std::optional<std::string> ResolveWeftmapDir(const ServerDeps& deps) {
   return dir;
 }
 
+namespace {
+
+void HandleWeftmapStatus(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
+  base::OrderedJson j;
+  j["graph_dir_available"] = ResolveWeftmapDir(deps).has_value();
+  if (!deps.weftmap_bin.empty()) j["weftmap_bin"] = deps.weftmap_bin;
+  j["weftmap_bin_ready"] = WeftmapBinReady(deps.weftmap_bin);
+  WriteJSON(rw, j);
+}
+
+}  // namespace
+
 std::span<const RouteSpec> WeftmapFileRoutes() {
   static constexpr RouteSpec kRows[] = {
-      {.method = "GET",
-       .pattern = "/v1/weftmap/status",
-       .scope = AuthScope::kObserve,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
-             base::OrderedJson j;
-             j["graph_dir_available"] = ResolveWeftmapDir(deps).has_value();
-             if (!deps.weftmap_bin.empty()) j["weftmap_bin"] = deps.weftmap_bin;
-             j["weftmap_bin_ready"] = WeftmapBinReady(deps.weftmap_bin);
-             WriteJSON(rw, j);
-           }},
-      {.method = "GET",
-       .pattern = "/v1/weftmap/{file}",
-       .scope = AuthScope::kObserve,
-       .serve = [](ServerDeps& deps, httpserver::Request& req,
-                   httpserver::ResponseWriter& rw) { HandleWeftmapFile(deps, req, rw); }},
+      {.method = "GET", .pattern = "/v1/weftmap/status", .scope = AuthScope::kObserve, .serve = HandleWeftmapStatus},
+      {.method = "GET", .pattern = "/v1/weftmap/{file}", .scope = AuthScope::kObserve, .serve = HandleWeftmapFile},
   };
   return kRows;
 }

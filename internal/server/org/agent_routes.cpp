@@ -22,10 +22,10 @@
 #include "base/utf8.h"
 #include "events/event.h"
 #include "runtime/supervisor.h"
-#include "server/turns/agent_run_routes.h"
-#include "server/http_replies.h"
-#include "server/json_body_fields.h"
+#include "server/core/http_replies.h"
+#include "server/core/json_body_fields.h"
 #include "server/org/org_tree.h"
+#include "server/turns/agent_run_routes.h"
 #include "tools/org/deferred_reregistration.h"
 #include "tools/org/staff_tools.h"
 
@@ -80,12 +80,7 @@ class AgentAnswerCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-AgentAnswerCache& AgentAnswers() {
-  static AgentAnswerCache cache;
-  return cache;
-}
-
-void HandleListAgents(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void ListAgents(ServerDeps& deps, AgentAnswerCache& answers, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<std::vector<agents::Agent>> listed =
       req.QueryValue("include_archived") == "true" ? deps.agent_store->ListAll() : deps.agent_store->List();
   if (!listed.ok()) return WriteStoreError(rw, listed.error());
@@ -94,7 +89,7 @@ void HandleListAgents(ServerDeps& deps, httpserver::Request& req, httpserver::Re
   parts.reserve(listed->size());
   size_t size = 3;
   for (const agents::Agent& a : *listed) {
-    parts.push_back(AgentAnswers().Of(a));
+    parts.push_back(answers.Of(a));
     size += parts.back()->size() + 1;
   }
   std::string body;
@@ -107,6 +102,14 @@ void HandleListAgents(ServerDeps& deps, httpserver::Request& req, httpserver::Re
   body += "]\n";
   rw.Header().Set("Content-Type", "application/json");
   rw.Write(std::move(body));
+}
+
+// The list's answer cache lives as long as the router that serves it.
+httpserver::Handler HandleListAgents(ServerDeps& deps) {
+  auto answers = std::make_shared<AgentAnswerCache>();
+  return [&deps, answers](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+    ListAgents(deps, *answers, req, rw);
+  };
 }
 
 void HandleAgentsTree(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
@@ -315,7 +318,7 @@ std::span<const RouteSpec> AgentRoutes() {
        .pattern = "/v1/agents",
        .scope = AuthScope::kObserve,
        .needs = kNeedsAgentStore,
-       .serve = HandleListAgents},
+       .make = HandleListAgents},
       {.method = "GET",
        .pattern = "/v1/agents/tree",
        .scope = AuthScope::kObserve,

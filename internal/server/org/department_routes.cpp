@@ -10,8 +10,8 @@
 #include "base/json.h"
 #include "departments/department_store.h"
 #include "events/event.h"
-#include "server/http_replies.h"
-#include "server/json_body_fields.h"
+#include "server/core/http_replies.h"
+#include "server/core/json_body_fields.h"
 
 namespace velmar::server::org {
 
@@ -51,6 +51,67 @@ base::Result<departments::UpdatePatch> DecodeDepartmentPatch(const JsonBodyField
   return patch;
 }
 
+void HandleListDepartments(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
+  base::Result<std::vector<departments::Department>> all = deps.department_store->List();
+  if (!all.ok()) return WriteStoreError(rw, all.error());
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const departments::Department& d : *all) list.push_back(DepartmentResponseJson(d));
+  WriteJSON(rw, list);
+}
+
+void HandleCreateDepartment(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  base::Result<JsonBodyFields> body =
+      JsonBodyFields::Decode(req, {"name", "description", "lead_agent_id", "color", "icon", "sort_order"});
+  base::Result<departments::UpdatePatch> fields =
+      body.ok() ? DecodeDepartmentPatch(*body) : base::Result<departments::UpdatePatch>(body.error());
+  if (!fields.ok()) return WriteError(rw, 400, "bad request: " + fields.error().Message());
+  departments::CreateOptions opts;
+  opts.name = fields->name.value_or("");
+  opts.description = fields->description.value_or("");
+  opts.lead_agent_id = fields->lead_agent_id.value_or("");
+  opts.color = fields->color.value_or("");
+  opts.icon = fields->icon.value_or("");
+  opts.sort_order = fields->sort_order.value_or(0);
+  if (opts.name.empty()) return WriteError(rw, 400, "bad request: name is required");
+  base::Result<departments::Department> made = deps.department_store->Create(opts);
+  if (!made.ok()) return WriteStoreError(rw, made.error());
+  PublishDepartmentEvent(deps, "department.created", made->id);
+  rw.WriteHeader(201);
+  WriteJSON(rw, DepartmentResponseJson(*made));
+}
+
+void HandlePatchDepartment(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  base::Result<JsonBodyFields> body =
+      JsonBodyFields::Decode(req, {"name", "description", "lead_agent_id", "color", "icon", "sort_order"});
+  base::Result<departments::UpdatePatch> patch =
+      body.ok() ? DecodeDepartmentPatch(*body) : base::Result<departments::UpdatePatch>(body.error());
+  if (!patch.ok()) return WriteError(rw, 400, "bad request: " + patch.error().Message());
+  const std::string id = req.PathValue("id");
+  base::Result<departments::Department> changed = deps.department_store->ApplyPatch(id, *patch);
+  if (!changed.ok()) return WriteStoreError(rw, changed.error());
+  PublishDepartmentEvent(deps, "department.updated", id);
+  WriteJSON(rw, DepartmentResponseJson(*changed));
+}
+
+void HandleDeleteDepartment(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  const std::string id = req.PathValue("id");
+  if (base::Error err = deps.department_store->Delete(id)) {
+    return WriteStoreError(rw, err);
+  }
+  // Archived agents too: a restored agent must not point at a
+  // department that is gone.
+  if (base::Result<std::vector<agents::Agent>> all = deps.agent_store->ListAll(); all.ok()) {
+    for (const agents::Agent& a : *all) {
+      if (a.department_id != id) continue;
+      agents::UpdatePatch clear;
+      clear.department_id = std::string();
+      (void)deps.agent_store->ApplyPatch(a.id, clear);
+    }
+  }
+  PublishDepartmentEvent(deps, "department.deleted", id);
+  rw.WriteHeader(204);
+}
+
 }  // namespace
 
 std::span<const RouteSpec> DepartmentRoutes() {
@@ -60,81 +121,24 @@ std::span<const RouteSpec> DepartmentRoutes() {
        .pattern = "/v1/departments",
        .scope = AuthScope::kObserve,
        .needs = kNeedsDepartmentStore,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
-             base::Result<std::vector<departments::Department>> all = deps.department_store->List();
-             if (!all.ok()) return WriteStoreError(rw, all.error());
-             base::OrderedJson list = base::OrderedJson::array();
-             for (const departments::Department& d : *all) list.push_back(DepartmentResponseJson(d));
-             WriteJSON(rw, list);
-           }},
+       .serve = HandleListDepartments},
       {.method = "POST",
        .pattern = "/v1/departments",
        .scope = AuthScope::kControl,
        .needs = kNeedsDepartmentStore,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             base::Result<JsonBodyFields> body =
-                 JsonBodyFields::Decode(req, {"name", "description", "lead_agent_id", "color", "icon", "sort_order"});
-             base::Result<departments::UpdatePatch> fields =
-                 body.ok() ? DecodeDepartmentPatch(*body) : base::Result<departments::UpdatePatch>(body.error());
-             if (!fields.ok()) return WriteError(rw, 400, "bad request: " + fields.error().Message());
-             departments::CreateOptions opts;
-             opts.name = fields->name.value_or("");
-             opts.description = fields->description.value_or("");
-             opts.lead_agent_id = fields->lead_agent_id.value_or("");
-             opts.color = fields->color.value_or("");
-             opts.icon = fields->icon.value_or("");
-             opts.sort_order = fields->sort_order.value_or(0);
-             if (opts.name.empty()) return WriteError(rw, 400, "bad request: name is required");
-             base::Result<departments::Department> made = deps.department_store->Create(opts);
-             if (!made.ok()) return WriteStoreError(rw, made.error());
-             PublishDepartmentEvent(deps, "department.created", made->id);
-             rw.WriteHeader(201);
-             WriteJSON(rw, DepartmentResponseJson(*made));
-           },
+       .serve = HandleCreateDepartment,
        .max_body_bytes = kDepartmentBodyLimit},
       {.method = "PATCH",
        .pattern = "/v1/departments/{id}",
        .scope = AuthScope::kControl,
        .needs = kNeedsDepartmentStore,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             base::Result<JsonBodyFields> body =
-                 JsonBodyFields::Decode(req, {"name", "description", "lead_agent_id", "color", "icon", "sort_order"});
-             base::Result<departments::UpdatePatch> patch =
-                 body.ok() ? DecodeDepartmentPatch(*body) : base::Result<departments::UpdatePatch>(body.error());
-             if (!patch.ok()) return WriteError(rw, 400, "bad request: " + patch.error().Message());
-             const std::string id = req.PathValue("id");
-             base::Result<departments::Department> changed = deps.department_store->ApplyPatch(id, *patch);
-             if (!changed.ok()) return WriteStoreError(rw, changed.error());
-             PublishDepartmentEvent(deps, "department.updated", id);
-             WriteJSON(rw, DepartmentResponseJson(*changed));
-           },
+       .serve = HandlePatchDepartment,
        .max_body_bytes = kDepartmentBodyLimit},
       {.method = "DELETE",
        .pattern = "/v1/departments/{id}",
        .scope = AuthScope::kControl,
        .needs = Needs(kDepartmentStore | kAgentStore, kDepartmentUnavailable),
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             const std::string id = req.PathValue("id");
-             if (base::Error err = deps.department_store->Delete(id)) {
-               return WriteStoreError(rw, err);
-             }
-             // Archived agents too: a restored agent must not point at a
-             // department that is gone.
-             if (base::Result<std::vector<agents::Agent>> all = deps.agent_store->ListAll(); all.ok()) {
-               for (const agents::Agent& a : *all) {
-                 if (a.department_id != id) continue;
-                 agents::UpdatePatch clear;
-                 clear.department_id = std::string();
-                 (void)deps.agent_store->ApplyPatch(a.id, clear);
-               }
-             }
-             PublishDepartmentEvent(deps, "department.deleted", id);
-             rw.WriteHeader(204);
-           }},
+       .serve = HandleDeleteDepartment},
   };
   return kRows;
 }

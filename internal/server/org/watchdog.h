@@ -23,8 +23,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/background_tasks.h"
-#include "server/server_deps.h"
+#include "server/core/background_tasks.h"
+#include "server/core/server_deps.h"
 #include "store/issue_store.h"
 
 namespace velmar::server::org {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "server/http_replies.h"
-#include "server/json_body_fields.h"
+#include "server/core/http_replies.h"
+#include "server/core/json_body_fields.h"
 #include "server/prtasks/pr_task_checks.h"
 #include "server/prtasks/pr_task_publish.h"
 #include "server/prtasks/pr_task_worker_run.h"

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::server::prtasks {
 

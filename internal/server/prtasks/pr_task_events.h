@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 #include "store/worker_pr_task_store.h"
 
 namespace velmar::server::prtasks {

@@ -27,7 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "scheduler/write_scope.h"
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 #include "store/task_lock_store.h"
 #include "store/worker_pr_task_store.h"
 

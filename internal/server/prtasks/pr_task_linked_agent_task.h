@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 #include "store/agent_task_store.h"
 #include "store/worker_pr_task_store.h"
 

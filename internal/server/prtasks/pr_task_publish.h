@@ -20,8 +20,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "server/core/server_deps.h"
 #include "server/prtasks/pr_task_checks.h"
-#include "server/server_deps.h"
 #include "store/worker_pr_task_store.h"
 
 namespace velmar::server::prtasks {

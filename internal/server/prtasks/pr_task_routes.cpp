@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "server/http_replies.h"
-#include "server/json_body_fields.h"
+#include "server/core/http_replies.h"
+#include "server/core/json_body_fields.h"
 #include "server/prtasks/pr_task_events.h"
 #include "server/prtasks/pr_task_worktree.h"
 

@@ -20,8 +20,8 @@
 #include "base/error.h"
 #include "clirunner/execution_options.h"
 #include "runtime/turn.h"
+#include "server/core/server_deps.h"
 #include "server/prtasks/pr_task_worktree.h"
-#include "server/server_deps.h"
 #include "store/worker_pr_task_store.h"
 
 namespace velmar::server::prtasks {

@@ -14,8 +14,8 @@
 #include "base/utf8.h"
 #include "runtime/compaction_text.h"
 #include "scheduler/write_scope.h"
+#include "server/core/server_deps.h"
 #include "server/prtasks/pr_task_command.h"
-#include "server/server_deps.h"
 
 namespace velmar::server::prtasks {
 

@@ -8,8 +8,8 @@
 
 #include "base/format.h"
 #include "base/json_text.h"
-#include "server/http_replies.h"
-#include "server/json_body_fields.h"
+#include "server/core/http_replies.h"
+#include "server/core/json_body_fields.h"
 #include "server/prtasks/pr_task_gate.h"
 
 namespace velmar::server::prtasks {

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "events/event.h"
-#include "server/http_replies.h"
+#include "server/core/http_replies.h"
 #include "store/database.h"
 
 namespace velmar::server::tasks {

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "httpserver/response.h"
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 #include "store/agent_task_store.h"
 
 namespace velmar::server::tasks {

@@ -13,9 +13,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "server/core/http_replies.h"
+#include "server/core/json_body_fields.h"
 #include "server/tasks/agent_task_events.h"
-#include "server/http_replies.h"
-#include "server/json_body_fields.h"
 #include "server/tasks/scout_task_execution.h"
 
 namespace velmar::server::tasks {

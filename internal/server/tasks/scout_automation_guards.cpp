@@ -9,9 +9,9 @@
 #include "base/json_decode.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
+#include "server/core/server_deps.h"
 #include "server/tasks/scout_round.h"
 #include "server/tasks/scout_task_execution.h"
-#include "server/server_deps.h"
 
 namespace velmar::server::tasks {
 

@@ -10,8 +10,8 @@
 #include "base/json_decode.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
+#include "server/core/server_deps.h"
 #include "server/tasks/scout_round.h"
-#include "server/server_deps.h"
 #include "store/database.h"
 
 namespace velmar::server::tasks {

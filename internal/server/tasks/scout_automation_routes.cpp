@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
-#include "server/http_replies.h"
+#include "server/core/http_replies.h"
 #include "server/tasks/scout_automation_guards.h"
 #include "server/tasks/scout_automation_policy.h"
 
@@ -185,6 +185,106 @@ std::optional<int> ScoutDecisionListLimit(const std::string& raw) {
   return static_cast<int>(std::min<int64_t>(value, std::numeric_limits<int>::max()));
 }
 
+void HandleScoutAutomationStatus(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  LoadedScoutAutomationPolicy loaded = LoadScoutAutomationPolicy(req.Context(), deps);
+  WriteJSONText(rw, ScoutStatusJson(loaded.policy, loaded.updated_at, loaded.message));
+}
+
+void HandlePutScoutAutomationPolicy(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  std::optional<base::Json> body = ScoutAutomationBody(req, false);
+  std::optional<ScoutAutomationPolicyUpdate> update;
+  if (body) update = DecodeScoutPolicyUpdate(*body);
+  if (!update) return WriteError(rw, 400, kScoutInvalidJSON);
+  LoadedScoutAutomationPolicy loaded = LoadScoutAutomationPolicy(req.Context(), deps);
+  ScoutAutomationPolicy policy = ApplyScoutAutomationPolicyUpdate(*update, loaded.policy);
+  if (std::string problem = ValidateScoutAutomationPolicy(policy); !problem.empty()) {
+    return WriteError(rw, 400, "invalid Scout automation policy: " + problem);
+  }
+  store::ScoutAutomationPolicyRecord record;
+  record.workspace_id = deps.CurrentWorkspaceID();
+  record.policy_json = ScoutAutomationPolicyJson(policy);
+  record.updated_by = std::string(base::TrimSpace(update->updated_by));
+  base::Result<store::ScoutAutomationPolicyRecord> saved =
+      deps.scout_automation_policies->Upsert(req.Context(), std::move(record));
+  if (!saved.ok()) return WriteStoreError(rw, saved.error(), kStoreTextOnly);
+  WriteJSONText(rw, ScoutStatusJson(policy, saved->updated_at,
+                                    "Scout automation policy saved. No automatic runner is started by this "
+                                    "endpoint."));
+}
+
+void HandleScoutAutomationDryRun(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  std::optional<base::Json> body = ScoutAutomationBody(req, false);
+  std::optional<ScoutAutomationDryRunRequest> request;
+  if (body) request = DecodeScoutDryRunRequest(*body);
+  if (!request) return WriteError(rw, 400, kScoutInvalidJSON);
+  base::Result<ScoutAutomationDryRunResponse> response = EvaluateScoutAutomationDryRun(req.Context(), deps, *request);
+  if (!response.ok()) return WriteError(rw, 400, response.error().Message());
+  if (request->record) {
+    if (deps.scout_automation_decisions == nullptr) {
+      return WriteError(rw, 503, "scout automation decision store unavailable");
+    }
+    base::Result<store::ScoutAutomationDecision> row =
+        RecordScoutAutomationDecision(req.Context(), deps, request->source, *response);
+    if (!row.ok()) return WriteStoreError(rw, row.error(), kStoreTextOnly);
+    response->decision_id = row->id;
+  }
+  WriteJSONText(rw, ScoutAutomationDryRunResponseJson(*response));
+}
+
+void HandleScoutAutomationScheduledDryRun(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  std::optional<base::Json> body = ScoutAutomationBody(req, true);
+  if (!body) return WriteError(rw, 400, kScoutInvalidJSON);
+  ScoutBodyReader r{*body};
+  int64_t limit = 0;
+  std::optional<int64_t> min_interval;
+  bool force = false;
+  std::string now_text;
+  r.Integer("limit", &limit);
+  r.Integer("min_record_interval_seconds", &min_interval);
+  r.Boolean("force", &force);
+  r.Text("now", &now_text);
+  if (!r.ok) return WriteError(rw, 400, kScoutInvalidJSON);
+  int64_t now = 0;
+  if (std::string_view trimmed = base::TrimSpace(now_text); !trimmed.empty()) {
+    base::Result<int64_t> parsed = base::ParseRFC3339(trimmed);
+    if (!parsed.ok()) return WriteError(rw, 400, "invalid now: " + parsed.error().Message());
+    now = *parsed;
+  }
+  if (min_interval && *min_interval < 0) {
+    return WriteError(rw, 400, "min_record_interval_seconds must be >= 0");
+  }
+  // Seconds beyond about 292 years would overflow the nanoseconds.
+  const int64_t seconds = std::min<int64_t>(min_interval.value_or(3600), int64_t{9'000'000'000});
+  std::chrono::nanoseconds interval =
+      force ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(std::chrono::seconds(seconds));
+  const int pass_limit = static_cast<int>(std::clamp<int64_t>(limit, -1, 1000));
+  base::Result<ScoutAutomationScheduledDryRunResponse> pass =
+      RunScoutAutomationScheduledDryRun(req.Context(), deps, "scheduled_dry_run", pass_limit, interval, now);
+  if (!pass.ok()) return WriteError(rw, 500, pass.error().Message());
+  WriteJSONText(rw, ScoutAutomationScheduledDryRunResponseJson(*pass));
+}
+
+void HandleScoutAutomationDecisions(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  std::optional<int> limit = ScoutDecisionListLimit(req.QueryValue("limit"));
+  if (!limit) return WriteError(rw, 400, "invalid limit");
+  store::ScoutAutomationDecisionListOptions opts;
+  opts.workspace_id = deps.CurrentWorkspaceID();
+  opts.task_id = req.QueryValue("task_id");
+  opts.decision = req.QueryValue("decision");
+  opts.source = req.QueryValue("source");
+  opts.limit = *limit;
+  base::Result<std::vector<store::ScoutAutomationDecision>> rows =
+      deps.scout_automation_decisions->List(req.Context(), opts);
+  if (!rows.ok()) return WriteStoreError(rw, rows.error(), kStoreTextOnly);
+  std::string body = "[";
+  for (size_t i = 0; i < rows->size(); ++i) {
+    if (i > 0) body += ',';
+    body += store::ScoutAutomationDecisionJson((*rows)[i]);
+  }
+  body += ']';
+  WriteJSONText(rw, body);
+}
+
 }  // namespace
 
 std::span<const RouteSpec> ScoutAutomationRoutes() {
@@ -192,64 +292,20 @@ std::span<const RouteSpec> ScoutAutomationRoutes() {
       {.method = "GET",
        .pattern = "/v1/agent-tasks/scout-automation/status",
        .scope = AuthScope::kObserve,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             LoadedScoutAutomationPolicy loaded = LoadScoutAutomationPolicy(req.Context(), deps);
-             WriteJSONText(rw, ScoutStatusJson(loaded.policy, loaded.updated_at, loaded.message));
-           }},
+       .serve = HandleScoutAutomationStatus},
 
       {.method = "PUT",
        .pattern = "/v1/agent-tasks/scout-automation/policy",
        .scope = AuthScope::kControl,
        .needs = Needs(kScoutPolicyStore, "scout automation policy store unavailable"),
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             std::optional<base::Json> body = ScoutAutomationBody(req, false);
-             std::optional<ScoutAutomationPolicyUpdate> update;
-             if (body) update = DecodeScoutPolicyUpdate(*body);
-             if (!update) return WriteError(rw, 400, kScoutInvalidJSON);
-             LoadedScoutAutomationPolicy loaded = LoadScoutAutomationPolicy(req.Context(), deps);
-             ScoutAutomationPolicy policy = ApplyScoutAutomationPolicyUpdate(*update, loaded.policy);
-             if (std::string problem = ValidateScoutAutomationPolicy(policy); !problem.empty()) {
-               return WriteError(rw, 400, "invalid Scout automation policy: " + problem);
-             }
-             store::ScoutAutomationPolicyRecord record;
-             record.workspace_id = deps.CurrentWorkspaceID();
-             record.policy_json = ScoutAutomationPolicyJson(policy);
-             record.updated_by = std::string(base::TrimSpace(update->updated_by));
-             base::Result<store::ScoutAutomationPolicyRecord> saved =
-                 deps.scout_automation_policies->Upsert(req.Context(), std::move(record));
-             if (!saved.ok()) return WriteStoreError(rw, saved.error(), kStoreTextOnly);
-             WriteJSONText(rw, ScoutStatusJson(policy, saved->updated_at,
-                                               "Scout automation policy saved. No automatic runner is started by this "
-                                               "endpoint."));
-           },
+       .serve = HandlePutScoutAutomationPolicy,
        .max_body_bytes = kScoutAutomationBodyLimit},
 
       {.method = "POST",
        .pattern = "/v1/agent-tasks/scout-automation/dry-run",
        .scope = AuthScope::kControl,
        .needs = Needs(kAgentTaskStore, "agent task store unavailable"),
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             std::optional<base::Json> body = ScoutAutomationBody(req, false);
-             std::optional<ScoutAutomationDryRunRequest> request;
-             if (body) request = DecodeScoutDryRunRequest(*body);
-             if (!request) return WriteError(rw, 400, kScoutInvalidJSON);
-             base::Result<ScoutAutomationDryRunResponse> response =
-                 EvaluateScoutAutomationDryRun(req.Context(), deps, *request);
-             if (!response.ok()) return WriteError(rw, 400, response.error().Message());
-             if (request->record) {
-               if (deps.scout_automation_decisions == nullptr) {
-                 return WriteError(rw, 503, "scout automation decision store unavailable");
-               }
-               base::Result<store::ScoutAutomationDecision> row =
-                   RecordScoutAutomationDecision(req.Context(), deps, request->source, *response);
-               if (!row.ok()) return WriteStoreError(rw, row.error(), kStoreTextOnly);
-               response->decision_id = row->id;
-             }
-             WriteJSONText(rw, ScoutAutomationDryRunResponseJson(*response));
-           },
+       .serve = HandleScoutAutomationDryRun,
        .max_body_bytes = kScoutAutomationBodyLimit},
 
       {.method = "POST",
@@ -257,66 +313,14 @@ std::span<const RouteSpec> ScoutAutomationRoutes() {
        .scope = AuthScope::kControl,
        .needs = {{{kAgentTaskStore, "agent task store unavailable"},
                   {kScoutDecisionStore, "scout automation decision store unavailable"}}},
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             std::optional<base::Json> body = ScoutAutomationBody(req, true);
-             if (!body) return WriteError(rw, 400, kScoutInvalidJSON);
-             ScoutBodyReader r{*body};
-             int64_t limit = 0;
-             std::optional<int64_t> min_interval;
-             bool force = false;
-             std::string now_text;
-             r.Integer("limit", &limit);
-             r.Integer("min_record_interval_seconds", &min_interval);
-             r.Boolean("force", &force);
-             r.Text("now", &now_text);
-             if (!r.ok) return WriteError(rw, 400, kScoutInvalidJSON);
-             int64_t now = 0;
-             if (std::string_view trimmed = base::TrimSpace(now_text); !trimmed.empty()) {
-               base::Result<int64_t> parsed = base::ParseRFC3339(trimmed);
-               if (!parsed.ok()) return WriteError(rw, 400, "invalid now: " + parsed.error().Message());
-               now = *parsed;
-             }
-             if (min_interval && *min_interval < 0) {
-               return WriteError(rw, 400, "min_record_interval_seconds must be >= 0");
-             }
-             // Seconds beyond about 292 years would overflow the nanoseconds.
-             const int64_t seconds = std::min<int64_t>(min_interval.value_or(3600), int64_t{9'000'000'000});
-             std::chrono::nanoseconds interval =
-                 force ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(std::chrono::seconds(seconds));
-             const int pass_limit = static_cast<int>(std::clamp<int64_t>(limit, -1, 1000));
-             base::Result<ScoutAutomationScheduledDryRunResponse> pass =
-                 RunScoutAutomationScheduledDryRun(req.Context(), deps, "scheduled_dry_run", pass_limit, interval, now);
-             if (!pass.ok()) return WriteError(rw, 500, pass.error().Message());
-             WriteJSONText(rw, ScoutAutomationScheduledDryRunResponseJson(*pass));
-           },
+       .serve = HandleScoutAutomationScheduledDryRun,
        .max_body_bytes = kScoutAutomationBodyLimit},
 
       {.method = "GET",
        .pattern = "/v1/agent-tasks/scout-automation/decisions",
        .scope = AuthScope::kObserve,
        .needs = Needs(kScoutDecisionStore, "scout automation decision store unavailable"),
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             std::optional<int> limit = ScoutDecisionListLimit(req.QueryValue("limit"));
-             if (!limit) return WriteError(rw, 400, "invalid limit");
-             store::ScoutAutomationDecisionListOptions opts;
-             opts.workspace_id = deps.CurrentWorkspaceID();
-             opts.task_id = req.QueryValue("task_id");
-             opts.decision = req.QueryValue("decision");
-             opts.source = req.QueryValue("source");
-             opts.limit = *limit;
-             base::Result<std::vector<store::ScoutAutomationDecision>> rows =
-                 deps.scout_automation_decisions->List(req.Context(), opts);
-             if (!rows.ok()) return WriteStoreError(rw, rows.error(), kStoreTextOnly);
-             std::string body = "[";
-             for (size_t i = 0; i < rows->size(); ++i) {
-               if (i > 0) body += ',';
-               body += store::ScoutAutomationDecisionJson((*rows)[i]);
-             }
-             body += ']';
-             WriteJSONText(rw, body);
-           }},
+       .serve = HandleScoutAutomationDecisions},
   };
   return kRows;
 }

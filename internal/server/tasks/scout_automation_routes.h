@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "server/background_tasks.h"
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/background_tasks.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::server::tasks {
 

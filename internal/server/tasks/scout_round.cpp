@@ -9,9 +9,9 @@
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
+#include "server/core/http_replies.h"
+#include "server/core/server_deps.h"
 #include "server/tasks/agent_task_events.h"
-#include "server/http_replies.h"
-#include "server/server_deps.h"
 
 namespace velmar::server::tasks {
 
@@ -302,27 +302,32 @@ base::Result<ScoutRoundCreateResponse> CreateScoutRound(const base::Context& ctx
   return ScoutRoundCreateResponse{std::move(parent), std::move(children)};
 }
 
+namespace {
+
+void HandleStartScoutRound(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  std::optional<ScoutRoundCreateRequest> request = DecodeScoutRoundRequest(req);
+  if (!request) return WriteError(rw, 400, "invalid JSON");
+  base::Result<ScoutRoundCreateResponse> round = CreateScoutRound(req.Context(), deps, *request);
+  if (!round.ok()) return WriteError(rw, 400, round.error().Message());
+  std::string body = R"({"round":)" + store::AgentTaskJson(round->round) + R"(,"tasks":[)";
+  for (size_t i = 0; i < round->tasks.size(); ++i) {
+    if (i > 0) body += ',';
+    body += store::AgentTaskJson(round->tasks[i]);
+  }
+  body += "]}";
+  rw.WriteHeader(201);
+  WriteJSONText(rw, body);
+}
+
+}  // namespace
+
 std::span<const RouteSpec> ScoutRoundRoutes() {
   static constexpr RouteSpec kRows[] = {
       {.method = "POST",
        .pattern = "/v1/agent-tasks/actions/start-scout-round",
        .scope = AuthScope::kControl,
        .needs = Needs(kAgentTaskStore, "agent task store unavailable"),
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             std::optional<ScoutRoundCreateRequest> request = DecodeScoutRoundRequest(req);
-             if (!request) return WriteError(rw, 400, "invalid JSON");
-             base::Result<ScoutRoundCreateResponse> round = CreateScoutRound(req.Context(), deps, *request);
-             if (!round.ok()) return WriteError(rw, 400, round.error().Message());
-             std::string body = R"({"round":)" + store::AgentTaskJson(round->round) + R"(,"tasks":[)";
-             for (size_t i = 0; i < round->tasks.size(); ++i) {
-               if (i > 0) body += ',';
-               body += store::AgentTaskJson(round->tasks[i]);
-             }
-             body += "]}";
-             rw.WriteHeader(201);
-             WriteJSONText(rw, body);
-           },
+       .serve = HandleStartScoutRound,
        .max_body_bytes = kScoutRoundBodyLimit},
   };
   return kRows;

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/route_table.h"
+#include "server/core/route_table.h"
 #include "store/agent_task_store.h"
 
 namespace velmar::server {

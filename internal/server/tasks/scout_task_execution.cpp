@@ -13,8 +13,8 @@
 #include "clirunner/execution_options.h"
 #include "issuescout/issue_scout.h"
 #include "runtime/turn_context.h"
+#include "server/core/background_tasks.h"
 #include "server/tasks/agent_task_events.h"
-#include "server/background_tasks.h"
 #include "server/turns/turn_routes.h"
 
 namespace velmar::server::tasks {

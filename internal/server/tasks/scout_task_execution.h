@@ -22,7 +22,7 @@
 
 #include "base/context.h"
 #include "runtime/turn.h"
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 #include "store/agent_task_store.h"
 
 namespace velmar::server::tasks {

@@ -12,7 +12,7 @@
 #include "base/json_text.h"
 #include "httpserver/request.h"
 #include "runtime/json_forms.h"
-#include "server/http_replies.h"
+#include "server/core/http_replies.h"
 #include "store/chat_event_store.h"
 
 namespace velmar::server::turns {

@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "runtime/conversation.h"
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 #include "store/agent_run_store.h"
 #include "store/turn_store.h"
 

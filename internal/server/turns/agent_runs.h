@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "runtime/turn.h"
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 #include "store/agent_run_store.h"
 #include "store/chat_event_store.h"
 #include "store/turn_queue_store.h"

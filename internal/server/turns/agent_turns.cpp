@@ -5,15 +5,15 @@
 #include <set>
 #include <thread>
 
-#include "base/utf8.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_text.h"
+#include "base/utf8.h"
 #include "runtime/json_forms.h"
 #include "runtime/turn_context.h"
+#include "server/core/background_tasks.h"
+#include "server/core/http_replies.h"
 #include "server/turns/agent_runs.h"
-#include "server/background_tasks.h"
-#include "server/http_replies.h"
 #include "server/turns/turn_routes.h"
 #include "settings/settings.h"
 #include "store/database.h"

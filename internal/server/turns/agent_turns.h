@@ -28,8 +28,8 @@
 #include "events/event_bus.h"
 #include "httpserver/request.h"
 #include "runtime/stream.h"
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 #include "server/turns/stream_forwarder.h"
 #include "store/turn_queue_store.h"
 

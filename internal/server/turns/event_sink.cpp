@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/json_text.h"
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 #include "store/encoding.h"
 #include "store/store.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 #include "store/store.h"
 #include "store/test_database.h"
 #include "testsupport/database_link.h"

@@ -11,7 +11,7 @@
 #include "agents/agent_store.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "server/daemon_state.h"
+#include "server/core/daemon_state.h"
 #include "server/run.h"
 #include "server/server_test_fixture.h"
 #include "testsupport/database.h"

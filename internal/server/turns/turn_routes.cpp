@@ -7,18 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.h"
 #include "base/bounded_queue.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/utf8.h"
 #include "events/event.h"
 #include "events/event_bus.h"
 #include "runtime/json_forms.h"
 #include "runtime/stream.h"
 #include "runtime/turn_context.h"
-#include "server/http_replies.h"
-#include "server/route_policy.h"
+#include "server/core/http_replies.h"
+#include "server/core/route_policy.h"
 #include "settings/settings.h"
 
 namespace velmar::server::turns {

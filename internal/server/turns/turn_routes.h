@@ -27,8 +27,8 @@
 #include "httpserver/request.h"
 #include "httpserver/response.h"
 #include "runtime/turn.h"
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::server::turns {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/route_policy.h"
+#include "server/core/route_policy.h"
 #include "server/server_test_fixture.h"
 #include "server/turns/turn_path_test_fixture.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "server/background_tasks.h"
+#include "server/core/background_tasks.h"
 #include "store/store.h"
 
 namespace velmar::server::workflows {

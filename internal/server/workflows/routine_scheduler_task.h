@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "server/background_tasks.h"
-#include "server/server_deps.h"
+#include "server/core/background_tasks.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::server::workflows {
 

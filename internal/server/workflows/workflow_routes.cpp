@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "server/http_replies.h"
+#include "server/core/http_replies.h"
 #include "store/store.h"
 #include "workflow/engine.h"
 
@@ -114,6 +114,95 @@ int WorkflowErrorStatus(const base::Error& err) {
   return 400;
 }
 
+namespace {
+
+void HandleListWorkflows(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  workflow::Engine* engine = deps.workflow_engine.get();
+  workflow::ListFilter filter;
+  filter.status = req.QueryValue("status");
+  if (filter.status.find(',') != std::string::npos) {
+    size_t start = 0;
+    while (start <= filter.status.size()) {
+      size_t comma = filter.status.find(',', start);
+      if (comma == std::string::npos) comma = filter.status.size();
+      std::string part(base::TrimSpace(std::string_view(filter.status).substr(start, comma - start)));
+      if (!part.empty()) filter.statuses.push_back(std::move(part));
+      start = comma + 1;
+    }
+    filter.status.clear();
+  }
+  filter.goal_id = req.QueryValue("goal_id");
+  filter.template_id = req.QueryValue("template_id");
+  filter.query = req.QueryValue("q");
+  filter.created_from = WorkflowQueryNanos(req.QueryValue("created_from"));
+  filter.created_to = WorkflowQueryNanos(req.QueryValue("created_to"));
+  base::Result<std::vector<workflow::Workflow>> listed = engine->List(WorkflowRouteContext{deps}.Ctx(req), filter);
+  if (!listed.ok()) {
+    WriteError(rw, 500, listed.error().Message());
+    return;
+  }
+  base::OrderedJson all = base::OrderedJson::array();
+  for (const workflow::Workflow& wf : *listed) all.push_back(WorkflowDTO(wf));
+  WriteJSON(rw, all);
+}
+
+void HandleCreateWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  workflow::Engine* engine = deps.workflow_engine.get();
+  base::Result<std::string> yaml = WorkflowBodyText(req, "yaml");
+  if (!yaml.ok()) return WriteError(rw, 400, "bad request: " + yaml.error().Message());
+  if (yaml->empty()) return WriteError(rw, 400, "yaml required");
+  base::Result<workflow::Workflow> wf = engine->Submit(WorkflowRouteContext{deps}.Ctx(req), *yaml);
+  if (!wf.ok()) return WriteError(rw, 400, wf.error().Message());
+  WorkflowRouteContext::Reply(rw, wf, 201);
+}
+
+void HandleGetWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  workflow::Engine* engine = deps.workflow_engine.get();
+  std::string id;
+  if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
+  WorkflowRouteContext::Reply(rw, engine->Get(WorkflowRouteContext{deps}.Ctx(req), id));
+}
+
+void HandlePutWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  workflow::Engine* engine = deps.workflow_engine.get();
+  std::string id;
+  if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
+  base::Result<std::string> yaml = WorkflowBodyText(req, "yaml");
+  if (!yaml.ok()) return WriteError(rw, 400, "bad request: " + yaml.error().Message());
+  if (yaml->empty()) return WriteError(rw, 400, "yaml required");
+  WorkflowRouteContext::Reply(rw, engine->Update(WorkflowRouteContext{deps}.Ctx(req), id, *yaml));
+}
+
+void HandleDeleteWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  workflow::Engine* engine = deps.workflow_engine.get();
+  std::string id;
+  if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
+  WorkflowRouteContext::Reply(rw, engine->Cancel(WorkflowRouteContext{deps}.Ctx(req), id));
+}
+
+void HandleApproveWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  workflow::Engine* engine = deps.workflow_engine.get();
+  std::string id;
+  if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
+  // The body is optional; one that does not decode is ignored.
+  std::string approver = WorkflowBodyText(req, "approver").value_or("");
+  // Approval in the user interface is recorded as the CEO's.
+  if (approver.empty() || approver == "user") approver = deps.ceo_id;
+  WorkflowRouteContext::Reply(rw, engine->Approve(WorkflowRouteContext{deps}.Ctx(req), id, approver));
+}
+
+void HandleRejectWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+  workflow::Engine* engine = deps.workflow_engine.get();
+  std::string id;
+  if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
+  base::Result<std::string> reason = WorkflowBodyText(req, "reason");
+  if (!reason.ok()) return WriteError(rw, 400, "bad request: " + reason.error().Message());
+  if (reason->empty()) return WriteError(rw, 400, "reason required");
+  WorkflowRouteContext::Reply(rw, engine->Reject(WorkflowRouteContext{deps}.Ctx(req), id, *reason));
+}
+
+}  // namespace
+
 std::span<const RouteSpec> WorkflowRoutes() {
   static constexpr std::array<Need, 2> kNeedsWorkflowEngine = Needs(kWorkflowEngine, "workflow engine unavailable");
   static constexpr RouteSpec kRows[] = {
@@ -121,125 +210,46 @@ std::span<const RouteSpec> WorkflowRoutes() {
        .pattern = "/v1/workflows",
        .scope = AuthScope::kObserve,
        .needs = kNeedsWorkflowEngine,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             workflow::Engine* engine = deps.workflow_engine.get();
-             workflow::ListFilter filter;
-             filter.status = req.QueryValue("status");
-             if (filter.status.find(',') != std::string::npos) {
-               size_t start = 0;
-               while (start <= filter.status.size()) {
-                 size_t comma = filter.status.find(',', start);
-                 if (comma == std::string::npos) comma = filter.status.size();
-                 std::string part(base::TrimSpace(std::string_view(filter.status).substr(start, comma - start)));
-                 if (!part.empty()) filter.statuses.push_back(std::move(part));
-                 start = comma + 1;
-               }
-               filter.status.clear();
-             }
-             filter.goal_id = req.QueryValue("goal_id");
-             filter.template_id = req.QueryValue("template_id");
-             filter.query = req.QueryValue("q");
-             filter.created_from = WorkflowQueryNanos(req.QueryValue("created_from"));
-             filter.created_to = WorkflowQueryNanos(req.QueryValue("created_to"));
-             base::Result<std::vector<workflow::Workflow>> listed =
-                 engine->List(WorkflowRouteContext{deps}.Ctx(req), filter);
-             if (!listed.ok()) {
-               WriteError(rw, 500, listed.error().Message());
-               return;
-             }
-             base::OrderedJson all = base::OrderedJson::array();
-             for (const workflow::Workflow& wf : *listed) all.push_back(WorkflowDTO(wf));
-             WriteJSON(rw, all);
-           }},
+       .serve = HandleListWorkflows},
 
       {.method = "POST",
        .pattern = "/v1/workflows",
        .scope = AuthScope::kControl,
        .needs = kNeedsWorkflowEngine,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             workflow::Engine* engine = deps.workflow_engine.get();
-             base::Result<std::string> yaml = WorkflowBodyText(req, "yaml");
-             if (!yaml.ok()) return WriteError(rw, 400, "bad request: " + yaml.error().Message());
-             if (yaml->empty()) return WriteError(rw, 400, "yaml required");
-             base::Result<workflow::Workflow> wf = engine->Submit(WorkflowRouteContext{deps}.Ctx(req), *yaml);
-             if (!wf.ok()) return WriteError(rw, 400, wf.error().Message());
-             WorkflowRouteContext::Reply(rw, wf, 201);
-           },
+       .serve = HandleCreateWorkflow,
        .max_body_bytes = kWorkflowBodyLimit},
 
       {.method = "GET",
        .pattern = "/v1/workflows/{id}",
        .scope = AuthScope::kObserve,
        .needs = kNeedsWorkflowEngine,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             workflow::Engine* engine = deps.workflow_engine.get();
-             std::string id;
-             if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
-             WorkflowRouteContext::Reply(rw, engine->Get(WorkflowRouteContext{deps}.Ctx(req), id));
-           }},
+       .serve = HandleGetWorkflow},
 
       {.method = "PUT",
        .pattern = "/v1/workflows/{id}",
        .scope = AuthScope::kControl,
        .needs = kNeedsWorkflowEngine,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             workflow::Engine* engine = deps.workflow_engine.get();
-             std::string id;
-             if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
-             base::Result<std::string> yaml = WorkflowBodyText(req, "yaml");
-             if (!yaml.ok()) return WriteError(rw, 400, "bad request: " + yaml.error().Message());
-             if (yaml->empty()) return WriteError(rw, 400, "yaml required");
-             WorkflowRouteContext::Reply(rw, engine->Update(WorkflowRouteContext{deps}.Ctx(req), id, *yaml));
-           },
+       .serve = HandlePutWorkflow,
        .max_body_bytes = kWorkflowBodyLimit},
 
       {.method = "DELETE",
        .pattern = "/v1/workflows/{id}",
        .scope = AuthScope::kControl,
        .needs = kNeedsWorkflowEngine,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             workflow::Engine* engine = deps.workflow_engine.get();
-             std::string id;
-             if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
-             WorkflowRouteContext::Reply(rw, engine->Cancel(WorkflowRouteContext{deps}.Ctx(req), id));
-           }},
+       .serve = HandleDeleteWorkflow},
 
       {.method = "POST",
        .pattern = "/v1/workflows/{id}/approve",
        .scope = AuthScope::kControl,
        .needs = kNeedsWorkflowEngine,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             workflow::Engine* engine = deps.workflow_engine.get();
-             std::string id;
-             if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
-             // The body is optional; one that does not decode is ignored.
-             std::string approver = WorkflowBodyText(req, "approver").value_or("");
-             // Approval in the user interface is recorded as the CEO's.
-             if (approver.empty() || approver == "user") approver = deps.ceo_id;
-             WorkflowRouteContext::Reply(rw, engine->Approve(WorkflowRouteContext{deps}.Ctx(req), id, approver));
-           },
+       .serve = HandleApproveWorkflow,
        .max_body_bytes = kWorkflowBodyLimit},
 
       {.method = "POST",
        .pattern = "/v1/workflows/{id}/reject",
        .scope = AuthScope::kControl,
        .needs = kNeedsWorkflowEngine,
-       .serve =
-           [](ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
-             workflow::Engine* engine = deps.workflow_engine.get();
-             std::string id;
-             if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
-             base::Result<std::string> reason = WorkflowBodyText(req, "reason");
-             if (!reason.ok()) return WriteError(rw, 400, "bad request: " + reason.error().Message());
-             if (reason->empty()) return WriteError(rw, 400, "reason required");
-             WorkflowRouteContext::Reply(rw, engine->Reject(WorkflowRouteContext{deps}.Ctx(req), id, *reason));
-           },
+       .serve = HandleRejectWorkflow,
        .max_body_bytes = kWorkflowBodyLimit},
   };
   return kRows;

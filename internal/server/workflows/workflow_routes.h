@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 #include "workflow/workflow.h"
 
 namespace velmar::server::workflows {

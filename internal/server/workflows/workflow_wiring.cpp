@@ -1,8 +1,8 @@
 #include "server/workflows/workflow_wiring.h"
 
 #include "base/json.h"
+#include "server/core/server_deps.h"
 #include "server/workflows/agent_router.h"
-#include "server/server_deps.h"
 
 namespace velmar::server::workflows {
 

@@ -1,4 +1,4 @@
-#include "server/http_replies.h"
+#include "server/core/http_replies.h"
 
 #include <utility>
 

@@ -1,15 +1,14 @@
-// The route table: every route of the daemon's HTTP API as one row with its
-// method, pattern, scope, body limit, the services it needs and its handler.
-// Each family of routes keeps its rows beside its handlers; the table is
-// their concatenation, so a route without a row cannot be served.
-// Constant; any thread.
+// The route row: a route of the daemon's HTTP API as its method, pattern,
+// scope, body limit, the services it needs and its handler. Each family of
+// routes keeps its rows beside its handlers; the table is their
+// concatenation (server/routes.h, above the domains), so a route without a
+// row cannot be served. Constant; any thread.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -82,15 +81,8 @@ constexpr std::array<Need, 2> Needs(uint32_t services, std::string_view unavaila
   return {{{services, unavailable}, {}}};
 }
 
-inline constexpr size_t kRouteCount = 122;
-
 // The rows of the groups one after another.
 std::vector<RouteSpec> JoinRoutes(std::initializer_list<std::span<const RouteSpec>> groups);
-
-// A fresh copy of the table, in its order.
-std::vector<RouteSpec> RegisteredRouteSpecs();
-// The first row whose method and pattern equal the arguments exactly.
-std::optional<RouteSpec> RoutePolicyFor(std::string_view method, std::string_view pattern);
 
 // Whether deps holds every service of the mask.
 bool HasServices(const ServerDeps& deps, uint32_t services);

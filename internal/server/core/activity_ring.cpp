@@ -1,4 +1,4 @@
-#include "server/activity_ring.h"
+#include "server/core/activity_ring.h"
 
 #include <mutex>
 #include <utility>

@@ -1,12 +1,12 @@
-#include "server/route_policy.h"
+#include "server/core/route_policy.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "httpserver/headers.h"
 #include "httpserver/request.h"
-#include "server/daemon_state.h"
-#include "server/http_replies.h"
+#include "server/core/daemon_state.h"
+#include "server/core/http_replies.h"
 
 namespace velmar::server {
 

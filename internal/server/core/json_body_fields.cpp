@@ -1,11 +1,11 @@
-#include "server/json_body_fields.h"
+#include "server/core/json_body_fields.h"
 
 #include <cmath>
 #include <limits>
 
 #include "base/format.h"
 
-#include "server/http_replies.h"
+#include "server/core/http_replies.h"
 
 namespace velmar::server {
 

@@ -1,4 +1,4 @@
-#include "server/background_tasks.h"
+#include "server/core/background_tasks.h"
 
 namespace velmar::server {
 

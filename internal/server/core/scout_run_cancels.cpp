@@ -1,4 +1,4 @@
-#include "server/scout_run_cancels.h"
+#include "server/core/scout_run_cancels.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "server/budget_tracker.h"
+#include "server/core/budget_tracker.h"
 
 #include <mutex>
 

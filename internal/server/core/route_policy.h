@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "httpserver/response.h"
-#include "server/route_table.h"
-#include "server/server_deps.h"
+#include "server/core/route_table.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::server {
 

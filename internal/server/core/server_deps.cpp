@@ -1,4 +1,4 @@
-#include "server/server_deps.h"
+#include "server/core/server_deps.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include "base/format.h"
 #include "egressguard/egress_guard.h"
 #include "provider/factory.h"
-#include "server/turns/push_trigger.h"
 #include "settings/settings.h"
 
 namespace velmar::server {
@@ -195,12 +194,6 @@ cli::EgressReportFunc NewEgressAuditReporter(store::EgressAuditStore* audit, std
     base::Result<store::EgressAuditEntry> r = audit->Append(ctx, AuditOptions(workspace, meta, report));
     if (!r.ok() && err_out != nullptr) fmt::print(err_out, "egress audit persist: {}\n", r.error().Message());
   };
-}
-
-std::shared_ptr<tools::PushTrigger> ServerDeps::SharedPushTrigger() {
-  std::lock_guard<std::mutex> l(push_mu_);
-  if (!shared_push_ && push_tasks && sup) shared_push_ = turns::SupervisorPushTrigger::New(push_tasks, sup, turns::DefaultPushOptions(bus));
-  return shared_push_;
 }
 
 bool DrainPasses::Begin(const std::string& agent_id) {

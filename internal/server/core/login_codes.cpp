@@ -1,11 +1,11 @@
-#include "server/login_codes.h"
+#include "server/core/login_codes.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
 #include "base/crypto.h"
-#include "server/route_policy.h"
+#include "server/core/route_policy.h"
 
 namespace velmar::server {
 

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "agents/agent_store.h"
+#include "agents/registration.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "agents/registration.h"
 #include "base/thread_annotations.h"
 #include "cli/runtime_wiring.h"
 #include "clirunner/mcp_run_registry.h"
@@ -40,8 +40,8 @@
 #include "runtime/provider.h"
 #include "runtime/reliability.h"
 #include "runtime/supervisor.h"
-#include "server/login_codes.h"
-#include "server/scout_run_cancels.h"
+#include "server/core/login_codes.h"
+#include "server/core/scout_run_cancels.h"
 #include "settings/settings.h"
 #include "store/agent_run_store.h"
 #include "store/agent_task_store.h"
@@ -79,10 +79,6 @@ class TodoStore;
 namespace velmar::workflow {
 class Engine;
 }  // namespace velmar::workflow
-
-namespace velmar::server::turns {
-class PushTasks;
-}  // namespace velmar::server::turns
 
 namespace velmar::server {
 
@@ -215,11 +211,14 @@ class ServerDeps {
   std::shared_ptr<workflow::Engine> workflow_engine;
   SettingsAppliers settings_appliers;
   // The file-backed agent and department stores (absent when they could not
-  // be opened), the runtime factory and the background work of push triggers.
+  // be opened) and the runtime factory.
   agents::Store* agent_store = nullptr;
   departments::Store* department_store = nullptr;
   agents::RuntimeFactory factory;
-  std::shared_ptr<turns::PushTasks> push_tasks;
+  // The daemon's one default push trigger (bus, no push_mode check), built
+  // by Run with the factory (absent without a supervisor): watchdog
+  // heartbeats, stuck-issue pushes and escalations.
+  std::shared_ptr<tools::PushTrigger> shared_push_trigger;
   // Every agent's to-do list (TodoWrite and the to-do route) and the team
   // templates file.
   std::shared_ptr<tools::TodoStore> todos;
@@ -240,10 +239,6 @@ class ServerDeps {
   LoginCodes login_codes;
   // The agents' running turn-queue drain passes (own lock).
   DrainPasses drain_passes;
-
-  // The daemon's one default push trigger (bus, no push_mode check), made on
-  // first use: watchdog heartbeats, stuck-issue pushes and escalations.
-  std::shared_ptr<tools::PushTrigger> SharedPushTrigger();
 
   // ---- Guarded by mu_ ----
   std::shared_ptr<mcp::Registry> MCPRegistry() const;
@@ -278,9 +273,6 @@ class ServerDeps {
   std::shared_ptr<mcp::Registry> mcp_registry_ VELMAR_GUARDED_BY(mu_);
   bool mcp_ready_ VELMAR_GUARDED_BY(mu_) = false;
   std::string daemon_addr_ VELMAR_GUARDED_BY(mu_);
-
-  std::mutex push_mu_;
-  std::shared_ptr<tools::PushTrigger> shared_push_ VELMAR_GUARDED_BY(push_mu_);
 
   mutable std::shared_mutex shutdown_mu_;
   ShutdownRequest shutdown_ VELMAR_GUARDED_BY(shutdown_mu_);
