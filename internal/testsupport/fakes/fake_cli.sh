@@ -8,8 +8,9 @@
 #   long_line         one output line of 9,000,000 bytes, then a minute of
 #                     sleep, with SIGPIPE ignored (as node does), so a reader
 #                     that stops must stop the child too;
-#   sleep_grandchild  forks `sleep 30`, logs grandchild=<pid>, prints one
-#                     line and waits for it;
+#   sleep_grandchild  forks `sleep 30`, prints one line, then logs
+#                     grandchild=<pid> (a test that acts once it sees the
+#                     pid finds the line already written) and waits for it;
 #   replay            prints the file $FAKE_OUTPUT, exit 0;
 #   edit_commit       writes ${FAKE_EDIT_FILE:-docs/guide.md} in its working
 #                     folder and commits it with git, then answers as normal;
@@ -61,8 +62,8 @@ case "$scenario" in
     ;;
   sleep_grandchild)
     sleep 30 &
-    printf 'grandchild=%s\0' "$!" >> "$log"
     printf '{"type":"system","subtype":"init"}\n'
+    printf 'grandchild=%s\0' "$!" >> "$log"
     wait
     exit 0
     ;;
