@@ -12,6 +12,7 @@
 #include "store/event_log.h"
 #include "store/store.h"
 #include "store/test_database.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::server::workflows {
 namespace {
