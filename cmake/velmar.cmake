@@ -94,6 +94,33 @@ function(velmar_test pkg)
   endforeach()
 endfunction()
 
+# velmar_mark_tsan_cases(NAME SOURCES): adds the test binary NAME to the
+# build's list of binaries with cases of the gtest filter VELMAR_TSAN_TESTS
+# (the global property VELMAR_TSAN_TEST_TARGETS, which the target
+# velmar_tsan_tests builds), so a new package's concurrency tests reach the
+# ThreadSanitizer run without a list kept by hand. A case is read from its
+# TEST line (Suite.Name) as gtest names it.
+function(velmar_mark_tsan_cases name sources)
+  # The filter's positive part as a regular expression: '*' any run, '?' one
+  # character, ':' between alternatives.
+  string(REGEX REPLACE "-.*$" "" filter "${VELMAR_TSAN_TESTS}")
+  string(REPLACE "." "\\." filter "${filter}")
+  string(REPLACE "*" ".*" filter "${filter}")
+  string(REPLACE "?" "." filter "${filter}")
+  string(REPLACE ":" "|" filter "${filter}")
+  set(test_line "^ *(TYPED_)?TEST(_F|_P)?\\( *([A-Za-z0-9_]+) *, *([A-Za-z0-9_]+).*$")
+  foreach(src IN LISTS sources)
+    file(STRINGS ${src} lines REGEX "${test_line}")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "${test_line}" "\\3.\\4" case "${line}")
+      if(case MATCHES "^(${filter})$")
+        set_property(GLOBAL APPEND PROPERTY VELMAR_TSAN_TEST_TARGETS ${name})
+        return()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # velmar_test_binary(NAME SOURCES LIBRARIES LABEL SHARDS EXTRA_COST): one
 # test executable and its CTest tests (see velmar_test).
 function(velmar_test_binary name sources libraries labels shards extra_cost)
@@ -108,6 +135,7 @@ function(velmar_test_binary name sources libraries labels shards extra_cost)
     target_precompile_headers(${name} REUSE_FROM velmar_pch_test)
   endif()
   target_link_libraries(${name} PRIVATE ${libraries} velmar_testsupport GTest::gmock GTest::gtest_main)
+  velmar_mark_tsan_cases(${name} "${sources}")
   set(environment "VELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(VELMAR_CTEST_PER_CASE)
     gtest_discover_tests(${name}

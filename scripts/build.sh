@@ -50,6 +50,9 @@ if [ "$mode" = tsan ]; then
     -DVELMAR_BUILD_TESTS=ON
     -DVELMAR_BUILD_BENCH=OFF
   )
+  # The cases run here (a gtest filter; scripts/test.sh sets it): the target
+  # velmar_tsan_tests builds the test binaries holding them.
+  [ -n "${VELMAR_TSAN_TESTS:-}" ] && options+=("-DVELMAR_TSAN_TESTS=$VELMAR_TSAN_TESTS")
 elif [ "$mode" = sanitize ]; then
   dir="${dir:-build-asan}"
   options=(

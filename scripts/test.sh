@@ -32,17 +32,12 @@ ASAN_DIR="${VELMAR_ASAN_BUILD_DIR:-build-asan}"
 TSAN_DIR="${VELMAR_TSAN_BUILD_DIR:-build-tsan}"
 # The concurrency tests (queues, slots, contexts, bus, supervisor, store races,
 # MCP client, guarded provider, dispatch limiter, HTTP server) again under
-# ThreadSanitizer, which cannot be combined with ASan. The serve mode's tests
-# bring the whole velmar program into this tree (their process tests run it;
-# here only their concurrency tests run); the admin domain has none, so its
-# test binary is not built here.
-TSAN_TARGETS=(velmar_base_test velmar_events_test velmar_runtime_test velmar_store_test velmar_mcp_test
-  velmar_egressguard_test velmar_skills_test velmar_agents_test velmar_velmarmcp_test
-  velmar_clirunner_test velmar_departments_test velmar_weftmap_test velmar_httpserver_test velmar_server_test
-  velmar_server_knowledge_test velmar_server_prtasks_test velmar_server_turns_test velmar_server_org_test
-  velmar_server_workflows_test velmar_server_tasks_test
-  velmar_scheduler_test velmar_workflow_test velmar_desktop_test)
-# A gtest filter (run-tests.sh FOLDER:FILTER).
+# ThreadSanitizer, which cannot be combined with ASan: a gtest filter
+# (run-tests.sh FOLDER:FILTER). The TSan tree builds the test binaries that
+# hold such a case (its target velmar_tsan_tests, found from the test files'
+# TEST lines by cmake/velmar.cmake), so a new package's are not left out. The
+# serve mode's tests bring the whole velmar program into this tree (their
+# process tests run it; here only their concurrency tests run).
 TSAN_TESTS='*Concurren*:*BoundedQueue*:*FifoSlots*:*Context.*'
 
 timings=()
@@ -101,10 +96,10 @@ background_builds() {
   done_step web-build "$status"
   # The TSan tree is built even when the web bundle failed: its tests do not need it.
   status=0
-  bash scripts/build.sh --tsan --dir "$TSAN_DIR" "${TSAN_TARGETS[@]}" >"$bg_dir/tsan-build.log" 2>&1 || status=$?
+  VELMAR_TSAN_TESTS="$TSAN_TESTS" bash scripts/build.sh --tsan --dir "$TSAN_DIR" velmar_tsan_tests >"$bg_dir/tsan-build.log" 2>&1 || status=$?
   done_step tsan-build "$status"
 }
-setsid nice -n 19 bash -c "$(declare -f background_builds); $(declare -p TSAN_DIR RELEASE_DIR TSAN_TARGETS REPO bg_dir); cd \"\$REPO\"; background_builds" &
+setsid nice -n 19 bash -c "$(declare -f background_builds); $(declare -p TSAN_DIR TSAN_TESTS RELEASE_DIR REPO bg_dir); cd \"\$REPO\"; background_builds" &
 bg_pid=$!
 # The builds are a process group of their own (setsid), ended as a whole.
 trap 'status=$?; kill -- -"$bg_pid" 2>/dev/null || true; rm -rf "$bg_dir"; [ $status = 0 ] || echo "test.sh: FAILED during: $current (exit $status)" >&2' EXIT

@@ -584,10 +584,9 @@ TEST(AgentStore, NotedActivityShowsAtOnceAndReachesTheFileCoalesced) {
   // Without Flush it lands within the delay; a closed store writes the rest.
   f.store->NoteActivity(a->id, t2 + 2);
   want.last_active_at = t2 + 2;
-  const auto deadline = std::chrono::steady_clock::now() + kActivityWriteDelay + std::chrono::seconds(20);
-  while (f.Bytes(a->id) != EncodeAgent(want) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testsupport::WaitUntil([&] { return f.Bytes(a->id) == EncodeAgent(want); },
+                         std::chrono::ceil<std::chrono::seconds>(kActivityWriteDelay) + std::chrono::seconds(20),
+                         "the noted activity in the record's file");
   EXPECT_EQ(f.Bytes(a->id), EncodeAgent(want));
   f.store->NoteActivity(a->id, t2 + 3);
   f.store.reset();

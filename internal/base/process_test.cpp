@@ -229,9 +229,7 @@ TEST(Run, TimeoutDoesNotWaitForAnEscapedGrandchild) {
   auto took = Clock::now() - start;
   // On a loaded machine the timeout may come before the grandchild wrote its
   // pid: wait for the file itself.
-  for (auto end = Clock::now() + 30s; !std::filesystem::exists(pidfile) && Clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testsupport::WaitUntil([&] { return std::filesystem::exists(pidfile); }, 30s, "the grandchild's pid file");
   pid_t escaped = ReadPid(pidfile);
   if (escaped > 0) ::kill(escaped, SIGKILL);
   ASSERT_TRUE(r.ok()) << r.error().Message();

@@ -18,6 +18,7 @@
 #include "clirunner/fake_cli_test_support.h"
 #include "clirunner/runner.h"
 #include "runtime/stream.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::clirunner {
 namespace {
@@ -210,10 +211,7 @@ TEST(DockerExecutionConcurrency, CancelledTurnStopsAndRemovesTheContainer) {
   auto turn = std::async(std::launch::async, [&] {
     return (*runner)->RunTurn(WithDockerExecution(ctx.ctx, {.container_name = "stuck"}), "wait");
   });
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       DockerRuns(fakes).empty() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testsupport::WaitUntil([&] { return !DockerRuns(fakes).empty(); }, 20s, "the fake docker's run");
   ASSERT_FALSE(DockerRuns(fakes).empty());
   ctx.cancel();
   ASSERT_EQ(turn.wait_for(30s), std::future_status::ready);

@@ -22,6 +22,7 @@
 #include "egressguard/egress_guard.h"
 #include "runtime/stream.h"
 #include "runtime/turn_context.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::clirunner {
 namespace {
@@ -189,14 +190,14 @@ TEST(CLIRunnerConcurrency, ContextEndKillsTheWholeGroup) {
     auto turn = std::async(std::launch::async, [&] { return runner->RunTurn(ctx.ctx, "wait"); });
     // The fake logs its grandchild's pid once it runs.
     pid_t grandchild = 0;
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      auto runs = fakes.Runs();
-      if (!runs.empty() && !runs.back().grandchild.empty()) {
-        grandchild = static_cast<pid_t>(std::stol(runs.back().grandchild));
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    testsupport::WaitUntil(
+        [&] {
+          auto runs = fakes.Runs();
+          if (runs.empty() || runs.back().grandchild.empty()) return false;
+          grandchild = static_cast<pid_t>(std::stol(runs.back().grandchild));
+          return true;
+        },
+        20s, "the fake's grandchild pid");
     ASSERT_GT(grandchild, 0);
     if (c.end == End::kCancel) {
       EXPECT_FALSE(ProcessGone(grandchild));
@@ -211,12 +212,8 @@ TEST(CLIRunnerConcurrency, ContextEndKillsTheWholeGroup) {
     EXPECT_TRUE(failure->cause.Is(*c.cause));
     EXPECT_TRUE(result.error().Is(*c.cause));
     EXPECT_THAT(result.error().Message(), StartsWith(c.message_start));
-    bool gone = false;
-    for (auto until = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < until;) {
-      gone = ProcessGone(grandchild);
-      if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(gone) << "grandchild " << grandchild << " outlived the turn";
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessGone(grandchild); }, 20s, "the grandchild to end"))
+        << "grandchild " << grandchild << " outlived the turn";
   }
 }
 
@@ -238,12 +235,8 @@ TEST(CLIRunnerConcurrency, ExitedChildEndsTheTurnAndItsDetachedGrandchild) {
   ASSERT_FALSE(runs.empty());
   ASSERT_FALSE(runs.back().grandchild.empty());
   const pid_t grandchild = static_cast<pid_t>(std::stol(runs.back().grandchild));
-  bool gone = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < until;) {
-    gone = ProcessGone(grandchild);
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone) << "grandchild " << grandchild << " outlived the turn";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessGone(grandchild); }, 20s, "the grandchild to end"))
+      << "grandchild " << grandchild << " outlived the turn";
 }
 
 // The number of files in TMPDIR whose names start with prefix.

@@ -19,6 +19,7 @@
 #include "clirunner/fake_cli_test_support.h"
 #include "clirunner/mcp_run_registry.h"
 #include "clirunner/runner.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::clirunner {
 namespace {
@@ -80,14 +81,14 @@ TEST(CLIRunnerIdentity, EachRunGetsItsOwnEntryAndFolder) {
     ASSERT_TRUE(runner.ok());
     auto turn = std::async(std::launch::async, [&] { return (*runner)->RunTurn(base::Context(), "hi"); });
     FakeRun run;
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      std::vector<FakeRun> logged = fakes.Runs();
-      if (!logged.empty() && logged.back().files_done) {
-        run = logged.back();
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    testsupport::WaitUntil(
+        [&] {
+          std::vector<FakeRun> logged = fakes.Runs();
+          if (logged.empty() || !logged.back().files_done) return false;
+          run = logged.back();
+          return true;
+        },
+        20s, "the fake's run with its files written");
     ASSERT_TRUE(run.files_done);
     const std::string folder = run.env["TMPDIR"];
     ASSERT_FALSE(folder.empty());

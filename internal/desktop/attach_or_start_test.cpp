@@ -95,13 +95,9 @@ std::vector<json> EventsOf(const std::string& log, const std::string& kind) {
 }
 
 // Waits (bounded, for a hang only) until the log holds n events of a kind.
-bool WaitForEvents(const std::string& log, const std::string& kind, size_t n = 1) {
-  auto until = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (EventsOf(log, kind).size() >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+::testing::AssertionResult WaitForEvents(const std::string& log, const std::string& kind, size_t n = 1) {
+  return testsupport::WaitUntil([&] { return EventsOf(log, kind).size() >= n; }, 20s,
+                                std::to_string(n) + " '" + kind + "' event(s) in " + log);
 }
 
 std::string ReadText(const std::string& path) {
@@ -573,14 +569,13 @@ TEST_F(AttachOrStartTest, PidsThatAreNotOursSurvive) {
     std::unique_ptr<base::Process> proc = std::move(*p);
     // Wait until it runs its final program (setpriv execs the interpreter).
     const std::string want = victim.argv.size() > 2 ? InterpreterName() : "sleep";
-    auto until = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      char buf[PATH_MAX];
-      ssize_t n = ::readlink(("/proc/" + std::to_string(proc->pid()) + "/exe").c_str(), buf, sizeof buf - 1);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)).ends_with("/" + want)) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), until);
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          char buf[PATH_MAX];
+          ssize_t n = ::readlink(("/proc/" + std::to_string(proc->pid()) + "/exe").c_str(), buf, sizeof buf - 1);
+          return n > 0 && std::string(buf, static_cast<size_t>(n)).ends_with("/" + want);
+        },
+        20s, "the victim to run " + want));
     StartOld({{"version", "0.0.9"}, {"state_pid", proc->pid()}});
     base::Result<AttachResult> r = AttachOrStart(Options());
     ASSERT_TRUE(r.ok());

@@ -64,10 +64,7 @@ class QuitFake {
     auto p = base::Process::Spawn(o);
     EXPECT_TRUE(p.ok()) << p.error().Message();
     if (p.ok()) process_ = std::move(*p);
-    auto until = std::chrono::steady_clock::now() + 15s;
-    while (QuitFakeEvents(log_, "ready").empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testsupport::WaitUntil([&] { return !QuitFakeEvents(log_, "ready").empty(); }, 20s, "the fake daemon's ready");
     std::vector<json> ready = QuitFakeEvents(log_, "ready");
     EXPECT_EQ(ready.size(), 1u) << "the fake daemon never got ready";
     if (!ready.empty()) addr_ = ready[0].value("addr", "");

@@ -682,7 +682,9 @@ TEST_F(UpdaterTest, ConcurrencyOfFetchesAndInstalls) {
   Install running;
   const size_t asked = Requests("/archive").size();
   std::thread t5([&] { running = RunInstall(slow); });
-  while (Requests("/archive").size() <= asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Not ASSERT: t5 must be joined either way.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Requests("/archive").size() > asked; }, std::chrono::seconds(20),
+                                     "the install's download request"));
   NativeOutcome during = Fetch();
   t5.join();
   EXPECT_TRUE(during.ok);

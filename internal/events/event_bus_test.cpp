@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::events {
 namespace {
+
+using namespace std::chrono_literals;
 
 Event MakeEvent(std::string type, std::string payload = "") {
   return NewEvent("agent-1", "", std::move(type), Payload(std::move(payload)));
@@ -40,15 +43,6 @@ std::vector<std::string> ReceiveTypes(Subscription& sub, size_t n) {
   return types;
 }
 
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Both kinds: the queue grows as events come, up to its capacity; past it
 // the newest events are dropped and counted, and a freed slot takes the
 // next one again.
@@ -66,7 +60,8 @@ TEST(EventBus, BufferSizesAndDrops) {
       const size_t published = c.capacity + 3;
       for (size_t i = 0; i < published; ++i) bus.Publish(MakeEvent("e" + std::to_string(i)));
       // The drops are the last events offered: once counted, all were.
-      ASSERT_TRUE(WaitFor([&] { return sub->Dropped() == 3u; })) << sub->Dropped();
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return sub->Dropped() == 3u; }, 20s, "three dropped events"))
+          << sub->Dropped();
       auto first = sub->TryReceive();
       ASSERT_TRUE(first.has_value());
       EXPECT_EQ(first->type, "e0");
@@ -92,7 +87,7 @@ TEST(EventBus, SubscribersShareOneCopyOfEachEvent) {
   std::set<const std::string*> encodings;
   for (auto& sub : subs) {
     std::shared_ptr<const SharedEvent> ev;
-    ASSERT_TRUE(WaitFor([&] { return (ev = sub->TryReceiveShared()) != nullptr; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (ev = sub->TryReceiveShared()) != nullptr; }, 20s, "an event"));
     EXPECT_EQ(ev->event().type, "turn.started");
     ASSERT_NE(ev->Json(), nullptr);
     EXPECT_NE(ev->Json()->find(R"("payload":{"a":1})"), std::string::npos) << *ev->Json();
@@ -103,7 +98,8 @@ TEST(EventBus, SubscribersShareOneCopyOfEachEvent) {
   EXPECT_EQ(encodings.size(), 1u);
   bus.Publish(MakeEvent("broken", "{nope"));
   std::shared_ptr<const SharedEvent> broken;
-  ASSERT_TRUE(WaitFor([&] { return (broken = subs[1]->TryReceiveShared()) != nullptr; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return (broken = subs[1]->TryReceiveShared()) != nullptr; }, 20s,
+                                     "the second subscriber's event"));
   EXPECT_EQ(broken->Json(), nullptr);
 }
 
@@ -168,7 +164,8 @@ TEST(EventBus, UnsubscribeAndClose) {
     });
 
     bus.Publish(MakeEvent("one"));
-    ASSERT_TRUE(WaitFor([&] { return gone_woken.load() == 1; }));  // a stream has it a moment later
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return gone_woken.load() == 1; }, 20s,
+                                       "the gone stream's wake"));  // a stream has it a moment later
     bus.Unsubscribe(gone);
     bus.Unsubscribe(gone);     // twice: no effect
     bus.Unsubscribe(foreign);  // another bus: no effect
@@ -345,7 +342,8 @@ TEST(EventBusConcurrency, APublisherNeverWaitsForAStreamReader) {
   EXPECT_EQ(DrainTypes(*quick).size(), 200u);
   release.set_value();
   // Unread, the stream keeps its first 8 and counts the rest.
-  EXPECT_TRUE(WaitFor([&] { return slow->Dropped() == 192u; })) << slow->Dropped();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return slow->Dropped() == 192u; }, 20s, "192 dropped events"))
+      << slow->Dropped();
   auto got = ReceiveTypes(*slow, 8);
   EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
   bus.Close();

@@ -62,14 +62,7 @@ class RunningServer {
   base::Error serve_result_;
 };
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 Handler Text(std::string text) {
   return [text](Request&, ResponseWriter& rw) {
@@ -211,7 +204,7 @@ TEST(Server, HeaderBodyAndIdleWaitsHaveDeadlines) {
       }
       EXPECT_TRUE(client->WaitClosed(10s));
     }
-    EXPECT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == 0; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == 0; }, 20s, "no connection left"));
   }
 
   // Within generous deadlines a slow body and a pause between requests are fine.
@@ -281,7 +274,7 @@ TEST(ServerConcurrency, ConnectionCapShedsTheLongestIdleFirst) {
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     std::this_thread::sleep_for(5ms);  // distinct idle times
   }
-  ASSERT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == 8; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == 8; }, 20s, "8 connections"));
   // Newcomers past the cap are served; the longest idle ones make room.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -372,7 +365,7 @@ TEST(ServerConcurrency, StreamsKeepToTheirShareAndAFullServerAnswers503) {
 
   // Five streams and three requests in progress fill the cap: nothing is
   // idle, so a newcomer is told so before it sends a byte, and closed.
-  ASSERT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == 5; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == 5; }, 20s, "5 connections"));
   std::vector<std::unique_ptr<HttpTestClient>> blocked;
   for (int i = 0; i < kBlocked; ++i) {
     blocked.push_back(s.Connect());
@@ -401,7 +394,7 @@ TEST(ServerConcurrency, StreamsKeepToTheirShareAndAFullServerAnswers503) {
   EXPECT_EQ(again->status, 200);
   // Streams that end give their places back.
   readers.clear();
-  EXPECT_TRUE(WaitUntil([&] { return s.server().StreamCount() == 0; }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return s.server().StreamCount() == 0; }, 20s, "no stream left"));
 }
 
 TEST(Server, ConnectionCapFollowsTheDescriptorLimitAndIoThreadsTheAffinity) {
@@ -685,8 +678,9 @@ TEST(ServerConcurrency, InlineStreamsHoldNoThreadAndNoticeTheirReaderLeaving) {
         for (auto& st : open) n += st->Context().Done() ? 1 : 0;
         return n == static_cast<size_t>(kStreams / 2);
       },
-      20s));
-  EXPECT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == static_cast<size_t>(kStreams / 2); }, 20s));
+      20s, "the left streams' contexts to end"));
+  EXPECT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == static_cast<size_t>(kStreams / 2); }, 20s,
+                        "half the connections left"));
   EXPECT_EQ(s.server().Pool().Threads(), 0);
 }
 
@@ -727,13 +721,7 @@ TEST(ServerConcurrency, GracefulDrainFinishesWorkAndRefusesNewConnections) {
   auto end = streaming->ReadChunk();
   ASSERT_TRUE(end.ok()) << end.error().Message();
   EXPECT_EQ(*end, "");
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    auto late = HttpDo(s.addr(), "GET", "/x");
-    refused = !late.ok();
-    if (!refused) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(WaitUntil([&] { return !HttpDo(s.addr(), "GET", "/x").ok(); }, 20s, "a new connection refused"));
   // The running handler finishes and its reply says the connection closes.
   release.set_value();
   auto resp = busy->ReadResponse();
@@ -779,15 +767,15 @@ TEST(HandlerPoolConcurrency, GrowsToItsCapThenQueues) {
       done.fetch_add(1);
     }));
   }
-  for (int i = 0; i < 2000 && running.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return running.load() >= 3; }, 20s, "3 running tasks");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(running.load(), 3);
   EXPECT_EQ(pool.Threads(), 3);
   release.set_value();
-  for (int i = 0; i < 2000 && done.load() < 5; ++i) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return done.load() >= 5; }, 20s, "5 finished tasks");
   EXPECT_EQ(done.load(), 5);
   // Idle threads above the minimum end.
-  for (int i = 0; i < 2000 && pool.Threads() > 1; ++i) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return pool.Threads() <= 1; }, 20s, "the pool back at its minimum");
   EXPECT_EQ(pool.Threads(), 1);
   pool.Stop();
   EXPECT_FALSE(pool.Submit([] {}));

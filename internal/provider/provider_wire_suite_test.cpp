@@ -344,16 +344,6 @@ TEST_P(ProviderWire, KeyHeaderOnlyWithAValidKey) {
   }
 }
 
-// Waits until this process runs want threads; false after ten seconds.
-bool WaitForWireThreadCount(size_t want) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (testsupport::ProcessThreadCount() != want) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST_P(ProviderWire, ManyCallsLeaveNoThreadsBehind) {
   // Each call has a deadline; no call may leave a thread of its own behind.
   ChatRequest req;
@@ -377,7 +367,8 @@ TEST_P(ProviderWire, ManyCallsLeaveNoThreadsBehind) {
   ASSERT_TRUE(server.WaitForIdle());
   // The server's last connection thread may still be on its way out once
   // its connection is closed.
-  EXPECT_TRUE(WaitForWireThreadCount(before))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessThreadCount() == before; },
+                                     std::chrono::seconds(20), "the thread count before the calls"))
       << testsupport::ProcessThreadCount() << " threads, " << before << " before the calls";
 }
 

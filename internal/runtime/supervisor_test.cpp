@@ -148,18 +148,13 @@ TEST(SupervisorConcurrency, IdleWorkersLetGoOfTheirMemoryAndTheLastOneSaysSo) {
   quick.release_memory_after = 50ms;
   ASSERT_FALSE(sup.Register(Tenant("a"), a, quick));
   ASSERT_FALSE(sup.Register(Tenant("b"), b, quick));
-  auto wait_for = [](const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return pred();
-  };
   // Each lets go once, and only the second to do so completes the set.
-  ASSERT_TRUE(wait_for([&] { return all_released.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return all_released.load() == 1; }, 20s, "the first full release"));
   EXPECT_EQ(a->releases.load(), 1);
   EXPECT_EQ(b->releases.load(), 1);
   // A turn holds it again; idle again, it lets go again.
   ASSERT_TRUE(sup.RunTurn(base::Context(), "a", "hi").ok());
-  ASSERT_TRUE(wait_for([&] { return all_released.load() == 2; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return all_released.load() == 2; }, 20s, "the second full release"));
   EXPECT_EQ(a->releases.load(), 2);
   EXPECT_EQ(b->releases.load(), 1);
   // An agent that never lets go keeps the set from completing; turns keep
@@ -168,7 +163,7 @@ TEST(SupervisorConcurrency, IdleWorkersLetGoOfTheirMemoryAndTheLastOneSaysSo) {
   off.release_memory_after = 0ms;
   ASSERT_FALSE(sup.Register(Tenant("never"), never, off));
   ASSERT_TRUE(sup.RunTurn(base::Context(), "b", "hi").ok());
-  ASSERT_TRUE(wait_for([&] { return b->releases.load() == 2; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return b->releases.load() == 2; }, 20s, "b's second release"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(all_released.load(), 2);
   EXPECT_EQ(never->releases.load(), 0);

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "store/routine_store.h"
 #include "store/table_store_test_fixture.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::scheduler {
 namespace {
@@ -242,10 +243,7 @@ TEST_F(RoutineSchedulerTest, ConcurrencyEveryTwoSecondsFiresOncePerDueTime) {
   // Until the second fire, however long a loaded machine takes to get there
   // (bounded only against a hang): a fire while the first turn runs, or
   // before its due time, fails the spacing below.
-  for (auto end = std::chrono::steady_clock::now() + seconds(60);
-       runner_->Calls().size() < 2 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  testsupport::WaitUntil([&] { return runner_->Calls().size() >= 2; }, seconds(60), "the second fire");
   run.cancel();
   loop.join();
 
@@ -313,7 +311,7 @@ TEST_F(RoutineSchedulerTest, ConcurrencyRunTicksAtOnceAndJoinsItsFires) {
   Scheduler sched(routines(), runner_, kWorkspace);  // the default 60 s interval
   base::CancellableContext run = base::WithCancel(base::Context::Background());
   std::thread loop([&] { sched.Run(run.ctx); });
-  for (int i = 0; i < 500 && runner_->Calls().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  testsupport::WaitUntil([&] { return !runner_->Calls().empty(); }, seconds(20), "the first fire");
   run.cancel();
   loop.join();
   ASSERT_EQ(runner_->Calls().size(), 1u);

@@ -71,11 +71,8 @@ class EventStreamText {
   }
   // Waits (a hang bound) until the stream has carried needle.
   bool WaitFor(const std::string& needle) {
-    for (int i = 0; i < 600; ++i) {
-      if (Text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return Text().find(needle) != std::string::npos; }, 30s,
+                                  "'" + needle + "' on the stream");
   }
 
  private:
@@ -180,11 +177,12 @@ TEST(CredentialLeakProcess, AFailedTurnShowsTheEndpointWithoutItsCredentials) {
   // The stored rows are in before the reply; the queue's end and the run's
   // may follow it by a moment, so the tables are read once the run shows as
   // ended.
-  for (int i = 0; i < 200; ++i) {
-    auto runs = testsupport::HttpDo(addr, "GET", "/v1/agents/" + agent_id + "/runs", auth);
-    if (runs.ok() && runs->body.find("\"failed\"") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  testsupport::WaitUntil(
+      [&] {
+        auto runs = testsupport::HttpDo(addr, "GET", "/v1/agents/" + agent_id + "/runs", auth);
+        return runs.ok() && runs->body.find("\"failed\"") != std::string::npos;
+      },
+      std::chrono::seconds(20), "the run shown failed");
   const std::string tables = AllTableRows(dsn);
   EXPECT_NE(tables.find("event_log: "), std::string::npos);
   EXPECT_NE(tables.find("agent_runs: "), std::string::npos);

@@ -67,12 +67,7 @@ size_t OpenDescriptors(pid_t pid) {
 }
 
 bool FrontDoorWaitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testsupport::WaitUntil(done, bound, "the polled state");
 }
 
 TEST(FrontDoorProcess, DeepNestingOnEveryBodyRouteIsRefused) {

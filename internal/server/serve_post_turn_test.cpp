@@ -39,11 +39,7 @@ class PostTurnDatabaseURL {
 // Polls until pred holds, at most 20 s.
 template <typename Pred>
 bool PostTurnEventually(Pred pred) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
+  return testsupport::WaitUntil(pred, 20s, "the post-turn state");
 }
 
 // The daemon end to end: start-up migrates the stored agent's footer,

@@ -76,9 +76,8 @@ TEST(ServeProcess, FirstStartServesTheFrontDoorAndStopsOnRequest) {
   ASSERT_FALSE(daemon.WaitReady().empty()) << daemon.Stderr();
   EXPECT_EQ(base::ReadFile(daemon.TokenPath()).value_or(""), token_file);
   // The marker goes right after the state file is written.
-  for (int i = 0; i < 500 && base::FileExists(DaemonRecoveredMarkerPath(daemon.home())); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testsupport::WaitUntil([&] { return !base::FileExists(DaemonRecoveredMarkerPath(daemon.home())); },
+                         std::chrono::seconds(20), "the recovered marker gone");
   EXPECT_FALSE(base::FileExists(DaemonRecoveredMarkerPath(daemon.home())));
   daemon.Signal(SIGTERM);
   status = daemon.WaitExit(std::chrono::seconds(30));
@@ -173,10 +172,9 @@ TEST(ServeProcess, UnreachableDatabaseBrokenMCPAndTheLoopbackWarning) {
     EXPECT_EQ(workflows->body, "workflow engine unavailable\n");
     // The MCP start-up runs beside the listener; it fails and stays unready.
     std::string err;
-    for (int i = 0; i < 500 && err.find("[startup] background mcp bootstrap: ") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      err = daemon.Stderr();
-    }
+    testsupport::WaitUntil(
+        [&] { return (err = daemon.Stderr()).find("[startup] background mcp bootstrap: ") != std::string::npos; },
+        std::chrono::seconds(20), "the MCP start-up's line");
     EXPECT_NE(err.find("[startup] background mcp bootstrap: "), std::string::npos) << err;
     EXPECT_EQ(err.find("background mcp ready"), std::string::npos) << err;
     auto status = testsupport::HttpDo(addr, "GET", "/v1/daemon/status", auth);

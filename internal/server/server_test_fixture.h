@@ -196,19 +196,19 @@ class ServeProcess {
   // Waits for daemon.json of this child; its "addr", or "" when the child
   // ended or the file did not come within the time.
   std::string WaitReady(std::chrono::seconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Exited()) return "";
-      auto text = base::ReadFile(StatePath());
-      if (text.ok()) {
-        auto j = base::ParseJson(*text);
-        if (j.ok() && j->value("pid", 0) == proc_->pid()) {
-          return j->value("addr", "");
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
+    std::string addr;
+    testsupport::WaitUntil(
+        [&] {
+          if (Exited()) return true;
+          auto text = base::ReadFile(StatePath());
+          if (!text.ok()) return false;
+          auto j = base::ParseJson(*text);
+          if (!j.ok() || j->value("pid", 0) != proc_->pid()) return false;
+          addr = j->value("addr", "");
+          return true;
+        },
+        timeout, "the child's daemon.json");
+    return addr;
   }
 
   bool Exited() {
@@ -218,13 +218,15 @@ class ServeProcess {
   }
   // The exit status, waiting at most the time; nullopt when still running.
   std::optional<base::ExitStatus> WaitExit(std::chrono::seconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto st = proc_->TryWait();
-      if (st.ok() && st->has_value()) return **st;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    std::optional<base::ExitStatus> status;
+    testsupport::WaitUntil(
+        [&] {
+          auto st = proc_->TryWait();
+          if (st.ok() && st->has_value()) status = **st;
+          return status.has_value();
+        },
+        timeout, "the child's exit");
+    return status;
   }
   void Signal(int sig) {
     if (proc_) ::kill(proc_->pid(), sig);
@@ -275,25 +277,25 @@ class InProcessDaemon {
   // The daemon's address, "" when it did not come up within 60 s.
   const std::string& Start() {
     run_ = std::async(std::launch::async, [this] { return server::Run(stop_.ctx, cfg_, options_); });
-    for (int i = 0; i < 3000 && addr_.empty(); ++i) {
-      auto text = base::ReadFile(DaemonStatePath(cfg_.home_dir));
-      if (text.ok()) addr_ = base::ParseJson(*text).value_or(base::Json::object()).value("addr", "");
-      if (addr_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testsupport::WaitUntil(
+        [&] {
+          auto text = base::ReadFile(DaemonStatePath(cfg_.home_dir));
+          if (text.ok()) addr_ = base::ParseJson(*text).value_or(base::Json::object()).value("addr", "");
+          return !addr_.empty();
+        },
+        std::chrono::seconds(60), "daemon.json's address");
     return addr_;
   }
   // Waits until the MCP start-up has registered every agent again (a turn in
   // that window could find its agent briefly away); false after 30 s.
   bool WaitForAgentsRegistered() {
-    for (int i = 0; i < 1500; ++i) {
-      const std::string text = Stderr();
-      if (text.find("background reregister done") != std::string::npos ||
-          text.find("background mcp bootstrap: ") != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testsupport::WaitUntil(
+        [&] {
+          const std::string text = Stderr();
+          return text.find("background reregister done") != std::string::npos ||
+                 text.find("background mcp bootstrap: ") != std::string::npos;
+        },
+        std::chrono::seconds(30), "the agents registered again");
   }
   testsupport::HttpTestHeaders Auth() const {
     return {{"Authorization", "Bearer " + EnsureDaemonToken(DaemonTokenPath(cfg_.home_dir)).value_or("")}};

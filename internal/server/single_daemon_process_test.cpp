@@ -24,12 +24,7 @@ using testing::ServeProcess;
 
 template <typename F>
 bool PollUntil(F done, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testsupport::WaitUntil(done, bound, "the polled state");
 }
 
 bool AliveNotZombie(pid_t pid) {

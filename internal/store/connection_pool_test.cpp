@@ -13,6 +13,7 @@
 
 #include "store/store.h"
 #include "store/test_database.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::store {
 namespace {
@@ -294,14 +295,14 @@ TEST_F(PoolTest, ConcurrencyCallersStuckOnARowLockLeaveTheStoreWorking) {
   // is under test.
   PGconn* watcher = PQconnectdb(url_.c_str());
   ASSERT_EQ(PQstatus(watcher), CONNECTION_OK) << PQerrorMessage(watcher);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    PGresult* r = PQexec(watcher, "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
-    const int waiting = PQntuples(r) == 1 ? std::atoi(PQgetvalue(r, 0, 0)) : 0;
-    PQclear(r);
-    if (waiting == kStuck || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  testsupport::WaitUntil(
+      [&] {
+        PGresult* r = PQexec(watcher, "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+        const int waiting = PQntuples(r) == 1 ? std::atoi(PQgetvalue(r, 0, 0)) : 0;
+        PQclear(r);
+        return waiting == kStuck;
+      },
+      20s, "every stuck update waiting on the lock");
   PQfinish(watcher);
 
   // Unrelated work goes on while they wait.

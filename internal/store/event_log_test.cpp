@@ -12,6 +12,7 @@
 #include "store/encoding.h"
 #include "store/event_batch_store.h"
 #include "store/table_store_test_fixture.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::store {
 namespace {
@@ -206,18 +207,18 @@ TEST_F(EventLogTest, EventCommittedLateIsStillDelivered) {
     slow_id = log().Append(tenant_, "slow", "issue.completed", "{}").value().id;
     ++finished;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (db_->QueryRow(Context(), "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'")->Int64(0) == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the slow insert never started";
-  }
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return db_->QueryRow(Context(), "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'")
+                   ->Int64(0) != 0;
+      },
+      std::chrono::seconds(20), "the slow insert to start"));
   std::thread fast([&] {
     fast_id = log().Append(tenant_, "fast", "issue.completed", "{}").value().id;
     ++finished;
   });
-  while (finished.load() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no append finished";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return finished.load() != 0; }, std::chrono::seconds(20), "an append to finish"));
   std::vector<std::string> seen = ConsumeOnePage(log(), tenant_, "issue.completed");
   slow.join();
   fast.join();

@@ -22,6 +22,7 @@
 #include "store/working_state_store.h"
 #include "store/test_database.h"
 #include "testsupport/database.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::store {
 namespace {
@@ -296,11 +297,9 @@ TEST(SchemaTest, MigrationWaitsBeyondTheLockTimeout) {
   holder.Exec("LOCK TABLE issues IN ACCESS SHARE MODE");
   base::Error err;
   std::thread opener([&] { err = Store::Open(Context(), url, {.lock_timeout = std::chrono::milliseconds(200)}).error(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (watcher.One("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == "0" &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testsupport::WaitUntil(
+      [&] { return watcher.One("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "0"; },
+      std::chrono::seconds(20), "the opener waiting on the lock");
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three lock timeouts
   holder.Exec("COMMIT");
   opener.join();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "store/test_database.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::store {
 namespace {
@@ -60,13 +61,9 @@ class WorkspaceLockTest : public ::testing::Test {
            std::to_string(key) + "::bigint >> 32) & 4294967295)::oid AND objid = (" + std::to_string(key) +
            "::bigint & 4294967295)::oid";
   }
-  bool WaitForNoHolder(int64_t key) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (One("SELECT count(*) " + Holders(key)) != "0") {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+  ::testing::AssertionResult WaitForNoHolder(int64_t key) {
+    return testsupport::WaitUntil([&] { return One("SELECT count(*) " + Holders(key)) == "0"; }, 20s,
+                                  "no session holding lock " + std::to_string(key));
   }
   void TerminateHolders(int64_t key) {
     One("SELECT pg_terminate_backend(pid) " + Holders(key));

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "base/files.h"
 
@@ -28,6 +30,25 @@ std::string SourcePath(const std::string& relative) {
   }
   std::fprintf(stderr, "%s not found: set VELMAR_SOURCE_DIR or run through ctest\n", relative.c_str());
   std::abort();
+}
+
+::testing::AssertionResult WaitUntil(const std::function<bool()>& done, std::chrono::seconds hang_bound,
+                                     std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + hang_bound;
+  // From 1 ms up to 20 ms: a state that comes at once is seen at once, and a
+  // slow one (a database query, a file read) is not asked a thousand times.
+  std::chrono::milliseconds pause(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // A last look: the state may have come while this thread slept.
+      if (done()) break;
+      return ::testing::AssertionFailure()
+             << "waited " << hang_bound.count() << " s for " << what << ", which never came";
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TempDir::TempDir() {

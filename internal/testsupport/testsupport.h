@@ -2,8 +2,13 @@
 // database.h) a private database per test binary.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace velmar::testsupport {
 
@@ -15,6 +20,15 @@ std::string SourcePath(const std::string& relative);
 // Threads of this process now (entries of /proc/self/task), for tests that
 // check nothing is left running.
 size_t ProcessThreadCount();
+
+// Waits until `done()` holds, asking it again every few milliseconds; the
+// wait for a state where no latch or event can be had (a file appearing, a
+// count in another thread or process, a row in the database). `hang_bound`
+// ends only a hang (20 s and more: CI may have two busy cores), never a
+// measure of speed. The failure names `what` (what was awaited) and the
+// bound, so use it as ASSERT_TRUE(WaitUntil(..., 20s, "the child's pid file")).
+::testing::AssertionResult WaitUntil(const std::function<bool()>& done, std::chrono::seconds hang_bound,
+                                     std::string_view what);
 
 // A fresh folder under the system temp folder, removed on destruction.
 class TempDir {

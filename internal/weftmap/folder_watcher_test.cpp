@@ -44,7 +44,8 @@ class WatchRun {
       lines_.emplace_back(line);
     };
     thread_ = std::thread([this, folder, options] { result_ = Watch(folder, stop_.ctx, options); });
-    EXPECT_TRUE(WaitFor([this] { return Has("[weftmap watch] Debounce: 0.4s"); }));
+    EXPECT_TRUE(testsupport::WaitUntil([this] { return Has("[weftmap watch] Debounce: 0.4s"); }, 20s,
+                                       "the watcher's start line"));
   }
   ~WatchRun() { Stop(); }
 
@@ -62,15 +63,6 @@ class WatchRun {
   }
   int rebuilds() const { return rebuilds_.load(); }
   const base::Error& result() const { return result_; }
-
-  // Polls until done() or 10 s pass.
-  static bool WaitFor(const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
 
  private:
   base::CancellableContext stop_;
@@ -102,7 +94,7 @@ TEST(FolderWatcherConcurrency, TenCodeFilesGiveOneRebuild) {
   testsupport::TempDir dir;
   WatchRun run(dir.path());
   for (int i = 0; i < 10; ++i) WatcherTouch(dir.Join("pkg/m" + std::to_string(i) + ".py"));
-  ASSERT_TRUE(WatchRun::WaitFor([&] { return run.rebuilds() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return run.rebuilds() == 1; }, 20s, "one rebuild"));
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(run.rebuilds(), 1);
   EXPECT_TRUE(run.Has("[weftmap watch] 10 file(s) changed"));
@@ -117,9 +109,12 @@ TEST(FolderWatcherConcurrency, DocumentChangesWriteTheFlag) {
   WatchRun run(dir.path());
   WatcherTouch(dir.Join("a.py"));
   WatcherTouch(dir.Join("guide.md"), "# Guide\n");
-  ASSERT_TRUE(WatchRun::WaitFor([&] { return fs::exists(dir.Join("weftmap-out/needs_update")); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(dir.Join("weftmap-out/needs_update")); }, 20s,
+                                     "the needs_update flag"));
   EXPECT_EQ(*base::ReadFile(dir.Join("weftmap-out/needs_update")), "1");
-  ASSERT_TRUE(WatchRun::WaitFor([&] { return run.Has("[weftmap watch] Flag written to " + dir.Join("weftmap-out/needs_update")); }));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return run.Has("[weftmap watch] Flag written to " + dir.Join("weftmap-out/needs_update")); }, 20s,
+      "the flag's line"));
   EXPECT_TRUE(run.Has("[weftmap watch] 2 file(s) changed"));
   EXPECT_TRUE(run.Has("[weftmap watch] Non-code files changed - semantic re-extraction requires LLM."));
   EXPECT_EQ(run.rebuilds(), 0);
@@ -137,7 +132,7 @@ TEST(FolderWatcherConcurrency, IgnoredPathsAndNewFolders) {
   // A folder made after the start is watched too, and a file written into it
   // at once is not lost.
   WatcherTouch(dir.Join("new/deeper/late.go"), "package x\n");
-  ASSERT_TRUE(WatchRun::WaitFor([&] { return run.rebuilds() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return run.rebuilds() == 1; }, 20s, "one rebuild"));
   EXPECT_TRUE(run.Has("[weftmap watch] 1 file(s) changed"));
 }
 

@@ -4,6 +4,8 @@
 // against the same daemon; the page gets the token as in chromium.
 import puppeteer from "puppeteer-core";
 
+import { daemonApi } from "./support.mjs";
+
 const SECTIONS = [
   "general",
   "account",
@@ -52,14 +54,7 @@ const MAIN = [
 export const name = "firefox: the shell and every route render with no page error";
 
 export async function runFirefoxSmoke({ base, token, injectScript, executablePath, outDir }) {
-  const headers = { "X-Velmar-Local-Token": token, "Content-Type": "application/json" };
-  const res = await fetch(`${base}/v1/agents`, {
-    method: "POST",
-    headers,
-    body: JSON.stringify({ name: "파이어폭스 확인", class: "researcher" }),
-  });
-  if (!res.ok) throw new Error(`POST /v1/agents: ${res.status} ${await res.text()}`);
-  const agent = await res.json();
+  const agent = await daemonApi({ base, token })("POST", "/v1/agents", { name: "파이어폭스 확인", class: "researcher" });
   const routes = [
     ...MAIN,
     ...TABS.map(([tab, id]) => [`/a/${agent.id}${tab ? `/${tab}` : ""}`, id]),

@@ -1,7 +1,7 @@
 // Shared by the long-name journeys (outside journeys/, so the runner does not
 // take it for one): a company whose every name is 5,000 characters, every
 // screen visited, and the checks that the working area stays in the window.
-import { assert, daemonApi, psql } from "./work-api.mjs";
+import { assert, daemonApi, psql } from "./support.mjs";
 
 const LENGTH = 5000;
 // No spaces: nothing may wrap it, so only cutting it keeps a box narrow.

@@ -314,7 +314,7 @@ TEST(MCPRoutes, AddedServerToolsAppear) {
   EXPECT_EQ(list->body,
             "[{\"server\":\"fake\",\"tools\":[{\"name\":\"mcp__fake__echo\",\"raw_name\":\"echo\","
             "\"description\":\"Echoes its text\"}],\"env_keys\":null}]\n");
-  for (int i = 0; i < 100 && registered.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  testsupport::WaitUntil([&] { return registered.load() != 0; }, std::chrono::seconds(20), "the registration");
   EXPECT_EQ(registered.load(), 1);
 }
 

@@ -267,25 +267,20 @@ TEST_F(KnowledgeRoutesTest, ClientThatLeavesKillsTheBuilder) {
   ASSERT_TRUE(client.ok());
   ASSERT_FALSE((*client)->SendRequest("POST", "/v1/knowledge/rebuild", door_.Auth()));
   pid_t pid = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       pid == 0 && std::chrono::steady_clock::now() < deadline;) {
-    const std::string log = fake_.Log();
-    const size_t at = log.find("pid=");
-    if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-      pid = static_cast<pid_t>(std::stol(log.substr(at + 4)));
-    } else {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  testsupport::WaitUntil(
+      [&] {
+        const std::string log = fake_.Log();
+        const size_t at = log.find("pid=");
+        if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
+        pid = static_cast<pid_t>(std::stol(log.substr(at + 4)));
+        return true;
+      },
+      20s, "the builder's pid line");
   ASSERT_GT(pid, 0) << "the builder never started";
   std::this_thread::sleep_for(100ms);  // let it reach its sleep
   (*client)->Close();
-  bool gone = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !gone && std::chrono::steady_clock::now() < deadline;) {
-    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone) << "builder " << pid << " still runs";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 20s, "the builder to end"))
+      << "builder " << pid << " still runs";
 }
 
 TEST_F(KnowledgeRoutesTest, RebuildsOfOneWorkspaceRunOneAtATimeConcurrency) {

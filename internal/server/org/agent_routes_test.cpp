@@ -443,8 +443,9 @@ TEST_F(AgentRoutesTest, PatchOfABusyAgentReregistersFromTheNewestRecordConcurren
   EXPECT_EQ(Events(), (std::vector<std::string>{"agent.updated " + dev.id, "agent.updated " + dev.id}));
   first->Open();
   ASSERT_EQ(turn.wait_for(kAgentRouteHangBound), std::future_status::ready);
-  const auto deadline = std::chrono::steady_clock::now() + kAgentRouteHangBound;
-  while (deferred_.Pending() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return deferred_.Pending() == 0; },
+                         std::chrono::ceil<std::chrono::seconds>(kAgentRouteHangBound),
+                         "no deferred re-registration pending");
   ASSERT_EQ(deferred_.Pending(), 0u);
   std::vector<agents::Agent> built = Built();
   ASSERT_EQ(built.size(), built_before + 1);

@@ -140,12 +140,12 @@ TEST(PRTaskCommandTest, ExternalCommandRetriesNetworkFailuresOnly) {
   ::setenv("FAKE_GIT_PID_FILE", pid_file.c_str(), 1);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread canceller([c = cancel, pid_file] {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      auto pid = base::ReadFile(pid_file);
-      if (pid.ok() && !pid->empty() && ::access(("/proc/" + *pid).c_str(), F_OK) != 0) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    testsupport::WaitUntil(
+        [&] {
+          auto pid = base::ReadFile(pid_file);
+          return pid.ok() && !pid->empty() && ::access(("/proc/" + *pid).c_str(), F_OK) != 0;
+        },
+        30s, "the child's pid file, its process gone");
     c();
   });
   auto left = RunPRTaskExternalCommand(ctx, dir.path(), fake_git, {"push"}, PRTaskCommandOptions{.retry_delay = 30s});

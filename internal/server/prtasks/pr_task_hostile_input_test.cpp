@@ -242,12 +242,8 @@ TEST_F(PRTaskHostileInputTest, DetachedGrandchildDoesNotHoldTheTurn) {
     if (!run.grandchild.empty()) grandchild = static_cast<pid_t>(std::stol(run.grandchild));
   }
   ASSERT_GT(grandchild, 0);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = HostileTestProcessGone(grandchild);
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone) << "grandchild " << grandchild << " still runs";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return HostileTestProcessGone(grandchild); }, 20s, "the grandchild to end"))
+      << "grandchild " << grandchild << " still runs";
 }
 
 // Worktree roots that would put the task inside the operator's checkout or
@@ -330,7 +326,7 @@ TEST_F(PRTaskHostileInputTest, TwiceStartedAgentTaskLeavesNoOpenRun) {
   const base::Json started = CallJson("POST", "/v1/agent-tasks/" + second + "/run", "", 200);
   EXPECT_EQ(started.value("status", ""), "running");
   // The turn has no runner agent here and ends failed; wait for it.
-  for (int i = 0; i < 400 && door_.deps().scout_runs.Size() > 0; ++i) std::this_thread::sleep_for(50ms);
+  testsupport::WaitUntil([&] { return door_.deps().scout_runs.Size() == 0; }, 20s, "no scout run left");
 }
 
 }  // namespace

@@ -189,16 +189,17 @@ class AgentTaskRoutesTest : public ::testing::Test {
   // Polls the task until its status is want (bounded at 20 s).
   base::Json WaitStatus(const std::string& id, const std::string& want) {
     base::Json t;
-    for (int i = 0; i < 400; ++i) {
-      t = CallJson("GET", "/v1/agent-tasks/" + id, "", 200);
-      if (t.value("status", "") == want) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    testsupport::WaitUntil(
+        [&] {
+          t = CallJson("GET", "/v1/agent-tasks/" + id, "", 200);
+          return t.value("status", "") == want;
+        },
+        20s, "the task's status " + want);
     EXPECT_EQ(t.value("status", ""), want) << t.dump();
     return t;
   }
   bool WaitNoScoutRuns() {
-    for (int i = 0; i < 400 && door_.deps().scout_runs.Size() > 0; ++i) std::this_thread::sleep_for(50ms);
+    testsupport::WaitUntil([&] { return door_.deps().scout_runs.Size() == 0; }, 20s, "no scout run left");
     return door_.deps().scout_runs.Size() == 0;
   }
 
@@ -512,10 +513,7 @@ TEST_F(AgentTaskRoutesTest, RunHeartbeatBeatsUntilStoppedConcurrency) {
   {
     AgentTaskRunHeartbeat heartbeat(turn.ctx, tasks, Workspace(), run_id, 20ms);
     bool moved = false;
-    for (int i = 0; i < 500 && !moved; ++i) {
-      std::this_thread::sleep_for(20ms);
-      moved = beat_at() > first;
-    }
+    testsupport::WaitUntil([&] { return (moved = beat_at() > first); }, 20s, "a heartbeat");
     EXPECT_TRUE(moved);
     // The turn's end stops it without Stop; Stop afterwards is harmless.
     turn.cancel();

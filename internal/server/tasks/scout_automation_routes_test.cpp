@@ -373,10 +373,12 @@ TEST_F(ScoutAutomationRoutesTest, LedgerLoopConcurrencyRecordsAtStartAndStopsWit
   {
     BackgroundTasks tasks(srv.ctx);
     StartScoutAutomationScheduledDryRunLedger(door_.deps(), tasks, log);
-    for (int i = 0; i < 1200 && (written.empty() || written.back() != '\n'); ++i) {
-      std::this_thread::sleep_for(50ms);
-      written = base::ReadFile(log_path).value_or("");
-    }
+    testsupport::WaitUntil(
+        [&] {
+          written = base::ReadFile(log_path).value_or("");
+          return !written.empty() && written.back() == '\n';
+        },
+        60s, "a whole line in the ledger");
     srv.cancel();  // the loop waits 15 minutes for its next pass unless the context ends
   }
   std::fclose(log);

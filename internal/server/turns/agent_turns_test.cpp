@@ -24,12 +24,7 @@ using testing::ScriptedRunner;
 
 template <typename F>
 bool WaitUntil(F done, std::chrono::seconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testsupport::WaitUntil(done, timeout, "the awaited state");
 }
 
 // An agent "A" whose turns wait at a gate, on a front door with a database,

@@ -161,12 +161,7 @@ TEST_F(EventSinkTest, EscalationEventsMoveTheirConsumerCursorAndEmptyTenantsStay
 
 // Polls the state itself until it holds or the hang bound passes.
 bool PollSinkUntil(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return testsupport::WaitUntil(done, bound, "the polled state");
 }
 
 std::string EventIDOf(const events::Event& e) {

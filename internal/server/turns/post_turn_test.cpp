@@ -458,7 +458,6 @@ TEST_F(PostTurnStoreTest, LoopConcurrencyStoresBudgetsAndAnalysesTurns) {
                                                                   PostTurnSummary("done", {"bash"}, 0, 20'000'000)))));
   }
   bus->Publish(events::NewEvent("", "", "sentinel", events::Payload()));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
   // Events are handled in order: once the sentinel is in the feed, every
   // turn before it is done (the loop's own budget event comes after it).
   auto sentinel_seen = [&] {
@@ -467,7 +466,7 @@ TEST_F(PostTurnStoreTest, LoopConcurrencyStoresBudgetsAndAnalysesTurns) {
     }
     return false;
   };
-  while (!sentinel_seen() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil(sentinel_seen, 20s, "the sentinel in the feed");
   ASSERT_TRUE(sentinel_seen());
   (void)bus->Close();
   loop.join();
@@ -531,10 +530,8 @@ TEST_F(PostTurnStoreTest, LoopConcurrencyStoresEachTurnAtItsCompletionTime) {
     e.at_unix_nanos = kEnded + i;
     bus->Publish(std::move(e));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (turns_->CountByAgent(ctx_, "/ws", "dev").value_or(0) < kTurns && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::WaitUntil([&] { return turns_->CountByAgent(ctx_, "/ws", "dev").value_or(0) >= kTurns; }, 20s,
+                         "every turn recorded");
   run.cancel();
   (void)bus->Close();
   loop.join();

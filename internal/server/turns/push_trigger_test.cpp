@@ -176,11 +176,8 @@ TEST(PushTriggerConcurrency, BusyAgentIsRetriedOnlyByTheCompletionVariant) {
   auto completion = SupervisorPushTrigger::New(f.tasks, f.sup, o);
   completion->FireTurn({}, "busy-agent", "done");
   std::vector<int> attempts;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    blocked = f.Events("agent.push.blocked");
-    if (blocked.size() >= 26) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  testsupport::WaitUntil([&] { return (blocked = f.Events("agent.push.blocked")).size() >= 26; }, 30s,
+                         "26 agent.push.blocked events");
   std::this_thread::sleep_for(50ms);  // nothing further comes
   blocked = f.Events("agent.push.blocked");
   for (size_t i = 1; i < blocked.size(); ++i) attempts.push_back(blocked[i]["attempt"].get<int>());
@@ -216,11 +213,8 @@ TEST(PushTriggerConcurrency, AllowedPushRunsOnTheServerContextAndStreamsToTheBus
   f.runner->Release();
   ASSERT_TRUE(f.runner->WaitFinished(1));
   std::vector<base::Json> deltas;
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       deltas.empty() && std::chrono::steady_clock::now() < until;) {
-    deltas = f.Events("workflow.chat.delta");
-    std::this_thread::sleep_for(5ms);
-  }
+  testsupport::WaitUntil([&] { return !(deltas = f.Events("workflow.chat.delta")).empty(); }, 20s,
+                         "a workflow.chat.delta event");
   ASSERT_EQ(deltas.size(), 1u);
   EXPECT_EQ(deltas[0], base::ParseJson(R"({"agent_id":"busy-agent","event":{"type":"text.delta",)"
                                        R"("text":"hi report ready"}})")

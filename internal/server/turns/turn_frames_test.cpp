@@ -97,11 +97,8 @@ class EventRecorder {
   }
   // Waits (a hang bound, in seconds) until tenant's turn.completed came n times.
   bool WaitCompleted(const std::string& tenant, int n) {
-    for (int i = 0; i < 1800; ++i) {
-      if (Count("turn.completed", tenant) >= n) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return Count("turn.completed", tenant) >= n; }, 90s,
+                                  tenant + "'s turn.completed events");
   }
 
  private:
@@ -209,11 +206,12 @@ TEST(TurnFramesConcurrency, EveryLiveFrameOfATurnPrecedesItsCompletion) {
   // Queued: the gate turn holds the agent; what comes meanwhile is queued and
   // drained once the gate turn ends.
   std::thread gate([&] { (void)post_turn(queue_dev, "hold-the-gate"); });
-  for (int i = 0; i < 600; ++i) {
-    auto st = testsupport::HttpDo(addr, "GET", "/v1/agents/" + queue_dev + "/status", auth);
-    if (st.ok() && st->body.find("busy") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  testsupport::WaitUntil(
+      [&] {
+        auto st = testsupport::HttpDo(addr, "GET", "/v1/agents/" + queue_dev + "/status", auth);
+        return st.ok() && st->body.find("busy") != std::string::npos;
+      },
+      30s, "the gate turn's agent busy");
   for (int i = 0; i < kQueued; ++i) {
     auto r = post_turn(queue_dev, "queued-turn-" + std::to_string(i));
     ASSERT_TRUE(r.ok());

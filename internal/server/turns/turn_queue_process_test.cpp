@@ -82,19 +82,16 @@ TEST(TurnQueueProcess, AKilledDaemonOrphansItsRunAndDrainsTheQueueAfterRestart) 
   daemon.Start(flags, dsn);
   addr = daemon.WaitReady();
   ASSERT_FALSE(addr.empty()) << daemon.Stderr();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   base::Json runs;
-  while (std::chrono::steady_clock::now() < deadline) {
-    // The queue empty first: a finishing turn may be listed twice until its
-    // run closes, so the run count alone can hold too early.
-    if (GetJson(addr, auth, "/v1/agents/default/turn-queue") != base::Json::array()) {
-      std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    runs = GetJson(addr, auth, "/v1/agents/default/runs?status=all&sort=started_at_asc");
-    if (runs.size() == 3 && runs[2]["status"] == "completed") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  testsupport::WaitUntil(
+      [&] {
+        // The queue empty first: a finishing turn may be listed twice until its
+        // run closes, so the run count alone can hold too early.
+        if (GetJson(addr, auth, "/v1/agents/default/turn-queue") != base::Json::array()) return false;
+        runs = GetJson(addr, auth, "/v1/agents/default/runs?status=all&sort=started_at_asc");
+        return runs.size() == 3 && runs[2]["status"] == "completed";
+      },
+      30s, "three runs, the last completed");
   ASSERT_EQ(runs.size(), 3u) << runs.dump() << daemon.Stderr();
   EXPECT_EQ(runs[0]["id"], dead_run);
   EXPECT_EQ(runs[0]["status"], "failed");

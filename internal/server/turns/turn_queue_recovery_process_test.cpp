@@ -82,12 +82,8 @@ class Daemon {
     auth_ = {{"Authorization", "Bearer " + token}};
     // The agents are registered again once the MCP servers are up; a turn
     // posted in between would meet an agent being replaced.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Get("/v1/daemon/status").value("mcp_ready", false)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return Get("/v1/daemon/status").value("mcp_ready", false); }, 60s,
+                                  "mcp_ready in the daemon's status");
   }
   ServeProcess& proc() { return proc_; }
   const std::string& addr() const { return addr_; }
@@ -140,12 +136,7 @@ using testsupport::WithPort;
 
 // Polls the state itself until it holds or the hang bound passes.
 bool PollUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return testsupport::WaitUntil(done, bound, "the polled state");
 }
 
 std::vector<std::string> StubFlags(const std::string& script) { return {"-addr", "127.0.0.1:0", "-endpoint", script}; }
@@ -186,20 +177,21 @@ TEST(TurnQueueRecoveryProcess, RandomKillsLoseNoTurnAndRunNoToolTwice) {
   // accepted now), then settled without further help.
   std::map<std::string, std::string> status;
   std::map<std::string, std::string> errors;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline && status.size() < turns.size()) {
-    for (size_t i = 0; i < turns.size(); ++i) {
-      const std::string& name = turns[i].first;
-      if (status.count(name)) continue;
-      std::string error;
-      const std::string s = SettledStatus(d, agent_of(i), name, &error);
-      if (s == "completed" || s == "failed" || s == "cancelled") {
-        status[name] = s;
-        errors[name] = error;
-      }
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  testsupport::WaitUntil(
+      [&] {
+        for (size_t i = 0; i < turns.size(); ++i) {
+          const std::string& name = turns[i].first;
+          if (status.count(name)) continue;
+          std::string error;
+          const std::string s = SettledStatus(d, agent_of(i), name, &error);
+          if (s == "completed" || s == "failed" || s == "cancelled") {
+            status[name] = s;
+            errors[name] = error;
+          }
+        }
+        return status.size() >= turns.size();
+      },
+      120s, "every turn settled");
   ASSERT_EQ(status.size(), turns.size()) << d.proc().Stderr();
   const std::map<std::string, int> ran = ToolRuns(log);
   int completed = 0;

@@ -127,10 +127,7 @@ TEST(TurnRouteConcurrency, AClientThatLeavesCancelsItsTurnAndFreesTheAgent) {
     EXPECT_EQ(chunk->rfind("event: text.delta", 0), 0u);
     ASSERT_TRUE(runner->WaitStarted(1));
   }  // the client goes away without reading on
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (door.deps().sup->GetAgentState("default") != "idle" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::WaitUntil([&] { return door.deps().sup->GetAgentState("default") == "idle"; }, 20s, "an idle agent");
   EXPECT_EQ(door.deps().sup->GetAgentState("default"), "idle");
   // The agent takes the next turn at once.
   runner->gated = false;
@@ -335,10 +332,7 @@ TEST(TurnRouteConcurrency, AClientThatStopsReadingReleasesTheAgent) {
     FAIL() << "the handler is still waiting for the client";
   }
   handler.join();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (scene->deps.sup->GetAgentState("default") != "idle" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::WaitUntil([&] { return scene->deps.sup->GetAgentState("default") == "idle"; }, 20s, "an idle agent");
   EXPECT_EQ(scene->deps.sup->GetAgentState("default"), "idle");
   EXPECT_TRUE(scene->rw.Streaming());
 }

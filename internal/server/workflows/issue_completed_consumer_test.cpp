@@ -12,6 +12,7 @@
 #include "store/event_log.h"
 #include "store/store.h"
 #include "store/test_database.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::server::workflows {
 namespace {
@@ -170,10 +171,7 @@ TEST_F(IssueCompletedCatchUpTest, ConcurrencyRunHandlesLiveEventsUntilTheContext
   std::thread task([&] { consumer.Run(run.ctx); });
   bus->Publish(events::NewEvent("a", "a", "issue.completed", events::Payload(CompletionPayload("wf", "live"))));
   bus->Publish(events::NewEvent("a", "a", "turn.completed", events::Payload(CompletionPayload("wf", "ignored"))));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (rec.Seen().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testsupport::WaitUntil([&] { return rec.Seen().size() >= 2; }, std::chrono::seconds(20), "two seen completions");
   run.cancel();
   task.join();
   EXPECT_EQ(rec.Seen(), (std::vector<std::string>{"wf/before-start", "wf/live"}));

@@ -79,13 +79,12 @@ class WorkflowRoutesTest : public ::testing::Test {
 
   // Waits (at most 10 s) until the workflow has the status.
   bool WaitStatus(const std::string& id, const std::string& status) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      base::Json wf = Call("GET", "/v1/workflows/" + id, "", 200);
-      if (wf.is_object() && wf["status"] == status) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testsupport::WaitUntil(
+        [&] {
+          base::Json wf = Call("GET", "/v1/workflows/" + id, "", 200);
+          return wf.is_object() && wf["status"] == status;
+        },
+        std::chrono::seconds(20), "the workflow's status " + status);
   }
 
   // What update_issue publishes when an agent closes a step issue.

@@ -117,10 +117,7 @@ TEST(BashTool, TimeoutKillsTheWholeGroupOnTime) {
   EXPECT_EQ(r.error().Message(), "bash: timed out after 1s");
   pid_t grandchild = static_cast<pid_t>(std::stol(*r));
   // The kill has been sent before Execute returned; give the kernel a moment to finish it.
-  auto deadline = steady_clock::now() + std::chrono::seconds(2);
-  while (!ProcessGone(grandchild) && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::WaitUntil([&] { return ProcessGone(grandchild); }, std::chrono::seconds(20), "the grandchild to end");
   EXPECT_TRUE(ProcessGone(grandchild)) << grandchild;
 }
 

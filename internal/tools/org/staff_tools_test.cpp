@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "testsupport/testsupport.h"
 #include "tools/org/deferred_reregistration.h"
 #include "tools/org/staff_tools_test_fixture.h"
 
@@ -193,7 +194,8 @@ TEST_F(StaffToolsTest, ConcurrencySelfAndBusyUpdatesWaitForTheTurnAndTheNewestRe
   dev_runner->Release();
   dev_turn.join();
   ASSERT_TRUE(factory_.WaitBuilt(2));
-  for (int i = 0; i < 500 && deferred_.Pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitUntil([&] { return deferred_.Pending() == 0; }, std::chrono::seconds(20),
+                         "no deferred re-registration pending");
   EXPECT_EQ(deferred_.Pending(), 0u);
   std::vector<agents::Agent> built = factory_.Built();
   ASSERT_EQ(built.size(), 2u);  // one re-registration per agent
@@ -245,7 +247,8 @@ TEST(DeferredReregistrationsTest, ConcurrencyStopEndsWaitersAndFiredAgentsStayUn
     ASSERT_TRUE(store->Archive(a.id).ok());
     runner->Release();
     turn.join();
-    for (int i = 0; i < 1000 && deferred.Pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitUntil([&] { return deferred.Pending() == 0; }, std::chrono::seconds(20),
+                           "no deferred re-registration pending");
     EXPECT_EQ(deferred.Pending(), 0u);
     EXPECT_TRUE(factory.Built().empty());
   }

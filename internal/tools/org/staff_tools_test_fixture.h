@@ -14,6 +14,7 @@
 
 #include "agents/classes/classes_test_fixture.h"
 #include "agents/registration.h"
+#include "testsupport/testsupport.h"
 #include "tools/org/deferred_reregistration.h"
 #include "tools/org_tools_test_fixture.h"
 
@@ -61,12 +62,9 @@ class FakeRuntimeFactory {
     return built_;
   }
   // Waits (at most 20 s) until n runtimes have been built.
-  bool WaitBuilt(size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Built().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  ::testing::AssertionResult WaitBuilt(size_t n) {
+    return testsupport::WaitUntil([&] { return Built().size() >= n; }, std::chrono::seconds(20),
+                                  std::to_string(n) + " built agent(s)");
   }
 
  private:

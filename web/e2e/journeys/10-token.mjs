@@ -8,6 +8,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { assert } from "../support.mjs";
 
 export const name = "token: single-use login link, clean profile, reload, other origins, framing, no token";
 
@@ -16,10 +17,6 @@ const REFUSED_TITLE = "이 로그인 링크는 더 이상 쓸 수 없습니다";
 const FRESH_COMMAND = "velmar -login-link";
 /** The main chat appears once the agent list came back: the token worked. */
 const loaded = (page) => page.getByTestId("chat-screen").waitFor();
-
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
 
 /** A second local server on another port that records the headers it is sent and serves `html` at /. */
 async function otherOrigin(html = "probe") {

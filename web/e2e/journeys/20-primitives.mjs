@@ -1,9 +1,7 @@
 // The shared primitives in both themes, and how the daemon serves the page.
-export const name = "primitives page in both themes; page and asset caching";
+import { assert } from "../support.mjs";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
+export const name = "primitives page in both themes; page and asset caching";
 
 export async function run(ctx) {
   const index = await fetch(`${ctx.base}/primitives`);

@@ -1,20 +1,13 @@
 // The application shell against the real daemon: routes, the sidebar kept
 // current by the live events, pins, busy dots, one shared event stream, the
 // dark theme.
+import { assert, daemonApi, daemonHeaders } from "../support.mjs";
+
 export const name = "shell: routes, live sidebar, pins, busy dot, one event stream, dark theme";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const headers = daemonHeaders(ctx);
+  const api = daemonApi(ctx);
   const row = (page, id) => page.locator(`aside [data-sidebar-agent-id="${id}"]`);
   const group = (page, id) => page.locator(`[data-testid="sidebar-department"][data-department-id="${id}"]`);
 

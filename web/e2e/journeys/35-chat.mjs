@@ -1,20 +1,12 @@
 // The chat against the real daemon: a streamed answer with its tool group
 // restored after a reload, a queued second message, stop, input-method
 // composition, hostile Markdown, and the agent workspace with its dashboard.
+import { assert, daemonApi } from "../support.mjs";
+
 export const name = "chat: stream, reload, queue, stop, composition, hostile markdown, agent dashboard";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   const agents = await api("GET", "/v1/agents");
   const master = agents.find((a) => a.class === "velmar_master");
   assert(master, "no master agent");

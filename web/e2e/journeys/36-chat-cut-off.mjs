@@ -10,15 +10,12 @@ import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, wri
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { assert, daemonApi } from "../support.mjs";
 
 export const name = "chat: a turn cut off by a killed daemon or a reload keeps its message and shows its outcome";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.resolve(here, "..", "..");
-
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
 
 // Each slow turn runs a shell call that outlasts the journey's waits.
 const script = {
@@ -126,12 +123,8 @@ export async function run(ctx) {
 }
 
 async function journey(ctx, daemon) {
-  const api = async (route) => {
-    const res = await fetch(daemon.base + route, { headers: { "X-Velmar-Local-Token": daemon.token } });
-    assert(res.ok, `GET ${route}: ${res.status}`);
-    return res.json();
-  };
-  const master = (await api("/v1/agents")).find((a) => a.class === "velmar_master");
+  const api = daemonApi(daemon);
+  const master = (await api("GET", "/v1/agents")).find((a) => a.class === "velmar_master");
   assert(master, "no master agent");
 
   const page = await ctx.newPage({ token: false });

@@ -1,7 +1,7 @@
 // The issue board against the real daemon: create with priority and
 // department, move across the columns by the status buttons, details,
 // the no-department filter, delete.
-import { assert, daemonApi, noPageErrors } from "../work-api.mjs";
+import { assert, daemonApi, noPageErrors } from "../support.mjs";
 
 export const name = "work: issue board";
 

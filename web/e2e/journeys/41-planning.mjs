@@ -1,7 +1,7 @@
 // Routines and goals against the real daemon: a routine from a preset,
 // switched off, a bad cron expression refused in the dialog; a goal with
 // two linked issues set to 달성.
-import { assert, daemonApi, noPageErrors } from "../work-api.mjs";
+import { assert, daemonApi, noPageErrors } from "../support.mjs";
 
 export const name = "work: routines and goals";
 

@@ -1,7 +1,7 @@
 // Approvals against the real daemon: a workflow of three steps (the third
 // after the first two) draws a 344 × 124 diagram; one is rejected with a
 // reason, another approved.
-import { assert, daemonApi, noPageErrors } from "../work-api.mjs";
+import { assert, daemonApi, noPageErrors } from "../support.mjs";
 
 export const name = "work: approvals and the step flow";
 

@@ -2,7 +2,7 @@
 // slow stub turn and idle after it, the scout panel showing the daemon's
 // dry-run guards (the probe is not recorded), the agent task and PR task
 // panels listing created records.
-import { assert, daemonApi, noPageErrors } from "../work-api.mjs";
+import { assert, daemonApi, daemonHeaders, noPageErrors } from "../support.mjs";
 
 export const name = "work: work status";
 
@@ -30,7 +30,7 @@ export async function run(ctx) {
   // A slow turn started elsewhere: busy with an elapsed time, then idle again.
   const turn = fetch(`${ctx.base}/v1/agents/${worker.id}/turn`, {
     method: "POST",
-    headers: { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" },
+    headers: daemonHeaders(ctx),
     body: JSON.stringify({ input: "slow job please" }),
   });
   await page

@@ -2,7 +2,7 @@
 // create route, so two are written into the run's own database with psql:
 // the list, counts on the filters, a detail with 2/3 reports (67 %), the
 // reports as Markdown, delete through the two steps.
-import { assert, daemonApi, noPageErrors, psql } from "../work-api.mjs";
+import { assert, daemonApi, noPageErrors, psql } from "../support.mjs";
 
 export const name = "work: executive meetings";
 

@@ -1,19 +1,11 @@
 // The settings page against the real daemon: section addresses, the theme
 // kept over a reload, the provider key in the keep form, automatic mode.
+import { assert, daemonApi } from "../support.mjs";
+
 export const name = "settings: sections, theme, provider key kept, automatic mode";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   // An address with a password in it, stored before the page reads the settings.
   await api("PUT", "/v1/settings", { endpoint: "https://e2e:hunter2@proxy.example/v1" });
   const redacted = (await api("GET", "/v1/settings")).endpoint;

@@ -1,13 +1,12 @@
 // The update panel: the stored channel, the browser route against the e2e
 // release service (no update, a manifest, a refused address, the daemon's
 // 502), and the desktop route through a stand-in of the shell's bridge.
+import { assert, daemonApi } from "../support.mjs";
+
 export const name = "settings: update panel in a browser and in the desktop shell";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
+  const api = daemonApi(ctx);
   const page = await ctx.newPage();
   const paths = [];
   page.on("request", (r) => paths.push(`${r.method()} ${new URL(r.url()).pathname}`));
@@ -57,8 +56,7 @@ export async function run(ctx) {
   await page.getByTestId("account-name").fill("  민지 ");
   await page.getByRole("button", { name: "저장", exact: true }).click();
   await page.getByText("저장됨 ✓").waitFor();
-  const headers = { "X-Velmar-Local-Token": ctx.token };
-  const stored = await (await fetch(ctx.base + "/v1/settings", { headers })).json();
+  const stored = await api("GET", "/v1/settings");
   assert(stored.user_name === "민지", `user_name ${JSON.stringify(stored.user_name)}`);
   assert(
     (await page.getByTestId("account-name").inputValue()) === "  민지 " ||
@@ -130,10 +128,6 @@ export async function run(ctx) {
   );
   assert(!deskPaths.includes("/v1/update/latest"), "the desktop panel asked the browser route");
   await desk.evaluate(() => window.__finish());
-  await fetch(ctx.base + "/v1/update/channel", {
-    method: "PUT",
-    headers: { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" },
-    body: JSON.stringify({ channel: "stable" }),
-  });
+  await api("PUT", "/v1/update/channel", { channel: "stable" });
   assert(page.errors.length === 0 && desk.errors.length === 0, `page errors: ${[...page.errors, ...desk.errors].join("; ")}`);
 }

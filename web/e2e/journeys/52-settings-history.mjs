@@ -1,19 +1,11 @@
 // Conversation history: tracing switched on, a stub turn, its traced run
 // appearing with the 5 s poll and opening to its segments.
+import { assert, daemonApi } from "../support.mjs";
+
 export const name = "settings: message tracing and traced runs";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   const agent = await api("POST", "/v1/agents", { name: "추적 확인", class: "researcher" });
   const page = await ctx.newPage();
   let runsRequests = 0;

@@ -1,10 +1,8 @@
 // The runtime shutdown's two confirmations. The requests never reach the
 // daemon: each is answered here after its body is checked.
-export const name = "settings: runtime shutdown, graceful then force";
+import { assert } from "../support.mjs";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
+export const name = "settings: runtime shutdown, graceful then force";
 
 export async function run(ctx) {
   const page = await ctx.newPage();

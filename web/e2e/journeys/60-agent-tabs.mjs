@@ -6,6 +6,7 @@ export const name = "agent tabs: instructions with backups, memory mirror, tools
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { assert, daemonApi } from "../support.mjs";
 
 // A stdio MCP server of one tool, speaking line-delimited JSON-RPC.
 const FAKE_MCP = `
@@ -23,18 +24,8 @@ rl.on("line", (line) => {
 });
 `;
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   const agent = await api("POST", "/v1/agents", { name: "탭 점검자", class: "developer" });
   const base = `${ctx.base}/a/${encodeURIComponent(agent.id)}`;
   const page = await ctx.newPage();

@@ -1,20 +1,12 @@
 // The configuration tab against the real daemon: rename and change backend,
 // restart the session after confirmation (the chat then shows the new, empty
 // conversation), fire (the workspace no longer finds the agent) and restore.
+import { assert, daemonApi } from "../support.mjs";
+
 export const name = "agent config: rename, backend, session restart, fire and restore";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   const agent = await api("POST", "/v1/agents", { name: "설정 점검자", class: "researcher" });
   await api("POST", `/v1/agents/${agent.id}/turn`, { input: "config-before-restart 안녕" });
   const base = `${ctx.base}/a/${encodeURIComponent(agent.id)}`;

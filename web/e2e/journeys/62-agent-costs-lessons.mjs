@@ -1,19 +1,11 @@
 // Costs and lessons against the real daemon: the stub model has no price,
 // the overview lists the agent, and "↻ 학습" shows the daemon's answer.
+import { assert, daemonApi } from "../support.mjs";
+
 export const name = "agent costs and lessons: unpriced model, overview row, learning run";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   const agent = await api("POST", "/v1/agents", {
     name: "비용 점검자",
     class: "researcher",

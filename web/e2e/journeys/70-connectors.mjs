@@ -5,12 +5,9 @@
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { assert, daemonApi } from "../support.mjs";
 
 export const name = "settings: connectors (MCP servers)";
-
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
 
 // Newline-framed JSON-RPC over stdio: initialize and tools/list, nothing more.
 const SERVER = `
@@ -32,13 +29,7 @@ readline.createInterface({ input: process.stdin }).on("line", (line) => {
 `;
 
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   const dir = mkdtempSync(path.join(tmpdir(), "velmar-e2e-mcp-"));
   const script = path.join(dir, "server.cjs");
   writeFileSync(script, SERVER);

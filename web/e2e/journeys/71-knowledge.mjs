@@ -3,20 +3,12 @@
 // frame fetched with the token, a fourth page making it stale, a second
 // rebuild reloading the frame once, and the search. The page refuses framing
 // by other origins (frame-ancestors 'self'), which its own frame survives.
+import { assert, daemonApi } from "../support.mjs";
+
 export const name = "knowledge: rebuild, sandboxed graph frame under frame-ancestors, search";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   const page = await ctx.newPage();
   const graphRequests = [];
   page.on("request", (r) => {

@@ -3,20 +3,12 @@
 // drag onto another group that moves the agent, the context menu naming a lead
 // and sending an agent to the freelancers, a new department, and a double
 // click that opens the chat.
+import { assert, daemonApi } from "../support.mjs";
+
 export const name = "organisation chart: groups, drag and drop, context menu, new department";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   const dev = await api("POST", "/v1/departments", { name: "조직 개발팀", icon: "💻" });
   const mkt = await api("POST", "/v1/departments", { name: "<b>조직 마케팅</b>", icon: "📣" });
   const make = async (name, department_id) => {

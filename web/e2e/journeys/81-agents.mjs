@@ -2,20 +2,12 @@
 // edit, firing after confirmation and restoring, a direct hire from a class
 // that lands on the new agent's chat, and the request to the CEO that is sent
 // as one user message of the CEO's conversation.
+import { assert, daemonApi } from "../support.mjs";
+
 export const name = "agent list: views, persona, fire and restore, direct hire, request to the CEO";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   const dept = await api("POST", "/v1/departments", { name: "목록 디자인팀", icon: "🎨" });
   const worker = await api("POST", "/v1/agents", { name: "목록 디자이너", class: "designer" });
   await api("PATCH", `/v1/agents/${worker.id}`, { department_id: dept.id });

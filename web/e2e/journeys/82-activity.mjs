@@ -1,20 +1,12 @@
 // The activity feed against the real daemon: a stub turn while the screen is
 // open shows live items at the top, they give way to the daemon's records,
 // a reload shows each once, and the department filter resets the agent filter.
+import { assert, daemonApi } from "../support.mjs";
+
 export const name = "activity feed: live items, their records after a reload, filters";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   const dept = await api("POST", "/v1/departments", { name: "활동 연구소", icon: "📡" });
   const worker = await api("POST", "/v1/agents", { name: "활동 점검자", class: "researcher", department_id: dept.id });
   const loner = await api("POST", "/v1/agents", { name: "활동 보조", class: "researcher" });

@@ -1,20 +1,12 @@
 // The skills screen against the real daemon: two tools chosen for an agent
 // that holds one already go out as one merged PATCH, and the app lands on the
 // agent's workspace.
+import { assert, daemonApi } from "../support.mjs";
+
 export const name = "skills: two tools assigned to an agent, merged, then its workspace";
 
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   const tools = (await api("GET", "/v1/tools")).map((t) => t.name);
   const held = tools.includes("read_file") ? "read_file" : tools[0];
   const chosen = ["bash", "grep_search"].filter((t) => tools.includes(t));

@@ -5,12 +5,9 @@
 // for as long as it runs.
 import { once } from "node:events";
 import net from "node:net";
+import { assert, daemonApi } from "../support.mjs";
 
 export const name = "failed turn: the endpoint's credentials stay out of the chat and the activity screen";
-
-function assert(ok, what) {
-  if (!ok) throw new Error(what);
-}
 
 // A loopback port nothing listens on.
 async function closedPort() {
@@ -23,13 +20,7 @@ async function closedPort() {
 }
 
 export async function run(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
-  const api = async (method, route, body) => {
-    const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    assert(res.ok, `${method} ${route}: ${res.status} ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
+  const api = daemonApi(ctx);
   const port = await closedPort();
   const password = "PwE2eLeak31";
   const queryKey = "QkE2eLeak47";

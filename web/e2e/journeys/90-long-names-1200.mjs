@@ -2,7 +2,7 @@
 // tab bar and every control stay inside the window, the names are cut with
 // their whole text as a tooltip; a screenshot of each screen.
 import { longWorld, walkDialogs, walkScreens } from "../long-names.mjs";
-import { assert, noPageErrors } from "../work-api.mjs";
+import { assert, noPageErrors } from "../support.mjs";
 
 export const name = "long names at 1200 x 800: every screen and the dialogs stay in the window";
 

@@ -2,7 +2,7 @@
 // browser's own error text (a message sent meanwhile fails in our words),
 // the lists keep what they showed, and once the daemon is back on the same
 // port the pages follow new records again by themselves, without a reload.
-import { assert, daemonApi, noPageErrors } from "../work-api.mjs";
+import { assert, daemonApi, noPageErrors } from "../support.mjs";
 
 export const name = "daemon away for 30 s: no browser error text, last data kept, recovery by itself";
 

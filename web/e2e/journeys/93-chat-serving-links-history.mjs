@@ -3,7 +3,7 @@
 // answer's link to an API route opens outside the app while a link to a
 // screen navigates inside it; 1,000 older turns keep the page's elements
 // bounded by the window.
-import { assert, daemonApi, noPageErrors, psql } from "../work-api.mjs";
+import { assert, daemonApi, noPageErrors, psql } from "../support.mjs";
 
 export const name = "chat: the serving provider and the demo, relative links, a history of 1,000 turns";
 

@@ -1,14 +1,24 @@
-// Helpers the work-screen journeys share (outside journeys/, so the runner
-// does not take it for a journey): the daemon's API with the token, and psql
-// on the run's own database.
+// What every journey shares (outside journeys/, so the runner does not take
+// it for a journey): assert, the daemon's API with the token, and psql on the
+// run's own database.
 import { execFileSync } from "node:child_process";
 
 export function assert(ok, what) {
   if (!ok) throw new Error(what);
 }
 
+/** The headers of a call to the daemon at ctx ({token}): for a raw fetch whose reply is read later. */
+export function daemonHeaders(ctx) {
+  return { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
+}
+
+/**
+ * The daemon's API at ctx ({base, token}): api(method, route, body, expect)
+ * returns the parsed reply (null when empty) and throws unless the status is
+ * 2xx (expect "ok", the default) or exactly `expect`.
+ */
 export function daemonApi(ctx) {
-  const headers = { "X-Velmar-Local-Token": ctx.token, "Content-Type": "application/json" };
+  const headers = daemonHeaders(ctx);
   return async (method, route, body, expect = "ok") => {
     const res = await fetch(ctx.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
     const text = await res.text();
