@@ -135,6 +135,10 @@ function(velmar_test_binary name sources libraries labels shards extra_cost)
     target_precompile_headers(${name} REUSE_FROM velmar_pch_test)
   endif()
   target_link_libraries(${name} PRIVATE ${libraries} velmar_testsupport GTest::gmock GTest::gtest_main)
+  # Every test binary with what it links, for the programs' folders that
+  # hand their binary to the tests which run it (cmd/velmar).
+  set_property(GLOBAL APPEND PROPERTY VELMAR_TEST_BINARIES ${name})
+  set_property(TARGET ${name} PROPERTY VELMAR_LINKED "${libraries}")
   velmar_mark_tsan_cases(${name} "${sources}")
   set(environment "VELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(VELMAR_CTEST_PER_CASE)
