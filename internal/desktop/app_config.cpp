@@ -1,7 +1,9 @@
 #include "desktop/app_config.h"
 
+// The build gives the product version; a library built without it would
+// report a version no release has, so it does not build.
 #ifndef VELMAR_PRODUCT_VERSION
-#define VELMAR_PRODUCT_VERSION "0.0.0"
+#error "VELMAR_PRODUCT_VERSION is not defined for velmar_desktop"
 #endif
 #ifndef VELMAR_DESKTOP_APP_ID
 #define VELMAR_DESKTOP_APP_ID "app.velmar.desktop"

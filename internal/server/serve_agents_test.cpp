@@ -17,6 +17,7 @@
 #include "server/turns/runtime_factory.h"
 #include "store/test_database.h"
 #include "testsupport/http_test_client.h"
+#include "testsupport/testsupport.h"
 
 namespace velmar::server {
 namespace {
@@ -196,21 +197,23 @@ TEST(ServeAgentsConcurrency, LeadAgentsKeepTheirPromptUntilTheFirstEditAndDaemon
   int started = 0;
   int departments = 0;
   std::string body;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
-    auto activity = testsupport::HttpDo(addr, "GET", "/v1/activity", again.Auth());
-    ASSERT_TRUE(activity.ok());
-    body = activity->body;
-    started = 0;
-    departments = 0;
-    const base::Json feed = base::ParseJson(body).value();
-    for (const base::Json& item : feed) {
-      started += item["type"] == "daemon.started" ? 1 : 0;
-      departments += item["type"] == "department.created" ? 1 : 0;
-    }
-    if (started >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < give_up);
+  bool read_failed = false;
+  (void)testsupport::WaitUntil(
+      [&] {
+        auto activity = testsupport::HttpDo(addr, "GET", "/v1/activity", again.Auth());
+        if (!activity.ok()) return read_failed = true;
+        body = activity->body;
+        started = 0;
+        departments = 0;
+        const base::Json feed = base::ParseJson(body).value_or(base::Json::array());
+        for (const base::Json& item : feed) {
+          started += item["type"] == "daemon.started" ? 1 : 0;
+          departments += item["type"] == "department.created" ? 1 : 0;
+        }
+        return started >= 2;
+      },
+      std::chrono::seconds(20), "both starts in the activity feed");
+  ASSERT_FALSE(read_failed);
   EXPECT_GE(started, 2) << body;  // this start's and the one before
   EXPECT_EQ(departments, 1) << body;
   EXPECT_FALSE(again.Stop());

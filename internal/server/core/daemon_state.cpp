@@ -15,8 +15,10 @@
 #include "base/format.h"
 #include "base/json.h"
 
+// The build gives the product version; a library built without it would
+// report a version no release has, so it does not build.
 #ifndef VELMAR_PRODUCT_VERSION
-#define VELMAR_PRODUCT_VERSION "0.0.0"
+#error "VELMAR_PRODUCT_VERSION is not defined for velmar_server_core"
 #endif
 
 namespace velmar::server {

@@ -276,18 +276,23 @@ TEST(TurnQueueRecoveryProcess, SigtermPutsUnfinishedWorkBackAndItAllCompletesAft
 
   ASSERT_TRUE(d.Start()) << d.proc().Stderr();
   std::set<std::string> completed;
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (std::chrono::steady_clock::now() < deadline && completed.size() < turns.size()) {
-    for (size_t i = 0; i < turns.size(); ++i) {
-      if (completed.count(turns[i].first)) continue;
-      std::string error;
-      const std::string s = SettledStatus(d, agents[i % 3], turns[i].first, &error);
-      ASSERT_NE(s, "failed") << turns[i].first << ": " << error;
-      ASSERT_NE(s, "cancelled") << turns[i].first;
-      if (s == "completed") completed.insert(turns[i].first);
-    }
-    std::this_thread::sleep_for(200ms);
-  }
+  std::string ended_otherwise;  // a turn that failed or was cancelled ends the wait
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        for (size_t i = 0; i < turns.size(); ++i) {
+          if (completed.count(turns[i].first)) continue;
+          std::string error;
+          const std::string s = SettledStatus(d, agents[i % 3], turns[i].first, &error);
+          if (s == "failed" || s == "cancelled") {
+            ended_otherwise = turns[i].first + ": " + s + " " + error;
+            return true;
+          }
+          if (s == "completed") completed.insert(turns[i].first);
+        }
+        return completed.size() == turns.size();
+      },
+      90s));
+  ASSERT_EQ(ended_otherwise, "");
   EXPECT_EQ(completed.size(), turns.size()) << d.proc().Stderr();
   for (const std::string& agent : agents) {
     for (const auto& run : d.Get("/v1/agents/" + agent + "/runs?status=all")) {
