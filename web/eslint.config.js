@@ -78,7 +78,6 @@ const stillInline = [
   "src/screens/primitives/PrimitivesScreen.tsx",
   "src/screens/skills/SkillsScreen.tsx",
   "src/screens/skills/skillRules.ts",
-  "src/screens/work/rules.ts",
 ];
 const stringsFiles = ["src/strings/**", "src/screens/*/strings.ts"];
 const tests = ["src/**/*.test.{ts,tsx}", "src/test/**"];
