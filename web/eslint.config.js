@@ -68,7 +68,6 @@ const stillInline = [
   "src/screens/agent/tabs/InstructionsTab.tsx",
   "src/screens/agent/tabs/McpAccessTab.tsx",
   "src/screens/agent/tabs/MemoryMirrorTab.tsx",
-  "src/screens/agent/tabs/rules.ts",
   "src/screens/agents/listRules.ts",
   "src/screens/connectors/ConnectorsSettings.tsx",
   "src/screens/costs/AgentCostTab.tsx",

@@ -1,4 +1,5 @@
-// The agent workspace's texts: its frame, tab bar and dashboard tab.
+// The agent workspace's texts: its frame, tab bar and dashboard tab, and the
+// labels of its tabs' rules.
 export const agentKo = {
   noAgentId: "에이전트 ID가 없습니다.",
   loading: "불러오는 중…",
@@ -24,4 +25,63 @@ export const agentKo = {
   recentIssues: "최근 이슈",
   allIssues: "전체 보기 →",
   noIssues: "할당된 이슈가 없습니다.",
+  /** The tools tab's groups. */
+  toolGroups: {
+    file: "📁 파일",
+    agent: "🤖 에이전트",
+    team: "🏢 부서 / 팀",
+    issue: "🎫 이슈",
+    goal: "🎯 목표",
+    instructions: "📝 인스트럭션",
+    memory: "🧠 메모리",
+    routine: "⏱ 루틴",
+    todos: "✅ 할일",
+    meta: "🔍 메타",
+    classes: "🎭 클래스",
+    system: "🔧 시스템",
+    mcp: "✨ MCP",
+    other: "🗂 기타",
+  },
+  /** The runs tab's filters, sorts and cells. */
+  runs: {
+    filters: {
+      all: "전체",
+      active: "진행 중",
+      completed: "완료",
+      failed: "실패",
+      cancelled: "취소",
+    },
+    sorts: {
+      newest: "최신순",
+      oldest: "오래된순",
+      status: "상태순",
+    },
+    errorKinds: {
+      missing_binary: "CLI 없음",
+      auth_required: "인증 필요",
+      permission_denied: "권한 거부",
+      timeout: "시간 초과",
+      cancelled: "취소됨",
+      schema_error: "도구 스키마 오류",
+      api_error: "API 오류",
+      killed: "프로세스 종료",
+      parse_error: "응답 파싱 오류",
+      start_failed: "시작 실패",
+      orphaned: "재시작 복구",
+      stale_heartbeat: "응답 정지",
+      subprocess_failed: "CLI 실패",
+    },
+    status: {
+      completed: "완료",
+      cancelled: "취소",
+      failed: "실패",
+    },
+    waiting: "대기",
+    running: "실행 중",
+    empty: "(비어있음)",
+    run: "실행",
+  },
+  config: {
+    missingKey: (backend: string) => `"${backend}" 의 API 키가 설정에 없습니다. 설정 → 프로바이더에서 먼저 키를 입력하세요.`,
+  },
 } as const;
