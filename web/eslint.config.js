@@ -69,7 +69,6 @@ const stillInline = [
   "src/screens/agent/tabs/McpAccessTab.tsx",
   "src/screens/agent/tabs/MemoryMirrorTab.tsx",
   "src/screens/agents/listRules.ts",
-  "src/screens/connectors/ConnectorsSettings.tsx",
   "src/screens/costs/AgentCostTab.tsx",
   "src/screens/costs/CostOverviewScreen.tsx",
   "src/screens/costs/parts.tsx",
