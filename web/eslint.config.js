@@ -58,8 +58,6 @@ const inlineText = [
 ];
 const stillInline = [
   "src/components/BackendModelFields.tsx",
-  "src/lib/catalog.ts",
-  "src/lib/taskStatus.ts",
   "src/screens/activity/ActivityFeedScreen.tsx",
   "src/screens/agent/tabs/AgentConfigTab.tsx",
   "src/screens/agent/tabs/AgentRunsTab.tsx",
@@ -68,7 +66,6 @@ const stillInline = [
   "src/screens/agent/tabs/InstructionsTab.tsx",
   "src/screens/agent/tabs/McpAccessTab.tsx",
   "src/screens/agent/tabs/MemoryMirrorTab.tsx",
-  "src/screens/agents/listRules.ts",
   "src/screens/costs/AgentCostTab.tsx",
   "src/screens/costs/CostOverviewScreen.tsx",
   "src/screens/costs/parts.tsx",
