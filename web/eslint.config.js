@@ -71,8 +71,6 @@ const stillInline = [
   "src/screens/costs/parts.tsx",
   "src/screens/knowledge/KnowledgeScreen.tsx",
   "src/screens/primitives/PrimitivesScreen.tsx",
-  "src/screens/skills/SkillsScreen.tsx",
-  "src/screens/skills/skillRules.ts",
 ];
 const stringsFiles = ["src/strings/**", "src/screens/*/strings.ts"];
 const tests = ["src/**/*.test.{ts,tsx}", "src/test/**"];
