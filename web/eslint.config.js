@@ -61,16 +61,12 @@ const stillInline = [
   "src/screens/activity/ActivityFeedScreen.tsx",
   "src/screens/agent/tabs/AgentConfigTab.tsx",
   "src/screens/agent/tabs/AgentRunsTab.tsx",
-  "src/screens/agent/tabs/AgentToolsTab.tsx",
   "src/screens/agent/tabs/BrainPageEditor.tsx",
   "src/screens/agent/tabs/InstructionsTab.tsx",
   "src/screens/agent/tabs/McpAccessTab.tsx",
-  "src/screens/agent/tabs/MemoryMirrorTab.tsx",
   "src/screens/costs/AgentCostTab.tsx",
   "src/screens/costs/CostOverviewScreen.tsx",
-  "src/screens/costs/parts.tsx",
   "src/screens/knowledge/KnowledgeScreen.tsx",
-  "src/screens/primitives/PrimitivesScreen.tsx",
 ];
 const stringsFiles = ["src/strings/**", "src/screens/*/strings.ts"];
 const tests = ["src/**/*.test.{ts,tsx}", "src/test/**"];

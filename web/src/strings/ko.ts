@@ -86,6 +86,12 @@ export const ko = {
     themeSwatches: "테마 색상",
     sample: "예시",
     disabled: "비활성",
+    /** The avatars' sample names: a plain one, an emoji first, a long one. */
+    sampleNames: {
+      brand: "벨마르",
+      system: "✅ 시스템",
+      automatic: "🤖 시스템 (자동 발동)",
+    },
   },
   /** Agent-task and PR-task states. */
   taskStatus: {

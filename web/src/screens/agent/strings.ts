@@ -84,4 +84,24 @@ export const agentKo = {
   config: {
     missingKey: (backend: string) => `"${backend}" 의 API 키가 설정에 없습니다. 설정 → 프로바이더에서 먼저 키를 입력하세요.`,
   },
+  toolsTab: {
+    title: "사용 가능한 도구",
+    intro: "이 에이전트가 호출할 수 있는 도구. ",
+    ceoOnly: " 라벨이 붙은 건 CEO 만 가지고,",
+    grey: "회색",
+    unset: "은 외부 키 등 의존성 미설정 상태.",
+    loading: "로드 중…",
+    disabled: "비활성",
+  },
+  memory: {
+    saved: (n: number) => `저장됨 · ${n}개 import`,
+    title: "기억",
+    intro: "DB의 brain page를 프로젝트 폴더의 markdown으로 내보내고, 수정한 내용을 다시 DB로 import합니다.",
+    exportAgain: "다시 내보내기",
+    saving: "저장 중...",
+    save: "저장 후 import",
+    exporting: "기억을 내보내는 중...",
+    loadFailed: "기억을 불러오지 못했습니다: ",
+    saveFailed: "저장 실패: ",
+  },
 } as const;
