@@ -57,8 +57,6 @@ const inlineText = [
   { selector: `JSXText[value=${hangul}]`, message: "Visible texts live in the screen's strings.ts or in src/strings/." },
 ];
 const stillInline = [
-  "src/components/BackendModelFields.tsx",
-  "src/screens/activity/ActivityFeedScreen.tsx",
   "src/screens/agent/tabs/AgentConfigTab.tsx",
   "src/screens/agent/tabs/AgentRunsTab.tsx",
   "src/screens/agent/tabs/BrainPageEditor.tsx",

@@ -122,4 +122,14 @@ export const ko = {
     geminiHint: "머신에 gemini CLI가 설치되고 GEMINI_API_KEY 등 인증이 설정되어 있어야 합니다.",
     custom: (model: string) => `${model} (커스텀)`,
   },
+  /** The backend and model fields of the hire dialog and the agent's settings. */
+  backendFields: {
+    backend: "LLM 백엔드",
+    apiGroup: "API 직접 호출",
+    cliGroup: "CLI 서브프로세스",
+    switchNote:
+      "프로바이더를 변경하면 새 백엔드의 빈 컨텍스트로 시작합니다 — 이전 대화의 디테일은 자동으로 이전되지 않으며, brain 기억과 lessons만 유지됩니다.",
+    model: "모델 오버라이드",
+    defaultModel: "기본 (해당 프로바이더의 기본 모델)",
+  },
 } as const;
