@@ -61,7 +61,6 @@ const stillInline = [
   "src/screens/agent/tabs/AgentRunsTab.tsx",
   "src/screens/agent/tabs/BrainPageEditor.tsx",
   "src/screens/agent/tabs/InstructionsTab.tsx",
-  "src/screens/costs/AgentCostTab.tsx",
   "src/screens/costs/CostOverviewScreen.tsx",
   "src/screens/knowledge/KnowledgeScreen.tsx",
 ];
