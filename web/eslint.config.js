@@ -59,7 +59,6 @@ const inlineText = [
 const stillInline = [
   "src/screens/agent/tabs/AgentConfigTab.tsx",
   "src/screens/agent/tabs/AgentRunsTab.tsx",
-  "src/screens/agent/tabs/BrainPageEditor.tsx",
   "src/screens/agent/tabs/InstructionsTab.tsx",
   "src/screens/costs/CostOverviewScreen.tsx",
   "src/screens/knowledge/KnowledgeScreen.tsx",
