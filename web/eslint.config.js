@@ -60,7 +60,6 @@ const stillInline = [
   "src/screens/agent/tabs/AgentConfigTab.tsx",
   "src/screens/agent/tabs/AgentRunsTab.tsx",
   "src/screens/agent/tabs/InstructionsTab.tsx",
-  "src/screens/knowledge/KnowledgeScreen.tsx",
 ];
 const stringsFiles = ["src/strings/**", "src/screens/*/strings.ts"];
 const tests = ["src/**/*.test.{ts,tsx}", "src/test/**"];
