@@ -56,11 +56,7 @@ const inlineText = [
   },
   { selector: `JSXText[value=${hangul}]`, message: "Visible texts live in the screen's strings.ts or in src/strings/." },
 ];
-const stillInline = [
-  "src/screens/agent/tabs/AgentConfigTab.tsx",
-  "src/screens/agent/tabs/AgentRunsTab.tsx",
-  "src/screens/agent/tabs/InstructionsTab.tsx",
-];
+const stillInline = ["src/screens/agent/tabs/AgentRunsTab.tsx", "src/screens/agent/tabs/InstructionsTab.tsx"];
 const stringsFiles = ["src/strings/**", "src/screens/*/strings.ts"];
 const tests = ["src/**/*.test.{ts,tsx}", "src/test/**"];
 
