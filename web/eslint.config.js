@@ -56,30 +56,7 @@ const inlineText = [
   },
   { selector: `JSXText[value=${hangul}]`, message: "Visible texts live in the screen's strings.ts or in src/strings/." },
 ];
-const stillInline = [
-  "src/components/BackendModelFields.tsx",
-  "src/lib/catalog.ts",
-  "src/lib/taskStatus.ts",
-  "src/screens/activity/ActivityFeedScreen.tsx",
-  "src/screens/agent/tabs/AgentConfigTab.tsx",
-  "src/screens/agent/tabs/AgentRunsTab.tsx",
-  "src/screens/agent/tabs/AgentToolsTab.tsx",
-  "src/screens/agent/tabs/BrainPageEditor.tsx",
-  "src/screens/agent/tabs/InstructionsTab.tsx",
-  "src/screens/agent/tabs/McpAccessTab.tsx",
-  "src/screens/agent/tabs/MemoryMirrorTab.tsx",
-  "src/screens/agent/tabs/rules.ts",
-  "src/screens/agents/listRules.ts",
-  "src/screens/connectors/ConnectorsSettings.tsx",
-  "src/screens/costs/AgentCostTab.tsx",
-  "src/screens/costs/CostOverviewScreen.tsx",
-  "src/screens/costs/parts.tsx",
-  "src/screens/knowledge/KnowledgeScreen.tsx",
-  "src/screens/primitives/PrimitivesScreen.tsx",
-  "src/screens/skills/SkillsScreen.tsx",
-  "src/screens/skills/skillRules.ts",
-  "src/screens/work/rules.ts",
-];
+const stillInline = ["src/screens/agent/tabs/AgentRunsTab.tsx", "src/screens/agent/tabs/InstructionsTab.tsx"];
 const stringsFiles = ["src/strings/**", "src/screens/*/strings.ts"];
 const tests = ["src/**/*.test.{ts,tsx}", "src/test/**"];
 

@@ -2,6 +2,7 @@
 // and the agent list's settings card.
 import type { ReactNode } from "react";
 import { isCliProvider, modelChoices, modelOptionsFor, providerHint, providerOptions } from "@/lib/catalog";
+import { ko } from "@/strings/ko";
 
 const field = "rounded-md border bg-background px-2 py-1 text-sm disabled:opacity-60";
 const label = "text-xs font-medium text-muted-foreground";
@@ -39,7 +40,7 @@ export function BackendModelFields({
   return (
     <>
       <label className="flex flex-col gap-1">
-        <span className={label}>LLM 백엔드</span>
+        <span className={label}>{ko.backendFields.backend}</span>
         <select
           data-testid={`${testIdPrefix}-backend`}
           className={`${field} w-full`}
@@ -47,25 +48,22 @@ export function BackendModelFields({
           disabled={disabled}
           onChange={(e) => onBackend(e.target.value)}
         >
-          <option value="">기본 (설정 따름)</option>
-          <optgroup label="API 직접 호출">
+          <option value="">{ko.providers.default}</option>
+          <optgroup label={ko.backendFields.apiGroup}>
             <BackendOptions kind="api" />
           </optgroup>
-          <optgroup label="CLI 서브프로세스">
+          <optgroup label={ko.backendFields.cliGroup}>
             <BackendOptions kind="cli" />
           </optgroup>
           {backend && !providerOptions.some((o) => o.id === backend) && <option value={backend}>{backend}</option>}
         </select>
-        <span className="text-xs text-muted-foreground">
-          프로바이더를 변경하면 새 백엔드의 빈 컨텍스트로 시작합니다 — 이전 대화의 디테일은 자동으로 이전되지 않으며, brain 기억과
-          lessons만 유지됩니다.
-        </span>
+        <span className="text-xs text-muted-foreground">{ko.backendFields.switchNote}</span>
         {hint && <span className="text-xs text-muted-foreground">{hint}</span>}
         {warning}
       </label>
       {!cli && (
         <label className="flex flex-col gap-1">
-          <span className={label}>모델 오버라이드</span>
+          <span className={label}>{ko.backendFields.model}</span>
           <select
             data-testid={`${testIdPrefix}-model`}
             className={`${field} w-full font-mono`}
@@ -73,7 +71,7 @@ export function BackendModelFields({
             disabled={disabled}
             onChange={(e) => onModel(e.target.value)}
           >
-            <option value="">기본 (해당 프로바이더의 기본 모델)</option>
+            <option value="">{ko.backendFields.defaultModel}</option>
             {modelChoices(backend, model, backend ? modelOptionsFor(backend) : []).map((m) => (
               <option key={m.value} value={m.value}>
                 {m.label}

@@ -2,6 +2,9 @@
 // and the page's own provider options.
 import eventsJson from "@catalog/events.json";
 import providersJson from "@catalog/providers.json";
+import { ko } from "@/strings/ko";
+
+const t = ko.providers;
 
 export interface EventCatalogEntry {
   type: string;
@@ -56,22 +59,16 @@ const option = (id: string, label: string, kind: ProviderKind, hint = "", requir
 });
 
 export const providerOptions: readonly ProviderOption[] = [
-  option("", "기본 (설정 따름)", "default"),
+  option("", t.default, "default"),
   option("anthropic", "Anthropic", "api"),
   option("openai", "OpenAI", "api"),
   option("gemini", "Google Gemini", "api"),
   option("deepseek", "DeepSeek", "api"),
   option("grok", "Grok (xAI)", "api"),
-  option("local", "로컬 (OpenAI 호환)", "api"),
-  option("claude-code", "Claude Code", "cli", "머신에 claude CLI가 설치·인증 (claude login) 되어 있어야 합니다.", "claude"),
-  option("codex-cli", "Codex", "cli", "머신에 codex CLI가 설치·인증 (codex login) 되어 있어야 합니다.", "codex"),
-  option(
-    "gemini-cli",
-    "Gemini CLI",
-    "cli",
-    "머신에 gemini CLI가 설치되고 GEMINI_API_KEY 등 인증이 설정되어 있어야 합니다.",
-    "gemini",
-  ),
+  option("local", t.local, "api"),
+  option("claude-code", "Claude Code", "cli", t.claudeHint, "claude"),
+  option("codex-cli", "Codex", "cli", t.codexHint, "codex"),
+  option("gemini-cli", "Gemini CLI", "cli", t.geminiHint, "gemini"),
 ];
 
 export interface ProviderView {
@@ -133,6 +130,6 @@ export function modelChoices(
 ): { value: string; label: string }[] {
   const out = catalogue.map((m) => ({ value: m, label: m }));
   const o = override.trim();
-  if (backend && o && !catalogue.includes(o)) out.push({ value: o, label: `${o} (커스텀)` });
+  if (backend && o && !catalogue.includes(o)) out.push({ value: o, label: t.custom(o) });
   return out;
 }

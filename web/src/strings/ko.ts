@@ -86,5 +86,50 @@ export const ko = {
     themeSwatches: "테마 색상",
     sample: "예시",
     disabled: "비활성",
+    /** The avatars' sample names: a plain one, an emoji first, a long one. */
+    sampleNames: {
+      brand: "벨마르",
+      system: "✅ 시스템",
+      automatic: "🤖 시스템 (자동 발동)",
+    },
+  },
+  /** Agent-task and PR-task states. */
+  taskStatus: {
+    queued: "대기",
+    created: "생성",
+    assigned: "할당",
+    running: "실행 중",
+    waiting_review: "리뷰 대기",
+    completed: "완료",
+    checks_failed: "검사 실패",
+    ready_to_push: "푸시 대기",
+    pushed: "푸시됨",
+    pr_opened: "PR 열림",
+    review_requested: "리뷰 대기",
+    revision_requested: "수정 요청",
+    merged: "머지됨",
+    closed: "닫힘",
+    failed: "실패",
+    cancelled: "취소",
+    cleaned: "정리됨",
+  },
+  /** The page's own provider options and the model list's custom entry. */
+  providers: {
+    default: "기본 (설정 따름)",
+    local: "로컬 (OpenAI 호환)",
+    claudeHint: "머신에 claude CLI가 설치·인증 (claude login) 되어 있어야 합니다.",
+    codexHint: "머신에 codex CLI가 설치·인증 (codex login) 되어 있어야 합니다.",
+    geminiHint: "머신에 gemini CLI가 설치되고 GEMINI_API_KEY 등 인증이 설정되어 있어야 합니다.",
+    custom: (model: string) => `${model} (커스텀)`,
+  },
+  /** The backend and model fields of the hire dialog and the agent's settings. */
+  backendFields: {
+    backend: "LLM 백엔드",
+    apiGroup: "API 직접 호출",
+    cliGroup: "CLI 서브프로세스",
+    switchNote:
+      "프로바이더를 변경하면 새 백엔드의 빈 컨텍스트로 시작합니다 — 이전 대화의 디테일은 자동으로 이전되지 않으며, brain 기억과 lessons만 유지됩니다.",
+    model: "모델 오버라이드",
+    defaultModel: "기본 (해당 프로바이더의 기본 모델)",
   },
 } as const;

@@ -21,6 +21,7 @@ import {
   type FeedItem,
 } from "./activityRules";
 import { queries } from "@/api/queries";
+import { activityKo } from "./strings";
 
 export default function ActivityFeedScreen() {
   const activity = useQuery({ ...queries.activity(), staleTime: 0 });
@@ -65,10 +66,10 @@ export default function ActivityFeedScreen() {
   return (
     <div data-testid="activity-screen" className="flex h-full flex-col overflow-hidden">
       <div className="flex items-center gap-2 border-b px-5 py-3">
-        <h2 className="text-lg font-semibold">활동</h2>
+        <h2 className="text-lg font-semibold">{activityKo.title}</h2>
         {live.length > 0 && <span data-testid="activity-live-dot" className="size-2 animate-pulse rounded-full bg-emerald-500" />}
         <label className="ml-auto flex items-center gap-2 text-sm text-muted-foreground">
-          부서:
+          {activityKo.department}
           <select
             data-testid="activity-department"
             className="rounded-md border bg-background px-2 py-1 text-sm text-foreground"
@@ -78,13 +79,13 @@ export default function ActivityFeedScreen() {
               setAgent("");
             }}
           >
-            <option value="all">전체</option>
+            <option value="all">{activityKo.all}</option>
             {deptList.map((d) => (
               <option key={d.id} value={`department:${d.id}`}>
                 {d.icon ? `${d.icon} ${d.name}` : d.name}
               </option>
             ))}
-            <option value="none">부서 미지정</option>
+            <option value="none">{activityKo.noDepartment}</option>
           </select>
         </label>
       </div>
@@ -92,11 +93,11 @@ export default function ActivityFeedScreen() {
         <aside data-testid="activity-agents" className="w-[220px] shrink-0 overflow-y-auto border-r p-2">
           <AgentEntry chosen={agent === ""} onClick={() => setAgent("")} testId="activity-agent-all">
             <span className="flex size-5 items-center justify-center text-muted-foreground">∗</span>
-            <span className="min-w-0 flex-1 truncate">전체 에이전트</span>
+            <span className="min-w-0 flex-1 truncate">{activityKo.allAgents}</span>
             <span className="text-xs text-muted-foreground">{listed.length}</span>
           </AgentEntry>
           {listed.length === 0 ? (
-            <p className="px-2 py-2 text-xs text-muted-foreground">에이전트 없음</p>
+            <p className="px-2 py-2 text-xs text-muted-foreground">{activityKo.noAgents}</p>
           ) : (
             listed.map((a) => (
               <AgentEntry key={a.id} chosen={agent === a.id} onClick={() => setAgent(a.id)} agentId={a.id}>
@@ -114,12 +115,12 @@ export default function ActivityFeedScreen() {
         <section data-testid="activity-feed" className="min-w-0 flex-1 overflow-y-auto">
           {feed.length === 0 ? (
             activity.isPending ? (
-              <p className="p-5 text-sm text-muted-foreground">불러오는 중…</p>
+              <p className="p-5 text-sm text-muted-foreground">{activityKo.loading}</p>
             ) : (
               <p data-testid="activity-empty" className="p-5 text-sm text-muted-foreground">
-                아직 활동이 없습니다.
+                {activityKo.empty}
                 <br />
-                에이전트에게 메시지를 보내면 여기에 기록됩니다.
+                {activityKo.emptyHint}
               </p>
             )
           ) : (

@@ -63,24 +63,7 @@ export function selectedAgent(list: readonly Agent[], chosenID: string | null): 
   return list.find((a) => a.id === chosenID) ?? list[0] ?? null;
 }
 
-export const classDepartmentLabels: Record<string, string> = {
-  engineering: "엔지니어링",
-  design: "디자인",
-  marketing: "마케팅",
-  product: "제품",
-  "project-management": "프로젝트 관리",
-  specialized: "전문",
-  strategy: "전략",
-  finance: "재무",
-  academic: "학술",
-  "game-development": "게임 개발",
-  "spatial-computing": "공간 컴퓨팅",
-  testing: "테스트",
-  "paid-media": "유료 광고",
-  sales: "세일즈",
-  support: "고객 지원",
-  "": "프리랜서",
-};
+export const classDepartmentLabels: Record<string, string> = k.classDepartments;
 
 export const classDepartmentLabel = (key: string) => classDepartmentLabels[key] ?? key;
 
@@ -107,7 +90,7 @@ const count = (v: unknown) => (Array.isArray(v) ? v.length : 0);
 
 /** "도구 3개 · 권한 default · 스킬 5개" of the chosen class. */
 export function classFacts(c: CharacterClass): string {
-  return `도구 ${count(c.default_tools)}개 · 권한 ${text(c.permission_mode)} · 스킬 ${count(c.baseline_skills) + count(c.primary_skills)}개`;
+  return k.classFacts(count(c.default_tools), text(c.permission_mode), count(c.baseline_skills) + count(c.primary_skills));
 }
 
 export interface HireForm {
@@ -136,5 +119,5 @@ export function hireBody(f: HireForm): CreateAgentBody {
 export function hireRequestText(name: string, role: string): string {
   const r = role.trim();
   const n = name.trim();
-  return `${r || k.requestRoleWord} 에이전트를 고용해줘. 이름: "${n || k.requestDefaultName}", 역할: ${r || k.requestDefaultRole}`;
+  return k.hireRequest(r || k.requestRoleWord, n || k.requestDefaultName, r || k.requestDefaultRole);
 }

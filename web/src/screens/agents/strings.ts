@@ -57,4 +57,26 @@ export const agentsKo = {
   requestRoleWord: "전문가",
   requestDefaultName: "신규 에이전트",
   requestDefaultRole: "specialist",
+  hireRequest: (role: string, name: string, roleText: string) =>
+    `${role} 에이전트를 고용해줘. 이름: "${name}", 역할: ${roleText}`,
+  classFacts: (tools: number, permission: string, skills: number) => `도구 ${tools}개 · 권한 ${permission} · 스킬 ${skills}개`,
+  /** The class picker's department groups; the empty key holds the freelancers. */
+  classDepartments: {
+    engineering: "엔지니어링",
+    design: "디자인",
+    marketing: "마케팅",
+    product: "제품",
+    "project-management": "프로젝트 관리",
+    specialized: "전문",
+    strategy: "전략",
+    finance: "재무",
+    academic: "학술",
+    "game-development": "게임 개발",
+    "spatial-computing": "공간 컴퓨팅",
+    testing: "테스트",
+    "paid-media": "유료 광고",
+    sales: "세일즈",
+    support: "고객 지원",
+    "": "프리랜서",
+  },
 } as const;

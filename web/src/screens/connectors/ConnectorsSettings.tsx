@@ -14,6 +14,8 @@ import { envKeysOf, needsEnvOf, toolsOf } from "@/components/mcp/mcpRules";
 import { cn } from "@/lib/utils";
 import { customServers, errorText, parseEnvText, presetEnvBody, splitArgs } from "./connectorRules";
 import { Clip } from "@/components/ui/clip";
+import { ko } from "@/strings/ko";
+import { connectorsKo as t } from "./strings";
 
 const inputClass =
   "h-8 w-full rounded-md border bg-background px-2.5 text-sm outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:opacity-50";
@@ -72,20 +74,17 @@ export function ConnectorsSettings() {
   return (
     <div className="flex max-w-[48rem] flex-col gap-6" data-testid="connectors-settings">
       <div>
-        <h2 className="text-lg font-semibold">커넥터</h2>
-        <p className="mt-1 text-sm text-muted-foreground">
-          외부 도구 (MCP 서버) 를 연결하면 마법 탭에서 에이전트마다 사용 권한을 토글할 수 있습니다. 활성화 후 다음 채용부터 자동
-          권한 매핑이 적용됩니다.
-        </p>
+        <h2 className="text-lg font-semibold">{t.title}</h2>
+        <p className="mt-1 text-sm text-muted-foreground">{t.intro}</p>
       </div>
 
       <section className="space-y-2" data-testid="connectors-presets">
         <div className="flex items-center gap-2">
-          <h3 className="text-sm font-semibold">추천</h3>
+          <h3 className="text-sm font-semibold">{t.presets}</h3>
           <Badge variant="secondary">{presetList.length}</Badge>
         </div>
         {presets.isPending ? (
-          <p className="text-sm text-muted-foreground">로드 중…</p>
+          <p className="text-sm text-muted-foreground">{t.loading}</p>
         ) : (
           presetList.map((p) => (
             <PresetConnectorRow
@@ -106,21 +105,22 @@ export function ConnectorsSettings() {
         {presets.isError && <p className="text-sm text-red-500">{errorText(presets.error)}</p>}
         {activate.isError && (
           <p className="whitespace-pre-wrap break-words text-sm text-red-500" role="alert">
-            활성화 실패: {errorText(activate.error)}
+            {t.activateFailed}
+            {errorText(activate.error)}
           </p>
         )}
       </section>
 
       <section className="space-y-2" data-testid="connectors-custom">
         <div className="flex items-center gap-2">
-          <h3 className="text-sm font-semibold">사용자 정의</h3>
+          <h3 className="text-sm font-semibold">{t.custom}</h3>
           <Badge variant="secondary">{custom.length}</Badge>
           <Button size="sm" variant="outline" className="ml-auto" onClick={() => setAdding(true)}>
-            + 직접 추가
+            {t.addDirect}
           </Button>
         </div>
         {custom.length === 0 ? (
-          <p className="text-sm text-muted-foreground">없음 — 추천에 없는 서버는 직접 추가하세요.</p>
+          <p className="text-sm text-muted-foreground">{t.noCustom}</p>
         ) : (
           custom.map((srv) => (
             <CustomConnectorRow
@@ -153,7 +153,8 @@ function RemoveError({ error }: { error: unknown }) {
   if (!error) return null;
   return (
     <p className="mt-1 whitespace-pre-wrap break-words text-xs text-red-500" role="alert">
-      제거 실패: {errorText(error)}
+      {t.removeFailed}
+      {errorText(error)}
     </p>
   );
 }
@@ -185,8 +186,8 @@ function PresetConnectorRow(props: {
           <div className="flex flex-wrap items-center gap-2">
             {active && <span className="text-primary">✓</span>}
             <span className="text-sm font-medium">{preset.label}</span>
-            {active && <Badge variant="secondary">{toolsOf(live).length} 도구</Badge>}
-            {needs.length > 0 && <Badge variant="outline">env 필요</Badge>}
+            {active && <Badge variant="secondary">{ko.mcpTools.count(toolsOf(live).length)}</Badge>}
+            {needs.length > 0 && <Badge variant="outline">{t.needsEnv}</Badge>}
           </div>
           <p className="truncate text-xs text-muted-foreground" title={preset.description}>
             {preset.description}
@@ -197,19 +198,20 @@ function PresetConnectorRow(props: {
             <>
               {needs.length > 0 && (
                 <Button size="sm" variant="outline" onClick={props.onToggle} aria-expanded={props.expanded}>
-                  토큰 {props.expanded ? "▴" : "▾"}
+                  {t.token}
+                  {props.expanded ? "▴" : "▾"}
                 </Button>
               )}
               <Button size="sm" variant="outline" onClick={props.onTools}>
-                도구
+                {t.tools}
               </Button>
               <Button size="sm" variant="outline" disabled={props.removing} onClick={props.onRemove}>
-                {props.removing ? "제거 중…" : "제거"}
+                {props.removing ? t.removing : t.remove}
               </Button>
             </>
           ) : (
             <Button size="sm" disabled={props.activating} onClick={props.onActivate}>
-              {props.activating ? "활성화 중…" : "활성화"}
+              {props.activating ? t.activating : t.activate}
             </Button>
           )}
           {homepage && (
@@ -265,13 +267,13 @@ function PresetEnvEditor({ name, keys, stored }: { name: string; keys: string[];
             </label>
             {isStored && !changing[key] ? (
               <div className="flex items-center gap-2 rounded-md border bg-muted/40 px-2.5 py-1 text-xs">
-                <span className="text-green-600">✓ 저장됨</span>
+                <span className="text-green-600">{t.stored}</span>
                 <button
                   type="button"
                   className="ml-auto rounded px-1.5 text-xs text-muted-foreground hover:bg-muted"
                   onClick={() => setChanging((c) => ({ ...c, [key]: true }))}
                 >
-                  변경
+                  {t.change}
                 </button>
               </div>
             ) : (
@@ -281,7 +283,7 @@ function PresetEnvEditor({ name, keys, stored }: { name: string; keys: string[];
                 autoComplete="off"
                 autoFocus={isStored}
                 className={inputClass}
-                placeholder={isStored ? "(새 값)" : "토큰 / API 키"}
+                placeholder={isStored ? t.newValue : t.tokenPlaceholder}
                 value={typed[key] ?? ""}
                 onChange={(e) => setTyped((t) => ({ ...t, [key]: e.target.value }))}
               />
@@ -289,12 +291,17 @@ function PresetEnvEditor({ name, keys, stored }: { name: string; keys: string[];
           </div>
         );
       })}
-      {save.isError && <p className="whitespace-pre-wrap break-words text-xs text-red-500">저장 실패: {errorText(save.error)}</p>}
+      {save.isError && (
+        <p className="whitespace-pre-wrap break-words text-xs text-red-500">
+          {t.saveFailed}
+          {errorText(save.error)}
+        </p>
+      )}
       <div className="flex items-center gap-2">
         <Button size="sm" disabled={!canSave || save.isPending} onClick={() => save.mutate(presetEnvBody(stored, typed))}>
-          {save.isPending ? "저장 중…" : "저장"}
+          {save.isPending ? t.saving : t.save}
         </Button>
-        <span className="text-xs text-muted-foreground">저장 시 모든 에이전트가 자동 재등록됩니다 (1-2초).</span>
+        <span className="text-xs text-muted-foreground">{t.presetSaveNote}</span>
       </div>
     </div>
   );
@@ -315,16 +322,17 @@ function CustomConnectorRow(props: {
       <div className="flex items-center gap-2">
         <span className="text-primary">✓</span>
         <Clip className="font-mono text-sm font-medium" text={server.server} />
-        <Badge variant="secondary">{toolsOf(server).length} 도구</Badge>
+        <Badge variant="secondary">{ko.mcpTools.count(toolsOf(server).length)}</Badge>
         <div className="ml-auto flex shrink-0 items-center gap-1.5">
           <Button size="sm" variant="outline" onClick={props.onToggle} aria-expanded={props.expanded}>
-            환경변수 {props.expanded ? "▴" : "▾"}
+            {t.env}
+            {props.expanded ? "▴" : "▾"}
           </Button>
           <Button size="sm" variant="outline" onClick={props.onTools}>
-            도구
+            {t.tools}
           </Button>
           <Button size="sm" variant="outline" disabled={props.removing} onClick={props.onRemove}>
-            {props.removing ? "제거 중…" : "제거"}
+            {props.removing ? t.removing : t.remove}
           </Button>
         </div>
       </div>
@@ -353,7 +361,7 @@ export function CustomEnvEditor({ name, stored }: { name: string; stored: string
   if (!editing) {
     return (
       <div className="mt-3 flex flex-wrap items-center gap-1.5 border-t pt-3 text-xs" data-testid={`custom-env-${name}`}>
-        <span className="text-muted-foreground">박혀있는 키 ({stored.length}):</span>
+        <span className="text-muted-foreground">{t.storedKeys(stored.length)}</span>
         {stored.map((k) => (
           <Badge key={k} variant="outline" className="font-mono" data-testid="stored-key">
             ✓ {k}
@@ -364,7 +372,7 @@ export function CustomEnvEditor({ name, stored }: { name: string; stored: string
           className="ml-auto rounded px-1.5 text-muted-foreground hover:bg-muted"
           onClick={() => setEditing(true)}
         >
-          변경
+          {t.change}
         </button>
       </div>
     );
@@ -372,7 +380,7 @@ export function CustomEnvEditor({ name, stored }: { name: string; stored: string
   return (
     <div className="mt-3 space-y-2 border-t pt-3" data-testid={`custom-env-${name}`}>
       <label className="block text-xs" htmlFor={`custom-env-text-${name}`}>
-        환경변수 (KEY=VALUE 줄 단위, 빈 줄 = 무시)
+        {t.envLines}
       </label>
       <textarea
         id={`custom-env-text-${name}`}
@@ -381,10 +389,15 @@ export function CustomEnvEditor({ name, stored }: { name: string; stored: string
         value={text}
         onChange={(e) => setText(e.target.value)}
       />
-      {save.isError && <p className="whitespace-pre-wrap break-words text-xs text-red-500">저장 실패: {errorText(save.error)}</p>}
+      {save.isError && (
+        <p className="whitespace-pre-wrap break-words text-xs text-red-500">
+          {t.saveFailed}
+          {errorText(save.error)}
+        </p>
+      )}
       <div className="flex items-center gap-2">
         <Button size="sm" disabled={text.trim() === "" || save.isPending} onClick={() => save.mutate(parseEnvText(text))}>
-          {save.isPending ? "저장 중…" : "저장"}
+          {save.isPending ? t.saving : t.save}
         </Button>
         {stored.length > 0 && (
           <Button
@@ -395,10 +408,10 @@ export function CustomEnvEditor({ name, stored }: { name: string; stored: string
               setText("");
             }}
           >
-            취소
+            {t.cancel}
           </Button>
         )}
-        <span className="text-xs text-muted-foreground">저장 시 모든 에이전트가 자동 재등록됩니다.</span>
+        <span className="text-xs text-muted-foreground">{t.customSaveNote}</span>
       </div>
     </div>
   );
@@ -448,15 +461,15 @@ function AddConnectorDialog({ open, onClose }: { open: boolean; onClose: () => v
       <div
         role="dialog"
         aria-modal="true"
-        aria-label="MCP 서버 직접 추가"
+        aria-label={t.addTitle}
         data-testid="add-connector-dialog"
         className="w-full max-w-[24rem] space-y-3 rounded-lg border bg-background p-5 shadow-xl"
         onClick={(e) => e.stopPropagation()}
       >
-        <h2 className="text-base font-semibold">MCP 서버 직접 추가</h2>
+        <h2 className="text-base font-semibold">{t.addTitle}</h2>
         <div className="space-y-1">
           <label className="block text-xs font-medium" htmlFor="add-mcp-name">
-            이름
+            {t.name}
           </label>
           <input
             id="add-mcp-name"
@@ -465,11 +478,11 @@ function AddConnectorDialog({ open, onClose }: { open: boolean; onClose: () => v
             value={name}
             onChange={(e) => setName(e.target.value)}
           />
-          <p className="text-[11px] text-muted-foreground">mcp.json 의 servers 키. 마법 탭에 이 이름으로 노출.</p>
+          <p className="text-[11px] text-muted-foreground">{t.nameHint}</p>
         </div>
         <div className="space-y-1">
           <label className="block text-xs font-medium" htmlFor="add-mcp-command">
-            명령
+            {t.command}
           </label>
           <input
             id="add-mcp-command"
@@ -481,7 +494,7 @@ function AddConnectorDialog({ open, onClose }: { open: boolean; onClose: () => v
         </div>
         <div className="space-y-1">
           <label className="block text-xs font-medium" htmlFor="add-mcp-args">
-            인자 (공백 구분)
+            {t.args}
           </label>
           <input
             id="add-mcp-args"
@@ -493,7 +506,7 @@ function AddConnectorDialog({ open, onClose }: { open: boolean; onClose: () => v
         </div>
         <div className="space-y-1">
           <label className="block text-xs font-medium" htmlFor="add-mcp-env">
-            환경변수 (KEY=VALUE 줄 단위, 선택)
+            {t.envOptional}
           </label>
           <textarea
             id="add-mcp-env"
@@ -509,7 +522,7 @@ function AddConnectorDialog({ open, onClose }: { open: boolean; onClose: () => v
           </p>
         )}
         <Button className="w-full" disabled={disabled} onClick={() => add.mutate()}>
-          {add.isPending ? "추가 중…" : "추가"}
+          {add.isPending ? t.adding : t.add}
         </Button>
       </div>
     </div>

@@ -6,6 +6,9 @@ import { cn } from "@/lib/utils";
 import { compact, consoleProvider, estimateCost, money, pillClass, shareBar, totals } from "./costRules";
 import { CachingTooltip, ConsoleSentence, modelPrices } from "./parts";
 import { queries } from "@/api/queries";
+import { costsKo } from "./strings";
+
+const o = costsKo.overview;
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 
@@ -31,46 +34,49 @@ export default function CostOverviewScreen() {
     <div data-testid="cost-overview" className="h-full overflow-y-auto px-6 py-5">
       <div className="mx-auto flex max-w-5xl flex-col gap-4">
         <div className="flex items-center gap-2">
-          <h2 className="text-lg font-semibold">비용</h2>
-          <Badge variant="outline">이번 세션</Badge>
+          <h2 className="text-lg font-semibold">{o.title}</h2>
+          <Badge variant="outline">{o.session}</Badge>
         </div>
         {budget.data === undefined ? (
-          <p className="text-sm text-muted-foreground">불러오는 중…</p>
+          <p className="text-sm text-muted-foreground">{o.loading}</p>
         ) : (
           <>
             <div className="grid grid-cols-4 gap-3">
-              <Tile label="총 입력" value={compact(t.input)} unit="tokens" />
-              <Tile label="총 출력" value={compact(t.output)} unit="tokens" />
-              <Tile label="총 비용" value={money(t.cost)} unit="USD (추산)" />
-              <Tile label="총 턴" value={String(t.turns)} unit="turns" />
+              <Tile label={o.totalInput} value={compact(t.input)} unit="tokens" />
+              <Tile label={o.totalOutput} value={compact(t.output)} unit="tokens" />
+              <Tile label={o.totalCost} value={money(t.cost)} unit={o.usdEstimate} />
+              <Tile label={o.totalTurns} value={String(t.turns)} unit="turns" />
             </div>
             <div className="flex flex-wrap items-center gap-3 text-xs text-muted-foreground">
               <span className="flex items-center gap-1">
-                <span className="inline-block size-2.5 rounded-sm bg-blue-500" /> 입력 토큰
+                <span className="inline-block size-2.5 rounded-sm bg-blue-500" />
+                {o.inputTokens}
               </span>
               <span className="flex items-center gap-1">
-                <span className="inline-block size-2.5 rounded-sm bg-purple-500" /> 출력 토큰
+                <span className="inline-block size-2.5 rounded-sm bg-purple-500" />
+                {o.outputTokens}
               </span>
               <span className="ml-auto">
-                * 비용은 공개 단가 cache miss 기준 추산. <CachingTooltip /> <ConsoleSentence provider={consoleProvider(rows)} />
+                {o.estimateNote}
+                <CachingTooltip /> <ConsoleSentence provider={consoleProvider(rows)} />
               </span>
             </div>
             {rows.length === 0 ? (
               <p className="text-sm text-muted-foreground">
-                아직 사용 기록이 없습니다.
+                {o.noUsage}
                 <br />
-                에이전트에게 메시지를 보내면 집계됩니다.
+                {o.noUsageHint}
               </p>
             ) : (
               <table data-testid="cost-table" className="w-full text-sm">
                 <thead className="text-xs text-muted-foreground">
                   <tr>
-                    <th className="px-2 py-1 text-left font-medium">에이전트</th>
-                    <th className="px-2 py-1 text-right font-medium">턴</th>
-                    <th className="px-2 py-1 text-right font-medium">입력</th>
-                    <th className="px-2 py-1 text-right font-medium">출력</th>
-                    <th className="px-2 py-1 text-right font-medium">합계</th>
-                    <th className="px-2 py-1 text-right font-medium">비용</th>
+                    <th className="px-2 py-1 text-left font-medium">{o.agent}</th>
+                    <th className="px-2 py-1 text-right font-medium">{o.turns}</th>
+                    <th className="px-2 py-1 text-right font-medium">{o.input}</th>
+                    <th className="px-2 py-1 text-right font-medium">{o.output}</th>
+                    <th className="px-2 py-1 text-right font-medium">{o.total}</th>
+                    <th className="px-2 py-1 text-right font-medium">{o.cost}</th>
                   </tr>
                 </thead>
                 {rows.map((r, i) => {
@@ -88,7 +94,7 @@ export default function CostOverviewScreen() {
                             <div className="flex flex-col">
                               <span>{name || str(r.agent_id).slice(0, 8)}</span>
                               <span className={cn("w-fit rounded-full px-1.5 text-[10px]", pillClass(provider))}>
-                                {provider || "기본"}
+                                {provider || o.defaultProvider}
                               </span>
                             </div>
                           </div>

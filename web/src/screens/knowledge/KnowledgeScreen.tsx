@@ -12,6 +12,7 @@ import { cn } from "@/lib/utils";
 import { capNodeCount, countOf, frameAddress, frameVersion, localTime, pollInterval, tagChips } from "./knowledgeRules";
 import { queries } from "@/api/queries";
 import { knowledgeKeys } from "@/api/keys";
+import { knowledgeKo as k } from "./strings";
 
 const errorText = (err: unknown): string => (err instanceof Error ? err.message : String(err));
 
@@ -80,14 +81,14 @@ export function KnowledgeScreen() {
       <header className="flex h-12 shrink-0 items-center gap-3 border-b px-4">
         <div className="min-w-0 flex-1">
           <div className="flex items-center gap-2">
-            <h1 className="text-sm font-semibold">지식 그래프</h1>
+            <h1 className="text-sm font-semibold">{k.title}</h1>
             {dirty && (
               <Badge variant="destructive" data-testid="knowledge-dirty-badge">
-                재생성 필요
+                {k.needsRebuild}
               </Badge>
             )}
           </div>
-          <p className="truncate text-xs text-muted-foreground">에이전트 기억과 산출물을 연결하는 제품용 지식 그래프</p>
+          <p className="truncate text-xs text-muted-foreground">{k.subtitle}</p>
         </div>
         <Button
           size="sm"
@@ -98,32 +99,33 @@ export function KnowledgeScreen() {
           data-testid="knowledge-rebuild"
         >
           <RefreshCw className={cn(rebuild.isPending && "animate-spin")} />
-          재생성
+          {k.rebuild}
         </Button>
       </header>
       <div className="flex min-h-0 flex-1">
         <aside className="flex w-[320px] shrink-0 flex-col gap-4 overflow-y-auto border-r bg-muted/30 p-3">
           <section className="space-y-2">
             <div className="flex items-center gap-2">
-              <h2 className="text-xs font-semibold">상태</h2>
+              <h2 className="text-xs font-semibold">{k.status}</h2>
               <Badge variant={ready ? "default" : "secondary"} data-testid="knowledge-helper-badge">
-                {ready ? "helper ready" : "helper 없음"}
+                {ready ? "helper ready" : k.noHelper}
               </Badge>
             </div>
             <div className="grid grid-cols-2 gap-2">
-              <KnowledgeStat label="기억" value={countOf(st?.brain_page_count)} />
-              <KnowledgeStat label="문서" value={countOf(st?.exported_doc_count)} />
-              <KnowledgeStat label="그래프" value={st?.graph_available === true ? "있음" : "없음"} />
-              <KnowledgeStat label="동기화" value={dirty ? "필요" : "최신"} tone={dirty ? "warn" : "ok"} />
+              <KnowledgeStat label={k.memories} value={countOf(st?.brain_page_count)} />
+              <KnowledgeStat label={k.documents} value={countOf(st?.exported_doc_count)} />
+              <KnowledgeStat label={k.graph} value={st?.graph_available === true ? k.present : k.absent} />
+              <KnowledgeStat label={k.sync} value={dirty ? k.syncNeeded : k.upToDate} tone={dirty ? "warn" : "ok"} />
             </div>
             {updatedAt && (
               <p className="text-xs text-muted-foreground" data-testid="knowledge-updated-at">
-                마지막 생성: {localTime(updatedAt)}
+                {k.lastBuilt}
+                {localTime(updatedAt)}
               </p>
             )}
             {dirty && capCount === null && (
               <p className="text-xs text-red-600" data-testid="knowledge-dirty-notice">
-                저장된 기억이 그래프보다 최신입니다. 재생성을 누르면 현재 지식이 그래프에 반영됩니다.
+                {k.dirtyNotice}
               </p>
             )}
             {status.isError && <p className="break-words text-xs text-red-600">{errorText(status.error)}</p>}
@@ -156,8 +158,8 @@ function KnowledgeSearch() {
       <div className="relative">
         <Search className="pointer-events-none absolute top-1/2 left-2 size-4 -translate-y-1/2 text-muted-foreground" />
         <input
-          aria-label="기억 검색"
-          placeholder="기억 검색"
+          aria-label={k.search}
+          placeholder={k.search}
           className="h-8 w-full rounded-md border bg-background pr-2 pl-8 text-sm outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
           value={text}
           onChange={(e) => setText(e.target.value)}
@@ -167,7 +169,7 @@ function KnowledgeSearch() {
         {results.isError && <p className="text-xs text-red-600">{errorText(results.error)}</p>}
         {pages.map((p, i) => {
           const tags = tagChips(p.tags);
-          const body = (typeof p.body === "string" && p.body) || (typeof p.timeline === "string" && p.timeline) || "내용 없음";
+          const body = (typeof p.body === "string" && p.body) || (typeof p.timeline === "string" && p.timeline) || k.noBody;
           return (
             <div key={p.id ?? `${p.slug}-${i}`} className="rounded-md border bg-background p-2" data-testid="knowledge-result">
               <div className="flex items-start gap-2">
@@ -220,9 +222,7 @@ function GraphFrame({
   if (capCount !== null && status?.graph_available !== true) {
     return (
       <div className="flex flex-1 items-center justify-center p-8" data-testid="knowledge-cap">
-        <p className="max-w-md text-center text-sm text-muted-foreground">
-          그래프 노드가 {capCount}개로 많아 화면용 그래프를 만들지 않았습니다. graph.json과 GRAPH_REPORT.md는 생성되었습니다.
-        </p>
+        <p className="max-w-md text-center text-sm text-muted-foreground">{k.capped(capCount)}</p>
       </div>
     );
   }
@@ -230,11 +230,8 @@ function GraphFrame({
     return (
       <div className="flex flex-1 flex-col items-center justify-center gap-3 p-8 text-center" data-testid="knowledge-empty">
         <div className="flex size-12 items-center justify-center rounded-lg border bg-muted text-xl">⌘</div>
-        <h2 className="text-base font-semibold">제품용 지식 그래프가 아직 없습니다</h2>
-        <p className="max-w-md text-sm text-muted-foreground">
-          재생성을 누르면 벨마르 코드가 아니라 저장된 에이전트 기억만 안전한 corpus로 내보낸 뒤 번들된 velmar-weftmap helper로
-          그래프를 생성합니다.
-        </p>
+        <h2 className="text-base font-semibold">{k.emptyTitle}</h2>
+        <p className="max-w-md text-sm text-muted-foreground">{k.emptyBody}</p>
       </div>
     );
   }

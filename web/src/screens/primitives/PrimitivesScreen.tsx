@@ -75,14 +75,14 @@ export default function PrimitivesScreen() {
       <section className="space-y-2">
         <h2 className="text-sm font-medium text-muted-foreground">{ko.primitives.avatars}</h2>
         <div className="flex items-center gap-3" data-testid="avatars">
-          <Avatar name="벨마르" size={40} />
-          <Avatar name="✅ 시스템" size={40} />
-          <Avatar name="🤖 시스템 (자동 발동)" size={40} />
+          <Avatar name={ko.primitives.sampleNames.brand} size={40} />
+          <Avatar name={ko.primitives.sampleNames.system} size={40} />
+          <Avatar name={ko.primitives.sampleNames.automatic} size={40} />
           <Avatar name="<script>x</script>" size={40} />
           <Avatar name="" size={40} />
           <span data-testid="hostile-name">{"<script>x</script>"}</span>
         </div>
-        <AvatarPicker value={avatar} name="벨마르" onChange={setAvatar} />
+        <AvatarPicker value={avatar} name={ko.primitives.sampleNames.brand} onChange={setAvatar} />
       </section>
       <section className="space-y-2">
         <h2 className="text-sm font-medium text-muted-foreground">{ko.primitives.themeSwatches}</h2>

@@ -11,6 +11,7 @@ import { cn } from "@/lib/utils";
 import { useAgentsStore } from "@/stores/agentsStore";
 import { explicitTools, mergedTools, toggleTool, toolLook } from "./skillRules";
 import { queries } from "@/api/queries";
+import { skillsKo as k } from "./strings";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -57,14 +58,14 @@ function ToolAssignBar({ count, onAssign, onCancel }: { count: number; onAssign:
   const [chosen, setChosen] = useState("");
   return (
     <div data-testid="tool-assign-bar" className="flex items-center gap-3 border-t bg-card px-5 py-3">
-      <span className="text-sm font-medium">{count}개 선택됨</span>
+      <span className="text-sm font-medium">{k.selectedCount(count)}</span>
       <select
         data-testid="tool-assign-agent"
         className="min-w-0 rounded-md border bg-background px-2 py-1 text-sm"
         value={chosen}
         onChange={(e) => setChosen(e.target.value)}
       >
-        <option value="">에이전트 선택…</option>
+        <option value="">{k.chooseAgent}</option>
         {agents.map((a) => (
           <option key={a.id} value={a.id}>
             {a.name}
@@ -72,10 +73,10 @@ function ToolAssignBar({ count, onAssign, onCancel }: { count: number; onAssign:
         ))}
       </select>
       <Button size="sm" data-testid="tool-assign" disabled={chosen === ""} onClick={() => onAssign(chosen)}>
-        할당
+        {k.assign}
       </Button>
       <Button size="sm" variant="ghost" data-testid="tool-assign-cancel" onClick={onCancel}>
-        취소
+        {k.cancel}
       </Button>
     </div>
   );
@@ -106,19 +107,19 @@ export default function SkillsScreen() {
       <div className="min-h-0 flex-1 overflow-y-auto px-6 py-5">
         <div className="mx-auto flex max-w-5xl flex-col gap-4">
           <div className="flex items-center gap-2">
-            <h2 className="text-lg font-semibold">스킬</h2>
+            <h2 className="text-lg font-semibold">{k.title}</h2>
             <Badge variant="secondary" data-testid="skills-count">
-              {list.length}개 도구
+              {k.toolCount(list.length)}
             </Badge>
-            {selected.length > 0 && <span className="ml-auto text-sm text-muted-foreground">{selected.length}개 선택됨</span>}
+            {selected.length > 0 && (
+              <span className="ml-auto text-sm text-muted-foreground">{k.selectedCount(selected.length)}</span>
+            )}
           </div>
           {tools.isPending ? (
-            <p className="text-sm text-muted-foreground">불러오는 중…</p>
+            <p className="text-sm text-muted-foreground">{k.loading}</p>
           ) : (
             <>
-              <p className="text-sm text-muted-foreground">
-                도구를 선택하고 에이전트에 할당하세요. 선택한 도구만 해당 에이전트가 사용할 수 있습니다.
-              </p>
+              <p className="text-sm text-muted-foreground">{k.intro}</p>
               <div className="grid grid-cols-3 gap-3">
                 {list.map((t) => (
                   <ToolCard
@@ -133,7 +134,7 @@ export default function SkillsScreen() {
           )}
           {agents.length > 0 && (
             <div className="flex flex-col gap-1.5">
-              <p className="text-[11px] font-medium uppercase tracking-wider text-muted-foreground">에이전트별 할당 현황</p>
+              <p className="text-[11px] font-medium uppercase tracking-wider text-muted-foreground">{k.byAgent}</p>
               {agents.map((a, i) => {
                 const own = explicitTools(a);
                 return (
@@ -149,7 +150,7 @@ export default function SkillsScreen() {
                     <span className="w-40 shrink-0 truncate text-sm font-medium">{a.name}</span>
                     <div className="flex min-w-0 flex-wrap gap-1">
                       {own.length === 0 ? (
-                        <span className="text-xs text-muted-foreground">전체 기본 도구</span>
+                        <span className="text-xs text-muted-foreground">{k.allDefaults}</span>
                       ) : (
                         own.map((t) => (
                           <Badge key={t} variant="outline" data-testid="skills-agent-tool" className="px-1.5 text-[10px]">
@@ -167,7 +168,8 @@ export default function SkillsScreen() {
       </div>
       {assign.isError && (
         <p data-testid="tool-assign-error" className="border-t bg-destructive/10 px-5 py-2 text-sm text-destructive">
-          할당 실패: {errText(assign.error)}
+          {k.assignFailed}
+          {errText(assign.error)}
         </p>
       )}
       {selected.length > 0 && (

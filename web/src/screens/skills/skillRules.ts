@@ -1,5 +1,8 @@
 // The skills screen's rules: how a tool looks and what list an assignment sends.
 import type { Agent } from "@/api/types";
+import { skillsKo } from "./strings";
+
+const c = skillsKo.categories;
 
 export interface ToolLook {
   icon: string;
@@ -8,18 +11,18 @@ export interface ToolLook {
 }
 
 const looks: Record<string, ToolLook> = {
-  bash: { icon: ">_", category: "실행", color: "text-orange-400" },
-  read_file: { icon: "📄", category: "파일", color: "text-blue-400" },
-  write_file: { icon: "✏", category: "파일", color: "text-blue-400" },
-  edit_file: { icon: "✂", category: "파일", color: "text-blue-400" },
-  glob_search: { icon: "🔍", category: "검색", color: "text-green-400" },
-  grep_search: { icon: "🔎", category: "검색", color: "text-green-400" },
-  hire_agent: { icon: "👤", category: "에이전트", color: "text-primary" },
-  dispatch_to_agent: { icon: "→", category: "에이전트", color: "text-primary" },
+  bash: { icon: ">_", category: c.run, color: "text-orange-400" },
+  read_file: { icon: "📄", category: c.file, color: "text-blue-400" },
+  write_file: { icon: "✏", category: c.file, color: "text-blue-400" },
+  edit_file: { icon: "✂", category: c.file, color: "text-blue-400" },
+  glob_search: { icon: "🔍", category: c.search, color: "text-green-400" },
+  grep_search: { icon: "🔎", category: c.search, color: "text-green-400" },
+  hire_agent: { icon: "👤", category: c.agent, color: "text-primary" },
+  dispatch_to_agent: { icon: "→", category: c.agent, color: "text-primary" },
 };
 
 export function toolLook(name: string): ToolLook {
-  return Object.hasOwn(looks, name) ? looks[name]! : { icon: "⚙", category: "기타", color: "text-muted-foreground" };
+  return Object.hasOwn(looks, name) ? looks[name]! : { icon: "⚙", category: c.other, color: "text-muted-foreground" };
 }
 
 /** Adds the tool to the selection, or takes it out when it is there. */

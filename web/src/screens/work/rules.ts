@@ -19,6 +19,10 @@ import type {
 import type { LiveEvent } from "@/events/hub";
 import { statusLabel } from "@/lib/taskStatus";
 import { dashboardKeys, type RootKey } from "@/api/keys";
+import { ko } from "@/strings/ko";
+import { workKo } from "./strings";
+
+const t = workKo.labels;
 
 /** A text, or "" for anything that is not one. */
 export const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -89,24 +93,24 @@ export type Tint = keyof typeof TINT;
 // ---- issues ----
 
 export const ISSUE_STATUSES = [
-  { id: "open", label: "열림" },
-  { id: "in_progress", label: "진행 중" },
-  { id: "review", label: "리뷰" },
-  { id: "blocked", label: "차단" },
-  { id: "done", label: "완료" },
-  { id: "cancelled", label: "취소" },
+  { id: "open", label: t.issueStatus.open },
+  { id: "in_progress", label: t.issueStatus.in_progress },
+  { id: "review", label: t.issueStatus.review },
+  { id: "blocked", label: t.issueStatus.blocked },
+  { id: "done", label: t.issueStatus.done },
+  { id: "cancelled", label: t.issueStatus.cancelled },
 ] as const;
 
 export function issueStatusLabel(status: unknown): string {
   const s = str(status);
-  return ISSUE_STATUSES.find((x) => x.id === s)?.label ?? (s === "" ? "알 수 없음" : s);
+  return ISSUE_STATUSES.find((x) => x.id === s)?.label ?? (s === "" ? t.unknown : s);
 }
 
 export const PRIORITIES = [
-  { id: "low", label: "낮음", cls: "text-muted-foreground" },
-  { id: "normal", label: "보통", cls: "text-blue-400" },
-  { id: "high", label: "높음", cls: "text-red-400" },
-  { id: "critical", label: "긴급", cls: "text-rose-500" },
+  { id: "low", label: t.priority.low, cls: "text-muted-foreground" },
+  { id: "normal", label: t.priority.normal, cls: "text-blue-400" },
+  { id: "high", label: t.priority.high, cls: "text-red-400" },
+  { id: "critical", label: t.priority.critical, cls: "text-rose-500" },
 ] as const;
 export type Priority = (typeof PRIORITIES)[number];
 
@@ -134,45 +138,45 @@ export function issuesInColumn(issues: readonly Issue[], status: string): Issue[
 // ---- routines ----
 
 export const CRON_PRESETS = [
-  { label: "매 시간", expr: "0 * * * *" },
-  { label: "매일 오전 9시", expr: "0 9 * * *" },
-  { label: "매일 오후 6시", expr: "0 18 * * *" },
-  { label: "주중 오전 9시", expr: "0 9 * * 1-5" },
-  { label: "매주 월요일 9시", expr: "0 9 * * 1" },
-  { label: "매월 1일 오전 9시", expr: "0 9 1 * *" },
+  { label: t.cronPresets.hourly, expr: "0 * * * *" },
+  { label: t.cronPresets.daily9, expr: "0 9 * * *" },
+  { label: t.cronPresets.daily18, expr: "0 18 * * *" },
+  { label: t.cronPresets.weekdays9, expr: "0 9 * * 1-5" },
+  { label: t.cronPresets.monday9, expr: "0 9 * * 1" },
+  { label: t.cronPresets.monthly1st9, expr: "0 9 1 * *" },
 ] as const;
 export const DEFAULT_CRON = "0 9 * * 1-5";
 
 export function lastRunText(at: unknown, now: number): string {
   const ms = parseTime(at);
   // A zero time (year 1) is the store's "never" too.
-  if (ms === null || ms <= 0) return "실행 안 됨";
+  if (ms === null || ms <= 0) return t.neverRun;
   const s = Math.max(0, Math.floor((now - ms) / 1000));
-  if (s < 60) return `${s}초 전`;
+  if (s < 60) return `${s}${ko.time.secondsAgo}`;
   const m = Math.floor(s / 60);
-  if (m < 60) return `${m}분 전`;
+  if (m < 60) return `${m}${ko.time.minutesAgo}`;
   const h = Math.floor(m / 60);
-  if (h < 24) return `${h}시간 전`;
-  return `${Math.floor(h / 24)}일 전`;
+  if (h < 24) return `${h}${ko.time.hoursAgo}`;
+  return `${Math.floor(h / 24)}${ko.time.daysAgo}`;
 }
 
 export function nextRunText(at: unknown, now: number): string {
   const ms = parseTime(at);
   // A missing or zero time reads as due.
-  if (ms === null || ms <= now) return "곧 실행";
+  if (ms === null || ms <= now) return t.dueSoon;
   const m = Math.floor((ms - now) / 60_000);
-  if (m < 60) return `${m}분 후`;
+  if (m < 60) return t.minutesLater(m);
   const h = Math.floor(m / 60);
-  if (h < 24) return `${h}시간 후`;
-  return `${Math.floor(h / 24)}일 후`;
+  if (h < 24) return t.hoursLater(h);
+  return t.daysLater(Math.floor(h / 24));
 }
 
 // ---- goals ----
 
 export const GOAL_STATUSES = [
-  { id: "active", label: "진행 중", cls: "bg-blue-500/15 text-blue-400" },
-  { id: "achieved", label: "달성", cls: "bg-green-500/15 text-green-400" },
-  { id: "abandoned", label: "중단", cls: "bg-muted text-muted-foreground" },
+  { id: "active", label: t.goalStatus.active, cls: "bg-blue-500/15 text-blue-400" },
+  { id: "achieved", label: t.goalStatus.achieved, cls: "bg-green-500/15 text-green-400" },
+  { id: "abandoned", label: t.goalStatus.abandoned, cls: "bg-muted text-muted-foreground" },
 ] as const;
 
 /** A status outside the table shows its own text in the neutral pill. */
@@ -181,7 +185,7 @@ export function goalStatusLook(status: unknown): { label: string; cls: string } 
   const known = GOAL_STATUSES.find((x) => x.id === s);
   return known
     ? { label: known.label, cls: known.cls }
-    : { label: s === "" ? "알 수 없음" : s, cls: "bg-muted text-muted-foreground" };
+    : { label: s === "" ? t.unknown : s, cls: "bg-muted text-muted-foreground" };
 }
 
 export const clampPercent = (p: unknown): number => Math.min(100, Math.max(0, num(p)));
@@ -298,10 +302,10 @@ export const STUCK_ISSUE_HOURS = 6;
 
 export function elapsedText(ms: number): string {
   const s = Math.max(0, Math.floor(ms / 1000));
-  if (s < 60) return `${s}초`;
+  if (s < 60) return t.seconds(s);
   const m = Math.floor(s / 60);
-  if (m < 60) return `${m}분`;
-  return `${Math.floor(m / 60)}시간 ${m % 60}분`;
+  if (m < 60) return t.minutes(m);
+  return t.hoursMinutes(Math.floor(m / 60), m % 60);
 }
 
 export const listedAgents = (agents: readonly Agent[]) => agents.filter((a) => a.class !== "ceo" && !a.archived);
@@ -437,7 +441,7 @@ export const PROBE_PROVIDER = "gemini-cli";
 
 export function probeAgentId(agents: readonly Agent[]): string {
   const live = agents.filter((a) => !a.archived);
-  return (live.find((a) => str(a.name).includes("스카우트")) ?? live.find((a) => a.provider === PROBE_PROVIDER))?.id ?? "";
+  return (live.find((a) => str(a.name).includes(t.scoutName)) ?? live.find((a) => a.provider === PROBE_PROVIDER))?.id ?? "";
 }
 
 export function probeBody(agentId: string): Required<ScoutDryRunRequest> {
@@ -456,13 +460,13 @@ const look = (table: Record<string, [string, Tint]>, fallback: [string, Tint]) =
 
 export const decisionLook = look(
   {
-    blocked: ["대기", "amber"],
-    needs_plan: ["계획 필요", "sky"],
-    needs_approval: ["승인 필요", "purple"],
-    rejected: ["거절", "red"],
-    run: ["실행 가능", "emerald"],
+    blocked: [t.decision.blocked, "amber"],
+    needs_plan: [t.decision.needs_plan, "sky"],
+    needs_approval: [t.decision.needs_approval, "purple"],
+    rejected: [t.decision.rejected, "red"],
+    run: [t.decision.run, "emerald"],
   },
-  ["미검사", "neutral"],
+  [t.decision.unchecked, "neutral"],
 );
 
 export const taskStatusLabel = (s: unknown) => statusLabel(str(s));
@@ -476,37 +480,10 @@ const TASK_STATUS_TINT: Record<string, Tint> = {
 };
 export const taskStatusTint = (s: unknown): Tint => TASK_STATUS_TINT[str(s)] ?? "neutral";
 
-const TASK_TYPE: Record<string, string> = {
-  scout: "Scout",
-  pr: "PR",
-  qa: "QA",
-  meeting: "회의",
-  research: "리서치",
-  release: "릴리즈",
-  support: "지원",
-  knowledge: "지식",
-};
+const TASK_TYPE: Record<string, string> = t.taskTypes;
 export const taskTypeLabel = (t: unknown) => TASK_TYPE[str(t)] ?? str(t);
 
-const GUARD: Record<string, string> = {
-  policy_enabled: "정책",
-  kill_switch: "킬스위치",
-  schedule_window: "시간",
-  daily_task_limit: "작업 한도",
-  daily_issue_limit: "이슈 한도",
-  provider_budget: "예산",
-  provider_resource_limit: "리소스",
-  topic: "토픽",
-  topic_cooldown: "쿨다운",
-  topic_lock: "중복",
-  read_only_mode: "읽기 전용",
-  empty_write_scope: "쓰기 없음",
-  resource_keys: "리소스 키",
-  lock_keys: "락 키",
-  task_queued: "대기 상태",
-  scheduler_unblocked: "스케줄러 차단",
-  scheduled_dry_run: "예약 dry-run",
-};
+const GUARD: Record<string, string> = t.guards;
 export const guardLabel = (name: unknown) => GUARD[str(name)] ?? str(name);
 
 const SCOUT_DECISION_TINT: Record<string, Tint> = {
@@ -529,12 +506,12 @@ export const failedGuards = (guards: unknown) =>
 export function durationText(seconds: unknown): string {
   const s = Math.floor(num(seconds));
   if (s <= 0) return "-";
-  if (s < 60) return `${s}초`;
+  if (s < 60) return t.seconds(s);
   const m = Math.floor(s / 60);
-  if (m < 60) return `${m}분`;
+  if (m < 60) return t.minutes(m);
   const h = Math.floor(m / 60);
-  if (h < 24) return `${h}시간 ${m % 60}분`;
-  return `${Math.floor(h / 24)}일 ${h % 24}시간`;
+  if (h < 24) return t.hoursMinutes(h, m % 60);
+  return t.daysHours(Math.floor(h / 24), h % 24);
 }
 
 export function taskSummary(t: Partial<AgentTask>): string {
@@ -593,31 +570,39 @@ export function providerLimitsText(limits: unknown): string {
 // ---- meetings ----
 
 export const MEETING_FILTERS = [
-  { value: "", label: "전체" },
-  { value: "analysis_requested", label: "요청" },
-  { value: "collecting", label: "수집" },
-  { value: "ready_to_synthesize", label: "취합 대기" },
-  { value: "synthesized", label: "완료" },
-  { value: "cancelled", label: "취소" },
+  { value: "", label: t.meetingFilters.all },
+  { value: "analysis_requested", label: t.meetingFilters.analysis_requested },
+  { value: "collecting", label: t.meetingFilters.collecting },
+  { value: "ready_to_synthesize", label: t.meetingFilters.ready_to_synthesize },
+  { value: "synthesized", label: t.meetingFilters.synthesized },
+  { value: "cancelled", label: t.meetingFilters.cancelled },
 ] as const;
 
 export const MEETING_SORTS = [
-  { value: "created_at_desc", label: "최신 생성순" },
-  { value: "updated_at_desc", label: "최근 갱신순" },
-  { value: "completed_at_desc", label: "최근 완료순" },
-  { value: "report_count_desc", label: "보고 많은순" },
-  { value: "created_at_asc", label: "오래된순" },
+  { value: "created_at_desc", label: t.meetingSorts.created_at_desc },
+  { value: "updated_at_desc", label: t.meetingSorts.updated_at_desc },
+  { value: "completed_at_desc", label: t.meetingSorts.completed_at_desc },
+  { value: "report_count_desc", label: t.meetingSorts.report_count_desc },
+  { value: "created_at_asc", label: t.meetingSorts.created_at_asc },
 ] as const;
 
 const MEETING_STYLE: Record<string, { label: string; badge: string; dot: string }> = {
-  analysis_requested: { label: "요청", badge: TINT.sky, dot: "bg-sky-500" },
-  collecting: { label: "수집 중", badge: TINT.amber, dot: "bg-amber-500" },
-  ready_to_synthesize: { label: "취합 대기", badge: TINT.emerald, dot: "bg-emerald-500" },
-  synthesized: { label: "완료", badge: "border-border bg-muted text-muted-foreground", dot: "bg-muted-foreground" },
-  cancelled: { label: "취소", badge: "border-destructive/30 bg-destructive/10 text-destructive", dot: "bg-destructive" },
+  analysis_requested: { label: t.meetingStatus.analysis_requested, badge: TINT.sky, dot: "bg-sky-500" },
+  collecting: { label: t.meetingStatus.collecting, badge: TINT.amber, dot: "bg-amber-500" },
+  ready_to_synthesize: { label: t.meetingStatus.ready_to_synthesize, badge: TINT.emerald, dot: "bg-emerald-500" },
+  synthesized: {
+    label: t.meetingStatus.synthesized,
+    badge: "border-border bg-muted text-muted-foreground",
+    dot: "bg-muted-foreground",
+  },
+  cancelled: {
+    label: t.meetingStatus.cancelled,
+    badge: "border-destructive/30 bg-destructive/10 text-destructive",
+    dot: "bg-destructive",
+  },
 };
 export const meetingStyle = (status: unknown) =>
-  MEETING_STYLE[str(status)] ?? { label: "알 수 없음", badge: TINT.neutral, dot: "bg-zinc-400" };
+  MEETING_STYLE[str(status)] ?? { label: t.unknown, badge: TINT.neutral, dot: "bg-zinc-400" };
 
 export const participantsOf = (m: Partial<ExecutiveMeeting>) => textsOf(m.participant_ids);
 

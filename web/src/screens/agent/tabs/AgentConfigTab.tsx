@@ -19,6 +19,7 @@ import { useChatStore } from "@/stores/chatStore";
 import { BrainPageEditor } from "./BrainPageEditor";
 import { missingKeyWarning } from "./rules";
 import { agentKeys, chatKeys } from "@/api/keys";
+import { agentKo } from "../strings";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const str = (v: unknown) => (typeof v === "string" ? v : "");
@@ -127,15 +128,15 @@ function ConfigForm({ agent }: { agent: Agent }) {
     <div data-testid="agent-config" className="h-full overflow-y-auto px-6 py-5">
       <div className="mx-auto flex max-w-3xl flex-col gap-4">
         <div>
-          <h2 className="text-lg font-semibold">설정</h2>
-          <p className="text-sm text-muted-foreground">아바타, 이름, LLM 백엔드, 모델, 부서, 라이프사이클(해고/복원).</p>
+          <h2 className="text-lg font-semibold">{agentKo.settings.title}</h2>
+          <p className="text-sm text-muted-foreground">{agentKo.settings.subtitle}</p>
         </div>
         <div className="flex flex-col gap-1">
-          <span className={label}>아바타</span>
+          <span className={label}>{agentKo.settings.avatar}</span>
           <AvatarPicker value={avatar} name={name || agent.name} size={64} onChange={setAvatar} />
         </div>
         <label className="flex flex-col gap-1">
-          <span className={label}>이름</span>
+          <span className={label}>{agentKo.settings.name}</span>
           <input
             data-testid="config-name"
             className={field}
@@ -145,12 +146,12 @@ function ConfigForm({ agent }: { agent: Agent }) {
           />
         </label>
         <div className="flex flex-col gap-1">
-          <span className={label}>역할</span>
+          <span className={label}>{agentKo.settings.role}</span>
           <span className="text-sm">{str(agent.class)}</span>
         </div>
         {!isCeo && (
           <label className="flex flex-col gap-1">
-            <span className={label}>소속 부서</span>
+            <span className={label}>{agentKo.settings.department}</span>
             <select
               data-testid="config-department"
               className={`${field} w-full`}
@@ -158,7 +159,7 @@ function ConfigForm({ agent }: { agent: Agent }) {
               disabled={fired}
               onChange={(e) => setDept(e.target.value)}
             >
-              <option value="">프리랜서 (미소속)</option>
+              <option value="">{agentKo.settings.freelancer}</option>
               {depts.map((d) => (
                 <option key={d.id} value={d.id}>
                   {d.icon ? `${d.icon} ${d.name}` : d.name}
@@ -188,12 +189,12 @@ function ConfigForm({ agent }: { agent: Agent }) {
             disabled={name.trim() === "" || save.isPending || fired}
             onClick={() => save.mutate()}
           >
-            {save.isPending ? "저장 중..." : "저장"}
+            {save.isPending ? agentKo.settings.saving : agentKo.settings.save}
           </Button>
-          {saved && <span className="text-xs text-emerald-600">저장됨 ✓</span>}
+          {saved && <span className="text-xs text-emerald-600">{agentKo.settings.saved}</span>}
           {save.isError && <span className="text-xs text-destructive">{errText(save.error)}</span>}
         </div>
-        <h3 className="text-sm font-semibold">라이프사이클</h3>
+        <h3 className="text-sm font-semibold">{agentKo.settings.lifecycle}</h3>
         <div className="flex flex-wrap items-center gap-2">
           <Button
             variant="outline"
@@ -202,32 +203,37 @@ function ConfigForm({ agent }: { agent: Agent }) {
             onClick={() => setConfirm("restart")}
           >
             <RestartIcon />
-            {restart.isPending ? "재시작 중..." : "세션 새로 시작"}
+            {restart.isPending ? agentKo.settings.restarting : agentKo.settings.restart}
           </Button>
-          <span className="text-xs text-muted-foreground">대화 기록은 보존하고 다음 턴부터 새 컨텍스트로 시작합니다.</span>
+          <span className="text-xs text-muted-foreground">{agentKo.settings.restartNote}</span>
           {restarted && (
             <span data-testid="config-restarted" className="text-xs text-emerald-600">
-              세션 재시작됨
+              {agentKo.settings.restarted}
             </span>
           )}
         </div>
-        {restart.isError && <p className="text-xs text-destructive">세션 재시작 실패: {errText(restart.error)}</p>}
+        {restart.isError && (
+          <p className="text-xs text-destructive">
+            {agentKo.settings.restartFailed}
+            {errText(restart.error)}
+          </p>
+        )}
         <div className="flex flex-wrap items-center gap-2">
           {fired ? (
             <>
-              <Badge variant="outline">해고됨</Badge>
+              <Badge variant="outline">{agentKo.settings.fired}</Badge>
               <Button
                 variant="outline"
                 data-testid="config-restore"
                 disabled={restore.isPending}
                 onClick={() => restore.mutate()}
               >
-                {restore.isPending ? "복원 중…" : "↺ 복원"}
+                {restore.isPending ? agentKo.settings.restoring : agentKo.settings.restore}
               </Button>
               {restore.isError && <span className="text-xs text-destructive">{errText(restore.error)}</span>}
             </>
           ) : isCeo ? (
-            <span className="text-sm text-muted-foreground">CEO는 해고할 수 없습니다.</span>
+            <span className="text-sm text-muted-foreground">{agentKo.settings.ceoCannotBeFired}</span>
           ) : (
             <>
               <Button
@@ -237,9 +243,9 @@ function ConfigForm({ agent }: { agent: Agent }) {
                 disabled={fire.isPending}
                 onClick={() => setConfirm("fire")}
               >
-                해고
+                {agentKo.settings.fire}
               </Button>
-              <span className="text-xs text-muted-foreground">해고해도 세션/이슈/비용 기록은 보존되며 복원 가능합니다.</span>
+              <span className="text-xs text-muted-foreground">{agentKo.settings.fireNote}</span>
               {fire.isError && <span className="text-xs text-destructive">{errText(fire.error)}</span>}
             </>
           )}
@@ -250,17 +256,17 @@ function ConfigForm({ agent }: { agent: Agent }) {
       <ConfirmDialog
         open={confirm === "restart"}
         onOpenChange={(o) => !o && setConfirm("")}
-        title="세션 새로 시작"
-        description={`${quoted}의 현재 resume 세션을 끊고 새 컨텍스트로 시작할까요? 기존 대화 기록은 보존됩니다.`}
-        confirmLabel="새로 시작"
+        title={agentKo.settings.restart}
+        description={agentKo.settings.restartQuestion(quoted)}
+        confirmLabel={agentKo.settings.restartConfirm}
         onConfirm={() => restart.mutate()}
       />
       <ConfirmDialog
         open={confirm === "fire"}
         onOpenChange={(o) => !o && setConfirm("")}
-        title="에이전트 해고"
-        description={`${quoted} 에이전트를 해고할까요? 세션/이슈/비용 기록은 보존되며 복원 가능합니다.`}
-        confirmLabel="해고"
+        title={agentKo.settings.fireTitle}
+        description={agentKo.settings.fireQuestion(quoted)}
+        confirmLabel={agentKo.settings.fire}
         destructive
         onConfirm={() => fire.mutate()}
       />

@@ -6,6 +6,7 @@ import { Badge } from "@/components/ui/badge";
 import { cn } from "@/lib/utils";
 import { groupTools } from "./rules";
 import { queries } from "@/api/queries";
+import { agentKo } from "../strings";
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 
@@ -24,12 +25,14 @@ export default function AgentToolsTab() {
   return (
     <div data-testid="agent-tools" className="h-full overflow-y-auto px-6 py-5">
       <div className="mx-auto flex max-w-4xl flex-col gap-3">
-        <h2 className="text-lg font-semibold">사용 가능한 도구</h2>
+        <h2 className="text-lg font-semibold">{agentKo.toolsTab.title}</h2>
         <p className="text-sm text-muted-foreground">
-          이 에이전트가 호출할 수 있는 도구. <Badge variant="outline">CEO</Badge> 라벨이 붙은 건 CEO 만 가지고,{" "}
-          <span className="opacity-50">회색</span>은 외부 키 등 의존성 미설정 상태.
+          {agentKo.toolsTab.intro}
+          <Badge variant="outline">CEO</Badge>
+          {agentKo.toolsTab.ceoOnly} <span className="opacity-50">{agentKo.toolsTab.grey}</span>
+          {agentKo.toolsTab.unset}
         </p>
-        {groups.length === 0 && <p className="text-sm text-muted-foreground">로드 중…</p>}
+        {groups.length === 0 && <p className="text-sm text-muted-foreground">{agentKo.toolsTab.loading}</p>}
         {groups.map(({ group, tools: list }) => (
           <div key={group} data-testid="tool-group" className="rounded-lg border">
             <button
@@ -53,7 +56,7 @@ export default function AgentToolsTab() {
                       <span className="font-mono">{str(t.name)}</span>
                       {t.scope === "ceo" && <Badge variant="outline">CEO</Badge>}
                       {t.available === false && (
-                        <Badge className="bg-amber-500/15 text-amber-700 dark:text-amber-300">비활성</Badge>
+                        <Badge className="bg-amber-500/15 text-amber-700 dark:text-amber-300">{agentKo.toolsTab.disabled}</Badge>
                       )}
                     </div>
                     <p className="text-xs text-muted-foreground">{str(t.description)}</p>

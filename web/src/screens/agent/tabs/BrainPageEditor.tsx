@@ -10,6 +10,7 @@ import { cn } from "@/lib/utils";
 import { confidenceText, parseConfidence, parseTags, tagsText } from "./rules";
 import { queries } from "@/api/queries";
 import { agentKeys } from "@/api/keys";
+import { agentKo } from "../strings";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const str = (v: unknown) => (typeof v === "string" ? v : "");
@@ -61,14 +62,14 @@ export function BrainPageEditor({ agentId }: { agentId: string }) {
 
   return (
     <section data-testid="brain-editor" className="flex flex-col gap-2">
-      <h3 className="text-sm font-semibold">장기 기억</h3>
-      <p className="text-xs text-muted-foreground">이 에이전트와 프로젝트 공용 brain page를 확인하고 정리합니다.</p>
+      <h3 className="text-sm font-semibold">{agentKo.brain.title}</h3>
+      <p className="text-xs text-muted-foreground">{agentKo.brain.intro}</p>
       <label className="flex items-center gap-2 text-sm">
-        검색
+        {agentKo.brain.search}
         <input
           data-testid="brain-search"
           className="flex-1 rounded-md border bg-background px-2 py-1 text-sm"
-          placeholder="제목, 태그, 본문"
+          placeholder={agentKo.brain.searchPlaceholder}
           value={search}
           onChange={(e) => setSearch(e.target.value)}
         />
@@ -76,10 +77,11 @@ export function BrainPageEditor({ agentId }: { agentId: string }) {
       <div className="flex min-h-[320px] gap-3">
         <div className="flex w-64 shrink-0 flex-col gap-1 overflow-y-auto rounded-lg border p-2">
           <div className="flex items-center text-xs text-muted-foreground">
-            기억 {list.length}
-            {pages.isFetching && !pages.isPending && <span className="ml-auto">갱신 중</span>}
+            {agentKo.brain.count}
+            {list.length}
+            {pages.isFetching && !pages.isPending && <span className="ml-auto">{agentKo.brain.refreshing}</span>}
           </div>
-          {list.length === 0 && <p className="text-xs text-muted-foreground">표시할 기억이 없습니다.</p>}
+          {list.length === 0 && <p className="text-xs text-muted-foreground">{agentKo.brain.empty}</p>}
           {list.map((p) => (
             <button
               key={p.slug}
@@ -96,13 +98,13 @@ export function BrainPageEditor({ agentId }: { agentId: string }) {
                 {str(p.type) && <Badge variant="outline">{str(p.type)}</Badge>}
               </span>
               <span className="text-xs text-muted-foreground">
-                {p.owner_agent_id ? "agent" : "global"} · {tagsText(p.tags) || "tag 없음"}
+                {p.owner_agent_id ? "agent" : "global"} · {tagsText(p.tags) || agentKo.brain.noTags}
               </span>
             </button>
           ))}
         </div>
         {!page ? (
-          <p className="flex-1 text-sm text-muted-foreground">선택된 기억이 없습니다.</p>
+          <p className="flex-1 text-sm text-muted-foreground">{agentKo.brain.nothingSelected}</p>
         ) : (
           <div className="flex min-w-0 flex-1 flex-col gap-2">
             <div className="flex items-center gap-2">
@@ -115,22 +117,22 @@ export function BrainPageEditor({ agentId }: { agentId: string }) {
                 disabled={save.isPending}
                 onClick={() => save.mutate(page)}
               >
-                {save.isPending ? "저장 중..." : "저장"}
+                {save.isPending ? agentKo.brain.saving : agentKo.brain.save}
               </Button>
               <Button
                 size="icon-sm"
                 variant="ghost"
-                title="기억 삭제"
+                title={agentKo.brain.delete}
                 disabled={remove.isPending}
                 onClick={() => {
-                  if (window.confirm(`'${str(page.title)}' 기억을 삭제할까요?`)) remove.mutate(page.slug);
+                  if (window.confirm(agentKo.brain.confirmDelete(str(page.title)))) remove.mutate(page.slug);
                 }}
               >
                 <BinIcon />
               </Button>
             </div>
             <label className="text-xs text-muted-foreground">
-              태그
+              {agentKo.brain.tags}
               <input
                 className="mt-1 w-full rounded-md border bg-background px-2 py-1 text-sm text-foreground"
                 placeholder="comma, separated, tags"
@@ -139,7 +141,7 @@ export function BrainPageEditor({ agentId }: { agentId: string }) {
               />
             </label>
             <label className="text-xs text-muted-foreground">
-              신뢰도
+              {agentKo.brain.confidence}
               <input
                 inputMode="decimal"
                 className="mt-1 w-24 rounded-md border bg-background px-2 py-1 text-sm text-foreground"
@@ -148,18 +150,23 @@ export function BrainPageEditor({ agentId }: { agentId: string }) {
               />
             </label>
             <label className="text-xs text-muted-foreground">
-              정리된 사실
+              {agentKo.brain.facts}
               <textarea
                 className="mt-1 h-40 w-full rounded-md border bg-background p-2 font-mono text-sm text-foreground"
                 value={body}
                 onChange={(e) => setBody(e.target.value)}
               />
             </label>
-            <div className="text-xs text-muted-foreground">근거 타임라인</div>
+            <div className="text-xs text-muted-foreground">{agentKo.brain.timeline}</div>
             <pre className="max-h-40 overflow-y-auto whitespace-pre-wrap rounded-md bg-muted p-2 text-xs">
-              {str(page.timeline) || "(비어 있음)"}
+              {str(page.timeline) || agentKo.brain.emptyTimeline}
             </pre>
-            {failure && <p className="text-xs text-destructive">기억 처리 실패: {errText(failure)}</p>}
+            {failure && (
+              <p className="text-xs text-destructive">
+                {agentKo.brain.failed}
+                {errText(failure)}
+              </p>
+            )}
           </div>
         )}
       </div>

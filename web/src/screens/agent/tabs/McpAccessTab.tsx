@@ -14,6 +14,8 @@ import { Clip } from "@/components/ui/clip";
 import { queries } from "@/api/queries";
 import { mcpServersQuery } from "@/api/sharedQueries";
 import { agentKeys } from "@/api/keys";
+import { ko } from "@/strings/ko";
+import { agentKo } from "../strings";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const str = (v: unknown) => (typeof v === "string" ? v : "");
@@ -55,12 +57,12 @@ export default function McpAccessTab() {
         <div className="flex items-start gap-3">
           <div className="min-w-0 flex-1">
             <div className="flex items-center gap-2">
-              <h2 className="text-lg font-semibold">✨ 마법</h2>
+              <h2 className="text-lg font-semibold">{agentKo.mcp.title}</h2>
               <Badge variant="outline">MCP</Badge>
             </div>
             <p className="text-sm text-muted-foreground">
-              이 에이전트가 사용할 수 있는 MCP 서버를 토글하세요. 끄면 그 서버의 도구는 시스템 프롬프트에 노출되지 않습니다.{" "}
-              <code>~/.velmar/mcp.json</code> 에서 서버 추가/제거.
+              {agentKo.mcp.intro} <code>~/.velmar/mcp.json</code>
+              {agentKo.mcp.introFile}
             </p>
           </div>
           {dirty && (
@@ -72,10 +74,10 @@ export default function McpAccessTab() {
                 disabled={save.isPending}
                 onClick={() => setLocal(null)}
               >
-                기본값
+                {agentKo.mcp.reset}
               </Button>
               <Button size="sm" data-testid="mcp-save" disabled={save.isPending} onClick={() => save.mutate()}>
-                {save.isPending ? "저장 중…" : "저장"}
+                {save.isPending ? agentKo.mcp.saving : agentKo.mcp.save}
               </Button>
             </div>
           )}
@@ -86,15 +88,13 @@ export default function McpAccessTab() {
           </p>
         )}
         {servers.data === undefined ? (
-          <p className="text-sm text-muted-foreground">로드 중…</p>
+          <p className="text-sm text-muted-foreground">{agentKo.mcp.loading}</p>
         ) : list.length === 0 ? (
           <div data-testid="mcp-empty" className="flex flex-col items-start gap-2 rounded-lg border border-dashed p-5 text-sm">
-            <p>등록된 MCP 서버가 없습니다.</p>
-            <p className="text-muted-foreground">
-              설정 → 커넥터에서 추천 서버 (Playwright / Figma / GitHub 등) 를 한 클릭으로 활성화하세요.
-            </p>
+            <p>{agentKo.mcp.empty}</p>
+            <p className="text-muted-foreground">{agentKo.mcp.emptyHint}</p>
             <Button variant="outline" size="sm" onClick={() => void navigate("/settings?section=connectors")}>
-              설정 → 커넥터로 이동
+              {agentKo.mcp.toConnectors}
             </Button>
           </div>
         ) : (
@@ -114,7 +114,7 @@ export default function McpAccessTab() {
                   <button
                     type="button"
                     data-testid="mcp-toggle"
-                    title={on ? "끄기 — 이 에이전트에서 노출 차단" : "켜기 — 이 에이전트에서 노출"}
+                    title={on ? agentKo.mcp.turnOff : agentKo.mcp.turnOn}
                     className="flex min-w-0 flex-1 items-center gap-2 text-left text-sm"
                     onClick={() => setLocal(toggleMcp(local, names, name))}
                   >
@@ -127,11 +127,11 @@ export default function McpAccessTab() {
                       {on ? "✓" : ""}
                     </span>
                     <Clip className="font-medium" text={name} />
-                    <Badge variant="secondary">{count} 도구</Badge>
-                    {!on && <Badge variant="destructive">차단됨</Badge>}
+                    <Badge variant="secondary">{ko.mcpTools.count(count)}</Badge>
+                    {!on && <Badge variant="destructive">{agentKo.mcp.blocked}</Badge>}
                   </button>
-                  <Button variant="ghost" size="sm" title="이 서버의 도구 목록 보기" onClick={() => setDialog(name)}>
-                    도구 보기
+                  <Button variant="ghost" size="sm" title={agentKo.mcp.showToolsTitle} onClick={() => setDialog(name)}>
+                    {agentKo.mcp.showTools}
                   </Button>
                 </li>
               );
@@ -140,7 +140,9 @@ export default function McpAccessTab() {
         )}
         {list.length > 0 && (!local || local.length === 0) && (
           <p className="text-xs text-muted-foreground">
-            지금은 <em>모든 서버</em> 가 노출 중 (default — 클래스 / 인스턴스 매핑 없음). 토글을 끄면 명시 list 가 시작됩니다.
+            {agentKo.mcp.allBefore}
+            <em>{agentKo.mcp.allServers}</em>
+            {agentKo.mcp.allAfter}
           </p>
         )}
       </div>

@@ -9,6 +9,7 @@ import { Button } from "@/components/ui/button";
 import { byteSize } from "./rules";
 import { queries } from "@/api/queries";
 import { agentKeys } from "@/api/keys";
+import { agentKo } from "../strings";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const bodyOf = (v: { body?: unknown } | undefined) => (typeof v?.body === "string" ? v.body : "");
@@ -41,7 +42,7 @@ export default function MemoryMirrorTab() {
       setText(bodyOf(a));
       qc.setQueryData(key, a);
       void qc.invalidateQueries({ queryKey: agentKeys.brainPages(id) });
-      setStatus(`저장됨 · ${Number(a.imported_count) || 0}개 import`);
+      setStatus(agentKo.memory.saved(Number(a.imported_count) || 0));
     },
   });
 
@@ -61,12 +62,10 @@ export default function MemoryMirrorTab() {
       <div className="flex flex-wrap items-start gap-3">
         <div className="min-w-0 flex-1">
           <div className="flex items-center gap-2">
-            <h2 className="text-lg font-semibold">기억</h2>
+            <h2 className="text-lg font-semibold">{agentKo.memory.title}</h2>
             <Badge variant="outline">Markdown mirror</Badge>
           </div>
-          <p className="text-sm text-muted-foreground">
-            DB의 brain page를 프로젝트 폴더의 markdown으로 내보내고, 수정한 내용을 다시 DB로 import합니다.
-          </p>
+          <p className="text-sm text-muted-foreground">{agentKo.memory.intro}</p>
           {path && (
             <p data-testid="memory-path" className="select-all font-mono text-xs text-muted-foreground">
               {path}
@@ -84,17 +83,20 @@ export default function MemoryMirrorTab() {
             disabled={query.isFetching || save.isPending}
             onClick={() => void reexport()}
           >
-            다시 내보내기
+            {agentKo.memory.exportAgain}
           </Button>
           <Button size="sm" data-testid="memory-save" disabled={save.isPending || text === loaded} onClick={() => save.mutate()}>
-            {save.isPending ? "저장 중..." : "저장 후 import"}
+            {save.isPending ? agentKo.memory.saving : agentKo.memory.save}
           </Button>
         </div>
       </div>
       {query.isPending ? (
-        <p className="text-sm text-muted-foreground">기억을 내보내는 중...</p>
+        <p className="text-sm text-muted-foreground">{agentKo.memory.exporting}</p>
       ) : query.isError ? (
-        <p className="text-sm text-destructive">기억을 불러오지 못했습니다: {errText(query.error)}</p>
+        <p className="text-sm text-destructive">
+          {agentKo.memory.loadFailed}
+          {errText(query.error)}
+        </p>
       ) : (
         <div className="flex flex-col rounded-lg border" style={{ height: "max(420px, calc(100vh - 230px))" }}>
           <div className="flex items-center border-b px-3 py-1.5 text-xs">
@@ -110,7 +112,12 @@ export default function MemoryMirrorTab() {
           />
         </div>
       )}
-      {save.isError && <p className="text-sm text-destructive">저장 실패: {errText(save.error)}</p>}
+      {save.isError && (
+        <p className="text-sm text-destructive">
+          {agentKo.memory.saveFailed}
+          {errText(save.error)}
+        </p>
+      )}
     </div>
   );
 }

@@ -1,6 +1,10 @@
 // Pure rules of the agent workspace tabs (instructions, memory, tools, runs):
 // kept apart from the components so the case tables can drive them.
 import type { AgentRun, InstructionFileKey, Instructions, ToolInfo } from "@/api/types";
+import { agentKo } from "../strings";
+
+const g = agentKo.toolGroups;
+const t = agentKo.runs;
 
 export const INSTRUCTION_FILES: readonly { key: InstructionFileKey; label: string; entry?: boolean }[] = [
   { key: "agents", label: "AGENTS.md", entry: true },
@@ -53,56 +57,56 @@ export function instructionsBody(form: InstructionsForm): Instructions {
 // --- tools -------------------------------------------------------------------
 
 export const TOOL_GROUPS = [
-  "📁 파일",
-  "🤖 에이전트",
-  "🏢 부서 / 팀",
-  "🎫 이슈",
-  "🎯 목표",
-  "📝 인스트럭션",
-  "🧠 메모리",
-  "⏱ 루틴",
-  "✅ 할일",
-  "🔍 메타",
-  "🎭 클래스",
-  "🔧 시스템",
-  "✨ MCP",
-  "🗂 기타",
+  g.file,
+  g.agent,
+  g.team,
+  g.issue,
+  g.goal,
+  g.instructions,
+  g.memory,
+  g.routine,
+  g.todos,
+  g.meta,
+  g.classes,
+  g.system,
+  g.mcp,
+  g.other,
 ] as const;
 export type ToolGroup = (typeof TOOL_GROUPS)[number];
 
 const BY_LAST_PART: Record<string, ToolGroup> = {
-  file: "📁 파일",
-  search: "📁 파일",
-  history: "📁 파일",
-  agent: "🤖 에이전트",
-  agents: "🤖 에이전트",
-  create: "🏢 부서 / 팀",
-  department: "🏢 부서 / 팀",
-  departments: "🏢 부서 / 팀",
-  issue: "🎫 이슈",
-  issues: "🎫 이슈",
-  goal: "🎯 목표",
-  goals: "🎯 목표",
-  instructions: "📝 인스트럭션",
-  memory: "🧠 메모리",
-  remember: "🧠 메모리",
-  routine: "⏱ 루틴",
-  routines: "⏱ 루틴",
-  todos: "✅ 할일",
-  audit: "🔍 메타",
-  log: "🔍 메타",
-  help: "🔍 메타",
-  self: "🔍 메타",
-  tools: "🔍 메타",
-  classes: "🎭 클래스",
+  file: g.file,
+  search: g.file,
+  history: g.file,
+  agent: g.agent,
+  agents: g.agent,
+  create: g.team,
+  department: g.team,
+  departments: g.team,
+  issue: g.issue,
+  issues: g.issue,
+  goal: g.goal,
+  goals: g.goal,
+  instructions: g.instructions,
+  memory: g.memory,
+  remember: g.memory,
+  routine: g.routine,
+  routines: g.routine,
+  todos: g.todos,
+  audit: g.meta,
+  log: g.meta,
+  help: g.meta,
+  self: g.meta,
+  tools: g.meta,
+  classes: g.classes,
 };
 
 export function toolGroup(name: string): ToolGroup {
   const n = text(name);
-  if (n.startsWith("mcp__")) return "✨ MCP";
-  if (n === "bash") return "🔧 시스템";
+  if (n.startsWith("mcp__")) return g.mcp;
+  if (n === "bash") return g.system;
   const last = n.slice(n.lastIndexOf("_") + 1);
-  return Object.prototype.hasOwnProperty.call(BY_LAST_PART, last) ? BY_LAST_PART[last]! : "🗂 기타";
+  return Object.prototype.hasOwnProperty.call(BY_LAST_PART, last) ? BY_LAST_PART[last]! : g.other;
 }
 
 /** Groups in their fixed order, empty ones left out, tools in the answer's order. */
@@ -122,34 +126,20 @@ export const RUNS_PAGE = 50;
 export const ACTIVE_PAGE = 20;
 
 export const STATUS_FILTERS = [
-  { label: "전체", value: "all" },
-  { label: "진행 중", value: "active" },
-  { label: "완료", value: "completed" },
-  { label: "실패", value: "failed" },
-  { label: "취소", value: "cancelled" },
+  { label: t.filters.all, value: "all" },
+  { label: t.filters.active, value: "active" },
+  { label: t.filters.completed, value: "completed" },
+  { label: t.filters.failed, value: "failed" },
+  { label: t.filters.cancelled, value: "cancelled" },
 ] as const;
 
 export const SORTS = [
-  { label: "최신순", value: "started_at_desc" },
-  { label: "오래된순", value: "started_at_asc" },
-  { label: "상태순", value: "status" },
+  { label: t.sorts.newest, value: "started_at_desc" },
+  { label: t.sorts.oldest, value: "started_at_asc" },
+  { label: t.sorts.status, value: "status" },
 ] as const;
 
-const ERROR_KINDS: Record<string, string> = {
-  missing_binary: "CLI 없음",
-  auth_required: "인증 필요",
-  permission_denied: "권한 거부",
-  timeout: "시간 초과",
-  cancelled: "취소됨",
-  schema_error: "도구 스키마 오류",
-  api_error: "API 오류",
-  killed: "프로세스 종료",
-  parse_error: "응답 파싱 오류",
-  start_failed: "시작 실패",
-  orphaned: "재시작 복구",
-  stale_heartbeat: "응답 정지",
-  subprocess_failed: "CLI 실패",
-};
+const ERROR_KINDS: Record<string, string> = t.errorKinds;
 
 export const errorKindLabel = (kind: string) =>
   Object.prototype.hasOwnProperty.call(ERROR_KINDS, kind) ? ERROR_KINDS[kind]! : text(kind);
@@ -163,26 +153,26 @@ export function nextRunsCursor(page: readonly AgentRun[] | null | undefined): st
 
 export type RunTone = "plain" | "primary" | "outline" | "red";
 export function runStatusBadge(status: string): { label: string; tone: RunTone } {
-  if (status === "completed") return { label: "완료", tone: "plain" };
+  if (status === "completed") return { label: t.status.completed, tone: "plain" };
   if (status === "running" || status === "queued" || status === "streaming") return { label: status, tone: "primary" };
-  if (status === "cancelled") return { label: "취소", tone: "outline" };
-  return { label: "실패", tone: "red" };
+  if (status === "cancelled") return { label: t.status.cancelled, tone: "outline" };
+  return { label: t.status.failed, tone: "red" };
 }
 
 export function queueCell(r: Pick<AgentRun, "status" | "queue_position">): string {
-  if (r.status === "queued") return r.queue_position ? `#${r.queue_position}` : "대기";
-  if (r.status === "running" || r.status === "streaming") return "실행 중";
+  if (r.status === "queued") return r.queue_position ? `#${r.queue_position}` : t.waiting;
+  if (r.status === "running" || r.status === "streaming") return t.running;
   return "-";
 }
 
 export function runPreview(r: Partial<Pick<AgentRun, "output" | "input" | "error">>): string {
-  return text(r.output) || text(r.input) || text(r.error) || "(비어있음)";
+  return text(r.output) || text(r.input) || text(r.error) || t.empty;
 }
 
 export type SourceCell = { kind: "legacy" } | { kind: "text"; text: string };
 export function sourceCell(source: string): SourceCell {
   if (source === "legacy_turn") return { kind: "legacy" };
-  return { kind: "text", text: !source || source === "user" ? "실행" : text(source) };
+  return { kind: "text", text: !source || source === "user" ? t.run : text(source) };
 }
 
 export function activeSummary(runs: readonly AgentRun[]): {
@@ -251,7 +241,7 @@ export function missingKeyWarning(
   if (Object.prototype.hasOwnProperty.call(keys, backend)) secret = keys[backend];
   else if (backend === settings.provider) secret = settings.api_key;
   if (configured(secret)) return "";
-  return `"${backend}" 의 API 키가 설정에 없습니다. 설정 → 프로바이더에서 먼저 키를 입력하세요.`;
+  return agentKo.config.missingKey(backend);
 }
 
 export { modelChoices } from "@/lib/catalog";
