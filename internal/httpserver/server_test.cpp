@@ -272,7 +272,10 @@ TEST(ServerConcurrency, ConnectionCapShedsTheLongestIdleFirst) {
     idle.push_back(s.Connect());
     auto resp = idle.back()->Do("GET", "/x");
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
-    std::this_thread::sleep_for(5ms);  // distinct idle times
+    // Distinct idle times: the server stamps a connection idle when its
+    // reply's write completes, which on a loaded machine can come some
+    // milliseconds after the client has read the reply.
+    std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(WaitUntil([&] { return s.server().ConnectionCount() == 8; }, 20s, "8 connections"));
   // Newcomers past the cap are served; the longest idle ones make room.
