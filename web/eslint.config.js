@@ -45,8 +45,7 @@ const cacheCallLiteral = {
 };
 
 // A visible text lives in a strings file (docs/architecture.md, "Visible texts"):
-// Hangul anywhere else is an inline text. The files below still hold theirs; the
-// list only shrinks.
+// Hangul anywhere else is an inline text.
 const hangul = "/[\\u3131-\\u318E\\uAC00-\\uD7A3]/";
 const inlineText = [
   { selector: `Literal[value=${hangul}]`, message: "Visible texts live in the screen's strings.ts or in src/strings/." },
@@ -56,7 +55,6 @@ const inlineText = [
   },
   { selector: `JSXText[value=${hangul}]`, message: "Visible texts live in the screen's strings.ts or in src/strings/." },
 ];
-const stillInline = ["src/screens/agent/tabs/AgentRunsTab.tsx", "src/screens/agent/tabs/InstructionsTab.tsx"];
 const stringsFiles = ["src/strings/**", "src/screens/*/strings.ts"];
 const tests = ["src/**/*.test.{ts,tsx}", "src/test/**"];
 
@@ -94,7 +92,7 @@ export default tseslint.config(
     rules: { "check-file/filename-naming-convention": ["error", { "**/*.tsx": "KEBAB_CASE" }] },
   },
   {
-    files: [...stringsFiles, ...stillInline],
+    files: stringsFiles,
     rules: { "no-restricted-syntax": ["error", keyLiteral, cacheCallLiteral] },
   },
   {

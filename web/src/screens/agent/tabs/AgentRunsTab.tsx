@@ -26,6 +26,9 @@ import {
 } from "./rules";
 import { queries } from "@/api/queries";
 import { agentKeys } from "@/api/keys";
+import { agentKo } from "../strings";
+
+const t = agentKo.runs;
 
 const rows = (v: unknown): AgentRun[] =>
   Array.isArray(v) ? v.filter((r): r is AgentRun => typeof r === "object" && r !== null) : [];
@@ -51,22 +54,29 @@ function StatusBadge({ status }: { status: string }) {
 
 function ActiveRunsSummary({ id }: { id: string }) {
   const active = useQuery({ ...queries.activeRuns(id, ACTIVE_PAGE), refetchInterval: 2000 });
-  if (active.isPending) return <p className="text-sm text-muted-foreground">실행 상태 확인 중...</p>;
+  if (active.isPending) return <p className="text-sm text-muted-foreground">{t.checkingActive}</p>;
   const list = rows(active.data);
   if (list.length === 0)
     return (
       <p data-testid="runs-active-none" className="text-sm text-muted-foreground">
-        현재 실행 중이거나 대기 중인 작업이 없습니다.
+        {t.noneActive}
       </p>
     );
   const s = activeSummary(list);
   return (
     <div data-testid="runs-active" className="flex flex-wrap items-center gap-2 text-sm">
-      <Badge variant="secondary">실행 {s.running}</Badge>
-      <Badge variant={s.queued > 0 ? "outline" : "secondary"}>대기 {s.queued}</Badge>
+      <Badge variant="secondary">
+        {t.runningCount}
+        {s.running}
+      </Badge>
+      <Badge variant={s.queued > 0 ? "outline" : "secondary"}>
+        {t.queuedCount}
+        {s.queued}
+      </Badge>
       {s.next && (
         <span className="truncate text-muted-foreground">
-          다음 대기 #{s.next.position}: {s.next.preview}
+          {t.nextQueued}
+          {s.next.position}: {s.next.preview}
         </span>
       )}
     </div>
@@ -76,17 +86,17 @@ function ActiveRunsSummary({ id }: { id: string }) {
 function RunDetailModal({ run, onClose }: { run: AgentRun; onClose: () => void }) {
   const kind = str(run.error_kind);
   const meta = [
-    `시작 ${localDateTime(run.started_at)}`,
-    `마지막 신호 ${localDateTime(run.heartbeat_at)}`,
-    run.completed_at ? `종료 ${localDateTime(run.completed_at)}` : "",
+    t.detail.started(localDateTime(run.started_at)),
+    t.detail.heartbeat(localDateTime(run.heartbeat_at)),
+    run.completed_at ? t.detail.completed(localDateTime(run.completed_at)) : "",
     run.provider ? `provider ${str(run.provider)}` : "",
     run.model ? `model ${str(run.model)}` : "",
     run.session_id ? `session ${str(run.session_id).slice(0, 8)}` : "",
-    `입력 토큰 ${tokens(run.input_tokens)}`,
-    `출력 토큰 ${tokens(run.output_tokens)}`,
-    run.queue_position ? `대기 #${run.queue_position}` : "",
-    kind ? `오류 분류 ${errorKindLabel(kind)}` : "",
-    run.source === "legacy_turn" ? "이전 turn 기록" : "",
+    t.detail.inputTokens(tokens(run.input_tokens)),
+    t.detail.outputTokens(tokens(run.output_tokens)),
+    run.queue_position ? t.detail.queued(run.queue_position) : "",
+    kind ? t.detail.errorKind(errorKindLabel(kind)) : "",
+    run.source === "legacy_turn" ? t.detail.legacyTurn : "",
   ].filter(Boolean);
   const section = "text-[11px] font-semibold uppercase tracking-wide text-muted-foreground";
   const body = "whitespace-pre-wrap break-words rounded-md p-3 text-sm";
@@ -99,10 +109,10 @@ function RunDetailModal({ run, onClose }: { run: AgentRun; onClose: () => void }
         onClick={(e) => e.stopPropagation()}
       >
         <div className="flex items-center gap-2">
-          <h2 className="font-semibold">실행 상세</h2>
+          <h2 className="font-semibold">{t.detail.title}</h2>
           <span className="font-mono text-xs text-muted-foreground">{str(run.id).slice(0, 8)}</span>
           <StatusBadge status={run.status} />
-          <Button variant="ghost" size="icon-sm" className="ml-auto" title="닫기" onClick={onClose}>
+          <Button variant="ghost" size="icon-sm" className="ml-auto" title={t.detail.close} onClick={onClose}>
             x
           </Button>
         </div>
@@ -111,17 +121,17 @@ function RunDetailModal({ run, onClose }: { run: AgentRun; onClose: () => void }
             <span key={m}>{m}</span>
           ))}
         </div>
-        <div className={section}>입력</div>
-        <div className={cn(body, "bg-muted")}>{str(run.input) || "(비어있음)"}</div>
+        <div className={section}>{t.detail.input}</div>
+        <div className={cn(body, "bg-muted")}>{str(run.input) || t.empty}</div>
         {str(run.output) && (
           <>
-            <div className={section}>출력</div>
+            <div className={section}>{t.detail.output}</div>
             <div className={cn(body, "bg-muted")}>{str(run.output)}</div>
           </>
         )}
         {str(run.error) && (
           <>
-            <div className={section}>오류</div>
+            <div className={section}>{t.detail.error}</div>
             {kind && (
               <Badge variant="outline" className="border-destructive text-destructive">
                 {errorKindLabel(kind)}
@@ -155,11 +165,11 @@ export default function AgentRunsTab() {
       <div className="mx-auto flex max-w-6xl flex-col gap-4">
         <div className="flex flex-wrap items-start gap-3">
           <div className="min-w-0 flex-1">
-            <h2 className="text-lg font-semibold">실행 기록</h2>
-            <p className="text-sm text-muted-foreground">신규 실행 기록과 예전 대화 turn을 최신순으로 함께 보여줍니다.</p>
+            <h2 className="text-lg font-semibold">{t.title}</h2>
+            <p className="text-sm text-muted-foreground">{t.intro}</p>
           </div>
           <label className="flex items-center gap-1 text-sm">
-            정렬
+            {t.sort}
             <select
               data-testid="runs-sort"
               className="rounded-md border bg-background px-2 py-1 text-sm"
@@ -189,10 +199,10 @@ export default function AgentRunsTab() {
         </div>
         <ActiveRunsSummary id={id} />
         {list.isPending ? (
-          <p className="text-sm text-muted-foreground">불러오는 중...</p>
+          <p className="text-sm text-muted-foreground">{t.loading}</p>
         ) : runs.length === 0 ? (
           <p data-testid="runs-empty" className="text-sm text-muted-foreground">
-            아직 실행 기록이 없습니다.
+            {t.noRuns}
           </p>
         ) : (
           <div className="overflow-x-auto rounded-lg border">
@@ -200,14 +210,14 @@ export default function AgentRunsTab() {
               <thead className="bg-muted/50 text-xs text-muted-foreground">
                 <tr>
                   <th className={th}>ID</th>
-                  <th className={th}>상태</th>
-                  <th className={th}>대기</th>
-                  <th className={th}>시작</th>
-                  <th className={th}>마지막 신호</th>
-                  <th className={cn(th, "text-right")}>입력 토큰</th>
-                  <th className={cn(th, "text-right")}>출력 토큰</th>
-                  <th className={th}>기록</th>
-                  <th className={th}>미리보기</th>
+                  <th className={th}>{t.columns.status}</th>
+                  <th className={th}>{t.columns.queue}</th>
+                  <th className={th}>{t.columns.started}</th>
+                  <th className={th}>{t.columns.heartbeat}</th>
+                  <th className={cn(th, "text-right")}>{t.columns.inputTokens}</th>
+                  <th className={cn(th, "text-right")}>{t.columns.outputTokens}</th>
+                  <th className={th}>{t.columns.source}</th>
+                  <th className={th}>{t.columns.preview}</th>
                 </tr>
               </thead>
               <tbody>
@@ -231,7 +241,7 @@ export default function AgentRunsTab() {
                       <td className="px-2 py-1.5 text-right tabular-nums">{tokens(r.input_tokens)}</td>
                       <td className="px-2 py-1.5 text-right tabular-nums">{tokens(r.output_tokens)}</td>
                       <td className="px-2 py-1.5 text-xs">
-                        {src.kind === "legacy" ? <Badge variant="outline">이전 기록</Badge> : src.text}
+                        {src.kind === "legacy" ? <Badge variant="outline">{t.legacy}</Badge> : src.text}
                       </td>
                       <td data-testid="run-preview" className="max-w-[28rem] truncate px-2 py-1.5">
                         {runPreview(r)}
@@ -251,10 +261,10 @@ export default function AgentRunsTab() {
             disabled={list.isFetchingNextPage}
             onClick={() => void list.fetchNextPage()}
           >
-            {list.isFetchingNextPage ? "불러오는 중..." : `이전 실행 ${RUNS_PAGE}개 더 보기`}
+            {list.isFetchingNextPage ? t.loading : t.more(RUNS_PAGE)}
           </Button>
         ) : (
-          runs.length > 0 && <p className="text-center text-xs text-muted-foreground">더 오래된 기록이 없습니다.</p>
+          runs.length > 0 && <p className="text-center text-xs text-muted-foreground">{t.noOlder}</p>
         )}
       </div>
       {detail && <RunDetailModal run={detail} onClose={() => setDetail(null)} />}

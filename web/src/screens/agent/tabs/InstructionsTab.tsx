@@ -20,6 +20,7 @@ import {
 } from "./rules";
 import { queries } from "@/api/queries";
 import { agentKeys } from "@/api/keys";
+import { agentKo } from "../strings";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -43,15 +44,20 @@ function BackupHistoryPopover(p: {
       className="absolute right-0 top-full z-20 mt-1 w-80 rounded-lg border bg-popover p-3 shadow-lg"
     >
       <div className="mb-2 flex items-center">
-        <span className="text-sm font-medium">과거 백업 (최신순)</span>
-        <button type="button" title="닫기" className="ml-auto px-1 text-muted-foreground" onClick={p.onClose}>
+        <span className="text-sm font-medium">{agentKo.instructions.backups.title}</span>
+        <button
+          type="button"
+          title={agentKo.instructions.backups.close}
+          className="ml-auto px-1 text-muted-foreground"
+          onClick={p.onClose}
+        >
           ×
         </button>
       </div>
       {p.loading ? (
-        <p className="text-xs text-muted-foreground">불러오는 중…</p>
+        <p className="text-xs text-muted-foreground">{agentKo.instructions.backups.loading}</p>
       ) : !p.entries || p.entries.length === 0 ? (
-        <p className="text-xs text-muted-foreground">백업이 없습니다 — 이 파일을 한 번도 덮어쓴 적이 없음.</p>
+        <p className="text-xs text-muted-foreground">{agentKo.instructions.backups.empty}</p>
       ) : (
         <ul className="flex max-h-72 flex-col gap-1 overflow-y-auto">
           {p.entries.map((e) => (
@@ -64,13 +70,12 @@ function BackupHistoryPopover(p: {
                 className="ml-auto"
                 disabled={revert.isPending}
                 onClick={() => {
-                  if (!window.confirm(`${versionLabel(e.version)} 버전으로 복원할까? 현재 본문은 .history 에 자동 백업됨.`))
-                    return;
+                  if (!window.confirm(agentKo.instructions.backups.confirmRevert(versionLabel(e.version)))) return;
                   setError("");
                   revert.mutate(e.version);
                 }}
               >
-                복원
+                {agentKo.instructions.backups.revert}
               </Button>
             </li>
           ))}
@@ -123,9 +128,9 @@ export default function InstructionsTab() {
     return () => clearTimeout(t);
   }, [status]);
 
-  if (query.isPending) return <p className="px-6 py-5 text-sm text-muted-foreground">불러오는 중…</p>;
+  if (query.isPending) return <p className="px-6 py-5 text-sm text-muted-foreground">{agentKo.instructions.loading}</p>;
   if (query.isError || !query.data)
-    return <p className="px-6 py-5 text-sm text-destructive">인스트럭션을 불러오지 못했습니다.</p>;
+    return <p className="px-6 py-5 text-sm text-destructive">{agentKo.instructions.loadFailed}</p>;
 
   const answer = query.data;
   const dirty = instructionsDirty(form, answer);
@@ -141,7 +146,7 @@ export default function InstructionsTab() {
     qc.setQueryData(key, next);
     void qc.invalidateQueries({ queryKey: agentKeys.instructionsHistory(id, selected) });
     setHistoryOpen(false);
-    setStatus(`복원됨 (${versionText})`);
+    setStatus(agentKo.instructions.reverted(versionText));
   };
 
   const modeButton = (mode: "managed" | "external", text: string, title: string) => (
@@ -165,33 +170,33 @@ export default function InstructionsTab() {
   return (
     <div data-testid="agent-instructions" className="flex h-full flex-col gap-3 overflow-y-auto px-6 py-4">
       <div className="flex flex-wrap items-center gap-3 text-sm">
-        <span className="text-muted-foreground">모드</span>
+        <span className="text-muted-foreground">{agentKo.instructions.mode}</span>
         <div className="flex rounded-md border p-0.5">
-          {modeButton("managed", "관리됨", `벨마르가 ~/.velmar/agents/${id}/ 에 자동 관리`)}
-          {modeButton("external", "외부", "사용자가 직접 지정한 외부 디렉토리 (git 등)")}
+          {modeButton("managed", agentKo.instructions.managed, agentKo.instructions.managedTitle(id))}
+          {modeButton("external", agentKo.instructions.external, agentKo.instructions.externalTitle)}
         </div>
-        <span className="text-muted-foreground">디렉토리</span>
+        <span className="text-muted-foreground">{agentKo.instructions.directory}</span>
         {form.mode === "managed" ? (
           <button
             type="button"
-            title="클릭해서 복사"
+            title={agentKo.instructions.copyTitle}
             data-testid="instructions-root"
             className="max-w-md truncate font-mono text-xs"
             onClick={() => void navigator.clipboard?.writeText(root).catch(() => undefined)}
           >
-            {root || "(없음)"}
+            {root || agentKo.instructions.noRoot}
           </button>
         ) : (
           <input
             data-testid="instructions-root-input"
             className="w-80 rounded-md border bg-background px-2 py-1 font-mono text-xs"
-            placeholder="/외부/페르소나/디렉토리/절대경로"
+            placeholder={agentKo.instructions.rootPlaceholder}
             value={form.root}
             onChange={(e) => setForm((f) => ({ ...f, root: e.target.value }))}
           />
         )}
         <div className="ml-auto flex items-center gap-2">
-          {saved && <span className="text-xs text-emerald-600">저장됨 ✓</span>}
+          {saved && <span className="text-xs text-emerald-600">{agentKo.instructions.saved}</span>}
           {saveError && (
             <span data-testid="instructions-save-error" className="text-xs text-destructive">
               {saveError}
@@ -207,16 +212,16 @@ export default function InstructionsTab() {
               setForm(formFromAnswer(answer));
             }}
           >
-            취소
+            {agentKo.instructions.cancel}
           </Button>
           <Button size="sm" data-testid="instructions-save" disabled={!dirty || save.isPending} onClick={() => save.mutate()}>
-            {save.isPending ? "저장 중…" : "저장"}
+            {save.isPending ? agentKo.instructions.saving : agentKo.instructions.save}
           </Button>
         </div>
       </div>
       <div className="flex min-h-0 flex-1 gap-4">
         <div className="flex w-56 shrink-0 flex-col gap-1">
-          <div className="text-xs font-semibold text-muted-foreground">에이전트</div>
+          <div className="text-xs font-semibold text-muted-foreground">{agentKo.instructions.agentFiles}</div>
           {INSTRUCTION_FILES.map((f) => (
             <button
               key={f.key}
@@ -232,7 +237,7 @@ export default function InstructionsTab() {
               }}
             >
               <span className="font-mono">{f.label}</span>
-              {f.entry && <Badge variant="outline">기본</Badge>}
+              {f.entry && <Badge variant="outline">{agentKo.instructions.entry}</Badge>}
               <span className="ml-auto text-xs text-muted-foreground">{byteSize(form.files[f.key])}B</span>
             </button>
           ))}
@@ -240,7 +245,7 @@ export default function InstructionsTab() {
         <div className="flex min-w-0 flex-1 flex-col gap-2">
           <div className="relative flex items-center gap-2">
             <span className="font-mono text-sm font-medium">{label}</span>
-            <span className="text-xs text-muted-foreground">마크다운 파일 (이 에이전트만)</span>
+            <span className="text-xs text-muted-foreground">{agentKo.instructions.fileKind}</span>
             <span data-testid="instructions-status" className="ml-auto text-xs text-emerald-600">
               {status}
             </span>
@@ -248,11 +253,12 @@ export default function InstructionsTab() {
               variant="outline"
               size="sm"
               data-testid="history-button"
-              title="과거 백업으로 복원"
+              title={agentKo.instructions.historyTitle}
               className={status ? "" : "ml-auto"}
               onClick={() => setHistoryOpen((o) => !o)}
             >
-              이력 {count > 0 ? `(${count})` : ""}
+              {agentKo.instructions.history}
+              {count > 0 ? `(${count})` : ""}
             </Button>
             {historyOpen && (
               <BackupHistoryPopover
@@ -268,7 +274,7 @@ export default function InstructionsTab() {
           <textarea
             data-testid="instructions-editor"
             className="min-h-[360px] flex-1 resize-none rounded-md border bg-background p-3 font-mono text-sm"
-            placeholder={`# ${label}\n\n비어있으면 기본 본문이 자동 적용됩니다.`}
+            placeholder={agentKo.instructions.editorPlaceholder(label)}
             value={form.files[selected]}
             onChange={(e) => {
               const v = e.target.value;
@@ -278,8 +284,9 @@ export default function InstructionsTab() {
         </div>
       </div>
       <p className="text-xs text-muted-foreground">
-        이 탭은 에이전트 역할/운영 지시문만 관리합니다. 장기 기억은 <code>기억</code> 탭의 brain markdown mirror에서 확인하고
-        수정합니다.
+        {agentKo.instructions.noteBefore}
+        <code>{agentKo.instructions.noteTab}</code>
+        {agentKo.instructions.noteAfter}
       </p>
     </div>
   );
