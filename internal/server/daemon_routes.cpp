@@ -224,8 +224,8 @@ httpserver::Handler HandleDaemonShutdown(ServerDeps& deps) {
   };
 }
 
-std::span<const RouteSpec> DaemonRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> DaemonRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET",
        .pattern = "/healthz",
        .scope = AuthScope::kPublic,

@@ -15,7 +15,7 @@ namespace velmar::server {
 httpserver::Handler HandleHealthz(ServerDeps&);
 httpserver::Handler HandleDaemonStatus(ServerDeps& deps);
 httpserver::Handler HandleDaemonShutdown(ServerDeps& deps);
-std::span<const RouteSpec> DaemonRoutes();
+std::span<const RouteRow<ServerDeps>> DaemonRoutes();
 
 // Agent runs of the workspace in "queued", "running" or "streaming", at
 // most 200; 0 without a run store or when the listing fails.

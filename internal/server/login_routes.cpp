@@ -46,8 +46,8 @@ httpserver::Handler HandleLogin(ServerDeps& deps) {
   };
 }
 
-std::span<const RouteSpec> LoginRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> LoginRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "POST",
        .pattern = "/v1/login-codes",
        .scope = AuthScope::kDaemon,

@@ -14,6 +14,6 @@ namespace velmar::server {
 
 httpserver::Handler HandleCreateLoginCode(ServerDeps& deps);
 httpserver::Handler HandleLogin(ServerDeps& deps);
-std::span<const RouteSpec> LoginRoutes();
+std::span<const RouteRow<ServerDeps>> LoginRoutes();
 
 }  // namespace velmar::server

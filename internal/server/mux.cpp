@@ -29,12 +29,6 @@ httpserver::Handler RequireServices(const ServerDeps& deps, const RouteSpec& spe
   };
 }
 
-httpserver::Handler RowHandler(ServerDeps& deps, const RouteSpec& spec) {
-  if (spec.make != nullptr) return spec.make(deps);
-  return
-      [&deps, serve = spec.serve](httpserver::Request& req, httpserver::ResponseWriter& rw) { serve(deps, req, rw); };
-}
-
 // Why a decoded path or query text cannot be a parameter, "" when it can.
 std::string_view ParameterTextFault(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
@@ -115,7 +109,7 @@ base::Result<httpserver::Router> NewMux(ServerDeps& deps, const RouteReplacement
       handler = it->second.handler;
       options = it->second.options;
     } else {
-      handler = RequireServices(deps, spec, RowHandler(deps, spec));
+      handler = RequireServices(deps, spec, spec.handler_for(deps));
       options.max_body_bytes = spec.max_body_bytes;
       options.dispatch = spec.dispatch;
     }
@@ -127,9 +121,8 @@ base::Result<httpserver::Router> NewMux(ServerDeps& deps, const RouteReplacement
         GuardHost(deps, RequireHTTPAuth(deps, spec.scope, RequireTextParameters(std::move(handler)))), options));
   }
   // Every other path under /v1/, whatever the method and the token.
-  httpserver::Handler no_policy = GuardHost(deps, [](httpserver::Request&, httpserver::ResponseWriter& rw) {
-    WriteError(rw, 401, "route policy required");
-  });
+  httpserver::Handler no_policy = GuardHost(
+      deps, [](httpserver::Request&, httpserver::ResponseWriter& rw) { WriteError(rw, 401, "route policy required"); });
   httpserver::RouteOptions no_policy_options;
   no_policy_options.admit = std::make_shared<const httpserver::Handler>(no_policy);
   router.HandlePrefix("/v1/", no_policy, no_policy_options);

@@ -186,7 +186,7 @@ TEST(RouteTable, PinnedRows) {
   for (const RouteSpec& r : RegisteredRouteSpecs()) {
     got.push_back(std::string(r.method) + " " + std::string(r.pattern) + " " + std::string(ToString(r.scope)));
     // One handler per row, and a text for every 503 it can give.
-    EXPECT_NE(r.serve == nullptr, r.make == nullptr) << r.method << " " << r.pattern;
+    EXPECT_TRUE(r.handler_for) << r.method << " " << r.pattern;
     for (const Need& need : r.needs) {
       EXPECT_EQ(need.services == kNoService, need.unavailable.empty()) << r.method << " " << r.pattern;
     }
@@ -357,7 +357,8 @@ TEST(RoutePolicy, ControlPlaneCallsComeFromARunOfTheirAgent) {
       {"its own run", {{"X-Velmar-MCP-Agent-ID", "agent-a"}, {"X-Velmar-MCP-Run-Token", secret}}, 503},
       {"another agent's claim", {{"X-Velmar-MCP-Agent-ID", "agent-b"}, {"X-Velmar-MCP-Run-Token", secret}}, 403},
       {"no secret", {{"X-Velmar-MCP-Agent-ID", "agent-a"}}, 403},
-      {"an unknown secret", {{"X-Velmar-MCP-Agent-ID", "agent-a"}, {"X-Velmar-MCP-Run-Token", std::string(64, 'a')}},
+      {"an unknown secret",
+       {{"X-Velmar-MCP-Agent-ID", "agent-a"}, {"X-Velmar-MCP-Run-Token", std::string(64, 'a')}},
        403},
   };
   for (const Case& c : cases) {
@@ -373,10 +374,9 @@ TEST(RoutePolicy, ControlPlaneCallsComeFromARunOfTheirAgent) {
   }
   // The run ended: its secret no longer counts.
   run_a.reset();
-  auto ended = door.Do("GET", "/v1/agents",
-                       {{"Authorization", "Bearer " + token},
-                        {"X-Velmar-MCP-Agent-ID", "agent-a"},
-                        {"X-Velmar-MCP-Run-Token", secret}});
+  auto ended = door.Do(
+      "GET", "/v1/agents",
+      {{"Authorization", "Bearer " + token}, {"X-Velmar-MCP-Agent-ID", "agent-a"}, {"X-Velmar-MCP-Run-Token", secret}});
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(ended->status, 403);
 }

@@ -3,6 +3,7 @@
 #include "server/admin/monitoring_routes.h"
 #include "server/admin/settings_routes.h"
 #include "server/admin/update_routes.h"
+#include "server/core/server_deps.h"
 #include "server/daemon_routes.h"
 #include "server/knowledge/brain_routes.h"
 #include "server/knowledge/knowledge_routes.h"
@@ -22,30 +23,37 @@
 
 namespace velmar::server {
 
+namespace {
+
+// The top's own rows take the whole container, which outlives the router.
+std::shared_ptr<ServerDeps> WholeContainer(ServerDeps& deps) { return {std::shared_ptr<void>(), &deps}; }
+
+}  // namespace
+
 std::vector<RouteSpec> RegisteredRouteSpecs() {
-  return JoinRoutes({
-      DaemonRoutes(),
-      LoginRoutes(),
-      turns::TurnPathRoutes(),
-      org::AgentRoutes(),
-      org::DepartmentRoutes(),
-      org::AgentStateRoutes(),
-      knowledge::BrainRoutes(),
-      knowledge::MemoryRoutes(),
-      admin::MonitoringRoutes(),
-      admin::SettingsRoutes(),
-      admin::UpdateRoutes(),
-      org::OrgRoutes(),
-      tasks::AgentTaskRoutes(),
-      tasks::ScoutRoundRoutes(),
-      tasks::ScoutAutomationRoutes(),
-      prtasks::PRTaskRoutes(),
-      prtasks::PRTaskActionRoutes(),
-      prtasks::SchedulerRoutes(),
-      workflows::WorkflowRoutes(),
-      knowledge::WeftmapFileRoutes(),
-      knowledge::KnowledgeRoutes(),
-  });
+  std::vector<RouteSpec> table;
+  AppendRoutes(table, DaemonRoutes(), &WholeContainer);
+  AppendRoutes(table, LoginRoutes(), &WholeContainer);
+  AppendRoutes(table, turns::TurnPathRoutes(), &WholeContainer);
+  AppendRoutes(table, org::AgentRoutes(), &WholeContainer);
+  AppendRoutes(table, org::DepartmentRoutes(), &WholeContainer);
+  AppendRoutes(table, org::AgentStateRoutes(), &WholeContainer);
+  AppendRoutes(table, knowledge::BrainRoutes(), &WholeContainer);
+  AppendRoutes(table, knowledge::MemoryRoutes(), &WholeContainer);
+  AppendRoutes(table, admin::MonitoringRoutes(), &WholeContainer);
+  AppendRoutes(table, admin::SettingsRoutes(), &WholeContainer);
+  AppendRoutes(table, admin::UpdateRoutes(), &WholeContainer);
+  AppendRoutes(table, org::OrgRoutes(), &WholeContainer);
+  AppendRoutes(table, tasks::AgentTaskRoutes(), &WholeContainer);
+  AppendRoutes(table, tasks::ScoutRoundRoutes(), &WholeContainer);
+  AppendRoutes(table, tasks::ScoutAutomationRoutes(), &WholeContainer);
+  AppendRoutes(table, prtasks::PRTaskRoutes(), &WholeContainer);
+  AppendRoutes(table, prtasks::PRTaskActionRoutes(), &WholeContainer);
+  AppendRoutes(table, prtasks::SchedulerRoutes(), &WholeContainer);
+  AppendRoutes(table, workflows::WorkflowRoutes(), &WholeContainer);
+  AppendRoutes(table, knowledge::WeftmapFileRoutes(), &WholeContainer);
+  AppendRoutes(table, knowledge::KnowledgeRoutes(), &WholeContainer);
+  return table;
 }
 
 std::optional<RouteSpec> RoutePolicyFor(std::string_view method, std::string_view pattern) {

@@ -193,8 +193,8 @@ void HandleActivity(ServerDeps& deps, httpserver::Request&, httpserver::Response
 
 }  // namespace
 
-std::span<const RouteSpec> MonitoringRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> MonitoringRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET", .pattern = "/v1/classes", .scope = AuthScope::kObserve, .serve = HandleListClasses},
       {.method = "GET", .pattern = "/v1/tools", .scope = AuthScope::kObserve, .serve = HandleListTools},
       {.method = "GET",

@@ -11,6 +11,6 @@
 
 namespace velmar::server::admin {
 
-std::span<const RouteSpec> MonitoringRoutes();
+std::span<const RouteRow<ServerDeps>> MonitoringRoutes();
 
 }  // namespace velmar::server::admin

@@ -268,9 +268,9 @@ httpserver::Handler HandlePutSettings(ServerDeps& deps) {
   };
 }
 
-std::span<const RouteSpec> SettingsRoutes() {
+std::span<const RouteRow<ServerDeps>> SettingsRoutes() {
   constexpr size_t kAdminBodyLimit = 1 << 20;
-  static constexpr RouteSpec kRows[] = {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET", .pattern = "/v1/settings", .scope = AuthScope::kAdmin, .make = HandleGetSettings},
       {.method = "PUT",
        .pattern = "/v1/settings",

@@ -23,7 +23,7 @@ httpserver::Handler HandleAddMCPServer(ServerDeps& deps);
 httpserver::Handler HandleDeleteMCPServer(ServerDeps& deps);
 httpserver::Handler HandlePutMCPServerEnv(ServerDeps& deps);
 httpserver::Handler HandleLocalModels(ServerDeps& deps);
-std::span<const RouteSpec> SettingsRoutes();
+std::span<const RouteRow<ServerDeps>> SettingsRoutes();
 
 // Stands, in a settings update, for the stored value of a secret.
 inline constexpr std::string_view kSecretUnchanged = "__VELMAR_SECRET_UNCHANGED__";

@@ -251,8 +251,8 @@ httpserver::Handler HandlePutUpdateChannel(ServerDeps& deps) {
   };
 }
 
-std::span<const RouteSpec> UpdateRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> UpdateRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET", .pattern = "/v1/update/latest", .scope = AuthScope::kObserve, .make = HandleLatestUpdate},
       {.method = "GET", .pattern = "/v1/update/channel", .scope = AuthScope::kObserve, .make = HandleGetUpdateChannel},
       {.method = "PUT",

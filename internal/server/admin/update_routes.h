@@ -57,6 +57,6 @@ httpserver::Handler HandleLatestUpdate(ServerDeps& deps);
 httpserver::Handler HandlePutUpdateChannel(ServerDeps& deps);
 // The stored channel, "stable" while none is stored, in the answer form of the PUT.
 httpserver::Handler HandleGetUpdateChannel(ServerDeps& deps);
-std::span<const RouteSpec> UpdateRoutes();
+std::span<const RouteRow<ServerDeps>> UpdateRoutes();
 
 }  // namespace velmar::server::admin

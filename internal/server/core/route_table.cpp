@@ -7,12 +7,6 @@ namespace velmar::server {
 
 std::string_view ToString(AuthScope scope) { return base::EnumText(kAuthScopeTexts, scope); }
 
-std::vector<RouteSpec> JoinRoutes(std::initializer_list<std::span<const RouteSpec>> groups) {
-  std::vector<RouteSpec> out;
-  for (std::span<const RouteSpec> group : groups) out.insert(out.end(), group.begin(), group.end());
-  return out;
-}
-
 bool HasServices(const ServerDeps& deps, uint32_t services) {
   const std::initializer_list<std::pair<Service, bool>> present = {
       {kDatabase, deps.database != nullptr},

@@ -1,14 +1,17 @@
 // The route row: a route of the daemon's HTTP API as its method, pattern,
 // scope, body limit, the services it needs and its handler. Each family of
-// routes keeps its rows beside its handlers; the table is their
-// concatenation (server/routes.h, above the domains), so a route without a
-// row cannot be served. Constant; any thread.
+// routes keeps its rows beside its handlers, typed by the services its
+// handlers take; the table is their concatenation with each family's
+// services bound (server/routes.h, above the domains), so a route without a
+// row cannot be served. Rows are constant; any thread.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -58,10 +61,11 @@ struct Need {
   std::string_view unavailable{};
 };
 
-using RouteFunction = void (*)(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw);
-using RouteFactory = httpserver::Handler (*)(ServerDeps& deps);
-
-struct RouteSpec {
+// A row of one family of routes, whose handlers take the family's services:
+// the narrow struct of what its domain uses, or the whole container for the
+// top's own rows.
+template <class Services>
+struct RouteRow {
   std::string_view method;
   std::string_view pattern;
   AuthScope scope;
@@ -70,10 +74,24 @@ struct RouteSpec {
   std::array<Need, 2> needs{};
   // The handler: a plain function, or a factory for a handler that keeps
   // state of its own (built once per router).
-  RouteFunction serve = nullptr;
-  RouteFactory make = nullptr;
+  void (*serve)(Services& services, httpserver::Request& req, httpserver::ResponseWriter& rw) = nullptr;
+  httpserver::Handler (*make)(Services& services) = nullptr;
   size_t max_body_bytes = httpserver::kDefaultMaxBodyBytes;
   httpserver::Dispatch dispatch = httpserver::Dispatch::kPool;
+};
+
+// A row of the daemon's table: a family's row with the way to build its
+// handler over the container.
+struct RouteSpec {
+  std::string_view method;
+  std::string_view pattern;
+  AuthScope scope;
+  std::array<Need, 2> needs{};
+  size_t max_body_bytes = httpserver::kDefaultMaxBodyBytes;
+  httpserver::Dispatch dispatch = httpserver::Dispatch::kPool;
+  // Builds the row's handler; the services it takes live as long as it.
+  // Empty when the family's row names no handler or two.
+  std::function<httpserver::Handler(ServerDeps& deps)> handler_for;
 };
 
 // The needs of a route that needs one group of services.
@@ -82,7 +100,44 @@ constexpr std::array<Need, 2> Needs(uint32_t services, std::string_view unavaila
 }
 
 // The rows of the groups one after another.
-std::vector<RouteSpec> JoinRoutes(std::initializer_list<std::span<const RouteSpec>> groups);
+template <class Services>
+std::vector<RouteRow<Services>> JoinRoutes(std::initializer_list<std::span<const RouteRow<Services>>> groups) {
+  std::vector<RouteRow<Services>> out;
+  for (std::span<const RouteRow<Services>> group : groups) out.insert(out.end(), group.begin(), group.end());
+  return out;
+}
+
+// Appends a family's rows to the table; services_of gives a row's handler
+// the family's services over the container.
+template <class Services>
+void AppendRoutes(std::vector<RouteSpec>& table, std::span<const RouteRow<Services>> rows,
+                  std::shared_ptr<Services> (*services_of)(ServerDeps& deps)) {
+  for (const RouteRow<Services>& row : rows) {
+    const bool one_handler = (row.serve == nullptr) != (row.make == nullptr);
+    table.push_back(
+        {.method = row.method,
+         .pattern = row.pattern,
+         .scope = row.scope,
+         .needs = row.needs,
+         .max_body_bytes = row.max_body_bytes,
+         .dispatch = row.dispatch,
+         .handler_for = !one_handler
+                            ? nullptr
+                            : std::function<httpserver::Handler(ServerDeps&)>([serve = row.serve, make = row.make,
+                                                                               services_of](ServerDeps& deps) {
+                                std::shared_ptr<Services> services = services_of(deps);
+                                if (make != nullptr) {
+                                  return httpserver::Handler([services, handler = make(*services)](
+                                                                 httpserver::Request& req,
+                                                                 httpserver::ResponseWriter& rw) { handler(req, rw); });
+                                }
+                                return httpserver::Handler(
+                                    [services, serve](httpserver::Request& req, httpserver::ResponseWriter& rw) {
+                                      serve(*services, req, rw);
+                                    });
+                              })});
+  }
+}
 
 // Whether deps holds every service of the mask.
 bool HasServices(const ServerDeps& deps, uint32_t services);

@@ -1,8 +1,5 @@
 #include "server/core/server_deps.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -16,12 +13,6 @@
 namespace velmar::server {
 
 namespace {
-
-std::string CurrentFolder() {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) != nullptr) return buf;
-  return "";
-}
 
 store::EgressAuditAppendOptions AuditOptions(const std::string& workspace, const egressguard::EgressMeta& meta,
                                              const egressguard::EgressReport& report) {
@@ -48,27 +39,6 @@ bool NothingToAudit(const egressguard::EgressReport& report) {
 
 }  // namespace
 
-std::shared_ptr<mcp::Registry> ServerDeps::MCPRegistry() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
-  return mcp_registry_;
-}
-
-std::shared_ptr<mcp::Registry> ServerDeps::SwapMCPRegistry(std::shared_ptr<mcp::Registry> registry) {
-  std::unique_lock<std::shared_mutex> l(mu_);
-  std::swap(mcp_registry_, registry);
-  return registry;
-}
-
-bool ServerDeps::MCPReady() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
-  return mcp_ready_;
-}
-
-void ServerDeps::SetMCPReady(bool ready) {
-  std::unique_lock<std::shared_mutex> l(mu_);
-  mcp_ready_ = ready;
-}
-
 std::string ServerDeps::DaemonAddr() const {
   std::shared_lock<std::shared_mutex> l(mu_);
   return daemon_addr_;
@@ -77,50 +47,6 @@ std::string ServerDeps::DaemonAddr() const {
 void ServerDeps::SetDaemonAddr(std::string addr) {
   std::unique_lock<std::shared_mutex> l(mu_);
   daemon_addr_ = std::move(addr);
-}
-
-void ServerDeps::BeginShutdown(const std::string& mode) {
-  std::unique_lock<std::shared_mutex> l(shutdown_mu_);
-  if (shutdown_.requested) {
-    if (mode == kShutdownForce) shutdown_.mode = kShutdownForce;
-    return;
-  }
-  shutdown_.requested = true;
-  shutdown_.mode = mode;
-  shutdown_.requested_at_unix_nanos = base::NowUnixNanos();
-}
-
-void ServerDeps::ClearShutdownRequest() {
-  std::unique_lock<std::shared_mutex> l(shutdown_mu_);
-  shutdown_ = ShutdownRequest{};
-}
-
-bool ServerDeps::IsShuttingDown() const {
-  std::shared_lock<std::shared_mutex> l(shutdown_mu_);
-  return shutdown_.requested;
-}
-
-ShutdownRequest ServerDeps::Shutdown() const {
-  std::shared_lock<std::shared_mutex> l(shutdown_mu_);
-  return shutdown_;
-}
-
-std::string ServerDeps::CurrentWorkspaceID() const {
-  if (!cfg.workspace.empty()) return cfg.workspace;
-  if (!workspace.empty()) return workspace;
-  return CurrentFolder();
-}
-
-bool ServerDeps::AutoBrainExtractionEnabled() const {
-  if (settings_path.empty()) return false;
-  base::Result<settings::Settings> s = settings::Load(settings_path);
-  return s.ok() && s->auto_brain_extraction;
-}
-
-bool ServerDeps::AutoSelfImprovementEnabled() const {
-  if (settings_path.empty()) return false;
-  base::Result<settings::Settings> s = settings::Load(settings_path);
-  return s.ok() && s->auto_self_improvement;
 }
 
 base::Result<std::shared_ptr<runtime::Provider>> ServerDeps::EffectiveProvider(const std::string& agent_id) const {
@@ -170,13 +96,6 @@ void ServerDeps::RecordEgressReport(const egressguard::EgressMeta& meta,
   if (!r.ok()) fmt::print(cfg.stderr ? cfg.stderr : stderr, "egress audit persist: {}\n", r.error().Message());
 }
 
-std::string LoadEgressPolicyMode(const std::string& settings_path) {
-  if (settings_path.empty()) return "balanced";
-  base::Result<settings::Settings> s = settings::Load(settings_path);
-  if (!s.ok()) return "balanced";
-  return settings::NormalizeEgressPolicyMode(s->egress_policy_mode);
-}
-
 std::string ServerEgressDestinationClass(std::string_view provider_name, std::string_view endpoint) {
   // The same rule as every runtime's: only the parsed host of a plain HTTP
   // address counts as local (a prefix test would take
@@ -186,7 +105,7 @@ std::string ServerEgressDestinationClass(std::string_view provider_name, std::st
 
 cli::EgressReportFunc NewEgressAuditReporter(store::EgressAuditStore* audit, std::string workspace,
                                              std::FILE* err_out) {
-  if (workspace.empty()) workspace = CurrentFolder();
+  workspace = WorkspaceIDOf(workspace, "");
   return [audit, workspace, err_out](const egressguard::EgressMeta& meta, const egressguard::EgressReport& report) {
     if (audit == nullptr || NothingToAudit(report)) return;
     const std::string tenant = meta.agent_id.empty() ? "default" : meta.agent_id;
@@ -194,51 +113,6 @@ cli::EgressReportFunc NewEgressAuditReporter(store::EgressAuditStore* audit, std
     base::Result<store::EgressAuditEntry> r = audit->Append(ctx, AuditOptions(workspace, meta, report));
     if (!r.ok() && err_out != nullptr) fmt::print(err_out, "egress audit persist: {}\n", r.error().Message());
   };
-}
-
-bool DrainPasses::Begin(const std::string& agent_id) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto [it, inserted] = running_.try_emplace(agent_id, false);
-  if (!inserted) it->second = true;
-  return inserted;
-}
-
-bool DrainPasses::End(const std::string& agent_id) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto it = running_.find(agent_id);
-  if (it->second) {
-    it->second = false;
-    return false;
-  }
-  running_.erase(it);
-  return true;
-}
-
-void DrainPasses::Mark(const std::string& agent_id) {
-  std::lock_guard<std::mutex> l(mu_);
-  marks_.insert(agent_id);
-}
-
-bool DrainPasses::TakeMark(const std::string& agent_id) {
-  std::lock_guard<std::mutex> l(mu_);
-  return marks_.erase(agent_id) != 0;
-}
-
-bool DrainPasses::HasMark(const std::string& agent_id) {
-  std::lock_guard<std::mutex> l(mu_);
-  return marks_.count(agent_id) != 0;
-}
-
-void DrainPasses::NoteFailedClaim(const std::string& agent_id) {
-  std::lock_guard<std::mutex> l(mu_);
-  failed_claims_.insert(agent_id);
-}
-
-std::vector<std::string> DrainPasses::TakeFailedClaims() {
-  std::lock_guard<std::mutex> l(mu_);
-  std::vector<std::string> agents(failed_claims_.begin(), failed_claims_.end());
-  failed_claims_.clear();
-  return agents;
 }
 
 }  // namespace velmar::server

@@ -6,11 +6,13 @@
 // Run makes one, fills the plain fields during start-up and hands it by
 // reference to every handler and task; it is never copied. Plain fields are
 // written only before the HTTP server starts and only read afterwards. The
-// fields that change later have locks of their own, never held together:
-// mu_ (MCP registry, MCP-ready flag, daemon address) and shutdown_mu_ (the
-// shutdown request). The seams at the end are filled by the packages that
-// own agent records and registration; until then they are empty and the
-// code that needs them does nothing.
+// fields that change later guard themselves (the MCP registry slot, the
+// shutdown state, the drain passes, the login codes, the scout runs) or are
+// under mu_ (the daemon address); no two locks are held together.
+//
+// The domains never see this container: the top hands each the narrow
+// struct of the services it uses (server/domain_services.h), whose fields
+// refer to the ones here.
 #pragma once
 
 #include <atomic>
@@ -40,8 +42,13 @@
 #include "runtime/provider.h"
 #include "runtime/reliability.h"
 #include "runtime/supervisor.h"
+#include "server/core/agent_registration.h"
+#include "server/core/drain_passes.h"
 #include "server/core/login_codes.h"
+#include "server/core/mcp_registry_slot.h"
 #include "server/core/scout_run_cancels.h"
+#include "server/core/settings_reads.h"
+#include "server/core/shutdown_state.h"
 #include "settings/settings.h"
 #include "store/agent_run_store.h"
 #include "store/agent_task_store.h"
@@ -85,65 +92,6 @@ namespace velmar::server {
 class ActivityRing;
 class BackgroundTasks;
 class BudgetTracker;
-
-inline constexpr const char* kShutdownGraceful = "graceful";
-inline constexpr const char* kShutdownForce = "force";
-
-struct ShutdownRequest {
-  bool requested = false;
-  std::string mode;  // "graceful" or "force"
-  int64_t requested_at_unix_nanos = 0;
-};
-
-// How the serve mode lists and re-registers agents, filled once the agent
-// store and the runtime factory exist.
-struct AgentRegistration {
-  // Ids of the agents that are not archived.
-  std::function<base::Result<std::vector<std::string>>()> list_active_ids;
-  // Builds the agent's runner with the current factory and registers it.
-  std::function<base::Error(const base::Context& ctx, const std::string& agent_id)> register_one;
-};
-
-// What a settings change rebuilds beyond the file: the per-agent runtime
-// factory (the new effective provider, model, endpoint and egress mode) and
-// the workflow engine's step dispatcher (push or pull). Filled by the
-// packages that own them; empty ones are skipped.
-struct SettingsAppliers {
-  std::function<void(const settings::Settings&)> rebuild_factory;
-  std::function<void(const settings::Settings&)> swap_dispatcher;
-};
-
-// One turn-queue drain pass per agent at a time, so queued items start in
-// queue order; a pass asked for while one runs makes the running one look
-// again before it ends, so no item is left behind. Any thread.
-class DrainPasses {
- public:
-  // True when the caller is to run the pass; false when one runs already
-  // (it is asked for one more round).
-  bool Begin(const std::string& agent_id);
-  // True when the pass may end; false when it must look once more.
-  bool End(const std::string& agent_id);
-
-  // Agents whose queue may hold work: marked when an item is queued or put
-  // back, or the store says so; a pass takes the mark before each claim. An
-  // agent that becomes free is looked at only when marked, so a turn does
-  // not cost a claim over an empty queue.
-  void Mark(const std::string& agent_id);
-  bool TakeMark(const std::string& agent_id);
-  bool HasMark(const std::string& agent_id);
-
-  // Agents whose last claim failed: the store watcher starts their pass
-  // again.
-  void NoteFailedClaim(const std::string& agent_id);
-  std::vector<std::string> TakeFailedClaims();
-
- private:
-  std::mutex mu_;
-  // Agents with a pass running; the flag asks for one more round.
-  std::map<std::string, bool> running_ VELMAR_GUARDED_BY(mu_);
-  std::set<std::string> marks_ VELMAR_GUARDED_BY(mu_);
-  std::set<std::string> failed_claims_ VELMAR_GUARDED_BY(mu_);
-};
 
 class ServerDeps {
  public:
@@ -240,28 +188,31 @@ class ServerDeps {
   // The agents' running turn-queue drain passes (own lock).
   DrainPasses drain_passes;
 
+  // The live MCP registry and the MCP-ready flag (own lock).
+  MCPRegistrySlot mcp;
+  // The pending stop request (own lock).
+  ShutdownState shutdown_state;
+
+  std::shared_ptr<mcp::Registry> MCPRegistry() const { return mcp.Get(); }
+  std::shared_ptr<mcp::Registry> SwapMCPRegistry(std::shared_ptr<mcp::Registry> registry) {
+    return mcp.Swap(std::move(registry));
+  }
+  bool MCPReady() const { return mcp.Ready(); }
+  void SetMCPReady(bool ready) { mcp.SetReady(ready); }
+  void BeginShutdown(const std::string& mode) { shutdown_state.Begin(mode); }
+  void ClearShutdownRequest() { shutdown_state.Clear(); }
+  bool IsShuttingDown() const { return shutdown_state.Requested(); }
+  ShutdownRequest Shutdown() const { return shutdown_state.Get(); }
+
   // ---- Guarded by mu_ ----
-  std::shared_ptr<mcp::Registry> MCPRegistry() const;
-  // Puts registry in place and returns the one it replaces.
-  std::shared_ptr<mcp::Registry> SwapMCPRegistry(std::shared_ptr<mcp::Registry> registry);
-  bool MCPReady() const;
-  void SetMCPReady(bool ready);
   std::string DaemonAddr() const;
   void SetDaemonAddr(std::string addr);
 
-  // ---- Guarded by shutdown_mu_ ----
-  // A pending request only changes when mode is "force".
-  void BeginShutdown(const std::string& mode);
-  void ClearShutdownRequest();
-  bool IsShuttingDown() const;
-  ShutdownRequest Shutdown() const;
-
   // The workspace id of every store call: the configured workspace, else
   // the resolved one, else the current folder.
-  std::string CurrentWorkspaceID() const;
-  // Read from the settings file at every call; false when it fails to load.
-  bool AutoBrainExtractionEnabled() const;
-  bool AutoSelfImprovementEnabled() const;
+  std::string CurrentWorkspaceID() const { return WorkspaceIDOf(cfg.workspace, workspace); }
+  bool AutoBrainExtractionEnabled() const { return server::AutoBrainExtractionEnabled(settings_path); }
+  bool AutoSelfImprovementEnabled() const { return server::AutoSelfImprovementEnabled(settings_path); }
   // The provider for model calls outside an agent's turn, behind the egress
   // guard, with the settings laid over the configuration.
   base::Result<std::shared_ptr<runtime::Provider>> EffectiveProvider(const std::string& agent_id) const;
@@ -270,17 +221,9 @@ class ServerDeps {
 
  private:
   mutable std::shared_mutex mu_;
-  std::shared_ptr<mcp::Registry> mcp_registry_ VELMAR_GUARDED_BY(mu_);
-  bool mcp_ready_ VELMAR_GUARDED_BY(mu_) = false;
   std::string daemon_addr_ VELMAR_GUARDED_BY(mu_);
-
-  mutable std::shared_mutex shutdown_mu_;
-  ShutdownRequest shutdown_ VELMAR_GUARDED_BY(shutdown_mu_);
 };
 
-// The settings' egress policy mode, "balanced" when the path is empty, the
-// file fails to load or the mode is unknown.
-std::string LoadEgressPolicyMode(const std::string& settings_path);
 // "stub", "local" (plain HTTP to a loopback host) or "external".
 std::string ServerEgressDestinationClass(std::string_view provider_name, std::string_view endpoint);
 // The reporter handed to the daemon's runtime: records like

@@ -384,9 +384,9 @@ void HandleDeleteBrainPage(ServerDeps& deps, httpserver::Request& req, httpserve
 
 }  // namespace
 
-std::span<const RouteSpec> BrainRoutes() {
+std::span<const RouteRow<ServerDeps>> BrainRoutes() {
   static constexpr std::array<Need, 2> kNeedsBrainStore = Needs(kBrainStore, kBrainStoreUnavailable);
-  static constexpr RouteSpec kRows[] = {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/brain-pages",
        .scope = AuthScope::kAdmin,

@@ -15,9 +15,9 @@
 namespace velmar::server::knowledge {
 
 // The brain-page store's routes and the two mirror routes.
-std::span<const RouteSpec> BrainRoutes();
+std::span<const RouteRow<ServerDeps>> BrainRoutes();
 // GET /v1/memory and PUT /v1/memory/{kind}.
-std::span<const RouteSpec> MemoryRoutes();
+std::span<const RouteRow<ServerDeps>> MemoryRoutes();
 
 // The API form of a page as JSON text: keys in a fixed order, times in the
 // daemon's local zone, archived_at only for an archived page.

@@ -262,8 +262,8 @@ void HandleKnowledgeSearch(ServerDeps& deps, httpserver::Request& req, httpserve
 
 }  // namespace
 
-std::span<const RouteSpec> KnowledgeRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> KnowledgeRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/knowledge/status",
        .scope = AuthScope::kObserve,

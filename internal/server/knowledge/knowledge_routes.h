@@ -58,8 +58,8 @@ base::Result<base::OrderedJson> RebuildKnowledgeGraph(const base::Context& ctx, 
 std::optional<std::string> ResolveWeftmapDir(const ServerDeps& deps);
 
 // The knowledge status, rebuild and search routes.
-std::span<const RouteSpec> KnowledgeRoutes();
+std::span<const RouteRow<ServerDeps>> KnowledgeRoutes();
 // GET /v1/weftmap/status and GET /v1/weftmap/{file}.
-std::span<const RouteSpec> WeftmapFileRoutes();
+std::span<const RouteRow<ServerDeps>> WeftmapFileRoutes();
 
 }  // namespace velmar::server::knowledge

@@ -57,8 +57,8 @@ void HandlePutMemory(ServerDeps& deps, httpserver::Request& req, httpserver::Res
 
 }  // namespace
 
-std::span<const RouteSpec> MemoryRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> MemoryRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET", .pattern = "/v1/memory", .scope = AuthScope::kAdmin, .serve = HandleGetMemory},
       {.method = "PUT",
        .pattern = "/v1/memory/{kind}",

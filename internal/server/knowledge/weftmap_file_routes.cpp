@@ -75,8 +75,8 @@ void HandleWeftmapStatus(ServerDeps& deps, httpserver::Request&, httpserver::Res
 
 }  // namespace
 
-std::span<const RouteSpec> WeftmapFileRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> WeftmapFileRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET", .pattern = "/v1/weftmap/status", .scope = AuthScope::kObserve, .serve = HandleWeftmapStatus},
       {.method = "GET", .pattern = "/v1/weftmap/{file}", .scope = AuthScope::kObserve, .serve = HandleWeftmapFile},
   };

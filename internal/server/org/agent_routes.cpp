@@ -309,11 +309,11 @@ void HandleRestoreAgent(ServerDeps& deps, httpserver::Request& req, httpserver::
 
 }  // namespace
 
-std::span<const RouteSpec> AgentRoutes() {
+std::span<const RouteRow<ServerDeps>> AgentRoutes() {
   static constexpr std::array<Need, 2> kNeedsAgentStore = Needs(kAgentStore, kAgentStoreUnavailable);
   static constexpr std::array<Need, 2> kNeedsAgentStoreAgentFactory =
       Needs(kAgentStore | kAgentFactory, kAgentStoreUnavailable);
-  static constexpr RouteSpec kRows[] = {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/agents",
        .scope = AuthScope::kObserve,

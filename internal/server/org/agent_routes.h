@@ -18,6 +18,6 @@ namespace velmar::server::org {
 // Request bodies of the create and patch routes are capped at 1 MiB.
 inline constexpr size_t kAgentBodyLimit = 1 << 20;
 
-std::span<const RouteSpec> AgentRoutes();
+std::span<const RouteRow<ServerDeps>> AgentRoutes();
 
 }  // namespace velmar::server::org

@@ -423,8 +423,8 @@ void HandleInstructionsRevertRoute(ServerDeps& deps, httpserver::Request& req, h
 
 }  // namespace
 
-std::span<const RouteSpec> AgentStateRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> AgentStateRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/agents/{id}/status",
        .scope = AuthScope::kObserve,

@@ -21,6 +21,6 @@ namespace velmar::server::org {
 inline constexpr size_t kInstructionsBodyLimit = 8 << 20;
 inline constexpr size_t kWorkingStateBodyLimit = 1 << 20;
 
-std::span<const RouteSpec> AgentStateRoutes();
+std::span<const RouteRow<ServerDeps>> AgentStateRoutes();
 
 }  // namespace velmar::server::org

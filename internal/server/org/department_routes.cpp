@@ -114,9 +114,9 @@ void HandleDeleteDepartment(ServerDeps& deps, httpserver::Request& req, httpserv
 
 }  // namespace
 
-std::span<const RouteSpec> DepartmentRoutes() {
+std::span<const RouteRow<ServerDeps>> DepartmentRoutes() {
   static constexpr std::array<Need, 2> kNeedsDepartmentStore = Needs(kDepartmentStore, kDepartmentUnavailable);
-  static constexpr RouteSpec kRows[] = {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/departments",
        .scope = AuthScope::kObserve,

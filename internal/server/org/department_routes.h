@@ -13,6 +13,6 @@ namespace velmar::server::org {
 // Request bodies are capped at 64 KiB.
 inline constexpr size_t kDepartmentBodyLimit = 64 * 1024;
 
-std::span<const RouteSpec> DepartmentRoutes();
+std::span<const RouteRow<ServerDeps>> DepartmentRoutes();
 
 }  // namespace velmar::server::org

@@ -224,7 +224,7 @@ void HandleDeleteIssue(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   ReplyDone(rw, deps.issue_store->Delete(req.Context(), req.PathValue("id")));
 }
 
-constexpr RouteSpec kIssueRoutes[] = {
+constexpr RouteRow<ServerDeps> kIssueRoutes[] = {
     {.method = "GET",
      .pattern = "/v1/issues",
      .scope = AuthScope::kObserve,
@@ -323,7 +323,7 @@ void HandleUnlinkGoalIssue(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   ReplyDone(rw, deps.goal_store->UnlinkIssue(req.Context(), req.PathValue("id"), req.PathValue("issueId")));
 }
 
-constexpr RouteSpec kGoalRoutes[] = {
+constexpr RouteRow<ServerDeps> kGoalRoutes[] = {
     {.method = "GET",
      .pattern = "/v1/goals",
      .scope = AuthScope::kObserve,
@@ -381,7 +381,7 @@ void HandleDeleteLesson(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   ReplyDone(rw, deps.lesson_store->Delete(req.Context(), req.PathValue("id")));
 }
 
-constexpr RouteSpec kLessonRoutes[] = {
+constexpr RouteRow<ServerDeps> kLessonRoutes[] = {
     {.method = "GET",
      .pattern = "/v1/lessons",
      .scope = AuthScope::kObserve,
@@ -447,7 +447,7 @@ void HandleDeleteRoutine(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   ReplyDone(rw, deps.routine_store->Delete(req.Context(), req.PathValue("id")));
 }
 
-constexpr RouteSpec kRoutineRoutes[] = {
+constexpr RouteRow<ServerDeps> kRoutineRoutes[] = {
     {.method = "GET",
      .pattern = "/v1/routines",
      .scope = AuthScope::kObserve,
@@ -529,7 +529,7 @@ void HandleDeleteMeeting(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   rw.WriteHeader(204);
 }
 
-constexpr RouteSpec kMeetingRoutes[] = {
+constexpr RouteRow<ServerDeps> kMeetingRoutes[] = {
     {.method = "GET",
      .pattern = "/v1/executive-meetings",
      .scope = AuthScope::kObserve,
@@ -561,7 +561,7 @@ void HandleImproveAgent(ServerDeps& deps, Request& req, ResponseWriter& rw) {
 }
 
 // Runs the self-improvement analysis of one agent now.
-constexpr RouteSpec kImproveRoute[] = {
+constexpr RouteRow<ServerDeps> kImproveRoute[] = {
     {.method = "POST",
      .pattern = "/v1/agents/{id}/improve",
      .scope = AuthScope::kControl,
@@ -571,9 +571,9 @@ constexpr RouteSpec kImproveRoute[] = {
 
 }  // namespace
 
-std::span<const RouteSpec> OrgRoutes() {
-  static const std::vector<RouteSpec> rows =
-      JoinRoutes({kImproveRoute, kIssueRoutes, kGoalRoutes, kLessonRoutes, kRoutineRoutes, kMeetingRoutes});
+std::span<const RouteRow<ServerDeps>> OrgRoutes() {
+  static const std::vector<RouteRow<ServerDeps>> rows =
+      JoinRoutes<ServerDeps>({kImproveRoute, kIssueRoutes, kGoalRoutes, kLessonRoutes, kRoutineRoutes, kMeetingRoutes});
   return rows;
 }
 

@@ -15,6 +15,6 @@
 
 namespace velmar::server::org {
 
-std::span<const RouteSpec> OrgRoutes();
+std::span<const RouteRow<ServerDeps>> OrgRoutes();
 
 }  // namespace velmar::server::org

@@ -95,10 +95,10 @@ void HandleRunWorkerPRTaskWithWorker(ServerDeps& deps, Request& req, ResponseWri
 
 }  // namespace
 
-std::span<const RouteSpec> PRTaskActionRoutes() {
+std::span<const RouteRow<ServerDeps>> PRTaskActionRoutes() {
   static constexpr std::array<Need, 2> kNeedsWorkerPRTaskStore =
       Needs(kWorkerPRTaskStore, kActionPRTaskStoreUnavailable);
-  static constexpr RouteSpec kRows[] = {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "POST",
        .pattern = "/v1/pr-tasks/actions/run-with-worker",
        .scope = AuthScope::kControl,

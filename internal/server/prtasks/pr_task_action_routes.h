@@ -10,6 +10,6 @@
 
 namespace velmar::server::prtasks {
 
-std::span<const RouteSpec> PRTaskActionRoutes();
+std::span<const RouteRow<ServerDeps>> PRTaskActionRoutes();
 
 }  // namespace velmar::server::prtasks

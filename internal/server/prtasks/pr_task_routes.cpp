@@ -197,9 +197,9 @@ void HandleCreatePRTaskWorktree(ServerDeps& deps, Request& req, ResponseWriter& 
 
 }  // namespace
 
-std::span<const RouteSpec> PRTaskRoutes() {
+std::span<const RouteRow<ServerDeps>> PRTaskRoutes() {
   static constexpr std::array<Need, 2> kNeedsWorkerPRTaskStore = Needs(kWorkerPRTaskStore, kPRTaskStoreUnavailable);
-  static constexpr RouteSpec kRows[] = {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/pr-tasks",
        .scope = AuthScope::kObserve,

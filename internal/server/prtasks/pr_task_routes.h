@@ -10,6 +10,6 @@
 
 namespace velmar::server::prtasks {
 
-std::span<const RouteSpec> PRTaskRoutes();
+std::span<const RouteRow<ServerDeps>> PRTaskRoutes();
 
 }  // namespace velmar::server::prtasks

@@ -135,9 +135,9 @@ void HandleRecheckSchedules(ServerDeps& deps, Request& req, ResponseWriter& rw) 
 
 }  // namespace
 
-std::span<const RouteSpec> SchedulerRoutes() {
+std::span<const RouteRow<ServerDeps>> SchedulerRoutes() {
   static constexpr std::array<Need, 2> kNeedsTaskLockStore = Needs(kTaskLockStore, "task lock store unavailable");
-  static constexpr RouteSpec kRows[] = {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/scheduler/status",
        .scope = AuthScope::kObserve,

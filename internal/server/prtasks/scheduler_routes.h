@@ -10,6 +10,6 @@
 
 namespace velmar::server::prtasks {
 
-std::span<const RouteSpec> SchedulerRoutes();
+std::span<const RouteRow<ServerDeps>> SchedulerRoutes();
 
 }  // namespace velmar::server::prtasks

@@ -342,9 +342,9 @@ void HandleRunAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::
 
 }  // namespace
 
-std::span<const RouteSpec> AgentTaskRoutes() {
+std::span<const RouteRow<ServerDeps>> AgentTaskRoutes() {
   static constexpr std::array<Need, 2> kNeedsAgentTaskStore = Needs(kAgentTaskStore, kAgentTaskStoreUnavailable);
-  static constexpr RouteSpec kRows[] = {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/agent-tasks",
        .scope = AuthScope::kObserve,

@@ -15,6 +15,6 @@ inline constexpr size_t kAgentTaskBodyLimit = 1 << 20;
 
 // GET/POST /v1/agent-tasks, GET/PATCH /v1/agent-tasks/{id},
 // POST /v1/agent-tasks/{id}/run.
-std::span<const RouteSpec> AgentTaskRoutes();
+std::span<const RouteRow<ServerDeps>> AgentTaskRoutes();
 
 }  // namespace velmar::server::tasks

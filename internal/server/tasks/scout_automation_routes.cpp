@@ -287,8 +287,8 @@ void HandleScoutAutomationDecisions(ServerDeps& deps, httpserver::Request& req, 
 
 }  // namespace
 
-std::span<const RouteSpec> ScoutAutomationRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> ScoutAutomationRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/agent-tasks/scout-automation/status",
        .scope = AuthScope::kObserve,

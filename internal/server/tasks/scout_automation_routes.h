@@ -13,7 +13,7 @@
 
 namespace velmar::server::tasks {
 
-std::span<const RouteSpec> ScoutAutomationRoutes();
+std::span<const RouteRow<ServerDeps>> ScoutAutomationRoutes();
 
 struct ScoutAutomationLedgerOptions {
   std::chrono::nanoseconds interval = std::chrono::minutes(15);

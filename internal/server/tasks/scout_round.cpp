@@ -321,8 +321,8 @@ void HandleStartScoutRound(ServerDeps& deps, httpserver::Request& req, httpserve
 
 }  // namespace
 
-std::span<const RouteSpec> ScoutRoundRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> ScoutRoundRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "POST",
        .pattern = "/v1/agent-tasks/actions/start-scout-round",
        .scope = AuthScope::kControl,

@@ -63,7 +63,7 @@ base::Result<ScoutRoundCreateResponse> CreateScoutRound(const base::Context& ctx
                                                         const ScoutRoundCreateRequest& request);
 
 // POST /v1/agent-tasks/actions/start-scout-round.
-std::span<const RouteSpec> ScoutRoundRoutes();
+std::span<const RouteRow<ServerDeps>> ScoutRoundRoutes();
 
 // Each entry trimmed; blank entries and repeats dropped, first occurrences
 // kept in order. An empty input gives an empty list.

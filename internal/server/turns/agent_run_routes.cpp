@@ -548,8 +548,8 @@ std::string AgentToResponse(const agents::Agent& a) {
   return w.Take();
 }
 
-std::span<const RouteSpec> AgentRunRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> AgentRunRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET", .pattern = "/v1/agents/{id}/runs", .scope = AuthScope::kObserve, .make = HandleAgentRuns},
       {.method = "GET",
        .pattern = "/v1/agents/{id}/chat-events",

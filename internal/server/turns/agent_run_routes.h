@@ -77,6 +77,6 @@ std::vector<runtime::Message> MergeInterruptedTurns(std::vector<runtime::Message
 // The API form of an agent record.
 std::string AgentToResponse(const agents::Agent& agent);
 
-std::span<const RouteSpec> AgentRunRoutes();
+std::span<const RouteRow<ServerDeps>> AgentRunRoutes();
 
 }  // namespace velmar::server::turns

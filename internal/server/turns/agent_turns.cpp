@@ -637,8 +637,8 @@ TurnQueueDrainTrigger::~TurnQueueDrainTrigger() {
   if (sup_) sup_->SetFreeHook(nullptr);
 }
 
-std::span<const RouteSpec> AgentTurnRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> AgentTurnRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "POST",
        .pattern = "/v1/agents/{id}/turn",
        .scope = AuthScope::kControl,

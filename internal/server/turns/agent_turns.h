@@ -101,6 +101,6 @@ class TurnQueueDrainTrigger {
   std::shared_ptr<runtime::Supervisor> sup_;
 };
 
-std::span<const RouteSpec> AgentTurnRoutes();
+std::span<const RouteRow<ServerDeps>> AgentTurnRoutes();
 
 }  // namespace velmar::server::turns

@@ -6,8 +6,8 @@
 
 namespace velmar::server::turns {
 
-std::span<const RouteSpec> TurnPathRoutes() {
-  static const std::vector<RouteSpec> rows = JoinRoutes({TurnRoutes(), AgentTurnRoutes(), AgentRunRoutes()});
+std::span<const RouteRow<ServerDeps>> TurnPathRoutes() {
+  static const std::vector<RouteRow<ServerDeps>> rows = JoinRoutes<ServerDeps>({TurnRoutes(), AgentTurnRoutes(), AgentRunRoutes()});
   return rows;
 }
 

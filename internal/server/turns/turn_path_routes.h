@@ -10,6 +10,6 @@
 
 namespace velmar::server::turns {
 
-std::span<const RouteSpec> TurnPathRoutes();
+std::span<const RouteRow<ServerDeps>> TurnPathRoutes();
 
 }  // namespace velmar::server::turns

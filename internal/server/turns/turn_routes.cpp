@@ -327,8 +327,8 @@ httpserver::Handler HandleEvents(ServerDeps& deps) {
   };
 }
 
-std::span<const RouteSpec> TurnRoutes() {
-  static constexpr RouteSpec kRows[] = {
+std::span<const RouteRow<ServerDeps>> TurnRoutes() {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "POST",
        .pattern = "/v1/turn",
        .scope = AuthScope::kControl,

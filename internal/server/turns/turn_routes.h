@@ -90,6 +90,6 @@ httpserver::Handler HandleTurn(ServerDeps& deps);
 httpserver::Handler HandleEvents(ServerDeps& deps);
 
 // POST /v1/turn and GET /v1/events.
-std::span<const RouteSpec> TurnRoutes();
+std::span<const RouteRow<ServerDeps>> TurnRoutes();
 
 }  // namespace velmar::server::turns

@@ -203,9 +203,9 @@ void HandleRejectWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver
 
 }  // namespace
 
-std::span<const RouteSpec> WorkflowRoutes() {
+std::span<const RouteRow<ServerDeps>> WorkflowRoutes() {
   static constexpr std::array<Need, 2> kNeedsWorkflowEngine = Needs(kWorkflowEngine, "workflow engine unavailable");
-  static constexpr RouteSpec kRows[] = {
+  static constexpr RouteRow<ServerDeps> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/workflows",
        .scope = AuthScope::kObserve,

@@ -22,6 +22,6 @@ base::OrderedJson WorkflowDTO(const workflow::Workflow& wf);
 // decided, duplicate id; 400 anything else.
 int WorkflowErrorStatus(const base::Error& err);
 
-std::span<const RouteSpec> WorkflowRoutes();
+std::span<const RouteRow<ServerDeps>> WorkflowRoutes();
 
 }  // namespace velmar::server::workflows
