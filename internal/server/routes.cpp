@@ -5,6 +5,7 @@
 #include "server/admin/update_routes.h"
 #include "server/core/server_deps.h"
 #include "server/daemon_routes.h"
+#include "server/domain_services.h"
 #include "server/knowledge/brain_routes.h"
 #include "server/knowledge/knowledge_routes.h"
 #include "server/login_routes.h"
@@ -28,6 +29,12 @@ namespace {
 // The top's own rows take the whole container, which outlives the router.
 std::shared_ptr<ServerDeps> WholeContainer(ServerDeps& deps) { return {std::shared_ptr<void>(), &deps}; }
 
+// A domain's rows take its narrow services, one copy per handler.
+template <class Services, Services (*services_of)(ServerDeps&)>
+std::shared_ptr<Services> Narrow(ServerDeps& deps) {
+  return std::make_shared<Services>(services_of(deps));
+}
+
 }  // namespace
 
 std::vector<RouteSpec> RegisteredRouteSpecs() {
@@ -38,8 +45,8 @@ std::vector<RouteSpec> RegisteredRouteSpecs() {
   AppendRoutes(table, org::AgentRoutes(), &WholeContainer);
   AppendRoutes(table, org::DepartmentRoutes(), &WholeContainer);
   AppendRoutes(table, org::AgentStateRoutes(), &WholeContainer);
-  AppendRoutes(table, knowledge::BrainRoutes(), &WholeContainer);
-  AppendRoutes(table, knowledge::MemoryRoutes(), &WholeContainer);
+  AppendRoutes(table, knowledge::BrainRoutes(), &Narrow<knowledge::KnowledgeServices, KnowledgeServicesOf>);
+  AppendRoutes(table, knowledge::MemoryRoutes(), &Narrow<knowledge::KnowledgeServices, KnowledgeServicesOf>);
   AppendRoutes(table, admin::MonitoringRoutes(), &WholeContainer);
   AppendRoutes(table, admin::SettingsRoutes(), &WholeContainer);
   AppendRoutes(table, admin::UpdateRoutes(), &WholeContainer);
@@ -51,8 +58,8 @@ std::vector<RouteSpec> RegisteredRouteSpecs() {
   AppendRoutes(table, prtasks::PRTaskActionRoutes(), &WholeContainer);
   AppendRoutes(table, prtasks::SchedulerRoutes(), &WholeContainer);
   AppendRoutes(table, workflows::WorkflowRoutes(), &WholeContainer);
-  AppendRoutes(table, knowledge::WeftmapFileRoutes(), &WholeContainer);
-  AppendRoutes(table, knowledge::KnowledgeRoutes(), &WholeContainer);
+  AppendRoutes(table, knowledge::WeftmapFileRoutes(), &Narrow<knowledge::KnowledgeServices, KnowledgeServicesOf>);
+  AppendRoutes(table, knowledge::KnowledgeRoutes(), &Narrow<knowledge::KnowledgeServices, KnowledgeServicesOf>);
   return table;
 }
 

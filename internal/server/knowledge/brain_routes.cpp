@@ -29,7 +29,7 @@ constexpr int kBrainListMaxLimit = 200;
 constexpr int kBrainMirrorPageLimit = 200;
 
 // The workspace id of every store call, or the reply already written.
-std::optional<std::string> BrainTenantWorkspace(const ServerDeps& deps, httpserver::ResponseWriter& rw) {
+std::optional<std::string> BrainTenantWorkspace(const KnowledgeServices& deps, httpserver::ResponseWriter& rw) {
   base::Result<runtime::TenantContext> tenant = runtime::ResolveTenant(deps.workspace, deps.home_dir);
   if (!tenant.ok()) {
     WriteError(rw, 500, tenant.error().Message());
@@ -80,7 +80,7 @@ base::Result<BrainPageRequestFields> DecodeBrainPageRequest(const httpserver::Re
   return f;
 }
 
-void HandleCreateBrainPage(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleCreateBrainPage(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
   if (!ws) return;
   base::Result<BrainPageRequestFields> f = DecodeBrainPageRequest(req, true);
@@ -138,7 +138,7 @@ void HandleCreateBrainPage(ServerDeps& deps, httpserver::Request& req, httpserve
   WriteBrainPage(rw, *made);
 }
 
-void HandleArchiveBrainPage(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleArchiveBrainPage(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
   if (!ws) return;
   std::optional<std::string> slug = BrainSlug(req, rw);
@@ -176,8 +176,8 @@ void HandleArchiveBrainPage(ServerDeps& deps, httpserver::Request& req, httpserv
 base::Error MakeBrainMirrorFolders(std::string_view workspace, std::string_view agent_id) {
   VELMAR_RETURN_IF_ERROR(base::MkdirAll(std::string(workspace), base::kPrivateDirMode));
   std::string dir(workspace);
-  for (std::string_view part : {std::string_view(".velmar"), std::string_view("brain"), std::string_view("agents"),
-                                agent_id}) {
+  for (std::string_view part :
+       {std::string_view(".velmar"), std::string_view("brain"), std::string_view("agents"), agent_id}) {
     dir = runtime::JoinPath({dir, part});
     if (::mkdir(dir.c_str(), base::kPrivateDirMode) != 0 && errno != EEXIST) {
       return base::ErrnoError("mkdir", dir, errno);
@@ -217,7 +217,7 @@ std::optional<std::string> MirrorAgentID(const httpserver::Request& req, httpser
   return id;
 }
 
-void HandleGetAgentBrainMarkdown(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleGetAgentBrainMarkdown(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
   if (!ws) return;
   std::optional<std::string> id = MirrorAgentID(req, rw);
@@ -238,7 +238,7 @@ void HandleGetAgentBrainMarkdown(ServerDeps& deps, httpserver::Request& req, htt
   WriteJSON(rw, out);
 }
 
-void HandlePutAgentBrainMarkdown(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandlePutAgentBrainMarkdown(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
   if (!ws) return;
   std::optional<std::string> id = MirrorAgentID(req, rw);
@@ -316,7 +316,7 @@ int ParseRouteListLimit(std::string_view text, int fallback, int max) {
 
 namespace {
 
-void HandleListBrainPages(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleListBrainPages(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
   if (!ws) return;
   store::BrainPageListOptions opts;
@@ -338,7 +338,7 @@ void HandleListBrainPages(ServerDeps& deps, httpserver::Request& req, httpserver
   WriteJSONText(rw, list);
 }
 
-void HandleGetBrainPage(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleGetBrainPage(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
   if (!ws) return;
   std::optional<std::string> slug = BrainSlug(req, rw);
@@ -350,7 +350,7 @@ void HandleGetBrainPage(ServerDeps& deps, httpserver::Request& req, httpserver::
   WriteBrainPage(rw, *page);
 }
 
-void HandlePatchBrainPage(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandlePatchBrainPage(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
   if (!ws) return;
   std::optional<std::string> slug = BrainSlug(req, rw);
@@ -371,7 +371,7 @@ void HandlePatchBrainPage(ServerDeps& deps, httpserver::Request& req, httpserver
   WriteBrainPage(rw, *changed);
 }
 
-void HandleDeleteBrainPage(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleDeleteBrainPage(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<std::string> ws = BrainTenantWorkspace(deps, rw);
   if (!ws) return;
   std::optional<std::string> slug = BrainSlug(req, rw);
@@ -384,9 +384,9 @@ void HandleDeleteBrainPage(ServerDeps& deps, httpserver::Request& req, httpserve
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> BrainRoutes() {
+std::span<const RouteRow<KnowledgeServices>> BrainRoutes() {
   static constexpr std::array<Need, 2> kNeedsBrainStore = Needs(kBrainStore, kBrainStoreUnavailable);
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+  static constexpr RouteRow<KnowledgeServices> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/brain-pages",
        .scope = AuthScope::kAdmin,

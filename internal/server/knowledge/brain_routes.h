@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/knowledge/knowledge_services.h"
 #include "store/brain_page_store.h"
 
 namespace velmar::server::knowledge {
 
 // The brain-page store's routes and the two mirror routes.
-std::span<const RouteRow<ServerDeps>> BrainRoutes();
+std::span<const RouteRow<KnowledgeServices>> BrainRoutes();
 // GET /v1/memory and PUT /v1/memory/{kind}.
-std::span<const RouteRow<ServerDeps>> MemoryRoutes();
+std::span<const RouteRow<KnowledgeServices>> MemoryRoutes();
 
 // The API form of a page as JSON text: keys in a fixed order, times in the
 // daemon's local zone, archived_at only for an archived page.

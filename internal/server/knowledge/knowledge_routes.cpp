@@ -102,7 +102,7 @@ KnowledgeRebuildMemory& LastKnowledgeRebuild() {
   return memory;
 }
 
-KnowledgeOptions KnowledgeOptionsOf(const ServerDeps& deps) {
+KnowledgeOptions KnowledgeOptionsOf(const KnowledgeServices& deps) {
   return {.workspace = deps.workspace, .brain_store = deps.brain_store.get(), .weftmap_bin = deps.weftmap_bin};
 }
 
@@ -226,19 +226,19 @@ base::Result<base::OrderedJson> RebuildKnowledgeGraph(const base::Context& paren
 
 namespace {
 
-void HandleKnowledgeStatus(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleKnowledgeStatus(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<base::OrderedJson> status = BuildKnowledgeStatus(req.Context(), KnowledgeOptionsOf(deps));
   if (!status.ok()) return WriteError(rw, 400, status.error().Message());
   WriteJSON(rw, *status);
 }
 
-void HandleKnowledgeRebuild(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleKnowledgeRebuild(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<base::OrderedJson> rebuilt = RebuildKnowledgeGraph(req.Context(), KnowledgeOptionsOf(deps));
   if (!rebuilt.ok()) return WriteError(rw, 400, rebuilt.error().Message());
   WriteJSON(rw, *rebuilt);
 }
 
-void HandleKnowledgeSearch(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleKnowledgeSearch(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<runtime::TenantContext> tenant = runtime::ResolveTenant(deps.workspace, deps.home_dir);
   if (!tenant.ok()) return WriteError(rw, 400, tenant.error().Message());
   store::BrainPageListOptions opts;
@@ -262,8 +262,8 @@ void HandleKnowledgeSearch(ServerDeps& deps, httpserver::Request& req, httpserve
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> KnowledgeRoutes() {
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+std::span<const RouteRow<KnowledgeServices>> KnowledgeRoutes() {
+  static constexpr RouteRow<KnowledgeServices> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/knowledge/status",
        .scope = AuthScope::kObserve,

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/json_text.h"
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/knowledge/knowledge_services.h"
 
 namespace velmar::store {
 class BrainPageStore;
@@ -55,11 +55,11 @@ base::Result<base::OrderedJson> RebuildKnowledgeGraph(const base::Context& ctx, 
 // The folder the graph files are served from: the configured graph folder
 // when one is set, else the workspace's knowledge graph folder; only when it
 // holds a regular graph.html.
-std::optional<std::string> ResolveWeftmapDir(const ServerDeps& deps);
+std::optional<std::string> ResolveWeftmapDir(const KnowledgeServices& deps);
 
 // The knowledge status, rebuild and search routes.
-std::span<const RouteRow<ServerDeps>> KnowledgeRoutes();
+std::span<const RouteRow<KnowledgeServices>> KnowledgeRoutes();
 // GET /v1/weftmap/status and GET /v1/weftmap/{file}.
-std::span<const RouteRow<ServerDeps>> WeftmapFileRoutes();
+std::span<const RouteRow<KnowledgeServices>> WeftmapFileRoutes();
 
 }  // namespace velmar::server::knowledge

@@ -24,7 +24,7 @@ base::OrderedJson MemoryFileJSON(const std::string& path, const std::string& bod
   return j;
 }
 
-void HandleGetMemory(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
+void HandleGetMemory(KnowledgeServices& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
   base::Result<runtime::TenantContext> tenant = runtime::ResolveTenant(deps.workspace, deps.home_dir);
   if (!tenant.ok()) return WriteError(rw, 500, tenant.error().Message());
   const memory::Context files = memory::NewContextFor(*tenant);
@@ -36,7 +36,7 @@ void HandleGetMemory(ServerDeps& deps, httpserver::Request&, httpserver::Respons
   WriteJSON(rw, reply);
 }
 
-void HandlePutMemory(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandlePutMemory(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<runtime::TenantContext> tenant = runtime::ResolveTenant(deps.workspace, deps.home_dir);
   if (!tenant.ok()) return WriteError(rw, 500, tenant.error().Message());
   const std::string kind = req.PathValue("kind");
@@ -57,8 +57,8 @@ void HandlePutMemory(ServerDeps& deps, httpserver::Request& req, httpserver::Res
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> MemoryRoutes() {
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+std::span<const RouteRow<KnowledgeServices>> MemoryRoutes() {
+  static constexpr RouteRow<KnowledgeServices> kRows[] = {
       {.method = "GET", .pattern = "/v1/memory", .scope = AuthScope::kAdmin, .serve = HandleGetMemory},
       {.method = "PUT",
        .pattern = "/v1/memory/{kind}",

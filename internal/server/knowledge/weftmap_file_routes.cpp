@@ -37,7 +37,7 @@ const AllowedWeftmapFile* FindAllowedWeftmapFile(std::string_view name) {
   return nullptr;
 }
 
-void HandleWeftmapFile(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleWeftmapFile(KnowledgeServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   const AllowedWeftmapFile* allowed = FindAllowedWeftmapFile(req.PathValue("file"));
   if (allowed == nullptr) return WriteError(rw, 404, "404 page not found");
   std::optional<std::string> dir = ResolveWeftmapDir(deps);
@@ -54,7 +54,7 @@ void HandleWeftmapFile(ServerDeps& deps, httpserver::Request& req, httpserver::R
 
 }  // namespace
 
-std::optional<std::string> ResolveWeftmapDir(const ServerDeps& deps) {
+std::optional<std::string> ResolveWeftmapDir(const KnowledgeServices& deps) {
   // A configured folder is the only candidate, found or not.
   const std::string dir = !deps.weftmap_dir.empty() ? deps.weftmap_dir
                           : !deps.workspace.empty() ? KnowledgeGraphDir(deps.workspace)
@@ -65,7 +65,7 @@ std::optional<std::string> ResolveWeftmapDir(const ServerDeps& deps) {
 
 namespace {
 
-void HandleWeftmapStatus(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
+void HandleWeftmapStatus(KnowledgeServices& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
   base::OrderedJson j;
   j["graph_dir_available"] = ResolveWeftmapDir(deps).has_value();
   if (!deps.weftmap_bin.empty()) j["weftmap_bin"] = deps.weftmap_bin;
@@ -75,8 +75,8 @@ void HandleWeftmapStatus(ServerDeps& deps, httpserver::Request&, httpserver::Res
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> WeftmapFileRoutes() {
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+std::span<const RouteRow<KnowledgeServices>> WeftmapFileRoutes() {
+  static constexpr RouteRow<KnowledgeServices> kRows[] = {
       {.method = "GET", .pattern = "/v1/weftmap/status", .scope = AuthScope::kObserve, .serve = HandleWeftmapStatus},
       {.method = "GET", .pattern = "/v1/weftmap/{file}", .scope = AuthScope::kObserve, .serve = HandleWeftmapFile},
   };

@@ -282,7 +282,7 @@ clirunner::DockerExecutionConfig DockerExecutionConfigForTask(const store::Worke
 
 base::Result<runtime::TurnSummary> RunWorkerPRTaskTurn(const base::Context& worker_ctx, ServerDeps& deps,
                                                        const std::string& prompt, const store::WorkerPRTask& task) {
-  const base::Context traced = turns::WithMessageTraceSettings(worker_ctx, deps);
+  const base::Context traced = turns::WithMessageTraceSettings(worker_ctx, deps.settings_path);
   base::Result<runtime::TurnSummary> first =
       deps.sup->RunTurn(clirunner::WithTaskSession(traced, task.cli_session_id), task.agent_id, prompt);
   if (first.ok() || !IsStaleCLISessionError(first.error()) || WorkerRunTrim(task.cli_session_id).empty()) {

@@ -201,7 +201,7 @@ PreparedScoutTurn PrepareScoutTurn(ServerDeps& deps, const store::AgentTask& tas
   PreparedScoutTurn p;
   // deps.srv_ctx is the background context (never ending) until Run sets it.
   p.turn = base::WithTimeout(deps.srv_ctx, ScoutTurnTimeout(task.timeout_seconds));
-  base::Context ctx = turns::WithMessageTraceSettings(p.turn.ctx, deps);
+  base::Context ctx = turns::WithMessageTraceSettings(p.turn.ctx, deps.settings_path);
   if (!run.id.empty()) ctx = runtime::WithRunID(ctx, run.id);
   // A coding agent runs the scout in a fresh session of its own, never in
   // the agent's chat session.

@@ -387,7 +387,7 @@ std::chrono::seconds AgentTurnTimeout(const ServerDeps& deps, const std::string&
 base::CancellableContext WithAgentTurnTimeout(const base::Context& parent, const ServerDeps& deps,
                                               const std::string& agent_id) {
   base::CancellableContext limited = base::WithTimeout(parent, AgentTurnTimeout(deps, agent_id));
-  limited.ctx = WithMessageTraceSettings(limited.ctx, deps);
+  limited.ctx = WithMessageTraceSettings(limited.ctx, deps.settings_path);
   return limited;
 }
 

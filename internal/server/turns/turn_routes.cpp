@@ -91,9 +91,9 @@ bool WantsEventStream(const httpserver::Request& req) {
   return req.Header().Get("Accept").find("text/event-stream") != std::string_view::npos;
 }
 
-base::Context WithMessageTraceSettings(const base::Context& ctx, const ServerDeps& deps) {
-  if (deps.settings_path.empty()) return ctx;
-  base::Result<settings::Settings> s = settings::Load(deps.settings_path);
+base::Context WithMessageTraceSettings(const base::Context& ctx, const std::string& settings_path) {
+  if (settings_path.empty()) return ctx;
+  base::Result<settings::Settings> s = settings::Load(settings_path);
   if (!s.ok() || !s->message_trace_enabled) return ctx;
   runtime::MessageTraceConfig cfg;
   cfg.enabled = true;
@@ -219,7 +219,7 @@ httpserver::Handler HandleTurn(ServerDeps& deps) {
       return;
     }
     const std::string tenant = deps.default_tid.empty() ? std::string("default") : deps.default_tid;
-    base::Context ctx = WithMessageTraceSettings(req.Context(), deps);
+    base::Context ctx = WithMessageTraceSettings(req.Context(), deps.settings_path);
     if (WantsEventStream(req)) {
       StreamTurnAsSSE(rw, req, deps, tenant, body->input, ctx);
       return;

@@ -50,7 +50,7 @@ base::Result<TurnRequest> DecodeTurnRequest(const httpserver::Request& req);
 bool WantsEventStream(const httpserver::Request& req);
 // The context with the settings' message-trace configuration when the
 // settings file loads and enables tracing; otherwise ctx unchanged.
-base::Context WithMessageTraceSettings(const base::Context& ctx, const ServerDeps& deps);
+base::Context WithMessageTraceSettings(const base::Context& ctx, const std::string& settings_path);
 
 // "event: <name>\ndata: <data>\n\n".
 std::string SSEFrame(std::string_view name, std::string_view data);

@@ -1,0 +1,15 @@
+// The narrow services of each domain, filled from the container: a domain's
+// handlers and tasks see only the fields its struct names, which refer to
+// the container's (so they see what start-up wrote, and the container must
+// outlive them). The route table binds each family's rows with these; Run
+// hands them to the domains' background tasks. Any thread.
+#pragma once
+
+#include "server/core/server_deps.h"
+#include "server/knowledge/knowledge_services.h"
+
+namespace velmar::server {
+
+knowledge::KnowledgeServices KnowledgeServicesOf(ServerDeps& deps);
+
+}  // namespace velmar::server
