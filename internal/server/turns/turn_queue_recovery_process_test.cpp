@@ -37,14 +37,17 @@ using testing::ServeProcess;
 // name and sleeps, then a text answer naming the turn.
 // A turn named in `gates` waits for that file instead of sleeping, so a test
 // decides when it ends whatever the machine's load.
+// A gated turn's tool waits for its gate file; with ended_path it then
+// writes its name there, so a test sees the tool has ended.
 std::string ScriptFor(const std::vector<std::pair<std::string, double>>& turns, const std::string& log_path,
-                      const std::map<std::string, std::string>& gates = {}) {
+                      const std::map<std::string, std::string>& gates = {}, const std::string& ended_path = "") {
   base::Json scenarios = base::Json::array();
   for (const auto& [name, sleep_seconds] : turns) {
     auto gate = gates.find(name);
     const std::string wait = gate == gates.end()
                                  ? "sleep " + std::to_string(sleep_seconds)
-                                 : "while [ ! -e " + gate->second + " ]; do sleep 0.05; done";
+                                 : "while [ ! -e " + gate->second + " ]; do sleep 0.05; done" +
+                                       (ended_path.empty() ? "" : "; echo " + name + " >> " + ended_path);
     base::Json tool = {{"kind", "tool_use"},
                        {"id", "call_" + name},
                        {"name", "bash"},
@@ -227,9 +230,9 @@ TEST(TurnQueueRecoveryProcess, SigtermPutsUnfinishedWorkBackAndItAllCompletesAft
   // The first turns hold their agents busy until the test opens their gate:
   // the short ones' gate just before SIGTERM (they end within the stop's
   // patience), the long one's only after the daemon has exited.
-  std::vector<std::pair<std::string, double>> turns = {
-      {"short0", 0}, {"long1", 0}, {"short2", 0}, {"q0a", 0.1}, {"q1a", 0.1},
-      {"q2a", 0.1},  {"q0b", 0.1}, {"q1b", 0.1},  {"q2b", 0.1}};
+  std::vector<std::pair<std::string, double>> turns = {{"short0", 0}, {"long1", 0}, {"short2", 0},
+                                                       {"q0a", 0.1},  {"q1a", 0.1}, {"q2a", 0.1},
+                                                       {"q0b", 0.1},  {"q1b", 0.1}, {"q2b", 0.1}};
   const std::string short_gate = dir.Join("short.gate");
   const std::string long_gate = dir.Join("long.gate");
   const std::string script = dir.Join("script.json");
@@ -318,7 +321,12 @@ TEST(TurnQueueRecoveryProcess, ADatabaseOutageDelaysTurnsButLosesNone) {
   for (int i = 0; i < 3; ++i) turns.push_back({"first" + std::to_string(i), 3.0});
   for (int i = 0; i < 9; ++i) turns.push_back({"next" + std::to_string(i), 0.1});
   const std::string script = dir.Join("script.json");
-  ASSERT_FALSE(base::WriteFileAtomic(script, ScriptFor(turns, log)));
+  // The first turns' tools hold until the outage is seen, so they end while
+  // the database is away.
+  const std::string gate = dir.Join("gate");
+  const std::string ended = dir.Join("ended.log");
+  ASSERT_FALSE(base::WriteFileAtomic(
+      script, ScriptFor(turns, log, {{"first0", gate}, {"first1", gate}, {"first2", gate}}, ended)));
   const std::string dsn = testsupport::FreshDatabaseURL();
   DatabaseLink link(PortOf(dsn));
   ASSERT_TRUE(link.Up());
@@ -346,8 +354,7 @@ TEST(TurnQueueRecoveryProcess, ADatabaseOutageDelaysTurnsButLosesNone) {
   link.Down();
   // The first turns end while the database is away.
   bool saw_503 = false;
-  const auto outage_end = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < outage_end) {
+  auto probe = [&] {
     auto resp = testsupport::HttpDo(d.addr(), "GET", "/v1/agents/" + agents[0] + "/runs", d.auth());
     if (resp.ok() && resp->status == 503) {
       saw_503 = true;
@@ -356,9 +363,12 @@ TEST(TurnQueueRecoveryProcess, ADatabaseOutageDelaysTurnsButLosesNone) {
     } else if (resp.ok()) {
       EXPECT_EQ(resp->status, 200) << resp->body;  // before a statement found it away
     }
-    std::this_thread::sleep_for(200ms);
-  }
+    return saw_503;
+  };
+  ASSERT_TRUE(PollUntil(probe, 60s)) << d.proc().Stderr();
   EXPECT_TRUE(saw_503);
+  ASSERT_FALSE(base::WriteFileAtomic(gate, "", 0644));
+  ASSERT_TRUE(PollUntil([&] { return ToolRuns(ended).size() == 3; }, 60s)) << d.proc().Stderr();
   ASSERT_TRUE(link.Up());
 
   ASSERT_TRUE(PollUntil([&] { return ToolRuns(log).size() == turns.size(); }, 90s))
