@@ -108,16 +108,19 @@ class Daemon {
     EXPECT_TRUE(spawned.ok()) << spawned.error().Message();
     if (!spawned.ok()) return;
     proc_ = std::move(*spawned);
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      if (auto state = base::ReadFile(dir.Join("home/.velmar/runtime/daemon.json")); state.ok()) {
-        if (auto j = base::ParseJson(*state); j.ok() && j->value("pid", 0) == proc_->pid()) {
-          addr_ = j->value("addr", "");
-          break;
-        }
-      }
-      if (auto ended = proc_->TryWait(); ended.ok() && ended->has_value()) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    // Its state file names it, or it ended.
+    (void)testsupport::WaitUntil(
+        [&] {
+          if (auto state = base::ReadFile(dir.Join("home/.velmar/runtime/daemon.json")); state.ok()) {
+            if (auto j = base::ParseJson(*state); j.ok() && j->value("pid", 0) == proc_->pid()) {
+              addr_ = j->value("addr", "");
+              return true;
+            }
+          }
+          auto ended = proc_->TryWait();
+          return ended.ok() && ended->has_value();
+        },
+        60s, "the daemon's state file");
     EXPECT_FALSE(addr_.empty()) << "velmar -serve did not start:\n" << Stderr();
     token_ = base::ReadFile(dir.Join("home/.velmar/runtime/daemon.token")).value_or("").substr(0, 64);
   }
@@ -324,13 +327,12 @@ TEST_F(RealCLIDaemonProcess, HungTurnsEndBySilenceAndFreeTheirSlots) {
     hung.emplace_back([this, agent = hired_[i].a] { (void)Turn(agent, "hello"); });
   }
   // Both hold a slot (their runs are running) before the third is asked.
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    if (daemon_->LastRun(hired_[1].a).value("status", "") == "running" &&
-        daemon_->LastRun(hired_[2].a).value("status", "") == "running") {
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  (void)testsupport::WaitUntil(
+      [&] {
+        return daemon_->LastRun(hired_[1].a).value("status", "") == "running" &&
+               daemon_->LastRun(hired_[2].a).value("status", "") == "running";
+      },
+      60s, "two running runs");
   const auto turn = Turn(claude.a, "hello after");
   for (std::thread& t : hung) t.join();
   ExpectAnswered(turn, claude.a);

@@ -63,13 +63,14 @@ class NodeModelServer {
     auto spawned = base::Process::Spawn(opts);
     EXPECT_TRUE(spawned.ok()) << spawned.error().Message();
     if (spawned.ok()) proc_ = std::move(*spawned);
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      if (auto port = base::ReadFile(dir_.Join("model.port")); port.ok() && !port->empty()) {
-        url_ = "http://127.0.0.1:" + *port;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)testsupport::WaitUntil(
+        [&] {
+          auto port = base::ReadFile(dir_.Join("model.port"));
+          if (!port.ok() || port->empty()) return false;
+          url_ = "http://127.0.0.1:" + *port;
+          return true;
+        },
+        20s, "the fake model server's port file");
     EXPECT_FALSE(url_.empty()) << "the fake model server did not start";
   }
   ~NodeModelServer() {
