@@ -196,19 +196,19 @@ TEST_F(PoolTest, CancelledContextStopsARunningStatement) {
   // Explicit cancel from another thread once the sleep is running.
   auto cancellable = base::WithCancel(Context());
   base::Error err;
-  start = std::chrono::steady_clock::now();
   std::thread sleeper([&] { err = store->Exec(cancellable.ctx, "SELECT pg_sleep(10)").error(); });
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto n = store->QueryRow(Context(),
-                             "SELECT count(*) FROM pg_stat_activity WHERE query = ? AND state = ?",
-                             "SELECT pg_sleep(10)", "active");
-    if (n.ok() && n->Int64(0) > 0) break;
-  }
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto n = store->QueryRow(Context(), "SELECT count(*) FROM pg_stat_activity WHERE query = ? AND state = ?",
+                                 "SELECT pg_sleep(10)", "active");
+        return n.ok() && n->Int64(0) > 0;
+      },
+      20s, "the sleeping statement"));
+  start = std::chrono::steady_clock::now();
   cancellable.cancel();
   sleeper.join();
   EXPECT_TRUE(base::Is(err, base::kErrCanceled)) << err.Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the statement sleeps 10 s
 
   // The store goes on working.
   auto ok = store->QueryRow(Context(), "SELECT 7");
