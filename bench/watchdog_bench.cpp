@@ -17,6 +17,7 @@
 #include "ratio_main.h"
 #include "runtime/supervisor.h"
 #include "server/core/server_deps.h"
+#include "server/domain_services.h"
 #include "server/org/watchdog.h"
 #include "store/issue_store.h"
 #include "store/store.h"
@@ -109,8 +110,9 @@ Fixture& Get() {
 
 void BM_WatchdogTick(benchmark::State& state) {
   Fixture& f = Get();
+  const server::org::OrgServices services = server::OrgServicesOf(f.deps);
   for (auto _ : state) {
-    server::org::WatchdogTickCounts counts = server::org::DoWatchdogTick(Context(), f.deps, f.options);
+    server::org::WatchdogTickCounts counts = server::org::DoWatchdogTick(Context(), services, f.options);
     if (counts.stuck_count != kIssues || counts.heartbeat_pushed != kAgents) state.SkipWithError("unexpected counts");
     benchmark::DoNotOptimize(counts);
   }

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "server/admin/mcp_reload.h"
 #include "server/core/http_replies.h"
+#include "server/domain_services.h"
 #include "server/server_test_fixture.h"
 
 namespace velmar::server {
@@ -306,26 +307,26 @@ TEST(MCPReload, RegistryIsSwappedAndAgentsRegisteredAgain) {
   deps.sup = std::make_shared<runtime::Supervisor>();
   auto first = std::make_shared<mcp::Registry>();
   deps.SwapMCPRegistry(first);
-  ASSERT_FALSE(admin::ReloadMCPRegistry(deps));  // no mcp.json: an empty registry
+  ASSERT_FALSE(admin::ReloadMCPRegistry(AdminServicesOf(deps)));  // no mcp.json: an empty registry
   EXPECT_NE(deps.MCPRegistry(), first);
   EXPECT_NE(deps.MCPRegistry(), nullptr);
 
   ASSERT_FALSE(base::MkdirAll(tmp.Join(".velmar")));
   std::ofstream(tmp.Join(".velmar/mcp.json")) << "{broken";
   auto before = deps.MCPRegistry();
-  base::Error err = admin::ReloadMCPRegistry(deps);
+  base::Error err = admin::ReloadMCPRegistry(AdminServicesOf(deps));
   EXPECT_TRUE(err);
   EXPECT_EQ(deps.MCPRegistry(), before);  // a broken file keeps what runs
 
   testsupport::StderrCapture capture;
-  admin::ReregisterAllAgents(deps, base::Context::Background());  // not wired: nothing
+  admin::ReregisterAllAgents(AdminServicesOf(deps), base::Context::Background());  // not wired: nothing
   std::vector<std::string> registered;
   deps.agents.list_active_ids = [] { return std::vector<std::string>{"a", "b"}; };
   deps.agents.register_one = [&](const base::Context&, const std::string& id) -> base::Error {
     registered.push_back(id);
     return id == "b" ? base::Error::New("build runtime: boom") : base::Error();
   };
-  admin::ReregisterAllAgents(deps, base::Context::Background());
+  admin::ReregisterAllAgents(AdminServicesOf(deps), base::Context::Background());
   EXPECT_EQ(registered, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(capture.Take(), "server: re-register \"b\" after mcp change: build runtime: boom\n");
 }

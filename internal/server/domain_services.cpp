@@ -10,4 +10,48 @@ knowledge::KnowledgeServices KnowledgeServicesOf(ServerDeps& deps) {
           .weftmap_bin = deps.weftmap_bin};
 }
 
+admin::AdminServices AdminServicesOf(ServerDeps& deps) {
+  return {.cfg = deps.cfg,
+          .workspace = deps.workspace,
+          .home_dir = deps.home_dir,
+          .settings_path = deps.settings_path,
+          .brave_search_key = deps.brave_search_key,
+          .srv_ctx = deps.srv_ctx,
+          .mcp = deps.mcp,
+          .agents = deps.agents,
+          .settings_appliers = deps.settings_appliers,
+          .sup = deps.sup,
+          .tasks = deps.tasks,
+          .turn_store = deps.turn_store,
+          .egress_audit_store = deps.egress_audit_store,
+          .agent_store = deps.agent_store,
+          .budget = deps.budget,
+          .activity = deps.activity};
+}
+
+org::OrgServices OrgServicesOf(ServerDeps& deps) {
+  return {.sup = deps.sup,
+          .bus = deps.bus,
+          .database = deps.database,
+          .issue_store = deps.issue_store,
+          .goal_store = deps.goal_store,
+          .lesson_store = deps.lesson_store,
+          .routine_store = deps.routine_store,
+          .meeting_store = deps.meeting_store,
+          .turn_store = deps.turn_store,
+          .working_states = deps.working_states,
+          .agent_store = deps.agent_store,
+          .department_store = deps.department_store,
+          .factory = deps.factory,
+          .deferred_reregistrations = deps.deferred_reregistrations,
+          .todos = deps.todos,
+          .reliability = deps.reliability,
+          .ceo_id = deps.ceo_id,
+          .default_tid = deps.default_tid,
+          .workspace = deps.workspace,
+          .settings_path = deps.settings_path,
+          .cfg = deps.cfg,
+          .effective_provider = [&deps](const std::string& agent_id) { return deps.EffectiveProvider(agent_id); }};
+}
+
 }  // namespace velmar::server

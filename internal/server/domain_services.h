@@ -5,11 +5,16 @@
 // hands them to the domains' background tasks. Any thread.
 #pragma once
 
+#include "server/admin/admin_services.h"
 #include "server/core/server_deps.h"
 #include "server/knowledge/knowledge_services.h"
+#include "server/org/org_services.h"
 
 namespace velmar::server {
 
 knowledge::KnowledgeServices KnowledgeServicesOf(ServerDeps& deps);
+
+admin::AdminServices AdminServicesOf(ServerDeps& deps);
+org::OrgServices OrgServicesOf(ServerDeps& deps);
 
 }  // namespace velmar::server

@@ -37,6 +37,7 @@
 #include "server/core/daemon_state.h"
 #include "server/core/route_policy.h"
 #include "server/core/server_deps.h"
+#include "server/domain_services.h"
 #include "server/instance_lock.h"
 #include "server/knowledge/knowledge_routes.h"
 #include "server/mux.h"
@@ -203,12 +204,12 @@ void OverlaySettings(cli::Config& cfg, const std::string& settings_path, std::FI
 // connect at once; then the agents are registered again to see the tools.
 void RunMCPStartup(ServerDeps& deps, const base::Context& srv_ctx, std::FILE* err_out) {
   const auto started = std::chrono::steady_clock::now();
-  if (base::Error err = admin::ReloadMCPRegistry(deps)) {
+  if (base::Error err = admin::ReloadMCPRegistry(AdminServicesOf(deps))) {
     fmt::print(err_out, "[startup] background mcp bootstrap: {}\n", err.Message());
     return;
   }
   fmt::print(err_out, "[startup] background mcp ready (+{}ms after listen)\n", ElapsedMillis(started));
-  admin::ReregisterAllAgents(deps, srv_ctx);
+  admin::ReregisterAllAgents(AdminServicesOf(deps), srv_ctx);
   fmt::print(err_out, "[startup] background reregister done (+{}ms)\n", ElapsedMillis(started));
   // A pass that found an agent between its two registrations left its items.
   turns::StartDrainPassesForQueuedAgents(deps);
@@ -846,7 +847,7 @@ void StartWatchdog(RunState& s) {
         trigger->FireTurn(turn_ctx, agent_id, message);
       }
     };
-    org::StartWorkflowWatchdog(deps, *r.tasks, std::move(watchdog));
+    org::StartWorkflowWatchdog(OrgServicesOf(deps), *r.tasks, std::move(watchdog));
   }
 }
 
@@ -949,7 +950,7 @@ base::Error Bind(RunState& s) {
   if (ListensOnPortZero(addr)) {
     // Coding agents must be pointed at the port the kernel chose.
     deps.SetDaemonAddr(s.bound);
-    admin::ReregisterAllAgents(deps, r.srv.ctx);
+    admin::ReregisterAllAgents(AdminServicesOf(deps), r.srv.ctx);
   }
   if (r.workspace_lock) {
     base::CancellableContext limit = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));

@@ -29,7 +29,7 @@ constexpr std::chrono::seconds kLocalModelsTimeout{5};
 constexpr size_t kLocalModelsReadLimit = 64 * 1024;
 constexpr const char* kDefaultLocalModelsEndpoint = "http://127.0.0.1:8080/v1";
 
-std::FILE* MCPErrOut(const ServerDeps& deps) { return deps.cfg.stderr ? deps.cfg.stderr : stderr; }
+std::FILE* MCPErrOut(const AdminServices& deps) { return deps.cfg.stderr ? deps.cfg.stderr : stderr; }
 
 // Names of the variables with a value, sorted; nullopt when none.
 std::optional<std::vector<std::string>> SetEnvKeys(const mcp::ServerConfig& server) {
@@ -48,9 +48,9 @@ base::OrderedJson StringList(const std::optional<std::vector<std::string>>& list
   return out;
 }
 
-void StartReregister(ServerDeps& deps) {
+void StartReregister(AdminServices& deps) {
   if (deps.tasks == nullptr) return;
-  deps.tasks->Start("mcp re-register", [&deps](const base::Context& ctx) { ReregisterAllAgents(deps, ctx); });
+  deps.tasks->Start("mcp re-register", [deps](const base::Context& ctx) { ReregisterAllAgents(deps, ctx); });
 }
 
 // The request keys this route reads, each of its type; others are ignored.
@@ -102,7 +102,7 @@ base::Result<AddServerRequest> DecodeAddServerRequest(const base::Json& body) {
 // Loads the MCP configuration, lets edit change it and saves it, answering
 // 500 when the file cannot be read or written. edit returns false when it
 // answered the request itself (nothing is saved then).
-bool EditMCPConfig(const ServerDeps& deps, httpserver::ResponseWriter& rw,
+bool EditMCPConfig(const AdminServices& deps, httpserver::ResponseWriter& rw,
                    const std::function<bool(mcp::Config&)>& edit) {
   const std::string path = MCPConfigPath(deps);
   base::Result<mcp::Config> config = mcp::LoadConfig(path);
@@ -120,7 +120,7 @@ bool EditMCPConfig(const ServerDeps& deps, httpserver::ResponseWriter& rw,
 
 }  // namespace
 
-httpserver::Handler HandleListMCP(ServerDeps& deps) {
+httpserver::Handler HandleListMCP(AdminServices& deps) {
   return [&deps](httpserver::Request&, httpserver::ResponseWriter& rw) {
     const std::string path = MCPConfigPath(deps);
     base::Result<mcp::Config> config = mcp::LoadConfig(path);
@@ -168,11 +168,11 @@ httpserver::Handler HandleListMCP(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandleListMCPPresets(ServerDeps&) {
+httpserver::Handler HandleListMCPPresets(AdminServices&) {
   return [](httpserver::Request&, httpserver::ResponseWriter& rw) { WriteJSONText(rw, mcp::PresetsJson()); };
 }
 
-httpserver::Handler HandleAddMCPServer(ServerDeps& deps) {
+httpserver::Handler HandleAddMCPServer(AdminServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     base::Result<base::Json> body = DecodeJSONObjectBody(req);
     base::Result<AddServerRequest> in = body.ok() ? DecodeAddServerRequest(*body)
@@ -223,7 +223,7 @@ httpserver::Handler HandleAddMCPServer(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandleDeleteMCPServer(ServerDeps& deps) {
+httpserver::Handler HandleDeleteMCPServer(AdminServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     const std::string name = req.PathValue("name");
     if (name.empty()) {
@@ -243,7 +243,7 @@ httpserver::Handler HandleDeleteMCPServer(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandlePutMCPServerEnv(ServerDeps& deps) {
+httpserver::Handler HandlePutMCPServerEnv(AdminServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     const std::string name = req.PathValue("name");
     if (name.empty()) {
@@ -297,7 +297,7 @@ httpserver::Handler HandlePutMCPServerEnv(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandleLocalModels(ServerDeps& deps) {
+httpserver::Handler HandleLocalModels(AdminServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     std::string endpoint = req.QueryValue("endpoint");
     if (endpoint.empty()) {

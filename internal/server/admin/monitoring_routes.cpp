@@ -80,7 +80,7 @@ std::vector<tools::CatalogEntry> ToolsForAgent(std::vector<tools::CatalogEntry> 
   return kept;
 }
 
-std::vector<BudgetEntry> BudgetFromTurnStore(const base::Context& ctx, const ServerDeps& deps, base::Error* err) {
+std::vector<BudgetEntry> BudgetFromTurnStore(const base::Context& ctx, const AdminServices& deps, base::Error* err) {
   base::Result<std::vector<store::AgentUsage>> usage =
       deps.turn_store->AggregateByAgent(ctx, deps.CurrentWorkspaceID());
   if (!usage.ok()) {
@@ -127,7 +127,7 @@ int EgressAuditLimit(std::string_view text) {
   return n;
 }
 
-void HandleListClasses(ServerDeps&, httpserver::Request&, httpserver::ResponseWriter& rw) {
+void HandleListClasses(AdminServices&, httpserver::Request&, httpserver::ResponseWriter& rw) {
   std::vector<std::string> items;
   if (const classes::Registry* registry = classes::ProcessRegistryIfFilled()) {
     for (const std::string& id : registry->IDs()) {
@@ -137,7 +137,7 @@ void HandleListClasses(ServerDeps&, httpserver::Request&, httpserver::ResponseWr
   WriteJSONText(rw, MonitoringJsonArray(items));
 }
 
-void HandleListTools(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleListTools(AdminServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::vector<tools::CatalogEntry> entries =
       ToolsForAgent(tools::Catalog(deps.brave_search_key), deps.agent_store, req.QueryValue("agent_id"));
   std::vector<std::string> items;
@@ -145,14 +145,14 @@ void HandleListTools(ServerDeps& deps, httpserver::Request& req, httpserver::Res
   WriteJSONText(rw, MonitoringJsonArray(items));
 }
 
-void HandleCLIRunnerStatus(ServerDeps&, httpserver::Request&, httpserver::ResponseWriter& rw) {
+void HandleCLIRunnerStatus(AdminServices&, httpserver::Request&, httpserver::ResponseWriter& rw) {
   std::string body = base::EscapeHTMLInJSON("{\"runners\":" + cliprobe::StatusListJson(cliprobe::All()) + "}");
   body += '\n';
   rw.Header().Set("Content-Type", "application/json; charset=utf-8");
   rw.Write(body);
 }
 
-void HandleBudget(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleBudget(AdminServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::vector<BudgetEntry> rows;
   if (deps.turn_store) {
     base::Error err;
@@ -168,7 +168,7 @@ void HandleBudget(ServerDeps& deps, httpserver::Request& req, httpserver::Respon
   WriteJSONText(rw, MonitoringJsonArray(items));
 }
 
-void HandleEgressAudit(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleEgressAudit(AdminServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   store::EgressAuditListOptions opts;
   opts.workspace_id = deps.CurrentWorkspaceID();
   opts.agent_id = req.QueryValue("agent_id");
@@ -182,7 +182,7 @@ void HandleEgressAudit(ServerDeps& deps, httpserver::Request& req, httpserver::R
   WriteJSONText(rw, MonitoringJsonArray(items));
 }
 
-void HandleActivity(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
+void HandleActivity(AdminServices& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
   std::vector<std::string> items;
   if (deps.activity) {
     std::vector<ActivityEvent> feed = deps.activity->Snapshot();
@@ -193,8 +193,8 @@ void HandleActivity(ServerDeps& deps, httpserver::Request&, httpserver::Response
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> MonitoringRoutes() {
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+std::span<const RouteRow<AdminServices>> MonitoringRoutes() {
+  static constexpr RouteRow<AdminServices> kRows[] = {
       {.method = "GET", .pattern = "/v1/classes", .scope = AuthScope::kObserve, .serve = HandleListClasses},
       {.method = "GET", .pattern = "/v1/tools", .scope = AuthScope::kObserve, .serve = HandleListTools},
       {.method = "GET",

@@ -6,11 +6,11 @@
 
 #include <vector>
 
+#include "server/admin/admin_services.h"
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
 
 namespace velmar::server::admin {
 
-std::span<const RouteRow<ServerDeps>> MonitoringRoutes();
+std::span<const RouteRow<AdminServices>> MonitoringRoutes();
 
 }  // namespace velmar::server::admin

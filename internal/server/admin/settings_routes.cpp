@@ -108,7 +108,7 @@ base::Error DecodeProviderMap(const base::Json& value, const std::string& field,
   return base::Error();
 }
 
-std::FILE* ErrOut(const ServerDeps& deps) { return deps.cfg.stderr ? deps.cfg.stderr : stderr; }
+std::FILE* ErrOut(const AdminServices& deps) { return deps.cfg.stderr ? deps.cfg.stderr : stderr; }
 
 }  // namespace
 
@@ -219,7 +219,7 @@ bool LocalModelsEndpointAllowed(std::string_view endpoint, const settings::Setti
 
 }  // namespace detail
 
-httpserver::Handler HandleGetSettings(ServerDeps& deps) {
+httpserver::Handler HandleGetSettings(AdminServices& deps) {
   return [&deps](httpserver::Request&, httpserver::ResponseWriter& rw) {
     base::Result<settings::Settings> s = settings::Load(deps.settings_path);
     if (!s.ok()) {
@@ -230,7 +230,7 @@ httpserver::Handler HandleGetSettings(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandlePutSettings(ServerDeps& deps) {
+httpserver::Handler HandlePutSettings(AdminServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     // A file that fails to load leaves the defaults as the starting point;
     // Save still refuses to replace a file it cannot read.
@@ -268,9 +268,9 @@ httpserver::Handler HandlePutSettings(ServerDeps& deps) {
   };
 }
 
-std::span<const RouteRow<ServerDeps>> SettingsRoutes() {
+std::span<const RouteRow<AdminServices>> SettingsRoutes() {
   constexpr size_t kAdminBodyLimit = 1 << 20;
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+  static constexpr RouteRow<AdminServices> kRows[] = {
       {.method = "GET", .pattern = "/v1/settings", .scope = AuthScope::kAdmin, .make = HandleGetSettings},
       {.method = "PUT",
        .pattern = "/v1/settings",

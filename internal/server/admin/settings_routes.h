@@ -9,21 +9,21 @@
 
 #include "base/error.h"
 #include "httpserver/response.h"
+#include "server/admin/admin_services.h"
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
 #include "settings/settings.h"
 
 namespace velmar::server::admin {
 
-httpserver::Handler HandleGetSettings(ServerDeps& deps);
-httpserver::Handler HandlePutSettings(ServerDeps& deps);
-httpserver::Handler HandleListMCP(ServerDeps& deps);
-httpserver::Handler HandleListMCPPresets(ServerDeps&);
-httpserver::Handler HandleAddMCPServer(ServerDeps& deps);
-httpserver::Handler HandleDeleteMCPServer(ServerDeps& deps);
-httpserver::Handler HandlePutMCPServerEnv(ServerDeps& deps);
-httpserver::Handler HandleLocalModels(ServerDeps& deps);
-std::span<const RouteRow<ServerDeps>> SettingsRoutes();
+httpserver::Handler HandleGetSettings(AdminServices& deps);
+httpserver::Handler HandlePutSettings(AdminServices& deps);
+httpserver::Handler HandleListMCP(AdminServices& deps);
+httpserver::Handler HandleListMCPPresets(AdminServices&);
+httpserver::Handler HandleAddMCPServer(AdminServices& deps);
+httpserver::Handler HandleDeleteMCPServer(AdminServices& deps);
+httpserver::Handler HandlePutMCPServerEnv(AdminServices& deps);
+httpserver::Handler HandleLocalModels(AdminServices& deps);
+std::span<const RouteRow<AdminServices>> SettingsRoutes();
 
 // Stands, in a settings update, for the stored value of a secret.
 inline constexpr std::string_view kSecretUnchanged = "__VELMAR_SECRET_UNCHANGED__";

@@ -168,7 +168,7 @@ base::Error SaveUpdateChannel(const std::string& home_dir, const std::string& ch
   return {};
 }
 
-httpserver::Handler HandleLatestUpdate(ServerDeps& deps) {
+httpserver::Handler HandleLatestUpdate(AdminServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     auto first = [](std::initializer_list<std::string> values) {
       for (const std::string& v : values) {
@@ -207,7 +207,7 @@ httpserver::Handler HandleLatestUpdate(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandleGetUpdateChannel(ServerDeps& deps) {
+httpserver::Handler HandleGetUpdateChannel(AdminServices& deps) {
   return [&deps](httpserver::Request&, httpserver::ResponseWriter& rw) {
     std::string channel = LoadUpdateChannel(deps.home_dir);
     base::OrderedJson j = base::OrderedJson::object();
@@ -216,7 +216,7 @@ httpserver::Handler HandleGetUpdateChannel(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandlePutUpdateChannel(ServerDeps& deps) {
+httpserver::Handler HandlePutUpdateChannel(AdminServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     // An empty body does not decode here (it is no JSON value).
     base::Result<base::Json> body = base::ParseJson(req.Body());
@@ -251,8 +251,8 @@ httpserver::Handler HandlePutUpdateChannel(ServerDeps& deps) {
   };
 }
 
-std::span<const RouteRow<ServerDeps>> UpdateRoutes() {
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+std::span<const RouteRow<AdminServices>> UpdateRoutes() {
+  static constexpr RouteRow<AdminServices> kRows[] = {
       {.method = "GET", .pattern = "/v1/update/latest", .scope = AuthScope::kObserve, .make = HandleLatestUpdate},
       {.method = "GET", .pattern = "/v1/update/channel", .scope = AuthScope::kObserve, .make = HandleGetUpdateChannel},
       {.method = "PUT",

@@ -10,8 +10,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "httpserver/response.h"
+#include "server/admin/admin_services.h"
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
 
 namespace velmar::server::admin {
 
@@ -53,10 +53,10 @@ std::string LoadUpdateChannel(const std::string& home_dir);
 base::Error SaveUpdateChannel(const std::string& home_dir, const std::string& channel);
 
 // The release service's base address comes from VELMAR_UPDATE_BASE_URL.
-httpserver::Handler HandleLatestUpdate(ServerDeps& deps);
-httpserver::Handler HandlePutUpdateChannel(ServerDeps& deps);
+httpserver::Handler HandleLatestUpdate(AdminServices& deps);
+httpserver::Handler HandlePutUpdateChannel(AdminServices& deps);
 // The stored channel, "stable" while none is stored, in the answer form of the PUT.
-httpserver::Handler HandleGetUpdateChannel(ServerDeps& deps);
-std::span<const RouteRow<ServerDeps>> UpdateRoutes();
+httpserver::Handler HandleGetUpdateChannel(AdminServices& deps);
+std::span<const RouteRow<AdminServices>> UpdateRoutes();
 
 }  // namespace velmar::server::admin

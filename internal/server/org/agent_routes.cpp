@@ -37,7 +37,7 @@ constexpr std::string_view kAgentStoreUnavailable = "agent store unavailable";
 constexpr auto kAgentReregisterLimit = std::chrono::seconds(5);
 constexpr auto kAgentUnregisterLimit = std::chrono::seconds(3);
 
-void PublishAgentRouteEvent(const ServerDeps& deps, const std::string& type, const std::string& agent_id) {
+void PublishAgentRouteEvent(const OrgServices& deps, const std::string& type, const std::string& agent_id) {
   if (!deps.bus) return;
   base::JsonWriter w;
   w.BeginObject().Key("agent_id").String(agent_id).EndObject();
@@ -80,7 +80,8 @@ class AgentAnswerCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-void ListAgents(ServerDeps& deps, AgentAnswerCache& answers, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void ListAgents(OrgServices& deps, AgentAnswerCache& answers, httpserver::Request& req,
+                httpserver::ResponseWriter& rw) {
   base::Result<std::vector<agents::Agent>> listed =
       req.QueryValue("include_archived") == "true" ? deps.agent_store->ListAll() : deps.agent_store->List();
   if (!listed.ok()) return WriteStoreError(rw, listed.error());
@@ -105,20 +106,20 @@ void ListAgents(ServerDeps& deps, AgentAnswerCache& answers, httpserver::Request
 }
 
 // The list's answer cache lives as long as the router that serves it.
-httpserver::Handler HandleListAgents(ServerDeps& deps) {
+httpserver::Handler HandleListAgents(OrgServices& deps) {
   auto answers = std::make_shared<AgentAnswerCache>();
   return [&deps, answers](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     ListAgents(deps, *answers, req, rw);
   };
 }
 
-void HandleAgentsTree(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
+void HandleAgentsTree(OrgServices& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
   base::Result<std::vector<agents::Agent>> listed = deps.agent_store->List();
   if (!listed.ok()) return WriteStoreError(rw, listed.error());
   WriteJSONText(rw, OrgTreeJson(BuildOrgTree(*listed)));
 }
 
-void HandleAgentStates(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
+void HandleAgentStates(OrgServices& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
   base::JsonWriter w;
   w.BeginObject().Key("states").BeginObject();
   const std::string base_tenant = deps.default_tid.empty() ? std::string("default") : deps.default_tid;
@@ -172,7 +173,7 @@ base::Result<agents::UpdatePatch> DecodeAgentPatchRequest(const httpserver::Requ
   return patch;
 }
 
-void HandleCreateAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleCreateAgent(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<AgentCreateRequest> decoded = DecodeAgentCreateRequest(req);
   if (!decoded.ok()) return WriteError(rw, 400, "bad request: " + decoded.error().Message());
   const AgentCreateRequest& r = *decoded;
@@ -226,7 +227,7 @@ void HandleCreateAgent(ServerDeps& deps, httpserver::Request& req, httpserver::R
 
 // Puts the patched record in place: at once for an idle agent, after its
 // turn for a busy one (the request does not wait for that).
-void ReregisterPatchedAgent(ServerDeps& deps, const base::Context& req_ctx, const agents::Agent& agent) {
+void ReregisterPatchedAgent(OrgServices& deps, const base::Context& req_ctx, const agents::Agent& agent) {
   runtime::Supervisor* sup = deps.sup.get();
   if (sup == nullptr) return;
   if (sup->GetAgentState(agent.id) == runtime::ToString(runtime::SupervisorAgentState::kBusy)) {
@@ -255,7 +256,7 @@ void ReregisterPatchedAgent(ServerDeps& deps, const base::Context& req_ctx, cons
   limited.cancel();
 }
 
-void HandlePatchAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandlePatchAgent(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<agents::UpdatePatch> patch = DecodeAgentPatchRequest(req);
   if (!patch.ok()) return WriteError(rw, 400, "bad request: " + patch.error().Message());
   const std::string id = req.PathValue("id");
@@ -280,7 +281,7 @@ void HandlePatchAgent(ServerDeps& deps, httpserver::Request& req, httpserver::Re
   WriteAgentResponse(rw, 200, *patched);
 }
 
-void HandleDeleteAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleDeleteAgent(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   const std::string id = req.PathValue("id");
   if (!deps.ceo_id.empty() && id == deps.ceo_id) return WriteError(rw, 403, "forbidden: CEO agent cannot be deleted");
   base::Result<agents::Agent> archived = deps.agent_store->Archive(id);
@@ -294,7 +295,7 @@ void HandleDeleteAgent(ServerDeps& deps, httpserver::Request& req, httpserver::R
   rw.WriteHeader(204);
 }
 
-void HandleRestoreAgent(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleRestoreAgent(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<agents::Agent> restored = deps.agent_store->Restore(req.PathValue("id"));
   if (!restored.ok()) return WriteStoreError(rw, restored.error());
   base::CancellableContext limited = base::WithTimeout(req.Context(), kAgentReregisterLimit);
@@ -309,11 +310,11 @@ void HandleRestoreAgent(ServerDeps& deps, httpserver::Request& req, httpserver::
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> AgentRoutes() {
+std::span<const RouteRow<OrgServices>> AgentRoutes() {
   static constexpr std::array<Need, 2> kNeedsAgentStore = Needs(kAgentStore, kAgentStoreUnavailable);
   static constexpr std::array<Need, 2> kNeedsAgentStoreAgentFactory =
       Needs(kAgentStore | kAgentFactory, kAgentStoreUnavailable);
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+  static constexpr RouteRow<OrgServices> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/agents",
        .scope = AuthScope::kObserve,

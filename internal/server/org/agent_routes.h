@@ -3,7 +3,7 @@
 // take a fired one back. They keep the agent record, the agent's
 // registration with the supervisor and the event stream in step.
 //
-// A patch of a busy agent leaves its re-registration to the container's
+// A patch of a busy agent leaves its re-registration to the daemon's
 // deferred waiters (shared with update_agent): the newest record is put in
 // place once the agent's turn is over, within 30 minutes.
 #pragma once
@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/org/org_services.h"
 
 namespace velmar::server::org {
 
 // Request bodies of the create and patch routes are capped at 1 MiB.
 inline constexpr size_t kAgentBodyLimit = 1 << 20;
 
-std::span<const RouteRow<ServerDeps>> AgentRoutes();
+std::span<const RouteRow<OrgServices>> AgentRoutes();
 
 }  // namespace velmar::server::org

@@ -48,7 +48,7 @@ std::optional<size_t> InstructionRouteFileIndex(std::string_view name) {
 }
 
 // The failure of ensureAgentExists, or none.
-std::optional<std::string> MissingAgentText(const ServerDeps& deps, const std::string& id) {
+std::optional<std::string> MissingAgentText(const OrgServices& deps, const std::string& id) {
   if (id.empty()) return std::string("agent id required");
   if (deps.agent_store != nullptr && !deps.agent_store->Load(id).ok()) return "agent " + base::Quote(id) + " not found";
   return std::nullopt;
@@ -56,7 +56,7 @@ std::optional<std::string> MissingAgentText(const ServerDeps& deps, const std::s
 
 // ---- status, to-dos, token budget ----
 
-void HandleAgentStatusRoute(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleAgentStatusRoute(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   const std::string id = req.PathValue("id");
   if (id.empty()) return WriteError(rw, 400, "id required");
   const std::string state = deps.sup ? deps.sup->GetAgentState(id) : std::string("unknown");
@@ -65,7 +65,7 @@ void HandleAgentStatusRoute(ServerDeps& deps, httpserver::Request& req, httpserv
   WriteJSONText(rw, w.str());
 }
 
-void HandleAgentTodosRoute(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleAgentTodosRoute(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   const std::string id = req.PathValue("id");
   std::vector<tools::TodoEntry> todos;
   if (deps.todos) todos = deps.todos->Get(id);
@@ -78,7 +78,7 @@ void HandleAgentTodosRoute(ServerDeps& deps, httpserver::Request& req, httpserve
   WriteJSONText(rw, w.str());
 }
 
-void HandleAgentTokenBudgetRoute(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleAgentTokenBudgetRoute(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   const std::string id = req.PathValue("id");
   if (std::optional<std::string> missing = MissingAgentText(deps, id)) return WriteError(rw, 404, *missing);
   if (!deps.turn_store) return WriteError(rw, 503, "turn store not initialised");
@@ -113,7 +113,7 @@ std::string WorkingStateJson(const std::string& agent_id, const store::WorkingSt
   return w.Take();
 }
 
-void HandleGetWorkingStateRoute(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleGetWorkingStateRoute(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   const std::string id = req.PathValue("id");
   if (std::optional<std::string> missing = MissingAgentText(deps, id)) return WriteError(rw, 404, *missing);
   if (!deps.working_states) return WriteError(rw, 503, "working state store not initialised");
@@ -132,7 +132,7 @@ base::Error TrimmedWorkingStateField(const JsonBodyFields& body, std::string_vie
   return {};
 }
 
-void HandlePatchWorkingStateRoute(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandlePatchWorkingStateRoute(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   const std::string id = req.PathValue("id");
   if (std::optional<std::string> missing = MissingAgentText(deps, id)) return WriteError(rw, 404, *missing);
   if (!deps.working_states) return WriteError(rw, 503, "working state store not initialised");
@@ -167,7 +167,7 @@ struct InstructionRouteTarget {
   std::string workspace;
 };
 
-std::optional<InstructionRouteTarget> LoadInstructionRouteTarget(ServerDeps& deps, const std::string& id,
+std::optional<InstructionRouteTarget> LoadInstructionRouteTarget(OrgServices& deps, const std::string& id,
                                                                  httpserver::ResponseWriter& rw) {
   if (deps.agent_store == nullptr) {
     WriteError(rw, 500, "store not initialised");
@@ -205,7 +205,7 @@ void WriteInstructionsAnswer(httpserver::ResponseWriter& rw, const std::string& 
   WriteJSONText(rw, w.str());
 }
 
-void HandleGetInstructionsRoute(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleGetInstructionsRoute(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<InstructionRouteTarget> t = LoadInstructionRouteTarget(deps, req.PathValue("id"), rw);
   if (!t || !RequireInstructionWorkspace(*t, rw)) return;
   const instructions::Manager manager = instructions::NewManager(t->workspace);
@@ -270,7 +270,7 @@ void BackUpReplacedInstructions(const instructions::Manager& manager, const std:
   }
 }
 
-void HandlePutInstructionsRoute(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandlePutInstructionsRoute(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<InstructionRouteTarget> t = LoadInstructionRouteTarget(deps, req.PathValue("id"), rw);
   if (!t) return;
   base::Result<InstructionsWriteBody> body = DecodeInstructionsWriteBody(req);
@@ -343,7 +343,7 @@ base::Result<std::vector<InstructionRouteBackup>> ReadInstructionRouteHistory(co
   return out;
 }
 
-void HandleInstructionsHistoryRoute(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleInstructionsHistoryRoute(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<InstructionRouteTarget> t = LoadInstructionRouteTarget(deps, req.PathValue("id"), rw);
   if (!t || !RequireInstructionWorkspace(*t, rw)) return;
   const std::string file = InstructionRouteLower(base::TrimSpace(req.QueryValue("file")));
@@ -368,7 +368,7 @@ void HandleInstructionsHistoryRoute(ServerDeps& deps, httpserver::Request& req, 
   WriteJSONText(rw, w.str());
 }
 
-void HandleInstructionsRevertRoute(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleInstructionsRevertRoute(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<InstructionRouteTarget> t = LoadInstructionRouteTarget(deps, req.PathValue("id"), rw);
   if (!t || !RequireInstructionWorkspace(*t, rw)) return;
   base::Result<base::Json> object = DecodeJSONObjectBody(req);
@@ -423,8 +423,8 @@ void HandleInstructionsRevertRoute(ServerDeps& deps, httpserver::Request& req, h
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> AgentStateRoutes() {
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+std::span<const RouteRow<OrgServices>> AgentStateRoutes() {
+  static constexpr RouteRow<OrgServices> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/agents/{id}/status",
        .scope = AuthScope::kObserve,

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/org/org_services.h"
 
 namespace velmar::server::org {
 
@@ -21,6 +21,6 @@ namespace velmar::server::org {
 inline constexpr size_t kInstructionsBodyLimit = 8 << 20;
 inline constexpr size_t kWorkingStateBodyLimit = 1 << 20;
 
-std::span<const RouteRow<ServerDeps>> AgentStateRoutes();
+std::span<const RouteRow<OrgServices>> AgentStateRoutes();
 
 }  // namespace velmar::server::org

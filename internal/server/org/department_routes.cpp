@@ -32,7 +32,7 @@ base::OrderedJson DepartmentResponseJson(const departments::Department& d) {
   return j;
 }
 
-void PublishDepartmentEvent(const ServerDeps& deps, const std::string& type, const std::string& id) {
+void PublishDepartmentEvent(const OrgServices& deps, const std::string& type, const std::string& id) {
   if (!deps.bus) return;
   base::OrderedJson payload;
   payload["department_id"] = id;
@@ -51,7 +51,7 @@ base::Result<departments::UpdatePatch> DecodeDepartmentPatch(const JsonBodyField
   return patch;
 }
 
-void HandleListDepartments(ServerDeps& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
+void HandleListDepartments(OrgServices& deps, httpserver::Request&, httpserver::ResponseWriter& rw) {
   base::Result<std::vector<departments::Department>> all = deps.department_store->List();
   if (!all.ok()) return WriteStoreError(rw, all.error());
   base::OrderedJson list = base::OrderedJson::array();
@@ -59,7 +59,7 @@ void HandleListDepartments(ServerDeps& deps, httpserver::Request&, httpserver::R
   WriteJSON(rw, list);
 }
 
-void HandleCreateDepartment(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleCreateDepartment(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<JsonBodyFields> body =
       JsonBodyFields::Decode(req, {"name", "description", "lead_agent_id", "color", "icon", "sort_order"});
   base::Result<departments::UpdatePatch> fields =
@@ -80,7 +80,7 @@ void HandleCreateDepartment(ServerDeps& deps, httpserver::Request& req, httpserv
   WriteJSON(rw, DepartmentResponseJson(*made));
 }
 
-void HandlePatchDepartment(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandlePatchDepartment(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<JsonBodyFields> body =
       JsonBodyFields::Decode(req, {"name", "description", "lead_agent_id", "color", "icon", "sort_order"});
   base::Result<departments::UpdatePatch> patch =
@@ -93,7 +93,7 @@ void HandlePatchDepartment(ServerDeps& deps, httpserver::Request& req, httpserve
   WriteJSON(rw, DepartmentResponseJson(*changed));
 }
 
-void HandleDeleteDepartment(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleDeleteDepartment(OrgServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   const std::string id = req.PathValue("id");
   if (base::Error err = deps.department_store->Delete(id)) {
     return WriteStoreError(rw, err);
@@ -114,9 +114,9 @@ void HandleDeleteDepartment(ServerDeps& deps, httpserver::Request& req, httpserv
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> DepartmentRoutes() {
+std::span<const RouteRow<OrgServices>> DepartmentRoutes() {
   static constexpr std::array<Need, 2> kNeedsDepartmentStore = Needs(kDepartmentStore, kDepartmentUnavailable);
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+  static constexpr RouteRow<OrgServices> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/departments",
        .scope = AuthScope::kObserve,

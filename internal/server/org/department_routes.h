@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/org/org_services.h"
 
 namespace velmar::server::org {
 
 // Request bodies are capped at 64 KiB.
 inline constexpr size_t kDepartmentBodyLimit = 64 * 1024;
 
-std::span<const RouteRow<ServerDeps>> DepartmentRoutes();
+std::span<const RouteRow<OrgServices>> DepartmentRoutes();
 
 }  // namespace velmar::server::org

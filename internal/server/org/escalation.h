@@ -31,10 +31,6 @@ namespace velmar::departments {
 class Store;
 }
 
-namespace velmar::server {
-class ServerDeps;
-}  // namespace velmar::server
-
 namespace velmar::server::org {
 
 class IssueOpsAdapter final : public runtime::IssueOps {

@@ -87,7 +87,7 @@ bool DecodeOrgBody(Request& req, ResponseWriter& rw, Fill fill) {
 
 // issue.completed as the update_issue tool publishes it: the issue with its
 // workflow and step (empty when the look-up fails); best effort.
-void PublishIssueCompletedFromRoute(ServerDeps& deps, const base::Context& ctx, const std::string& issue_id) {
+void PublishIssueCompletedFromRoute(OrgServices& deps, const base::Context& ctx, const std::string& issue_id) {
   if (!deps.bus) return;
   base::Result<store::IssueWorkflowMeta> meta = deps.issue_store->GetWorkflowMeta(ctx, issue_id);
   const store::IssueWorkflowMeta ids = meta.ok() ? *meta : store::IssueWorkflowMeta{};
@@ -135,7 +135,7 @@ std::string MeetingReportsJsonText(const std::vector<store::ExecutiveMeetingRepo
 
 constexpr std::array<Need, 2> kNeedsIssueStore = Needs(kIssueStore, "issue store unavailable");
 
-void HandleListIssues(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleListIssues(OrgServices& deps, Request& req, ResponseWriter& rw) {
   store::IssueListOptions opts;
   opts.workspace_id = deps.CurrentWorkspaceID();
   opts.status = req.QueryValue("status");
@@ -146,7 +146,7 @@ void HandleListIssues(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   ReplyList(rw, list, store::IssueListJson);
 }
 
-void HandleCreateIssue(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleCreateIssue(OrgServices& deps, Request& req, ResponseWriter& rw) {
   store::IssueCreateOptions opts;
   std::optional<std::vector<std::string>> depends_on;
   if (!DecodeOrgBody(req, rw, [&](const JsonBodyFields& b) -> base::Error {
@@ -172,7 +172,7 @@ void HandleCreateIssue(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteJSONText(rw, store::IssueJson(*made));
 }
 
-void HandleScoutIssue(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleScoutIssue(OrgServices& deps, Request& req, ResponseWriter& rw) {
   issuescout::CreateOptions opts;
   if (!DecodeOrgBody(req, rw, [&](const JsonBodyFields& b) -> base::Error {
         std::optional<std::vector<std::string>> evidence;
@@ -200,7 +200,7 @@ void HandleScoutIssue(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteJSONText(rw, issuescout::ResultJson(*result));
 }
 
-void HandlePatchIssue(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandlePatchIssue(OrgServices& deps, Request& req, ResponseWriter& rw) {
   store::IssueUpdateOptions opts;
   if (!DecodeOrgBody(req, rw, [&](const JsonBodyFields& b) -> base::Error {
         VELMAR_RETURN_IF_ERROR(b.Text("title", &opts.title));
@@ -220,11 +220,11 @@ void HandlePatchIssue(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteJSONText(rw, store::IssueJson(*changed));
 }
 
-void HandleDeleteIssue(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleDeleteIssue(OrgServices& deps, Request& req, ResponseWriter& rw) {
   ReplyDone(rw, deps.issue_store->Delete(req.Context(), req.PathValue("id")));
 }
 
-constexpr RouteRow<ServerDeps> kIssueRoutes[] = {
+constexpr RouteRow<OrgServices> kIssueRoutes[] = {
     {.method = "GET",
      .pattern = "/v1/issues",
      .scope = AuthScope::kObserve,
@@ -254,13 +254,13 @@ constexpr RouteRow<ServerDeps> kIssueRoutes[] = {
 
 constexpr std::array<Need, 2> kNeedsGoalStore = Needs(kGoalStore, "goal store unavailable");
 
-void HandleListGoals(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleListGoals(OrgServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<std::vector<store::Goal>> list =
       deps.goal_store->ListWithProgress(req.Context(), deps.CurrentWorkspaceID());
   ReplyList(rw, list, store::GoalListJson);
 }
 
-void HandleCreateGoal(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleCreateGoal(OrgServices& deps, Request& req, ResponseWriter& rw) {
   store::GoalCreateOptions opts;
   if (!DecodeOrgBody(req, rw, [&](const JsonBodyFields& b) -> base::Error {
         VELMAR_RETURN_IF_ERROR(b.Text("title", &opts.title));
@@ -277,7 +277,7 @@ void HandleCreateGoal(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteJSONText(rw, store::GoalJson(*made));
 }
 
-void HandlePatchGoal(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandlePatchGoal(OrgServices& deps, Request& req, ResponseWriter& rw) {
   store::GoalUpdateOptions opts;
   if (!DecodeOrgBody(req, rw, [&](const JsonBodyFields& b) -> base::Error {
         VELMAR_RETURN_IF_ERROR(b.Text("title", &opts.title));
@@ -300,17 +300,17 @@ void HandlePatchGoal(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteJSONText(rw, store::GoalJson(*changed));
 }
 
-void HandleDeleteGoal(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleDeleteGoal(OrgServices& deps, Request& req, ResponseWriter& rw) {
   ReplyDone(rw, deps.goal_store->Delete(req.Context(), req.PathValue("id")));
 }
 
-void HandleListGoalIssues(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleListGoalIssues(OrgServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<std::vector<store::Issue>> list = deps.goal_store->IssuesForGoal(req.Context(), req.PathValue("id"));
   if (!list.ok()) return WriteStoreError(rw, list.error(), kStoreTextOnly);
   WriteJSONText(rw, store::IssueListJson(*list));
 }
 
-void HandleLinkGoalIssue(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleLinkGoalIssue(OrgServices& deps, Request& req, ResponseWriter& rw) {
   std::string issue_id;
   if (!DecodeOrgBody(req, rw, [&](const JsonBodyFields& b) { return b.Text("issue_id", &issue_id); })) {
     return;
@@ -319,11 +319,11 @@ void HandleLinkGoalIssue(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   ReplyDone(rw, deps.goal_store->LinkIssue(req.Context(), req.PathValue("id"), issue_id));
 }
 
-void HandleUnlinkGoalIssue(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleUnlinkGoalIssue(OrgServices& deps, Request& req, ResponseWriter& rw) {
   ReplyDone(rw, deps.goal_store->UnlinkIssue(req.Context(), req.PathValue("id"), req.PathValue("issueId")));
 }
 
-constexpr RouteRow<ServerDeps> kGoalRoutes[] = {
+constexpr RouteRow<OrgServices> kGoalRoutes[] = {
     {.method = "GET",
      .pattern = "/v1/goals",
      .scope = AuthScope::kObserve,
@@ -363,12 +363,12 @@ constexpr RouteRow<ServerDeps> kGoalRoutes[] = {
 
 constexpr std::array<Need, 2> kNeedsLessonStore = Needs(kLessonStore, "lesson store unavailable");
 
-void HandleListLessons(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleListLessons(OrgServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<std::vector<store::Lesson>> list = deps.lesson_store->List(req.Context(), deps.CurrentWorkspaceID());
   ReplyList(rw, list, store::LessonListJson);
 }
 
-void HandlePatchLesson(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandlePatchLesson(OrgServices& deps, Request& req, ResponseWriter& rw) {
   std::optional<bool> active;
   if (!DecodeOrgBody(req, rw, [&](const JsonBodyFields& b) { return b.Boolean("active", &active); })) {
     return;
@@ -377,11 +377,11 @@ void HandlePatchLesson(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   ReplyDone(rw, deps.lesson_store->SetActive(req.Context(), req.PathValue("id"), *active));
 }
 
-void HandleDeleteLesson(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleDeleteLesson(OrgServices& deps, Request& req, ResponseWriter& rw) {
   ReplyDone(rw, deps.lesson_store->Delete(req.Context(), req.PathValue("id")));
 }
 
-constexpr RouteRow<ServerDeps> kLessonRoutes[] = {
+constexpr RouteRow<OrgServices> kLessonRoutes[] = {
     {.method = "GET",
      .pattern = "/v1/lessons",
      .scope = AuthScope::kObserve,
@@ -401,12 +401,12 @@ constexpr RouteRow<ServerDeps> kLessonRoutes[] = {
 
 constexpr std::array<Need, 2> kNeedsRoutineStore = Needs(kRoutineStore, "routine store unavailable");
 
-void HandleListRoutines(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleListRoutines(OrgServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<std::vector<store::Routine>> list = deps.routine_store->List(req.Context(), deps.CurrentWorkspaceID());
   ReplyList(rw, list, store::RoutineListJson);
 }
 
-void HandleCreateRoutine(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleCreateRoutine(OrgServices& deps, Request& req, ResponseWriter& rw) {
   store::RoutineCreateOptions opts;
   if (!DecodeOrgBody(req, rw, [&](const JsonBodyFields& b) -> base::Error {
         std::optional<bool> enabled;
@@ -427,7 +427,7 @@ void HandleCreateRoutine(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteJSONText(rw, store::RoutineJson(*made));
 }
 
-void HandlePatchRoutine(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandlePatchRoutine(OrgServices& deps, Request& req, ResponseWriter& rw) {
   store::RoutineUpdateOptions opts;
   if (!DecodeOrgBody(req, rw, [&](const JsonBodyFields& b) -> base::Error {
         VELMAR_RETURN_IF_ERROR(b.Text("name", &opts.name));
@@ -443,11 +443,11 @@ void HandlePatchRoutine(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteJSONText(rw, store::RoutineJson(*changed));
 }
 
-void HandleDeleteRoutine(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleDeleteRoutine(OrgServices& deps, Request& req, ResponseWriter& rw) {
   ReplyDone(rw, deps.routine_store->Delete(req.Context(), req.PathValue("id")));
 }
 
-constexpr RouteRow<ServerDeps> kRoutineRoutes[] = {
+constexpr RouteRow<OrgServices> kRoutineRoutes[] = {
     {.method = "GET",
      .pattern = "/v1/routines",
      .scope = AuthScope::kObserve,
@@ -485,7 +485,7 @@ std::optional<int> MeetingListLimit(const std::string& text) {
 
 constexpr std::array<Need, 2> kNeedsMeetingStore = Needs(kMeetingStore, "executive meeting store unavailable");
 
-void HandleListMeetings(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleListMeetings(OrgServices& deps, Request& req, ResponseWriter& rw) {
   std::optional<int> limit = MeetingListLimit(req.QueryValue("limit"));
   if (!limit) return WriteError(rw, 400, "bad request: invalid limit");
   store::ExecutiveMeetingListOptions opts;
@@ -498,7 +498,7 @@ void HandleListMeetings(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   ReplyList(rw, list, MeetingListJsonText);
 }
 
-void HandleGetMeeting(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleGetMeeting(OrgServices& deps, Request& req, ResponseWriter& rw) {
   const std::string id(base::TrimSpace(req.PathValue("id")));
   if (id.empty()) return WriteError(rw, 400, "bad request: missing meeting id");
   const std::string workspace = deps.CurrentWorkspaceID();
@@ -511,7 +511,7 @@ void HandleGetMeeting(ServerDeps& deps, Request& req, ResponseWriter& rw) {
                         ",\"reports\":" + MeetingReportsJsonText(*reports) + "}");
 }
 
-void HandleDeleteMeeting(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleDeleteMeeting(OrgServices& deps, Request& req, ResponseWriter& rw) {
   const std::string id(base::TrimSpace(req.PathValue("id")));
   if (id.empty()) return WriteError(rw, 400, "bad request: missing meeting id");
   const std::string workspace = deps.CurrentWorkspaceID();
@@ -529,7 +529,7 @@ void HandleDeleteMeeting(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   rw.WriteHeader(204);
 }
 
-constexpr RouteRow<ServerDeps> kMeetingRoutes[] = {
+constexpr RouteRow<OrgServices> kMeetingRoutes[] = {
     {.method = "GET",
      .pattern = "/v1/executive-meetings",
      .scope = AuthScope::kObserve,
@@ -547,9 +547,9 @@ constexpr RouteRow<ServerDeps> kMeetingRoutes[] = {
      .serve = HandleDeleteMeeting},
 };
 
-void HandleImproveAgent(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleImproveAgent(OrgServices& deps, Request& req, ResponseWriter& rw) {
   const std::string agent_id = req.PathValue("id");
-  base::Result<std::shared_ptr<runtime::Provider>> provider = deps.EffectiveProvider(agent_id);
+  base::Result<std::shared_ptr<runtime::Provider>> provider = deps.effective_provider(agent_id);
   if (!provider.ok()) return WriteError(rw, 500, "improver: provider: " + provider.error().Message());
   improver::Analyzer analyzer(*provider, store::TurnStore(*deps.database), store::LessonStore(*deps.database));
   base::CancellableContext limited = base::WithTimeout(req.Context(), std::chrono::seconds(60));
@@ -561,7 +561,7 @@ void HandleImproveAgent(ServerDeps& deps, Request& req, ResponseWriter& rw) {
 }
 
 // Runs the self-improvement analysis of one agent now.
-constexpr RouteRow<ServerDeps> kImproveRoute[] = {
+constexpr RouteRow<OrgServices> kImproveRoute[] = {
     {.method = "POST",
      .pattern = "/v1/agents/{id}/improve",
      .scope = AuthScope::kControl,
@@ -571,9 +571,9 @@ constexpr RouteRow<ServerDeps> kImproveRoute[] = {
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> OrgRoutes() {
-  static const std::vector<RouteRow<ServerDeps>> rows =
-      JoinRoutes<ServerDeps>({kImproveRoute, kIssueRoutes, kGoalRoutes, kLessonRoutes, kRoutineRoutes, kMeetingRoutes});
+std::span<const RouteRow<OrgServices>> OrgRoutes() {
+  static const std::vector<RouteRow<OrgServices>> rows = JoinRoutes<OrgServices>(
+      {kImproveRoute, kIssueRoutes, kGoalRoutes, kLessonRoutes, kRoutineRoutes, kMeetingRoutes});
   return rows;
 }
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/org/org_services.h"
 
 namespace velmar::server::org {
 
-std::span<const RouteRow<ServerDeps>> OrgRoutes();
+std::span<const RouteRow<OrgServices>> OrgRoutes();
 
 }  // namespace velmar::server::org

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int64_t kNanosPerHour = int64_t{3600} * 1'000'000'000;
 
-int64_t ReconcileWorkflows(const base::Context& ctx, ServerDeps& deps, const WatchdogOptions& options) {
+int64_t ReconcileWorkflows(const base::Context& ctx, const OrgServices& deps, const WatchdogOptions& options) {
   const base::Context tenant_ctx = store::WithTenantID(ctx, deps.default_tid);
   int64_t dispatched = 0;
   for (const char* status : {"approved", "running"}) {
@@ -30,7 +30,7 @@ int64_t ReconcileWorkflows(const base::Context& ctx, ServerDeps& deps, const Wat
   return dispatched;
 }
 
-int64_t DetectStuckIssues(const base::Context& ctx, ServerDeps& deps, std::chrono::nanoseconds threshold) {
+int64_t DetectStuckIssues(const base::Context& ctx, const OrgServices& deps, std::chrono::nanoseconds threshold) {
   base::Result<std::vector<store::Issue>> stale = deps.issue_store->ListStale(ctx, "", "in_progress", threshold);
   if (!stale.ok() || stale->empty()) return 0;
   const int64_t now = base::NowUnixNanos();
@@ -55,7 +55,7 @@ int64_t DetectStuckIssues(const base::Context& ctx, ServerDeps& deps, std::chron
   return static_cast<int64_t>(stale->size());
 }
 
-int64_t PushHeartbeats(const base::Context& ctx, ServerDeps& deps, const WatchdogOptions& options) {
+int64_t PushHeartbeats(const base::Context& ctx, const OrgServices& deps, const WatchdogOptions& options) {
   if (!deps.sup || !deps.agent_store || !deps.issue_store) return 0;
   base::Result<settings::Settings> s = settings::Load(deps.settings_path);
   if (!s.ok() || !s->push_mode) return 0;
@@ -131,7 +131,7 @@ std::string HeartbeatMessage(const std::vector<store::Issue>& open, const std::v
   return out;
 }
 
-WatchdogTickCounts DoWatchdogTick(const base::Context& ctx, ServerDeps& deps, const WatchdogOptions& options) {
+WatchdogTickCounts DoWatchdogTick(const base::Context& ctx, const OrgServices& deps, const WatchdogOptions& options) {
   WatchdogTickCounts counts;
   const std::chrono::nanoseconds threshold =
       options.stuck_threshold.count() > 0 ? options.stuck_threshold : std::chrono::nanoseconds(kDefaultStuckThreshold);
@@ -154,11 +154,11 @@ WatchdogTickCounts DoWatchdogTick(const base::Context& ctx, ServerDeps& deps, co
   return counts;
 }
 
-void StartWorkflowWatchdog(ServerDeps& deps, BackgroundTasks& tasks, WatchdogOptions options) {
+void StartWorkflowWatchdog(OrgServices deps, BackgroundTasks& tasks, WatchdogOptions options) {
   if (!options.workflows || !deps.issue_store) return;
   if (options.interval.count() <= 0) options.interval = kWatchdogInterval;
   if (options.stuck_threshold.count() <= 0) options.stuck_threshold = kDefaultStuckThreshold;
-  tasks.Start("workflow watchdog", [&deps, options = std::move(options)](const base::Context& ctx) {
+  tasks.Start("workflow watchdog", [deps = std::move(deps), options = std::move(options)](const base::Context& ctx) {
     while (!ctx.Done()) {
       DoWatchdogTick(ctx, deps, options);
       if (ctx.WaitFor(options.interval)) break;

@@ -9,8 +9,9 @@
 // reached through the narrow seams of WatchdogOptions, filled by whoever
 // builds them at start-up; a missing one counts nothing.
 //
-// Thread safety: the ticks run one after another on one background task;
-// DoWatchdogTick may be called from any thread that owns the container.
+// Thread safety: the ticks run one after another on one background task,
+// which keeps its own copy of the services; DoWatchdogTick may be called
+// from any thread while the container behind the services lives.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "server/core/background_tasks.h"
-#include "server/core/server_deps.h"
+#include "server/org/org_services.h"
 #include "store/issue_store.h"
 
 namespace velmar::server::org {
@@ -75,10 +76,10 @@ int64_t RoundedHoursSince(int64_t since_unix_nanos, int64_t now_unix_nanos);
 std::string HeartbeatMessage(const std::vector<store::Issue>& open, const std::vector<store::Issue>& in_progress);
 
 // One tick: the four passes in order, then watchdog.tick when there is a bus.
-WatchdogTickCounts DoWatchdogTick(const base::Context& ctx, ServerDeps& deps, const WatchdogOptions& options);
+WatchdogTickCounts DoWatchdogTick(const base::Context& ctx, const OrgServices& deps, const WatchdogOptions& options);
 
 // Starts the loop in a task on the server context (one tick at once, then one
 // per interval); nothing without a workflow seam or an issue store.
-void StartWorkflowWatchdog(ServerDeps& deps, BackgroundTasks& tasks, WatchdogOptions options);
+void StartWorkflowWatchdog(OrgServices deps, BackgroundTasks& tasks, WatchdogOptions options);
 
 }  // namespace velmar::server::org

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "runtime/reliability.h"
 #include "runtime/turn_context.h"
+#include "server/domain_services.h"
 #include "server/server_test_fixture.h"
 #include "settings/settings.h"
 
@@ -133,7 +134,7 @@ TEST_F(WatchdogTest, HeartbeatTargets) {
     if (*c.state) states_[id] = c.state;
     for (const char* status : c.issues) first_issue[c.name] = Issue(id, status, std::string("work of ") + c.name).id;
   }
-  WatchdogTickCounts counts = DoWatchdogTick(base::Context(), deps(), options_);
+  WatchdogTickCounts counts = DoWatchdogTick(base::Context(), OrgServicesOf(deps()), options_);
   EXPECT_EQ(counts.heartbeat_pushed, 2);
   std::map<std::string, Push> by_agent;
   for (const Push& p : pushes_) by_agent[p.agent_id] = p;
@@ -154,7 +155,7 @@ TEST_F(WatchdogTest, HeartbeatTargets) {
   WriteSettings(R"({"push_mode":false})");
   workflows_->by_status["running"] = {"wf-1"};
   workflows_->steps["wf-1"] = 2;
-  counts = DoWatchdogTick(base::Context(), deps(), options_);
+  counts = DoWatchdogTick(base::Context(), OrgServicesOf(deps()), options_);
   EXPECT_EQ(counts.heartbeat_pushed, 0);
   EXPECT_EQ(counts.reconciled_dispatch_count, 2);
   EXPECT_EQ(counts.stale_run_count, 3);
@@ -210,7 +211,7 @@ TEST_F(WatchdogTest, StuckIssuesReportedAndNudgedOnce) {
   options_.stuck_threshold = StuckThresholdFromSettings(deps().settings_path);
 
   for (int tick = 0; tick < 2; ++tick) {
-    WatchdogTickCounts counts = DoWatchdogTick(base::Context(), deps(), options_);
+    WatchdogTickCounts counts = DoWatchdogTick(base::Context(), OrgServicesOf(deps()), options_);
     EXPECT_EQ(counts.stuck_count, 1);
     EXPECT_EQ(counts.stuck_threshold_hours, 6);
     std::vector<base::Json> stuck_events = Events("step.stuck");
@@ -236,7 +237,7 @@ TEST_F(WatchdogTest, ConcurrencyLoopTicksAtOnceAndEveryInterval) {
   options_.interval = 1s;
   options_.agent_states = nullptr;  // the real supervisor
   auto sub = deps().bus->Subscribe(64, [](const events::Event& e) { return e.type == "watchdog.tick"; });
-  StartWorkflowWatchdog(deps(), *deps().tasks, options_);
+  StartWorkflowWatchdog(OrgServicesOf(deps()), *deps().tasks, options_);
   std::vector<base::Json> ticks;
   base::CancellableContext wait = base::WithTimeout(base::Context::Background(), 10s);
   while (ticks.size() < 2) {
@@ -253,7 +254,7 @@ TEST_F(WatchdogTest, ConcurrencyLoopTicksAtOnceAndEveryInterval) {
   // Without a workflow seam (no database) nothing starts.
   FrontDoor without;
   auto none = without.deps().bus->Subscribe(8);
-  StartWorkflowWatchdog(without.deps(), *without.deps().tasks, WatchdogOptions{});
+  StartWorkflowWatchdog(OrgServicesOf(without.deps()), *without.deps().tasks, WatchdogOptions{});
   EXPECT_FALSE(none->TryReceive().has_value());
 }
 
