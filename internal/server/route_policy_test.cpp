@@ -357,8 +357,7 @@ TEST(RoutePolicy, ControlPlaneCallsComeFromARunOfTheirAgent) {
       {"its own run", {{"X-Velmar-MCP-Agent-ID", "agent-a"}, {"X-Velmar-MCP-Run-Token", secret}}, 503},
       {"another agent's claim", {{"X-Velmar-MCP-Agent-ID", "agent-b"}, {"X-Velmar-MCP-Run-Token", secret}}, 403},
       {"no secret", {{"X-Velmar-MCP-Agent-ID", "agent-a"}}, 403},
-      {"an unknown secret",
-       {{"X-Velmar-MCP-Agent-ID", "agent-a"}, {"X-Velmar-MCP-Run-Token", std::string(64, 'a')}},
+      {"an unknown secret", {{"X-Velmar-MCP-Agent-ID", "agent-a"}, {"X-Velmar-MCP-Run-Token", std::string(64, 'a')}},
        403},
   };
   for (const Case& c : cases) {
@@ -374,9 +373,10 @@ TEST(RoutePolicy, ControlPlaneCallsComeFromARunOfTheirAgent) {
   }
   // The run ended: its secret no longer counts.
   run_a.reset();
-  auto ended = door.Do(
-      "GET", "/v1/agents",
-      {{"Authorization", "Bearer " + token}, {"X-Velmar-MCP-Agent-ID", "agent-a"}, {"X-Velmar-MCP-Run-Token", secret}});
+  auto ended = door.Do("GET", "/v1/agents",
+                       {{"Authorization", "Bearer " + token},
+                        {"X-Velmar-MCP-Agent-ID", "agent-a"},
+                        {"X-Velmar-MCP-Run-Token", secret}});
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(ended->status, 403);
 }

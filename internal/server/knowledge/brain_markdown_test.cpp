@@ -155,17 +155,10 @@ TEST(BrainMarkdown, MirrorAgentIDs) {
   struct Case {
     std::string id;
     bool safe;
-  } cases[] = {{"agent-1", true},
-               {"a.b", true},
-               {"", false},
-               {".", false},
-               {"..", false},
-               {"a/b", false},
-               {"a\\b", false},
-               {std::string("a\0b", 3), false},
+  } cases[] = {{"agent-1", true}, {"a.b", true},  {"", false},     {".", false},
+               {"..", false},     {"a/b", false}, {"a\\b", false}, {std::string("a\0b", 3), false},
                // The longest id whose record file can be written, and one byte more.
-               {std::string(246, 'x'), true},
-               {std::string(247, 'x'), false}};
+               {std::string(246, 'x'), true}, {std::string(247, 'x'), false}};
   for (const Case& c : cases) EXPECT_EQ(IsSafeMirrorAgentID(c.id), c.safe) << c.id;
 }
 

@@ -237,12 +237,8 @@ TEST_F(BrainRoutesTest, MirrorWritesTheFileAndImportsEdits) {
   struct Refused {
     std::string id;
     const char* text;
-  } refused[] = {{"..", "invalid agent id"},
-                 {"%2E", "invalid agent id"},
-                 {"a%2Fb", "invalid agent id"},
-                 {"a%5Cb", "invalid agent id"},
-                 {"a%00b", "bad request: path holds a NUL byte"},
-                 {"%20", "agent id required"}};
+  } refused[] = {{"..", "invalid agent id"},    {"%2E", "invalid agent id"},   {"a%2Fb", "invalid agent id"},
+                 {"a%5Cb", "invalid agent id"}, {"a%00b", "bad request: path holds a NUL byte"}, {"%20", "agent id required"}};
   for (const Refused& r : refused) {
     ExpectError("GET", "/v1/agents/" + r.id + "/brain/markdown", "", 400, r.text);
     ExpectError("PUT", "/v1/agents/" + r.id + "/brain/markdown", R"({"body":""})", 400, r.text);

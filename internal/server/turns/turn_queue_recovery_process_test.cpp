@@ -230,9 +230,9 @@ TEST(TurnQueueRecoveryProcess, SigtermPutsUnfinishedWorkBackAndItAllCompletesAft
   // The first turns hold their agents busy until the test opens their gate:
   // the short ones' gate just before SIGTERM (they end within the stop's
   // patience), the long one's only after the daemon has exited.
-  std::vector<std::pair<std::string, double>> turns = {{"short0", 0}, {"long1", 0}, {"short2", 0},
-                                                       {"q0a", 0.1},  {"q1a", 0.1}, {"q2a", 0.1},
-                                                       {"q0b", 0.1},  {"q1b", 0.1}, {"q2b", 0.1}};
+  std::vector<std::pair<std::string, double>> turns = {
+      {"short0", 0}, {"long1", 0}, {"short2", 0}, {"q0a", 0.1}, {"q1a", 0.1},
+      {"q2a", 0.1},  {"q0b", 0.1}, {"q1b", 0.1},  {"q2b", 0.1}};
   const std::string short_gate = dir.Join("short.gate");
   const std::string long_gate = dir.Join("long.gate");
   const std::string script = dir.Join("script.json");
