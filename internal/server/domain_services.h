@@ -7,9 +7,15 @@
 
 #include "server/core/server_deps.h"
 #include "server/knowledge/knowledge_services.h"
+#include "server/turns/turn_services.h"
+#include "server/workflows/workflow_services.h"
 
 namespace velmar::server {
 
 knowledge::KnowledgeServices KnowledgeServicesOf(ServerDeps& deps);
+
+turns::AgentRunServices AgentRunServicesOf(ServerDeps& deps);
+turns::TurnServices TurnServicesOf(ServerDeps& deps);
+workflows::WorkflowServices WorkflowServicesOf(ServerDeps& deps);
 
 }  // namespace velmar::server

@@ -41,7 +41,7 @@ std::vector<RouteSpec> RegisteredRouteSpecs() {
   std::vector<RouteSpec> table;
   AppendRoutes(table, DaemonRoutes(), &WholeContainer);
   AppendRoutes(table, LoginRoutes(), &WholeContainer);
-  AppendRoutes(table, turns::TurnPathRoutes(), &WholeContainer);
+  AppendRoutes(table, turns::TurnPathRoutes(), &Narrow<turns::TurnServices, TurnServicesOf>);
   AppendRoutes(table, org::AgentRoutes(), &WholeContainer);
   AppendRoutes(table, org::DepartmentRoutes(), &WholeContainer);
   AppendRoutes(table, org::AgentStateRoutes(), &WholeContainer);
@@ -57,7 +57,7 @@ std::vector<RouteSpec> RegisteredRouteSpecs() {
   AppendRoutes(table, prtasks::PRTaskRoutes(), &WholeContainer);
   AppendRoutes(table, prtasks::PRTaskActionRoutes(), &WholeContainer);
   AppendRoutes(table, prtasks::SchedulerRoutes(), &WholeContainer);
-  AppendRoutes(table, workflows::WorkflowRoutes(), &WholeContainer);
+  AppendRoutes(table, workflows::WorkflowRoutes(), &Narrow<workflows::WorkflowServices, WorkflowServicesOf>);
   AppendRoutes(table, knowledge::WeftmapFileRoutes(), &Narrow<knowledge::KnowledgeServices, KnowledgeServicesOf>);
   AppendRoutes(table, knowledge::KnowledgeRoutes(), &Narrow<knowledge::KnowledgeServices, KnowledgeServicesOf>);
   return table;
