@@ -54,4 +54,55 @@ org::OrgServices OrgServicesOf(ServerDeps& deps) {
           .effective_provider = [&deps](const std::string& agent_id) { return deps.EffectiveProvider(agent_id); }};
 }
 
+turns::AgentRunServices AgentRunServicesOf(ServerDeps& deps) {
+  return {.agent_run_store = deps.agent_run_store,
+          .chat_event_store = deps.chat_event_store,
+          .agent_store = deps.agent_store,
+          .sup = deps.sup,
+          .srv_ctx = deps.srv_ctx,
+          .shutdown_state = deps.shutdown_state,
+          .cfg = deps.cfg,
+          .workspace = deps.workspace};
+}
+
+turns::TurnServices TurnServicesOf(ServerDeps& deps) {
+  return {.agent_runs = AgentRunServicesOf(deps),
+          .sup = deps.sup,
+          .bus = deps.bus,
+          .database = deps.database,
+          .turn_store = deps.turn_store,
+          .agent_run_store = deps.agent_run_store,
+          .chat_event_store = deps.chat_event_store,
+          .turn_queue_store = deps.turn_queue_store,
+          .event_log_store = deps.event_log_store,
+          .brain_store = deps.brain_store,
+          .agent_store = deps.agent_store,
+          .agents = deps.agents,
+          .default_tid = deps.default_tid,
+          .workspace = deps.workspace,
+          .settings_path = deps.settings_path,
+          .cfg = deps.cfg,
+          .srv_ctx = deps.srv_ctx,
+          .has_turn_stop_ctx = deps.has_turn_stop_ctx,
+          .turn_stop_ctx = deps.turn_stop_ctx,
+          .agent_turn_handlers = deps.agent_turn_handlers,
+          .tasks = deps.tasks,
+          .drain_passes = deps.drain_passes,
+          .shutdown_state = deps.shutdown_state,
+          .activity = deps.activity,
+          .budget = deps.budget,
+          .effective_provider = [&deps](const std::string& agent_id) { return deps.EffectiveProvider(agent_id); }};
+}
+
+workflows::WorkflowServices WorkflowServicesOf(ServerDeps& deps) {
+  return {.agent_runs = AgentRunServicesOf(deps),
+          .workflow_engine = deps.workflow_engine,
+          .routine_store = deps.routine_store,
+          .sup = deps.sup,
+          .ceo_id = deps.ceo_id,
+          .default_tid = deps.default_tid,
+          .cfg = deps.cfg,
+          .workspace = deps.workspace};
+}
+
 }  // namespace velmar::server

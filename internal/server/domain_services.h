@@ -9,12 +9,16 @@
 #include "server/core/server_deps.h"
 #include "server/knowledge/knowledge_services.h"
 #include "server/org/org_services.h"
+#include "server/turns/turn_services.h"
+#include "server/workflows/workflow_services.h"
 
 namespace velmar::server {
 
 knowledge::KnowledgeServices KnowledgeServicesOf(ServerDeps& deps);
-
 admin::AdminServices AdminServicesOf(ServerDeps& deps);
 org::OrgServices OrgServicesOf(ServerDeps& deps);
+turns::AgentRunServices AgentRunServicesOf(ServerDeps& deps);
+turns::TurnServices TurnServicesOf(ServerDeps& deps);
+workflows::WorkflowServices WorkflowServicesOf(ServerDeps& deps);
 
 }  // namespace velmar::server

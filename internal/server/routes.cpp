@@ -41,7 +41,7 @@ std::vector<RouteSpec> RegisteredRouteSpecs() {
   std::vector<RouteSpec> table;
   AppendRoutes(table, DaemonRoutes(), &WholeContainer);
   AppendRoutes(table, LoginRoutes(), &WholeContainer);
-  AppendRoutes(table, turns::TurnPathRoutes(), &WholeContainer);
+  AppendRoutes(table, turns::TurnPathRoutes(), &Narrow<turns::TurnServices, TurnServicesOf>);
   AppendRoutes(table, org::AgentRoutes(), &Narrow<org::OrgServices, OrgServicesOf>);
   AppendRoutes(table, org::DepartmentRoutes(), &Narrow<org::OrgServices, OrgServicesOf>);
   AppendRoutes(table, org::AgentStateRoutes(), &Narrow<org::OrgServices, OrgServicesOf>);
@@ -57,7 +57,7 @@ std::vector<RouteSpec> RegisteredRouteSpecs() {
   AppendRoutes(table, prtasks::PRTaskRoutes(), &WholeContainer);
   AppendRoutes(table, prtasks::PRTaskActionRoutes(), &WholeContainer);
   AppendRoutes(table, prtasks::SchedulerRoutes(), &WholeContainer);
-  AppendRoutes(table, workflows::WorkflowRoutes(), &WholeContainer);
+  AppendRoutes(table, workflows::WorkflowRoutes(), &Narrow<workflows::WorkflowServices, WorkflowServicesOf>);
   AppendRoutes(table, knowledge::WeftmapFileRoutes(), &Narrow<knowledge::KnowledgeServices, KnowledgeServicesOf>);
   AppendRoutes(table, knowledge::KnowledgeRoutes(), &Narrow<knowledge::KnowledgeServices, KnowledgeServicesOf>);
   return table;

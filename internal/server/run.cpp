@@ -212,7 +212,7 @@ void RunMCPStartup(ServerDeps& deps, const base::Context& srv_ctx, std::FILE* er
   admin::ReregisterAllAgents(AdminServicesOf(deps), srv_ctx);
   fmt::print(err_out, "[startup] background reregister done (+{}ms)\n", ElapsedMillis(started));
   // A pass that found an agent between its two registrations left its items.
-  turns::StartDrainPassesForQueuedAgents(deps);
+  turns::StartDrainPassesForQueuedAgents(TurnServicesOf(deps));
   deps.SetMCPReady(true);
   if (deps.bus) deps.bus->Publish(events::NewEvent("", "", "mcp.ready", events::Payload()));
 }
@@ -458,10 +458,11 @@ void StartStartupDrainPasses(ServerDeps& deps) {
   if (!deps.default_tid.empty() && std::find(ids.begin(), ids.end(), deps.default_tid) == ids.end()) {
     ids.push_back(deps.default_tid);
   }
-  for (const std::string& id : ids) turns::StartDrainPass(deps, id);
+  const turns::TurnServices services = TurnServicesOf(deps);
+  for (const std::string& id : ids) turns::StartDrainPass(services, id);
   // Items of agents the store does not list (the daemon's own tenant under
   // another id, a removed record) still get their pass.
-  turns::StartDrainPassesForQueuedAgents(deps);
+  turns::StartDrainPassesForQueuedAgents(TurnServicesOf(deps));
 }
 
 // The shutdown's patience for running agent turns: they may finish within
@@ -655,7 +656,8 @@ base::Error OpenStores(const base::Context& ctx, RunState& s) {
     deps.settings_appliers.swap_dispatcher = [&deps, &r, workspace = cfg.workspace,
                                               settings_path](const settings::Settings&) {
       if (!deps.workflow_engine || !deps.issue_store) return;
-      workflows::StepDispatchParts parts = workflows::NewStepDispatchParts(deps, workspace);
+      workflows::StepDispatchParts parts =
+          workflows::NewStepDispatchParts(deps.issue_store.get(), deps.agent_store, deps.sup.get(), workspace);
       std::shared_ptr<tools::PushTrigger> trigger =
           PickPushTriggerIfEnabled(r.push_tasks, deps.sup, deps.bus, settings_path);
       deps.workflow_engine->SetDispatcher(workflows::NewStepDispatcher(parts.issues, parts.router, std::move(trigger)));
@@ -839,7 +841,7 @@ void StartWatchdog(RunState& s) {
     watchdog.stuck_threshold = org::StuckThresholdFromSettings(settings_path);
     if (deps.workflow_engine) watchdog.workflows = std::make_shared<EngineWatchdogWorkflows>(deps.workflow_engine);
     watchdog.recover_stale_runs = [&deps](const base::Context& c, std::chrono::nanoseconds threshold) {
-      return turns::RecoverStaleAgentRuns(c, deps, threshold);
+      return turns::RecoverStaleAgentRuns(c, AgentRunServicesOf(deps), threshold);
     };
     watchdog.fire_turn = [&deps](const base::Context& turn_ctx, const std::string& agent_id,
                                  const std::string& message) {
@@ -914,7 +916,7 @@ base::Error RegisterAgents(const base::Context& ctx, RunState& s) {
   WarnIfNonLoopback(s.addr, err_out);
 
   FillDaemonDeps(s);
-  r.persister = turns::NewEventPersister(deps);
+  r.persister = turns::NewEventPersister(TurnServicesOf(deps));
   if (r.persister) r.bus->SetSink(r.persister->Sink());
   BuildFactory(ctx, s);
   InstallReliabilityWrapper(s);
@@ -1028,13 +1030,13 @@ void StartServing(const base::Context& ctx, RunState& s) {
   StartBackgroundWork(ctx, s);
   StartWatchdog(s);
   StartStartupDrainPasses(deps);
-  s.drain_on_turn_end.emplace(deps);
-  turns::StartTurnQueueStoreWatcher(deps, *r.tasks);
+  s.drain_on_turn_end.emplace(TurnServicesOf(deps));
+  turns::StartTurnQueueStoreWatcher(TurnServicesOf(deps), *r.tasks);
   // The post-turn loop; its extractor quotes tool outputs, so it goes
   // through the runtime's egress-guarded provider.
   {
     turns::PostTurnOptions post_turn;
-    post_turn.deps = &deps;
+    post_turn.deps.emplace(TurnServicesOf(deps));
     post_turn.agent_store = deps.agent_store;
     post_turn.cfg = cfg;
     post_turn.bus = r.bus;
@@ -1050,7 +1052,7 @@ void StartServing(const base::Context& ctx, RunState& s) {
   // The scout automation's dry-run ledger (agent-task and decision stores).
   tasks::StartScoutAutomationScheduledDryRunLedger(deps, *r.tasks, err_out);
   // The routine scheduler.
-  workflows::StartRoutineScheduler(deps, *r.tasks, err_out);
+  workflows::StartRoutineScheduler(WorkflowServicesOf(deps), *r.tasks, err_out);
 }
 
 // The daemon state file with daemon.started (and daemon.recovered).

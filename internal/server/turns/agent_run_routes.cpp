@@ -73,7 +73,7 @@ std::string AgentTime(int64_t unix_nanos) {
   return unix_nanos == 0 ? std::string("0001-01-01T00:00:00Z") : base::FormatRFC3339(unix_nanos, base::Zone::kUTC);
 }
 
-httpserver::Handler HandleAgentRuns(ServerDeps& deps) {
+httpserver::Handler HandleAgentRuns(TurnServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     if (!deps.agent_run_store) {
       WriteJSONText(rw, "[]");
@@ -100,7 +100,7 @@ httpserver::Handler HandleAgentRuns(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandleAgentChatEvents(ServerDeps& deps) {
+httpserver::Handler HandleAgentChatEvents(TurnServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     if (!deps.chat_event_store) {
       WriteJSONText(rw, "[]");
@@ -126,7 +126,7 @@ httpserver::Handler HandleAgentChatEvents(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandleAgentHistory(ServerDeps& deps) {
+httpserver::Handler HandleAgentHistory(TurnServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     if (!deps.turn_store) {
       WriteJSONText(rw, "[]");
@@ -158,7 +158,7 @@ httpserver::Handler HandleAgentHistory(ServerDeps& deps) {
   };
 }
 
-base::Result<agents::Agent> LoadAgentForRoute(httpserver::ResponseWriter& rw, const ServerDeps& deps,
+base::Result<agents::Agent> LoadAgentForRoute(httpserver::ResponseWriter& rw, const TurnServices& deps,
                                               const std::string& id) {
   base::Result<agents::Agent> a = deps.agent_store->Load(id);
   if (!a.ok()) WriteStoreError(rw, a.error());
@@ -168,7 +168,7 @@ base::Result<agents::Agent> LoadAgentForRoute(httpserver::ResponseWriter& rw, co
 // The newest interrupted turns of the agent's current session (a restarted
 // session leaves the old one's behind). Without the database, or when it does
 // not answer soon, the session is shown as the file holds it.
-std::vector<store::AgentRun> InterruptedSessionRuns(const base::Context& ctx, const ServerDeps& deps,
+std::vector<store::AgentRun> InterruptedSessionRuns(const base::Context& ctx, const TurnServices& deps,
                                                     const agents::Agent& agent, int limit) {
   if (!deps.agent_run_store) return {};
   const std::string workspace = deps.CurrentWorkspaceID();
@@ -189,7 +189,7 @@ std::vector<store::AgentRun> InterruptedSessionRuns(const base::Context& ctx, co
   return out;
 }
 
-httpserver::Handler HandleAgentSession(ServerDeps& deps) {
+httpserver::Handler HandleAgentSession(TurnServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     const std::string id = req.PathValue("id");
     base::Result<agents::Agent> agent = LoadAgentForRoute(rw, deps, id);
@@ -217,7 +217,7 @@ httpserver::Handler HandleAgentSession(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandleRestartAgentSession(ServerDeps& deps) {
+httpserver::Handler HandleRestartAgentSession(TurnServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     const std::string id = req.PathValue("id");
     base::Result<agents::Agent> loaded = LoadAgentForRoute(rw, deps, id);
@@ -386,7 +386,7 @@ bool AgentRunLess(std::string_view sort, const store::AgentRun& a, const store::
   return a.id > b.id;
 }
 
-base::Result<std::vector<store::AgentRun>> ListAgentRunRecords(const base::Context& ctx, const ServerDeps& deps,
+base::Result<std::vector<store::AgentRun>> ListAgentRunRecords(const base::Context& ctx, const TurnServices& deps,
                                                                const std::string& agent_id,
                                                                const std::vector<std::string>& statuses,
                                                                const std::string& cursor, const std::string& sort,
@@ -479,9 +479,8 @@ std::vector<runtime::Message> MergeInterruptedTurns(std::vector<runtime::Message
     if (!held) turns.push_back(&r);
   }
   if (turns.empty()) return messages;
-  std::stable_sort(turns.begin(), turns.end(), [](const store::AgentRun* a, const store::AgentRun* b) {
-    return a->started_at < b->started_at;
-  });
+  std::stable_sort(turns.begin(), turns.end(),
+                   [](const store::AgentRun* a, const store::AgentRun* b) { return a->started_at < b->started_at; });
   std::vector<runtime::Message> out;
   out.reserve(messages.size() + 2 * turns.size());
   size_t next = 0;
@@ -548,8 +547,8 @@ std::string AgentToResponse(const agents::Agent& a) {
   return w.Take();
 }
 
-std::span<const RouteRow<ServerDeps>> AgentRunRoutes() {
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+std::span<const RouteRow<TurnServices>> AgentRunRoutes() {
+  static constexpr RouteRow<TurnServices> kRows[] = {
       {.method = "GET", .pattern = "/v1/agents/{id}/runs", .scope = AuthScope::kObserve, .make = HandleAgentRuns},
       {.method = "GET",
        .pattern = "/v1/agents/{id}/chat-events",

@@ -1,7 +1,7 @@
 // The read routes over an agent's past and present: the run ledger (merged
 // with the records of the older turn table), the chat timeline, the turn
 // history, the current session, and the route that restarts the session.
-// Plain functions of the container; any thread.
+// Plain functions of the turn services (TurnServices); any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "runtime/conversation.h"
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/turns/turn_services.h"
 #include "store/agent_run_store.h"
 #include "store/turn_store.h"
 
@@ -46,7 +46,7 @@ bool LegacyTurnBackedByAgentRun(std::vector<store::AgentRun>& runs, std::vector<
 int AgentRunStatusRank(std::string_view status);
 bool AgentRunLess(std::string_view sort, const store::AgentRun& a, const store::AgentRun& b);
 // The run listing of one agent: runs of the store merged with legacy turns.
-base::Result<std::vector<store::AgentRun>> ListAgentRunRecords(const base::Context& ctx, const ServerDeps& deps,
+base::Result<std::vector<store::AgentRun>> ListAgentRunRecords(const base::Context& ctx, const TurnServices& deps,
                                                                const std::string& agent_id,
                                                                const std::vector<std::string>& statuses,
                                                                const std::string& cursor, const std::string& sort,
@@ -77,6 +77,6 @@ std::vector<runtime::Message> MergeInterruptedTurns(std::vector<runtime::Message
 // The API form of an agent record.
 std::string AgentToResponse(const agents::Agent& agent);
 
-std::span<const RouteRow<ServerDeps>> AgentRunRoutes();
+std::span<const RouteRow<TurnServices>> AgentRunRoutes();
 
 }  // namespace velmar::server::turns

@@ -7,8 +7,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "clirunner/failure.h"
-#include "server/turns/agent_runs.h"
+#include "server/domain_services.h"
 #include "server/server_test_fixture.h"
+#include "server/turns/agent_runs.h"
 #include "server/turns/turn_path_test_fixture.h"
 
 namespace velmar::server::turns {
@@ -116,18 +117,19 @@ TEST(AgentRunQueries, LegacyTurnsAndTheirMatchingRuns) {
     SCOPED_TRACE(c.name);
     std::vector<store::AgentRun> runs;
     for (const Run& r : c.runs) {
-      runs.push_back(store::AgentRun{
-          .id = "r" + std::to_string(runs.size()),
-          .workspace_id = "w",
-          .agent_id = "a",
-          .source = "user",
-          .status = r.status,
-          .input = r.input,
-          .input_tokens = r.status == "failed" ? 9 : 3,
-          .output_tokens = 4,
-          .started_at = created + r.started_offset_seconds * sec,
-          .completed_at = r.completed_offset_seconds ? std::optional<int64_t>(created + *r.completed_offset_seconds * sec)
-                                                     : std::nullopt});
+      runs.push_back(
+          store::AgentRun{.id = "r" + std::to_string(runs.size()),
+                          .workspace_id = "w",
+                          .agent_id = "a",
+                          .source = "user",
+                          .status = r.status,
+                          .input = r.input,
+                          .input_tokens = r.status == "failed" ? 9 : 3,
+                          .output_tokens = 4,
+                          .started_at = created + r.started_offset_seconds * sec,
+                          .completed_at = r.completed_offset_seconds
+                                              ? std::optional<int64_t>(created + *r.completed_offset_seconds * sec)
+                                              : std::nullopt});
     }
     std::vector<bool> taken;
     const bool backed = LegacyTurnBackedByAgentRun(runs, taken, LegacyTurnAsAgentRun(turn));
@@ -226,10 +228,11 @@ TEST_F(AgentRunRoutesTest, RunsListingFiltersSortsPagesAndMergesLegacyTurns) {
   // The turn records of a cancelled turn (its model stopped with end_turn)
   // and of a turn whose run is still being closed: each is its run, once.
   for (const std::string input : {"x1", "r1"}) {
-    ASSERT_TRUE(door_->deps()
-                    .turn_store->Append(base::Context(),
-                                        {.workspace_id = ws_, .agent_id = "a", .input = input, .stop_reason = "end_turn"})
-                    .ok());
+    ASSERT_TRUE(
+        door_->deps()
+            .turn_store
+            ->Append(base::Context(), {.workspace_id = ws_, .agent_id = "a", .input = input, .stop_reason = "end_turn"})
+            .ok());
   }
   // A legacy turn equal to the completed run (merged) and one of its own.
   ASSERT_TRUE(
@@ -373,7 +376,7 @@ TEST_F(AgentRunRoutesTest, StartUpRepairsOrphanedRunsAndBackfillsUsage) {
   // A run whose heartbeat stopped, of an agent that is not busy.
   store::AgentRun stale = Run("c", "running");
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(RecoverStaleAgentRuns(base::Context(), door_->deps(), std::chrono::milliseconds(5)), 1);
+  EXPECT_EQ(RecoverStaleAgentRuns(base::Context(), AgentRunServicesOf(door_->deps()), std::chrono::milliseconds(5)), 1);
   auto closed = runs->Get(base::Context(), stale.id).value();
   EXPECT_EQ(closed.status, "failed");
   EXPECT_EQ(closed.error_kind, "stale_heartbeat");
@@ -454,8 +457,7 @@ std::vector<std::string> Shown(const std::vector<runtime::Message>& messages) {
   std::vector<std::string> out;
   for (const runtime::Message& m : messages) {
     std::string text = m.content.empty() ? "" : m.content[0].text;
-    out.push_back(m.role + (m.source.empty() ? "" : "/" + m.source) + ":" + text + "@" +
-                  std::to_string(m.created_at));
+    out.push_back(m.role + (m.source.empty() ? "" : "/" + m.source) + ":" + text + "@" + std::to_string(m.created_at));
   }
   return out;
 }
@@ -464,9 +466,8 @@ std::vector<std::string> Shown(const std::vector<runtime::Message>& messages) {
 
 TEST(InterruptedTurns, MergedByTimeAfterTheirUserMessage) {
   const std::vector<runtime::Message> session = {
-      Stamped("user", "first", 1000), Stamped("assistant", "answer one", 1001),
-      Stamped("user", "second", 3000), Stamped("assistant", "answer two", 3001),
-      Stamped("user", "kept by the runner", 5000)};
+      Stamped("user", "first", 1000), Stamped("assistant", "answer one", 1001), Stamped("user", "second", 3000),
+      Stamped("assistant", "answer two", 3001), Stamped("user", "kept by the runner", 5000)};
   const std::vector<store::AgentRun> runs = {
       ClosedRun("stopped", "cancelled", 4000, 4100, "context canceled", "cancelled"),
       ClosedRun("cut off", "failed", 2000, 2500, "server restarted while run was active", "orphaned"),

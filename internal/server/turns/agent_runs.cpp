@@ -16,7 +16,7 @@ namespace velmar::server::turns {
 
 namespace {
 
-bool AgentIsBusy(const ServerDeps& deps, const std::string& agent_id) {
+bool AgentIsBusy(const AgentRunServices& deps, const std::string& agent_id) {
   return deps.sup && deps.sup->GetAgentState(agent_id) == runtime::ToString(runtime::SupervisorAgentState::kBusy);
 }
 
@@ -41,7 +41,7 @@ void AppendRunFailedChatEvent(const base::Context& ctx, store::ChatEventStore* c
 
 }  // namespace
 
-std::optional<store::AgentRun> StartAgentRun(const base::Context& ctx, const ServerDeps& deps,
+std::optional<store::AgentRun> StartAgentRun(const base::Context& ctx, const AgentRunServices& deps,
                                              const std::string& agent_id, const std::string& input,
                                              const std::string& source) {
   if (!deps.agent_run_store) return std::nullopt;
@@ -79,7 +79,7 @@ AgentRunOutcome AgentRunOutcomeFor(const base::Error& err) {
   return out;
 }
 
-base::Error RetryStoreWrite(const ServerDeps& deps, const std::function<base::Error()>& write) {
+base::Error RetryStoreWrite(const AgentRunServices& deps, const std::function<base::Error()>& write) {
   constexpr std::chrono::milliseconds kFirstWait{100};
   constexpr std::chrono::milliseconds kLongestWait{2000};
   constexpr int kTriesAfterStop = 3;
@@ -100,7 +100,7 @@ std::pair<std::string, std::string> QueueOutcomeFor(const base::Error& err) {
   return {"failed", err.Message()};
 }
 
-void FinishPutBackAgentRun(const ServerDeps& deps, const store::AgentRun* run, bool not_started) {
+void FinishPutBackAgentRun(const AgentRunServices& deps, const store::AgentRun* run, bool not_started) {
   if (!deps.agent_run_store || run == nullptr) return;
   (void)RetryStoreWrite(deps, [&]() -> base::Error {
     store::AgentRunFinishOptions o;
@@ -140,7 +140,7 @@ QueueRecovery RecoverInterruptedQueueItems(const base::Context& ctx, store::Turn
   return out;
 }
 
-void FinishAgentRun(const ServerDeps& deps, const store::AgentRun* run, const runtime::TurnSummary* summary,
+void FinishAgentRun(const AgentRunServices& deps, const store::AgentRun* run, const runtime::TurnSummary* summary,
                     const base::Error& err) {
   if (!deps.agent_run_store || run == nullptr) return;
   AgentRunOutcome outcome = AgentRunOutcomeFor(err);
@@ -219,7 +219,8 @@ int64_t BackfillAgentRunUsageFromChatEvents(const base::Context& ctx, store::Age
   return updated;
 }
 
-int64_t RecoverStaleAgentRuns(const base::Context& ctx, const ServerDeps& deps, std::chrono::nanoseconds threshold) {
+int64_t RecoverStaleAgentRuns(const base::Context& ctx, const AgentRunServices& deps,
+                              std::chrono::nanoseconds threshold) {
   if (!deps.agent_run_store || threshold <= std::chrono::nanoseconds::zero()) return 0;
   const std::string workspace = deps.CurrentWorkspaceID();
   if (workspace.empty()) return 0;

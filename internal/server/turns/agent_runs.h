@@ -3,7 +3,9 @@
 // whose daemon died (orphaned) and the watchdog's repair of records whose
 // heartbeat stopped (stale), and the start-up back-fill of token counts
 // from the chat timeline. The records belong to the run store; every
-// function here is a plain function of the container, safe from any thread.
+// function here is a plain function of the ledger's services
+// (AgentRunServices, turn_services.h) or of the stores it names, safe from
+// any thread.
 #pragma once
 
 #include <chrono>
@@ -15,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "runtime/turn.h"
-#include "server/core/server_deps.h"
+#include "server/turns/turn_services.h"
 #include "store/agent_run_store.h"
 #include "store/chat_event_store.h"
 #include "store/turn_queue_store.h"
@@ -33,22 +35,22 @@ inline constexpr const char* kInterruptedQueueItemError = "daemon stopped while 
 // again with back-off (100 ms doubling to 2 s) for as long as the daemon
 // serves; once it stops, a few more tries, then the last error. Any other
 // error is returned at once.
-base::Error RetryStoreWrite(const ServerDeps& deps, const std::function<base::Error()>& write);
+base::Error RetryStoreWrite(const AgentRunServices& deps, const std::function<base::Error()>& write);
 
 // Opens the record of a turn about to run ("queued" when the agent is busy
 // now, else "running"); none without a run store or when the write fails.
-std::optional<store::AgentRun> StartAgentRun(const base::Context& ctx, const ServerDeps& deps,
+std::optional<store::AgentRun> StartAgentRun(const base::Context& ctx, const AgentRunServices& deps,
                                              const std::string& agent_id, const std::string& input,
                                              const std::string& source);
 // Closes it with the turn's outcome, each try under a limit of its own (a
 // client that left does not leave the record open), retried while the
 // database is away (RetryStoreWrite); other failures are ignored.
-void FinishAgentRun(const ServerDeps& deps, const store::AgentRun* run, const runtime::TurnSummary* summary,
+void FinishAgentRun(const AgentRunServices& deps, const store::AgentRun* run, const runtime::TurnSummary* summary,
                     const base::Error& err);
 // Closes the run of a turn that goes back to the queue: failed, kind
 // "shutdown" (a stop cut it off; the user did not cancel it) or, with
 // not_started, kind "not_started" (the agent could not take it).
-void FinishPutBackAgentRun(const ServerDeps& deps, const store::AgentRun* run, bool not_started = false);
+void FinishPutBackAgentRun(const AgentRunServices& deps, const store::AgentRun* run, bool not_started = false);
 // The queue item's status and error for a turn's outcome: completed,
 // cancelled (a cancellation) or failed.
 std::pair<std::string, std::string> QueueOutcomeFor(const base::Error& err);
@@ -88,6 +90,7 @@ int64_t BackfillAgentRunUsageFromChatEvents(const base::Context& ctx, store::Age
                                             store::ChatEventStore* chat_events, const std::string& workspace_id);
 // The watchdog: active runs whose heartbeat is older than the threshold and
 // whose agent is not busy become failed/stale_heartbeat; returns how many.
-int64_t RecoverStaleAgentRuns(const base::Context& ctx, const ServerDeps& deps, std::chrono::nanoseconds threshold);
+int64_t RecoverStaleAgentRuns(const base::Context& ctx, const AgentRunServices& deps,
+                              std::chrono::nanoseconds threshold);
 
 }  // namespace velmar::server::turns

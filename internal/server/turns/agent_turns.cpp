@@ -28,13 +28,13 @@ constexpr int64_t kSweepAtCurrentTime = 0;
 
 // Marks the agent's queue as maybe holding work (defined with the drain
 // passes below).
-void NoteQueuedWork(ServerDeps& deps, const std::string& agent_id);
+void NoteQueuedWork(const TurnServices& deps, const std::string& agent_id);
 
 bool IsCodingAgentProvider(std::string_view provider) {
   return provider == "claude-code" || provider == "codex-cli" || provider == "gemini-cli";
 }
 
-std::string AgentState(const ServerDeps& deps, const std::string& agent_id) {
+std::string AgentState(const TurnServices& deps, const std::string& agent_id) {
   return deps.sup ? deps.sup->GetAgentState(agent_id) : std::string("unknown");
 }
 
@@ -48,7 +48,7 @@ std::string JsonText(std::string_view s) {
   return out;
 }
 
-void PublishTurnFailed(const ServerDeps& deps, const std::string& agent_id, const base::Error& err,
+void PublishTurnFailed(const TurnServices& deps, const std::string& agent_id, const base::Error& err,
                        const std::string& run_id) {
   if (!deps.bus) return;
   base::JsonWriter w;
@@ -58,13 +58,13 @@ void PublishTurnFailed(const ServerDeps& deps, const std::string& agent_id, cons
 }
 
 // The context whose end stops running turns at shutdown.
-const base::Context& TurnStopContext(const ServerDeps& deps) {
+const base::Context& TurnStopContext(const TurnServices& deps) {
   return deps.has_turn_stop_ctx ? deps.turn_stop_ctx : deps.srv_ctx;
 }
 
 // The turn ended because the daemon stopped, not by the user's cancel nor
 // the force mode: its work goes back to the queue instead of being lost.
-bool TurnCutOffByStop(const ServerDeps& deps, const base::Error& err) {
+bool TurnCutOffByStop(const TurnServices& deps, const base::Error& err) {
   if (!err) return false;
   const bool stop_error = err.Is(base::kErrCanceled) || err.Is(runtime::kErrSupervisorClosed);
   if (!stop_error || !TurnStopContext(deps).Done()) return false;
@@ -74,21 +74,21 @@ bool TurnCutOffByStop(const ServerDeps& deps, const base::Error& err) {
 // Counts a running turn-route handler for the shutdown order.
 class TurnHandlerScope {
  public:
-  explicit TurnHandlerScope(ServerDeps& deps) : deps_(deps) { deps_.agent_turn_handlers.fetch_add(1); }
-  ~TurnHandlerScope() { deps_.agent_turn_handlers.fetch_sub(1); }
+  explicit TurnHandlerScope(const TurnServices& deps) : handlers_(deps.agent_turn_handlers) { handlers_.fetch_add(1); }
+  ~TurnHandlerScope() { handlers_.fetch_sub(1); }
   TurnHandlerScope(const TurnHandlerScope&) = delete;
   TurnHandlerScope& operator=(const TurnHandlerScope&) = delete;
 
  private:
-  ServerDeps& deps_;
+  std::atomic<int>& handlers_;
 };
 
 // Finishes a queue item with the turn's outcome, retried while the
 // database is away; the finished item, or none.
-std::optional<store::TurnQueueItem> FinishQueueItem(const ServerDeps& deps, const store::TurnQueueItem& item,
+std::optional<store::TurnQueueItem> FinishQueueItem(const TurnServices& deps, const store::TurnQueueItem& item,
                                                     const std::string& status, const std::string& error_text) {
   std::optional<store::TurnQueueItem> finished;
-  (void)RetryStoreWrite(deps, [&]() -> base::Error {
+  (void)RetryStoreWrite(deps.agent_runs, [&]() -> base::Error {
     base::Result<store::TurnQueueItem> r =
         deps.turn_queue_store->Finish(base::Context::Background(), item.agent_id, item.id, status, error_text);
     if (r.ok()) finished = std::move(*r);
@@ -97,9 +97,9 @@ std::optional<store::TurnQueueItem> FinishQueueItem(const ServerDeps& deps, cons
   return finished;
 }
 
-std::optional<store::TurnQueueItem> RequeueItem(ServerDeps& deps, const store::TurnQueueItem& item) {
+std::optional<store::TurnQueueItem> RequeueItem(const TurnServices& deps, const store::TurnQueueItem& item) {
   std::optional<store::TurnQueueItem> requeued;
-  (void)RetryStoreWrite(deps, [&]() -> base::Error {
+  (void)RetryStoreWrite(deps.agent_runs, [&]() -> base::Error {
     base::Result<store::TurnQueueItem> r =
         deps.turn_queue_store->Requeue(base::Context::Background(), item.agent_id, item.id);
     if (r.ok()) requeued = std::move(*r);
@@ -109,7 +109,7 @@ std::optional<store::TurnQueueItem> RequeueItem(ServerDeps& deps, const store::T
   return requeued;
 }
 
-std::string QueuedTurnResponseJson(const ServerDeps& deps, const std::string& agent_id, const store::EnqueueResult& r,
+std::string QueuedTurnResponseJson(const TurnServices& deps, const std::string& agent_id, const store::EnqueueResult& r,
                                    bool put_back = false) {
   base::JsonWriter w;
   w.BeginObject();
@@ -146,7 +146,7 @@ void ReplyQueueStoreError(httpserver::ResponseWriter& rw, const base::Error& err
   }
 }
 
-void ReplyQueued(httpserver::ResponseWriter& rw, ServerDeps& deps, const std::string& agent_id,
+void ReplyQueued(httpserver::ResponseWriter& rw, const TurnServices& deps, const std::string& agent_id,
                  const base::Context& ctx, const std::string& input, const std::string& client_id) {
   base::Result<store::EnqueueResult> queued = EnqueueAgentTurn(ctx, deps, agent_id, input, client_id);
   if (!queued.ok()) {
@@ -162,9 +162,9 @@ void ReplyQueued(httpserver::ResponseWriter& rw, ServerDeps& deps, const std::st
 // A turn the stop cut off goes back to the queue: its own item when it has
 // one (a client id), else a new item; the receipt, or none when the store
 // could not take it.
-std::optional<std::string> PutTurnBack(ServerDeps& deps, const std::string& agent_id, const std::string& input,
+std::optional<std::string> PutTurnBack(const TurnServices& deps, const std::string& agent_id, const std::string& input,
                                        const std::optional<store::TurnQueueItem>& item, const store::AgentRun* run) {
-  FinishPutBackAgentRun(deps, run);
+  FinishPutBackAgentRun(deps.agent_runs, run);
   if (!deps.turn_queue_store) return std::nullopt;
   store::EnqueueResult receipt;
   receipt.created = true;
@@ -174,7 +174,7 @@ std::optional<std::string> PutTurnBack(ServerDeps& deps, const std::string& agen
     receipt.item = std::move(*requeued);
   } else {
     std::optional<store::EnqueueResult> added;
-    (void)RetryStoreWrite(deps, [&]() -> base::Error {
+    (void)RetryStoreWrite(deps.agent_runs, [&]() -> base::Error {
       base::Result<store::EnqueueResult> r = EnqueueAgentTurn(base::Context::Background(), deps, agent_id, input, "");
       if (r.ok()) added = std::move(*r);
       return r.error();
@@ -187,7 +187,7 @@ std::optional<std::string> PutTurnBack(ServerDeps& deps, const std::string& agen
   return QueuedTurnResponseJson(deps, agent_id, receipt, /*put_back=*/true);
 }
 
-void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter& rw, ServerDeps& deps,
+void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter& rw, const TurnServices& deps,
                            const std::string& agent_id, const std::string& input, const std::string& client_id) {
   base::Context ctx = req.Context();
   if (std::optional<int64_t> depth = MCPDepthFromRequest(req)) ctx = runtime::WithMCPDepth(ctx, *depth);
@@ -207,7 +207,7 @@ void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter&
     }
     item = claimed->item;
   }
-  std::optional<store::AgentRun> run = StartAgentRun(ctx, deps, agent_id, input, "user");
+  std::optional<store::AgentRun> run = StartAgentRun(ctx, deps.agent_runs, agent_id, input, "user");
   const std::string run_id = AgentRunID(run);
   if (!run_id.empty()) ctx = runtime::WithRunID(ctx, run_id);
   if (item && !run_id.empty()) {
@@ -231,7 +231,7 @@ void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter&
         put_back = PutTurnBack(deps, agent_id, input, item, run_ptr);
         if (put_back) return;
       }
-      FinishAgentRun(deps, run_ptr, r.has_value() ? &*r : nullptr, err);
+      FinishAgentRun(deps.agent_runs, run_ptr, r.has_value() ? &*r : nullptr, err);
       finish_item(err);
     };
     hooks.after_close = [&deps, agent_id, release = limited.cancel] {
@@ -263,7 +263,7 @@ void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter&
       return;
     }
   }
-  FinishAgentRun(deps, run_ptr, result.has_value() ? &*result : nullptr, err);
+  FinishAgentRun(deps.agent_runs, run_ptr, result.has_value() ? &*result : nullptr, err);
   finish_item(err);
   StartDrainPassIfQueued(deps, agent_id);
   if (!result.ok()) {
@@ -277,7 +277,7 @@ void RunImmediateAgentTurn(httpserver::Request& req, httpserver::ResponseWriter&
   limited.cancel();
 }
 
-httpserver::Handler HandleAgentTurn(ServerDeps& deps) {
+httpserver::Handler HandleAgentTurn(TurnServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     TurnHandlerScope counted(deps);
     if (deps.IsShuttingDown()) {
@@ -304,7 +304,7 @@ httpserver::Handler HandleAgentTurn(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandleCancelAgentTurn(ServerDeps& deps) {
+httpserver::Handler HandleCancelAgentTurn(TurnServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     const std::string agent_id = req.PathValue("id");
     std::string run_id;
@@ -337,7 +337,7 @@ httpserver::Handler HandleCancelAgentTurn(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandleAgentTurnQueue(ServerDeps& deps) {
+httpserver::Handler HandleAgentTurnQueue(TurnServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     if (!deps.turn_queue_store) {
       WriteJSONText(rw, "[]");
@@ -353,7 +353,7 @@ httpserver::Handler HandleAgentTurnQueue(ServerDeps& deps) {
   };
 }
 
-httpserver::Handler HandleCancelQueuedAgentTurn(ServerDeps& deps) {
+httpserver::Handler HandleCancelQueuedAgentTurn(TurnServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     const int64_t asked_at = base::NowUnixNanos();
     auto item = deps.turn_queue_store->Cancel(req.Context(), req.PathValue("id"), req.PathValue("queue_id"));
@@ -369,7 +369,7 @@ httpserver::Handler HandleCancelQueuedAgentTurn(ServerDeps& deps) {
 
 }  // namespace
 
-std::chrono::seconds AgentTurnTimeout(const ServerDeps& deps, const std::string& agent_id) {
+std::chrono::seconds AgentTurnTimeout(const TurnServices& deps, const std::string& agent_id) {
   std::string provider;
   if (deps.agent_store) {
     if (auto a = deps.agent_store->Load(agent_id); a.ok()) provider = a->provider;
@@ -384,7 +384,7 @@ std::chrono::seconds AgentTurnTimeout(const ServerDeps& deps, const std::string&
   return std::chrono::seconds(value);
 }
 
-base::CancellableContext WithAgentTurnTimeout(const base::Context& parent, const ServerDeps& deps,
+base::CancellableContext WithAgentTurnTimeout(const base::Context& parent, const TurnServices& deps,
                                               const std::string& agent_id) {
   base::CancellableContext limited = base::WithTimeout(parent, AgentTurnTimeout(deps, agent_id));
   limited.ctx = WithMessageTraceSettings(limited.ctx, deps.settings_path);
@@ -402,7 +402,7 @@ std::optional<int64_t> MCPDepthFromRequest(const httpserver::Request& req) {
   return v;
 }
 
-void PersistAgentActivity(const ServerDeps& deps, const std::string& agent_id) {
+void PersistAgentActivity(const TurnServices& deps, const std::string& agent_id) {
   if (!deps.agent_store) return;
   const int64_t now = base::NowUnixNanos();
   base::Result<agents::Agent> a = deps.agent_store->Load(agent_id);
@@ -421,7 +421,7 @@ void PersistAgentActivity(const ServerDeps& deps, const std::string& agent_id) {
   deps.agent_store->NoteActivity(agent_id, now);
 }
 
-base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, ServerDeps& deps,
+base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, const TurnServices& deps,
                                                     const std::string& agent_id, const std::string& input,
                                                     const std::string& client_id, bool claimed) {
   if (!deps.turn_queue_store) return base::Error::New("turn queue unavailable");
@@ -464,41 +464,45 @@ std::string TurnQueueEventPayload(const store::TurnQueueItem& item, const QueueE
   return w.Take();
 }
 
-void PublishTurnQueueEvent(const ServerDeps& deps, const std::string& type, const QueueEventExtra& extra,
+void PublishTurnQueueEvent(const TurnServices& deps, const std::string& type, const QueueEventExtra& extra,
                            const store::TurnQueueItem& item) {
   if (!deps.bus) return;
   deps.bus->Publish(events::NewEvent(item.agent_id, "", type, events::Payload(TurnQueueEventPayload(item, extra))));
 }
 
-ForwardingSink AttachTurnQueueStreamSink(const ServerDeps& deps, const std::string& agent_id) {
+ForwardingSink AttachTurnQueueStreamSink(const TurnServices& deps, const std::string& agent_id) {
   return ForwardStreamToBus(deps.bus, agent_id);
 }
 
 namespace {
 
-void MarkQueuedWork(ServerDeps& deps, const std::string& agent_id) { deps.drain_passes.Mark(agent_id); }
+void MarkQueuedWork(const TurnServices& deps, const std::string& agent_id) { deps.drain_passes.Mark(agent_id); }
 
-bool TakeQueuedWorkMark(ServerDeps& deps, const std::string& agent_id) { return deps.drain_passes.TakeMark(agent_id); }
+bool TakeQueuedWorkMark(const TurnServices& deps, const std::string& agent_id) {
+  return deps.drain_passes.TakeMark(agent_id);
+}
 
-bool HasQueuedWorkMark(ServerDeps& deps, const std::string& agent_id) { return deps.drain_passes.HasMark(agent_id); }
+bool HasQueuedWorkMark(const TurnServices& deps, const std::string& agent_id) {
+  return deps.drain_passes.HasMark(agent_id);
+}
 
-bool AgentIsIdle(const ServerDeps& deps, const std::string& agent_id) {
+bool AgentIsIdle(const TurnServices& deps, const std::string& agent_id) {
   return AgentState(deps, agent_id) == runtime::ToString(runtime::SupervisorAgentState::kIdle);
 }
 
 // The mark is set before the agent's state is read, and a worker sets its
 // state free before its free hook reads the mark: whichever comes second
 // sees the other, so an item queued as its agent frees never waits.
-void NoteQueuedWork(ServerDeps& deps, const std::string& agent_id) {
+void NoteQueuedWork(const TurnServices& deps, const std::string& agent_id) {
   MarkQueuedWork(deps, agent_id);
   if (deps.sup && AgentIsIdle(deps, agent_id)) StartDrainPass(deps, agent_id);
 }
 
-void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id);
+void DrainAgentTurnQueueOnce(const TurnServices& deps, const std::string& agent_id);
 
 }  // namespace
 
-void DrainAgentTurnQueue(ServerDeps& deps, const std::string& agent_id) {
+void DrainAgentTurnQueue(const TurnServices& deps, const std::string& agent_id) {
   if (!deps.turn_queue_store || !deps.sup || agent_id.empty() || deps.IsShuttingDown()) return;
   if (!deps.drain_passes.Begin(agent_id)) return;
   do {
@@ -508,7 +512,7 @@ void DrainAgentTurnQueue(ServerDeps& deps, const std::string& agent_id) {
 
 namespace {
 
-void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
+void DrainAgentTurnQueueOnce(const TurnServices& deps, const std::string& agent_id) {
   const base::Context bg = base::Context::Background();
   bool swept = false;
   while (!deps.IsShuttingDown() && !deps.srv_ctx.Done()) {
@@ -538,7 +542,7 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
     // More items may follow this one.
     MarkQueuedWork(deps, agent_id);
     store::TurnQueueItem item = claimed->item;
-    std::optional<store::AgentRun> run = StartAgentRun(bg, deps, agent_id, item.input, "user_queue");
+    std::optional<store::AgentRun> run = StartAgentRun(bg, deps.agent_runs, agent_id, item.input, "user_queue");
     const std::string run_id = AgentRunID(run);
     if (!run_id.empty()) {
       if (auto updated = deps.turn_queue_store->SetRunID(bg, agent_id, item.id, run_id); updated.ok()) item = *updated;
@@ -560,14 +564,14 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
     const bool not_started = err && !deps.IsShuttingDown() &&
                              (err.Is(runtime::kErrAgentNotRegistered) || err.Is(runtime::kErrSupervisorClosed));
     if (TurnCutOffByStop(deps, err) || not_started) {
-      FinishPutBackAgentRun(deps, run ? &*run : nullptr, not_started && !TurnCutOffByStop(deps, err));
+      FinishPutBackAgentRun(deps.agent_runs, run ? &*run : nullptr, not_started && !TurnCutOffByStop(deps, err));
       if (std::optional<store::TurnQueueItem> requeued = RequeueItem(deps, item)) {
-        PublishTurnQueueEvent(deps, "agent.turn_queue.enqueued",
-                              {{"position", std::to_string(requeued->position)}}, *requeued);
+        PublishTurnQueueEvent(deps, "agent.turn_queue.enqueued", {{"position", std::to_string(requeued->position)}},
+                              *requeued);
       }
       return;
     }
-    FinishAgentRun(deps, run ? &*run : nullptr, result.has_value() ? &*result : nullptr, err);
+    FinishAgentRun(deps.agent_runs, run ? &*run : nullptr, result.has_value() ? &*result : nullptr, err);
     auto [status, error_text] = QueueOutcomeFor(err);
     const std::string event = "agent.turn_queue." + status;
     if (std::optional<store::TurnQueueItem> finished = FinishQueueItem(deps, item, status, error_text)) {
@@ -579,28 +583,28 @@ void DrainAgentTurnQueueOnce(ServerDeps& deps, const std::string& agent_id) {
 
 // Starts the agent's pass again for each claim that failed since the last
 // look.
-void RetryFailedClaims(ServerDeps& deps) {
+void RetryFailedClaims(const TurnServices& deps) {
   for (const std::string& id : deps.drain_passes.TakeFailedClaims()) StartDrainPass(deps, id);
 }
 
 }  // namespace
 
-void StartDrainPass(ServerDeps& deps, const std::string& agent_id) {
+void StartDrainPass(const TurnServices& deps, const std::string& agent_id) {
   if (!deps.turn_queue_store || agent_id.empty()) return;
   MarkQueuedWork(deps, agent_id);
   if (deps.tasks == nullptr) return;
   deps.tasks->Start("turn queue drain",
-                    [&deps, agent_id](const base::Context&) { DrainAgentTurnQueue(deps, agent_id); });
+                    [deps, agent_id](const base::Context&) { DrainAgentTurnQueue(deps, agent_id); });
 }
 
-void StartDrainPassIfQueued(ServerDeps& deps, const std::string& agent_id) {
+void StartDrainPassIfQueued(const TurnServices& deps, const std::string& agent_id) {
   if (!deps.turn_queue_store || agent_id.empty() || deps.tasks == nullptr) return;
   if (!HasQueuedWorkMark(deps, agent_id) || deps.IsShuttingDown()) return;
   deps.tasks->Start("turn queue drain",
-                    [&deps, agent_id](const base::Context&) { DrainAgentTurnQueue(deps, agent_id); });
+                    [deps, agent_id](const base::Context&) { DrainAgentTurnQueue(deps, agent_id); });
 }
 
-void StartDrainPassesForQueuedAgents(ServerDeps& deps) {
+void StartDrainPassesForQueuedAgents(const TurnServices& deps) {
   if (!deps.turn_queue_store) return;
   base::CancellableContext limit = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   base::Result<std::vector<std::string>> agents = deps.turn_queue_store->AgentsWithQueued(limit.ctx);
@@ -608,9 +612,9 @@ void StartDrainPassesForQueuedAgents(ServerDeps& deps) {
   for (const std::string& id : *agents) StartDrainPass(deps, id);
 }
 
-void StartTurnQueueStoreWatcher(ServerDeps& deps, BackgroundTasks& tasks, std::chrono::milliseconds poll) {
+void StartTurnQueueStoreWatcher(const TurnServices& deps, BackgroundTasks& tasks, std::chrono::milliseconds poll) {
   if (!deps.turn_queue_store || deps.database == nullptr) return;
-  tasks.Start("turn queue store watcher", [&deps, poll](const base::Context& ctx) {
+  tasks.Start("turn queue store watcher", [deps, poll](const base::Context& ctx) {
     bool was_down = false;
     while (!ctx.WaitFor(poll)) {
       if (store::DatabaseReachable() && !was_down) {
@@ -628,17 +632,17 @@ void StartTurnQueueStoreWatcher(ServerDeps& deps, BackgroundTasks& tasks, std::c
   });
 }
 
-TurnQueueDrainTrigger::TurnQueueDrainTrigger(ServerDeps& deps) : sup_(deps.sup) {
+TurnQueueDrainTrigger::TurnQueueDrainTrigger(const TurnServices& deps) : sup_(deps.sup) {
   if (!sup_ || !deps.turn_queue_store) return;
-  sup_->SetFreeHook([&deps](const std::string& agent_id) { StartDrainPassIfQueued(deps, agent_id); });
+  sup_->SetFreeHook([deps](const std::string& agent_id) { StartDrainPassIfQueued(deps, agent_id); });
 }
 
 TurnQueueDrainTrigger::~TurnQueueDrainTrigger() {
   if (sup_) sup_->SetFreeHook(nullptr);
 }
 
-std::span<const RouteRow<ServerDeps>> AgentTurnRoutes() {
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+std::span<const RouteRow<TurnServices>> AgentTurnRoutes() {
+  static constexpr RouteRow<TurnServices> kRows[] = {
       {.method = "POST",
        .pattern = "/v1/agents/{id}/turn",
        .scope = AuthScope::kControl,

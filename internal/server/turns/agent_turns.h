@@ -29,8 +29,8 @@
 #include "httpserver/request.h"
 #include "runtime/stream.h"
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
 #include "server/turns/stream_forwarder.h"
+#include "server/turns/turn_services.h"
 #include "store/turn_queue_store.h"
 
 namespace velmar::server {
@@ -43,18 +43,18 @@ inline constexpr std::chrono::seconds kDefaultAgentTurnTimeout{600};
 inline constexpr std::chrono::seconds kMaxAgentTurnTimeout{1800};
 
 // The time limit of an agent's turn from the settings read now.
-std::chrono::seconds AgentTurnTimeout(const ServerDeps& deps, const std::string& agent_id);
+std::chrono::seconds AgentTurnTimeout(const TurnServices& deps, const std::string& agent_id);
 // parent with the agent's time limit and the message-trace settings; the
 // caller cancels when the turn is over.
-base::CancellableContext WithAgentTurnTimeout(const base::Context& parent, const ServerDeps& deps,
+base::CancellableContext WithAgentTurnTimeout(const base::Context& parent, const TurnServices& deps,
                                               const std::string& agent_id);
 // X-Velmar-MCP-Depth, trimmed, when it is a whole decimal number >= 0.
 std::optional<int64_t> MCPDepthFromRequest(const httpserver::Request& req);
 // Last-active time now and, for coding agents, the runner's session id.
-void PersistAgentActivity(const ServerDeps& deps, const std::string& agent_id);
+void PersistAgentActivity(const TurnServices& deps, const std::string& agent_id);
 
 // claimed: the item is stored as running, for a turn that starts now.
-base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, ServerDeps& deps,
+base::Result<store::EnqueueResult> EnqueueAgentTurn(const base::Context& ctx, const TurnServices& deps,
                                                     const std::string& agent_id, const std::string& input,
                                                     const std::string& client_id, bool claimed = false);
 // One extra payload member: its key and raw JSON value.
@@ -62,29 +62,29 @@ using QueueEventExtra = std::vector<std::pair<std::string, std::string>>;
 // The payload of an agent.turn_queue.* event: the item's fields and the
 // extras, keys in alphabetical order, unset times as the zero time.
 std::string TurnQueueEventPayload(const store::TurnQueueItem& item, const QueueEventExtra& extra);
-void PublishTurnQueueEvent(const ServerDeps& deps, const std::string& type, const QueueEventExtra& extra,
+void PublishTurnQueueEvent(const TurnServices& deps, const std::string& type, const QueueEventExtra& extra,
                            const store::TurnQueueItem& item);
 
 // A sink whose events are published as workflow.chat.delta; close waits
 // until every forwarded event is published.
-ForwardingSink AttachTurnQueueStreamSink(const ServerDeps& deps, const std::string& agent_id);
+ForwardingSink AttachTurnQueueStreamSink(const TurnServices& deps, const std::string& agent_id);
 
 // One pass over the agent's queue on the calling thread; it claims only
 // while the agent's queue is marked as maybe holding work.
-void DrainAgentTurnQueue(ServerDeps& deps, const std::string& agent_id);
+void DrainAgentTurnQueue(const TurnServices& deps, const std::string& agent_id);
 // Marks the agent's queue and runs a pass on a background task of its own.
-void StartDrainPass(ServerDeps& deps, const std::string& agent_id);
+void StartDrainPass(const TurnServices& deps, const std::string& agent_id);
 // The same only when the queue is marked (an item was queued or put back
 // since the last pass saw it empty): what an agent that becomes free asks.
-void StartDrainPassIfQueued(ServerDeps& deps, const std::string& agent_id);
+void StartDrainPassIfQueued(const TurnServices& deps, const std::string& agent_id);
 
 // A drain pass for every agent with queued items.
-void StartDrainPassesForQueuedAgents(ServerDeps& deps);
+void StartDrainPassesForQueuedAgents(const TurnServices& deps);
 // Watches the database on a background task: once a statement found it
 // unreachable, probes it every poll, and when it answers again starts a
 // drain pass for every agent with queued items; at every poll it starts
 // again the passes whose claim failed.
-void StartTurnQueueStoreWatcher(ServerDeps& deps, BackgroundTasks& tasks,
+void StartTurnQueueStoreWatcher(const TurnServices& deps, BackgroundTasks& tasks,
                                 std::chrono::milliseconds poll = std::chrono::milliseconds(1000));
 
 // Starts a drain pass of an agent whenever it becomes free (registered, or
@@ -92,7 +92,7 @@ void StartTurnQueueStoreWatcher(ServerDeps& deps, BackgroundTasks& tasks,
 // work, so no queued item waits behind a free agent. Stops when destroyed.
 class TurnQueueDrainTrigger {
  public:
-  explicit TurnQueueDrainTrigger(ServerDeps& deps);
+  explicit TurnQueueDrainTrigger(const TurnServices& deps);
   ~TurnQueueDrainTrigger();
   TurnQueueDrainTrigger(const TurnQueueDrainTrigger&) = delete;
   TurnQueueDrainTrigger& operator=(const TurnQueueDrainTrigger&) = delete;
@@ -101,6 +101,6 @@ class TurnQueueDrainTrigger {
   std::shared_ptr<runtime::Supervisor> sup_;
 };
 
-std::span<const RouteRow<ServerDeps>> AgentTurnRoutes();
+std::span<const RouteRow<TurnServices>> AgentTurnRoutes();
 
 }  // namespace velmar::server::turns

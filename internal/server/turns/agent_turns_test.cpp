@@ -8,9 +8,10 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "server/domain_services.h"
+#include "server/server_test_fixture.h"
 #include "server/turns/agent_runs.h"
 #include "server/turns/event_sink.h"
-#include "server/server_test_fixture.h"
 #include "server/turns/turn_path_test_fixture.h"
 
 namespace velmar::server::turns {
@@ -255,7 +256,7 @@ TEST_F(AgentTurnTest, DepthHeaderReachesOnlyImmediateTurns) {
 // An item queued behind a turn that did not come through the route (a
 // routine, a push) is taken as soon as that turn ends.
 TEST_F(AgentTurnTest, AnyEndingTurnStartsADrainPass) {
-  TurnQueueDrainTrigger trigger(door_->deps());
+  TurnQueueDrainTrigger trigger(TurnServicesOf(door_->deps()));
   runner_->gated = true;
   std::thread routine([&] { (void)door_->deps().sup->RunTurn(base::Context(), "A", "routine"); });
   ASSERT_TRUE(runner_->WaitStarted(1));
@@ -271,7 +272,7 @@ TEST_F(AgentTurnTest, AnyEndingTurnStartsADrainPass) {
 // No timer looks at the queue (no store watcher runs here): each way an
 // agent becomes free with an item waiting starts that item by itself.
 TEST_F(AgentTurnTest, AnItemNeverWaitsForAFreeAgent) {
-  TurnQueueDrainTrigger trigger(door_->deps());
+  TurnQueueDrainTrigger trigger(TurnServicesOf(door_->deps()));
   ServerDeps& deps = door_->deps();
   struct Case {
     std::string name;
@@ -280,12 +281,14 @@ TEST_F(AgentTurnTest, AnItemNeverWaitsForAFreeAgent) {
   const std::vector<Case> cases = {
       // The agent freed between the route's busy check and the insert.
       {"queued to an agent already free",
-       [&](const std::string& input) { ASSERT_TRUE(EnqueueAgentTurn(base::Context(), deps, "A", input, "").ok()); }},
+       [&](const std::string& input) {
+         ASSERT_TRUE(EnqueueAgentTurn(base::Context(), TurnServicesOf(deps), "A", input, "").ok());
+       }},
       // The agent was between two registrations when the item came.
       {"queued while the agent was not registered",
        [&](const std::string& input) {
          ASSERT_FALSE(deps.sup->Unregister(base::Context(), "A"));
-         ASSERT_TRUE(EnqueueAgentTurn(base::Context(), deps, "A", input, "").ok());
+         ASSERT_TRUE(EnqueueAgentTurn(base::Context(), TurnServicesOf(deps), "A", input, "").ok());
          std::this_thread::sleep_for(50ms);
          EXPECT_EQ(QueueLength(), 1u);
          std::shared_ptr<ScriptedRunner> next = RegisterScripted(*deps.sup, "A", deps.bus);
@@ -360,7 +363,7 @@ TEST_F(AgentTurnTest, ConcurrencyOfDrainPassesRunsEachItemOnce) {
   runner_->gated = false;
   runner_->Open();
   std::vector<std::thread> passes;
-  for (int i = 0; i < 4; ++i) passes.emplace_back([&] { DrainAgentTurnQueue(door_->deps(), "A"); });
+  for (int i = 0; i < 4; ++i) passes.emplace_back([&] { DrainAgentTurnQueue(TurnServicesOf(door_->deps()), "A"); });
   for (auto& t : passes) t.join();
   ASSERT_TRUE(WaitUntil([&] { return QueueLength() == 0 && runner_->Inputs().size() == kItems + 1; }));
   std::this_thread::sleep_for(100ms);  // a pass that ran an item twice would show it now
@@ -402,7 +405,7 @@ TEST(AgentTurnTimeout, SettingsAndProviderPickTheLimit) {
     } else {
       ASSERT_FALSE(base::WriteFileAtomic(deps.settings_path, c.settings, 0600));
     }
-    EXPECT_EQ(AgentTurnTimeout(deps, c.agent).count(), c.want);
+    EXPECT_EQ(AgentTurnTimeout(TurnServicesOf(deps), c.agent).count(), c.want);
   }
 }
 
@@ -415,7 +418,7 @@ namespace {
 // With the persistence sink installed, the live turn events carry the id of
 // their timeline entry, and the run listing has the run the events name.
 TEST_F(AgentTurnTest, LiveEventIDsMatchTheTimelineAndTheLedger) {
-  door_->deps().bus->SetSink(NewEventPersistenceSink(door_->deps()));
+  door_->deps().bus->SetSink(NewEventPersistenceSink(TurnServicesOf(door_->deps())));
   auto live = door_->deps().bus->Subscribe(64, [](const events::Event& e) { return e.type.rfind("turn.", 0) == 0; });
   auto r = Post(R"({"input":"tracked"})");
   ASSERT_TRUE(r.ok());

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/json_text.h"
-#include "server/core/server_deps.h"
+#include "server/turns/turn_services.h"
 #include "store/encoding.h"
 #include "store/store.h"
 
@@ -395,7 +395,7 @@ events::EventSink NewEventPersistenceSink(EventSinkOptions options) {
   return EventPersister::Start(std::move(options))->Sink();
 }
 
-std::shared_ptr<EventPersister> NewEventPersister(const ServerDeps& deps) {
+std::shared_ptr<EventPersister> NewEventPersister(const TurnServices& deps) {
   if (!deps.event_log_store && !deps.chat_event_store) return nullptr;
   EventSinkOptions o;
   o.database = deps.database;
@@ -408,7 +408,7 @@ std::shared_ptr<EventPersister> NewEventPersister(const ServerDeps& deps) {
   return EventPersister::Start(std::move(o));
 }
 
-events::EventSink NewEventPersistenceSink(const ServerDeps& deps) {
+events::EventSink NewEventPersistenceSink(const TurnServices& deps) {
   std::shared_ptr<EventPersister> p = NewEventPersister(deps);
   return p ? p->Sink() : nullptr;
 }

@@ -39,14 +39,11 @@
 #include "base/thread_annotations.h"
 #include "events/event.h"
 #include "events/event_bus.h"
+#include "server/turns/turn_services.h"
 #include "store/agent_run_store.h"
 #include "store/chat_event_store.h"
 #include "store/event_batch_store.h"
 #include "store/event_log.h"
-
-namespace velmar::server {
-class ServerDeps;
-}  // namespace velmar::server
 
 namespace velmar::server::turns {
 
@@ -139,10 +136,10 @@ class EventPersister : public std::enable_shared_from_this<EventPersister> {
 
 // A sink that owns its persister (closed when the sink is destroyed).
 events::EventSink NewEventPersistenceSink(EventSinkOptions options);
-// The persister over the container's database, stores and workspace;
+// The persister over the services' database, stores and workspace;
 // nothing when neither the event log nor the chat-event store exists.
-std::shared_ptr<EventPersister> NewEventPersister(const ServerDeps& deps);
-events::EventSink NewEventPersistenceSink(const ServerDeps& deps);
+std::shared_ptr<EventPersister> NewEventPersister(const TurnServices& deps);
+events::EventSink NewEventPersistenceSink(const TurnServices& deps);
 
 // The timeline source of an event type; "" for types that have no entry.
 std::string ChatEventSourceFor(std::string_view type);

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "server/core/server_deps.h"
+#include "server/domain_services.h"
 #include "store/store.h"
 #include "store/test_database.h"
 #include "testsupport/database_link.h"
@@ -344,7 +345,7 @@ TEST_F(EventSinkTest, AFullBufferDropsWithAReportInsteadOfHoldingPublishers) {
 
 TEST(EventSinkWithoutDatabase, NoStoreNoSink) {
   ServerDeps deps;
-  EXPECT_FALSE(static_cast<bool>(NewEventPersistenceSink(deps)));
+  EXPECT_FALSE(static_cast<bool>(NewEventPersistenceSink(TurnServicesOf(deps))));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "server/core/activity_ring.h"
 #include "server/core/background_tasks.h"
 #include "server/core/budget_tracker.h"
-#include "server/core/server_deps.h"
 #include "server/turns/runtime_factory.h"
 #include "settings/settings.h"
 #include "store/brain_page_store.h"
@@ -94,7 +93,7 @@ base::Result<runtime::TurnSummary> ParsePostTurnSummary(std::string_view raw, st
 
 std::string PostTurnWorkspace(const PostTurnOptions& o) {
   if (!o.cfg.workspace.empty()) return o.cfg.workspace;
-  return o.deps != nullptr ? o.deps->CurrentWorkspaceID() : std::string();
+  return o.deps.has_value() ? o.deps->CurrentWorkspaceID() : std::string();
 }
 
 std::string PostTurnTodayDate(base::Zone zone) { return base::FormatRFC3339(base::NowUnixNanos(), zone).substr(0, 10); }
@@ -155,13 +154,13 @@ void PersistCompletedTurn(const base::Context& ctx, const PostTurnOptions& o, co
     fmt::print(err_out, "turn persist: {}\n", stored.error().Message());
     return;
   }
-  if (o.deps != nullptr && o.deps->brain_store) {
+  if (o.deps.has_value() && o.deps->brain_store) {
     if (base::Error err = AppendBrainWorkLog(limit.ctx, o.deps->brain_store.get(), workspace, turn.tenant_id,
                                              work.agent_name, turn)) {
       fmt::print(err_out, "brain memory: {}\n", err.Message());
     }
   }
-  if (o.lessons == nullptr || o.deps == nullptr || !o.deps->AutoSelfImprovementEnabled()) return;
+  if (o.lessons == nullptr || !o.deps.has_value() || !o.deps->AutoSelfImprovementEnabled()) return;
   base::Result<int64_t> count = o.turns->CountByAgent(limit.ctx, workspace, turn.tenant_id);
   if (!count.ok() || *count <= 0 || *count % 5 != 0) return;
   base::CancellableContext analyze_limit = base::WithTimeout(ctx, o.analyze_limit);
@@ -192,12 +191,12 @@ void HandleCompletedTurn(const std::shared_ptr<const PostTurnOptions>& shared, T
     }
   }
   double cap = 0;
-  if (o.deps != nullptr && !o.deps->settings_path.empty()) {
+  if (o.deps.has_value() && !o.deps->settings_path.empty()) {
     base::Result<settings::Settings> s = settings::Load(o.deps->settings_path);
     if (s.has_value() && s->monthly_cap_usd > 0) cap = s->monthly_cap_usd;
   }
   if (model.empty()) model = o.cfg.model;
-  if (o.deps != nullptr && o.deps->budget) {
+  if (o.deps.has_value() && o.deps->budget) {
     std::optional<BudgetCapCrossing> crossed =
         o.deps->budget->Record(turn.tenant_id, name, provider, model, turn.summary->usage.input_tokens,
                                turn.summary->usage.output_tokens, cap);
@@ -213,7 +212,7 @@ void HandleCompletedTurn(const std::shared_ptr<const PostTurnOptions>& shared, T
   }
   if (turn.tenant_id.empty()) return;
   auto work = std::make_shared<const CompletedTurnWork>(CompletedTurnWork{std::move(turn), std::move(name)});
-  if (o.deps != nullptr && o.deps->brain_store && o.extract && o.deps->AutoBrainExtractionEnabled()) {
+  if (o.deps.has_value() && o.deps->brain_store && o.extract && o.deps->AutoBrainExtractionEnabled()) {
     RunPostTurnTask(o, "brain extract", [shared, work, err_out](const base::Context& ctx) {
       base::CancellableContext limit = base::WithTimeout(ctx, shared->extract_limit);
       const TurnCompleted& t = work->turn;
@@ -424,7 +423,7 @@ base::Error AppendBrainWorkLog(const base::Context& ctx, store::BrainPageStore* 
 
 void RunPostTurnLoop(const base::Context& ctx, events::Subscription& subscription, const PostTurnOptions& options) {
   auto shared = std::make_shared<PostTurnOptions>(options);
-  if (!shared->analyze && shared->deps != nullptr && shared->turns != nullptr && shared->lessons != nullptr) {
+  if (!shared->analyze && shared->deps.has_value() && shared->turns != nullptr && shared->lessons != nullptr) {
     shared->analyze = DefaultSelfImprovementRunner(*shared);
   }
   if (!shared->analyze) shared->lessons = nullptr;  // nothing could run the analysis
@@ -435,7 +434,7 @@ void RunPostTurnLoop(const base::Context& ctx, events::Subscription& subscriptio
     if (!received.ok()) return;
     events::Event& ev = *received;
     ++sequence;
-    if (o->deps != nullptr && o->deps->activity) {
+    if (o->deps.has_value() && o->deps->activity) {
       o->deps->activity->Push(BuildActivityEvent(std::to_string(sequence), ev.type, ev.tenant_id, ev.actor_id,
                                                  std::string(ev.payload.view()), ev.at_unix_nanos, o->agent_store));
     }

@@ -26,6 +26,7 @@
 #include "cli/runtime_wiring.h"
 #include "memory/brain_extractor.h"
 #include "runtime/turn.h"
+#include "server/turns/turn_services.h"
 
 namespace velmar::agents {
 class Store;
@@ -44,7 +45,6 @@ class TurnStore;
 namespace velmar::server {
 class ActivityRing;
 class BackgroundTasks;
-class ServerDeps;
 }  // namespace velmar::server
 
 namespace velmar::server::turns {
@@ -117,7 +117,9 @@ using SelfImprovementRunner =
     std::function<base::Error(const base::Context& ctx, const std::string& workspace_id, const std::string& agent_id)>;
 
 struct PostTurnOptions {
-  ServerDeps* deps = nullptr;  // activity ring, budget tracker, settings path, tenant id, brain store
+  // The activity ring, budget tracker, settings path, tenant id, brain store
+  // and effective provider; none: what needs them is skipped.
+  std::optional<TurnServices> deps{};
   agents::Store* agent_store = nullptr;
   cli::Config cfg{};  // provider, model, workspace and the standard error of every line
   std::shared_ptr<events::EventBus> bus{};
@@ -126,7 +128,7 @@ struct PostTurnOptions {
   store::LessonStore* lessons = nullptr;
   // Where per-turn persistence and extraction run; inline when null.
   BackgroundTasks* tasks = nullptr;
-  // Empty: the improver over the container's effective provider.
+  // Empty: the improver over deps' effective provider.
   SelfImprovementRunner analyze{};
   std::chrono::milliseconds persist_limit{std::chrono::seconds(10)};
   std::chrono::milliseconds extract_limit{std::chrono::seconds(45)};

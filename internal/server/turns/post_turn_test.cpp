@@ -20,6 +20,7 @@
 #include "server/core/background_tasks.h"
 #include "server/core/budget_tracker.h"
 #include "server/core/server_deps.h"
+#include "server/domain_services.h"
 #include "settings/settings.h"
 #include "store/brain_page_store.h"
 #include "store/event_log.h"
@@ -431,7 +432,7 @@ TEST_F(PostTurnStoreTest, LoopConcurrencyStoresBudgetsAndAnalysesTurns) {
   std::mutex mu;
   std::vector<int64_t> analysed_at;
   PostTurnOptions o;
-  o.deps = &deps;
+  o.deps.emplace(TurnServicesOf(deps));
   o.agent_store = agents_store.get();
   o.cfg.workspace = "/ws";
   o.cfg.provider_name = "openai";
@@ -512,7 +513,7 @@ TEST_F(PostTurnStoreTest, LoopConcurrencyStoresEachTurnAtItsCompletionTime) {
   base::CancellableContext run = base::WithCancel(base::Context::Background());
   BackgroundTasks tasks(run.ctx);
   PostTurnOptions o;
-  o.deps = &deps;
+  o.deps.emplace(TurnServicesOf(deps));
   o.cfg.workspace = "/ws";
   o.cfg.stderr = err_out;
   o.bus = bus;

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -33,7 +33,6 @@
 #include "runtime/compaction.h"
 #include "runtime/session.h"
 #include "runtime/supervisor.h"
-#include "server/core/server_deps.h"
 #include "server/turns/agent_turns.h"
 #include "server/turns/push_trigger.h"
 #include "server/turns/velmar_mcp_entry.h"
@@ -239,7 +238,8 @@ class RuntimeFactoryImpl {
     }
     if (o_.agents != nullptr && !id.empty()) AppendTools(out, FromSeam(o_.seams.instruction_tools, tc));
     if (o_.turns != nullptr && !id.empty()) {
-      out.push_back(tools::MakeTool(tools::TokenBudgetToolRow({.turns = *o_.turns, .workspace_id = ws, .caller_id = id})));
+      out.push_back(
+          tools::MakeTool(tools::TokenBudgetToolRow({.turns = *o_.turns, .workspace_id = ws, .caller_id = id})));
     }
     if (o_.working_states != nullptr && !id.empty()) {
       AppendTools(out, tools::MakeTools(tools::WorkingStateToolRows(
@@ -252,8 +252,8 @@ class RuntimeFactoryImpl {
     }
     std::vector<tools::ToolRow> knowledge;
     if (o_.brain_pages != nullptr) {
-      tools::KnowledgeToolOptions ko{.pages = o_.brain_pages, .workspace_id = ws, .agent_id = id,
-                                     .agent_class = agent.class_id};
+      tools::KnowledgeToolOptions ko{
+          .pages = o_.brain_pages, .workspace_id = ws, .agent_id = id, .agent_class = agent.class_id};
       if (o_.seams.knowledge_status) {
         ko.read = [f = o_.seams.knowledge_status, tc](const base::Context& c) { return f(c, tc); };
       }
@@ -262,10 +262,10 @@ class RuntimeFactoryImpl {
       }
       knowledge = tools::KnowledgeToolRows(ko);
       if (!id.empty()) {
-        AppendTools(out, PickRows(knowledge, {"write_file", "search_knowledge", "open_knowledge_doc",
-                                              "related_knowledge", "inspect_knowledge", "knowledge_status",
-                                              "remember_knowledge", "delete_knowledge", "archive_knowledge",
-                                              "merge_knowledge", "update_knowledge_metadata"}));
+        AppendTools(
+            out, PickRows(knowledge, {"write_file", "search_knowledge", "open_knowledge_doc", "related_knowledge",
+                                      "inspect_knowledge", "knowledge_status", "remember_knowledge", "delete_knowledge",
+                                      "archive_knowledge", "merge_knowledge", "update_knowledge_metadata"}));
       }
     }
 
@@ -495,11 +495,10 @@ class RuntimeFactoryImpl {
     rc.egress_guard = egressguard::Guard::New({egressguard::WithPolicyMode(LoadEgressPolicyMode(o_.settings_path))});
     rc.egress_report = o_.config.egress_report;
     // 13.
-    std::function<void()> cleanup = OnceInOrder(
-        {skills_cleanup,
-         instructions_file.empty() ? std::function<void()>() : [instructions_file] {
-           ::unlink(instructions_file.c_str());
-         }});
+    std::function<void()> cleanup =
+        OnceInOrder({skills_cleanup, instructions_file.empty() ? std::function<void()>() : [instructions_file] {
+                       ::unlink(instructions_file.c_str());
+                     }});
     base::Result<std::unique_ptr<clirunner::Runner>> runner = clirunner::Runner::New(std::move(rc));
     if (!runner.ok()) {
       cleanup();
@@ -564,11 +563,11 @@ std::string LastAssistantText(const runtime::TurnSummary& summary) {
 }
 
 cli::BrainContextResolverFunc ContextResolver(store::WorkingStateStore* working_states,
-                                             store::BrainPageStore* brain_pages, std::string workspace_id,
-                                             std::string agent_id) {
+                                              store::BrainPageStore* brain_pages, std::string workspace_id,
+                                              std::string agent_id) {
   if (workspace_id.empty() || (working_states == nullptr && brain_pages == nullptr)) return nullptr;
   return [working_states, brain_pages, workspace_id, agent_id](const base::Context& ctx,
-                                                              const std::string& input) -> base::Result<std::string> {
+                                                               const std::string& input) -> base::Result<std::string> {
     std::vector<std::string> kept;
     if (working_states != nullptr && !agent_id.empty()) {
       std::string ws = VELMAR_TRY(memory::RenderWorkingStateForAgent(ctx, working_states, workspace_id, agent_id));

@@ -87,16 +87,16 @@ struct AgentToolContext {
 using ToolSeam = std::function<std::vector<std::shared_ptr<runtime::Tool>>(const AgentToolContext&)>;
 
 struct ExtraToolSeams {
-  ToolSeam web_fetch;            // WebFetch (always)
-  ToolSeam web_search;           // WebSearch (with a web-search key)
-  ToolSeam instruction_tools;    // update_instructions, read_instructions, revert_instructions
-  ToolSeam tool_help;            // tool_help (always)
-  ToolSeam agent_status;         // get_agent_status (always)
-  ToolSeam list_agents;          // executives
-  ToolSeam list_departments;     // executives with a department store
-  ToolSeam staff_tools;          // CEO: hire_agent, fire_agent, restore_agent, update_agent, hard_fire_agent
-  ToolSeam department_tools;     // CEO with a department store: create/update/delete_department
-  ToolSeam team_create;          // CEO with a department store and a team loader
+  ToolSeam web_fetch;          // WebFetch (always)
+  ToolSeam web_search;         // WebSearch (with a web-search key)
+  ToolSeam instruction_tools;  // update_instructions, read_instructions, revert_instructions
+  ToolSeam tool_help;          // tool_help (always)
+  ToolSeam agent_status;       // get_agent_status (always)
+  ToolSeam list_agents;        // executives
+  ToolSeam list_departments;   // executives with a department store
+  ToolSeam staff_tools;        // CEO: hire_agent, fire_agent, restore_agent, update_agent, hard_fire_agent
+  ToolSeam department_tools;   // CEO with a department store: create/update/delete_department
+  ToolSeam team_create;        // CEO with a department store and a team loader
   // The knowledge status and rebuild for the agent's workspace; empty: the
   // tools answer that the function is unavailable.
   std::function<base::Result<base::OrderedJson>(const base::Context&, const AgentToolContext&)> knowledge_status;
@@ -132,7 +132,7 @@ struct FactoryOptions {
   // answer: config.addr. Run answers the listener's real address once a
   // configured port 0 has been bound.
   std::function<std::string()> listen_addr;
-  // The live coding-CLI runs' secrets (ServerDeps::mcp_runs); none: the
+  // The live coding-CLI runs' secrets (the daemon's one registry); none: the
   // control-plane entry carries no secret and its calls are refused.
   std::shared_ptr<clirunner::MCPRunRegistry> mcp_runs;
 };
@@ -142,8 +142,8 @@ agents::RuntimeFactory BuildFactory(FactoryOptions options);
 // The brain context of an agent's turns: working state, then brain pages
 // (6 related), blank-line separated; empty without a workspace or stores.
 cli::BrainContextResolverFunc ContextResolver(store::WorkingStateStore* working_states,
-                                             store::BrainPageStore* brain_pages, std::string workspace_id,
-                                             std::string agent_id);
+                                              store::BrainPageStore* brain_pages, std::string workspace_id,
+                                              std::string agent_id);
 
 // Trimmed non-blank blocks after a blank line, blank-line separated; "" for none.
 std::string JoinPromptBlocks(const std::vector<std::string>& blocks);

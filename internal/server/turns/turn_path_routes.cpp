@@ -6,8 +6,9 @@
 
 namespace velmar::server::turns {
 
-std::span<const RouteRow<ServerDeps>> TurnPathRoutes() {
-  static const std::vector<RouteRow<ServerDeps>> rows = JoinRoutes<ServerDeps>({TurnRoutes(), AgentTurnRoutes(), AgentRunRoutes()});
+std::span<const RouteRow<TurnServices>> TurnPathRoutes() {
+  static const std::vector<RouteRow<TurnServices>> rows =
+      JoinRoutes<TurnServices>({TurnRoutes(), AgentTurnRoutes(), AgentRunRoutes()});
   return rows;
 }
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/turns/turn_services.h"
 
 namespace velmar::server::turns {
 
-std::span<const RouteRow<ServerDeps>> TurnPathRoutes();
+std::span<const RouteRow<TurnServices>> TurnPathRoutes();
 
 }  // namespace velmar::server::turns

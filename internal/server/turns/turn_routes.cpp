@@ -128,7 +128,7 @@ std::string TurnResponseJson(const std::string& tenant_id, const runtime::TurnSu
   return w.Take();
 }
 
-void StreamTurnAsSSE(httpserver::ResponseWriter& rw, const httpserver::Request& req, ServerDeps& deps,
+void StreamTurnAsSSE(httpserver::ResponseWriter& rw, const httpserver::Request& req, const TurnServices& deps,
                      const std::string& tenant_id, const std::string& input, const base::Context& turn_ctx,
                      const TurnStreamHooks& hooks) {
   SetEventStreamHeaders(rw);
@@ -203,7 +203,7 @@ void StreamTurnAsSSE(httpserver::ResponseWriter& rw, const httpserver::Request& 
   stream->Close();
 }
 
-httpserver::Handler HandleTurn(ServerDeps& deps) {
+httpserver::Handler HandleTurn(TurnServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     if (deps.IsShuttingDown()) {
       WriteError(rw, 503, "service unavailable: daemon is shutting down");
@@ -273,7 +273,7 @@ class EventStreamPump {
 
 }  // namespace
 
-httpserver::Handler HandleEvents(ServerDeps& deps) {
+httpserver::Handler HandleEvents(TurnServices& deps) {
   return [&deps](httpserver::Request& req, httpserver::ResponseWriter& rw) {
     if (req.Method() != "GET") {
       WriteError(rw, 405, "method not allowed");
@@ -327,8 +327,8 @@ httpserver::Handler HandleEvents(ServerDeps& deps) {
   };
 }
 
-std::span<const RouteRow<ServerDeps>> TurnRoutes() {
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+std::span<const RouteRow<TurnServices>> TurnRoutes() {
+  static constexpr RouteRow<TurnServices> kRows[] = {
       {.method = "POST",
        .pattern = "/v1/turn",
        .scope = AuthScope::kControl,

@@ -28,7 +28,7 @@
 #include "httpserver/response.h"
 #include "runtime/turn.h"
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/turns/turn_services.h"
 
 namespace velmar::server::turns {
 
@@ -82,14 +82,14 @@ struct TurnStreamHooks {
 // Streams one turn of tenant_id: headers, one frame per stream event, then
 // exactly one "turn.summary" or "turn.error" frame (none when the client
 // left). turn_ctx must derive from the request's context.
-void StreamTurnAsSSE(httpserver::ResponseWriter& rw, const httpserver::Request& req, ServerDeps& deps,
+void StreamTurnAsSSE(httpserver::ResponseWriter& rw, const httpserver::Request& req, const TurnServices& deps,
                      const std::string& tenant_id, const std::string& input, const base::Context& turn_ctx,
                      const TurnStreamHooks& hooks = {});
 
-httpserver::Handler HandleTurn(ServerDeps& deps);
-httpserver::Handler HandleEvents(ServerDeps& deps);
+httpserver::Handler HandleTurn(TurnServices& deps);
+httpserver::Handler HandleEvents(TurnServices& deps);
 
 // POST /v1/turn and GET /v1/events.
-std::span<const RouteRow<ServerDeps>> TurnRoutes();
+std::span<const RouteRow<TurnServices>> TurnRoutes();
 
 }  // namespace velmar::server::turns

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "server/core/route_policy.h"
+#include "server/domain_services.h"
 #include "server/server_test_fixture.h"
 #include "server/turns/turn_path_test_fixture.h"
 
@@ -194,7 +195,8 @@ TEST(EventsRouteConcurrency, AStalledReaderLosesOnlyItsOwnEvents) {
   door.Start();
   // The stalled reader: the handler called directly over a recording
   // writer, whose stream nobody pulls.
-  httpserver::Handler stalled_handler = RequireHTTPAuth(door.deps(), AuthScope::kStream, HandleEvents(door.deps()));
+  TurnServices services = TurnServicesOf(door.deps());
+  httpserver::Handler stalled_handler = RequireHTTPAuth(door.deps(), AuthScope::kStream, HandleEvents(services));
   httpserver::Request req;
   req.SetMethod("GET");
   auto target = httpserver::ParseTarget("/v1/events");
@@ -324,7 +326,8 @@ TEST(TurnRouteConcurrency, AClientThatStopsReadingReleasesTheAgent) {
   scene->hooks.stall_limit = std::chrono::milliseconds(300);
   std::future<void> finished = scene->done.get_future();
   std::thread handler([scene] {
-    StreamTurnAsSSE(scene->rw, scene->req, scene->deps, "default", "hi", scene->req.Context(), scene->hooks);
+    StreamTurnAsSSE(scene->rw, scene->req, TurnServicesOf(scene->deps), "default", "hi", scene->req.Context(),
+                    scene->hooks);
     scene->done.set_value();
   });
   if (finished.wait_for(20s) != std::future_status::ready) {

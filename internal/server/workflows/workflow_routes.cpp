@@ -45,7 +45,7 @@ base::Result<std::string> WorkflowBodyText(const httpserver::Request& req, const
 }
 
 struct WorkflowRouteContext {
-  ServerDeps& deps;
+  WorkflowServices& deps;
 
   base::Context Ctx(const httpserver::Request& req) const {
     return store::WithTenantID(req.Context(), deps.default_tid);
@@ -116,7 +116,7 @@ int WorkflowErrorStatus(const base::Error& err) {
 
 namespace {
 
-void HandleListWorkflows(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleListWorkflows(WorkflowServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   workflow::Engine* engine = deps.workflow_engine.get();
   workflow::ListFilter filter;
   filter.status = req.QueryValue("status");
@@ -146,7 +146,7 @@ void HandleListWorkflows(ServerDeps& deps, httpserver::Request& req, httpserver:
   WriteJSON(rw, all);
 }
 
-void HandleCreateWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleCreateWorkflow(WorkflowServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   workflow::Engine* engine = deps.workflow_engine.get();
   base::Result<std::string> yaml = WorkflowBodyText(req, "yaml");
   if (!yaml.ok()) return WriteError(rw, 400, "bad request: " + yaml.error().Message());
@@ -156,14 +156,14 @@ void HandleCreateWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver
   WorkflowRouteContext::Reply(rw, wf, 201);
 }
 
-void HandleGetWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleGetWorkflow(WorkflowServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   workflow::Engine* engine = deps.workflow_engine.get();
   std::string id;
   if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
   WorkflowRouteContext::Reply(rw, engine->Get(WorkflowRouteContext{deps}.Ctx(req), id));
 }
 
-void HandlePutWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandlePutWorkflow(WorkflowServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   workflow::Engine* engine = deps.workflow_engine.get();
   std::string id;
   if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
@@ -173,14 +173,14 @@ void HandlePutWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::R
   WorkflowRouteContext::Reply(rw, engine->Update(WorkflowRouteContext{deps}.Ctx(req), id, *yaml));
 }
 
-void HandleDeleteWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleDeleteWorkflow(WorkflowServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   workflow::Engine* engine = deps.workflow_engine.get();
   std::string id;
   if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
   WorkflowRouteContext::Reply(rw, engine->Cancel(WorkflowRouteContext{deps}.Ctx(req), id));
 }
 
-void HandleApproveWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleApproveWorkflow(WorkflowServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   workflow::Engine* engine = deps.workflow_engine.get();
   std::string id;
   if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
@@ -191,7 +191,7 @@ void HandleApproveWorkflow(ServerDeps& deps, httpserver::Request& req, httpserve
   WorkflowRouteContext::Reply(rw, engine->Approve(WorkflowRouteContext{deps}.Ctx(req), id, approver));
 }
 
-void HandleRejectWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleRejectWorkflow(WorkflowServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   workflow::Engine* engine = deps.workflow_engine.get();
   std::string id;
   if (!WorkflowRouteContext::PathID(req, rw, &id)) return;
@@ -203,9 +203,9 @@ void HandleRejectWorkflow(ServerDeps& deps, httpserver::Request& req, httpserver
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> WorkflowRoutes() {
+std::span<const RouteRow<WorkflowServices>> WorkflowRoutes() {
   static constexpr std::array<Need, 2> kNeedsWorkflowEngine = Needs(kWorkflowEngine, "workflow engine unavailable");
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+  static constexpr RouteRow<WorkflowServices> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/workflows",
        .scope = AuthScope::kObserve,

@@ -1,5 +1,5 @@
 // The seven workflow routes: list, submit, read, revise, cancel, approve and
-// reject, over the container's workflow engine in the daemon's tenant. Times
+// reject, over the workflow engine (WorkflowServices) in the daemon's tenant. Times
 // in the records are Unix nanoseconds (integers).
 //
 // Thread safety: handlers share only the engine, which serialises what
@@ -11,7 +11,7 @@
 
 #include "base/json_text.h"
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/workflows/workflow_services.h"
 #include "workflow/workflow.h"
 
 namespace velmar::server::workflows {
@@ -22,6 +22,6 @@ base::OrderedJson WorkflowDTO(const workflow::Workflow& wf);
 // decided, duplicate id; 400 anything else.
 int WorkflowErrorStatus(const base::Error& err);
 
-std::span<const RouteRow<ServerDeps>> WorkflowRoutes();
+std::span<const RouteRow<WorkflowServices>> WorkflowRoutes();
 
 }  // namespace velmar::server::workflows

@@ -1,7 +1,6 @@
 #include "server/workflows/workflow_wiring.h"
 
 #include "base/json.h"
-#include "server/core/server_deps.h"
 #include "server/workflows/agent_router.h"
 
 namespace velmar::server::workflows {
@@ -43,14 +42,16 @@ void WorkflowBusPublisher::PublishStepReady(const base::Context&, const workflow
 std::shared_ptr<workflow::Dispatcher> NewStepDispatcher(std::shared_ptr<workflow::IssueOps> issues,
                                                         std::shared_ptr<workflow::AgentRouter> router,
                                                         std::shared_ptr<tools::PushTrigger> trigger) {
-  if (trigger) return std::make_shared<workflow::PushDispatcher>(std::move(issues), std::move(router), std::move(trigger));
+  if (trigger)
+    return std::make_shared<workflow::PushDispatcher>(std::move(issues), std::move(router), std::move(trigger));
   return std::make_shared<workflow::PullDispatcher>(std::move(issues), std::move(router));
 }
 
-StepDispatchParts NewStepDispatchParts(ServerDeps& deps, const std::string& workspace_id) {
+StepDispatchParts NewStepDispatchParts(store::IssueStore* issues, agents::Store* agent_store, runtime::Supervisor* sup,
+                                       const std::string& workspace_id) {
   StepDispatchParts parts;
-  parts.issues = std::make_shared<workflow::SQLIssueOps>(deps.issue_store.get(), workspace_id);
-  parts.router = std::make_shared<ServerAgentRouter>(deps.agent_store, deps.sup.get(), deps.issue_store.get());
+  parts.issues = std::make_shared<workflow::SQLIssueOps>(issues, workspace_id);
+  parts.router = std::make_shared<ServerAgentRouter>(agent_store, sup, issues);
   return parts;
 }
 

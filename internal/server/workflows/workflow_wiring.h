@@ -20,10 +20,6 @@ namespace velmar::agents {
 class Store;
 }
 
-namespace velmar::server {
-class ServerDeps;
-}  // namespace velmar::server
-
 namespace velmar::server::workflows {
 
 class WorkflowBusPublisher final : public workflow::EventPublisher {
@@ -31,8 +27,7 @@ class WorkflowBusPublisher final : public workflow::EventPublisher {
   explicit WorkflowBusPublisher(std::shared_ptr<events::EventBus> bus) : bus_(std::move(bus)) {}
   void PublishStepReady(const base::Context& ctx, const workflow::Workflow& wf, const std::string& step_id,
                         const std::string& issue_id) override;
-  void PublishWorkflowEvent(const base::Context& ctx, const std::string& type,
-                            const workflow::Workflow& wf) override;
+  void PublishWorkflowEvent(const base::Context& ctx, const std::string& type, const workflow::Workflow& wf) override;
 
  private:
   std::shared_ptr<events::EventBus> bus_;
@@ -43,13 +38,15 @@ std::shared_ptr<workflow::Dispatcher> NewStepDispatcher(std::shared_ptr<workflow
                                                         std::shared_ptr<workflow::AgentRouter> router,
                                                         std::shared_ptr<tools::PushTrigger> trigger);
 // The step-issue operations of the workspace over the issue store and the
-// assignee router over the container's agent store, supervisor and issue
-// store: the pieces every dispatcher of the daemon is built from.
+// assignee router over the agent store, supervisor and issue store (each
+// may be null, as ServerAgentRouter takes them): the pieces every
+// dispatcher of the daemon is built from.
 struct StepDispatchParts {
   std::shared_ptr<workflow::IssueOps> issues;
   std::shared_ptr<workflow::AgentRouter> router;
 };
-StepDispatchParts NewStepDispatchParts(ServerDeps& deps, const std::string& workspace_id);
+StepDispatchParts NewStepDispatchParts(store::IssueStore* issues, agents::Store* agent_store, runtime::Supervisor* sup,
+                                       const std::string& workspace_id);
 // What the engine is built over at start-up (the container is not filled yet).
 struct WorkflowEngineParts {
   store::Store* database = nullptr;     // required
@@ -57,8 +54,8 @@ struct WorkflowEngineParts {
   agents::Store* agent_store = nullptr;
   runtime::Supervisor* sup = nullptr;
   std::shared_ptr<events::EventBus> bus;
-  std::string workspace_id;  // required
-  std::string tenant_id;     // the engine's default tenant
+  std::string workspace_id;                          // required
+  std::string tenant_id;                             // the engine's default tenant
   std::shared_ptr<tools::PushTrigger> push_trigger;  // set: push mode
 };
 std::shared_ptr<workflow::Engine> NewWorkflowEngine(const WorkflowEngineParts& parts);
