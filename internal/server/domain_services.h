@@ -7,9 +7,15 @@
 
 #include "server/core/server_deps.h"
 #include "server/knowledge/knowledge_services.h"
+#include "server/prtasks/pr_task_services.h"
+#include "server/tasks/task_services.h"
 
 namespace velmar::server {
 
 knowledge::KnowledgeServices KnowledgeServicesOf(ServerDeps& deps);
+
+tasks::AgentTaskEventServices AgentTaskEventServicesOf(ServerDeps& deps);
+tasks::TaskServices TaskServicesOf(ServerDeps& deps);
+prtasks::PRTaskServices PRTaskServicesOf(ServerDeps& deps);
 
 }  // namespace velmar::server

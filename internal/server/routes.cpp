@@ -51,12 +51,12 @@ std::vector<RouteSpec> RegisteredRouteSpecs() {
   AppendRoutes(table, admin::SettingsRoutes(), &WholeContainer);
   AppendRoutes(table, admin::UpdateRoutes(), &WholeContainer);
   AppendRoutes(table, org::OrgRoutes(), &WholeContainer);
-  AppendRoutes(table, tasks::AgentTaskRoutes(), &WholeContainer);
-  AppendRoutes(table, tasks::ScoutRoundRoutes(), &WholeContainer);
-  AppendRoutes(table, tasks::ScoutAutomationRoutes(), &WholeContainer);
-  AppendRoutes(table, prtasks::PRTaskRoutes(), &WholeContainer);
-  AppendRoutes(table, prtasks::PRTaskActionRoutes(), &WholeContainer);
-  AppendRoutes(table, prtasks::SchedulerRoutes(), &WholeContainer);
+  AppendRoutes(table, tasks::AgentTaskRoutes(), &Narrow<tasks::TaskServices, TaskServicesOf>);
+  AppendRoutes(table, tasks::ScoutRoundRoutes(), &Narrow<tasks::TaskServices, TaskServicesOf>);
+  AppendRoutes(table, tasks::ScoutAutomationRoutes(), &Narrow<tasks::TaskServices, TaskServicesOf>);
+  AppendRoutes(table, prtasks::PRTaskRoutes(), &Narrow<prtasks::PRTaskServices, PRTaskServicesOf>);
+  AppendRoutes(table, prtasks::PRTaskActionRoutes(), &Narrow<prtasks::PRTaskServices, PRTaskServicesOf>);
+  AppendRoutes(table, prtasks::SchedulerRoutes(), &Narrow<prtasks::PRTaskServices, PRTaskServicesOf>);
   AppendRoutes(table, workflows::WorkflowRoutes(), &WholeContainer);
   AppendRoutes(table, knowledge::WeftmapFileRoutes(), &Narrow<knowledge::KnowledgeServices, KnowledgeServicesOf>);
   AppendRoutes(table, knowledge::KnowledgeRoutes(), &Narrow<knowledge::KnowledgeServices, KnowledgeServicesOf>);

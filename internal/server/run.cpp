@@ -37,6 +37,7 @@
 #include "server/core/daemon_state.h"
 #include "server/core/route_policy.h"
 #include "server/core/server_deps.h"
+#include "server/domain_services.h"
 #include "server/instance_lock.h"
 #include "server/knowledge/knowledge_routes.h"
 #include "server/mux.h"
@@ -165,7 +166,7 @@ void MakeTableStores(ServerDeps& deps, store::Store& db) {
   deps.scout_automation_decisions = std::make_unique<store::ScoutAutomationDecisionStore>(db);
   deps.worker_pr_tasks = std::make_unique<store::WorkerPRTaskStore>(db);
   deps.task_locks = std::make_unique<store::TaskLockStore>(db);
-  prtasks::InstallLinkedPRAgentTaskSync(deps);
+  prtasks::InstallLinkedPRAgentTaskSync(PRTaskServicesOf(deps));
   deps.meeting_store = std::make_unique<store::ExecutiveMeetingStore>(db);
   deps.routine_store = std::make_unique<store::RoutineStore>(db);
   deps.goal_store = std::make_unique<store::GoalStore>(db);
@@ -1047,7 +1048,7 @@ void StartServing(const base::Context& ctx, RunState& s) {
     turns::StartPostTurnLoop(*r.tasks, std::move(post_turn));
   }
   // The scout automation's dry-run ledger (agent-task and decision stores).
-  tasks::StartScoutAutomationScheduledDryRunLedger(deps, *r.tasks, err_out);
+  tasks::StartScoutAutomationScheduledDryRunLedger(TaskServicesOf(deps), *r.tasks, err_out);
   // The routine scheduler.
   workflows::StartRoutineScheduler(deps, *r.tasks, err_out);
 }
