@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "ratio_main.h"
 #include "server/core/server_deps.h"
+#include "server/domain_services.h"
 #include "server/tasks/scout_automation_guards.h"
 #include "store/agent_task_store.h"
 #include "store/scout_automation_store.h"
@@ -91,8 +92,9 @@ void BM_DryRunEvaluation(benchmark::State& state) {
   Fixture& f = Get();
   server::tasks::ScoutAutomationDryRunRequest request;
   request.task_id = f.candidate_id;
+  const server::tasks::TaskServices services = server::TaskServicesOf(f.deps);
   for (auto _ : state) {
-    auto response = server::tasks::EvaluateScoutAutomationDryRun(Context(), f.deps, request);
+    auto response = server::tasks::EvaluateScoutAutomationDryRun(Context(), services, request);
     if (!response.ok()) Fail(response.error().Message());
     benchmark::DoNotOptimize(response->guards.size());
   }

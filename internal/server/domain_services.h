@@ -9,6 +9,8 @@
 #include "server/core/server_deps.h"
 #include "server/knowledge/knowledge_services.h"
 #include "server/org/org_services.h"
+#include "server/prtasks/pr_task_services.h"
+#include "server/tasks/task_services.h"
 #include "server/turns/turn_services.h"
 #include "server/workflows/workflow_services.h"
 
@@ -20,5 +22,8 @@ org::OrgServices OrgServicesOf(ServerDeps& deps);
 turns::AgentRunServices AgentRunServicesOf(ServerDeps& deps);
 turns::TurnServices TurnServicesOf(ServerDeps& deps);
 workflows::WorkflowServices WorkflowServicesOf(ServerDeps& deps);
+tasks::AgentTaskEventServices AgentTaskEventServicesOf(ServerDeps& deps);
+tasks::TaskServices TaskServicesOf(ServerDeps& deps);
+prtasks::PRTaskServices PRTaskServicesOf(ServerDeps& deps);
 
 }  // namespace velmar::server

@@ -51,12 +51,12 @@ std::vector<RouteSpec> RegisteredRouteSpecs() {
   AppendRoutes(table, admin::SettingsRoutes(), &Narrow<admin::AdminServices, AdminServicesOf>);
   AppendRoutes(table, admin::UpdateRoutes(), &Narrow<admin::AdminServices, AdminServicesOf>);
   AppendRoutes(table, org::OrgRoutes(), &Narrow<org::OrgServices, OrgServicesOf>);
-  AppendRoutes(table, tasks::AgentTaskRoutes(), &WholeContainer);
-  AppendRoutes(table, tasks::ScoutRoundRoutes(), &WholeContainer);
-  AppendRoutes(table, tasks::ScoutAutomationRoutes(), &WholeContainer);
-  AppendRoutes(table, prtasks::PRTaskRoutes(), &WholeContainer);
-  AppendRoutes(table, prtasks::PRTaskActionRoutes(), &WholeContainer);
-  AppendRoutes(table, prtasks::SchedulerRoutes(), &WholeContainer);
+  AppendRoutes(table, tasks::AgentTaskRoutes(), &Narrow<tasks::TaskServices, TaskServicesOf>);
+  AppendRoutes(table, tasks::ScoutRoundRoutes(), &Narrow<tasks::TaskServices, TaskServicesOf>);
+  AppendRoutes(table, tasks::ScoutAutomationRoutes(), &Narrow<tasks::TaskServices, TaskServicesOf>);
+  AppendRoutes(table, prtasks::PRTaskRoutes(), &Narrow<prtasks::PRTaskServices, PRTaskServicesOf>);
+  AppendRoutes(table, prtasks::PRTaskActionRoutes(), &Narrow<prtasks::PRTaskServices, PRTaskServicesOf>);
+  AppendRoutes(table, prtasks::SchedulerRoutes(), &Narrow<prtasks::PRTaskServices, PRTaskServicesOf>);
   AppendRoutes(table, workflows::WorkflowRoutes(), &Narrow<workflows::WorkflowServices, WorkflowServicesOf>);
   AppendRoutes(table, knowledge::WeftmapFileRoutes(), &Narrow<knowledge::KnowledgeServices, KnowledgeServicesOf>);
   AppendRoutes(table, knowledge::KnowledgeRoutes(), &Narrow<knowledge::KnowledgeServices, KnowledgeServicesOf>);

@@ -166,7 +166,7 @@ void MakeTableStores(ServerDeps& deps, store::Store& db) {
   deps.scout_automation_decisions = std::make_unique<store::ScoutAutomationDecisionStore>(db);
   deps.worker_pr_tasks = std::make_unique<store::WorkerPRTaskStore>(db);
   deps.task_locks = std::make_unique<store::TaskLockStore>(db);
-  prtasks::InstallLinkedPRAgentTaskSync(deps);
+  prtasks::InstallLinkedPRAgentTaskSync(PRTaskServicesOf(deps));
   deps.meeting_store = std::make_unique<store::ExecutiveMeetingStore>(db);
   deps.routine_store = std::make_unique<store::RoutineStore>(db);
   deps.goal_store = std::make_unique<store::GoalStore>(db);
@@ -1050,7 +1050,7 @@ void StartServing(const base::Context& ctx, RunState& s) {
     turns::StartPostTurnLoop(*r.tasks, std::move(post_turn));
   }
   // The scout automation's dry-run ledger (agent-task and decision stores).
-  tasks::StartScoutAutomationScheduledDryRunLedger(deps, *r.tasks, err_out);
+  tasks::StartScoutAutomationScheduledDryRunLedger(TaskServicesOf(deps), *r.tasks, err_out);
   // The routine scheduler.
   workflows::StartRoutineScheduler(WorkflowServicesOf(deps), *r.tasks, err_out);
 }

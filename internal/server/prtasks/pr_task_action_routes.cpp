@@ -21,7 +21,7 @@ constexpr std::string_view kActionPRTaskStoreUnavailable = "worker PR task store
 constexpr size_t kActionPRTaskBodyLimit = 1 << 20;
 
 // The task of the path's id, or the 404 answer already written.
-std::optional<store::WorkerPRTask> ActionRouteTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+std::optional<store::WorkerPRTask> ActionRouteTask(const PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   const std::string id(base::TrimSpace(req.PathValue("id")));
   base::Result<store::WorkerPRTask> task = deps.worker_pr_tasks->Get(req.Context(), deps.CurrentWorkspaceID(), id);
   if (!task.ok()) {
@@ -31,7 +31,7 @@ std::optional<store::WorkerPRTask> ActionRouteTask(ServerDeps& deps, Request& re
   return *task;
 }
 
-void HandleRunPRTaskChecks(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleRunPRTaskChecks(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<JsonBodyFields> body = JsonBodyFields::Decode(req, {"execution_mode", "docker_image", "docker_network"});
   if (!body.ok()) return WriteError(rw, 400, body.error().Message());
   PRTaskCheckSettings settings;
@@ -56,7 +56,7 @@ void WriteActionOutcome(ResponseWriter& rw, const PRTaskActionOutcome& outcome) 
   WriteJSONText(rw, store::WorkerPRTaskJson(outcome.task));
 }
 
-void HandleOpenPRTaskPR(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleOpenPRTaskPR(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   if (base::TrimSpace(req.Body()).empty()) return WriteError(rw, 400, "EOF");
   base::Result<JsonBodyFields> body = JsonBodyFields::Decode(req, {"title", "body", "draft"});
   if (!body.ok()) return WriteError(rw, 400, body.error().Message());
@@ -71,7 +71,7 @@ void HandleOpenPRTaskPR(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteActionOutcome(rw, OpenWorkerPRTaskPR(req.Context(), deps, title, text, draft.value_or(false), *task));
 }
 
-void HandleCleanupPRTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleCleanupPRTask(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<JsonBodyFields> body = JsonBodyFields::Decode(req, {"delete_remote_branch", "force"});
   if (!body.ok()) return WriteError(rw, 400, body.error().Message());
   std::optional<bool> delete_remote;
@@ -85,7 +85,7 @@ void HandleCleanupPRTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteActionOutcome(rw, CleanupWorkerPRTask(req.Context(), deps, delete_remote, force.value_or(false), *task));
 }
 
-void HandleRunWorkerPRTaskWithWorker(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleRunWorkerPRTaskWithWorker(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<WorkerPRTaskRunRequest> request = DecodeWorkerPRTaskRunRequest(req.Body());
   if (!request.ok()) return WriteError(rw, 400, request.error().Message());
   base::Result<WorkerPRTaskRunResponse> ran = RunWorkerPRTaskWithWorker(req.Context(), deps, *request);
@@ -95,10 +95,10 @@ void HandleRunWorkerPRTaskWithWorker(ServerDeps& deps, Request& req, ResponseWri
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> PRTaskActionRoutes() {
+std::span<const RouteRow<PRTaskServices>> PRTaskActionRoutes() {
   static constexpr std::array<Need, 2> kNeedsWorkerPRTaskStore =
       Needs(kWorkerPRTaskStore, kActionPRTaskStoreUnavailable);
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+  static constexpr RouteRow<PRTaskServices> kRows[] = {
       {.method = "POST",
        .pattern = "/v1/pr-tasks/actions/run-with-worker",
        .scope = AuthScope::kControl,

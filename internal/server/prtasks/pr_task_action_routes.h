@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/prtasks/pr_task_services.h"
 
 namespace velmar::server::prtasks {
 
-std::span<const RouteRow<ServerDeps>> PRTaskActionRoutes();
+std::span<const RouteRow<PRTaskServices>> PRTaskActionRoutes();
 
 }  // namespace velmar::server::prtasks

@@ -412,11 +412,11 @@ PRTaskCheckStep EnsureWorkerPRTaskWorktreeClean(const base::Context& ctx, const 
           base::Error::New("worktree has uncommitted changes; worker must commit changes before ready_to_push")};
 }
 
-std::string PRTaskMainCheckout(const ServerDeps& deps) {
+std::string PRTaskMainCheckout(const PRTaskServices& deps) {
   if (const char* env = std::getenv("VELMAR_MAIN_CHECKOUT"); env != nullptr && !base::TrimSpace(env).empty()) {
     return ChecksTrim(env);
   }
-  base::Result<std::string> root = ResolvePRTaskRepoRoot("", &deps);
+  base::Result<std::string> root = ResolvePRTaskRepoRoot("", deps.workspace, deps.static_dir);
   return root.ok() ? *root : std::string();
 }
 
@@ -461,7 +461,7 @@ base::Error ValidateWorkerDockerRuntime(const base::Context& ctx) {
   return base::Error::New("docker_unavailable: docker daemon is not reachable: " + detail);
 }
 
-PRTaskCheckStep RunWorkerPRTaskDockerCheck(const base::Context& ctx, const ServerDeps& deps, std::string_view image,
+PRTaskCheckStep RunWorkerPRTaskDockerCheck(const base::Context& ctx, const PRTaskServices& deps, std::string_view image,
                                            std::string_view network, const store::WorkerPRTask& task) {
   if (base::Error err = ValidateWorkerDockerRuntime(ctx); err) return {"", err};
   std::string use_image = ChecksTrim(image);
@@ -495,7 +495,7 @@ PRTaskCheckStep RunWorkerPRTaskDockerCheck(const base::Context& ctx, const Serve
   return {output, {}};
 }
 
-store::WorkerPRTask UpdateTaskChecksFailed(const base::Context& ctx, ServerDeps& deps,
+store::WorkerPRTask UpdateTaskChecksFailed(const base::Context& ctx, const PRTaskServices& deps,
                                            const std::optional<std::vector<std::string>>& changed,
                                            std::string_view kind, std::string_view output,
                                            const store::WorkerPRTask& task) {
@@ -530,7 +530,8 @@ store::WorkerPRTask UpdateTaskChecksFailed(const base::Context& ctx, ServerDeps&
   return *failed;
 }
 
-base::Result<store::WorkerPRTask> AdvanceWorkerPRTaskAfterPassingChecks(const base::Context& ctx, ServerDeps& deps,
+base::Result<store::WorkerPRTask> AdvanceWorkerPRTaskAfterPassingChecks(const base::Context& ctx,
+                                                                        const PRTaskServices& deps,
                                                                         const std::vector<std::string>& changed,
                                                                         std::string_view output,
                                                                         const store::WorkerPRTask& task) {
@@ -560,7 +561,7 @@ base::Result<store::WorkerPRTask> AdvanceWorkerPRTaskAfterPassingChecks(const ba
   return passed;
 }
 
-base::Result<store::WorkerPRTask> RunWorkerPRTaskChecksWithOptions(const base::Context& ctx, ServerDeps& deps,
+base::Result<store::WorkerPRTask> RunWorkerPRTaskChecksWithOptions(const base::Context& ctx, const PRTaskServices& deps,
                                                                    const PRTaskCheckSettings& settings,
                                                                    const store::WorkerPRTask& task) {
   const std::string mode = ChecksLower(ChecksTrim(settings.execution_mode));

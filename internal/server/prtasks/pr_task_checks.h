@@ -20,7 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/core/server_deps.h"
+#include "server/prtasks/pr_task_services.h"
 #include "store/worker_pr_task_store.h"
 
 namespace velmar::server::prtasks {
@@ -89,22 +89,23 @@ PRTaskCheckStep EnsureWorkerPRTaskWorktreeClean(const base::Context& ctx, const 
 
 // The operator's own main checkout (never to be visible to a worker):
 // VELMAR_MAIN_CHECKOUT, else the resolved repository root.
-std::string PRTaskMainCheckout(const ServerDeps& deps);
+std::string PRTaskMainCheckout(const PRTaskServices& deps);
 
 // No docker program, or a daemon that does not answer `docker version`
 // within 3 s: an error beginning "docker_unavailable: ".
 base::Error ValidateWorkerDockerRuntime(const base::Context& ctx);
-PRTaskCheckStep RunWorkerPRTaskDockerCheck(const base::Context& ctx, const ServerDeps& deps, std::string_view image,
+PRTaskCheckStep RunWorkerPRTaskDockerCheck(const base::Context& ctx, const PRTaskServices& deps, std::string_view image,
                                            std::string_view network, const store::WorkerPRTask& task);
 
 // Records a failure as checks_failed (moving created, assigned and
 // revision_requested tasks through running first); never fails: a refused
 // update returns the task unchanged. An absent list keeps the stored files.
-store::WorkerPRTask UpdateTaskChecksFailed(const base::Context& ctx, ServerDeps& deps,
+store::WorkerPRTask UpdateTaskChecksFailed(const base::Context& ctx, const PRTaskServices& deps,
                                            const std::optional<std::vector<std::string>>& changed,
                                            std::string_view kind, std::string_view output,
                                            const store::WorkerPRTask& task);
-base::Result<store::WorkerPRTask> AdvanceWorkerPRTaskAfterPassingChecks(const base::Context& ctx, ServerDeps& deps,
+base::Result<store::WorkerPRTask> AdvanceWorkerPRTaskAfterPassingChecks(const base::Context& ctx,
+                                                                        const PRTaskServices& deps,
                                                                         const std::vector<std::string>& changed,
                                                                         std::string_view output,
                                                                         const store::WorkerPRTask& task);
@@ -117,7 +118,7 @@ struct PRTaskCheckSettings {
 // The whole pipeline. A failed check is recorded on the task and is not an
 // error; errors are a bad mode, an unavailable worktree, a changed-file
 // listing that failed and a store failure while passing.
-base::Result<store::WorkerPRTask> RunWorkerPRTaskChecksWithOptions(const base::Context& ctx, ServerDeps& deps,
+base::Result<store::WorkerPRTask> RunWorkerPRTaskChecksWithOptions(const base::Context& ctx, const PRTaskServices& deps,
                                                                    const PRTaskCheckSettings& settings,
                                                                    const store::WorkerPRTask& task);
 

@@ -187,7 +187,7 @@ TEST_F(PRTaskChecksTest, PipelineKindsAndLimits) {
     Git(worktree_, {"clean", "-qfdx"});
     c.setup(*this);
     const store::WorkerPRTask task = NewTask("assigned", c.allowed);
-    auto got = RunWorkerPRTaskChecksWithOptions(base::Context::Background(), door_.deps(), {}, task);
+    auto got = RunWorkerPRTaskChecksWithOptions(base::Context::Background(), PRTaskServicesOf(door_.deps()), {}, task);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(got->error_kind, c.kind);
     if (std::string(c.kind).empty()) {
@@ -230,7 +230,7 @@ TEST_F(PRTaskChecksTest, RestoresGeneratedOutputWithSpaces) {
   WriteFile(worktree_, "weftmap-out/a b.json", "changed\n");
   WriteFile(worktree_, "weftmap-out/new file.json", "new\n");
   const store::WorkerPRTask task = NewTask();
-  auto got = RunWorkerPRTaskChecksWithOptions(base::Context::Background(), door_.deps(), {}, task);
+  auto got = RunWorkerPRTaskChecksWithOptions(base::Context::Background(), PRTaskServicesOf(door_.deps()), {}, task);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->status, "ready_to_push") << got->last_check_output;
   EXPECT_EQ(got->changed_files, std::vector<std::string>{"README.md"});
@@ -262,11 +262,11 @@ TEST_F(PRTaskChecksTest, BaseReferencePrefersOrigin) {
 TEST_F(PRTaskChecksTest, RefusalsAndRoute) {
   const base::Context ctx = base::Context::Background();
   store::WorkerPRTask task = NewTask();
-  auto bad = RunWorkerPRTaskChecksWithOptions(ctx, door_.deps(), {.execution_mode = "vm"}, task);
+  auto bad = RunWorkerPRTaskChecksWithOptions(ctx, PRTaskServicesOf(door_.deps()), {.execution_mode = "vm"}, task);
   EXPECT_EQ(bad.error().Message(), "unsupported execution_mode \"vm\"");
   store::WorkerPRTask gone = task;
   gone.worktree_path = parent_ + "/missing";
-  EXPECT_EQ(RunWorkerPRTaskChecksWithOptions(ctx, door_.deps(), {}, gone).error().Message(),
+  EXPECT_EQ(RunWorkerPRTaskChecksWithOptions(ctx, PRTaskServicesOf(door_.deps()), {}, gone).error().Message(),
             "worktree_path is not available");
 
   door_.Start();
@@ -306,7 +306,7 @@ TEST_F(PRTaskChecksTest, DockerIsolationCheck) {
   const PRTaskCheckSettings docker{.execution_mode = " Docker "};
 
   store::WorkerPRTask task = NewTask();
-  auto passed = RunWorkerPRTaskChecksWithOptions(ctx, door_.deps(), docker, task);
+  auto passed = RunWorkerPRTaskChecksWithOptions(ctx, PRTaskServicesOf(door_.deps()), docker, task);
   ASSERT_TRUE(passed.ok()) << passed.error().Message();
   EXPECT_EQ(passed->status, "ready_to_push") << passed->last_check_output;
   EXPECT_NE(passed->last_check_output.find("docker check passed: workspace isolation ok"), std::string::npos);
@@ -347,7 +347,7 @@ TEST_F(PRTaskChecksTest, DockerIsolationCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    auto got = RunWorkerPRTaskChecksWithOptions(ctx, door_.deps(), docker, NewTask());
+    auto got = RunWorkerPRTaskChecksWithOptions(ctx, PRTaskServicesOf(door_.deps()), docker, NewTask());
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(got->error_kind, c.kind) << got->last_check_output;
     EXPECT_EQ(got->status, "checks_failed");
@@ -359,7 +359,7 @@ TEST_F(PRTaskChecksTest, DockerIsolationCheck) {
   colon.id = "wpr-colon";
   colon.worktree_path = parent_ + "/wt:evil";
   const size_t before = fakes.Runs().size();
-  PRTaskCheckStep refused = RunWorkerPRTaskDockerCheck(ctx, door_.deps(), "", "", colon);
+  PRTaskCheckStep refused = RunWorkerPRTaskDockerCheck(ctx, PRTaskServicesOf(door_.deps()), "", "", colon);
   EXPECT_NE(refused.error.Message().find("worktree path contains ':'"), std::string::npos) << refused.error.Message();
   EXPECT_EQ(fakes.Runs().size(), before + 1);  // only the version check
   ::unsetenv("VELMAR_MAIN_CHECKOUT");

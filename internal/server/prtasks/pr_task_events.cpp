@@ -71,14 +71,14 @@ std::string WorkerPRTaskEventPayload(const store::WorkerPRTask& task, const std:
   return base::EscapeHTMLInJSON(w.str());
 }
 
-void PublishWorkerPRTaskEvent(ServerDeps& deps, std::string_view type, const std::vector<PRTaskEventEntry>& extra,
-                              const store::WorkerPRTask& task) {
+void PublishWorkerPRTaskEvent(const PRTaskServices& deps, std::string_view type,
+                              const std::vector<PRTaskEventEntry>& extra, const store::WorkerPRTask& task) {
   if (!deps.bus) return;
   deps.bus->Publish(events::NewEvent(deps.CurrentWorkspaceID(), "system", std::string(type),
                                      events::Payload(WorkerPRTaskEventPayload(task, extra))));
 }
 
-void PublishWorkerPRTaskStatusEvents(ServerDeps& deps, const store::WorkerPRTask& before,
+void PublishWorkerPRTaskStatusEvents(const PRTaskServices& deps, const store::WorkerPRTask& before,
                                      const store::WorkerPRTask& after) {
   PublishWorkerPRTaskEvent(deps, "worker_pr_task.status_changed", {PRTaskEventText("previous_status", before.status)},
                            after);
@@ -99,7 +99,8 @@ void PublishWorkerPRTaskStatusEvents(ServerDeps& deps, const store::WorkerPRTask
   SyncLinkedPRAgentTaskForPRTask(base::Context::Background(), deps, after);
 }
 
-void SyncLinkedPRAgentTaskForPRTask(const base::Context& ctx, ServerDeps& deps, const store::WorkerPRTask& task) {
+void SyncLinkedPRAgentTaskForPRTask(const base::Context& ctx, const PRTaskServices& deps,
+                                    const store::WorkerPRTask& task) {
   if (deps.sync_linked_pr_agent_task) deps.sync_linked_pr_agent_task(ctx, task);
 }
 

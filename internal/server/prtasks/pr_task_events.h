@@ -1,7 +1,7 @@
 // The one way the worker PR task machinery announces changes: a
 // worker_pr_task.* event with the task's summary, and the events a status
 // change turns into. Both keep the task's linked agent task in step through
-// ServerDeps::sync_linked_pr_agent_task (nothing while that is empty).
+// PRTaskServices::sync_linked_pr_agent_task (nothing while that is empty).
 //
 // Publishing never fails: without a bus nothing is published. Any thread.
 #pragma once
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "server/core/server_deps.h"
+#include "server/prtasks/pr_task_services.h"
 #include "store/worker_pr_task_store.h"
 
 namespace velmar::server::prtasks {
@@ -33,18 +33,19 @@ std::string WorkerPRTaskEventPayload(const store::WorkerPRTask& task, const std:
 
 // Publishes `type` with the current workspace id as tenant and actor
 // "system".
-void PublishWorkerPRTaskEvent(ServerDeps& deps, std::string_view type, const std::vector<PRTaskEventEntry>& extra,
-                              const store::WorkerPRTask& task);
+void PublishWorkerPRTaskEvent(const PRTaskServices& deps, std::string_view type,
+                              const std::vector<PRTaskEventEntry>& extra, const store::WorkerPRTask& task);
 
 // After every status update: status_changed (with previous_status) always;
 // checks_recorded when the check status, or else the check output, changed;
 // pr_opened, review_requested or cleaned when the status moved into one of
 // them; then the linked agent task, under a context no request ends.
-void PublishWorkerPRTaskStatusEvents(ServerDeps& deps, const store::WorkerPRTask& before,
+void PublishWorkerPRTaskStatusEvents(const PRTaskServices& deps, const store::WorkerPRTask& before,
                                      const store::WorkerPRTask& after);
 
 // Brings the task's linked agent task in step (does nothing until the
-// container's hook is filled).
-void SyncLinkedPRAgentTaskForPRTask(const base::Context& ctx, ServerDeps& deps, const store::WorkerPRTask& task);
+// hook is filled).
+void SyncLinkedPRAgentTaskForPRTask(const base::Context& ctx, const PRTaskServices& deps,
+                                    const store::WorkerPRTask& task);
 
 }  // namespace velmar::server::prtasks

@@ -199,7 +199,7 @@ std::optional<store::TaskLock> FirstBlockingTaskLock(const std::vector<store::Ta
   return std::nullopt;
 }
 
-std::optional<store::TaskLock> FindBlockingTaskLock(const base::Context& ctx, ServerDeps& deps,
+std::optional<store::TaskLock> FindBlockingTaskLock(const base::Context& ctx, const PRTaskServices& deps,
                                                     const std::string& workspace_id,
                                                     const std::vector<scheduler::DerivedLock>& derived) {
   if (!deps.task_locks) return std::nullopt;
@@ -215,10 +215,10 @@ bool TaskLockIsStale(int64_t cutoff_unix_nanos, const store::TaskLock& lock) {
 }
 
 base::Result<store::WorkerPRTask> UpdateWorkerPRTaskSchedulerDecision(
-    const base::Context& ctx, ServerDeps& deps, std::string_view decision, const std::vector<std::string>& write_scope,
-    const std::vector<std::string>& read_scope, const std::vector<std::string>& lock_keys, std::string_view risk_level,
-    const store::WorkerPRTask& task, std::string_view blocking_task_id, std::string_view reason,
-    std::optional<int64_t> next_check_unix_nanos) {
+    const base::Context& ctx, const PRTaskServices& deps, std::string_view decision,
+    const std::vector<std::string>& write_scope, const std::vector<std::string>& read_scope,
+    const std::vector<std::string>& lock_keys, std::string_view risk_level, const store::WorkerPRTask& task,
+    std::string_view blocking_task_id, std::string_view reason, std::optional<int64_t> next_check_unix_nanos) {
   if (!deps.worker_pr_tasks) return base::Error::New("worker PR task store unavailable");
   store::WorkerPRTaskSchedulerUpdateOptions u;
   u.workspace_id = task.workspace_id;
@@ -239,7 +239,7 @@ base::Result<store::WorkerPRTask> UpdateWorkerPRTaskSchedulerDecision(
   return updated;
 }
 
-base::Result<WorkerPRTaskGateResult> ScheduleWorkerPRTaskForRun(const base::Context& ctx, ServerDeps& deps,
+base::Result<WorkerPRTaskGateResult> ScheduleWorkerPRTaskForRun(const base::Context& ctx, const PRTaskServices& deps,
                                                                 const store::WorkerPRTask& task,
                                                                 const WorkerPRTaskScheduleInput& input) {
   if (!deps.task_locks) return base::Error::New("task lock store unavailable");
@@ -343,7 +343,8 @@ std::string WorkerPRTaskScheduleExplanationJson(const WorkerPRTaskScheduleExplan
   return w.Take();
 }
 
-base::Result<WorkerPRTaskScheduleExplanation> ExplainWorkerPRTaskSchedule(const base::Context& ctx, ServerDeps& deps,
+base::Result<WorkerPRTaskScheduleExplanation> ExplainWorkerPRTaskSchedule(const base::Context& ctx,
+                                                                          const PRTaskServices& deps,
                                                                           const WorkerPRTaskScheduleInput& input) {
   if (!deps.task_locks) return base::Error::New("task lock store unavailable");
   const PRTaskScheduleContract c =
@@ -372,7 +373,8 @@ base::Result<WorkerPRTaskScheduleExplanation> ExplainWorkerPRTaskSchedule(const 
   return e;
 }
 
-base::Result<WorkerPRTaskRecheckOutcome> RecheckOneWorkerPRTaskSchedule(const base::Context& ctx, ServerDeps& deps,
+base::Result<WorkerPRTaskRecheckOutcome> RecheckOneWorkerPRTaskSchedule(const base::Context& ctx,
+                                                                        const PRTaskServices& deps,
                                                                         int64_t now_unix_nanos,
                                                                         const store::WorkerPRTask& task) {
   if (!deps.worker_pr_tasks) return base::Error::New("worker PR task store unavailable");
@@ -446,8 +448,8 @@ std::string WorkerPRTaskScheduleRecheckResponseJson(const WorkerPRTaskScheduleRe
 }
 
 base::Result<WorkerPRTaskScheduleRecheckResponse> RecheckWorkerPRTaskSchedules(const base::Context& ctx,
-                                                                               ServerDeps& deps, bool due_only,
-                                                                               int limit) {
+                                                                               const PRTaskServices& deps,
+                                                                               bool due_only, int limit) {
   if (!deps.worker_pr_tasks) return base::Error::New("worker PR task store unavailable");
   if (!deps.task_locks) return base::Error::New("task lock store unavailable");
   store::WorkerPRTaskListOptions opts;
@@ -480,8 +482,8 @@ base::Result<WorkerPRTaskScheduleRecheckResponse> RecheckWorkerPRTaskSchedules(c
   return out;
 }
 
-ReleasedTaskLocks ReleaseWorkerPRTaskLocks(const base::Context& ctx, ServerDeps& deps, std::string_view reason,
-                                           const store::WorkerPRTask& task) {
+ReleasedTaskLocks ReleaseWorkerPRTaskLocks(const base::Context& ctx, const PRTaskServices& deps,
+                                           std::string_view reason, const store::WorkerPRTask& task) {
   ReleasedTaskLocks out{task, false};
   if (!deps.task_locks || !deps.worker_pr_tasks || task.id.empty() || task.workspace_id.empty()) return out;
   if (deps.task_locks->ReleaseTaskLocks(ctx, task.workspace_id, task.id, std::string(kGateActor),

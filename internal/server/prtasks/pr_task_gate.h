@@ -27,7 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "scheduler/write_scope.h"
-#include "server/core/server_deps.h"
+#include "server/prtasks/pr_task_services.h"
 #include "store/task_lock_store.h"
 #include "store/worker_pr_task_store.h"
 
@@ -68,7 +68,7 @@ struct WorkerPRTaskGateResult {
 };
 
 // For a task just created by a worker run. An error fails the request.
-base::Result<WorkerPRTaskGateResult> ScheduleWorkerPRTaskForRun(const base::Context& ctx, ServerDeps& deps,
+base::Result<WorkerPRTaskGateResult> ScheduleWorkerPRTaskForRun(const base::Context& ctx, const PRTaskServices& deps,
                                                                 const store::WorkerPRTask& task,
                                                                 const WorkerPRTaskScheduleInput& input);
 
@@ -87,7 +87,8 @@ struct WorkerPRTaskScheduleExplanation {
 std::string WorkerPRTaskScheduleExplanationJson(const WorkerPRTaskScheduleExplanation& e);
 
 // What the gate would decide, in the current workspace; writes nothing.
-base::Result<WorkerPRTaskScheduleExplanation> ExplainWorkerPRTaskSchedule(const base::Context& ctx, ServerDeps& deps,
+base::Result<WorkerPRTaskScheduleExplanation> ExplainWorkerPRTaskSchedule(const base::Context& ctx,
+                                                                          const PRTaskServices& deps,
                                                                           const WorkerPRTaskScheduleInput& input);
 
 struct WorkerPRTaskRecheckResult {
@@ -111,15 +112,16 @@ std::string WorkerPRTaskScheduleRecheckResponseJson(const WorkerPRTaskScheduleRe
 // when 0 or less, at most 500); due_only passes over tasks whose next check
 // is missing or ahead. Takes no lock.
 base::Result<WorkerPRTaskScheduleRecheckResponse> RecheckWorkerPRTaskSchedules(const base::Context& ctx,
-                                                                               ServerDeps& deps, bool due_only,
-                                                                               int limit);
+                                                                               const PRTaskServices& deps,
+                                                                               bool due_only, int limit);
 
 struct WorkerPRTaskRecheckOutcome {
   std::string reason{};
   std::string next_step{};
   store::WorkerPRTask task{};
 };
-base::Result<WorkerPRTaskRecheckOutcome> RecheckOneWorkerPRTaskSchedule(const base::Context& ctx, ServerDeps& deps,
+base::Result<WorkerPRTaskRecheckOutcome> RecheckOneWorkerPRTaskSchedule(const base::Context& ctx,
+                                                                        const PRTaskServices& deps,
                                                                         int64_t now_unix_nanos,
                                                                         const store::WorkerPRTask& task);
 
@@ -128,15 +130,15 @@ base::Result<WorkerPRTaskRecheckOutcome> RecheckOneWorkerPRTaskSchedule(const ba
 // ones with none; the blocked fields are cleared only when both the
 // blocking task id and the reason are empty.
 base::Result<store::WorkerPRTask> UpdateWorkerPRTaskSchedulerDecision(
-    const base::Context& ctx, ServerDeps& deps, std::string_view decision, const std::vector<std::string>& write_scope,
-    const std::vector<std::string>& read_scope, const std::vector<std::string>& lock_keys, std::string_view risk_level,
-    const store::WorkerPRTask& task, std::string_view blocking_task_id, std::string_view reason,
-    std::optional<int64_t> next_check_unix_nanos);
+    const base::Context& ctx, const PRTaskServices& deps, std::string_view decision,
+    const std::vector<std::string>& write_scope, const std::vector<std::string>& read_scope,
+    const std::vector<std::string>& lock_keys, std::string_view risk_level, const store::WorkerPRTask& task,
+    std::string_view blocking_task_id, std::string_view reason, std::optional<int64_t> next_check_unix_nanos);
 
 // The first active lock of the workspace (in the store's order) that
 // overlaps one of the derived locks (in key order); none without a lock
 // store or when listing fails. Stale locks block like fresh ones.
-std::optional<store::TaskLock> FindBlockingTaskLock(const base::Context& ctx, ServerDeps& deps,
+std::optional<store::TaskLock> FindBlockingTaskLock(const base::Context& ctx, const PRTaskServices& deps,
                                                     const std::string& workspace_id,
                                                     const std::vector<scheduler::DerivedLock>& derived);
 // The same over an active-lock list already read.
@@ -154,8 +156,8 @@ struct ReleasedTaskLocks {
 // Ends every active lock of the task and clears its decision; publishes
 // worker_pr_task.locks_released. Any failure leaves the task as it was
 // (released false). Callers pass a context no request ends.
-ReleasedTaskLocks ReleaseWorkerPRTaskLocks(const base::Context& ctx, ServerDeps& deps, std::string_view reason,
-                                           const store::WorkerPRTask& task);
+ReleasedTaskLocks ReleaseWorkerPRTaskLocks(const base::Context& ctx, const PRTaskServices& deps,
+                                           std::string_view reason, const store::WorkerPRTask& task);
 
 // A lock marked "stale", or acquired before the cutoff without a heartbeat
 // since.

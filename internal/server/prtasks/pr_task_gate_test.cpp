@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "server/domain_services.h"
 #include "server/server_test_fixture.h"
 
 namespace velmar::server::prtasks {
@@ -98,7 +99,7 @@ class PRTaskGateTest : public ::testing::Test {
     return made.value_or(store::WorkerPRTask{});
   }
   WorkerPRTaskGateResult Gate(const store::WorkerPRTask& task, const WorkerPRTaskScheduleInput& in) {
-    auto r = ScheduleWorkerPRTaskForRun(ctx_, door_.deps(), task, in);
+    auto r = ScheduleWorkerPRTaskForRun(ctx_, PRTaskServicesOf(door_.deps()), task, in);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.value_or(WorkerPRTaskGateResult{});
   }
@@ -281,7 +282,7 @@ TEST_F(PRTaskGateTest, BlockingLocksAndTheirRelease) {
 
   // Release ends the folder's locks and clears its decision, scopes kept.
   (void)Events();
-  const ReleasedTaskLocks released = ReleaseWorkerPRTaskLocks(ctx_, door_.deps(), "cleaned", folder);
+  const ReleasedTaskLocks released = ReleaseWorkerPRTaskLocks(ctx_, PRTaskServicesOf(door_.deps()), "cleaned", folder);
   EXPECT_TRUE(released.released);
   EXPECT_EQ(released.task.scheduler_decision, "");
   EXPECT_TRUE(released.task.lock_released_at.has_value());
@@ -300,7 +301,7 @@ TEST_F(PRTaskGateTest, BlockingLocksAndTheirRelease) {
   (void)Events();
   store::WorkerPRTask nameless = folder;
   nameless.id.clear();
-  EXPECT_FALSE(ReleaseWorkerPRTaskLocks(ctx_, door_.deps(), "cleaned", nameless).released);
+  EXPECT_FALSE(ReleaseWorkerPRTaskLocks(ctx_, PRTaskServicesOf(door_.deps()), "cleaned", nameless).released);
   EXPECT_TRUE(Events().empty());
 }
 
@@ -309,7 +310,7 @@ TEST_F(PRTaskGateTest, FailedUpdateReleasesTheLocks) {
   store::WorkerPRTask ghost;
   ghost.workspace_id = "ws-ghost";
   ghost.id = "wpr-never-stored";
-  auto r = ScheduleWorkerPRTaskForRun(ctx_, door_.deps(), ghost, {.write_scope = {"docs/a.md"}});
+  auto r = ScheduleWorkerPRTaskForRun(ctx_, PRTaskServicesOf(door_.deps()), ghost, {.write_scope = {"docs/a.md"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "store: worker PR task not found");
   auto locks = door_.deps().task_locks->ListActiveTaskLocks(ctx_, "ws-ghost");
@@ -317,7 +318,7 @@ TEST_F(PRTaskGateTest, FailedUpdateReleasesTheLocks) {
   EXPECT_TRUE(locks->empty());
   EXPECT_TRUE(Events().empty());
   // A stop that cannot be recorded fails the gate and publishes nothing.
-  EXPECT_FALSE(ScheduleWorkerPRTaskForRun(ctx_, door_.deps(), ghost, {}).ok());
+  EXPECT_FALSE(ScheduleWorkerPRTaskForRun(ctx_, PRTaskServicesOf(door_.deps()), ghost, {}).ok());
   EXPECT_TRUE(Events().empty());
 }
 
@@ -554,7 +555,7 @@ TEST_F(PRTaskGateTest, RecheckCountsAndLimits) {
       o.scheduler_decision = "blocked";
       ASSERT_TRUE(deps.worker_pr_tasks->Create(ctx_, o).ok());
     }
-    auto counts = RecheckWorkerPRTaskSchedules(ctx_, deps, false, l.limit);
+    auto counts = RecheckWorkerPRTaskSchedules(ctx_, PRTaskServicesOf(deps), false, l.limit);
     ASSERT_TRUE(counts.ok()) << counts.error().Message();
     EXPECT_EQ(counts->checked, l.checked) << l.limit;
     EXPECT_EQ(counts->unblocked, l.checked) << l.limit;

@@ -47,7 +47,7 @@ class PRTaskHostileInputTest : public testing::PRTaskRepoFixture {
     PRTaskRepoFixture::SetUp();
     ::setenv("FAKE_GH_COUNT", fakes_.dir().Join("gh.count").c_str(), 1);
     door_.deps().agent_tasks = std::make_unique<store::AgentTaskStore>(*door_.deps().database);
-    InstallLinkedPRAgentTaskSync(door_.deps());
+    InstallLinkedPRAgentTaskSync(PRTaskServicesOf(door_.deps()));
     // origin: main, release (one commit ahead) and the tag v1.
     Git(repo_, {"checkout", "-q", "-b", "release"});
     WriteFile(repo_, "RELEASE.md", "1.0\n");

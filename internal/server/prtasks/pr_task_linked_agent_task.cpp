@@ -17,7 +17,7 @@ using store::WorkerPRTaskStatus;
 
 std::string LinkedTrim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-void LinkedWarn(const ServerDeps& deps, const std::string& text) {
+void LinkedWarn(const PRTaskServices& deps, const std::string& text) {
   std::FILE* out = deps.cfg.stderr ? deps.cfg.stderr : stderr;
   std::fprintf(out, "warning: %s\n", text.c_str());
 }
@@ -36,7 +36,7 @@ std::string PRAgentTaskGoal(const store::WorkerPRTask& task) {
   return summary.empty() ? "Complete PR task: " + LinkedTrim(task.title) : summary;
 }
 
-std::string PRAgentTaskCreator(const ServerDeps& deps, const store::WorkerPRTask& task) {
+std::string PRAgentTaskCreator(const PRTaskServices& deps, const store::WorkerPRTask& task) {
   const std::string chat = LinkedTrim(task.agent_chat_id);
   return chat.empty() ? LinkedTrim(deps.ceo_id) : chat;
 }
@@ -67,7 +67,7 @@ std::string PRAgentTaskResultPayload(const store::WorkerPRTask& task) {
   return j.dump();
 }
 
-base::Result<store::AgentTask> EnsureLinkedPRAgentTask(const base::Context& ctx, ServerDeps& deps,
+base::Result<store::AgentTask> EnsureLinkedPRAgentTask(const base::Context& ctx, const PRTaskServices& deps,
                                                        const store::WorkerPRTask& task) {
   if (!deps.agent_tasks || LinkedTrim(task.id).empty()) return store::AgentTask{};
   base::Result<store::AgentTask> found = deps.agent_tasks->GetByLinkedPRTaskID(ctx, task.workspace_id, task.id);
@@ -108,11 +108,11 @@ base::Result<store::AgentTask> EnsureLinkedPRAgentTask(const base::Context& ctx,
   o.input_payload = input.dump();
   store::AgentTaskCreateOptions normalized = VELMAR_TRY(agenttasks::DefaultPolicyRegistry().NormalizeCreate(o));
   store::AgentTask made = VELMAR_TRY(deps.agent_tasks->Create(ctx, normalized));
-  tasks::PublishAgentTaskEvent(deps, ctx, "agent.task.created", made);
+  tasks::PublishAgentTaskEvent(deps.agent_task_events, ctx, "agent.task.created", made);
   return made;
 }
 
-base::Result<store::AgentTask> CleanLinkedPRAgentTask(const base::Context& ctx, ServerDeps& deps,
+base::Result<store::AgentTask> CleanLinkedPRAgentTask(const base::Context& ctx, const PRTaskServices& deps,
                                                       const std::string& result_payload,
                                                       const store::AgentTask& linked) {
   if (LinkedStatusIs(linked, AgentTaskStatus::kCleaned)) return linked;
@@ -125,7 +125,7 @@ base::Result<store::AgentTask> CleanLinkedPRAgentTask(const base::Context& ctx, 
   return deps.agent_tasks->CleanTask(ctx, {.workspace_id = ws, .id = linked.id});
 }
 
-void SyncLinkedPRAgentTask(const base::Context& ctx, ServerDeps& deps, const store::WorkerPRTask& task) {
+void SyncLinkedPRAgentTask(const base::Context& ctx, const PRTaskServices& deps, const store::WorkerPRTask& task) {
   if (!deps.agent_tasks || LinkedTrim(task.id).empty()) return;
   base::Result<store::AgentTask> ensured = EnsureLinkedPRAgentTask(ctx, deps, task);
   if (!ensured.ok()) return LinkedWarn(deps, "sync linked PR agent task: " + ensured.error().Message());
@@ -138,7 +138,7 @@ void SyncLinkedPRAgentTask(const base::Context& ctx, ServerDeps& deps, const sto
     if (!blocked.ok()) {
       LinkedWarn(deps, "block linked PR agent task: " + blocked.error().Message());
     } else {
-      tasks::PublishAgentTaskTransitionEvents(deps, ctx, current, *blocked);
+      tasks::PublishAgentTaskTransitionEvents(deps.agent_task_events, ctx, current, *blocked);
       current = *blocked;
     }
   } else if (current.scheduler_decision == "blocked") {
@@ -146,7 +146,7 @@ void SyncLinkedPRAgentTask(const base::Context& ctx, ServerDeps& deps, const sto
     if (!unblocked.ok()) {
       LinkedWarn(deps, "unblock linked PR agent task: " + unblocked.error().Message());
     } else {
-      tasks::PublishAgentTaskTransitionEvents(deps, ctx, current, *unblocked);
+      tasks::PublishAgentTaskTransitionEvents(deps.agent_task_events, ctx, current, *unblocked);
       current = *unblocked;
     }
   }
@@ -199,11 +199,11 @@ void SyncLinkedPRAgentTask(const base::Context& ctx, ServerDeps& deps, const sto
   }
   if (!after) return;
   if (!after->ok()) return LinkedWarn(deps, "sync linked PR agent task status: " + after->error().Message());
-  tasks::PublishAgentTaskTransitionEvents(deps, ctx, before, **after);
+  tasks::PublishAgentTaskTransitionEvents(deps.agent_task_events, ctx, before, **after);
 }
 
-void InstallLinkedPRAgentTaskSync(ServerDeps& deps) {
-  deps.sync_linked_pr_agent_task = [&deps](const base::Context& ctx, const store::WorkerPRTask& task) {
+void InstallLinkedPRAgentTaskSync(const PRTaskServices& deps) {
+  deps.sync_linked_pr_agent_task = [deps](const base::Context& ctx, const store::WorkerPRTask& task) {
     SyncLinkedPRAgentTask(ctx, deps, task);
   };
 }

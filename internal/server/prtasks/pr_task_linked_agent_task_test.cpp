@@ -70,7 +70,7 @@ TEST_F(PRTaskLinkedAgentTaskTest, FollowsThePRTask) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.pr_status);
     task.status = s.pr_status;
-    SyncLinkedPRAgentTask(base::Context::Background(), door_.deps(), task);
+    SyncLinkedPRAgentTask(base::Context::Background(), PRTaskServicesOf(door_.deps()), task);
     EXPECT_EQ(Linked(task).status, s.linked_status);
   }
   const store::AgentTask linked = Linked(task);
@@ -98,7 +98,7 @@ TEST_F(PRTaskLinkedAgentTaskTest, BlockRefusalsAndPayload) {
   task.scheduler_decision = "blocked";
   task.blocked_by_task_id = "wpr-other";
   task.blocked_reason = "docs/ is locked";
-  SyncLinkedPRAgentTask(base::Context::Background(), door_.deps(), task);
+  SyncLinkedPRAgentTask(base::Context::Background(), PRTaskServicesOf(door_.deps()), task);
   store::AgentTask linked = Linked(task);
   EXPECT_EQ(linked.scheduler_decision, "blocked");
   EXPECT_EQ(linked.blocked_by_task_id, "wpr-other");
@@ -106,19 +106,19 @@ TEST_F(PRTaskLinkedAgentTaskTest, BlockRefusalsAndPayload) {
             "This repository change is tied to issue ISS-9 and needs durable agent-task visibility, scheduling, and "
             "review tracking.");
   task.scheduler_decision = "run";
-  SyncLinkedPRAgentTask(base::Context::Background(), door_.deps(), task);
+  SyncLinkedPRAgentTask(base::Context::Background(), PRTaskServicesOf(door_.deps()), task);
   EXPECT_NE(Linked(task).scheduler_decision, "blocked");
 
   // Running again after checks failed: the store refuses, one warning line.
   task.status = "checks_failed";
   task.last_check_output = std::string(40000, 'x');
-  SyncLinkedPRAgentTask(base::Context::Background(), door_.deps(), task);
+  SyncLinkedPRAgentTask(base::Context::Background(), PRTaskServicesOf(door_.deps()), task);
   linked = Linked(task);
   EXPECT_EQ(linked.status, "waiting_review");
   const std::string cut = base::ParseJson(linked.result_payload).value()["last_check_output"];
   EXPECT_EQ(cut, std::string(32768, 'x') + "\n[output truncated]");
   task.status = "running";
-  SyncLinkedPRAgentTask(base::Context::Background(), door_.deps(), task);
+  SyncLinkedPRAgentTask(base::Context::Background(), PRTaskServicesOf(door_.deps()), task);
   EXPECT_EQ(Linked(task).status, "waiting_review");
   const std::string warnings = Warnings();
   EXPECT_EQ(warnings.rfind("warning: sync linked PR agent task status: ", 0), 0u) << warnings;
@@ -128,7 +128,7 @@ TEST_F(PRTaskLinkedAgentTaskTest, BlockRefusalsAndPayload) {
   // completion event.
   AgentTaskEvents();
   task.status = "cleaned";
-  SyncLinkedPRAgentTask(base::Context::Background(), door_.deps(), task);
+  SyncLinkedPRAgentTask(base::Context::Background(), PRTaskServicesOf(door_.deps()), task);
   EXPECT_EQ(Linked(task).status, "cleaned");
   const std::vector<std::string> events = AgentTaskEvents();
   EXPECT_EQ(std::count(events.begin(), events.end(), "agent.task.completed"), 0);

@@ -49,7 +49,7 @@ bool PublishStatusIs(const store::WorkerPRTask& task, WorkerPRTaskStatus status)
 
 std::string PublishStatusText(WorkerPRTaskStatus status) { return std::string(ToString(status)); }
 
-store::WorkerPRTaskUpdateOptions PublishUpdate(ServerDeps& deps, const store::WorkerPRTask& task,
+store::WorkerPRTaskUpdateOptions PublishUpdate(const PRTaskServices& deps, const store::WorkerPRTask& task,
                                                WorkerPRTaskStatus status) {
   store::WorkerPRTaskUpdateOptions o;
   o.workspace_id = deps.CurrentWorkspaceID();
@@ -59,7 +59,7 @@ store::WorkerPRTaskUpdateOptions PublishUpdate(ServerDeps& deps, const store::Wo
 }
 
 // One status update and its events.
-base::Result<store::WorkerPRTask> PublishMove(const base::Context& ctx, ServerDeps& deps,
+base::Result<store::WorkerPRTask> PublishMove(const base::Context& ctx, const PRTaskServices& deps,
                                               const store::WorkerPRTask& before,
                                               const store::WorkerPRTaskUpdateOptions& o) {
   store::WorkerPRTask after = VELMAR_TRY(deps.worker_pr_tasks->UpdateStatus(ctx, o));
@@ -119,7 +119,7 @@ std::string PublishCurrentBranchRef(const base::Context& ctx, const std::string&
 std::string PublishBranchRef(std::string_view branch) { return "refs/heads/" + std::string(branch); }
 
 // The locks of a terminal task whose clean-up stopped.
-store::WorkerPRTask ReleaseStoppedCleanupLocks(ServerDeps& deps, std::string_view reason,
+store::WorkerPRTask ReleaseStoppedCleanupLocks(const PRTaskServices& deps, std::string_view reason,
                                                const store::WorkerPRTask& task) {
   ReleasedTaskLocks released = ReleaseWorkerPRTaskLocks(base::Context::Background(), deps, reason, task);
   return released.released ? released.task : task;
@@ -173,8 +173,9 @@ PRTaskCheckStep AutoCommitWorkerPRTaskChanges(const base::Context& ctx, const st
   return {output, {}};
 }
 
-store::WorkerPRTask MarkWorkerPRTaskActionFailed(const base::Context& ctx, ServerDeps& deps, std::string_view kind,
-                                                 std::string_view message, const store::WorkerPRTask& task) {
+store::WorkerPRTask MarkWorkerPRTaskActionFailed(const base::Context& ctx, const PRTaskServices& deps,
+                                                 std::string_view kind, std::string_view message,
+                                                 const store::WorkerPRTask& task) {
   if (!deps.worker_pr_tasks) return task;
   store::WorkerPRTaskUpdateOptions o = PublishUpdate(deps, task, WorkerPRTaskStatus::kFailed);
   o.error_kind = std::string(kind);
@@ -188,7 +189,7 @@ store::WorkerPRTask MarkWorkerPRTaskActionFailed(const base::Context& ctx, Serve
   return out;
 }
 
-store::WorkerPRTask MarkWorkerPRTaskRetryableActionFailed(const base::Context& ctx, ServerDeps& deps,
+store::WorkerPRTask MarkWorkerPRTaskRetryableActionFailed(const base::Context& ctx, const PRTaskServices& deps,
                                                           std::string_view status, std::string_view kind,
                                                           std::string_view message, const store::WorkerPRTask& task) {
   if (!deps.worker_pr_tasks) return task;
@@ -245,7 +246,7 @@ base::Result<PRTaskPullRequest> ViewWorkerPRTaskPR(const base::Context& ctx, con
   return pr;
 }
 
-PRTaskActionOutcome OpenWorkerPRTaskPR(const base::Context& ctx, ServerDeps& deps, std::string_view title,
+PRTaskActionOutcome OpenWorkerPRTaskPR(const base::Context& ctx, const PRTaskServices& deps, std::string_view title,
                                        std::string_view body, bool draft, const store::WorkerPRTask& task) {
   if (!deps.worker_pr_tasks) return {task, base::Error::New("worker PR task store unavailable")};
   if (!PublishStatusIs(task, WorkerPRTaskStatus::kReadyToPush) && !PublishStatusIs(task, WorkerPRTaskStatus::kPushed)) {
@@ -308,7 +309,7 @@ PRTaskActionOutcome OpenWorkerPRTaskPR(const base::Context& ctx, ServerDeps& dep
   return {*at_review, {}};
 }
 
-base::Result<store::WorkerPRTask> SyncWorkerPRTaskTerminalPRState(const base::Context& ctx, ServerDeps& deps,
+base::Result<store::WorkerPRTask> SyncWorkerPRTaskTerminalPRState(const base::Context& ctx, const PRTaskServices& deps,
                                                                   const store::WorkerPRTask& task) {
   if (PublishTerminal(task) || PublishStatusIs(task, WorkerPRTaskStatus::kCleaned) ||
       PublishTrim(task.branch).empty()) {
@@ -317,7 +318,7 @@ base::Result<store::WorkerPRTask> SyncWorkerPRTaskTerminalPRState(const base::Co
   std::string dir;
   if (IsDir(task.worktree_path)) {
     dir = task.worktree_path;
-  } else if (base::Result<std::string> root = ResolvePRTaskRepoRoot("", &deps); root.ok()) {
+  } else if (base::Result<std::string> root = ResolvePRTaskRepoRoot("", deps.workspace, deps.static_dir); root.ok()) {
     dir = *root;
   } else {
     dir = task.worktree_path;
@@ -354,7 +355,7 @@ bool IsMissingRemoteBranchError(const base::Error& err) {
          text.find("couldn't find remote ref") != std::string::npos;
 }
 
-PRTaskActionOutcome CleanupWorkerPRTask(const base::Context& ctx, ServerDeps& deps,
+PRTaskActionOutcome CleanupWorkerPRTask(const base::Context& ctx, const PRTaskServices& deps,
                                         std::optional<bool> delete_remote_branch, bool force,
                                         const store::WorkerPRTask& task) {
   if (!deps.worker_pr_tasks) return {task, base::Error::New("worker PR task store unavailable")};
@@ -374,7 +375,7 @@ PRTaskActionOutcome CleanupWorkerPRTask(const base::Context& ctx, ServerDeps& de
     current = *moved;
   }
   const bool delete_remote = delete_remote_branch.value_or(true);
-  std::string repo_root = ResolvePRTaskRepoRoot("", &deps).value_or(std::string());
+  std::string repo_root = ResolvePRTaskRepoRoot("", deps.workspace, deps.static_dir).value_or(std::string());
   if (!PublishTrim(current.worktree_path).empty()) {
     if (base::Result<std::string> common = CommonRepoRootForWorktree(ctx, current.worktree_path); common.ok()) {
       repo_root = *common;

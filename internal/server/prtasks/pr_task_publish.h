@@ -20,8 +20,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/core/server_deps.h"
 #include "server/prtasks/pr_task_checks.h"
+#include "server/prtasks/pr_task_services.h"
 #include "store/worker_pr_task_store.h"
 
 namespace velmar::server::prtasks {
@@ -43,7 +43,7 @@ struct PRTaskActionOutcome {
   base::Error error{};
 };
 // Blank title or body: the task's title and the default body.
-PRTaskActionOutcome OpenWorkerPRTaskPR(const base::Context& ctx, ServerDeps& deps, std::string_view title,
+PRTaskActionOutcome OpenWorkerPRTaskPR(const base::Context& ctx, const PRTaskServices& deps, std::string_view title,
                                        std::string_view body, bool draft, const store::WorkerPRTask& task);
 
 struct PRTaskPullRequest {
@@ -55,14 +55,14 @@ base::Result<PRTaskPullRequest> ViewWorkerPRTaskPR(const base::Context& ctx, con
 std::string DefaultWorkerPRTaskPRBody(const store::WorkerPRTask& task);
 
 // A merged or closed pull request moves the task to merged or closed.
-base::Result<store::WorkerPRTask> SyncWorkerPRTaskTerminalPRState(const base::Context& ctx, ServerDeps& deps,
+base::Result<store::WorkerPRTask> SyncWorkerPRTaskTerminalPRState(const base::Context& ctx, const PRTaskServices& deps,
                                                                   const store::WorkerPRTask& task);
 
 // Removes the worktree (only a linked worktree git lists) and the task
 // branch locally and on origin (never the base branch nor the branch the
 // main checkout is on), records "cleaned" and releases the locks. A task
 // that is not terminal is refused unless force.
-PRTaskActionOutcome CleanupWorkerPRTask(const base::Context& ctx, ServerDeps& deps,
+PRTaskActionOutcome CleanupWorkerPRTask(const base::Context& ctx, const PRTaskServices& deps,
                                         std::optional<bool> delete_remote_branch, bool force,
                                         const store::WorkerPRTask& task);
 
@@ -71,10 +71,11 @@ bool IsMissingRemoteBranchError(const base::Error& err);
 
 // "failed" with the kind and the message's first line, locks released;
 // the task as given when the store refuses.
-store::WorkerPRTask MarkWorkerPRTaskActionFailed(const base::Context& ctx, ServerDeps& deps, std::string_view kind,
-                                                 std::string_view message, const store::WorkerPRTask& task);
+store::WorkerPRTask MarkWorkerPRTaskActionFailed(const base::Context& ctx, const PRTaskServices& deps,
+                                                 std::string_view kind, std::string_view message,
+                                                 const store::WorkerPRTask& task);
 // The given status kept with the kind and error; locks stay held.
-store::WorkerPRTask MarkWorkerPRTaskRetryableActionFailed(const base::Context& ctx, ServerDeps& deps,
+store::WorkerPRTask MarkWorkerPRTaskRetryableActionFailed(const base::Context& ctx, const PRTaskServices& deps,
                                                           std::string_view status, std::string_view kind,
                                                           std::string_view message, const store::WorkerPRTask& task);
 

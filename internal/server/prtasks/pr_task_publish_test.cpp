@@ -97,7 +97,8 @@ class PRTaskPublishTest : public testing::PRTaskRepoFixture {
 TEST_F(PRTaskPublishTest, OpensPullRequestThroughAllSteps) {
   const store::WorkerPRTask task = ReadyTask();
   EventTypes();
-  PRTaskActionOutcome out = OpenWorkerPRTaskPR(base::Context::Background(), door_.deps(), "", "", true, task);
+  PRTaskActionOutcome out =
+      OpenWorkerPRTaskPR(base::Context::Background(), PRTaskServicesOf(door_.deps()), "", "", true, task);
   ASSERT_FALSE(out.error) << out.error.Message();
   EXPECT_EQ(out.task.status, "review_requested");
   EXPECT_EQ(out.task.pr_number, 7);
@@ -120,7 +121,8 @@ TEST_F(PRTaskPublishTest, OpensPullRequestThroughAllSteps) {
 TEST_F(PRTaskPublishTest, RetryResumesAfterPush) {
   const store::WorkerPRTask task = ReadyTask();
   ::setenv("FAKE_GH_CREATE_FAILURES", "3", 1);
-  PRTaskActionOutcome first = OpenWorkerPRTaskPR(base::Context::Background(), door_.deps(), "T", "B", false, task);
+  PRTaskActionOutcome first =
+      OpenWorkerPRTaskPR(base::Context::Background(), PRTaskServicesOf(door_.deps()), "T", "B", false, task);
   ASSERT_TRUE(first.error);
   EXPECT_NE(first.error.Message().find("could not resolve host"), std::string::npos);
   store::WorkerPRTask stored = Reload(task);
@@ -132,7 +134,8 @@ TEST_F(PRTaskPublishTest, RetryResumesAfterPush) {
   // The remote branch moves on: a second push would be refused as
   // non-fast-forward, so success shows the push was skipped.
   Git(repo_, {"push", "-q", "-f", "origin", "main:" + std::string(kBranch)});
-  PRTaskActionOutcome second = OpenWorkerPRTaskPR(base::Context::Background(), door_.deps(), "T", "B", false, stored);
+  PRTaskActionOutcome second =
+      OpenWorkerPRTaskPR(base::Context::Background(), PRTaskServicesOf(door_.deps()), "T", "B", false, stored);
   ASSERT_FALSE(second.error) << second.error.Message();
   EXPECT_EQ(second.task.status, "review_requested");
   EXPECT_EQ(GhRuns().back().args, (std::vector<std::string>{"pr", "view", kBranch, "--json", "number,url"}));
@@ -144,7 +147,8 @@ TEST_F(PRTaskPublishTest, RetryResumesAfterPush) {
 TEST_F(PRTaskPublishTest, PushNetworkFailureIsRetryable) {
   const store::WorkerPRTask task = ReadyTask();
   Git(worktree_, {"remote", "set-url", "origin", "https://git.example.invalid/app.git"});
-  PRTaskActionOutcome first = OpenWorkerPRTaskPR(base::Context::Background(), door_.deps(), "", "", false, task);
+  PRTaskActionOutcome first =
+      OpenWorkerPRTaskPR(base::Context::Background(), PRTaskServicesOf(door_.deps()), "", "", false, task);
   ASSERT_TRUE(first.error);
   EXPECT_NE(first.error.Message().find("Could not resolve host"), std::string::npos) << first.error.Message();
   EXPECT_EQ(first.task.status, "ready_to_push");
@@ -154,7 +158,7 @@ TEST_F(PRTaskPublishTest, PushNetworkFailureIsRetryable) {
   EXPECT_TRUE(GhRuns().empty());
   Git(worktree_, {"remote", "set-url", "origin", origin_});
   PRTaskActionOutcome second =
-      OpenWorkerPRTaskPR(base::Context::Background(), door_.deps(), "", "", false, first.task);
+      OpenWorkerPRTaskPR(base::Context::Background(), PRTaskServicesOf(door_.deps()), "", "", false, first.task);
   ASSERT_FALSE(second.error) << second.error.Message();
   EXPECT_TRUE(RemoteHasBranch(kBranch));
   EXPECT_EQ(second.task.status, "review_requested");
@@ -167,12 +171,15 @@ TEST_F(PRTaskPublishTest, OpenRefusals) {
   o.id = failed_checks.id;
   o.status = "checks_failed";
   failed_checks = door_.deps().worker_pr_tasks->UpdateStatus(base::Context::Background(), o).value();
-  EXPECT_EQ(OpenWorkerPRTaskPR(base::Context::Background(), door_.deps(), "", "", false, failed_checks).error.Message(),
-            "task must be ready_to_push or pushed before opening PR, got checks_failed");
+  EXPECT_EQ(
+      OpenWorkerPRTaskPR(base::Context::Background(), PRTaskServicesOf(door_.deps()), "", "", false, failed_checks)
+          .error.Message(),
+      "task must be ready_to_push or pushed before opening PR, got checks_failed");
 
   const store::WorkerPRTask ready = ReadyTask();
   WriteFile(worktree_, "docs/b.md", "left over\n");
-  PRTaskActionOutcome out = OpenWorkerPRTaskPR(base::Context::Background(), door_.deps(), "", "", false, ready);
+  PRTaskActionOutcome out =
+      OpenWorkerPRTaskPR(base::Context::Background(), PRTaskServicesOf(door_.deps()), "", "", false, ready);
   EXPECT_EQ(out.error.Message(), "worktree has uncommitted changes; worker must commit changes before ready_to_push");
   EXPECT_EQ(out.task.status, "failed");
   EXPECT_EQ(out.task.error_kind, "uncommitted_changes");
@@ -202,7 +209,7 @@ TEST_F(PRTaskPublishTest, CleanupPaths) {
   const base::Context ctx = base::Context::Background();
   // Not terminal: refused without force.
   store::WorkerPRTask task = ReadyTask();
-  task = OpenWorkerPRTaskPR(ctx, door_.deps(), "", "", false, task).task;
+  task = OpenWorkerPRTaskPR(ctx, PRTaskServicesOf(door_.deps()), "", "", false, task).task;
   store::WorkerPRTaskUpdateOptions o;
   o.workspace_id = door_.deps().CurrentWorkspaceID();
   o.id = task.id;
@@ -211,7 +218,7 @@ TEST_F(PRTaskPublishTest, CleanupPaths) {
   const std::string state = fakes_.dir().Join("state.json");
   std::ofstream(state) << R"({"state":"merged","mergeCommit":{"oid":"abc123"}})";
   ::setenv("FAKE_GH_STATE", state.c_str(), 1);
-  PRTaskActionOutcome cleaned = CleanupWorkerPRTask(ctx, door_.deps(), std::nullopt, false, task);
+  PRTaskActionOutcome cleaned = CleanupWorkerPRTask(ctx, PRTaskServicesOf(door_.deps()), std::nullopt, false, task);
   ASSERT_FALSE(cleaned.error) << cleaned.error.Message();
   EXPECT_EQ(cleaned.task.status, "cleaned");
   EXPECT_EQ(cleaned.task.merge_commit, "abc123");
@@ -222,7 +229,8 @@ TEST_F(PRTaskPublishTest, CleanupPaths) {
   EXPECT_TRUE(RemoteHasBranch("main"));
   // Again: unchanged, nothing run.
   const size_t gh_runs = GhRuns().size();
-  PRTaskActionOutcome again = CleanupWorkerPRTask(ctx, door_.deps(), std::nullopt, false, cleaned.task);
+  PRTaskActionOutcome again =
+      CleanupWorkerPRTask(ctx, PRTaskServicesOf(door_.deps()), std::nullopt, false, cleaned.task);
   EXPECT_FALSE(again.error);
   EXPECT_EQ(again.task.updated_at, cleaned.task.updated_at);
   EXPECT_EQ(GhRuns().size(), gh_runs);
@@ -239,7 +247,7 @@ TEST_F(PRTaskPublishTest, ForcedCleanupAndRefusals) {
   o.id = task.id;
   o.status = "pushed";
   task = door_.deps().worker_pr_tasks->UpdateStatus(ctx, o).value();
-  EXPECT_EQ(CleanupWorkerPRTask(ctx, door_.deps(), std::nullopt, false, task).error.Message(),
+  EXPECT_EQ(CleanupWorkerPRTask(ctx, PRTaskServicesOf(door_.deps()), std::nullopt, false, task).error.Message(),
             "task must be terminal before cleanup, got pushed");
   EXPECT_TRUE(std::filesystem::exists(worktree_));
 
@@ -263,7 +271,7 @@ TEST_F(PRTaskPublishTest, ForcedCleanupAndRefusals) {
     c.worktree_path = r.worktree;
     c.status = "failed";
     store::WorkerPRTask odd = door_.deps().worker_pr_tasks->Create(ctx, c).value();
-    PRTaskActionOutcome out = CleanupWorkerPRTask(ctx, door_.deps(), std::nullopt, true, odd);
+    PRTaskActionOutcome out = CleanupWorkerPRTask(ctx, PRTaskServicesOf(door_.deps()), std::nullopt, true, odd);
     EXPECT_TRUE(out.error);
     EXPECT_EQ(out.task.error_kind, r.kind) << out.error.Message();
     EXPECT_TRUE(RemoteHasBranch("main"));
@@ -273,7 +281,7 @@ TEST_F(PRTaskPublishTest, ForcedCleanupAndRefusals) {
 
   while (events_->TryReceive()) {
   }
-  PRTaskActionOutcome forced = CleanupWorkerPRTask(ctx, door_.deps(), std::nullopt, true, task);
+  PRTaskActionOutcome forced = CleanupWorkerPRTask(ctx, PRTaskServicesOf(door_.deps()), std::nullopt, true, task);
   ASSERT_FALSE(forced.error) << forced.error.Message();
   EXPECT_EQ(forced.task.status, "cleaned");
   // Cancelled first (the clean record's passing check clears the kind).
@@ -294,7 +302,7 @@ TEST_F(PRTaskPublishTest, ForcedCleanupAndRefusals) {
   c.worktree_path = parent_ + "/gone-wt";
   c.status = "failed";
   store::WorkerPRTask gone = door_.deps().worker_pr_tasks->Create(ctx, c).value();
-  PRTaskActionOutcome absent = CleanupWorkerPRTask(ctx, door_.deps(), std::nullopt, false, gone);
+  PRTaskActionOutcome absent = CleanupWorkerPRTask(ctx, PRTaskServicesOf(door_.deps()), std::nullopt, false, gone);
   ASSERT_FALSE(absent.error) << absent.error.Message();
   EXPECT_EQ(absent.task.last_check_output,
             "worktree already absent\nlocal branch already absent\nremote branch already absent");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "server/domain_services.h"
 #include "server/prtasks/pr_task_command.h"
 #include "server/server_test_fixture.h"
 

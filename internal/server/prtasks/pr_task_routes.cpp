@@ -127,7 +127,7 @@ base::Result<store::WorkerPRTaskUpdateOptions> DecodePRTaskStatus(const Request&
   return o;
 }
 
-void HandleListPRTasks(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleListPRTasks(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   store::WorkerPRTaskListOptions opts;
   opts.limit = 50;
   const std::string limit = PRTaskTrimmed(req.QueryValue("limit"));
@@ -147,7 +147,7 @@ void HandleListPRTasks(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteJSONText(rw, PRTaskListJsonText(*list));
 }
 
-void HandleCreatePRTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleCreatePRTask(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<store::WorkerPRTaskCreateOptions> opts = DecodePRTaskCreate(req);
   if (!opts.ok()) return WriteError(rw, 400, opts.error().Message());
   opts->workspace_id = deps.CurrentWorkspaceID();
@@ -159,14 +159,14 @@ void HandleCreatePRTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteJSONText(rw, store::WorkerPRTaskJson(*made));
 }
 
-void HandleGetPRTask(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleGetPRTask(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<store::WorkerPRTask> task =
       deps.worker_pr_tasks->Get(req.Context(), deps.CurrentWorkspaceID(), PRTaskTrimmed(req.PathValue("id")));
   if (!task.ok()) return WriteError(rw, 404, task.error().Message());
   WriteJSONText(rw, store::WorkerPRTaskJson(*task));
 }
 
-void HandleUpdatePRTaskStatus(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleUpdatePRTaskStatus(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<store::WorkerPRTaskUpdateOptions> opts = DecodePRTaskStatus(req);
   if (!opts.ok()) return WriteError(rw, 400, opts.error().Message());
   opts->workspace_id = deps.CurrentWorkspaceID();
@@ -182,7 +182,7 @@ void HandleUpdatePRTaskStatus(ServerDeps& deps, Request& req, ResponseWriter& rw
   WriteJSONText(rw, store::WorkerPRTaskJson(*after));
 }
 
-void HandleCreatePRTaskWorktree(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleCreatePRTaskWorktree(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<WorkerPRTaskCreateRequest> request = DecodePRTaskWorktreeCreate(req);
   if (!request.ok()) return WriteError(rw, 400, request.error().Message());
   if (base::TrimSpace(request->title).empty()) return WriteError(rw, 400, "title required");
@@ -197,9 +197,9 @@ void HandleCreatePRTaskWorktree(ServerDeps& deps, Request& req, ResponseWriter& 
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> PRTaskRoutes() {
+std::span<const RouteRow<PRTaskServices>> PRTaskRoutes() {
   static constexpr std::array<Need, 2> kNeedsWorkerPRTaskStore = Needs(kWorkerPRTaskStore, kPRTaskStoreUnavailable);
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+  static constexpr RouteRow<PRTaskServices> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/pr-tasks",
        .scope = AuthScope::kObserve,

@@ -87,7 +87,7 @@ std::string WorkerRunPromptCut(std::string_view text) {
 }
 
 // A status move of the run and its events; the moved task.
-base::Result<store::WorkerPRTask> WorkerRunMove(const base::Context& ctx, ServerDeps& deps,
+base::Result<store::WorkerPRTask> WorkerRunMove(const base::Context& ctx, const PRTaskServices& deps,
                                                 const store::WorkerPRTask& task, WorkerPRTaskStatus status) {
   store::WorkerPRTaskUpdateOptions o;
   o.workspace_id = deps.CurrentWorkspaceID();
@@ -104,7 +104,7 @@ struct WorkerRunPrepared {
   store::WorkerPRTask task{};
 };
 
-base::Result<WorkerRunPrepared> PrepareWorkerPRTaskForWorkerRun(const base::Context& ctx, ServerDeps& deps,
+base::Result<WorkerRunPrepared> PrepareWorkerPRTaskForWorkerRun(const base::Context& ctx, const PRTaskServices& deps,
                                                                 const WorkerPRTaskRunRequest& request) {
   WorkerRunPrepared out;
   const std::string task_id = WorkerRunTrim(request.task_id);
@@ -280,7 +280,7 @@ clirunner::DockerExecutionConfig DockerExecutionConfigForTask(const store::Worke
   return c;
 }
 
-base::Result<runtime::TurnSummary> RunWorkerPRTaskTurn(const base::Context& worker_ctx, ServerDeps& deps,
+base::Result<runtime::TurnSummary> RunWorkerPRTaskTurn(const base::Context& worker_ctx, const PRTaskServices& deps,
                                                        const std::string& prompt, const store::WorkerPRTask& task) {
   const base::Context traced = turns::WithMessageTraceSettings(worker_ctx, deps.settings_path);
   base::Result<runtime::TurnSummary> first =
@@ -297,7 +297,7 @@ base::Result<runtime::TurnSummary> RunWorkerPRTaskTurn(const base::Context& work
   return deps.sup->RunTurn(clirunner::WithTaskSession(traced, ""), task.agent_id, prompt);
 }
 
-base::Result<WorkerPRTaskRunResponse> RunWorkerPRTaskWithWorker(const base::Context& ctx, ServerDeps& deps,
+base::Result<WorkerPRTaskRunResponse> RunWorkerPRTaskWithWorker(const base::Context& ctx, const PRTaskServices& deps,
                                                                 const WorkerPRTaskRunRequest& request) {
   const std::string mode = WorkerRunLower(WorkerRunTrim(request.execution_mode));
   if (!mode.empty() && mode != "host" && mode != "docker") {

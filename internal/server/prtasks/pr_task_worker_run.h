@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "clirunner/execution_options.h"
 #include "runtime/turn.h"
-#include "server/core/server_deps.h"
+#include "server/prtasks/pr_task_services.h"
 #include "server/prtasks/pr_task_worktree.h"
 #include "store/worker_pr_task_store.h"
 
@@ -72,10 +72,10 @@ clirunner::DockerExecutionConfig DockerExecutionConfigForTask(const store::Worke
 // One turn of the task's agent in its task session; a session the CLI no
 // longer knows is dropped (counted as a fresh fallback) and the turn runs
 // once more in a fresh one.
-base::Result<runtime::TurnSummary> RunWorkerPRTaskTurn(const base::Context& worker_ctx, ServerDeps& deps,
+base::Result<runtime::TurnSummary> RunWorkerPRTaskTurn(const base::Context& worker_ctx, const PRTaskServices& deps,
                                                        const std::string& prompt, const store::WorkerPRTask& task);
 
-base::Result<WorkerPRTaskRunResponse> RunWorkerPRTaskWithWorker(const base::Context& ctx, ServerDeps& deps,
+base::Result<WorkerPRTaskRunResponse> RunWorkerPRTaskWithWorker(const base::Context& ctx, const PRTaskServices& deps,
                                                                 const WorkerPRTaskRunRequest& request);
 
 }  // namespace velmar::server::prtasks

@@ -83,7 +83,7 @@ class PRTaskWorkerRunTest : public testing::PRTaskRepoFixture {
     PRTaskRepoFixture::SetUp();
     ::setenv("FAKE_GH_COUNT", fakes_.dir().Join("gh.count").c_str(), 1);
     door_.deps().agent_tasks = std::make_unique<store::AgentTaskStore>(*door_.deps().database);
-    InstallLinkedPRAgentTaskSync(door_.deps());
+    InstallLinkedPRAgentTaskSync(PRTaskServicesOf(door_.deps()));
   }
   std::string LinkedStatus(const std::string& pr_task_id) {
     auto got = door_.deps().agent_tasks->GetByLinkedPRTaskID(base::Context::Background(),
@@ -229,7 +229,7 @@ TEST_F(PRTaskWorkerRunTest, CodingCLIWorkerCommitsToReview) {
 TEST_F(PRTaskWorkerRunTest, CodingCLIWorkerLeavesChangesAutoCommitted) {
   CodingWorker("edit_leave");
   auto got = RunWorkerPRTaskWithWorker(
-      base::Context::Background(), door_.deps(),
+      base::Context::Background(), PRTaskServicesOf(door_.deps()),
       Request(R"({"title":"Fix the docs","agent_id":"dev","write_scope":["docs/"],"auto_commit":true})"));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->worker_status, "completed");
@@ -251,7 +251,7 @@ TEST_F(PRTaskWorkerRunTest, StaleSessionGetsOneFreshRetry) {
   s.cli_provider = "claude";
   ASSERT_TRUE(door_.deps().worker_pr_tasks->UpdateTaskSession(base::Context::Background(), s).ok());
   auto got = RunWorkerPRTaskWithWorker(
-      base::Context::Background(), door_.deps(),
+      base::Context::Background(), PRTaskServicesOf(door_.deps()),
       Request(R"({"task_id":")" + task.id + R"(","revision_feedback":"Add a heading\nand a link"})"));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   const std::vector<ScriptedWorker::Seen> seen = worker->seen();
@@ -271,7 +271,7 @@ TEST_F(PRTaskWorkerRunTest, StaleSessionGetsOneFreshRetry) {
 TEST_F(PRTaskWorkerRunTest, AutoCommitThenRecheck) {
   Worker("leave");
   auto got = RunWorkerPRTaskWithWorker(
-      base::Context::Background(), door_.deps(),
+      base::Context::Background(), PRTaskServicesOf(door_.deps()),
       Request(R"({"title":"Fix the docs","agent_id":"dev","write_scope":["docs/"],"auto_commit":true})"));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->task.status, "ready_to_push") << got->task.last_check_output;
@@ -298,7 +298,7 @@ TEST_F(PRTaskWorkerRunTest, RefusalsAndLimits) {
   cases[4].error = nullptr;
   const std::string want_running = "task " + running.id + " is \"running\", want revision_requested";
   for (const Case& c : cases) {
-    auto got = RunWorkerPRTaskWithWorker(base::Context::Background(), door_.deps(), Request(c.body));
+    auto got = RunWorkerPRTaskWithWorker(base::Context::Background(), PRTaskServicesOf(door_.deps()), Request(c.body));
     ASSERT_FALSE(got.ok()) << c.body;
     EXPECT_EQ(got.error().Message(), c.error ? std::string(c.error) : want_running);
   }
@@ -331,7 +331,7 @@ TEST_F(PRTaskWorkerRunTest, RefusalsAndLimits) {
   testsupport::TempDir bin;
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", bin.path().c_str(), 1);
-  auto no_docker = RunWorkerPRTaskWithWorker(base::Context::Background(), door_.deps(),
+  auto no_docker = RunWorkerPRTaskWithWorker(base::Context::Background(), PRTaskServicesOf(door_.deps()),
                                              Request(R"({"title":"t","agent_id":"dev","execution_mode":" Docker "})"));
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(no_docker.error().Message(), "docker_unavailable: docker command not found");
@@ -346,7 +346,7 @@ TEST_F(PRTaskWorkerRunTest, CancelledMidTurnConcurrency) {
   std::thread canceller([&] {
     if (started.wait_for(std::chrono::seconds(20)) == std::future_status::ready) request.cancel();
   });
-  auto got = RunWorkerPRTaskWithWorker(request.ctx, door_.deps(),
+  auto got = RunWorkerPRTaskWithWorker(request.ctx, PRTaskServicesOf(door_.deps()),
                                        Request(R"({"title":"Fix the docs","agent_id":"dev","write_scope":["docs/"]})"));
   canceller.join();
   ASSERT_TRUE(got.ok()) << got.error().Message();

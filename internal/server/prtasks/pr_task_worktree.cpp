@@ -14,8 +14,8 @@
 #include "base/utf8.h"
 #include "runtime/compaction_text.h"
 #include "scheduler/write_scope.h"
-#include "server/core/server_deps.h"
 #include "server/prtasks/pr_task_command.h"
+#include "server/prtasks/pr_task_services.h"
 
 namespace velmar::server::prtasks {
 
@@ -172,14 +172,13 @@ base::Result<std::string> GitRoot(const std::string& dir) {
   return TrimmedPRTaskText(*out);
 }
 
-base::Result<std::string> ResolvePRTaskRepoRoot(const std::string& requested, const ServerDeps* deps) {
+base::Result<std::string> ResolvePRTaskRepoRoot(const std::string& requested, const std::string& workspace,
+                                                const std::string& static_dir) {
   std::vector<std::string> candidates;
   candidates.push_back(TrimmedPRTaskText(requested));
   if (const char* env = std::getenv("VELMAR_REPO_ROOT")) candidates.emplace_back(env);
-  if (deps != nullptr) {
-    candidates.push_back(deps->workspace);
-    candidates.push_back(deps->static_dir);
-  }
+  candidates.push_back(workspace);
+  candidates.push_back(static_dir);
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) != nullptr) candidates.emplace_back(cwd);
   for (const std::string& candidate : candidates) {
@@ -351,7 +350,7 @@ base::Error ResetNewPRTaskWorktree(const base::Context& ctx, const std::string& 
   return base::Error();
 }
 
-base::Result<CreatedPRTaskWorktree> CreateWorkerPRTaskWorktree(const base::Context& ctx, ServerDeps& deps,
+base::Result<CreatedPRTaskWorktree> CreateWorkerPRTaskWorktree(const base::Context& ctx, const PRTaskServices& deps,
                                                                const WorkerPRTaskCreateRequest& request) {
   if (deps.worker_pr_tasks == nullptr) return base::Error::New("worker PR task store unavailable");
   VELMAR_RETURN_IF_ERROR(ValidatePRTaskID(TrimmedPRTaskText(request.id)));
@@ -359,7 +358,7 @@ base::Result<CreatedPRTaskWorktree> CreateWorkerPRTaskWorktree(const base::Conte
   VELMAR_RETURN_IF_ERROR(ValidatePRTaskRefField("base_branch", request.base_branch));
   VELMAR_RETURN_IF_ERROR(ValidatePRTaskPathField("worktree_root", request.worktree_root));
 
-  const std::string repo_root = VELMAR_TRY(ResolvePRTaskRepoRoot(request.repo_root, &deps));
+  const std::string repo_root = VELMAR_TRY(ResolvePRTaskRepoRoot(request.repo_root, deps.workspace, deps.static_dir));
   std::string base_branch = TrimmedPRTaskText(request.base_branch);
   if (base_branch.empty()) base_branch = "main";
   std::string branch_base = TrimmedPRTaskText(request.branch);

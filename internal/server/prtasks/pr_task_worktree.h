@@ -19,11 +19,9 @@
 #include "base/error.h"
 #include "store/worker_pr_task_store.h"
 
-namespace velmar::server {
-class ServerDeps;
-}  // namespace velmar::server
-
 namespace velmar::server::prtasks {
+
+struct PRTaskServices;
 
 // What a client sends to create a task with its worktree (also the creation
 // part of a worker run).
@@ -81,8 +79,10 @@ base::Error ValidatePRTaskWorktreeRoot(const base::Context& ctx, const std::stri
 // The top folder of the repository holding dir (`git rev-parse --show-toplevel`).
 base::Result<std::string> GitRoot(const std::string& dir);
 // The first of: requested, $VELMAR_REPO_ROOT, the daemon's workspace and web
-// folders (when deps is given), the current folder, that lies in a repository.
-base::Result<std::string> ResolvePRTaskRepoRoot(const std::string& requested, const ServerDeps* deps);
+// folders (each skipped when empty), the current folder, that lies in a
+// repository.
+base::Result<std::string> ResolvePRTaskRepoRoot(const std::string& requested, const std::string& workspace,
+                                                const std::string& static_dir);
 // The main repository of a worktree; refused when that is bare.
 base::Result<std::string> CommonRepoRootForWorktree(const base::Context& ctx, const std::string& worktree);
 
@@ -121,7 +121,7 @@ base::Error ResetNewPRTaskWorktree(const base::Context& ctx, const std::string& 
 // Creates the branch, the worktree and the task record (status "created").
 // A failure after the worktree was added removes it again; the branch stays.
 // The caller announces the task and brings its linked agent task up to date.
-base::Result<CreatedPRTaskWorktree> CreateWorkerPRTaskWorktree(const base::Context& ctx, ServerDeps& deps,
+base::Result<CreatedPRTaskWorktree> CreateWorkerPRTaskWorktree(const base::Context& ctx, const PRTaskServices& deps,
                                                                const WorkerPRTaskCreateRequest& request);
 
 }  // namespace velmar::server::prtasks

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "server/core/server_deps.h"
+#include "server/domain_services.h"
 #include "server/prtasks/pr_task_command.h"
 #include "store/table_store_test_fixture.h"
 #include "store/worker_pr_task_store.h"
@@ -176,20 +177,19 @@ TEST(PRTaskWorktreeTest, RepoRootsAndWorktrees) {
   EXPECT_FALSE(GitRoot(repo.root()).ok());
 
   // Candidates that are no repository are passed over, in order.
-  EXPECT_EQ(ResolvePRTaskRepoRoot(" " + repo.app() + "/sub ", nullptr).value_or(""), repo.app());
-  ServerDeps deps;
-  deps.workspace = repo.root();           // not in a repository
-  deps.static_dir = repo.app() + "/sub";  // is
-  EXPECT_EQ(ResolvePRTaskRepoRoot(repo.root() + "/missing", &deps).value_or(""), repo.app());
+  EXPECT_EQ(ResolvePRTaskRepoRoot(" " + repo.app() + "/sub ", "", "").value_or(""), repo.app());
+  const std::string workspace = repo.root();           // not in a repository
+  const std::string static_dir = repo.app() + "/sub";  // is
+  EXPECT_EQ(ResolvePRTaskRepoRoot(repo.root() + "/missing", workspace, static_dir).value_or(""), repo.app());
   ::setenv("VELMAR_REPO_ROOT", repo.app().c_str(), 1);
-  EXPECT_EQ(ResolvePRTaskRepoRoot("", nullptr).value_or(""), repo.app());
+  EXPECT_EQ(ResolvePRTaskRepoRoot("", "", "").value_or(""), repo.app());
   ::unsetenv("VELMAR_REPO_ROOT");
   {
     // Nothing left but the current folder, which is no repository either.
     char old_cwd[PATH_MAX];
     ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
     ASSERT_EQ(::chdir(repo.root().c_str()), 0);
-    auto none = ResolvePRTaskRepoRoot("", nullptr);
+    auto none = ResolvePRTaskRepoRoot("", "", "");
     ASSERT_EQ(::chdir(old_cwd), 0);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().Message(), "repo_root required: could not discover a git repository root");
@@ -288,7 +288,7 @@ TEST_F(PRTaskWorktreeCreateTest, CreatesBranchWorktreeAndTask) {
   req.repo_root = repo_.app();
   req.allowed_paths = {"web/src/app.ts"};
   req.risk_level = " low ";
-  auto made = CreateWorkerPRTaskWorktree(base::Context(), deps_, req);
+  auto made = CreateWorkerPRTaskWorktree(base::Context(), PRTaskServicesOf(deps_), req);
   ASSERT_TRUE(made.ok()) << made.error().Message();
   const std::string wt = repo_.root() + "/velmar-worktrees/velmar-dev-agent-fix-login-form";
   EXPECT_EQ(made->repo_root, repo_.app());
@@ -306,7 +306,7 @@ TEST_F(PRTaskWorktreeCreateTest, CreatesBranchWorktreeAndTask) {
   EXPECT_EQ(repo_.Git(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "velmar/dev-agent/fix-login-form");
 
   // The same request again moves on to the next free name.
-  auto again = CreateWorkerPRTaskWorktree(base::Context(), deps_, req);
+  auto again = CreateWorkerPRTaskWorktree(base::Context(), PRTaskServicesOf(deps_), req);
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(again->task.branch, "velmar/dev-agent/fix-login-form-2");
   EXPECT_EQ(TaskCount(), 2u);
@@ -344,7 +344,7 @@ TEST_F(PRTaskWorktreeCreateTest, FailuresRecordNothingAndUndoTheWorktree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = CreateWorkerPRTaskWorktree(base::Context(), deps_, c.req);
+    auto got = CreateWorkerPRTaskWorktree(base::Context(), PRTaskServicesOf(deps_), c.req);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message().rfind(c.error_prefix, 0), 0u) << got.error().Message();
     EXPECT_FALSE(WorktreeTestExists(wt_root + "/velmar-dev-fix"));
@@ -355,8 +355,8 @@ TEST_F(PRTaskWorktreeCreateTest, FailuresRecordNothingAndUndoTheWorktree) {
   // its branch stays.
   WorkerPRTaskCreateRequest first = base_req;
   first.id = "wpr-fixed";
-  ASSERT_TRUE(CreateWorkerPRTaskWorktree(base::Context(), deps_, first).ok());
-  auto dup = CreateWorkerPRTaskWorktree(base::Context(), deps_, first);
+  ASSERT_TRUE(CreateWorkerPRTaskWorktree(base::Context(), PRTaskServicesOf(deps_), first).ok());
+  auto dup = CreateWorkerPRTaskWorktree(base::Context(), PRTaskServicesOf(deps_), first);
   ASSERT_FALSE(dup.ok());
   EXPECT_FALSE(WorktreeTestExists(wt_root + "/velmar-dev-fix-2"));
   EXPECT_TRUE(repo_.HasRef("refs/heads/velmar/dev/fix-2"));
@@ -377,7 +377,7 @@ TEST_F(PRTaskWorktreeCreateTest, FailuresRecordNothingAndUndoTheWorktree) {
     ::setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
     WorkerPRTaskCreateRequest unclean = base_req;
     unclean.title = "Unclean";
-    auto got = CreateWorkerPRTaskWorktree(base::Context(), deps_, unclean);
+    auto got = CreateWorkerPRTaskWorktree(base::Context(), PRTaskServicesOf(deps_), unclean);
     ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), "clean new worktree: git clean -fd: exit status 1: fatal: cannot clean");
@@ -387,7 +387,7 @@ TEST_F(PRTaskWorktreeCreateTest, FailuresRecordNothingAndUndoTheWorktree) {
   }
 
   ServerDeps no_store;
-  EXPECT_EQ(CreateWorkerPRTaskWorktree(base::Context(), no_store, base_req).error().Message(),
+  EXPECT_EQ(CreateWorkerPRTaskWorktree(base::Context(), PRTaskServicesOf(no_store), base_req).error().Message(),
             "worker PR task store unavailable");
 }
 

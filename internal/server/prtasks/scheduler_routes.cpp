@@ -60,7 +60,7 @@ base::Result<WorkerPRTaskScheduleInput> DecodeExplainScheduleBody(const Request&
   return in;
 }
 
-void HandleSchedulerStatus(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleSchedulerStatus(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   const std::string workspace = deps.CurrentWorkspaceID();
   base::Result<std::vector<store::TaskLock>> locks = deps.task_locks->ListActiveTaskLocks(req.Context(), workspace);
   if (!locks.ok()) return WriteError(rw, 400, locks.error().Message());
@@ -102,14 +102,14 @@ void HandleSchedulerStatus(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteJSONText(rw, w.str());
 }
 
-void HandleListTaskLocks(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleListTaskLocks(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<std::vector<store::TaskLock>> locks =
       deps.task_locks->ListActiveTaskLocks(req.Context(), deps.CurrentWorkspaceID());
   if (!locks.ok()) return WriteError(rw, 400, locks.error().Message());
   WriteJSONText(rw, SchedulerTaskLocksJson(*locks));
 }
 
-void HandleExplainSchedule(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleExplainSchedule(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   base::Result<WorkerPRTaskScheduleInput> in = DecodeExplainScheduleBody(req);
   if (!in.ok()) return WriteError(rw, 400, in.error().Message());
   base::Result<WorkerPRTaskScheduleExplanation> e = ExplainWorkerPRTaskSchedule(req.Context(), deps, *in);
@@ -117,7 +117,7 @@ void HandleExplainSchedule(ServerDeps& deps, Request& req, ResponseWriter& rw) {
   WriteJSONText(rw, WorkerPRTaskScheduleExplanationJson(*e));
 }
 
-void HandleRecheckSchedules(ServerDeps& deps, Request& req, ResponseWriter& rw) {
+void HandleRecheckSchedules(PRTaskServices& deps, Request& req, ResponseWriter& rw) {
   std::optional<bool> due_only;
   std::optional<int64_t> limit;
   base::Result<JsonBodyFields> body = JsonBodyFields::Decode(req, {"due_only", "limit"});
@@ -135,9 +135,9 @@ void HandleRecheckSchedules(ServerDeps& deps, Request& req, ResponseWriter& rw) 
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> SchedulerRoutes() {
+std::span<const RouteRow<PRTaskServices>> SchedulerRoutes() {
   static constexpr std::array<Need, 2> kNeedsTaskLockStore = Needs(kTaskLockStore, "task lock store unavailable");
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+  static constexpr RouteRow<PRTaskServices> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/scheduler/status",
        .scope = AuthScope::kObserve,

@@ -69,15 +69,15 @@ std::string AgentTaskChatNotificationPayload(const store::AgentTask& task) {
   return base::Dump(j);
 }
 
-void PublishAgentTaskEvent(const ServerDeps& deps, const base::Context&, std::string_view type,
+void PublishAgentTaskEvent(const AgentTaskEventServices& deps, const base::Context&, std::string_view type,
                            const store::AgentTask& task) {
   if (!deps.bus) return;
   deps.bus->Publish(
       events::NewEvent(task.workspace_id, "", std::string(type), events::Payload(AgentTaskEventPayload(task))));
 }
 
-void PublishAgentTaskChatNotification(const ServerDeps& deps, const base::Context& ctx, std::string_view type,
-                                      const store::AgentTask& task) {
+void PublishAgentTaskChatNotification(const AgentTaskEventServices& deps, const base::Context& ctx,
+                                      std::string_view type, const store::AgentTask& task) {
   if (!deps.chat_event_store) return;
   std::string recipient(base::TrimSpace(task.created_by_agent_id));
   if (recipient.empty()) recipient = std::string(base::TrimSpace(deps.ceo_id));
@@ -98,8 +98,8 @@ void PublishAgentTaskChatNotification(const ServerDeps& deps, const base::Contex
   deps.bus->Publish(std::move(e));
 }
 
-void PublishAgentTaskTransitionEvents(const ServerDeps& deps, const base::Context& ctx, const store::AgentTask& before,
-                                      const store::AgentTask& after) {
+void PublishAgentTaskTransitionEvents(const AgentTaskEventServices& deps, const base::Context& ctx,
+                                      const store::AgentTask& before, const store::AgentTask& after) {
   if (before.scheduler_decision != after.scheduler_decision || before.blocked_reason != after.blocked_reason ||
       before.blocked_by_task_id != after.blocked_by_task_id) {
     PublishAgentTaskEvent(deps, ctx, "agent.task.scheduler_changed", after);

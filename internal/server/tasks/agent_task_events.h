@@ -13,26 +13,26 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "httpserver/response.h"
-#include "server/core/server_deps.h"
+#include "server/tasks/task_services.h"
 #include "store/agent_task_store.h"
 
 namespace velmar::server::tasks {
 
 // One event of the given type for the task; nothing without a bus.
-void PublishAgentTaskEvent(const ServerDeps& deps, const base::Context& ctx, std::string_view type,
+void PublishAgentTaskEvent(const AgentTaskEventServices& deps, const base::Context& ctx, std::string_view type,
                            const store::AgentTask& task);
 
 // The events of one change, in order: agent.task.scheduler_changed when the
 // scheduler decision, reason or blocking task differs; agent.task.status_changed
 // when the status differs, then for failed, cancelled and completed the
 // event of that name and the chat notification.
-void PublishAgentTaskTransitionEvents(const ServerDeps& deps, const base::Context& ctx, const store::AgentTask& before,
-                                      const store::AgentTask& after);
+void PublishAgentTaskTransitionEvents(const AgentTaskEventServices& deps, const base::Context& ctx,
+                                      const store::AgentTask& before, const store::AgentTask& after);
 
 // Appends the chat event (source "system_agent_task") for the task's
 // creator, else the CEO, and publishes its bus copy with "event_id" added.
-void PublishAgentTaskChatNotification(const ServerDeps& deps, const base::Context& ctx, std::string_view type,
-                                      const store::AgentTask& task);
+void PublishAgentTaskChatNotification(const AgentTaskEventServices& deps, const base::Context& ctx,
+                                      std::string_view type, const store::AgentTask& task);
 
 // The JSON payload of those two, keys sorted (event bus form).
 std::string AgentTaskEventPayload(const store::AgentTask& task);

@@ -140,7 +140,7 @@ std::optional<int64_t> ParseAgentTaskListLimit(std::string_view text) {
   return v == 0 ? kAgentTaskDefaultListLimit : v;
 }
 
-base::Result<store::AgentTask> ApplyAgentTaskSchedulerDecision(ServerDeps& deps, const base::Context& ctx,
+base::Result<store::AgentTask> ApplyAgentTaskSchedulerDecision(const TaskServices& deps, const base::Context& ctx,
                                                                const std::string& workspace_id, const std::string& id,
                                                                const AgentTaskPatchRequest& p) {
   const std::string decision(base::TrimSpace(*p.scheduler_decision));
@@ -154,7 +154,7 @@ base::Result<store::AgentTask> ApplyAgentTaskSchedulerDecision(ServerDeps& deps,
   return base::Error::New("unsupported scheduler_decision " + base::Quote(decision));
 }
 
-base::Result<store::AgentTask> ApplyAgentTaskStatus(ServerDeps& deps, const base::Context& ctx,
+base::Result<store::AgentTask> ApplyAgentTaskStatus(const TaskServices& deps, const base::Context& ctx,
                                                     const std::string& workspace_id, const store::AgentTask& before,
                                                     const AgentTaskPatchRequest& p) {
   const std::string status(base::TrimSpace(*p.status));
@@ -213,7 +213,7 @@ base::Result<store::AgentTask> ApplyAgentTaskStatus(ServerDeps& deps, const base
                              ": public API does not support direct transition to " + status);
 }
 
-void HandleListAgentTasks(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleListAgentTasks(TaskServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<int64_t> limit = ParseAgentTaskListLimit(req.QueryValue("limit"));
   if (!limit) return WriteError(rw, 400, "invalid limit");
   store::AgentTaskListOptions o;
@@ -230,7 +230,7 @@ void HandleListAgentTasks(ServerDeps& deps, httpserver::Request& req, httpserver
   WriteJSONText(rw, AgentTaskListJson(*tasks));
 }
 
-void HandleCreateAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleCreateAgentTask(TaskServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<AgentTaskBody> body = DecodeAgentTaskBody(req, false);
   store::AgentTaskCreateOptions opts;
   if (!body.ok() || DecodeAgentTaskCreateOptions(*body, &opts)) return WriteError(rw, 400, "invalid JSON");
@@ -240,19 +240,19 @@ void HandleCreateAgentTask(ServerDeps& deps, httpserver::Request& req, httpserve
   if (!normalized.ok()) return WriteError(rw, 400, normalized.error().Message());
   base::Result<store::AgentTask> task = deps.agent_tasks->Create(req.Context(), std::move(*normalized));
   if (!task.ok()) return WriteError(rw, 400, task.error().Message());
-  PublishAgentTaskEvent(deps, req.Context(), "agent.task.created", *task);
+  PublishAgentTaskEvent(deps.agent_task_events, req.Context(), "agent.task.created", *task);
   rw.WriteHeader(201);
   WriteJSONText(rw, store::AgentTaskJson(*task));
 }
 
-void HandleGetAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleGetAgentTask(TaskServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<store::AgentTask> task =
       deps.agent_tasks->Get(req.Context(), deps.CurrentWorkspaceID(), req.PathValue("id"));
   if (!task.ok()) return WriteStoreErrorByKind(rw, task.error());
   WriteJSONText(rw, store::AgentTaskJson(*task));
 }
 
-void HandlePatchAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandlePatchAgentTask(TaskServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<AgentTaskBody> body = DecodeAgentTaskBody(req, false);
   AgentTaskPatchRequest p;
   if (!body.ok() || DecodeAgentTaskPatch(*body, &p)) return WriteError(rw, 400, "invalid JSON");
@@ -271,11 +271,11 @@ void HandlePatchAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver
     return WriteError(rw, 400, "status or scheduler_decision required");
   }
   if (!after.ok()) return WriteAgentTaskTransitionError(rw, after.error());
-  PublishAgentTaskTransitionEvents(deps, req.Context(), *before, *after);
+  PublishAgentTaskTransitionEvents(deps.agent_task_events, req.Context(), *before, *after);
   WriteJSONText(rw, store::AgentTaskJson(*after));
 }
 
-void HandleRunAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleRunAgentTask(TaskServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   base::Result<AgentTaskBody> body = DecodeAgentTaskBody(req, true);
   std::string provider, trigger;
   if (!body.ok() || body->fields.Text("provider", &provider) || body->fields.Text("trigger", &trigger)) {
@@ -318,7 +318,7 @@ void HandleRunAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::
   start.input_payload = before->input_payload;
   base::Result<store::AgentTaskWithRun> started = deps.agent_tasks->StartTask(ctx, start);
   if (!started.ok()) return WriteAgentTaskTransitionError(rw, started.error());
-  PublishAgentTaskTransitionEvents(deps, ctx, *before, started->task);
+  PublishAgentTaskTransitionEvents(deps.agent_task_events, ctx, *before, started->task);
   base::Result<std::string> prompt = agenttasks::BuildScoutPrompt(started->task, started->run);
   if (!prompt.ok()) {
     store::AgentTaskFailOptions fail;
@@ -329,7 +329,7 @@ void HandleRunAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::
     fail.error = prompt.error().Message();
     fail.result_payload = "{}";
     base::Result<store::AgentTaskWithRun> failed = deps.agent_tasks->FailTask(ctx, fail);
-    if (failed.ok()) PublishAgentTaskTransitionEvents(deps, ctx, started->task, failed->task);
+    if (failed.ok()) PublishAgentTaskTransitionEvents(deps.agent_task_events, ctx, started->task, failed->task);
     return WriteError(rw, 500, prompt.error().Message());
   }
   StartScoutAgentTask(deps, workspace_id, *prompt, started->task, started->run);
@@ -342,9 +342,9 @@ void HandleRunAgentTask(ServerDeps& deps, httpserver::Request& req, httpserver::
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> AgentTaskRoutes() {
+std::span<const RouteRow<TaskServices>> AgentTaskRoutes() {
   static constexpr std::array<Need, 2> kNeedsAgentTaskStore = Needs(kAgentTaskStore, kAgentTaskStoreUnavailable);
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+  static constexpr RouteRow<TaskServices> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/agent-tasks",
        .scope = AuthScope::kObserve,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/tasks/task_services.h"
 
 namespace velmar::server::tasks {
 
@@ -15,6 +15,6 @@ inline constexpr size_t kAgentTaskBodyLimit = 1 << 20;
 
 // GET/POST /v1/agent-tasks, GET/PATCH /v1/agent-tasks/{id},
 // POST /v1/agent-tasks/{id}/run.
-std::span<const RouteRow<ServerDeps>> AgentTaskRoutes();
+std::span<const RouteRow<TaskServices>> AgentTaskRoutes();
 
 }  // namespace velmar::server::tasks

@@ -16,9 +16,10 @@
 #include "issuescout/issue_scout.h"
 #include "runtime/supervisor.h"
 #include "runtime/turn_context.h"
+#include "server/domain_services.h"
+#include "server/server_test_fixture.h"
 #include "server/tasks/agent_task_events.h"
 #include "server/tasks/scout_task_execution.h"
-#include "server/server_test_fixture.h"
 
 namespace velmar::server::tasks {
 namespace {
@@ -578,7 +579,7 @@ TEST_F(AgentTaskRoutesTest, CreatedIssueFilter) {
 
   // Payloads: [] for a blank summary, null when nothing named was verified.
   runtime::TurnSummary blank;
-  EXPECT_TRUE(base::ParseJson(ScoutRunPayloads(bg, door_.deps(), task, run, &blank).result)
+  EXPECT_TRUE(base::ParseJson(ScoutRunPayloads(bg, TaskServicesOf(door_.deps()), task, run, &blank).result)
                   .value_or(base::Json())["created_issue_ids"]
                   .is_array());
   runtime::TurnSummary unverified;
@@ -586,8 +587,8 @@ TEST_F(AgentTaskRoutesTest, CreatedIssueFilter) {
   m.role = "assistant";
   m.content.push_back({.type = "text", .text = other_ws});
   unverified.assistant_messages.push_back(m);
-  base::Json p =
-      base::ParseJson(ScoutRunPayloads(bg, door_.deps(), task, run, &unverified).result).value_or(base::Json());
+  base::Json p = base::ParseJson(ScoutRunPayloads(bg, TaskServicesOf(door_.deps()), task, run, &unverified).result)
+                     .value_or(base::Json());
   EXPECT_TRUE(p["created_issue_ids"].is_null()) << p.dump();
   EXPECT_EQ(p.value("candidate_count", -1), 0);
 }

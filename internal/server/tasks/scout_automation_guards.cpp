@@ -9,9 +9,9 @@
 #include "base/json_decode.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
-#include "server/core/server_deps.h"
 #include "server/tasks/scout_round.h"
 #include "server/tasks/scout_task_execution.h"
+#include "server/tasks/task_services.h"
 
 namespace velmar::server::tasks {
 
@@ -67,7 +67,7 @@ bool ScoutTaskIsActive(const store::AgentTask& task) {
 // by the guards that look at them.
 class ScoutGuardListing {
  public:
-  ScoutGuardListing(const base::Context& ctx, const ServerDeps& deps) : ctx_(ctx), deps_(deps) {}
+  ScoutGuardListing(const base::Context& ctx, const TaskServices& deps) : ctx_(ctx), deps_(deps) {}
   const base::Result<std::vector<store::AgentTask>>& Tasks() {
     if (!tasks_) {
       if (deps_.agent_tasks == nullptr) {
@@ -85,7 +85,7 @@ class ScoutGuardListing {
 
  private:
   const base::Context& ctx_;
-  const ServerDeps& deps_;
+  const TaskServices& deps_;
   std::optional<base::Result<std::vector<store::AgentTask>>> tasks_;
 };
 
@@ -94,7 +94,7 @@ void AppendScoutGuard(ScoutAutomationDryRunResponse& out, std::string name, bool
   out.guards.push_back({std::move(name), passed, std::move(message)});
 }
 
-void RunScoutGuards(const base::Context& ctx, const ServerDeps& deps, const ScoutAutomationFields& f,
+void RunScoutGuards(const base::Context& ctx, const TaskServices& deps, const ScoutAutomationFields& f,
                     const store::AgentTask* task, ScoutAutomationDryRunResponse& out) {
   const ScoutAutomationPolicy& policy = out.policy;
   const int64_t now = out.checked_at;
@@ -286,7 +286,7 @@ ScoutAutomationFields DeriveScoutAutomationFields(const ScoutAutomationDryRunReq
 }
 
 base::Result<ScoutAutomationDryRunResponse> EvaluateScoutAutomationDryRun(const base::Context& ctx,
-                                                                          const ServerDeps& deps,
+                                                                          const TaskServices& deps,
                                                                           const ScoutAutomationDryRunRequest& r) {
   ScoutAutomationDryRunResponse out;
   out.policy = r.policy ? NormalizeScoutAutomationPolicy(*r.policy) : LoadScoutAutomationPolicy(ctx, deps).policy;
@@ -344,7 +344,7 @@ std::string ScoutAutomationDryRunResponseJson(const ScoutAutomationDryRunRespons
 }
 
 base::Result<store::ScoutAutomationDecision> RecordScoutAutomationDecision(const base::Context& ctx,
-                                                                           const ServerDeps& deps,
+                                                                           const TaskServices& deps,
                                                                            const std::string& source,
                                                                            const ScoutAutomationDryRunResponse& r) {
   if (deps.scout_automation_decisions == nullptr) {
@@ -373,7 +373,7 @@ base::Result<store::ScoutAutomationDecision> RecordScoutAutomationDecision(const
 }
 
 base::Result<ScoutAutomationDryRunResponse> RecordScoutAutomationFailedDecision(
-    const base::Context& ctx, const ServerDeps& deps, const std::string& source, int64_t checked_at,
+    const base::Context& ctx, const TaskServices& deps, const std::string& source, int64_t checked_at,
     const base::Error& cause, const store::AgentTask& task) {
   ScoutAutomationDryRunResponse out;
   out.would_run = false;
@@ -409,7 +409,7 @@ std::string ScoutAutomationScheduledDryRunResponseJson(const ScoutAutomationSche
 }
 
 base::Result<ScoutAutomationScheduledDryRunResponse> RunScoutAutomationScheduledDryRun(
-    const base::Context& ctx, const ServerDeps& deps, const std::string& source, int limit,
+    const base::Context& ctx, const TaskServices& deps, const std::string& source, int limit,
     std::chrono::nanoseconds min_record_interval, int64_t now) {
   if (deps.agent_tasks == nullptr) {
     return base::Error::New("scout automation scheduled dry-run: agent task store unavailable");

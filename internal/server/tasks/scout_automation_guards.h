@@ -3,7 +3,8 @@
 // of these decisions. Nothing here starts, changes or creates a task; the
 // only writes are decision rows.
 //
-// Thread safety: plain functions over the container's stores; any thread.
+// Thread safety: plain functions over the task and decision stores of
+// TaskServices; any thread.
 // A scheduled pass started by a client may run beside the loop's pass; both
 // may then record a decision for one task (nothing is locked).
 #pragma once
@@ -20,11 +21,9 @@
 #include "store/agent_task_store.h"
 #include "store/scout_automation_store.h"
 
-namespace velmar::server {
-class ServerDeps;
-}  // namespace velmar::server
-
 namespace velmar::server::tasks {
+
+struct TaskServices;
 
 struct ScoutAutomationDryRunRequest {
   std::string task_id{};
@@ -87,16 +86,16 @@ ScoutAutomationFields DeriveScoutAutomationFields(const ScoutAutomationDryRunReq
 std::string ScoutTopicLockKey(const std::string& topic);
 
 base::Result<ScoutAutomationDryRunResponse> EvaluateScoutAutomationDryRun(const base::Context& ctx,
-                                                                          const ServerDeps& deps,
+                                                                          const TaskServices& deps,
                                                                           const ScoutAutomationDryRunRequest& request);
 
 // Stores one ledger row with the source (trimmed; "manual_dry_run" when blank).
 base::Result<store::ScoutAutomationDecision> RecordScoutAutomationDecision(
-    const base::Context& ctx, const ServerDeps& deps, const std::string& source,
+    const base::Context& ctx, const TaskServices& deps, const std::string& source,
     const ScoutAutomationDryRunResponse& response);
 // Records an evaluation that failed as the decision "failed".
 base::Result<ScoutAutomationDryRunResponse> RecordScoutAutomationFailedDecision(
-    const base::Context& ctx, const ServerDeps& deps, const std::string& source, int64_t checked_at,
+    const base::Context& ctx, const TaskServices& deps, const std::string& source, int64_t checked_at,
     const base::Error& cause, const store::AgentTask& task);
 
 struct ScoutAutomationScheduledDryRunResponse {
@@ -114,7 +113,7 @@ std::string ScoutAutomationScheduledDryRunResponseJson(const ScoutAutomationSche
 // 100): each is evaluated and recorded unless the same source recorded it
 // less than min_record_interval ago. now 0 means the current time.
 base::Result<ScoutAutomationScheduledDryRunResponse> RunScoutAutomationScheduledDryRun(
-    const base::Context& ctx, const ServerDeps& deps, const std::string& source, int limit,
+    const base::Context& ctx, const TaskServices& deps, const std::string& source, int limit,
     std::chrono::nanoseconds min_record_interval, int64_t now);
 
 }  // namespace velmar::server::tasks

@@ -10,7 +10,7 @@ namespace velmar::server::tasks {
 
 namespace {
 
-void RunScoutAutomationLedgerPass(const base::Context& ctx, const ServerDeps& deps, std::FILE* err_out,
+void RunScoutAutomationLedgerPass(const base::Context& ctx, const TaskServices& deps, std::FILE* err_out,
                                   std::chrono::nanoseconds pass_limit) {
   base::CancellableContext limited = base::WithTimeout(ctx, pass_limit);
   base::Result<ScoutAutomationScheduledDryRunResponse> pass = RunScoutAutomationScheduledDryRun(
@@ -30,10 +30,10 @@ void RunScoutAutomationLedgerPass(const base::Context& ctx, const ServerDeps& de
 
 }  // namespace
 
-void StartScoutAutomationScheduledDryRunLedger(ServerDeps& deps, BackgroundTasks& tasks, std::FILE* err_out,
+void StartScoutAutomationScheduledDryRunLedger(const TaskServices& deps, BackgroundTasks& tasks, std::FILE* err_out,
                                                ScoutAutomationLedgerOptions options) {
   if (deps.agent_tasks == nullptr || deps.scout_automation_decisions == nullptr) return;
-  tasks.Start("scout automation ledger", [&deps, err_out, options](const base::Context& ctx) {
+  tasks.Start("scout automation ledger", [deps, err_out, options](const base::Context& ctx) {
     while (!ctx.Done()) {
       RunScoutAutomationLedgerPass(ctx, deps, err_out, options.pass_limit);
       // WaitFor returns early once the server context ends.

@@ -10,8 +10,8 @@
 #include "base/json_decode.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
-#include "server/core/server_deps.h"
 #include "server/tasks/scout_round.h"
+#include "server/tasks/task_services.h"
 #include "store/database.h"
 
 namespace velmar::server::tasks {
@@ -270,7 +270,7 @@ base::Result<ScoutAutomationPolicy> DecodeScoutAutomationPolicy(std::string_view
   return p;
 }
 
-LoadedScoutAutomationPolicy LoadScoutAutomationPolicy(const base::Context& ctx, const ServerDeps& deps) {
+LoadedScoutAutomationPolicy LoadScoutAutomationPolicy(const base::Context& ctx, const TaskServices& deps) {
   LoadedScoutAutomationPolicy out;
   out.policy = DefaultScoutAutomationPolicy();
   if (deps.scout_automation_policies == nullptr) {

@@ -17,11 +17,9 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmar::server {
-class ServerDeps;
-}  // namespace velmar::server
-
 namespace velmar::server::tasks {
+
+struct TaskServices;
 
 inline constexpr const char* kScoutPolicySourceDefault = "default_fail_closed";
 
@@ -88,7 +86,7 @@ struct LoadedScoutAutomationPolicy {
   std::optional<int64_t> updated_at{};
   std::string message{};
 };
-LoadedScoutAutomationPolicy LoadScoutAutomationPolicy(const base::Context& ctx, const ServerDeps& deps);
+LoadedScoutAutomationPolicy LoadScoutAutomationPolicy(const base::Context& ctx, const TaskServices& deps);
 
 // A policy update: every field optional, absent means unchanged.
 struct ScoutAutomationPolicyUpdate {

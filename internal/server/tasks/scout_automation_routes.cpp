@@ -185,12 +185,12 @@ std::optional<int> ScoutDecisionListLimit(const std::string& raw) {
   return static_cast<int>(std::min<int64_t>(value, std::numeric_limits<int>::max()));
 }
 
-void HandleScoutAutomationStatus(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleScoutAutomationStatus(TaskServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   LoadedScoutAutomationPolicy loaded = LoadScoutAutomationPolicy(req.Context(), deps);
   WriteJSONText(rw, ScoutStatusJson(loaded.policy, loaded.updated_at, loaded.message));
 }
 
-void HandlePutScoutAutomationPolicy(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandlePutScoutAutomationPolicy(TaskServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<base::Json> body = ScoutAutomationBody(req, false);
   std::optional<ScoutAutomationPolicyUpdate> update;
   if (body) update = DecodeScoutPolicyUpdate(*body);
@@ -212,7 +212,7 @@ void HandlePutScoutAutomationPolicy(ServerDeps& deps, httpserver::Request& req, 
                                     "endpoint."));
 }
 
-void HandleScoutAutomationDryRun(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleScoutAutomationDryRun(TaskServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<base::Json> body = ScoutAutomationBody(req, false);
   std::optional<ScoutAutomationDryRunRequest> request;
   if (body) request = DecodeScoutDryRunRequest(*body);
@@ -231,7 +231,8 @@ void HandleScoutAutomationDryRun(ServerDeps& deps, httpserver::Request& req, htt
   WriteJSONText(rw, ScoutAutomationDryRunResponseJson(*response));
 }
 
-void HandleScoutAutomationScheduledDryRun(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleScoutAutomationScheduledDryRun(TaskServices& deps, httpserver::Request& req,
+                                          httpserver::ResponseWriter& rw) {
   std::optional<base::Json> body = ScoutAutomationBody(req, true);
   if (!body) return WriteError(rw, 400, kScoutInvalidJSON);
   ScoutBodyReader r{*body};
@@ -264,7 +265,7 @@ void HandleScoutAutomationScheduledDryRun(ServerDeps& deps, httpserver::Request&
   WriteJSONText(rw, ScoutAutomationScheduledDryRunResponseJson(*pass));
 }
 
-void HandleScoutAutomationDecisions(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleScoutAutomationDecisions(TaskServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<int> limit = ScoutDecisionListLimit(req.QueryValue("limit"));
   if (!limit) return WriteError(rw, 400, "invalid limit");
   store::ScoutAutomationDecisionListOptions opts;
@@ -287,8 +288,8 @@ void HandleScoutAutomationDecisions(ServerDeps& deps, httpserver::Request& req, 
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> ScoutAutomationRoutes() {
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+std::span<const RouteRow<TaskServices>> ScoutAutomationRoutes() {
+  static constexpr RouteRow<TaskServices> kRows[] = {
       {.method = "GET",
        .pattern = "/v1/agent-tasks/scout-automation/status",
        .scope = AuthScope::kObserve,

@@ -9,11 +9,11 @@
 
 #include "server/core/background_tasks.h"
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
+#include "server/tasks/task_services.h"
 
 namespace velmar::server::tasks {
 
-std::span<const RouteRow<ServerDeps>> ScoutAutomationRoutes();
+std::span<const RouteRow<TaskServices>> ScoutAutomationRoutes();
 
 struct ScoutAutomationLedgerOptions {
   std::chrono::nanoseconds interval = std::chrono::minutes(15);
@@ -23,7 +23,7 @@ struct ScoutAutomationLedgerOptions {
 // Starts the ledger loop as a background task when the agent-task and the
 // decision stores exist: one pass at once, then one per interval until the
 // server context ends. Lines go to err_out (none: nowhere).
-void StartScoutAutomationScheduledDryRunLedger(ServerDeps& deps, BackgroundTasks& tasks, std::FILE* err_out,
+void StartScoutAutomationScheduledDryRunLedger(const TaskServices& deps, BackgroundTasks& tasks, std::FILE* err_out,
                                                ScoutAutomationLedgerOptions options = {});
 
 }  // namespace velmar::server::tasks

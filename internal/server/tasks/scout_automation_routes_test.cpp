@@ -10,8 +10,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "server/tasks/scout_automation_guards.h"
+#include "server/domain_services.h"
 #include "server/server_test_fixture.h"
+#include "server/tasks/scout_automation_guards.h"
 #include "testsupport/testsupport.h"
 
 namespace velmar::server::tasks {
@@ -288,8 +289,8 @@ TEST_F(ScoutAutomationRoutesTest, TaskGuardsCountTheDayAndTheTopicAndRecord) {
 TEST_F(ScoutAutomationRoutesTest, FailedEvaluationIsRecordedFailClosed) {
   const store::AgentTask task = MakeTask("broken", {"scout:topic:broken"}, {}, R"({"provider":"omlx"})");
   const int64_t at = base::ParseRFC3339("2026-03-01T12:00:00.5Z").value();
-  auto failed = RecordScoutAutomationFailedDecision(base::Context::Background(), door_.deps(), "scheduled_dry_run",
-                                                    at, base::Error::New("boom"), task);
+  auto failed = RecordScoutAutomationFailedDecision(base::Context::Background(), TaskServicesOf(door_.deps()),
+                                                    "scheduled_dry_run", at, base::Error::New("boom"), task);
   ASSERT_TRUE(failed.ok()) << failed.error().Message();
   base::Json rows = CallJson("GET", "/v1/agent-tasks/scout-automation/decisions?decision=failed", "");
   ASSERT_EQ(rows.size(), 1u);
@@ -372,7 +373,7 @@ TEST_F(ScoutAutomationRoutesTest, LedgerLoopConcurrencyRecordsAtStartAndStopsWit
   std::string written;
   {
     BackgroundTasks tasks(srv.ctx);
-    StartScoutAutomationScheduledDryRunLedger(door_.deps(), tasks, log);
+    StartScoutAutomationScheduledDryRunLedger(TaskServicesOf(door_.deps()), tasks, log);
     testsupport::WaitUntil(
         [&] {
           written = base::ReadFile(log_path).value_or("");
@@ -394,7 +395,7 @@ TEST_F(ScoutAutomationRoutesTest, LedgerLoopConcurrencyRecordsAtStartAndStopsWit
   // Without the decision store there is no loop at all.
   ServerDeps bare;
   BackgroundTasks none(srv.ctx);
-  StartScoutAutomationScheduledDryRunLedger(bare, none, nullptr);
+  StartScoutAutomationScheduledDryRunLedger(TaskServicesOf(bare), none, nullptr);
 }
 
 TEST(ScoutAutomationRoutesWithoutDatabase, StatusStillAnswersAndTheRestAre503) {

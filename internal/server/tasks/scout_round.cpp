@@ -10,8 +10,8 @@
 #include "base/json_text.h"
 #include "base/utf8.h"
 #include "server/core/http_replies.h"
-#include "server/core/server_deps.h"
 #include "server/tasks/agent_task_events.h"
+#include "server/tasks/task_services.h"
 
 namespace velmar::server::tasks {
 
@@ -63,8 +63,7 @@ std::string ScoutRoundResultPayload(const std::vector<store::AgentTask>& childre
   return w.Take();
 }
 
-
-base::Result<store::AgentTask> CreateScoutRoundChildTask(const base::Context& ctx, const ServerDeps& deps,
+base::Result<store::AgentTask> CreateScoutRoundChildTask(const base::Context& ctx, const TaskServices& deps,
                                                          size_t position, const store::AgentTask& parent,
                                                          const ScoutRoundCreateRequest& r,
                                                          const ScoutRoundTopicRequest& t) {
@@ -122,7 +121,7 @@ base::Result<store::AgentTask> CreateScoutRoundChildTask(const base::Context& ct
 
   store::AgentTaskCreateOptions normalized = VELMAR_TRY(agenttasks::DefaultPolicyRegistry().NormalizeCreate(o));
   store::AgentTask task = VELMAR_TRY(deps.agent_tasks->Create(ctx, std::move(normalized)));
-  PublishAgentTaskEvent(deps, ctx, "agent.task.created", task);
+  PublishAgentTaskEvent(deps.agent_task_events, ctx, "agent.task.created", task);
   return task;
 }
 
@@ -241,7 +240,7 @@ std::string NormalizeAgentTaskKey(std::string_view text) {
   return agenttasks::NormalizeDedupeKey(text);
 }
 
-base::Result<ScoutRoundCreateResponse> CreateScoutRound(const base::Context& ctx, const ServerDeps& deps,
+base::Result<ScoutRoundCreateResponse> CreateScoutRound(const base::Context& ctx, const TaskServices& deps,
                                                         const ScoutRoundCreateRequest& r) {
   if (r.auto_start) {
     return base::Error::New("start_scout_round: auto_start is not available in V1; run child scout tasks explicitly");
@@ -277,7 +276,7 @@ base::Result<ScoutRoundCreateResponse> CreateScoutRound(const base::Context& ctx
   o.input_payload = ScoutRoundParentPayload(r);
   store::AgentTaskCreateOptions normalized = VELMAR_TRY(agenttasks::DefaultPolicyRegistry().NormalizeCreate(o));
   store::AgentTask parent = VELMAR_TRY(deps.agent_tasks->Create(ctx, std::move(normalized)));
-  PublishAgentTaskEvent(deps, ctx, "agent.task.created", parent);
+  PublishAgentTaskEvent(deps.agent_task_events, ctx, "agent.task.created", parent);
 
   store::AgentTaskListOptions existing;
   existing.workspace_id = parent.workspace_id;
@@ -296,7 +295,7 @@ base::Result<ScoutRoundCreateResponse> CreateScoutRound(const base::Context& ctx
   done.result_payload = ScoutRoundResultPayload(children);
   base::Result<store::AgentTask> completed = deps.agent_tasks->CompleteReviewedTask(ctx, done);
   if (completed.ok()) {
-    PublishAgentTaskTransitionEvents(deps, ctx, parent, *completed);
+    PublishAgentTaskTransitionEvents(deps.agent_task_events, ctx, parent, *completed);
     parent = std::move(*completed);
   }
   return ScoutRoundCreateResponse{std::move(parent), std::move(children)};
@@ -304,7 +303,7 @@ base::Result<ScoutRoundCreateResponse> CreateScoutRound(const base::Context& ctx
 
 namespace {
 
-void HandleStartScoutRound(ServerDeps& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
+void HandleStartScoutRound(TaskServices& deps, httpserver::Request& req, httpserver::ResponseWriter& rw) {
   std::optional<ScoutRoundCreateRequest> request = DecodeScoutRoundRequest(req);
   if (!request) return WriteError(rw, 400, "invalid JSON");
   base::Result<ScoutRoundCreateResponse> round = CreateScoutRound(req.Context(), deps, *request);
@@ -321,8 +320,8 @@ void HandleStartScoutRound(ServerDeps& deps, httpserver::Request& req, httpserve
 
 }  // namespace
 
-std::span<const RouteRow<ServerDeps>> ScoutRoundRoutes() {
-  static constexpr RouteRow<ServerDeps> kRows[] = {
+std::span<const RouteRow<TaskServices>> ScoutRoundRoutes() {
+  static constexpr RouteRow<TaskServices> kRows[] = {
       {.method = "POST",
        .pattern = "/v1/agent-tasks/actions/start-scout-round",
        .scope = AuthScope::kControl,

@@ -4,7 +4,7 @@
 // same idempotency key answers the round as it stands. Also the two text
 // helpers the scout automation shares with the rounds.
 //
-// Thread safety: plain functions over the container's task store; any
+// Thread safety: plain functions over the task store of TaskServices; any
 // thread. Two racing requests with one key get the same parent (the store's
 // idempotent create) and, per topic, the same child.
 #pragma once
@@ -20,11 +20,9 @@
 #include "server/core/route_table.h"
 #include "store/agent_task_store.h"
 
-namespace velmar::server {
-class ServerDeps;
-}  // namespace velmar::server
-
 namespace velmar::server::tasks {
+
+struct TaskServices;
 
 struct ScoutRoundTopicRequest {
   std::string title{};
@@ -59,11 +57,11 @@ struct ScoutRoundCreateResponse {
 
 // Every refusal is checked before the parent exists, but for the per-topic
 // ones: a bad topic leaves the parent queued with the children made before.
-base::Result<ScoutRoundCreateResponse> CreateScoutRound(const base::Context& ctx, const ServerDeps& deps,
+base::Result<ScoutRoundCreateResponse> CreateScoutRound(const base::Context& ctx, const TaskServices& deps,
                                                         const ScoutRoundCreateRequest& request);
 
 // POST /v1/agent-tasks/actions/start-scout-round.
-std::span<const RouteRow<ServerDeps>> ScoutRoundRoutes();
+std::span<const RouteRow<TaskServices>> ScoutRoundRoutes();
 
 // Each entry trimmed; blank entries and repeats dropped, first occurrences
 // kept in order. An empty input gives an empty list.

@@ -155,7 +155,7 @@ std::vector<std::string> ScoutCreatedIssueIDs(const base::Context& ctx, store::I
   return accepted;
 }
 
-ScoutRunPayloadTexts ScoutRunPayloads(const base::Context& ctx, const ServerDeps& deps, const store::AgentTask& task,
+ScoutRunPayloadTexts ScoutRunPayloads(const base::Context& ctx, const TaskServices& deps, const store::AgentTask& task,
                                       const store::AgentTaskRun& run, const runtime::TurnSummary* summary) {
   const std::string text = ScoutSummaryText(summary);
   base::Json ids = base::Json::array();
@@ -197,7 +197,8 @@ struct PreparedScoutTurn {
   std::shared_ptr<ScoutRunHandle> handle;
 };
 
-PreparedScoutTurn PrepareScoutTurn(ServerDeps& deps, const store::AgentTask& task, const store::AgentTaskRun& run) {
+PreparedScoutTurn PrepareScoutTurn(const TaskServices& deps, const store::AgentTask& task,
+                                   const store::AgentTaskRun& run) {
   PreparedScoutTurn p;
   // deps.srv_ctx is the background context (never ending) until Run sets it.
   p.turn = base::WithTimeout(deps.srv_ctx, ScoutTurnTimeout(task.timeout_seconds));
@@ -211,14 +212,14 @@ PreparedScoutTurn PrepareScoutTurn(ServerDeps& deps, const store::AgentTask& tas
   return p;
 }
 
-void RunPreparedScoutTurn(ServerDeps& deps, const std::string& workspace_id, const std::string& prompt,
+void RunPreparedScoutTurn(const TaskServices& deps, const std::string& workspace_id, const std::string& prompt,
                           const store::AgentTask& task, const store::AgentTaskRun& run, PreparedScoutTurn p,
                           const ScoutExecutionOptions& options) {
   const base::Context ctx = p.turn.ctx;
   // The handle stays until the outcome is written, so a caller that waits
   // for no registered run also waits for the recording.
   struct ScoutHandleRelease {
-    ServerDeps& deps;
+    const TaskServices& deps;
     std::shared_ptr<ScoutRunHandle> handle;
     ~ScoutHandleRelease() { deps.scout_runs.Remove(handle); }
   } release{deps, p.handle};
@@ -247,7 +248,8 @@ void RunPreparedScoutTurn(ServerDeps& deps, const std::string& workspace_id, con
     fail.result_payload = "{}";
     base::Result<store::AgentTaskWithRun> failed = deps.agent_tasks->FailTask(record, fail);
     if (failed.ok()) {
-      PublishAgentTaskTransitionEvents(deps, record, before.ok() ? *before : store::AgentTask{}, failed->task);
+      PublishAgentTaskTransitionEvents(deps.agent_task_events, record, before.ok() ? *before : store::AgentTask{},
+                                       failed->task);
     }
     return;
   }
@@ -262,20 +264,21 @@ void RunPreparedScoutTurn(ServerDeps& deps, const std::string& workspace_id, con
   done.usage = payloads.usage;
   base::Result<store::AgentTaskWithRun> completed = deps.agent_tasks->CompleteTask(record, done);
   if (completed.ok()) {
-    PublishAgentTaskTransitionEvents(deps, record, before.ok() ? *before : store::AgentTask{}, completed->task);
+    PublishAgentTaskTransitionEvents(deps.agent_task_events, record, before.ok() ? *before : store::AgentTask{},
+                                     completed->task);
   }
 }
 
 }  // namespace
 
-void ExecuteScoutAgentTask(ServerDeps& deps, const std::string& workspace_id, const std::string& prompt,
+void ExecuteScoutAgentTask(const TaskServices& deps, const std::string& workspace_id, const std::string& prompt,
                            const store::AgentTask& task, const store::AgentTaskRun& run,
                            const ScoutExecutionOptions& options) {
   if (!deps.agent_tasks) return;
   RunPreparedScoutTurn(deps, workspace_id, prompt, task, run, PrepareScoutTurn(deps, task, run), options);
 }
 
-void StartScoutAgentTask(ServerDeps& deps, const std::string& workspace_id, const std::string& prompt,
+void StartScoutAgentTask(const TaskServices& deps, const std::string& workspace_id, const std::string& prompt,
                          const store::AgentTask& task, const store::AgentTaskRun& run,
                          const ScoutExecutionOptions& options) {
   if (!deps.agent_tasks) return;
@@ -284,7 +287,7 @@ void StartScoutAgentTask(ServerDeps& deps, const std::string& workspace_id, cons
     RunPreparedScoutTurn(deps, workspace_id, prompt, task, run, std::move(prepared), options);
     return;
   }
-  deps.tasks->Start("scout run", [&deps, workspace_id, prompt, task, run, prepared = std::move(prepared),
+  deps.tasks->Start("scout run", [deps, workspace_id, prompt, task, run, prepared = std::move(prepared),
                                   options](const base::Context&) mutable {
     RunPreparedScoutTurn(deps, workspace_id, prompt, task, run, std::move(prepared), options);
   });

@@ -5,9 +5,10 @@
 // the task's transition events.
 //
 // A run started by the run route runs on a background task of its own and
-// shares nothing with the request but copies of the task and the run. Its
-// cancel handle sits in ServerDeps::scout_runs until it ends: cancelling the
-// task through the API ends the turn, and the run then records nothing more.
+// shares nothing with the request but copies of the task, the run and the
+// services. Its cancel handle sits in TaskServices::scout_runs until it
+// ends: cancelling the task through the API ends the turn, and the run then
+// records nothing more.
 // The outcome is written on a context that is never cancelled, so a
 // shutdown cannot lose it.
 #pragma once
@@ -22,7 +23,7 @@
 
 #include "base/context.h"
 #include "runtime/turn.h"
-#include "server/core/server_deps.h"
+#include "server/tasks/task_services.h"
 #include "store/agent_task_store.h"
 
 namespace velmar::server::tasks {
@@ -70,7 +71,7 @@ struct ScoutRunPayloadTexts {
   std::string result;  // JSON object, keys sorted
   std::string usage;   // {"input_tokens":..,"output_tokens":..}
 };
-ScoutRunPayloadTexts ScoutRunPayloads(const base::Context& ctx, const ServerDeps& deps, const store::AgentTask& task,
+ScoutRunPayloadTexts ScoutRunPayloads(const base::Context& ctx, const TaskServices& deps, const store::AgentTask& task,
                                       const store::AgentTaskRun& run, const runtime::TurnSummary* summary);
 
 // The text provider of an input payload object, trimmed; "" otherwise.
@@ -81,14 +82,14 @@ struct ScoutExecutionOptions {
 };
 
 // Runs one started scout run to its end on the calling thread.
-void ExecuteScoutAgentTask(ServerDeps& deps, const std::string& workspace_id, const std::string& prompt,
+void ExecuteScoutAgentTask(const TaskServices& deps, const std::string& workspace_id, const std::string& prompt,
                            const store::AgentTask& task, const store::AgentTaskRun& run,
                            const ScoutExecutionOptions& options = {});
 
 // The run route's start: registers the run's cancel handle, then runs
 // ExecuteScoutAgentTask on a background task (on this thread when the
-// container has no background tasks).
-void StartScoutAgentTask(ServerDeps& deps, const std::string& workspace_id, const std::string& prompt,
+// services hold no background tasks).
+void StartScoutAgentTask(const TaskServices& deps, const std::string& workspace_id, const std::string& prompt,
                          const store::AgentTask& task, const store::AgentTaskRun& run,
                          const ScoutExecutionOptions& options = {});
 
