@@ -12,7 +12,9 @@
 # The rule:
 #   - the core includes no domain and no file of the top;
 #   - a domain's library files include no file of the top (its tests, files
-#     named *_test*, may: its test binary links the top to run the daemon);
+#     named *_test*, may: its test binary links the top to run the daemon),
+#     nor the container (core/server_deps.h): a domain takes the narrow
+#     struct of the services it uses, which the top fills;
 #   - a folder's files are reached from outside it only through the public
 #     headers its CMakeLists.txt names on a line "# Public headers: a.h b.h";
 #     a folder's own files include each other freely;
@@ -66,6 +68,11 @@ while IFS= read -r -d '' file; do
     esac
     domain="${target%%/*}"
     header="${target#*/}"
+    if [ "$target" = core/server_deps.h ] && [ -n "$own" ] && [ "$own" != core ] && [ "$is_test" = 0 ]; then
+      echo "internal/server/$rel:$lineno: includes server/$target; a domain takes its narrow services, never the container" >&2
+      status=1
+      continue
+    fi
     [ "$domain" = "$own" ] && continue
     if [ "$own" = core ]; then
       echo "internal/server/$rel:$lineno: includes server/$target; the core includes no domain" >&2

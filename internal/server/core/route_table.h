@@ -20,7 +20,7 @@
 
 namespace velmar::server {
 
-struct ServerDeps;
+class ServerDeps;
 
 // Only kPublic changes behaviour (no token, no origin check, no principal);
 // the others are carried in the principal.
