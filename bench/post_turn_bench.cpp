@@ -23,6 +23,7 @@
 #include "server/core/background_tasks.h"
 #include "server/core/budget_tracker.h"
 #include "server/core/server_deps.h"
+#include "server/domain_services.h"
 #include "server/turns/post_turn.h"
 #include "store/store.h"
 #include "store/turn_store.h"
@@ -99,7 +100,7 @@ void BM_PostTurnBurst(benchmark::State& state) {
     const std::string workspace = "burst-" + std::to_string(++burst);
     auto tasks = std::make_unique<server::BackgroundTasks>(Context::Background());
     server::turns::PostTurnOptions o;
-    o.deps = &deps;
+    o.deps.emplace(server::TurnServicesOf(deps));
     o.cfg.workspace = workspace;
     o.cfg.provider_name = "stub";
     o.cfg.stderr = quiet;

@@ -28,6 +28,7 @@
 #include "server/core/daemon_state.h"
 #include "server/core/route_policy.h"
 #include "server/core/server_deps.h"
+#include "server/domain_services.h"
 #include "server/turns/event_sink.h"
 #include "server/turns/turn_routes.h"
 #include "store/store.h"
@@ -149,9 +150,11 @@ void BM_EventsOverHTTP(benchmark::State& state) {
   deps.home_dir = home.path();
   deps.bus = std::make_shared<events::EventBus>();
   auto token = server::EnsureDaemonToken(server::DaemonTokenPath(home.path()));
+  server::turns::TurnServices services = server::TurnServicesOf(deps);
   velmar::httpserver::Router router;
   (void)router.Handle("GET", "/v1/events",
-                      server::RequireHTTPAuth(deps, server::AuthScope::kStream, server::turns::HandleEvents(deps)), {});
+                      server::RequireHTTPAuth(deps, server::AuthScope::kStream, server::turns::HandleEvents(services)),
+                      {});
   velmar::httpserver::Server http(std::move(router));
   auto addr = http.Listen("127.0.0.1:0");
   if (!token.ok() || !addr.ok()) {
