@@ -141,7 +141,9 @@ TEST_F(WorkflowRoutesTest, BlogTemplateFromSubmitToCompletedThroughEvents) {
       update_issue->Execute(base::Context(), R"({"id":")" + research_issue + R"(","status":"done"})");
   ASSERT_TRUE(updated.ok()) << updated.error().Message();
   ASSERT_TRUE(WaitStatus(id, "running"));
-  EXPECT_EQ(IssueStatus(issues["draft"]), "open");
+  // The engine marks the workflow running before it opens the next step.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return IssueStatus(issues["draft"]) == "open"; }, std::chrono::seconds(20),
+                                     "the draft step's issue open"));
   PublishCompleted(id, "draft", issues["draft"]);
   PublishCompleted(id, "review", issues["review"]);
   ASSERT_TRUE(WaitStatus(id, "completed"));
