@@ -14,13 +14,15 @@
 #   - a domain's library files include no file of the top (its tests, files
 #     named *_test*, may: its test binary links the top to run the daemon),
 #     nor the container (core/server_deps.h): a domain takes the narrow
-#     struct of the services it uses, which the top fills;
+#     struct of the services it uses, which the top fills; no other core
+#     header includes the container either, so none brings it in;
 #   - a folder's files are reached from outside it only through the public
 #     headers its CMakeLists.txt names on a line "# Public headers: a.h b.h";
 #     a folder's own files include each other freely;
-#   - a domain that includes another folder's header names that folder's
-#     library (velmar_server_<folder>) in its CMakeLists.txt, so no link is
-#     missing behind another library's.
+#   - a domain's library file that includes another folder's header has
+#     that folder's library (velmar_server_<folder>) among the DEPS of its
+#     CMakeLists.txt, so no link is missing behind another library's (its
+#     tests' binary links the top, and so every domain).
 # Prints every include that breaks the rule and exits 1 when any does.
 set -euo pipefail
 
@@ -41,6 +43,15 @@ for dir in "$SERVER"/*/; do
       missing=1
     fi
   done
+done
+
+# What each folder's library links: the names after DEPS in its
+# velmar_package call, up to TEST_DEPS or the closing parenthesis (a test
+# binary's link or a comment does not count).
+declare -A links
+for dir in "$SERVER"/*/; do
+  links[$(basename "$dir")]="$(awk '/^velmar_package\(/ { on = 1 } on { print } on && /\)/ { exit }' "$dir/CMakeLists.txt" |
+    tr -s ' \t\n' '\n' | awk '$0 == "DEPS" { d = 1; next } $0 == "TEST_DEPS" || /^[A-Z_]+$/ || /\)/ { d = 0 } d')"
 done
 
 status=0
@@ -68,10 +79,19 @@ while IFS= read -r -d '' file; do
     esac
     domain="${target%%/*}"
     header="${target#*/}"
-    if [ "$target" = core/server_deps.h ] && [ -n "$own" ] && [ "$own" != core ] && [ "$is_test" = 0 ]; then
-      echo "internal/server/$rel:$lineno: includes server/$target; a domain takes its narrow services, never the container" >&2
-      status=1
-      continue
+    if [ "$target" = core/server_deps.h ] && [ "$is_test" = 0 ]; then
+      if [ -n "$own" ] && [ "$own" != core ]; then
+        echo "internal/server/$rel:$lineno: includes server/$target; a domain takes its narrow services, never the container" >&2
+        status=1
+        continue
+      fi
+      case "$rel" in
+        core/*.h)
+          echo "internal/server/$rel:$lineno: includes server/$target; a core header names the container by a declaration, so no domain gets it through the header" >&2
+          status=1
+          continue
+          ;;
+      esac
     fi
     [ "$domain" = "$own" ] && continue
     if [ "$own" = core ]; then
@@ -87,7 +107,8 @@ while IFS= read -r -d '' file; do
         continue
         ;;
     esac
-    if [ -n "$own" ] && ! grep -qw "velmar_server_$domain" "$SERVER/$own/CMakeLists.txt"; then
+    # A test binary links the top, which links every domain.
+    if [ -n "$own" ] && [ "$is_test" = 0 ] && ! printf ' %s ' ${links[$own]:-} | grep -q " velmar_server_$domain "; then
       echo "internal/server/$rel:$lineno: includes server/$target, but $own/CMakeLists.txt does not link velmar_server_$domain" >&2
       status=1
     fi

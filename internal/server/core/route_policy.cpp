@@ -7,6 +7,7 @@
 #include "httpserver/request.h"
 #include "server/core/daemon_state.h"
 #include "server/core/http_replies.h"
+#include "server/core/server_deps.h"
 
 namespace velmar::server {
 

@@ -12,9 +12,10 @@
 #include "base/context.h"
 #include "httpserver/response.h"
 #include "server/core/route_table.h"
-#include "server/core/server_deps.h"
 
 namespace velmar::server {
+
+class ServerDeps;
 
 // The authenticated caller. The daemon has one kind: token kind "daemon",
 // subject "local-daemon", workspace "local".
