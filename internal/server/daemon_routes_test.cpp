@@ -201,13 +201,13 @@ TEST(ServerDeps, SettingsSwitchesAndDestinationClasses) {
   testsupport::TempDir tmp;
   ServerDeps deps;
   deps.settings_path = tmp.Join("settings.json");
-  EXPECT_FALSE(deps.AutoBrainExtractionEnabled());  // missing file
+  EXPECT_FALSE(AutoBrainExtractionEnabled(deps.settings_path));  // missing file
   std::ofstream(deps.settings_path) << R"({"auto_brain_extraction": true, "egress_policy_mode": "strict"})";
-  EXPECT_TRUE(deps.AutoBrainExtractionEnabled());
-  EXPECT_FALSE(deps.AutoSelfImprovementEnabled());
+  EXPECT_TRUE(AutoBrainExtractionEnabled(deps.settings_path));
+  EXPECT_FALSE(AutoSelfImprovementEnabled(deps.settings_path));
   EXPECT_EQ(LoadEgressPolicyMode(deps.settings_path), "strict");
   std::ofstream(deps.settings_path) << "{not json";
-  EXPECT_FALSE(deps.AutoBrainExtractionEnabled());
+  EXPECT_FALSE(AutoBrainExtractionEnabled(deps.settings_path));
   EXPECT_EQ(LoadEgressPolicyMode(deps.settings_path), "balanced");
   EXPECT_EQ(LoadEgressPolicyMode(""), "balanced");
 

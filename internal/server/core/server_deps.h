@@ -19,10 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -211,8 +208,6 @@ class ServerDeps {
   // The workspace id of every store call: the configured workspace, else
   // the resolved one, else the current folder.
   std::string CurrentWorkspaceID() const { return WorkspaceIDOf(cfg.workspace, workspace); }
-  bool AutoBrainExtractionEnabled() const { return server::AutoBrainExtractionEnabled(settings_path); }
-  bool AutoSelfImprovementEnabled() const { return server::AutoSelfImprovementEnabled(settings_path); }
   // The provider for model calls outside an agent's turn, behind the egress
   // guard, with the settings laid over the configuration.
   base::Result<std::shared_ptr<runtime::Provider>> EffectiveProvider(const std::string& agent_id) const;
