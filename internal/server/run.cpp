@@ -462,7 +462,7 @@ void StartStartupDrainPasses(ServerDeps& deps) {
   for (const std::string& id : ids) turns::StartDrainPass(services, id);
   // Items of agents the store does not list (the daemon's own tenant under
   // another id, a removed record) still get their pass.
-  turns::StartDrainPassesForQueuedAgents(TurnServicesOf(deps));
+  turns::StartDrainPassesForQueuedAgents(services);
 }
 
 // The shutdown's patience for running agent turns: they may finish within
@@ -862,14 +862,11 @@ void InstallReliabilityWrapper(RunState& s) {
   const std::string& ceo_id = s.ceo_id;
   const std::string& settings_path = s.settings_path;
   if (deps.issue_store) {
-    const std::function<std::shared_ptr<tools::PushTrigger>()> shared_push_trigger = [&deps] {
-      return deps.shared_push_trigger;
-    };
     auto reliability = std::make_shared<runtime::ReliabilityWrapper>(
         settings_path, std::make_shared<org::IssueOpsAdapter>(deps.issue_store.get(), deps.event_log_store.get()));
-    reliability->SetPushFunc([shared_push_trigger](const base::Context& c, const std::string& agent_id,
-                                                   const std::string& message) {
-      if (std::shared_ptr<tools::PushTrigger> trigger = shared_push_trigger()) trigger->FireTurn(c, agent_id, message);
+    reliability->SetPushFunc([trigger = deps.shared_push_trigger](const base::Context& c, const std::string& agent_id,
+                                                                 const std::string& message) {
+      if (trigger) trigger->FireTurn(c, agent_id, message);
     });
     reliability->SetStuckAssigneeFn(
         [issues = deps.issue_store.get()](const base::Context& c, const std::string& issue_id) -> base::Result<std::string> {
@@ -882,7 +879,7 @@ void InstallReliabilityWrapper(RunState& s) {
     escalation.ceo_id = ceo_id;
     escalation.tenant_id = cfg.tenant_id;
     escalation.bus = r.bus.get();
-    escalation.push_trigger = shared_push_trigger;
+    escalation.push_trigger = deps.shared_push_trigger;
     reliability->SetEscalateFn(org::NewEscalateFunc(std::move(escalation)));
     deps.reliability = std::move(reliability);
   }

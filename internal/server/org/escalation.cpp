@@ -117,7 +117,7 @@ runtime::EscalateFunc NewEscalateFunc(EscalationDeps deps) {
       PublishEscalationDropped(deps, info, "no_target");
       return;
     }
-    std::shared_ptr<tools::PushTrigger> trigger = deps.push_trigger ? deps.push_trigger() : nullptr;
+    const std::shared_ptr<tools::PushTrigger>& trigger = deps.push_trigger;
     if (!trigger) {
       PublishEscalationDropped(deps, info, "no_trigger");
       return;

@@ -54,8 +54,8 @@ struct EscalationDeps {
   std::string ceo_id;
   std::string tenant_id;  // the daemon's default tenant: the events' tenant
   events::EventBus* bus = nullptr;
-  // The shared push trigger; null (or a null answer) when there is none.
-  std::function<std::shared_ptr<tools::PushTrigger>()> push_trigger;
+  // The shared push trigger; null when there is none.
+  std::shared_ptr<tools::PushTrigger> push_trigger;
 };
 
 struct EscalateTarget {
