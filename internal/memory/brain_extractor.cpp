@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <unordered_set>
 
 #include "base/json.h"
@@ -286,11 +287,20 @@ bool ShouldPromoteBrainTurn(std::string_view input, std::string_view output, siz
 }
 
 std::string LastAssistantText(const runtime::TurnSummary& summary) {
-  for (auto msg = summary.assistant_messages.rbegin(); msg != summary.assistant_messages.rend(); ++msg) {
-    for (const runtime::ContentBlock& block : msg->content) {
-      if (block.type != runtime::kBlockText) continue;
-      if (std::string_view text = base::TrimSpace(block.text); !text.empty()) return std::string(text);
+  auto first_text = [](auto from, auto to) -> std::string {
+    for (; from != to; ++from) {
+      if (from->type != runtime::kBlockText) continue;
+      if (std::string_view t = base::TrimSpace(from->text); !t.empty()) return std::string(t);
     }
+    return "";
+  };
+  for (auto m = summary.assistant_messages.rbegin(); m != summary.assistant_messages.rend(); ++m) {
+    auto after_tools = m->content.begin();
+    for (auto b = m->content.begin(); b != m->content.end(); ++b) {
+      if (b->type == runtime::kBlockToolUse) after_tools = std::next(b);
+    }
+    if (std::string t = first_text(after_tools, m->content.end()); !t.empty()) return t;
+    if (std::string t = first_text(m->content.begin(), after_tools); !t.empty()) return t;
   }
   return "";
 }

@@ -72,8 +72,10 @@ inline BrainExtractor NewBrainExtractor(std::shared_ptr<runtime::Provider> provi
 // 600 characters or more or one of the promotion keywords.
 bool ShouldPromoteBrainTurn(std::string_view input, std::string_view output, size_t tool_count);
 
-// The first non-blank text block of the last assistant message that has one,
-// trimmed; "" when none has.
+// The reply of a turn: of the last assistant message with a non-blank text
+// block, the first such block after its last tool call, else its first one,
+// trimmed; "" when none has. (A coding CLI's turn can come as one message of
+// text, tool calls and more text: the answer is what follows the calls.)
 std::string LastAssistantText(const runtime::TurnSummary& summary);
 
 }  // namespace velmar::memory

@@ -541,27 +541,6 @@ std::string JoinPromptBlocks(const std::vector<std::string>& blocks) {
 
 std::string WorkingStateAutoUpdatePolicyPrompt() { return std::string(base::TrimSpace(kWorkingStatePolicyText)); }
 
-std::string LastAssistantText(const runtime::TurnSummary& summary) {
-  auto first_text = [](auto from, auto to) -> std::string {
-    for (; from != to; ++from) {
-      if (from->type != "text") continue;
-      if (std::string_view t = base::TrimSpace(from->text); !t.empty()) return std::string(t);
-    }
-    return "";
-  };
-  for (auto m = summary.assistant_messages.rbegin(); m != summary.assistant_messages.rend(); ++m) {
-    // A coding CLI's turn can come as one message of text, tool calls and
-    // more text: the answer is what follows its last tool call.
-    auto after_tools = m->content.begin();
-    for (auto b = m->content.begin(); b != m->content.end(); ++b) {
-      if (b->type == runtime::kBlockToolUse) after_tools = std::next(b);
-    }
-    if (std::string t = first_text(after_tools, m->content.end()); !t.empty()) return t;
-    if (std::string t = first_text(m->content.begin(), after_tools); !t.empty()) return t;
-  }
-  return "";
-}
-
 cli::BrainContextResolverFunc ContextResolver(store::WorkingStateStore* working_states,
                                               store::BrainPageStore* brain_pages, std::string workspace_id,
                                               std::string agent_id) {

@@ -23,6 +23,7 @@
 #include "base/json_text.h"
 #include "cli/runtime_wiring.h"
 #include "clirunner/mcp_run_registry.h"
+#include "memory/brain_extractor.h"
 #include "runtime/tool.h"
 #include "runtime/turn.h"
 
@@ -151,9 +152,9 @@ std::string JoinPromptBlocks(const std::vector<std::string>& blocks);
 // The working-state policy block of every agent's system prompt.
 std::string WorkingStateAutoUpdatePolicyPrompt();
 
-// The reply of a turn: the first non-blank text block of the last assistant
-// message that has one, trimmed.
-std::string LastAssistantText(const runtime::TurnSummary& summary);
+// The reply of a turn (memory/brain_extractor.h): the same text the brain
+// extraction judges.
+using memory::LastAssistantText;
 
 // "http://" + the listen address ("127.0.0.1:8080" when none).
 std::string VelmarAPIURL(const std::string& addr);
