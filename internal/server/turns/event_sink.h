@@ -39,13 +39,14 @@
 #include "base/thread_annotations.h"
 #include "events/event.h"
 #include "events/event_bus.h"
-#include "server/turns/turn_services.h"
 #include "store/agent_run_store.h"
 #include "store/chat_event_store.h"
 #include "store/event_batch_store.h"
 #include "store/event_log.h"
 
 namespace velmar::server::turns {
+
+struct TurnServices;
 
 inline constexpr std::chrono::seconds kEventSinkWriteTimeout{10};
 // Events handed over and not yet stored, at most.
