@@ -584,10 +584,10 @@ TEST(AgentStore, NotedActivityShowsAtOnceAndReachesTheFileCoalesced) {
   // Without Flush it lands within the delay; a closed store writes the rest.
   f.store->NoteActivity(a->id, t2 + 2);
   want.last_active_at = t2 + 2;
-  testsupport::WaitUntil([&] { return f.Bytes(a->id) == EncodeAgent(want); },
-                         std::chrono::ceil<std::chrono::seconds>(kActivityWriteDelay) + std::chrono::seconds(20),
-                         "the noted activity in the record's file");
-  EXPECT_EQ(f.Bytes(a->id), EncodeAgent(want));
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return f.Bytes(a->id) == EncodeAgent(want); },
+                             std::chrono::ceil<std::chrono::seconds>(kActivityWriteDelay) + std::chrono::seconds(20),
+                             "the noted activity in the record's file"));
   f.store->NoteActivity(a->id, t2 + 3);
   f.store.reset();
   want.last_active_at = t2 + 3;

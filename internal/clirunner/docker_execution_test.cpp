@@ -211,8 +211,7 @@ TEST(DockerExecutionConcurrency, CancelledTurnStopsAndRemovesTheContainer) {
   auto turn = std::async(std::launch::async, [&] {
     return (*runner)->RunTurn(WithDockerExecution(ctx.ctx, {.container_name = "stuck"}), "wait");
   });
-  testsupport::WaitUntil([&] { return !DockerRuns(fakes).empty(); }, 20s, "the fake docker's run");
-  ASSERT_FALSE(DockerRuns(fakes).empty());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !DockerRuns(fakes).empty(); }, 20s, "the fake docker's run"));
   ctx.cancel();
   ASSERT_EQ(turn.wait_for(30s), std::future_status::ready);
   std::vector<FakeRun> docker = DockerRuns(fakes);  // read right after RunTurn returned

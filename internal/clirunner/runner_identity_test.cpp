@@ -81,15 +81,14 @@ TEST(CLIRunnerIdentity, EachRunGetsItsOwnEntryAndFolder) {
     ASSERT_TRUE(runner.ok());
     auto turn = std::async(std::launch::async, [&] { return (*runner)->RunTurn(base::Context(), "hi"); });
     FakeRun run;
-    testsupport::WaitUntil(
+    ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
           std::vector<FakeRun> logged = fakes.Runs();
           if (logged.empty() || !logged.back().files_done) return false;
           run = logged.back();
           return true;
         },
-        20s, "the fake's run with its files written");
-    ASSERT_TRUE(run.files_done);
+        20s, "the fake's run with its files written"));
     const std::string folder = run.env["TMPDIR"];
     ASSERT_FALSE(folder.empty());
     struct stat st {};

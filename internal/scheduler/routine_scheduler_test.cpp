@@ -242,13 +242,15 @@ TEST_F(RoutineSchedulerTest, ConcurrencyEveryTwoSecondsFiresOncePerDueTime) {
   std::thread loop([&] { sched.Run(run.ctx); });
   // Until the second fire, however long a loaded machine takes to get there
   // (bounded only against a hang): a fire while the first turn runs, or
-  // before its due time, fails the spacing below.
-  testsupport::WaitUntil([&] { return runner_->Calls().size() >= 2; }, seconds(60), "the second fire");
+  // before its due time, fails the spacing below. Asserted once the loop
+  // is joined, so that a failure leaves no thread running.
+  const ::testing::AssertionResult fired_twice =
+      testsupport::WaitUntil([&] { return runner_->Calls().size() >= 2; }, seconds(60), "the second fire");
   run.cancel();
   loop.join();
+  ASSERT_TRUE(fired_twice);
 
   std::vector<RecordingRunner::Call> calls = runner_->Calls();
-  ASSERT_GE(calls.size(), 2u);
   std::lock_guard<std::mutex> l(due_mu);
   ASSERT_EQ(next_due.size(), calls.size());
   for (size_t i = 1; i < calls.size(); ++i) {

@@ -66,10 +66,6 @@ size_t OpenDescriptors(pid_t pid) {
   return n;
 }
 
-bool FrontDoorWaitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
-  return testsupport::WaitUntil(done, bound, "the polled state");
-}
-
 TEST(FrontDoorProcess, DeepNestingOnEveryBodyRouteIsRefused) {
   Daemon d;
   d.Start(testsupport::FreshDatabaseURL());
@@ -156,7 +152,8 @@ TEST(FrontDoorProcess, HeldConnectionsEndAndARealClientIsAnsweredThroughout) {
     for (auto& conn : held) EXPECT_TRUE(conn->WaitClosed(30s));
     d.ExpectAnswered("after the connections ended");
   }
-  EXPECT_TRUE(FrontDoorWaitUntil([&] { return OpenDescriptors(pid) <= fds_before + 16; }, 30s))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return OpenDescriptors(pid) <= fds_before + 16; }, 30s,
+                                     "the daemon's descriptors back near their count before"))
       << OpenDescriptors(pid) << " descriptors, " << fds_before << " before";
 }
 

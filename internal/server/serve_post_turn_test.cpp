@@ -36,12 +36,6 @@ class PostTurnDatabaseURL {
   std::optional<std::string> old_;
 };
 
-// Polls until pred holds, at most 20 s.
-template <typename Pred>
-bool PostTurnEventually(Pred pred) {
-  return testsupport::WaitUntil(pred, 20s, "the post-turn state");
-}
-
 // The daemon end to end: start-up migrates the stored agent's footer,
 // creates the CEO and imports USER.md; a turn then shows up in the activity
 // feed, the budget and the agent's work-log page.
@@ -78,27 +72,33 @@ TEST(ServePostTurnConcurrency, ATurnReachesActivityBudgetAndItsWorkLog) {
   ASSERT_TRUE(turn.ok());
   EXPECT_EQ(turn->status, 200) << turn->body;
 
-  EXPECT_TRUE(PostTurnEventually([&] {
-    auto activity = testsupport::HttpDo(addr, "GET", "/v1/activity", auth);
-    if (!activity.ok() || activity->status != 200) return false;
-    for (const base::Json& e : base::ParseJson(activity->body).value_or(base::Json::array())) {
-      if (e.value("type", "") == "turn.completed" && e.value("actor_name", "") == "Dev") return true;
-    }
-    return false;
-  }));
-  EXPECT_TRUE(PostTurnEventually([&] {
-    auto budget = testsupport::HttpDo(addr, "GET", "/v1/budget", auth);
-    if (!budget.ok() || budget->status != 200) return false;
-    for (const base::Json& e : base::ParseJson(budget->body).value_or(base::Json::array())) {
-      if (e.value("agent_id", "") == dev.id) return e.value("agent_name", "") == "Dev" && e.value("turns", 0) == 1;
-    }
-    return false;
-  }));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto activity = testsupport::HttpDo(addr, "GET", "/v1/activity", auth);
+        if (!activity.ok() || activity->status != 200) return false;
+        for (const base::Json& e : base::ParseJson(activity->body).value_or(base::Json::array())) {
+          if (e.value("type", "") == "turn.completed" && e.value("actor_name", "") == "Dev") return true;
+        }
+        return false;
+      },
+      20s, "Dev's turn.completed in the activity feed"));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto budget = testsupport::HttpDo(addr, "GET", "/v1/budget", auth);
+        if (!budget.ok() || budget->status != 200) return false;
+        for (const base::Json& e : base::ParseJson(budget->body).value_or(base::Json::array())) {
+          if (e.value("agent_id", "") == dev.id) return e.value("agent_name", "") == "Dev" && e.value("turns", 0) == 1;
+        }
+        return false;
+      },
+      20s, "Dev's one turn in the budget"));
   auto db = store::Store::Open(base::Context::Background(), url).value();
   store::BrainPageStore pages(*db);
-  EXPECT_TRUE(PostTurnEventually([&] {
-    return pages.Get(base::Context::Background(), ws, "agent-work-log-" + store::SlugifyBrainTitle(dev.id)).ok();
-  }));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return pages.Get(base::Context::Background(), ws, "agent-work-log-" + store::SlugifyBrainTitle(dev.id)).ok();
+      },
+      20s, "Dev's work-log page"));
   base::Result<store::BrainPage> user = pages.Get(base::Context::Background(), ws, "legacy-user-memory");
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->body, "Call me Sam.");

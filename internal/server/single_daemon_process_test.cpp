@@ -22,11 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServeProcess;
 
-template <typename F>
-bool PollUntil(F done, std::chrono::seconds bound) {
-  return testsupport::WaitUntil(done, bound, "the polled state");
-}
-
 bool AliveNotZombie(pid_t pid) {
   auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat.ok()) return false;
@@ -73,7 +68,10 @@ Running StartAndWait(ServeProcess& d, std::vector<std::string> flags, const std:
   r.addr = d.WaitReady();
   if (r.addr.empty()) return r;
   r.auth = {{"Authorization", "Bearer " + base::ReadFile(d.TokenPath()).value_or("").substr(0, 64)}};
-  if (!PollUntil([&] { return r.Get("/v1/daemon/status").value("mcp_ready", false); }, 60s)) r.addr.clear();
+  if (!testsupport::WaitUntil([&] { return r.Get("/v1/daemon/status").value("mcp_ready", false); }, 60s,
+                              "the daemon's MCP server ready")) {
+    r.addr.clear();
+  }
   return r;
 }
 
@@ -116,7 +114,8 @@ TEST(SingleDaemonProcess, ASecondDaemonIsRefusedAndTouchesNothing) {
   // A running turn, and a queued one behind it.
   base::Result<testsupport::HttpTestResponse> busy_reply = base::Error::New("not yet");
   std::thread busy([&] { busy_reply = ra.Turn(agents[0], "busy", "busy"); });
-  ASSERT_TRUE(PollUntil([&] { return base::ReadFile(ran).value_or("") == "busy\n"; }, 60s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::ReadFile(ran).value_or("") == "busy\n"; }, 60s,
+                                     "the busy turn running"));
   auto queued = ra.Turn(agents[0], "queuedone", "queuedone");
   ASSERT_TRUE(queued.ok());
   ASSERT_EQ(base::ParseJson(queued->body).value_or(base::Json()).value("status", ""), "queued") << queued->body;
@@ -176,9 +175,10 @@ TEST(SingleDaemonProcess, ASecondDaemonIsRefusedAndTouchesNothing) {
   busy.join();
   ASSERT_TRUE(busy_reply.ok()) << busy_reply.error().Message();
   EXPECT_EQ(busy_reply->status, 200) << busy_reply->body;
-  ASSERT_TRUE(PollUntil([&] { return base::ReadFile(ran).value_or("") == "busy\nqueuedone\n"; }, 60s))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::ReadFile(ran).value_or("") == "busy\nqueuedone\n"; }, 60s,
+                                     "the queued turn run after the busy one"))
       << base::ReadFile(ran).value_or("");
-  ASSERT_TRUE(PollUntil(
+  ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         const base::Json runs = ra.Get("/v1/agents/" + agents[0] + "/runs?status=all");
         if (!runs.is_array() || runs.size() != 2) return false;
@@ -187,7 +187,7 @@ TEST(SingleDaemonProcess, ASecondDaemonIsRefusedAndTouchesNothing) {
         }
         return true;
       },
-      60s))
+      60s, "both runs completed"))
       << ra.Get("/v1/agents/" + agents[0] + "/runs?status=all").dump();
   auto again = ra.Turn(agents[0], "queuedone", "queuedone");
   ASSERT_TRUE(again.ok());
@@ -268,12 +268,14 @@ TEST(SingleDaemonProcess, AKilledDaemonLeavesNoChildOfATurnRunning) {
     const Running r = StartAndWait(d, {"-addr", "127.0.0.1:0", "-endpoint", script}, testsupport::FreshDatabaseURL());
     ASSERT_FALSE(r.addr.empty()) << d.Stderr();
     std::thread turn([&] { (void)r.Turn("default", "sleepy", ""); });
-    ASSERT_TRUE(PollUntil([&] { return PidsIn(pids).size() == 2; }, 60s)) << d.Stderr();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return PidsIn(pids).size() == 2; }, 60s, "both pids of the turn's work"))
+        << d.Stderr();
     d.Signal(SIGKILL);
     ASSERT_TRUE(d.WaitExit(30s).has_value());
     turn.join();
     const std::vector<pid_t> started = PidsIn(pids);
-    EXPECT_TRUE(PollUntil([&] { return !AliveNotZombie(started[0]) && !AliveNotZombie(started[1]); }, 20s));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !AliveNotZombie(started[0]) && !AliveNotZombie(started[1]); }, 20s,
+                                       "both processes of the turn's work gone"));
     EXPECT_FALSE(base::FileExists(marker));
   }
 }

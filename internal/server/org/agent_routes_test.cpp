@@ -443,10 +443,9 @@ TEST_F(AgentRoutesTest, PatchOfABusyAgentReregistersFromTheNewestRecordConcurren
   EXPECT_EQ(Events(), (std::vector<std::string>{"agent.updated " + dev.id, "agent.updated " + dev.id}));
   first->Open();
   ASSERT_EQ(turn.wait_for(kAgentRouteHangBound), std::future_status::ready);
-  testsupport::WaitUntil([&] { return deferred_.Pending() == 0; },
-                         std::chrono::ceil<std::chrono::seconds>(kAgentRouteHangBound),
-                         "no deferred re-registration pending");
-  ASSERT_EQ(deferred_.Pending(), 0u);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return deferred_.Pending() == 0; },
+                                     std::chrono::ceil<std::chrono::seconds>(kAgentRouteHangBound),
+                                     "no deferred re-registration pending"));
   std::vector<agents::Agent> built = Built();
   ASSERT_EQ(built.size(), built_before + 1);
   EXPECT_EQ(built.back().name, "third");

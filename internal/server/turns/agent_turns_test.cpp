@@ -23,11 +23,6 @@ using testing::ParseSSEFrames;
 using testing::RegisterScripted;
 using testing::ScriptedRunner;
 
-template <typename F>
-bool WaitUntil(F done, std::chrono::seconds timeout = 20s) {
-  return testsupport::WaitUntil(done, timeout, "the awaited state");
-}
-
 // An agent "A" whose turns wait at a gate, on a front door with a database,
 // and a recorder of the agent's queue events.
 class AgentTurnTest : public ::testing::Test {
@@ -58,7 +53,8 @@ class AgentTurnTest : public ::testing::Test {
       busy_reply_ = door_->Do("POST", "/v1/agents/A/turn", h, R"({"input":")" + input + R"("})");
     });
     ASSERT_TRUE(runner_->WaitStarted(before + 1));
-    ASSERT_TRUE(WaitUntil([&] { return door_->deps().sup->GetAgentState("A") == "busy"; }));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return door_->deps().sup->GetAgentState("A") == "busy"; }, 20s, "agent A busy"));
   }
   base::Result<testsupport::HttpTestResponse> Post(const std::string& body,
                                                    const testsupport::HttpTestHeaders& extra = {}) {
@@ -128,9 +124,10 @@ TEST_F(AgentTurnTest, ABusyAgentQueuesThenDrainsInOrderAfterItsTurn) {
   busy_.join();
   ASSERT_TRUE(busy_reply_.ok());
   EXPECT_EQ(ParseSSEFrames(busy_reply_->body).back().name, "turn.summary");
-  ASSERT_TRUE(WaitUntil([&] { return QueueLength() == 0 && runner_->Inputs().size() == 3; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return QueueLength() == 0 && runner_->Inputs().size() == 3; }, 20s,
+                                     "the queue drained after three turns"));
   EXPECT_EQ(runner_->Inputs(), (std::vector<std::string>{"first", "second", "third"}));
-  ASSERT_TRUE(WaitUntil([&] { return RecordedTypes().size() == 6; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return RecordedTypes().size() == 6; }, 20s, "six queue events"));
   EXPECT_EQ(RecordedTypes(), (std::vector<std::string>{"agent.turn_queue.enqueued", "agent.turn_queue.enqueued",
                                                        "agent.turn_queue.started", "agent.turn_queue.completed",
                                                        "agent.turn_queue.started", "agent.turn_queue.completed"}));
@@ -184,7 +181,7 @@ TEST_F(AgentTurnTest, ARepeatedClientIdAnswersItsItemOnEveryState) {
   runner_->gated = false;
   runner_->Open();
   busy_.join();
-  ASSERT_TRUE(WaitUntil([&] { return QueueLength() == 0; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return QueueLength() == 0; }, 20s, "the queue drained"));
   EXPECT_EQ(runner_->Inputs(), (std::vector<std::string>{"done", "first", "waits"}));
 }
 
@@ -248,7 +245,8 @@ TEST_F(AgentTurnTest, DepthHeaderReachesOnlyImmediateTurns) {
   ASSERT_EQ(Post(R"({"input":"queued"})", {{"X-Velmar-MCP-Depth", "2"}})->status, 200);
   runner_->gated = false;
   runner_->Open();
-  ASSERT_TRUE(WaitUntil([&] { return runner_->Inputs().size() == cases.size() + 2; }));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return runner_->Inputs().size() == cases.size() + 2; }, 20s, "the queued turn run"));
   EXPECT_EQ(runner_->Inputs().back(), "queued");
   EXPECT_EQ(runner_->Depths().back(), 0);
 }
@@ -260,12 +258,14 @@ TEST_F(AgentTurnTest, AnyEndingTurnStartsADrainPass) {
   runner_->gated = true;
   std::thread routine([&] { (void)door_->deps().sup->RunTurn(base::Context(), "A", "routine"); });
   ASSERT_TRUE(runner_->WaitStarted(1));
-  ASSERT_TRUE(WaitUntil([&] { return door_->deps().sup->GetAgentState("A") == "busy"; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return door_->deps().sup->GetAgentState("A") == "busy"; }, 20s,
+                                     "agent A busy with the routine"));
   ASSERT_EQ(Post(R"({"input":"behind the routine"})")->status, 200);
   runner_->gated = false;
   runner_->Open();
   routine.join();
-  ASSERT_TRUE(WaitUntil([&] { return runner_->Inputs().size() == 2 && QueueLength() == 0; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return runner_->Inputs().size() == 2 && QueueLength() == 0; }, 20s,
+                                     "the item behind the routine run"));
   EXPECT_EQ(runner_->Inputs().back(), "behind the routine");
 }
 
@@ -313,10 +313,12 @@ TEST_F(AgentTurnTest, AnItemNeverWaitsForAFreeAgent) {
     SCOPED_TRACE(c.name);
     const std::string input = "item " + std::to_string(&c - cases.data());
     c.queue(input);
-    ASSERT_TRUE(WaitUntil([&] {
-      std::vector<std::string> in = runner_->Inputs();
-      return QueueLength() == 0 && !in.empty() && in.back() == input;
-    }));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          std::vector<std::string> in = runner_->Inputs();
+          return QueueLength() == 0 && !in.empty() && in.back() == input;
+        },
+        20s, "the queued item run"));
   }
 }
 
@@ -365,7 +367,8 @@ TEST_F(AgentTurnTest, ConcurrencyOfDrainPassesRunsEachItemOnce) {
   std::vector<std::thread> passes;
   for (int i = 0; i < 4; ++i) passes.emplace_back([&] { DrainAgentTurnQueue(TurnServicesOf(door_->deps()), "A"); });
   for (auto& t : passes) t.join();
-  ASSERT_TRUE(WaitUntil([&] { return QueueLength() == 0 && runner_->Inputs().size() == kItems + 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return QueueLength() == 0 && runner_->Inputs().size() == kItems + 1; }, 20s,
+                                     "every queued item run"));
   std::this_thread::sleep_for(100ms);  // a pass that ran an item twice would show it now
   std::vector<std::string> inputs = runner_->Inputs();
   ASSERT_EQ(inputs.size(), static_cast<size_t>(kItems + 1));
@@ -460,12 +463,14 @@ TEST_F(AgentTurnTest, StoppingTheDaemonPutsAQueuedTurnBack) {
   ASSERT_EQ(runner_->Inputs().back(), "long queued");
   door_->deps().shutdown_cancel();
   std::vector<store::TurnQueueItem> items;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto listed = door_->deps().turn_queue_store->ListAgent(base::Context(), "A");
-    if (!listed.ok()) return false;
-    items = *listed;
-    return items.size() == 1 && items[0].status == "queued";
-  }));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto listed = door_->deps().turn_queue_store->ListAgent(base::Context(), "A");
+        if (!listed.ok()) return false;
+        items = *listed;
+        return items.size() == 1 && items[0].status == "queued";
+      },
+      20s, "the cut-off item back in the queue"));
   EXPECT_EQ(items[0].input, "long queued");
   EXPECT_EQ(items[0].position, 1);
   EXPECT_TRUE(items[0].run_id.empty());
@@ -474,17 +479,19 @@ TEST_F(AgentTurnTest, StoppingTheDaemonPutsAQueuedTurnBack) {
   list.workspace_id = door_->deps().CurrentWorkspaceID();
   list.agent_id = "A";
   bool put_back_run = false;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto runs = door_->deps().agent_run_store->List(base::Context(), list);
-    if (!runs.ok()) return false;
-    for (const store::AgentRun& run : *runs) {
-      if (run.source == "user_queue" && run.status == "failed") {
-        put_back_run = run.error_kind == "shutdown";
-        return true;
-      }
-    }
-    return false;
-  }));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto runs = door_->deps().agent_run_store->List(base::Context(), list);
+        if (!runs.ok()) return false;
+        for (const store::AgentRun& run : *runs) {
+          if (run.source == "user_queue" && run.status == "failed") {
+            put_back_run = run.error_kind == "shutdown";
+            return true;
+          }
+        }
+        return false;
+      },
+      20s, "the cut-off item's failed user_queue run"));
   EXPECT_TRUE(put_back_run);
 }
 

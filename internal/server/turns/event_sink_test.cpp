@@ -1,7 +1,6 @@
 #include "server/turns/event_sink.h"
 
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -160,11 +159,6 @@ TEST_F(EventSinkTest, EscalationEventsMoveTheirConsumerCursorAndEmptyTenantsStay
   EXPECT_EQ(daemon_own[0].type, "turn.completed");
 }
 
-// Polls the state itself until it holds or the hang bound passes.
-bool PollSinkUntil(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
-  return testsupport::WaitUntil(done, bound, "the polled state");
-}
-
 std::string EventIDOf(const events::Event& e) {
   base::Json payload = base::ParseJson(e.payload.view()).value_or(base::Json());
   return payload.is_object() ? payload.value("event_id", "") : "";
@@ -183,12 +177,17 @@ TEST_F(EventSinkTest, AHungWriteHoldsNoPublisherAndLandsOnceItCan) {
   events::Event out = sink(Ev("a", "turn.completed", R"({"k":1})"));
   const std::string id = EventIDOf(out);
   EXPECT_FALSE(id.empty()) << out.payload.view();
-  ASSERT_TRUE(PollSinkUntil([&] { return Lines().find("event persistence: ") != std::string::npos; })) << Lines();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Lines().find("event persistence: ") != std::string::npos; }, 30s,
+                                     "the writer's word on its wait"))
+      << Lines();
   ASSERT_TRUE((*tx)->Rollback().ok());
-  ASSERT_TRUE(PollSinkUntil([&] { return Timeline("a").size() == 1; })) << Lines();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Timeline("a").size() == 1; }, 30s, "the event in a's timeline"))
+      << Lines();
   EXPECT_EQ(Timeline("a")[0].id, id);
   EXPECT_EQ(Logged("a").size(), 1u);
-  EXPECT_TRUE(PollSinkUntil([&] { return Lines().find("stored again") != std::string::npos; })) << Lines();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Lines().find("stored again") != std::string::npos; }, 30s,
+                                     "the writer's word that events are stored again"))
+      << Lines();
 }
 
 // Many events of several tenants, published from several threads at once
@@ -293,7 +292,9 @@ TEST_F(EventSinkTest, AnOutageThenRecoveryKeepsEveryEventInOrder) {
   link.Down();
   const auto down_at = std::chrono::steady_clock::now();
   for (int i = 5; i < 40; ++i) publish(i);
-  ASSERT_TRUE(PollSinkUntil([&] { return Lines().find("events kept, retrying") != std::string::npos; })) << Lines();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Lines().find("events kept, retrying") != std::string::npos; }, 30s,
+                                     "the writer's word that it keeps the events"))
+      << Lines();
   // A read during the outage fails on its own; it is not held by the writer.
   base::CancellableContext limit = base::WithTimeout(base::Context::Background(), 5s);
   (void)log.Since(store::WithTenantID(limit.ctx, "o"), 0, 100);
@@ -301,10 +302,13 @@ TEST_F(EventSinkTest, AnOutageThenRecoveryKeepsEveryEventInOrder) {
   EXPECT_LT(std::chrono::steady_clock::now() - down_at, 20s);  // a hang bound only
   ASSERT_TRUE(link.Up());
   // Read through the same (linked) database.
-  ASSERT_TRUE(PollSinkUntil([&] {
-    auto got = log.Since(store::WithTenantID(base::Context::Background(), "o"), 0, 100);
-    return got.ok() && got->size() == 50;
-  })) << Lines();
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto got = log.Since(store::WithTenantID(base::Context::Background(), "o"), 0, 100);
+        return got.ok() && got->size() == 50;
+      },
+      30s, "all 50 events in o's log"))
+      << Lines();
   auto logged = log.Since(store::WithTenantID(base::Context::Background(), "o"), 0, 100);
   ASSERT_TRUE(logged.ok());
   for (int i = 0; i < 50; ++i) EXPECT_EQ((*logged)[i].payload, "{\"n\":" + std::to_string(i) + "}") << i;

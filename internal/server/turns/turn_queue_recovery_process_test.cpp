@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -137,11 +136,6 @@ using testsupport::DatabaseLink;
 using testsupport::PortOf;
 using testsupport::WithPort;
 
-// Polls the state itself until it holds or the hang bound passes.
-bool PollUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
-  return testsupport::WaitUntil(done, bound, "the polled state");
-}
-
 std::vector<std::string> StubFlags(const std::string& script) { return {"-addr", "127.0.0.1:0", "-endpoint", script}; }
 
 // kill -9 at random points while 30 turns on 3 agents are posted (and
@@ -261,7 +255,8 @@ TEST(TurnQueueRecoveryProcess, SigtermPutsUnfinishedWorkBackAndItAllCompletesAft
   } join_firsts{firsts};
   const std::string& streamed_body = bodies[1];
   // The three agents are busy once their turns' tools ran.
-  ASSERT_TRUE(PollUntil([&] { return ToolRuns(log).size() == 3; }, 60s))
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return ToolRuns(log).size() == 3; }, 60s, "the three first turns' tools run"))
       << base::ReadFile(log).value_or("") << bodies[0] << bodies[1] << bodies[2] << d.proc().Stderr();
   for (size_t i = 3; i < turns.size(); ++i) {
     auto resp = d.Post(agents[i % 3], turns[i].first, turns[i].first);
@@ -280,7 +275,7 @@ TEST(TurnQueueRecoveryProcess, SigtermPutsUnfinishedWorkBackAndItAllCompletesAft
   ASSERT_TRUE(d.Start()) << d.proc().Stderr();
   std::set<std::string> completed;
   std::string ended_otherwise;  // a turn that failed or was cancelled ends the wait
-  EXPECT_TRUE(PollUntil(
+  EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
         for (size_t i = 0; i < turns.size(); ++i) {
           if (completed.count(turns[i].first)) continue;
@@ -294,7 +289,7 @@ TEST(TurnQueueRecoveryProcess, SigtermPutsUnfinishedWorkBackAndItAllCompletesAft
         }
         return completed.size() == turns.size();
       },
-      90s));
+      90s, "every turn completed or one ended otherwise"));
   ASSERT_EQ(ended_otherwise, "");
   EXPECT_EQ(completed.size(), turns.size()) << d.proc().Stderr();
   for (const std::string& agent : agents) {
@@ -345,7 +340,9 @@ TEST(TurnQueueRecoveryProcess, ADatabaseOutageDelaysTurnsButLosesNone) {
       }
     }
   } join_firsts{firsts};
-  ASSERT_TRUE(PollUntil([&] { return ToolRuns(log).size() == 3; }, 60s)) << d.proc().Stderr();
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return ToolRuns(log).size() == 3; }, 60s, "the three first turns' tools run"))
+      << d.proc().Stderr();
   for (size_t i = 3; i < turns.size(); ++i) {
     auto resp = d.Post(agents[i % 3], turns[i].first, turns[i].first);
     ASSERT_TRUE(resp.ok());
@@ -365,23 +362,25 @@ TEST(TurnQueueRecoveryProcess, ADatabaseOutageDelaysTurnsButLosesNone) {
     }
     return saw_503;
   };
-  ASSERT_TRUE(PollUntil(probe, 60s)) << d.proc().Stderr();
+  ASSERT_TRUE(testsupport::WaitUntil(probe, 60s, "a 503 for the runs while the database is away")) << d.proc().Stderr();
   EXPECT_TRUE(saw_503);
   ASSERT_FALSE(base::WriteFileAtomic(gate, "", 0644));
-  ASSERT_TRUE(PollUntil([&] { return ToolRuns(ended).size() == 3; }, 60s)) << d.proc().Stderr();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ToolRuns(ended).size() == 3; }, 60s, "the three first turns ended"))
+      << d.proc().Stderr();
   ASSERT_TRUE(link.Up());
 
-  ASSERT_TRUE(PollUntil([&] { return ToolRuns(log).size() == turns.size(); }, 90s))
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return ToolRuns(log).size() == turns.size(); }, 90s, "every turn's tool run"))
       << base::ReadFile(log).value_or("") << d.proc().Stderr();
   for (std::thread& t : firsts) t.join();
-  ASSERT_TRUE(PollUntil(
+  ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         for (const std::string& agent : agents) {
           if (d.Get("/v1/agents/" + agent + "/turn-queue") != base::Json::array()) return false;
         }
         return d.Get("/v1/daemon/status").value("active_runs", -1) == 0;
       },
-      60s))
+      60s, "empty queues and no active run"))
       << d.proc().Stderr();
   for (const auto& [name, count] : ToolRuns(log)) EXPECT_EQ(count, 1) << name;
   for (size_t i = 3; i < turns.size(); ++i) {
@@ -407,14 +406,14 @@ TEST(TurnQueueRecoveryProcess, AnAgentTaskReadDuringAnOutageAnswers503) {
   EXPECT_EQ(present->status, 404) << present->body;
   link.Down();
   std::set<int> statuses;
-  EXPECT_TRUE(PollUntil(
+  EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
         auto resp = get();
         if (!resp.ok()) return false;
         statuses.insert(resp->status);
         return resp->status == 503;
       },
-      30s));
+      30s, "a 503 for the task while the database is away"));
   EXPECT_FALSE(statuses.contains(404));
   ASSERT_TRUE(link.Up());
   d.proc().Kill();
@@ -443,7 +442,8 @@ TEST(TurnQueueRecoveryProcess, ARepeatedClientIdAnswersTheEarlierTurnOnEveryPath
   ASSERT_EQ(first->status, 200) << first->body;
   // Running and queued: a long turn, an item behind it, each posted twice.
   std::thread busy([&] { (void)d.Post(a, "busy", "busy"); });
-  ASSERT_TRUE(PollUntil([&] { return ToolRuns(log).count("busy") == 1; }, 60s));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return ToolRuns(log).count("busy") == 1; }, 60s, "the busy turn's tool run"));
   ASSERT_EQ(d.Post(a, "queuedone", "queuedone")->status, 200);
   // Failed: a turn whose script has no scenario.
   auto failed = d.Post(b, "unscripted words", "broken");
@@ -479,10 +479,12 @@ TEST(TurnQueueRecoveryProcess, ARepeatedClientIdAnswersTheEarlierTurnOnEveryPath
   auto other = d.Post(b, "other", "finished");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(base::ParseJson(other->body).value_or(base::Json()).value("already_exists", false), false) << other->body;
-  ASSERT_TRUE(PollUntil([&] { return ToolRuns(log).count("queuedone") == 1; }, 30s));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return ToolRuns(log).count("queuedone") == 1; }, 30s, "the queued turn's tool run"));
   for (const auto& [name, count] : ToolRuns(log)) EXPECT_EQ(count, 1) << name;
   // One run per turn in the ledger: finished, busy, queuedone on a.
-  ASSERT_TRUE(PollUntil([&] { return d.Get("/v1/agents/" + a + "/runs?status=all").size() == 3; }, 30s))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return d.Get("/v1/agents/" + a + "/runs?status=all").size() == 3; }, 30s,
+                                     "three runs of a in the ledger"))
       << d.Get("/v1/agents/" + a + "/runs?status=all").dump();
   d.proc().Kill();
 }
@@ -553,7 +555,8 @@ TEST(TurnQueueRecoveryProcess, AKilledTurnStaysInTheConversationWithItsOutcome) 
   ASSERT_TRUE(d.Start()) << d.proc().Stderr();
   const std::string agent = d.Agents().front();
   std::thread poster([&] { (void)d.Post(agent, "cutoff", "cutoff-1", /*stream=*/true); });
-  ASSERT_TRUE(PollUntil([&] { return ToolRuns(log)["cutoff"] == 1; }, 30s)) << d.proc().Stderr();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ToolRuns(log)["cutoff"] == 1; }, 30s, "the cut-off turn's tool run"))
+      << d.proc().Stderr();
   d.proc().Kill();
   poster.join();
   ASSERT_TRUE(d.Start()) << d.proc().Stderr();

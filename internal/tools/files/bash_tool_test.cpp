@@ -117,8 +117,9 @@ TEST(BashTool, TimeoutKillsTheWholeGroupOnTime) {
   EXPECT_EQ(r.error().Message(), "bash: timed out after 1s");
   pid_t grandchild = static_cast<pid_t>(std::stol(*r));
   // The kill has been sent before Execute returned; give the kernel a moment to finish it.
-  testsupport::WaitUntil([&] { return ProcessGone(grandchild); }, std::chrono::seconds(20), "the grandchild to end");
-  EXPECT_TRUE(ProcessGone(grandchild)) << grandchild;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessGone(grandchild); }, std::chrono::seconds(20),
+                                     "the grandchild to end"))
+      << grandchild;
 }
 
 TEST(BashTool, CancellationEndsTheCommandWithTheContextError) {

@@ -194,9 +194,8 @@ TEST_F(StaffToolsTest, ConcurrencySelfAndBusyUpdatesWaitForTheTurnAndTheNewestRe
   dev_runner->Release();
   dev_turn.join();
   ASSERT_TRUE(factory_.WaitBuilt(2));
-  testsupport::WaitUntil([&] { return deferred_.Pending() == 0; }, std::chrono::seconds(20),
-                         "no deferred re-registration pending");
-  EXPECT_EQ(deferred_.Pending(), 0u);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return deferred_.Pending() == 0; }, std::chrono::seconds(20),
+                                     "no deferred re-registration pending"));
   std::vector<agents::Agent> built = factory_.Built();
   ASSERT_EQ(built.size(), 2u);  // one re-registration per agent
   for (const agents::Agent& a : built) {
@@ -247,9 +246,8 @@ TEST(DeferredReregistrationsTest, ConcurrencyStopEndsWaitersAndFiredAgentsStayUn
     ASSERT_TRUE(store->Archive(a.id).ok());
     runner->Release();
     turn.join();
-    testsupport::WaitUntil([&] { return deferred.Pending() == 0; }, std::chrono::seconds(20),
-                           "no deferred re-registration pending");
-    EXPECT_EQ(deferred.Pending(), 0u);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return deferred.Pending() == 0; }, std::chrono::seconds(20),
+                                       "no deferred re-registration pending"));
     EXPECT_TRUE(factory.Built().empty());
   }
   ASSERT_EQ(lines.size(), 1u);
