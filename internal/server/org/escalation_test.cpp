@@ -103,7 +103,7 @@ TEST(Escalation, TargetsEventsAndPushes) {
     deps.ceo_id = row.ceo;
     deps.tenant_id = "default";
     deps.bus = bus.get();
-    if (row.trigger) deps.push_trigger = [trigger] { return trigger; };
+    if (row.trigger) deps.push_trigger = trigger;
     NewEscalateFunc(deps)(base::Context(), EscalationCase(row.worker));
 
     std::optional<events::Event> event = sub->TryReceive();
