@@ -113,6 +113,17 @@ export const ko = {
     cancelled: "취소",
     cleaned: "정리됨",
   },
+  /** Agent-task types. */
+  taskTypes: {
+    scout: "Scout",
+    pr: "PR",
+    qa: "QA",
+    meeting: "회의",
+    research: "리서치",
+    release: "릴리즈",
+    support: "지원",
+    knowledge: "지식",
+  },
   /** The page's own provider options and the model list's custom entry. */
   providers: {
     default: "기본 (설정 따름)",

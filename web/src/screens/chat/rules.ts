@@ -25,6 +25,7 @@ import {
 } from "@/stores/chatRules";
 import { pendingTurnFromQueueItem } from "@/stores/chatRules";
 import { parseMoment } from "@/lib/time";
+import { taskTypeLabel } from "@/lib/taskStatus";
 import { ko } from "@/strings/ko";
 import { chatKo as t } from "./strings";
 
@@ -548,15 +549,6 @@ export function pillColour(status: string): PillColour {
   if (status === "queued" || status === "created" || status === "assigned") return "sky";
   return "muted";
 }
-
-const TASK_TYPES: Record<string, string> = {
-  scout: "Scout",
-  pr: "PR",
-  qa: "QA",
-  ...t.taskTypes,
-};
-
-export const taskTypeLabel = (type: string) => (Object.hasOwn(TASK_TYPES, type) ? (TASK_TYPES[type] as string) : type);
 
 export function workspaceName(workspace: string | undefined): string {
   const text = (workspace ?? "").trim();

@@ -140,13 +140,6 @@ export const chatKo = {
   /** Running and queued turns, failed ones when there are. */
   workCounts: (r: number, q: number, f: number) => `실행 ${r} · 대기 ${q}${f > 0 ? ` · 실패 ${f}` : ""}`,
   progressCounts: (r: number, q: number) => `${r} 실행 · ${q} 대기`,
-  taskTypes: {
-    meeting: "회의",
-    research: "리서치",
-    release: "릴리즈",
-    support: "지원",
-    knowledge: "지식",
-  },
   diagState: "상태 ",
   diagReplays: (n: number) => `replay ${n}회`,
   diagRecovered: (n: number) => `복구 ${n}개`,

@@ -252,16 +252,6 @@ export const workKo = {
       run: "실행 가능",
       unchecked: "미검사",
     },
-    taskTypes: {
-      scout: "Scout",
-      pr: "PR",
-      qa: "QA",
-      meeting: "회의",
-      research: "리서치",
-      release: "릴리즈",
-      support: "지원",
-      knowledge: "지식",
-    },
     guards: {
       policy_enabled: "정책",
       kill_switch: "킬스위치",
