@@ -15,6 +15,11 @@ export const ko = {
     confirm: "확인",
     close: "닫기",
   },
+  /** The forms' save button and its label while saving. */
+  form: {
+    save: "저장",
+    saving: "저장 중…",
+  },
   mcpTools: {
     count: (n: number) => `${n} 도구`,
     none: "이 서버는 도구를 노출하지 않습니다.",
