@@ -12,7 +12,6 @@ import {
   classKeys,
   daemonKeys,
   dashboardKeys,
-  departmentKeys,
   goalKeys,
   issueKeys,
   knowledgeKeys,
@@ -24,14 +23,21 @@ import {
   toolKeys,
   workflowKeys,
 } from "./keys";
+import { agentStatesQuery, daemonStatusQuery, departmentsQuery } from "./sharedQueries";
 import type * as T from "./types";
+
+/** A read the shell shares (sharedQueries.ts), its key and operation without the shell's timing. */
+const untimed = <O extends { queryKey: unknown; queryFn?: unknown }>(o: O): Pick<O, "queryKey" | "queryFn"> => ({
+  queryKey: o.queryKey,
+  queryFn: o.queryFn,
+});
 
 // One read each, timing left to the screen.
 export const queries = {
   agentsWithFired: () => queryOptions({ queryKey: agentKeys.withFired, queryFn: api.listAgentsAll }),
-  departments: () => queryOptions({ queryKey: departmentKeys.all, queryFn: api.listDepartments }),
-  agentStates: () => queryOptions({ queryKey: agentKeys.states, queryFn: api.getAgentStates }),
-  daemonStatus: () => queryOptions({ queryKey: daemonKeys.status, queryFn: api.getDaemonStatus }),
+  departments: () => untimed(departmentsQuery),
+  agentStates: () => untimed(agentStatesQuery),
+  daemonStatus: () => untimed(daemonStatusQuery),
   classes: () => queryOptions({ queryKey: classKeys.all, queryFn: api.listClasses }),
   activity: () => queryOptions({ queryKey: activityKeys.all, queryFn: api.getActivity }),
   budget: () => queryOptions({ queryKey: budgetKeys.all, queryFn: api.getBudget }),
