@@ -1,7 +1,7 @@
 // The reads of the API client as query options: a key from keys.ts and the
 // operation that answers it. Screens spread these and add their own timing
-// (staleTime, refetchInterval); the reads shared with one timing are in
-// sharedQueries.ts.
+// (staleTime, refetchInterval); the shared reads, with the timing most of their
+// readers keep, are in sharedQueries.ts.
 import { queryOptions } from "@tanstack/react-query";
 import { api, type ExecutiveMeetingQuery } from "./api";
 import {
