@@ -33,14 +33,20 @@ const zones = [
   })),
 ];
 
-// Query keys come from the factories of src/api/keys.ts, so a key is spelled once.
+// Query keys come from the factories of src/api/keys.ts, so a key is spelled once;
+// an array literal counts as well under `as const` or `satisfies`.
+const typed = ":matches(TSAsExpression, TSSatisfiesExpression)";
+const keyProperty = "Property[key.name='queryKey']";
+const cacheCall = "CallExpression[callee.property.name=/^(getQueryData|setQueryData|invalidate)$/]";
 const keyLiteral = {
-  selector: "Property[key.name='queryKey'] > ArrayExpression.value",
+  selector: [`${keyProperty} > ArrayExpression.value`, `${keyProperty} > ${typed}.value > ArrayExpression.expression`].join(", "),
   message: "Build query keys with the factories of @/api/keys (or take them from @/api/queries).",
 };
 const cacheCallLiteral = {
-  selector:
-    "CallExpression[callee.property.name=/^(getQueryData|setQueryData|invalidate)$/] > ArrayExpression.arguments:first-child",
+  selector: [
+    `${cacheCall} > ArrayExpression.arguments:first-child`,
+    `${cacheCall} > ${typed}.arguments:first-child > ArrayExpression.expression`,
+  ].join(", "),
   message: "Build query keys with the factories of @/api/keys (or take them from @/api/queries).",
 };
 

@@ -30,6 +30,7 @@ export const agentKeys = {
   /** One agent's record, taken from a fresh list. */
   one: root("agent"),
   detail: (id: string) => ["agent", id] as const,
+  /** No screen reads the session or the status under these keys today; writes and events still invalidate them. */
   session: (id: string) => ["agent-session", id] as const,
   sessions: root("agent-session"),
   status: (id: string) => ["agent-status", id] as const,
@@ -55,6 +56,7 @@ export const chatKeys = {
   eventsOf: (id: string) => ["chat-events", id] as const,
   queue: root("turn-queue"),
   queueOf: (id: string) => ["turn-queue", id] as const,
+  /** No screen reads the todos under this key today; events still invalidate it. */
   todos: root("todos"),
 };
 

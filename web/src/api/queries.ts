@@ -1,7 +1,7 @@
 // The reads of the API client as query options: a key from keys.ts and the
 // operation that answers it. Screens spread these and add their own timing
-// (staleTime, refetchInterval); the reads shared with one timing are in
-// sharedQueries.ts.
+// (staleTime, refetchInterval); the shared reads, with the timing most of their
+// readers keep, are in sharedQueries.ts.
 import { queryOptions } from "@tanstack/react-query";
 import { api, type ExecutiveMeetingQuery } from "./api";
 import {
@@ -12,7 +12,6 @@ import {
   classKeys,
   daemonKeys,
   dashboardKeys,
-  departmentKeys,
   goalKeys,
   issueKeys,
   knowledgeKeys,
@@ -24,14 +23,21 @@ import {
   toolKeys,
   workflowKeys,
 } from "./keys";
+import { agentStatesQuery, daemonStatusQuery, departmentsQuery } from "./sharedQueries";
 import type * as T from "./types";
+
+/** A read the shell shares (sharedQueries.ts), its key and operation without the shell's timing. */
+const untimed = <O extends { queryKey: unknown; queryFn?: unknown }>(o: O): Pick<O, "queryKey" | "queryFn"> => ({
+  queryKey: o.queryKey,
+  queryFn: o.queryFn,
+});
 
 // One read each, timing left to the screen.
 export const queries = {
   agentsWithFired: () => queryOptions({ queryKey: agentKeys.withFired, queryFn: api.listAgentsAll }),
-  departments: () => queryOptions({ queryKey: departmentKeys.all, queryFn: api.listDepartments }),
-  agentStates: () => queryOptions({ queryKey: agentKeys.states, queryFn: api.getAgentStates }),
-  daemonStatus: () => queryOptions({ queryKey: daemonKeys.status, queryFn: api.getDaemonStatus }),
+  departments: () => untimed(departmentsQuery),
+  agentStates: () => untimed(agentStatesQuery),
+  daemonStatus: () => untimed(daemonStatusQuery),
   classes: () => queryOptions({ queryKey: classKeys.all, queryFn: api.listClasses }),
   activity: () => queryOptions({ queryKey: activityKeys.all, queryFn: api.getActivity }),
   budget: () => queryOptions({ queryKey: budgetKeys.all, queryFn: api.getBudget }),

@@ -1,6 +1,9 @@
-// The reads that the shell and several screens share with one timing: one
-// cache entry and one timer each. Apart from queries.ts so that the shell's
-// chunk carries only these.
+// The reads that several parts share, each with the timing most of its readers
+// keep; a reader may override it (the chat stops the agent states' poll, the
+// agent's MCP tab keeps the servers longer). The shell reads the agents, the
+// departments, the agent states and the settings; the daemon status and the MCP
+// queries are the screens'. Apart from queries.ts so that the shell's chunk
+// carries only these.
 import { queryOptions } from "@tanstack/react-query";
 import { api } from "./api";
 import { agentKeys, daemonKeys, departmentKeys, mcpKeys, settingsKeys } from "./keys";

@@ -1,5 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { invalidateForEvent, keysForEvent } from "./invalidation";
+import { rootName } from "@/api/keys";
+import { invalidateForEvent, invalidationTable } from "./invalidation";
+
+/** The names of the prefixes an event invalidates. */
+const keysForEvent = (type: string): readonly string[] => (invalidationTable.get(type) ?? []).map(rootName);
 
 const AGENT = ["agents", "agents-all", "agent", "org", "agents-tree", "agent-states", "activity"];
 const DEPT = ["departments", "agents", "agents-all", "org", "agents-tree", "activity"];

@@ -11,7 +11,6 @@ import {
   issueKeys,
   meetingKeys,
   orgKeys,
-  rootName,
   taskKeys,
   workflowKeys,
   type RootKey,
@@ -99,23 +98,15 @@ const rows: [types: string[], keys: readonly RootKey[]][] = [
   [["message.dispatched"], [activity]],
 ];
 
-/** Event type to the key prefixes it invalidates, each once. */
+/** Event type to the key prefixes it invalidates, each once: every prefix is one constant
+ *  of @/api/keys, so a set of them holds each name once. */
 export const invalidationTable: ReadonlyMap<string, readonly RootKey[]> = (() => {
   const table = new Map<string, RootKey[]>();
   for (const [types, keys] of rows) {
-    for (const type of types) {
-      const merged = [...(table.get(type) ?? []), ...keys];
-      table.set(
-        type,
-        merged.filter((k, i) => merged.findIndex((o) => rootName(o) === rootName(k)) === i),
-      );
-    }
+    for (const type of types) table.set(type, [...new Set([...(table.get(type) ?? []), ...keys])]);
   }
   return table;
 })();
-
-/** The names of the prefixes an event invalidates. */
-export const keysForEvent = (type: string): readonly string[] => (invalidationTable.get(type) ?? []).map(rootName);
 
 export function invalidateForEvent(client: Pick<QueryClient, "invalidateQueries">, type: string): void {
   for (const key of invalidationTable.get(type) ?? []) void client.invalidateQueries({ queryKey: key });

@@ -22,7 +22,7 @@ export const parseMoment = (m: number | string | null | undefined): number => {
 };
 
 /** The dashboard's form: "" for no time and no date fallback. */
-export function shortRelativeTime(moment: string | null | undefined, now: number): string {
+export function shortRelativeTime(moment: number | string | null | undefined, now: number): string {
   const at = parseMoment(moment);
   if (!Number.isFinite(at)) return "";
   const s = Math.max(0, (now - at) / 1000);

@@ -15,6 +15,11 @@ export const ko = {
     confirm: "확인",
     close: "닫기",
   },
+  /** The forms' save button and its label while saving. */
+  form: {
+    save: "저장",
+    saving: "저장 중…",
+  },
   mcpTools: {
     count: (n: number) => `${n} 도구`,
     none: "이 서버는 도구를 노출하지 않습니다.",
@@ -112,6 +117,17 @@ export const ko = {
     failed: "실패",
     cancelled: "취소",
     cleaned: "정리됨",
+  },
+  /** Agent-task types. */
+  taskTypes: {
+    scout: "Scout",
+    pr: "PR",
+    qa: "QA",
+    meeting: "회의",
+    research: "리서치",
+    release: "릴리즈",
+    support: "지원",
+    knowledge: "지식",
   },
   /** The page's own provider options and the model list's custom entry. */
   providers: {

@@ -1,8 +1,10 @@
 // The agent workspace's texts: its frame, tab bar and tabs, and the labels of
 // its tabs' rules.
+import { ko } from "@/strings/ko";
+
 export const agentKo = {
   noAgentId: "에이전트 ID가 없습니다.",
-  loading: "불러오는 중…",
+  loading: ko.app.loading,
   agentNotFound: "에이전트를 찾을 수 없습니다.",
   crumb: "에이전트 › ",
   fired: "해고됨",
@@ -69,7 +71,7 @@ export const agentKo = {
     noOlder: "더 오래된 기록이 없습니다.",
     detail: {
       title: "실행 상세",
-      close: "닫기",
+      close: ko.dialog.close,
       started: (at: string) => `시작 ${at}`,
       heartbeat: (at: string) => `마지막 신호 ${at}`,
       completed: (at: string) => `종료 ${at}`,
@@ -148,8 +150,8 @@ export const agentKo = {
     intro: "이 에이전트가 사용할 수 있는 MCP 서버를 토글하세요. 끄면 그 서버의 도구는 시스템 프롬프트에 노출되지 않습니다.",
     introFile: " 에서 서버 추가/제거.",
     reset: "기본값",
-    saving: "저장 중…",
-    save: "저장",
+    saving: ko.form.saving,
+    save: ko.form.save,
     loading: "로드 중…",
     empty: "등록된 MCP 서버가 없습니다.",
     emptyHint: "설정 → 커넥터에서 추천 서버 (Playwright / Figma / GitHub 등) 를 한 클릭으로 활성화하세요.",
@@ -175,7 +177,7 @@ export const agentKo = {
     noTags: "tag 없음",
     nothingSelected: "선택된 기억이 없습니다.",
     saving: "저장 중...",
-    save: "저장",
+    save: ko.form.save,
     delete: "기억 삭제",
     confirmDelete: (title: string) => `'${title}' 기억을 삭제할까요?`,
     tags: "태그",
@@ -201,7 +203,7 @@ export const agentKo = {
     fireNote: "해고해도 세션/이슈/비용 기록은 보존되며 복원 가능합니다.",
     fired: "해고됨",
     saving: "저장 중...",
-    save: "저장",
+    save: ko.form.save,
     restarting: "재시작 중...",
     restart: "세션 새로 시작",
     restarted: "세션 재시작됨",
@@ -216,7 +218,7 @@ export const agentKo = {
   },
   /** The instructions tab and its backup history. */
   instructions: {
-    loading: "불러오는 중…",
+    loading: ko.app.loading,
     loadFailed: "인스트럭션을 불러오지 못했습니다.",
     mode: "모드",
     managed: "관리됨",
@@ -228,9 +230,9 @@ export const agentKo = {
     noRoot: "(없음)",
     rootPlaceholder: "/외부/페르소나/디렉토리/절대경로",
     saved: "저장됨 ✓",
-    cancel: "취소",
-    saving: "저장 중…",
-    save: "저장",
+    cancel: ko.dialog.cancel,
+    saving: ko.form.saving,
+    save: ko.form.save,
     agentFiles: "에이전트",
     entry: "기본",
     fileKind: "마크다운 파일 (이 에이전트만)",
@@ -243,8 +245,8 @@ export const agentKo = {
     noteAfter: " 탭의 brain markdown mirror에서 확인하고 수정합니다.",
     backups: {
       title: "과거 백업 (최신순)",
-      close: "닫기",
-      loading: "불러오는 중…",
+      close: ko.dialog.close,
+      loading: ko.app.loading,
       empty: "백업이 없습니다 — 이 파일을 한 번도 덮어쓴 적이 없음.",
       confirmRevert: (version: string) => `${version} 버전으로 복원할까? 현재 본문은 .history 에 자동 백업됨.`,
       revert: "복원",

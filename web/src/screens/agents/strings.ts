@@ -1,4 +1,6 @@
 // Every text of the agent list and the hire dialog.
+import { ko } from "@/strings/ko";
+
 export const agentsKo = {
   title: "에이전트",
   subtitle: "각 에이전트의 페르소나, 모델, 아바타를 개별 설정합니다.",
@@ -24,7 +26,7 @@ export const agentsKo = {
   roleFixed: "역할은 수정할 수 없습니다.",
   persona: "시스템 프롬프트 (페르소나)",
   ceoPersonaFixed: "CEO 시스템 프롬프트는 수정할 수 없습니다.",
-  save: "저장",
+  save: ko.form.save,
   saving: "저장 중...",
   saved: "저장됨 ✓",
   saveFailed: "저장 실패: ",
@@ -37,7 +39,7 @@ export const agentsKo = {
   namePlaceholder: "DevBot",
   classLabel: "캐릭터 클래스",
   classSearch: "검색 (이름·역할·설명)",
-  classesLoading: "불러오는 중…",
+  classesLoading: ko.app.loading,
   noMatch: "결과 없음.",
   collapse: "접기",
   expand: "펼치기",

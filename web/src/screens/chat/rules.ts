@@ -24,8 +24,8 @@ import {
   type PendingTurn,
 } from "@/stores/chatRules";
 import { pendingTurnFromQueueItem } from "@/stores/chatRules";
-import { parseMoment } from "@/lib/time";
-import { ko } from "@/strings/ko";
+import { parseMoment, shortRelativeTime } from "@/lib/time";
+import { taskTypeLabel } from "@/lib/taskStatus";
 import { chatKo as t } from "./strings";
 
 export const HISTORY_PAGE = 30;
@@ -492,12 +492,8 @@ export function providerChip(
 export function relativeTime(moment: number | string | null | undefined, now: number): string {
   const at = parseMoment(moment);
   if (!Number.isFinite(at)) return "-";
-  const s = Math.max(0, (now - at) / 1000);
-  if (s < 60) return ko.time.just;
-  if (s < 3600) return `${Math.floor(s / 60)}${ko.time.minutesAgo}`;
-  if (s < 86400) return `${Math.floor(s / 3600)}${ko.time.hoursAgo}`;
-  if (s < 7 * 86400) return `${Math.floor(s / 86400)}${ko.time.daysAgo}`;
-  return new Date(at).toLocaleDateString("ko-KR");
+  if (Math.max(0, (now - at) / 1000) >= 7 * 86400) return new Date(at).toLocaleDateString("ko-KR");
+  return shortRelativeTime(moment, now);
 }
 
 export function inputSummary(input: unknown): string {
@@ -548,15 +544,6 @@ export function pillColour(status: string): PillColour {
   if (status === "queued" || status === "created" || status === "assigned") return "sky";
   return "muted";
 }
-
-const TASK_TYPES: Record<string, string> = {
-  scout: "Scout",
-  pr: "PR",
-  qa: "QA",
-  ...t.taskTypes,
-};
-
-export const taskTypeLabel = (type: string) => (Object.hasOwn(TASK_TYPES, type) ? (TASK_TYPES[type] as string) : type);
 
 export function workspaceName(workspace: string | undefined): string {
   const text = (workspace ?? "").trim();

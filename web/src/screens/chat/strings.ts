@@ -1,4 +1,6 @@
 // The chat screen's texts (the agent workspace's too), apart from the shared table.
+import { ko } from "@/strings/ko";
+
 export const chatKo = {
   loadingAgent: "에이전트를 불러오는 중...",
   chooseAgent: "에이전트를 선택하세요",
@@ -60,11 +62,11 @@ export const chatKo = {
   inputStreaming: "입력 누적 중…",
   history: (n: number) => `이전 대화 ${n}개`,
   historyMore: (n: number) => `이전 ${n}개 더 보기`,
-  historyLoading: "불러오는 중…",
+  historyLoading: ko.app.loading,
   currentSession: "현재 세션",
   sendError: "전송 오류",
   waiting: "대기",
-  cancel: "취소",
+  cancel: ko.dialog.cancel,
   // header
   titleMaster: "벨마르",
   titleDesktop: "벨마르 데스크탑 세션",
@@ -93,7 +95,7 @@ export const chatKo = {
   models: (label: string) => `모델 (${label})`,
   globalDefault: "기본 (전역 설정)",
   defaultLabel: "기본",
-  close: "닫기",
+  close: ko.dialog.close,
   // inspector
   progress: "진행 상황",
   work: "작업",
@@ -140,13 +142,6 @@ export const chatKo = {
   /** Running and queued turns, failed ones when there are. */
   workCounts: (r: number, q: number, f: number) => `실행 ${r} · 대기 ${q}${f > 0 ? ` · 실패 ${f}` : ""}`,
   progressCounts: (r: number, q: number) => `${r} 실행 · ${q} 대기`,
-  taskTypes: {
-    meeting: "회의",
-    research: "리서치",
-    release: "릴리즈",
-    support: "지원",
-    knowledge: "지식",
-  },
   diagState: "상태 ",
   diagReplays: (n: number) => `replay ${n}회`,
   diagRecovered: (n: number) => `복구 ${n}개`,

@@ -1,4 +1,6 @@
 // Every text of the connectors settings section.
+import { ko } from "@/strings/ko";
+
 export const connectorsKo = {
   title: "커넥터",
   intro:
@@ -22,13 +24,13 @@ export const connectorsKo = {
   newValue: "(새 값)",
   tokenPlaceholder: "토큰 / API 키",
   saveFailed: "저장 실패: ",
-  save: "저장",
-  saving: "저장 중…",
+  save: ko.form.save,
+  saving: ko.form.saving,
   presetSaveNote: "저장 시 모든 에이전트가 자동 재등록됩니다 (1-2초).",
   env: "환경변수 ",
   storedKeys: (n: number) => `박혀있는 키 (${n}):`,
   envLines: "환경변수 (KEY=VALUE 줄 단위, 빈 줄 = 무시)",
-  cancel: "취소",
+  cancel: ko.dialog.cancel,
   customSaveNote: "저장 시 모든 에이전트가 자동 재등록됩니다.",
   addTitle: "MCP 서버 직접 추가",
   name: "이름",

@@ -1,4 +1,6 @@
 // The cost screens' texts.
+import { ko } from "@/strings/ko";
+
 export const costsKo = {
   noPrice: "단가 정보 없음",
   caching: "캐싱",
@@ -10,7 +12,7 @@ export const costsKo = {
   consoleAfter: "에서 확인하세요.",
   title: "비용",
   subtitle: "누적 토큰 사용량과 모델 단가 기반 추정 비용.",
-  loading: "불러오는 중…",
+  loading: ko.app.loading,
   noUsage: "아직 사용 기록이 없습니다.",
   turns: "총 턴",
   tokens: "입력 / 출력 토큰",
@@ -28,7 +30,7 @@ export const costsKo = {
   overview: {
     title: "비용",
     session: "이번 세션",
-    loading: "불러오는 중…",
+    loading: ko.app.loading,
     totalInput: "총 입력",
     totalOutput: "총 출력",
     totalCost: "총 비용",

@@ -1,4 +1,6 @@
 // The lessons screen's and the agent's lessons tab's texts.
+import { ko } from "@/strings/ko";
+
 export const lessonsKo = {
   categories: { failure: "실수 방지", habit: "습관", style: "스타일", general: "일반" },
   saved: (n: number) => `${n}개의 새 교훈이 추출되었어요.`,
@@ -25,7 +27,7 @@ export const lessonsKo = {
   screen: {
     title: "학습",
     activeCount: (n: number) => `${n}개 적용 중`,
-    loading: "불러오는 중…",
+    loading: ko.app.loading,
     empty: "아직 학습된 교훈이 없습니다.",
     emptyHint: "5개 대화마다 자동으로 분석되며, 위에서 즉시 학습을 트리거할 수도 있어요.",
     active: "적용 중",

@@ -1,4 +1,6 @@
 // Every text of the organisation chart.
+import { ko } from "@/strings/ko";
+
 export const orgKo = {
   title: "조직도",
   countSuffix: "명",
@@ -15,7 +17,7 @@ export const orgKo = {
   titleLead: " · 부서장",
   titleFired: " · 해고됨",
   detailTitle: "에이전트 상세",
-  close: "닫기",
+  close: ko.dialog.close,
   department: "부서",
   none: "(없음)",
   created: "생성일",
@@ -33,7 +35,7 @@ export const orgKo = {
   dialogDescription: "설명 (선택)",
   dialogDescriptionPlaceholder: "이 부서의 역할",
   dialogIcon: "아이콘",
-  cancel: "취소",
+  cancel: ko.dialog.cancel,
   create: "생성",
   creating: "생성 중...",
   failed: {

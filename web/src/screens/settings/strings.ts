@@ -1,4 +1,6 @@
 // Every text of the settings page.
+import { ko } from "@/strings/ko";
+
 export const s = {
   title: "설정",
   back: "뒤로",
@@ -68,7 +70,7 @@ export const s = {
     name: "이름",
     namePlaceholder: "당신을 어떻게 부를까요?",
     me: "나",
-    save: "저장",
+    save: ko.form.save,
     saving: "저장 중...",
   },
   update: {

@@ -33,6 +33,7 @@ import {
   clampPercent,
   approverOf,
   stepAssignee,
+  taskTypeLabel,
   type ActiveMap,
 } from "./rules";
 
@@ -315,4 +316,18 @@ describe("meetings", () => {
     expect([presses.length, limit]).toEqual([4, 500]);
     expect(canLoadMore(99, 100)).toBe(false);
   });
+});
+
+describe("taskTypeLabel", () => {
+  // An unknown type shows as written, a name of Object's prototype too; a value that is no text shows as nothing.
+  it.each([
+    ["scout", "Scout"],
+    ["meeting", "회의"],
+    ["knowledge", "지식"],
+    ["weird", "weird"],
+    ["constructor", "constructor"],
+    ["__proto__", "__proto__"],
+    [undefined, ""],
+    [7, ""],
+  ])("%s is %s", (type, label) => expect(taskTypeLabel(type)).toBe(label));
 });

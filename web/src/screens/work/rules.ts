@@ -17,7 +17,7 @@ import type {
   WorkflowStep,
 } from "@/api/types";
 import type { LiveEvent } from "@/events/hub";
-import { statusLabel } from "@/lib/taskStatus";
+import { statusLabel, taskTypeLabel as sharedTaskTypeLabel } from "@/lib/taskStatus";
 import { dashboardKeys, type RootKey } from "@/api/keys";
 import { ko } from "@/strings/ko";
 import { workKo } from "./strings";
@@ -480,8 +480,7 @@ const TASK_STATUS_TINT: Record<string, Tint> = {
 };
 export const taskStatusTint = (s: unknown): Tint => TASK_STATUS_TINT[str(s)] ?? "neutral";
 
-const TASK_TYPE: Record<string, string> = t.taskTypes;
-export const taskTypeLabel = (t: unknown) => TASK_TYPE[str(t)] ?? str(t);
+export const taskTypeLabel = (type: unknown) => sharedTaskTypeLabel(str(type));
 
 const GUARD: Record<string, string> = t.guards;
 export const guardLabel = (name: unknown) => GUARD[str(name)] ?? str(name);

@@ -1,12 +1,14 @@
 // Every text the work screens show, beside their label tables in rules.ts.
+import { ko } from "@/strings/ko";
+
 export const workKo = {
   common: {
-    close: "닫기",
+    close: ko.dialog.close,
     delete: "삭제",
-    cancel: "취소",
+    cancel: ko.dialog.cancel,
     create: "만들기",
     creating: "만드는 중…",
-    loading: "불러오는 중…",
+    loading: ko.app.loading,
     optionalDescription: "상세 설명 (선택)",
     statusFailed: "상태 변경 실패",
     deleteFailed: "삭제 실패",
@@ -251,16 +253,6 @@ export const workKo = {
       rejected: "거절",
       run: "실행 가능",
       unchecked: "미검사",
-    },
-    taskTypes: {
-      scout: "Scout",
-      pr: "PR",
-      qa: "QA",
-      meeting: "회의",
-      research: "리서치",
-      release: "릴리즈",
-      support: "지원",
-      knowledge: "지식",
     },
     guards: {
       policy_enabled: "정책",

@@ -30,8 +30,9 @@ export function BrainPageEditor({ agentId }: { agentId: string }) {
   const [body, setBody] = useState("");
   const [tags, setTags] = useState("");
   const [confidence, setConfidence] = useState("1");
-  const { queryKey: key } = queries.brainPages(agentId, search);
-  const pages = useQuery({ ...queries.brainPages(agentId, search), staleTime: 10_000 });
+  const options = queries.brainPages(agentId, search);
+  const { queryKey: key } = options;
+  const pages = useQuery({ ...options, staleTime: 10_000 });
   const list = (Array.isArray(pages.data) ? pages.data : []).filter((p): p is BrainPage => typeof p === "object" && p !== null);
   const page = list.find((p) => p.slug === selectedSlug) ?? list[0];
   const pageSlug = page?.slug ?? "";

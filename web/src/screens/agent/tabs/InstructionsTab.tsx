@@ -89,8 +89,9 @@ function BackupHistoryPopover(p: {
 export default function InstructionsTab() {
   const { id = "" } = useParams();
   const qc = useQueryClient();
-  const { queryKey: key } = queries.instructions(id);
-  const query = useQuery({ ...queries.instructions(id), staleTime: 30_000 });
+  const options = queries.instructions(id);
+  const { queryKey: key } = options;
+  const query = useQuery({ ...options, staleTime: 30_000 });
   const [form, setForm] = useState<InstructionsForm>(() => formFromAnswer(null));
   const [selected, setSelected] = useState<InstructionFileKey>("agents");
   const [saved, setSaved] = useState(false);

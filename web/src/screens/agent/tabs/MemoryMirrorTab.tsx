@@ -17,8 +17,9 @@ const bodyOf = (v: { body?: unknown } | undefined) => (typeof v?.body === "strin
 export default function MemoryMirrorTab() {
   const { id = "" } = useParams();
   const qc = useQueryClient();
-  const { queryKey: key } = queries.brainMarkdown(id);
-  const query = useQuery({ ...queries.brainMarkdown(id), staleTime: 0 });
+  const options = queries.brainMarkdown(id);
+  const { queryKey: key } = options;
+  const query = useQuery({ ...options, staleTime: 0 });
   const [text, setText] = useState("");
   const [status, setStatus] = useState("");
   // The body the text last took: a new body replaces the text only while it is unedited.
