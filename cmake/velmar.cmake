@@ -94,6 +94,20 @@ function(velmar_test pkg)
   endforeach()
 endfunction()
 
+# velmar_tsan_case_regex(OUT SEPARATOR): the positive part of the gtest
+# filter VELMAR_TSAN_TESTS as a regular expression: '*' any run, '?' one
+# character, ':' between alternatives, and the '.' between suite and case
+# as SEPARATOR.
+function(velmar_tsan_case_regex out separator)
+  string(REGEX REPLACE "-.*$" "" filter "${VELMAR_TSAN_TESTS}")
+  string(REPLACE "." "@separator@" filter "${filter}")
+  string(REPLACE "*" ".*" filter "${filter}")
+  string(REPLACE "?" "." filter "${filter}")
+  string(REPLACE ":" "|" filter "${filter}")
+  string(REPLACE "@separator@" "${separator}" filter "${filter}")
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
 # velmar_mark_tsan_cases(NAME SOURCES): adds the test binary NAME to the
 # build's list of binaries with cases of the gtest filter VELMAR_TSAN_TESTS
 # (the global property VELMAR_TSAN_TEST_TARGETS, which the target
@@ -101,13 +115,7 @@ endfunction()
 # ThreadSanitizer run without a list kept by hand. A case is read from its
 # TEST line (Suite.Name) as gtest names it.
 function(velmar_mark_tsan_cases name sources)
-  # The filter's positive part as a regular expression: '*' any run, '?' one
-  # character, ':' between alternatives.
-  string(REGEX REPLACE "-.*$" "" filter "${VELMAR_TSAN_TESTS}")
-  string(REPLACE "." "\\." filter "${filter}")
-  string(REPLACE "*" ".*" filter "${filter}")
-  string(REPLACE "?" "." filter "${filter}")
-  string(REPLACE ":" "|" filter "${filter}")
+  velmar_tsan_case_regex(filter "\\.")
   set(test_line "^ *(TYPED_)?TEST(_F|_P)?\\( *([A-Za-z0-9_]+) *, *([A-Za-z0-9_]+).*$")
   foreach(src IN LISTS sources)
     file(STRINGS ${src} lines REGEX "${test_line}")
@@ -139,7 +147,9 @@ function(velmar_test_binary name sources libraries labels shards extra_cost)
   # hand their binary to the tests which run it (cmd/velmar).
   set_property(GLOBAL APPEND PROPERTY VELMAR_TEST_BINARIES ${name})
   set_property(TARGET ${name} PROPERTY VELMAR_LINKED "${libraries}")
-  velmar_mark_tsan_cases(${name} "${sources}")
+  if(VELMAR_TSAN)
+    velmar_mark_tsan_cases(${name} "${sources}")
+  endif()
   set(environment "VELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(VELMAR_CTEST_PER_CASE)
     gtest_discover_tests(${name}
@@ -202,10 +212,14 @@ function(velmar_package pkg)
   # the test files that hold one, and configures again when a test file
   # changes (a file may gain its first such test).
   if(VELMAR_TSAN AND test_sources)
+    # A TEST line with the filter's text anywhere after "TEST(": a superset
+    # of the files holding a case of it.
+    velmar_tsan_case_regex(cases ".*")
+    set(threaded "^ *(TYPED_)?TEST(_F|_P)?\\(.*(${cases})")
     set(threaded_sources)
     foreach(src IN LISTS test_sources)
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
-      file(STRINGS ${src} hits REGEX "${VELMAR_TSAN_TEST_PATTERN}" LIMIT_COUNT 1)
+      file(STRINGS ${src} hits REGEX "${threaded}" LIMIT_COUNT 1)
       if(hits)
         list(APPEND threaded_sources ${src})
       endif()

@@ -10,7 +10,7 @@
 #                those runs than release ones, and a third tree of the same code would
 #                cost a quarter of the run.
 #   build-tsan/  ThreadSanitizer, -Og (tests -O0): only the test binaries whose concurrency
-#                tests run here (cases matching the gtest filter TSAN_TESTS below).
+#                tests run here (cases matching the gtest filter VELMAR_TSAN_TESTS of CMakeLists.txt).
 #   web/dist     the web user interface (scripts/web-build.sh: npm ci, type
 #                check, bundle, unit tests; npm cache in build/npm-cache).
 # The release tree (build/) is what scripts/run.sh and the benchmarks use
@@ -37,8 +37,10 @@ TSAN_DIR="${VELMAR_TSAN_BUILD_DIR:-build-tsan}"
 # hold such a case (its target velmar_tsan_tests, found from the test files'
 # TEST lines by cmake/velmar.cmake), so a new package's are not left out. The
 # serve mode's tests bring the whole velmar program into this tree (their
-# process tests run it; here only their concurrency tests run).
-TSAN_TESTS='*Concurren*:*BoundedQueue*:*FifoSlots*:*Context.*'
+# process tests run it; here only their concurrency tests run). The filter is
+# the default of VELMAR_TSAN_TESTS in CMakeLists.txt unless the environment sets it.
+TSAN_TESTS="${VELMAR_TSAN_TESTS:-$(sed -n 's/^set(VELMAR_TSAN_TESTS "\([^"]*\)".*/\1/p' "$REPO/CMakeLists.txt")}"
+[ -n "$TSAN_TESTS" ] || { echo "test.sh: no VELMAR_TSAN_TESTS default in CMakeLists.txt" >&2; exit 1; }
 
 timings=()
 phase_start=$SECONDS

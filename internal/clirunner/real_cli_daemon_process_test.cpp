@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "clirunner/real_cli_test_support.h"
+#include "testsupport/database.h"
 #include "testsupport/http_test_client.h"
 #include "testsupport/testsupport.h"
 
@@ -54,17 +55,6 @@ std::vector<std::string> SortedLines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   std::sort(lines.begin(), lines.end());
   return lines;
-}
-
-// A database of its own on the cluster of DATABASE_URL.
-std::string FreshDatabase(const std::string& name) {
-  const char* url = std::getenv("DATABASE_URL");
-  if (url == nullptr) return "";
-  std::string base_url = url;
-  const size_t slash = base_url.find('/', base_url.find("://") + 3);
-  const size_t query = base_url.find('?', slash);
-  Psql(base_url, "CREATE DATABASE " + name);
-  return base_url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : base_url.substr(query));
 }
 
 // velmar -serve on 127.0.0.1 with the stub as its own model (the coding
@@ -124,11 +114,20 @@ class Daemon {
     EXPECT_FALSE(addr_.empty()) << "velmar -serve did not start:\n" << Stderr();
     token_ = base::ReadFile(dir.Join("home/.velmar/runtime/daemon.token")).value_or("").substr(0, 64);
   }
+  // Asked to stop first, so it ends its CLIs' runs itself; killed when it
+  // has not ended within seconds, so a stuck daemon does not hang the test.
   ~Daemon() {
-    if (proc_) {
-      proc_->KillGroup(SIGTERM);
-      (void)proc_->Wait();
+    if (!proc_) return;
+    proc_->KillGroup(SIGTERM);
+    if (!testsupport::WaitUntil(
+            [&] {
+              auto ended = proc_->TryWait();
+              return !ended.ok() || ended->has_value();
+            },
+            10s, "the daemon's exit")) {
+      proc_->KillGroup(SIGKILL);
     }
+    (void)proc_->Wait();
   }
 
   const std::string& addr() const { return addr_; }
@@ -137,15 +136,12 @@ class Daemon {
   std::string run_root() const { return dir_.Join("tmp"); }
   std::string Stderr() const { return base::ReadFile(dir_.Join("daemon.err")).value_or(""); }
 
-  // status and JSON body of one request; a turn waits up to wait.
-  std::pair<int, base::Json> Call(const std::string& method, const std::string& target, const std::string& body = "",
-                                  std::chrono::milliseconds wait = 20s) const {
-    auto client = testsupport::HttpTestClient::Connect(addr_);
-    if (!client.ok()) return {0, base::Json()};
+  // status and JSON body of one request.
+  std::pair<int, base::Json> Call(const std::string& method, const std::string& target,
+                                  const std::string& body = "") const {
     testsupport::HttpTestHeaders headers = {{"Authorization", "Bearer " + token_}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    if ((*client)->SendRequest(method, target, headers, body)) return {0, base::Json()};
-    auto resp = (*client)->ReadResponse(false, wait);
+    auto resp = testsupport::HttpDo(addr_, method, target, headers, body);
     if (!resp.ok()) return {0, base::Json()};
     return {resp->status, base::ParseJson(resp->body).value_or(base::Json(resp->body))};
   }
@@ -186,8 +182,7 @@ class RealCLIDaemonProcess : public ::testing::Test {
     setup_ = RealCLIs();
     if (!setup_.skip.empty()) GTEST_SKIP() << setup_.skip;
     if (std::getenv("DATABASE_URL") == nullptr) GTEST_SKIP() << "no DATABASE_URL (tests/clis/process_test.sh sets one)";
-    static int databases = 0;
-    database_url_ = FreshDatabase("velmar_cli_" + std::to_string(::getpid()) + "_" + std::to_string(++databases));
+    database_url_ = testsupport::FreshDatabaseURL();
     model_ = std::make_unique<NodeModelServer>(dir_, R"({"replies":[{"text":"ok"}]})");
     ASSERT_FALSE(model_->url().empty());
   }
@@ -219,7 +214,7 @@ class RealCLIDaemonProcess : public ::testing::Test {
 
   // One turn of the agent, waited for.
   std::pair<int, base::Json> Turn(const std::string& agent, const std::string& input) const {
-    return daemon_->Call("POST", "/v1/agents/" + agent + "/turn", base::Json{{"input", input}}.dump(), 180s);
+    return daemon_->Call("POST", "/v1/agents/" + agent + "/turn", base::Json{{"input", input}}.dump());
   }
 
   RealCLISetup setup_;

@@ -1,10 +1,7 @@
 #include "desktop/app_config.h"
 
-// The build gives the product version; a library built without it would
-// report a version no release has, so it does not build.
-#ifndef VELMAR_PRODUCT_VERSION
-#error "VELMAR_PRODUCT_VERSION is not defined for velmar_desktop"
-#endif
+#include "base/product_version.h"
+
 #ifndef VELMAR_DESKTOP_APP_ID
 #define VELMAR_DESKTOP_APP_ID "app.velmar.desktop"
 #endif
@@ -79,22 +76,24 @@ constexpr std::array<uint8_t, kIconBytes> DrawIcon() {
 
 constexpr std::array<uint8_t, kIconBytes> kIcon = DrawIcon();
 
-const AppConfig kConfig{
-    .product_name = "벨마르",
-    .version = VELMAR_PRODUCT_VERSION,
-    .description = "벨마르 — AI 비즈니스 파트너 데스크탑 앱",
-    .package_name = "velmar-desktop",
-    .identifier = VELMAR_DESKTOP_APP_ID,
-    .authors = VELMAR_DESKTOP_AUTHORS,
-    .updater_pubkey = VELMAR_UPDATER_PUBKEY,
-    .release_base_url = VELMAR_RELEASE_BASE_URL,
-    .resource_dir_name = VELMAR_DESKTOP_RESOURCE_DIR,
-    .dev_daemon_path = VELMAR_DESKTOP_DEV_FALLBACK_PATH,
-    .icon_rgba = kIcon,
-};
-
 }  // namespace
 
-const AppConfig& Config() { return kConfig; }
+// Made on first use: the version comes from another library's function.
+const AppConfig& Config() {
+  static const AppConfig config{
+      .product_name = "벨마르",
+      .version = base::ProductVersion(),
+      .description = "벨마르 — AI 비즈니스 파트너 데스크탑 앱",
+      .package_name = "velmar-desktop",
+      .identifier = VELMAR_DESKTOP_APP_ID,
+      .authors = VELMAR_DESKTOP_AUTHORS,
+      .updater_pubkey = VELMAR_UPDATER_PUBKEY,
+      .release_base_url = VELMAR_RELEASE_BASE_URL,
+      .resource_dir_name = VELMAR_DESKTOP_RESOURCE_DIR,
+      .dev_daemon_path = VELMAR_DESKTOP_DEV_FALLBACK_PATH,
+      .icon_rgba = kIcon,
+  };
+  return config;
+}
 
 }  // namespace velmar::desktop

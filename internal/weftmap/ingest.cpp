@@ -181,7 +181,7 @@ std::string WebpageNote(const std::string& url, const std::string& title, const 
       "---\nsource_url: {}\ntype: webpage\ntitle: {}\ncaptured_at: {}\ncontributor: {}\n---\n\n# {}\n\nSource: {}\n\n"
       "---\n\n{}\n",
       Quoted(url), Quoted(title), CaptureTime(), Quoted(Contributor(options)), title, url,
-      base::TruncateRunes(text, 12000));
+      base::TruncateRunes(text, kMaxPageMarkdownChars));
 }
 
 // The page as Markdown with its links and without its images; a page the

@@ -20,6 +20,10 @@ inline constexpr std::string_view kGithubHost = "github.com";
 inline constexpr std::string_view kVideoHost = "youtube.com";
 inline constexpr std::string_view kVideoShortHost = "youtu.be";
 
+// A web page note's body, in characters: the page's Markdown is cut at the
+// first, the tag-stripped text that stands in for it (a page the converter
+// refuses) at the second.
+inline constexpr size_t kMaxPageMarkdownChars = 12000;
 inline constexpr size_t kMaxPageTextChars = 8000;
 inline constexpr int kMaxNoteNumber = 999;
 

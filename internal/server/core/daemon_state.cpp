@@ -14,12 +14,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
-
-// The build gives the product version; a library built without it would
-// report a version no release has, so it does not build.
-#ifndef VELMAR_PRODUCT_VERSION
-#error "VELMAR_PRODUCT_VERSION is not defined for velmar_server_core"
-#endif
+#include "base/product_version.h"
 
 namespace velmar::server {
 
@@ -121,7 +116,7 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-std::string_view ProductVersion() { return VELMAR_PRODUCT_VERSION; }
+std::string_view ProductVersion() { return base::ProductVersion(); }
 
 std::string DaemonRuntimeDir(const std::string& home) {
   return (home.empty() ? UserHomeDir() : home) + "/.velmar/runtime";
