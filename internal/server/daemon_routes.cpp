@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/product_version.h"
 #include "httpserver/request.h"
 #include "server/core/background_tasks.h"
 #include "server/core/daemon_state.h"
@@ -154,7 +155,7 @@ httpserver::Handler HandleDaemonStatus(ServerDeps& deps) {
     j["pid"] = static_cast<int64_t>(::getpid());
     j["addr"] = deps.DaemonAddr();
     j["workspace"] = deps.CurrentWorkspaceID();
-    j["version"] = std::string(ProductVersion());
+    j["version"] = std::string(base::ProductVersion());
     j["started_at"] = base::FormatRFC3339Nano(started, base::Zone::kUTC);
     j["uptime_seconds"] = (now - started) / 1'000'000'000;
     j["mode"] = "attached";

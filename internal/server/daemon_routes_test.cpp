@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/product_version.h"
 #include "server/admin/mcp_reload.h"
 #include "server/core/http_replies.h"
 #include "server/domain_services.h"
@@ -158,7 +159,7 @@ TEST(DaemonStatus, ReportsTheDaemon) {
   EXPECT_EQ((*j)["model"], "stub-model");
   EXPECT_EQ((*j)["addr"], "127.0.0.1:18080");
   EXPECT_EQ((*j)["mode"], "attached");
-  EXPECT_EQ((*j)["version"], std::string(ProductVersion()));
+  EXPECT_EQ((*j)["version"], std::string(base::ProductVersion()));
   EXPECT_GE((*j)["uptime_seconds"].get<int>(), 3);
   EXPECT_EQ((*j)["mcp_ready"], false);
   EXPECT_EQ((*j)["active_runs"], 0);

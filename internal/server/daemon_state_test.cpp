@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/product_version.h"
 #include "server/server_test_fixture.h"
 
 namespace velmar::server {
@@ -120,7 +121,7 @@ TEST(DaemonState, FileRecordMarkerAndRemoval) {
   const std::string want = "{\n  \"pid\": " + std::to_string(::getpid()) +
                            ",\n  \"addr\": \"127.0.0.1:18080\",\n  \"workspace\": \"/work/space\",\n"
                            "  \"version\": \"" +
-                           std::string(ProductVersion()) + "\",\n  \"binary\": \"" + ExecutablePath() +
+                           std::string(base::ProductVersion()) + "\",\n  \"binary\": \"" + ExecutablePath() +
                            "\",\n  \"started_at\": \"2023-11-14T22:13:20.1234567Z\",\n"
                            "  \"auth_token_path\": \"" +
                            DaemonTokenPath(home) + "\"\n}";

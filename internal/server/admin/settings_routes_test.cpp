@@ -6,10 +6,11 @@
 #include <map>
 
 #include "base/json.h"
+#include "base/product_version.h"
 #include "mcp/config.h"
 #include "mcp/registry.h"
-#include "server/server_test_fixture.h"
 #include "server/admin/update_routes.h"
+#include "server/server_test_fixture.h"
 #include "settings/settings.h"
 #include "testsupport/fake_model_server.h"
 
@@ -387,7 +388,7 @@ TEST(UpdateRoutes, LatestAndChannel) {
       EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
     }
   }
-  const std::string version(ProductVersion());
+  const std::string version(base::ProductVersion());
   EXPECT_EQ(fake.Requests()[0].path,
             "/api/update/latest?arch=arm64&channel=stable&current_version=" + version + "&platform=darwin");
   EXPECT_EQ(fake.Requests()[1].path,

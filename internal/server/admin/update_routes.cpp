@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/product_version.h"
 #include "httpserver/request.h"
 #include "provider/http_client.h"
 #include "server/core/daemon_state.h"
@@ -180,7 +181,7 @@ httpserver::Handler HandleLatestUpdate(AdminServices& deps) {
     in.channel = first({req.QueryValue("channel"), LoadUpdateChannel(deps.home_dir), "stable"});
     in.platform = first({req.QueryValue("platform"), "darwin"});
     in.arch = first({req.QueryValue("arch"), "arm64"});
-    in.current_version = first({req.QueryValue("current_version"), std::string(ProductVersion())});
+    in.current_version = first({req.QueryValue("current_version"), std::string(base::ProductVersion())});
     const char* base_url = std::getenv("VELMAR_UPDATE_BASE_URL");
     if (base_url == nullptr || *base_url == '\0') {
       WriteUpdateErrorCode(rw, 502, "homepage_unavailable");

@@ -116,8 +116,6 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-std::string_view ProductVersion() { return base::ProductVersion(); }
-
 std::string DaemonRuntimeDir(const std::string& home) {
   return (home.empty() ? UserHomeDir() : home) + "/.velmar/runtime";
 }
@@ -188,7 +186,7 @@ base::Result<DaemonState> WriteDaemonState(const std::string& home, const std::s
   state.pid = static_cast<int64_t>(::getpid());
   state.addr = addr;
   state.workspace = workspace;
-  state.version = std::string(ProductVersion());
+  state.version = std::string(base::ProductVersion());
   state.binary = ExecutablePath();
   state.started_at_unix_nanos = started_at_unix_nanos;
   state.auth_token_path = DaemonTokenPath(home);

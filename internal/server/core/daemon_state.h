@@ -21,9 +21,6 @@
 
 namespace velmar::server {
 
-// The product version shared with the desktop shell (a build setting).
-std::string_view ProductVersion();
-
 // <home>/.velmar/runtime; an empty home means the user's home folder.
 std::string DaemonRuntimeDir(const std::string& home);
 std::string DaemonStatePath(const std::string& home);
